@@ -1,0 +1,60 @@
+#include "engine/storage/status_reply.h"
+
+#include <fmt/format.h>
+
+namespace ostrel {
+
+void appendJsonStringContents(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+}
+
+namespace {
+
+std::string withMessage(std::string_view head, std::string_view message) {
+  std::string out{head};
+  appendJsonStringContents(out, message);
+  out += "\"}";
+  return out;
+}
+
+}  // namespace
+
+std::string formatOkResult(std::string_view resultJson) {
+  std::string out = R"({"status":"ok","result":)";
+  out += resultJson;
+  out += '}';
+  return out;
+}
+
+std::string formatOkMessage(std::string_view message) {
+  return withMessage(R"({"status":"ok","message":")", message);
+}
+
+std::string formatErrorMessage(std::string_view message) {
+  return withMessage(R"({"status":"error","message":")", message);
+}
+
+std::string formatErrorCodeMessage(std::string_view code, std::string_view message) {
+  std::string out = R"({"status":"error","code":")";
+  appendJsonStringContents(out, code);
+  out += R"(","message":")";
+  appendJsonStringContents(out, message);
+  out += "\"}";
+  return out;
+}
+
+}  // namespace ostrel
