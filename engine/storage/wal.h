@@ -27,6 +27,7 @@
 
 #include "engine/base/error.h"
 #include "engine/base/system.h"
+#include "engine/storage/wal_sink.h"
 
 namespace ostrel {
 
@@ -61,7 +62,7 @@ struct WalScan {
   std::vector<WalRecordRef> records; // complete records in file order
 };
 
-class Wal {
+class Wal final : public WalSink {
  public:
   // Opens (creating with mode 0666 when missing, never truncating) the log
   // in `directory` for a store of `formatVersion` (1 or 2), checks its header
@@ -70,7 +71,7 @@ class Wal {
   static Result<std::unique_ptr<Wal>> open(const std::string& directory, std::uint8_t formatVersion,
                                            WalScan& scan);
 
-  ~Wal();
+  ~Wal() override;
   Wal(const Wal&) = delete;
   Wal& operator=(const Wal&) = delete;
 
@@ -82,16 +83,17 @@ class Wal {
   // write the file is cut back to the last good end, so no junk stays for a
   // later append to half overwrite.
   Result<std::uint64_t> appendRecord(std::uint64_t transactionId, std::uint32_t entryCount,
-                                     std::string_view entries);
+                                     std::string_view entries) override;
 
   // Cuts the file back to `offset` (the start of a record whose commit
   // failed). A removal that fails twice suspends writes: a record reported
   // as not committed must not be applied at the next open unnoticed.
-  Result<void> removeRecord(std::uint64_t offset);
+  Result<void> removeRecord(std::uint64_t offset) override;
 
   // Empties the log after a commit once it has grown past the threshold.
   // A failure is logged and retried after the next commit.
   void truncateAfterCommit();
+  void afterCommit() noexcept override { truncateAfterCommit(); }
 
   // Empties the log: the header alone (format 2) or nothing, synced.
   Result<void> writeHeader();
@@ -104,8 +106,10 @@ class Wal {
   std::uint64_t mark() const;
   std::uint64_t emptiedCount() const;
 
-  // Lower bound for the next record's id; set by recovery.
-  std::uint64_t nextTransactionId = 0;
+  // Lower bound for the next record's id; set by recovery, advanced by
+  // every captured commit.
+  std::uint64_t nextTransactionId() const noexcept override { return nextTransactionId_; }
+  void setNextTransactionId(std::uint64_t id) noexcept override { nextTransactionId_ = id; }
 
   // Set when a failed commit's record could not be removed; the database
   // then refuses writes (WalWritesSuspended) until it is opened again.
@@ -127,6 +131,7 @@ class Wal {
   std::uint64_t emptied_ = 0;
   std::uint64_t threshold_ = kWalTruncationThreshold;
   bool suspended_ = false;
+  std::uint64_t nextTransactionId_ = 0;
 };
 
 // Appends one entry head (op, table index, u32 key length, key).

@@ -1,0 +1,170 @@
+#include "engine/storage/registry.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "engine/base/log.h"
+#include "engine/base/system.h"
+#include "engine/storage/database_name.h"
+#include "engine/storage/wal_recovery.h"
+
+namespace ostrel {
+
+std::unique_ptr<Registry> Registry::init(RegistrySettings settings) {
+  // An existing data directory is the usual case; a refused creation shows
+  // up at the first open instead.
+  (void)makeDirectories(settings.rootPath);
+  return std::unique_ptr<Registry>(new Registry(std::move(settings)));
+}
+
+Registry::~Registry() { closeAll(); }
+
+std::string Registry::databasePath(std::string_view name) const {
+  std::string path = settings_.rootPath;
+  path += '/';
+  path += name;
+  return path;
+}
+
+std::shared_ptr<Service> Registry::findService(std::string_view name) {
+  std::shared_lock shared(lock_);
+  auto found = services_.find(std::string(name));
+  return found == services_.end() ? nullptr : found->second;
+}
+
+Result<std::shared_ptr<StorageBackend>> Registry::getOrOpenStore(const std::string& path,
+                                                                 std::optional<std::uint64_t> mapSize) {
+  if (auto found = stores_.find(path); found != stores_.end()) return found->second;
+  auto detected = detectStorageFormat(path);
+  if (!detected) return fail(detected.error());
+  StorageFormat format = detected->value_or(settings_.defaultFormat);
+  StoreOpener opener = format == StorageFormat::layoutA ? settings_.layoutAOpener : settings_.layoutBOpener;
+  if (opener == nullptr) return fail(Error::StorageFormatUnsupported);
+  auto opened = opener(path, mapSize.value_or(settings_.defaultMapSize), settings_.noLock, settings_.pageSize);
+  if (!opened) return fail(opened.error());
+  std::shared_ptr<StorageBackend> store = std::move(*opened);
+  if (store->graph().storageFormat() != format) return fail(Error::StorageFormatMismatch);
+  stores_.emplace(path, store);
+  return store;
+}
+
+Result<std::shared_ptr<Service>> Registry::openService(std::string_view name, std::optional<std::uint64_t> mapSize,
+                                                       bool createIfMissing) {
+  if (auto valid = checkDatabaseName(name); !valid) return fail(valid.error());
+  std::unique_lock exclusive(lock_);
+  std::string key(name);
+  if (auto found = services_.find(key); found != services_.end()) return found->second;
+  if (!createIfMissing && !isDirectory(databasePath(name))) return fail(Error::DatabaseNotFound);
+  return openServiceLocked(key, mapSize);
+}
+
+Result<std::shared_ptr<Service>> Registry::openServiceLocked(const std::string& name,
+                                                             std::optional<std::uint64_t> mapSize) {
+  std::string directory = databasePath(name);
+  if (auto made = makeDirectories(directory); !made) return fail(made.error());
+  auto store = getOrOpenStore(directory, mapSize);
+  if (!store) return fail(store.error());
+  auto service = std::make_shared<Service>(name, *store, settings_.standby);
+  if (settings_.noWal) {
+    logWarning("registry", "WAL disabled (--no-wal): crash durability off for database '{}'", name);
+  } else {
+    auto recovered = openAndRecoverWal(*service, directory);
+    if (!recovered) return fail(recovered.error());
+  }
+  services_.emplace(name, service);
+  return service;
+}
+
+Result<void> Registry::deleteDatabase(std::string_view name) {
+  if (auto valid = checkDatabaseName(name); !valid) return fail(valid.error());
+  std::unique_lock exclusive(lock_);
+  std::string directory = databasePath(name);
+  if (auto found = services_.find(std::string(name)); found != services_.end()) {
+    auto service = std::move(found->second);
+    services_.erase(found);
+    service->deinit();  // waits for the database's running transactions
+  }
+  if (auto found = stores_.find(directory); found != stores_.end()) {
+    // A query still holding the Service sees EnvClosed from here on.
+    found->second->graph().closeEnv();
+    stores_.erase(found);
+  }
+  if (!pathExists(directory)) return fail(Error::DatabaseNotFound);
+  if (auto removed = removeTree(directory); !removed) {
+    logError("registry", "deleteDatabase: could not remove directory '{}': {}", directory,
+             errorLogText(removed.error()));
+    return removed;
+  }
+  logInfo("registry", "Database '{}' deleted.", name);
+  return {};
+}
+
+void Registry::pruneStaleRegistryEntries() {
+  std::vector<std::string> stale;
+  {
+    std::shared_lock shared(lock_);
+    for (const auto& [name, service] : services_) {
+      auto listed = listDirectory(databasePath(name));
+      // Only a directory that is gone is stale; an unreadable one is not.
+      if (!listed && (listed.error() == Error::FileNotFound || listed.error() == Error::NotDir)) {
+        stale.push_back(name);
+      }
+    }
+  }
+  if (stale.empty()) return;
+  std::unique_lock exclusive(lock_);
+  for (const auto& name : stale) {
+    if (auto found = services_.find(name); found != services_.end()) {
+      auto service = std::move(found->second);
+      services_.erase(found);
+      service->deinit();
+    }
+    if (auto found = stores_.find(databasePath(name)); found != stores_.end()) {
+      found->second->graph().closeEnv();
+      stores_.erase(found);
+    }
+    logInfo("registry", "Pruned stale registry entry for '{}' (directory removed externally).", name);
+  }
+}
+
+std::vector<std::string> Registry::openNames() {
+  std::shared_lock shared(lock_);
+  std::vector<std::string> names;
+  names.reserve(services_.size());
+  for (const auto& [name, service] : services_) names.push_back(name);
+  return names;
+}
+
+void Registry::closeAll() {
+  std::unique_lock exclusive(lock_);
+  // Services first: deinit still calls the store under it.
+  for (auto& [name, service] : services_) service->deinit();
+  services_.clear();
+  for (auto& [path, store] : stores_) store->graph().closeEnv();
+  stores_.clear();
+}
+
+std::size_t Registry::openStoreCount() {
+  std::shared_lock shared(lock_);
+  return stores_.size();
+}
+
+Result<void> DatabaseSelection::switchDatabase(std::string_view name, bool createIfMissing) {
+  if (current_ && name == name_) return {};
+  auto service = registry_->findService(name);
+  if (!service) {
+    auto opened = registry_->openService(name, std::nullopt, createIfMissing);
+    if (!opened) return fail(opened.error());
+    service = std::move(*opened);
+  }
+  current_ = std::move(service);
+  name_.assign(name);
+  return {};
+}
+
+Result<std::shared_ptr<Service>> DatabaseSelection::current() const {
+  if (!current_) return fail(Error::NoDatabaseSelected);
+  return current_;
+}
+
+}  // namespace ostrel
