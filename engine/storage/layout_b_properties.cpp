@@ -40,6 +40,7 @@ Result<std::string_view> indexCatalogKey(std::string_view type, std::string_view
   if (size > buffer.size()) return fail(Error::NoSpaceLeft);
   char* out = buffer.data();
   for (std::string_view part : {std::string_view("idx:"), type, std::string_view(":"), label, std::string_view(":"), key}) {
+    if (part.empty()) continue;
     std::memcpy(out, part.data(), part.size());
     out += part.size();
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/endian.h"
 #include "engine/storage/layout_b_keys.h"
 #include "engine/storage/layout_b_store.h"
 #include "engine/storage/lmdb_support.h"
@@ -47,10 +48,60 @@ std::vector<Item> drain(ElementIteratorPtr<Item>& iterator) {
   }
 }
 
+// Names point into the iterator until its next call: copy each at once.
 inline std::vector<std::string> drainNames(KeyIterator& iterator) {
   std::vector<std::string> names;
-  for (auto& name : drain(iterator)) names.emplace_back(name);
-  return names;
+  while (true) {
+    auto name = iterator->next();
+    if (!name) {
+      ADD_FAILURE() << "iterator failed: " << errorName(name.error());
+      return names;
+    }
+    if (!*name) return names;
+    names.emplace_back(**name);
+  }
+}
+
+// A log that keeps what the store's commit hands it.
+class RecordingWal final : public WalSink {
+ public:
+  struct Record {
+    std::uint64_t transactionId;
+    std::uint32_t count;
+    std::string entries;
+  };
+  std::uint64_t nextTransactionId() const noexcept override { return next; }
+  void setNextTransactionId(std::uint64_t id) noexcept override { next = id; }
+  Result<std::uint64_t> appendRecord(std::uint64_t id, std::uint32_t count, std::string_view entries) override {
+    if (failAppend) return fail(Error::WriteFailed);
+    records.push_back({id, count, std::string(entries)});
+    return records.size() - 1;
+  }
+  Result<void> removeRecord(std::uint64_t offset) override {
+    records.resize(offset);
+    return {};
+  }
+  void afterCommit() noexcept override { ++commits; }
+
+  std::uint64_t next = 0;
+  bool failAppend = false;
+  int commits = 0;
+  std::vector<Record> records;
+};
+
+// Counts the entries of one op (1 put, 2 delete) on one table in a capture buffer.
+inline int countEntries(std::string_view buffer, std::uint8_t op, LayoutBTable table) {
+  int count = 0;
+  while (buffer.size() >= 6) {
+    auto entryOp = static_cast<std::uint8_t>(buffer[0]);
+    auto entryTable = static_cast<LayoutBTable>(buffer[1]);
+    std::uint32_t keySize = loadLittle<std::uint32_t>(buffer.data() + 2);
+    std::size_t size = 6 + keySize;
+    if (entryOp == 1) size += 4 + loadLittle<std::uint32_t>(buffer.data() + size);
+    if (entryOp == op && entryTable == table) ++count;
+    buffer.remove_prefix(size);
+  }
+  return count;
 }
 
 // Every key of one table, in key order.

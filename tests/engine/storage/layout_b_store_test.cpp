@@ -15,33 +15,6 @@ namespace {
 
 constexpr VertexId kOne = VertexId{1} << 48;
 
-// A log that keeps what the store's commit hands it.
-class RecordingWal final : public WalSink {
- public:
-  struct Record {
-    std::uint64_t transactionId;
-    std::uint32_t count;
-    std::string entries;
-  };
-  std::uint64_t nextTransactionId() const noexcept override { return next; }
-  void setNextTransactionId(std::uint64_t id) noexcept override { next = id; }
-  Result<std::uint64_t> appendRecord(std::uint64_t id, std::uint32_t count, std::string_view entries) override {
-    if (failAppend) return fail(Error::WriteFailed);
-    records.push_back({id, count, std::string(entries)});
-    return records.size() - 1;
-  }
-  Result<void> removeRecord(std::uint64_t offset) override {
-    records.resize(offset);
-    return {};
-  }
-  void afterCommit() noexcept override { ++commits; }
-
-  std::uint64_t next = 0;
-  bool failAppend = false;
-  int commits = 0;
-  std::vector<Record> records;
-};
-
 using LayoutBStoreTest = LayoutBTest;
 
 TEST_F(LayoutBStoreTest, VertexIdsCarryTheLabelAndOneSharedCounter) {
