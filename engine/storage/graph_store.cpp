@@ -1,0 +1,44 @@
+#include "engine/storage/graph_store.h"
+
+namespace ostrel {
+
+Result<void> Transaction::commit() {
+  // Committing a transaction that has already ended is the caller's fault.
+  if (store_ == nullptr || handle_ == nullptr) return fail(Error::InvalidArgument);
+  return store_->commitTxn(*this);
+}
+
+void Transaction::abort() noexcept {
+  if (store_ != nullptr && handle_ != nullptr) store_->abortTxn(*this);
+  store_ = nullptr;
+  handle_ = nullptr;
+}
+
+Result<VertexId> GraphStore::resolveDocumentId(Transaction&, std::string_view, std::uint64_t) {
+  return fail(Error::OperationUnsupported);
+}
+
+namespace {
+
+// Reads the key one vertex at a time through getVertexProperty.
+class PerVertexPropertyReader final : public PropertyReader {
+ public:
+  PerVertexPropertyReader(GraphStore& store, Transaction& txn, std::string_view key)
+      : store_(store), txn_(txn), key_(key) {}
+  Result<std::optional<PropertyValue>> read(VertexId vertex, std::pmr::memory_resource* memory) override {
+    return store_.getVertexProperty(txn_, vertex, key_, memory);
+  }
+
+ private:
+  GraphStore& store_;
+  Transaction& txn_;
+  std::string_view key_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PropertyReader>> GraphStore::propertyReader(Transaction& txn, std::string_view key) {
+  return std::make_unique<PerVertexPropertyReader>(*this, txn, key);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,260 @@
+#pragma once
+// The graph view of one database: vertices, edges, properties, iterators,
+// counts, transactions, the environment and the write-ahead-log hooks.
+// Everything above storage (query execution, the traversal interpreter,
+// documents, administration) reaches the graph only through this interface,
+// whatever the on-disk layout; where layouts differ, callers ask
+// capabilities() or receive a named error.
+//
+// Contract every layout keeps:
+// - Transactions belong to the caller: every data operation takes one and
+//   never begins, commits or aborts it. Writes need a write transaction and
+//   change data only inside it; a failed write leaves its partial changes
+//   for the caller's abort.
+// - An absent key is never an error: it is none, false, an empty iterator,
+//   a skipped item or the end, as each operation says.
+// - Labels and property keys given to a write pass checkName (NameTooLong,
+//   InvalidUtf8Name).
+// - Values a read returns are built with the caller's memory resource and
+//   outlive the transaction; whatever an iterator yields does not.
+//
+// Thread safety: no operation takes a lock; the database's service orders
+// them (read runs shared, write transactions exclusive). One thread at a
+// time per transaction and per iterator.
+
+#include <cstdint>
+#include <memory>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/error.h"
+#include "engine/storage/element_iterator.h"
+#include "engine/storage/paging_state.h"
+#include "engine/storage/property_value.h"
+#include "engine/storage/transaction.h"
+#include "engine/storage/wal_sink.h"
+
+namespace ostrel {
+
+// The on-disk layout of a database, as the registry compares it.
+enum class StorageFormat : std::uint8_t { layoutA = 1, layoutB = 2 };
+
+// Six flags; only trustedAdjacency has a reader. When it is false, callers
+// that walk adjacency by ids alone check each reached vertex with
+// vertexExists and skip the missing ones.
+struct StoreCapabilities {
+  bool flag0 = false;
+  bool trustedAdjacency = false;  // every vertex named by an adjacency entry exists
+  bool flag2 = false;
+  bool flag3 = false;
+  bool flag4 = false;
+  bool flag5 = false;
+  friend bool operator==(const StoreCapabilities&, const StoreCapabilities&) = default;
+};
+
+enum class ElementKind : std::uint8_t { vertex = 0, edge = 1 };
+enum class Direction : std::uint8_t { out = 0, in = 1 };
+
+// One edge looked up by id.
+struct EdgeRecord {
+  EdgeId id = 0;
+  double weight = 0;
+  std::uint64_t timestamp = 0;
+  bool hasProperties = false;
+};
+
+struct VertexLabel {
+  VertexId id = 0;
+  std::pmr::string label;
+};
+
+struct LabelCount {
+  std::pmr::string label;
+  std::uint64_t count = 0;
+};
+
+// One record of the write-ahead log as replay hands it to the store: the
+// transaction id, the entries (format in wal_sink.h) and their count.
+struct WalRecordView {
+  std::uint64_t transactionId = 0;
+  std::string_view entries;
+  std::uint32_t entryCount = 0;
+};
+
+// Reads one property key on many vertices inside one transaction, looking
+// the key up once. Destroy it before the transaction ends.
+class PropertyReader {
+ public:
+  virtual ~PropertyReader() = default;
+  // The vertex's value of the key (built with `memory`), none, or an error.
+  // Hot path: called once per row of a projection.
+  virtual Result<std::optional<PropertyValue>> read(VertexId vertex, std::pmr::memory_resource* memory) = 0;
+};
+
+class GraphStore {
+ public:
+  virtual ~GraphStore() = default;
+
+  // --- Layout and identity ------------------------------------------------
+  virtual StoreCapabilities capabilities() const noexcept = 0;
+  virtual StorageFormat storageFormat() const noexcept = 0;
+
+  // The edges that leave (out) or enter (in) the vertex, of one label or of
+  // every label when `label` is empty. A label never assigned gives an
+  // empty cursor.
+  virtual Result<AdjacencyCursor> adjacentEdges(Transaction& txn, VertexId vertex, Direction direction,
+                                                std::string_view label) = 0;
+  // The vertex's label; none when the vertex does not exist.
+  virtual Result<std::optional<std::pmr::string>> findVertexLabel(Transaction& txn, VertexId vertex,
+                                                                  std::pmr::memory_resource* memory) = 0;
+  // The vertex named by (label, counter). Layouts without document ids
+  // answer OperationUnsupported.
+  virtual Result<VertexId> resolveDocumentId(Transaction& txn, std::string_view label, std::uint64_t counter);
+
+  // --- Vertex creation ----------------------------------------------------
+  // A new vertex; the store chooses the id.
+  virtual Result<VertexId> addVertex(Transaction& txn, std::string_view label) = 0;
+  // Creates a vertex under a caller's id where the layout allows it
+  // (UserSuppliedIdsUnsupported otherwise).
+  virtual Result<void> addVertexWithId(Transaction& txn, std::string_view label, VertexId id) = 0;
+  virtual Result<std::uint64_t> nextVertexId(Transaction& txn) = 0;
+  virtual Result<void> advanceNextVertexId(Transaction& txn, std::uint64_t atLeast) = 0;
+
+  // --- Property indexes ---------------------------------------------------
+  // elementType is "vertex" or "edge"; an empty label registers for every
+  // label of the kind.
+  virtual Result<void> registerIndex(Transaction& txn, std::string_view elementType, std::string_view label,
+                                     std::string_view key) = 0;
+  // True when an index is registered for the key on that label or, failing
+  // that, on the whole kind.
+  virtual Result<bool> isIndexRegistered(Transaction& txn, std::string_view elementType, std::string_view label,
+                                         std::string_view key) = 0;
+  // The first vertex whose property `key` equals `value`.
+  virtual Result<std::optional<VertexId>> findVertexByKey(Transaction& txn, std::string_view key,
+                                                          const PropertyValue& value) = 0;
+  // The vertices whose indexed value of `key` satisfies the predicate
+  // (a PredicateKind code; only its low five bits count). The values are
+  // borrowed until the iterator is destroyed. PropertyNotIndexed when no
+  // index is registered for the key.
+  virtual Result<VertexIterator> findVerticesByIndex(Transaction& txn, std::string_view key,
+                                                     std::uint8_t predicateKind, const PropertyValue& value,
+                                                     const PropertyValue* upperValue, PagingState* paging) = 0;
+
+  // --- Vertices and properties --------------------------------------------
+  // Removes the vertex, every edge that leaves or enters it, and all their
+  // properties and index rows.
+  virtual Result<void> dropVertex(Transaction& txn, VertexId vertex) = 0;
+  virtual Result<void> relabelVertex(Transaction& txn, VertexId vertex, std::string_view label) = 0;
+  // Creates or replaces the property and keeps registered indexes current.
+  virtual Result<void> setProperty(Transaction& txn, VertexId vertex, std::string_view key,
+                                   const PropertyValue& value) = 0;
+  // As setProperty for an edge; the key "weight" with a number also sets the
+  // edge's weight.
+  virtual Result<void> setEdgeProperty(Transaction& txn, EdgeId edge, std::string_view key,
+                                       const PropertyValue& value) = 0;
+  // None when the vertex lacks the property.
+  virtual Result<std::optional<PropertyValue>> getVertexProperty(Transaction& txn, VertexId vertex,
+                                                                 std::string_view key,
+                                                                 std::pmr::memory_resource* memory) = 0;
+  // A reader of one key over many vertices. The default reads through
+  // getVertexProperty; layouts that can save the key look-up override it.
+  // The reader keeps a reference to `txn` and to the key text.
+  virtual Result<std::unique_ptr<PropertyReader>> propertyReader(Transaction& txn, std::string_view key);
+  // True only when the property exists, holds a string, and the string
+  // equals `text` byte for byte.
+  virtual Result<bool> vertexPropertyEquals(Transaction& txn, VertexId vertex, std::string_view key,
+                                            std::string_view text) = 0;
+  virtual Result<KeyIterator> vertexPropertyIterator(Transaction& txn, VertexId vertex) = 0;
+  virtual Result<KeyIterator> edgePropertyIterator(Transaction& txn, EdgeId edge) = 0;
+  // NotFound when the vertex does not exist.
+  virtual Result<VertexLabel> getVertexLabel(Transaction& txn, VertexId vertex,
+                                             std::pmr::memory_resource* memory) = 0;
+  virtual Result<bool> vertexExists(Transaction& txn, VertexId vertex) = 0;
+
+  // --- Edges --------------------------------------------------------------
+  // EndpointNotFound when either vertex does not exist; the properties are
+  // set as by setEdgeProperty, in order.
+  virtual Result<EdgeId> addEdge(Transaction& txn, VertexId out, VertexId in, std::string_view label,
+                                 std::span<const PropertyEntry> properties) = 0;
+  virtual Result<void> addEdgeWithId(Transaction& txn, EdgeId id, VertexId out, VertexId in,
+                                     std::string_view label, std::span<const PropertyEntry> properties) = 0;
+  // The edges that leave / enter the vertex (of one label, or all when the
+  // label is empty). With a label, each view's label is the caller's text.
+  virtual Result<EdgeIterator> outEdgeCursor(Transaction& txn, VertexId vertex, std::string_view label,
+                                             PagingState* paging) = 0;
+  virtual Result<EdgeIterator> inEdgeCursor(Transaction& txn, VertexId vertex, std::string_view label,
+                                            PagingState* paging) = 0;
+  // For each edge that leaves / enters the vertex, the vertex at its other
+  // end; one item per edge, repeats kept.
+  virtual Result<VertexIterator> outEdges(Transaction& txn, VertexId vertex, std::string_view label) = 0;
+  virtual Result<VertexIterator> inEdges(Transaction& txn, VertexId vertex, std::string_view label) = 0;
+  virtual Result<std::optional<PropertyValue>> getEdgeProperty(Transaction& txn, EdgeId edge, std::string_view key,
+                                                               std::pmr::memory_resource* memory) = 0;
+  // None when no edge has the id.
+  virtual Result<std::optional<EdgeRecord>> getEdge(Transaction& txn, EdgeId edge) = 0;
+  // The edge's properties, values built with `memory`; each item lives
+  // until the next call.
+  virtual Result<PropertyEntryIterator> edgePropertyEntries(Transaction& txn, EdgeId edge,
+                                                            std::pmr::memory_resource* memory) = 0;
+
+  // --- Scans and counts ---------------------------------------------------
+  virtual Result<VertexIterator> allVertices(Transaction& txn, PagingState* paging) = 0;
+  virtual Result<EdgeIterator> allEdges(Transaction& txn, PagingState* paging) = 0;
+  // A label never assigned gives an empty iterator.
+  virtual Result<VertexIterator> verticesWithLabel(Transaction& txn, std::string_view label,
+                                                   PagingState* paging) = 0;
+  // Each view's label is the caller's text.
+  virtual Result<EdgeIterator> edgesWithLabel(Transaction& txn, std::string_view label, PagingState* paging) = 0;
+  virtual Result<std::uint64_t> vertexCount(Transaction& txn) = 0;
+  // One item per label with at least one element of the kind.
+  virtual Result<std::pmr::vector<LabelCount>> labelCounts(Transaction& txn, ElementKind kind,
+                                                           std::pmr::memory_resource* memory) = 0;
+  virtual Result<std::uint64_t> edgeCount(Transaction& txn) = 0;
+  // Removes the edge with its properties and index rows.
+  virtual Result<void> dropEdge(Transaction& txn, EdgeId edge) = 0;
+  // Removes the vertex's out-edges of the label (every out-edge when the
+  // label is empty).
+  virtual Result<void> dropEdgesWithLabel(Transaction& txn, VertexId vertex, std::string_view label) = 0;
+
+  // --- Transactions -------------------------------------------------------
+  // With a write-ahead log attached, the write transaction is captured.
+  virtual Result<Transaction> beginWriteTxn() = 0;
+  virtual Result<Transaction> beginReadTxn() = 0;
+  // Ends the transaction whatever the result.
+  virtual Result<void> commitTxn(Transaction& txn) = 0;
+  virtual void abortTxn(Transaction& txn) noexcept = 0;
+
+  // --- Environment --------------------------------------------------------
+  virtual Result<void> setMapSize(std::uint64_t bytes) = 0;
+  // Closes the environment; every later operation fails with EnvClosed.
+  // Open transactions must have ended.
+  virtual void closeEnv() noexcept = 0;
+  // The database directory.
+  virtual std::string_view path() const noexcept = 0;
+  // A compacting copy of the environment into the directory `destination`.
+  virtual Result<void> copyEnv(std::string_view destination) = 0;
+  virtual Result<void> reloadEnv() = 0;
+
+  // --- Write-ahead log ----------------------------------------------------
+  // Attaches (or with nullptr detaches) the log; write transactions begun
+  // afterwards are captured. The store does not own the sink.
+  virtual void attachWal(WalSink* wal) noexcept = 0;
+  // The id of the last log record the database contains (0 when none).
+  virtual Result<std::uint64_t> walApplied() = 0;
+  // Applies one log record in a transaction of its own.
+  virtual Result<void> applyWalRecord(const WalRecordView& record) = 0;
+
+ protected:
+  // For layouts: wrap a begun LMDB transaction, and take it back to end it.
+  Transaction wrapTransaction(MDB_txn* handle, bool readOnly) noexcept { return Transaction(*this, handle, readOnly); }
+  static MDB_txn* releaseTransaction(Transaction& txn) noexcept {
+    txn.store_ = nullptr;
+    return std::exchange(txn.handle_, nullptr);
+  }
+};
+
+}  // namespace ostrel

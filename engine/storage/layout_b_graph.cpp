@@ -1,0 +1,532 @@
+// Layout B's graph operations: the adjacency cursor and the edge and
+// neighbour iterators built on it, the vertex and edge scans, label and
+// existence look-ups, counts, edge creation, and the deletion of edges and
+// vertices with everything that hangs on them.
+//
+// Scans end only where their key range ends or LMDB reports MDB_NOTFOUND;
+// any other LMDB failure is returned as its named error, never taken for
+// the end of the data.
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/base/endian.h"
+#include "engine/base/names.h"
+#include "engine/storage/layout_b_keys.h"
+#include "engine/storage/layout_b_store.h"
+#include "engine/storage/lmdb_support.h"
+
+namespace ostrel {
+namespace {
+
+std::uint8_t adjacencyByte(Direction direction) noexcept {
+  return direction == Direction::out ? kAdjacencyOut : kAdjacencyIn;
+}
+
+// One range of "b_link_tbl": the edges of one vertex in one direction,
+// optionally of one label.
+//
+// Hot path: every adjacency walk of a traversal runs here, one cursor step
+// per edge, nothing allocated.
+class LayoutBAdjacencyCursor final : public ElementIterator<AdjacentEdge> {
+ public:
+  LayoutBAdjacencyCursor(VertexId vertex, Direction direction, std::optional<std::uint16_t> labelId) noexcept
+      : direction_(adjacencyByte(direction)), labelId_(labelId) {
+    storeBig(prefix_.data(), vertex);
+    prefix_[8] = static_cast<char>(direction_);
+    if (labelId_) storeBig(prefix_.data() + 9, *labelId_);
+  }
+
+  Result<void> open(MDB_txn* txn, MDB_dbi links) {
+    if (cursor_.open(txn, links) != 0) return fail(Error::LmdbCursorOpenFailed);
+    return {};
+  }
+
+  Result<std::optional<AdjacentEdge>> next() override {
+    MDB_val key{}, value{};
+    int rc;
+    if (!started_) {
+      started_ = true;
+      rc = cursor_.seek({prefix_.data(), labelId_ ? 11u : 9u}, key, value);
+    } else {
+      rc = cursor_.step(key, value);
+    }
+    if (rc == MDB_NOTFOUND) return std::nullopt;
+    if (rc != 0) return fail(Error::LmdbCursorFailed);
+    if (key.mv_size != kAdjacencyKeyBytes) return std::nullopt;
+    const char* k = static_cast<const char*>(key.mv_data);
+    if (std::memcmp(k, prefix_.data(), 9) != 0) return std::nullopt;
+    std::uint16_t labelId = loadBig<std::uint16_t>(k + 9);
+    if (labelId_ && labelId != *labelId_) return std::nullopt;
+    if (labelId == 0) return fail(Error::LabelIdZero);
+    if ((labelId & 0x8000) != 0) return fail(Error::LabelIdOverflow);
+    std::uint64_t counter = loadCounter48(k + 19);
+    if (counter == 0) return fail(Error::CounterZero);
+    AdjacentEdge edge;
+    edge.other = loadBig<std::uint64_t>(k + 11);
+    edge.edge = makeElementId(labelId, counter);
+    if (value.mv_size >= 8) edge.weightBits = loadLittle<std::uint64_t>(value.mv_data);
+    return edge;
+  }
+
+ private:
+  std::array<char, 11> prefix_{};
+  std::uint8_t direction_;
+  std::optional<std::uint16_t> labelId_;
+  LmdbCursor cursor_;
+  bool started_ = false;
+};
+
+// Makes the adjacency cursor of one vertex; none when the label was never
+// assigned (nothing can match).
+Result<std::optional<LayoutBAdjacencyCursor>> makeAdjacency(LayoutBStore& store, Transaction& txn, VertexId vertex,
+                                                            Direction direction, std::string_view label) {
+  std::optional<std::uint16_t> labelId;
+  if (!label.empty()) {
+    auto found = store.findDictionaryId(txn, LayoutBTable::edgeLabels, label);
+    if (!found) return fail(found.error());
+    if (!*found) return std::nullopt;
+    labelId = **found;
+  }
+  std::optional<LayoutBAdjacencyCursor> cursor(std::in_place, vertex, direction, labelId);
+  if (auto opened = cursor->open(txn.handle(), store.dbi(LayoutBTable::links)); !opened) return fail(opened.error());
+  return cursor;
+}
+
+// Edge views of one vertex. With a label filter the view carries the
+// caller's text; otherwise the label is read from the dictionary, once per
+// run of edges of the same label.
+class LayoutBEdgeViewCursor final : public ElementIterator<EdgeView> {
+ public:
+  LayoutBEdgeViewCursor(LayoutBStore& store, Transaction& txn, LayoutBAdjacencyCursor adjacency, VertexId vertex,
+                        Direction direction, std::string_view label)
+      : store_(store), txn_(txn), adjacency_(std::move(adjacency)), vertex_(vertex), direction_(direction),
+        label_(label) {}
+
+  Result<std::optional<EdgeView>> next() override {
+    auto adjacent = adjacency_.next();
+    if (!adjacent) return fail(adjacent.error());
+    if (!*adjacent) return std::nullopt;
+    const AdjacentEdge& edge = **adjacent;
+    EdgeView view;
+    view.id = edge.edge;
+    view.out = direction_ == Direction::out ? vertex_ : edge.other;
+    view.in = direction_ == Direction::out ? edge.other : vertex_;
+    view.weight = std::bit_cast<double>(edge.weightBits);
+    if (!label_.empty()) {
+      view.label = label_;
+    } else {
+      auto name = labelName(labelIdOf(edge.edge));
+      if (!name) return fail(name.error());
+      view.label = *name;
+    }
+    return view;
+  }
+
+ private:
+  Result<std::string_view> labelName(std::uint16_t labelId) {
+    if (labelId != cachedLabelId_) {
+      auto found = store_.dictionaryName(txn_, LayoutBTable::edgeLabels, labelId, name_);
+      if (!found) return fail(found.error());
+      if (!*found) name_.clear();
+      cachedLabelId_ = labelId;
+    }
+    return std::string_view(name_);
+  }
+
+  LayoutBStore& store_;
+  Transaction& txn_;
+  LayoutBAdjacencyCursor adjacency_;
+  VertexId vertex_;
+  Direction direction_;
+  std::string_view label_;
+  std::uint16_t cachedLabelId_ = 0;  // 0 names no label
+  std::string name_;
+};
+
+// The vertex at the other end of each edge.
+class LayoutBNeighbourIterator final : public ElementIterator<VertexId> {
+ public:
+  explicit LayoutBNeighbourIterator(LayoutBAdjacencyCursor adjacency) : adjacency_(std::move(adjacency)) {}
+
+  Result<std::optional<VertexId>> next() override {
+    auto adjacent = adjacency_.next();
+    if (!adjacent) return fail(adjacent.error());
+    if (!*adjacent) return std::nullopt;
+    return (*adjacent)->other;
+  }
+
+ private:
+  LayoutBAdjacencyCursor adjacency_;
+};
+
+// "b_v_tbl" from a first key, while keys carry the wanted label (or all).
+class LayoutBVertexScan final : public ElementIterator<VertexId> {
+ public:
+  explicit LayoutBVertexScan(std::optional<std::uint16_t> labelId) : labelId_(labelId) {}
+  Result<void> open(MDB_txn* txn, MDB_dbi vertices) {
+    if (cursor_.open(txn, vertices) != 0) return fail(Error::LmdbCursorFailed);
+    return {};
+  }
+
+  Result<std::optional<VertexId>> next() override {
+    MDB_val key{}, value{};
+    int rc;
+    if (!started_) {
+      started_ = true;
+      if (labelId_) {
+        IdKey first(makeElementId(*labelId_, 1));
+        rc = cursor_.seek(first.view(), key, value);
+      } else {
+        rc = cursor_.step(key, value, MDB_FIRST);
+      }
+    } else {
+      rc = cursor_.step(key, value);
+    }
+    if (rc == MDB_NOTFOUND) return std::nullopt;
+    if (rc != 0) return fail(Error::LmdbCursorFailed);
+    if (key.mv_size != 8) return std::nullopt;
+    VertexId id = loadBig<std::uint64_t>(key.mv_data);
+    if (labelId_ && labelIdOf(id) != *labelId_) return std::nullopt;
+    return id;
+  }
+
+ private:
+  std::optional<std::uint16_t> labelId_;
+  LmdbCursor cursor_;
+  bool started_ = false;
+};
+
+// "b_e_tbl" in id order: every edge (labels read from the dictionary), or
+// those of one label (the caller's label text).
+class LayoutBEdgeScan final : public ElementIterator<EdgeView> {
+ public:
+  LayoutBEdgeScan(LayoutBStore& store, Transaction& txn, std::optional<std::uint16_t> labelId, std::string_view label)
+      : store_(store), txn_(txn), labelId_(labelId), label_(label) {}
+  Result<void> open() {
+    if (cursor_.open(txn_.handle(), store_.dbi(LayoutBTable::edges)) != 0) return fail(Error::LmdbCursorFailed);
+    return {};
+  }
+
+  Result<std::optional<EdgeView>> next() override {
+    MDB_val key{}, value{};
+    int rc;
+    if (!started_) {
+      started_ = true;
+      if (labelId_) {
+        IdKey first(makeElementId(*labelId_, 1));
+        rc = cursor_.seek(first.view(), key, value);
+      } else {
+        rc = cursor_.step(key, value, MDB_FIRST);
+      }
+    } else {
+      rc = cursor_.step(key, value);
+    }
+    if (rc == MDB_NOTFOUND) return std::nullopt;
+    if (rc != 0) return fail(Error::LmdbCursorFailed);
+    if (key.mv_size != 8 || value.mv_size != 16) return fail(Error::MalformedEdgeRecord);
+    EdgeView view;
+    view.id = loadBig<std::uint64_t>(key.mv_data);
+    if (labelId_ && labelIdOf(view.id) != *labelId_) return std::nullopt;
+    view.out = loadBig<std::uint64_t>(value.mv_data);
+    view.in = loadBig<std::uint64_t>(static_cast<const char*>(value.mv_data) + 8);
+    if (labelId_) {
+      view.label = label_;
+    } else {
+      std::uint16_t labelId = labelIdOf(view.id);
+      if (labelId != cachedLabelId_) {
+        auto found = store_.dictionaryName(txn_, LayoutBTable::edgeLabels, labelId, name_);
+        if (!found) return fail(found.error());
+        if (!*found) name_.clear();
+        cachedLabelId_ = labelId;
+      }
+      view.label = name_;
+    }
+    return view;
+  }
+
+ private:
+  LayoutBStore& store_;
+  Transaction& txn_;
+  std::optional<std::uint16_t> labelId_;
+  std::string_view label_;
+  LmdbCursor cursor_;
+  bool started_ = false;
+  std::uint16_t cachedLabelId_ = 0;
+  std::string name_;
+};
+
+}  // namespace
+
+// --- Adjacency -------------------------------------------------------------------------
+
+Result<AdjacencyCursor> LayoutBStore::adjacentEdges(Transaction& txn, VertexId vertex, Direction direction,
+                                                    std::string_view label) {
+  auto adjacency = makeAdjacency(*this, txn, vertex, direction, label);
+  if (!adjacency) return fail(adjacency.error());
+  if (!*adjacency) return makeEmptyIterator<AdjacentEdge>();
+  return AdjacencyCursor(std::make_unique<LayoutBAdjacencyCursor>(std::move(**adjacency)));
+}
+
+Result<EdgeIterator> LayoutBStore::edgeCursor(Transaction& txn, VertexId vertex, Direction direction,
+                                              std::string_view label) {
+  auto adjacency = makeAdjacency(*this, txn, vertex, direction, label);
+  if (!adjacency) return fail(adjacency.error());
+  if (!*adjacency) return makeEmptyIterator<EdgeView>();
+  return EdgeIterator(
+      std::make_unique<LayoutBEdgeViewCursor>(*this, txn, std::move(**adjacency), vertex, direction, label));
+}
+
+Result<EdgeIterator> LayoutBStore::outEdgeCursor(Transaction& txn, VertexId vertex, std::string_view label,
+                                                 PagingState*) {
+  return edgeCursor(txn, vertex, Direction::out, label);
+}
+
+Result<EdgeIterator> LayoutBStore::inEdgeCursor(Transaction& txn, VertexId vertex, std::string_view label,
+                                                PagingState*) {
+  return edgeCursor(txn, vertex, Direction::in, label);
+}
+
+Result<VertexIterator> LayoutBStore::neighbours(Transaction& txn, VertexId vertex, Direction direction,
+                                                std::string_view label) {
+  auto adjacency = makeAdjacency(*this, txn, vertex, direction, label);
+  if (!adjacency) return fail(adjacency.error());
+  if (!*adjacency) return makeEmptyIterator<VertexId>();
+  return VertexIterator(std::make_unique<LayoutBNeighbourIterator>(std::move(**adjacency)));
+}
+
+Result<VertexIterator> LayoutBStore::outEdges(Transaction& txn, VertexId vertex, std::string_view label) {
+  return neighbours(txn, vertex, Direction::out, label);
+}
+
+Result<VertexIterator> LayoutBStore::inEdges(Transaction& txn, VertexId vertex, std::string_view label) {
+  return neighbours(txn, vertex, Direction::in, label);
+}
+
+// --- Scans -----------------------------------------------------------------------------
+
+Result<VertexIterator> LayoutBStore::allVertices(Transaction& txn, PagingState*) {
+  auto scan = std::make_unique<LayoutBVertexScan>(std::nullopt);
+  if (auto opened = scan->open(txn.handle(), dbi(LayoutBTable::vertices)); !opened) return fail(opened.error());
+  return VertexIterator(std::move(scan));
+}
+
+Result<VertexIterator> LayoutBStore::verticesWithLabel(Transaction& txn, std::string_view label, PagingState*) {
+  auto labelId = findDictionaryId(txn, LayoutBTable::vertexLabels, label);
+  if (!labelId) return fail(labelId.error());
+  if (!*labelId) return makeEmptyIterator<VertexId>();
+  auto scan = std::make_unique<LayoutBVertexScan>(**labelId);
+  if (auto opened = scan->open(txn.handle(), dbi(LayoutBTable::vertices)); !opened) return fail(opened.error());
+  return VertexIterator(std::move(scan));
+}
+
+Result<EdgeIterator> LayoutBStore::allEdges(Transaction& txn, PagingState*) {
+  auto scan = std::make_unique<LayoutBEdgeScan>(*this, txn, std::nullopt, std::string_view{});
+  if (auto opened = scan->open(); !opened) return fail(opened.error());
+  return EdgeIterator(std::move(scan));
+}
+
+Result<EdgeIterator> LayoutBStore::edgesWithLabel(Transaction& txn, std::string_view label, PagingState*) {
+  auto labelId = findDictionaryId(txn, LayoutBTable::edgeLabels, label);
+  if (!labelId) return fail(labelId.error());
+  if (!*labelId) return makeEmptyIterator<EdgeView>();
+  auto scan = std::make_unique<LayoutBEdgeScan>(*this, txn, **labelId, label);
+  if (auto opened = scan->open(); !opened) return fail(opened.error());
+  return EdgeIterator(std::move(scan));
+}
+
+// --- Look-ups and counts ------------------------------------------------------------------
+
+Result<std::optional<std::pmr::string>> LayoutBStore::findVertexLabel(Transaction& txn, VertexId vertex,
+                                                                      std::pmr::memory_resource* memory) {
+  auto row = read(txn, LayoutBTable::vertices, IdKey(vertex).view());
+  if (!row) return fail(row.error());
+  if (!*row) return std::nullopt;
+  char reverse[3] = {0};
+  storeBig(reverse + 1, labelIdOf(vertex));
+  auto name = read(txn, LayoutBTable::vertexLabels, {reverse, 3});
+  if (!name) return fail(name.error());
+  if (!*name) return std::nullopt;
+  return std::pmr::string(**name, memory);
+}
+
+Result<VertexLabel> LayoutBStore::getVertexLabel(Transaction& txn, VertexId vertex,
+                                                 std::pmr::memory_resource* memory) {
+  auto label = findVertexLabel(txn, vertex, memory);
+  if (!label) return fail(label.error());
+  if (!*label) return fail(Error::NotFound);
+  return VertexLabel{vertex, std::move(**label)};
+}
+
+Result<bool> LayoutBStore::vertexExists(Transaction& txn, VertexId vertex) {
+  auto row = read(txn, LayoutBTable::vertices, IdKey(vertex).view());
+  if (!row) return fail(row.error());
+  return row->has_value();
+}
+
+Result<std::uint64_t> LayoutBStore::entryCount(Transaction& txn, LayoutBTable table) {
+  MDB_stat stat{};
+  if (mdb_stat(txn.handle(), dbi(table), &stat) != 0) return fail(Error::LmdbStatFailed);
+  return stat.ms_entries;
+}
+
+Result<std::uint64_t> LayoutBStore::vertexCount(Transaction& txn) { return entryCount(txn, LayoutBTable::vertices); }
+Result<std::uint64_t> LayoutBStore::edgeCount(Transaction& txn) { return entryCount(txn, LayoutBTable::edges); }
+
+// One seek and a walk per assigned label, in label id order; labels without
+// elements are left out.
+Result<std::pmr::vector<LabelCount>> LayoutBStore::labelCounts(Transaction& txn, ElementKind kind,
+                                                               std::pmr::memory_resource* memory) {
+  LayoutBTable dictionary = kind == ElementKind::vertex ? LayoutBTable::vertexLabels : LayoutBTable::edgeLabels;
+  LayoutBTable table = kind == ElementKind::vertex ? LayoutBTable::vertices : LayoutBTable::edges;
+  std::pmr::vector<LabelCount> counts(memory);
+  LmdbCursor names;
+  if (names.open(txn.handle(), dbi(dictionary)) != 0) return fail(Error::LmdbCursorOpenFailed);
+  LmdbCursor elements;
+  if (elements.open(txn.handle(), dbi(table)) != 0) return fail(Error::LmdbCursorOpenFailed);
+
+  MDB_val nameKey{}, nameValue{};
+  int rc = names.seek(std::string_view("\0", 1), nameKey, nameValue);
+  for (; rc == 0; rc = names.step(nameKey, nameValue)) {
+    std::string_view k = lmdbBytes(nameKey);
+    if (k.size() != 3 || k[0] != 0) break;  // past the id -> name entries
+    std::uint16_t labelId = loadBig<std::uint16_t>(k.data() + 1);
+    std::uint64_t count = 0;
+    MDB_val key{}, value{};
+    IdKey first(makeElementId(labelId, 1));
+    int step = elements.seek(first.view(), key, value);
+    for (; step == 0; step = elements.step(key, value)) {
+      if (key.mv_size != 8 || labelIdOf(loadBig<std::uint64_t>(key.mv_data)) != labelId) break;
+      ++count;
+    }
+    if (step != 0 && step != MDB_NOTFOUND) return fail(Error::LmdbCursorFailed);
+    if (count > 0) counts.push_back(LabelCount{std::pmr::string(lmdbBytes(nameValue), memory), count});
+  }
+  if (rc != 0 && rc != MDB_NOTFOUND) return fail(Error::LmdbCursorFailed);
+  return counts;
+}
+
+// --- Edges -----------------------------------------------------------------------------------
+
+Result<EdgeId> LayoutBStore::addEdge(Transaction& txn, VertexId out, VertexId in, std::string_view label,
+                                     std::span<const PropertyEntry> properties) {
+  if (auto checked = checkName(label); !checked) return fail(checked.error());
+  for (VertexId end : {out, in}) {
+    auto exists = vertexExists(txn, end);
+    if (!exists) return fail(exists.error());
+    if (!*exists) return fail(Error::EndpointNotFound);
+  }
+  auto labelId = getOrAddDictionaryId(txn, LayoutBTable::edgeLabels, label);
+  if (!labelId) return fail(labelId.error());
+  auto counter = nextCounter(txn, "e_counter");
+  if (!counter) return fail(counter.error());
+  if (*labelId == 0) return fail(Error::LabelIdZero);
+  if (*labelId > kMaxLayoutBNameId) return fail(Error::LabelIdOverflow);
+  if (*counter == 0) return fail(Error::CounterZero);
+  if (*counter > kMaxLayoutBCounter) return fail(Error::CounterOverflow);
+  EdgeId id = makeElementId(*labelId, *counter);
+
+  char ends[16];
+  storeBig(ends, out);
+  storeBig(ends + 8, in);
+  if (auto put = capturedPut(txn, LayoutBTable::edges, IdKey(id).view(), {ends, 16}); !put) return fail(put.error());
+  AdjacencyKey outSide(out, kAdjacencyOut, *labelId, in, *counter);
+  AdjacencyKey inSide(in, kAdjacencyIn, *labelId, out, *counter);
+  if (auto put = capturedPut(txn, LayoutBTable::links, outSide.view(), {}); !put) return fail(put.error());
+  if (auto put = capturedPut(txn, LayoutBTable::links, inSide.view(), {}); !put) return fail(put.error());
+  for (const PropertyEntry& property : properties) {
+    if (auto set = setEdgeProperty(txn, id, property.key, *property.value); !set) return fail(set.error());
+  }
+  return id;
+}
+
+Result<void> LayoutBStore::addEdgeWithId(Transaction&, EdgeId, VertexId, VertexId, std::string_view,
+                                         std::span<const PropertyEntry>) {
+  return fail(Error::UserSuppliedIdsUnsupported);
+}
+
+Result<std::optional<EdgeRecord>> LayoutBStore::getEdge(Transaction& txn, EdgeId edge) {
+  auto row = read(txn, LayoutBTable::edges, IdKey(edge).view());
+  if (!row) return fail(row.error());
+  if (!*row) return std::nullopt;
+  if ((*row)->size() != 16) return fail(Error::MalformedEdgeRecord);
+  VertexId out = loadBig<std::uint64_t>((*row)->data());
+  VertexId in = loadBig<std::uint64_t>((*row)->data() + 8);
+  auto link = read(txn, LayoutBTable::links,
+                   AdjacencyKey(out, kAdjacencyOut, labelIdOf(edge), in, counterOf(edge)).view());
+  if (!link) return fail(link.error());
+  if (!*link) return fail(Error::MalformedEdgeRecord);
+  EdgeRecord record;
+  record.id = edge;
+  if ((*link)->size() >= 8) record.weight = std::bit_cast<double>(loadLittle<std::uint64_t>((*link)->data()));
+  return record;
+}
+
+Result<void> LayoutBStore::dropEdgeB(Transaction& txn, EdgeId edge) {
+  IdKey edgeKey(edge);
+  auto row = read(txn, LayoutBTable::edges, edgeKey.view());
+  if (!row) return fail(row.error());
+  if (!*row) return {};
+  if ((*row)->size() < 16) return fail(Error::CorruptEdgeData);
+  VertexId out = loadBig<std::uint64_t>((*row)->data());
+  VertexId in = loadBig<std::uint64_t>((*row)->data() + 8);
+  std::uint16_t labelId = labelIdOf(edge);
+  std::uint64_t counter = counterOf(edge);
+  if (auto gone = capturedDelete(txn, LayoutBTable::links, AdjacencyKey(out, kAdjacencyOut, labelId, in, counter).view());
+      !gone)
+    return fail(gone.error());
+  if (auto gone = capturedDelete(txn, LayoutBTable::links, AdjacencyKey(in, kAdjacencyIn, labelId, out, counter).view());
+      !gone)
+    return fail(gone.error());
+  if (auto dropped = dropProperties(txn, edge, ElementKind::edge); !dropped) return dropped;
+  if (auto gone = capturedDelete(txn, LayoutBTable::edges, edgeKey.view()); !gone) return fail(gone.error());
+  return {};
+}
+
+Result<void> LayoutBStore::dropEdge(Transaction& txn, EdgeId edge) { return dropEdgeB(txn, edge); }
+
+// Collects the edge ids of one adjacency range before anything is deleted.
+static Result<void> collectEdges(LayoutBStore& store, Transaction& txn, VertexId vertex, Direction direction,
+                                 std::string_view label, std::vector<EdgeId>& edges) {
+  auto cursor = store.adjacentEdges(txn, vertex, direction, label);
+  if (!cursor) return fail(cursor.error());
+  while (true) {
+    auto adjacent = (*cursor)->next();
+    if (!adjacent) return fail(adjacent.error());
+    if (!*adjacent) return {};
+    edges.push_back((*adjacent)->edge);
+  }
+}
+
+Result<void> LayoutBStore::dropEdgesWithLabel(Transaction& txn, VertexId vertex, std::string_view label) {
+  std::vector<EdgeId> edges;
+  if (auto collected = collectEdges(*this, txn, vertex, Direction::out, label, edges); !collected) return collected;
+  for (EdgeId edge : edges) {
+    if (auto dropped = dropEdgeB(txn, edge); !dropped) return dropped;
+  }
+  return {};
+}
+
+Result<void> LayoutBStore::dropVertex(Transaction& txn, VertexId vertex) {
+  IdKey vertexKey(vertex);
+  auto row = read(txn, LayoutBTable::vertices, vertexKey.view());
+  if (!row) return fail(row.error());
+  if (!*row) return {};
+  std::vector<EdgeId> edges;
+  if (auto collected = collectEdges(*this, txn, vertex, Direction::out, {}, edges); !collected) return collected;
+  if (auto collected = collectEdges(*this, txn, vertex, Direction::in, {}, edges); !collected) return collected;
+  // A self-loop is listed twice; its second drop finds no edge and does nothing.
+  for (EdgeId edge : edges) {
+    if (auto dropped = dropEdgeB(txn, edge); !dropped) return dropped;
+  }
+  if (auto dropped = dropProperties(txn, vertex, ElementKind::vertex); !dropped) return dropped;
+  if (auto gone = capturedDelete(txn, LayoutBTable::vertices, vertexKey.view()); !gone) return fail(gone.error());
+  return {};
+}
+
+Result<void> LayoutBStore::relabelVertex(Transaction&, VertexId, std::string_view) {
+  return fail(Error::LabelsAreFinal);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,434 @@
+// Layout B's properties: one row per (element, key) in "b_vp_tbl" or
+// "b_ep_tbl" holding the stored form, the upkeep of index rows when a key is
+// indexed, the edge weight copied into the adjacency rows, the reads by key,
+// the bulk reader and the iterators over an element's properties.
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "engine/base/endian.h"
+#include "engine/base/names.h"
+#include "engine/storage/layout_b_codec.h"
+#include "engine/storage/layout_b_keys.h"
+#include "engine/storage/layout_b_store.h"
+#include "engine/storage/lmdb_support.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::size_t kEncodingBufferBytes = 512;
+constexpr std::size_t kCatalogKeyBytes = 256;
+constexpr std::string_view kWeightKey = "weight";
+
+struct PropertyTables {
+  LayoutBTable dictionary;
+  LayoutBTable rows;
+  LayoutBTable index;
+  std::string_view elementType;
+};
+
+constexpr PropertyTables tablesFor(ElementKind kind) noexcept {
+  return kind == ElementKind::vertex
+             ? PropertyTables{LayoutBTable::vertexKeys, LayoutBTable::vertexProperties, LayoutBTable::vertexIndex, "vertex"}
+             : PropertyTables{LayoutBTable::edgeKeys, LayoutBTable::edgeProperties, LayoutBTable::edgeIndex, "edge"};
+}
+
+// "idx:" + type + ":" + label + ":" + key, or NoSpaceLeft past 256 bytes.
+Result<std::string_view> indexCatalogKey(std::string_view type, std::string_view label, std::string_view key,
+                                         std::array<char, kCatalogKeyBytes>& buffer) {
+  std::size_t size = 4 + type.size() + 1 + label.size() + 1 + key.size();
+  if (size > buffer.size()) return fail(Error::NoSpaceLeft);
+  char* out = buffer.data();
+  for (std::string_view part : {std::string_view("idx:"), type, std::string_view(":"), label, std::string_view(":"), key}) {
+    if (part.empty()) continue;
+    std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  }
+  return std::string_view(buffer.data(), size);
+}
+
+// Equality of the full-scan key lookup: numbers across tags, a whole number
+// against a real through the double of the whole number; NaN equals nothing.
+bool keyLookupEquals(const PropertyValue& stored, const PropertyValue& wanted) noexcept {
+  if (stored.isWholeNumber() && wanted.isWholeNumber()) return stored.asInteger() == wanted.asInteger();
+  if (stored.isNumber() && wanted.isNumber()) {
+    double a = stored.isReal() ? stored.asReal() : static_cast<double>(stored.asInteger());
+    double b = wanted.isReal() ? wanted.asReal() : static_cast<double>(wanted.asInteger());
+    return a == b;
+  }
+  if (stored.isId() && wanted.isId()) return stored.asId() == wanted.asId();
+  if (stored.tag() != wanted.tag()) return false;
+  switch (stored.tag()) {
+    case PropertyTag::null_val: return true;
+    case PropertyTag::boolean: return stored.asBoolean() == wanted.asBoolean();
+    case PropertyTag::string:
+    case PropertyTag::symbolic: return stored.bytes() == wanted.bytes();
+    default: return false;
+  }
+}
+
+// Reads the row (element, key id) and decodes it with `memory`.
+Result<std::optional<PropertyValue>> readRow(MDB_txn* txn, MDB_dbi rows, std::uint64_t element, std::uint16_t keyId,
+                                             std::pmr::memory_resource* memory) {
+  PropertyRowKey rowKey(element, keyId);
+  MDB_val k = lmdbValue(rowKey.view()), v{};
+  int rc = mdb_get(txn, rows, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::nullopt;
+  if (rc != 0) return fail(Error::LmdbGetFailed);
+  return decodeIndexValue(lmdbBytes(v), memory);
+}
+
+class LayoutBPropertyReader final : public PropertyReader {
+ public:
+  LayoutBPropertyReader(MDB_txn* txn, MDB_dbi rows, std::optional<std::uint16_t> keyId)
+      : txn_(txn), rows_(rows), keyId_(keyId) {}
+
+  // Hot path: one point read and one decode per vertex.
+  Result<std::optional<PropertyValue>> read(VertexId vertex, std::pmr::memory_resource* memory) override {
+    if (!keyId_) return std::nullopt;
+    return readRow(txn_, rows_, vertex, *keyId_, memory);
+  }
+
+ private:
+  MDB_txn* txn_;
+  MDB_dbi rows_;
+  std::optional<std::uint16_t> keyId_;
+};
+
+// Walks the rows of one element in key id order, reading each key's name
+// into one reused buffer.
+class PropertyRowWalk {
+ public:
+  PropertyRowWalk(LayoutBStore& store, Transaction& txn, std::uint64_t element, PropertyTables tables)
+      : store_(store), txn_(txn), element_(element), tables_(tables) {}
+
+  Result<void> open() {
+    if (cursor_.open(txn_.handle(), store_.dbi(tables_.rows)) != 0) return fail(Error::LmdbCursorFailed);
+    return {};
+  }
+
+  // The next row's value bytes with its name in name(); none at the end.
+  Result<std::optional<std::string_view>> next() {
+    MDB_val key{}, value{};
+    int rc;
+    if (!started_) {
+      started_ = true;
+      PropertyRowKey first(element_, 0);
+      rc = cursor_.seek(first.view(), key, value);
+    } else {
+      rc = cursor_.step(key, value);
+    }
+    if (rc == MDB_NOTFOUND) return std::nullopt;
+    if (rc != 0) return fail(Error::LmdbCursorFailed);
+    std::string_view k = lmdbBytes(key);
+    if (k.size() != kPropertyRowKeyBytes || loadBig<std::uint64_t>(k.data()) != element_) return std::nullopt;
+    std::string_view row = lmdbBytes(value);
+    auto named = store_.dictionaryName(txn_, tables_.dictionary, loadBig<std::uint16_t>(k.data() + 8), name_);
+    if (!named) return fail(named.error());
+    if (!*named) return std::nullopt;  // a row whose key has no name ends the walk
+    return row;
+  }
+
+  std::string_view name() const noexcept { return name_; }
+
+ private:
+  LayoutBStore& store_;
+  Transaction& txn_;
+  std::uint64_t element_;
+  PropertyTables tables_;
+  LmdbCursor cursor_;
+  bool started_ = false;
+  std::string name_;
+};
+
+class PropertyNameIterator final : public ElementIterator<std::string_view> {
+ public:
+  explicit PropertyNameIterator(PropertyRowWalk walk) : walk_(std::move(walk)) {}
+  PropertyRowWalk& walk() noexcept { return walk_; }
+
+  Result<std::optional<std::string_view>> next() override {
+    auto row = walk_.next();
+    if (!row) return fail(row.error());
+    if (!*row) return std::nullopt;
+    return walk_.name();
+  }
+
+ private:
+  PropertyRowWalk walk_;
+};
+
+class EdgePropertyEntryIterator final : public ElementIterator<PropertyEntry> {
+ public:
+  EdgePropertyEntryIterator(PropertyRowWalk walk, std::pmr::memory_resource* memory)
+      : walk_(std::move(walk)), memory_(memory) {}
+  PropertyRowWalk& walk() noexcept { return walk_; }
+
+  Result<std::optional<PropertyEntry>> next() override {
+    current_.reset();
+    auto row = walk_.next();
+    if (!row) return fail(row.error());
+    if (!*row) return std::nullopt;
+    // Here every row must decode: an empty or cut value is corrupt too.
+    auto decoded = decodeIndexValue(**row, memory_);
+    if (!decoded) return fail(decoded.error());
+    if (!*decoded) return fail(Error::MalformedValue);
+    current_.emplace(std::move(**decoded));
+    return PropertyEntry{walk_.name(), &*current_};
+  }
+
+ private:
+  PropertyRowWalk walk_;
+  std::pmr::memory_resource* memory_;
+  std::optional<PropertyValue> current_;
+};
+
+}  // namespace
+
+// --- Index registration test -----------------------------------------------------
+
+Result<bool> LayoutBStore::isIndexRegistered(Transaction& txn, std::string_view elementType, std::string_view label,
+                                             std::string_view key) {
+  std::array<char, kCatalogKeyBytes> buffer;
+  auto labelled = indexCatalogKey(elementType, label, key, buffer);
+  if (!labelled) return fail(labelled.error());
+  auto found = read(txn, LayoutBTable::catalog, *labelled);
+  if (!found) return fail(found.error());
+  if (*found) return true;
+  if (label.empty()) return false;  // the label-less key was the one just read
+  auto anyLabel = indexCatalogKey(elementType, {}, key, buffer);
+  if (!anyLabel) return fail(anyLabel.error());
+  found = read(txn, LayoutBTable::catalog, *anyLabel);
+  if (!found) return fail(found.error());
+  return found->has_value();
+}
+
+// Registration and index lookups come with the index build.
+Result<void> LayoutBStore::registerIndex(Transaction&, std::string_view, std::string_view, std::string_view) {
+  return fail(Error::NotImplemented);
+}
+
+Result<VertexIterator> LayoutBStore::findVerticesByIndex(Transaction& txn, std::string_view key, std::uint8_t,
+                                                         const PropertyValue&, const PropertyValue*, PagingState*) {
+  auto registered = isIndexRegistered(txn, "vertex", {}, key);
+  if (!registered) return fail(registered.error());
+  if (!*registered) return fail(Error::PropertyNotIndexed);
+  return fail(Error::NotImplemented);
+}
+
+// Scans every vertex in id order; the index path comes with index lookups
+// and gives the same answer.
+Result<std::optional<VertexId>> LayoutBStore::findVertexByKey(Transaction& txn, std::string_view key,
+                                                              const PropertyValue& value) {
+  auto keyId = findDictionaryId(txn, LayoutBTable::vertexKeys, key);
+  if (!keyId) return fail(keyId.error());
+  if (!*keyId) return std::nullopt;
+  auto vertices = allVertices(txn, nullptr);
+  if (!vertices) return fail(vertices.error());
+  std::pmr::unsynchronized_pool_resource scratch;
+  while (true) {
+    auto vertex = (*vertices)->next();
+    if (!vertex) return fail(vertex.error());
+    if (!*vertex) return std::nullopt;
+    auto stored = readRow(txn.handle(), dbi(LayoutBTable::vertexProperties), **vertex, **keyId, &scratch);
+    if (!stored) return fail(stored.error());
+    if (*stored && keyLookupEquals(**stored, value)) return **vertex;
+  }
+}
+
+// --- Writes ------------------------------------------------------------------------
+
+Result<void> LayoutBStore::writeProperty(Transaction& txn, std::uint64_t element, std::string_view key,
+                                         const PropertyValue& value, ElementKind kind) {
+  const PropertyTables tables = tablesFor(kind);
+  auto keyId = getOrAddDictionaryId(txn, tables.dictionary, key);
+  if (!keyId) return fail(keyId.error());
+
+  // Strings and terms are stored whole: a long one gets a buffer of its own.
+  std::array<char, kEncodingBufferBytes> small;
+  std::string large;
+  std::span<char> buffer(small);
+  if (std::size_t needed = storedValueSize(value); needed > small.size()) {
+    large.resize(needed);
+    buffer = std::span<char>(large);
+  }
+  auto encoded = encodeStoredValue(value, buffer);
+  if (!encoded) return fail(encoded.error());
+  std::string_view stored(buffer.data(), *encoded);
+
+  auto indexed = isIndexRegistered(txn, tables.elementType, {}, key);
+  if (!indexed) return fail(indexed.error());
+
+  PropertyRowKey rowKey(element, *keyId);
+  std::array<char, kMaxIndexKeyBytes> newRow;
+  std::size_t newRowSize = 0;
+  if (*indexed) {
+    newRowSize = buildIndexKey(labelIdOf(element), *keyId, value, counterOf(element), newRow);
+    auto current = read(txn, tables.rows, rowKey.view());
+    if (!current) return fail(current.error());
+    if (*current) {
+      std::pmr::unsynchronized_pool_resource scratch;
+      auto old = decodeIndexValue(**current, &scratch);
+      // A corrupt old value has no index row anyone could have built; the
+      // write replaces it.
+      if (old && *old) {
+        std::array<char, kMaxIndexKeyBytes> oldRow;
+        std::size_t oldRowSize = buildIndexKey(labelIdOf(element), *keyId, **old, counterOf(element), oldRow);
+        if (std::string_view(oldRow.data(), oldRowSize) != std::string_view(newRow.data(), newRowSize)) {
+          if (auto gone = capturedDelete(txn, tables.index, {oldRow.data(), oldRowSize}); !gone) return fail(gone.error());
+        }
+      }
+    }
+  }
+  if (auto put = capturedPut(txn, tables.rows, rowKey.view(), stored); !put) return fail(put.error());
+  if (*indexed) {
+    if (auto put = capturedPut(txn, tables.index, {newRow.data(), newRowSize}, {}); !put) return fail(put.error());
+  }
+  return {};
+}
+
+Result<void> LayoutBStore::setProperty(Transaction& txn, VertexId vertex, std::string_view key,
+                                       const PropertyValue& value) {
+  if (auto checked = checkName(key); !checked) return fail(checked.error());
+  return writeProperty(txn, vertex, key, value, ElementKind::vertex);
+}
+
+Result<void> LayoutBStore::setEdgeProperty(Transaction& txn, EdgeId edge, std::string_view key,
+                                           const PropertyValue& value) {
+  if (auto checked = checkName(key); !checked) return fail(checked.error());
+  if (key != kWeightKey || !value.isNumber()) return writeProperty(txn, edge, key, value, ElementKind::edge);
+
+  // A numeric weight is kept as a double, and copied into both adjacency rows.
+  PropertyValue weight =
+      value.isReal() ? PropertyValue::doubleValue(value.asReal()) : PropertyValue::doubleValue(static_cast<double>(value.asInteger()));
+  auto row = read(txn, LayoutBTable::edges, IdKey(edge).view());
+  if (!row) return fail(row.error());
+  if (!*row) return fail(Error::EdgeNotFound);
+  if ((*row)->size() != 16) return fail(Error::MalformedEdgeRecord);
+  VertexId out = loadBig<std::uint64_t>((*row)->data());
+  VertexId in = loadBig<std::uint64_t>((*row)->data() + 8);
+
+  char weightBytes[8];
+  storeLittle(weightBytes, std::bit_cast<std::uint64_t>(weight.asReal()));
+  std::string_view weightValue = weight.asReal() == 0.0 ? std::string_view{} : std::string_view(weightBytes, 8);
+  const AdjacencyKey sides[] = {
+      AdjacencyKey(out, kAdjacencyOut, labelIdOf(edge), in, counterOf(edge)),
+      AdjacencyKey(in, kAdjacencyIn, labelIdOf(edge), out, counterOf(edge)),
+  };
+  for (const AdjacencyKey& side : sides) {
+    auto present = read(txn, LayoutBTable::links, side.view());
+    if (!present) return fail(present.error());
+    if (!*present) return fail(Error::MalformedEdgeRecord);
+    if (auto put = capturedPut(txn, LayoutBTable::links, side.view(), weightValue); !put) return fail(put.error());
+  }
+  return writeProperty(txn, edge, key, weight, ElementKind::edge);
+}
+
+// --- Reads ---------------------------------------------------------------------------
+
+Result<std::optional<PropertyValue>> LayoutBStore::getVertexProperty(Transaction& txn, VertexId vertex,
+                                                                     std::string_view key,
+                                                                     std::pmr::memory_resource* memory) {
+  auto keyId = findDictionaryId(txn, LayoutBTable::vertexKeys, key);
+  if (!keyId) return fail(keyId.error());
+  if (!*keyId) return std::nullopt;
+  return readRow(txn.handle(), dbi(LayoutBTable::vertexProperties), vertex, **keyId, memory);
+}
+
+Result<std::optional<PropertyValue>> LayoutBStore::getEdgeProperty(Transaction& txn, EdgeId edge,
+                                                                   std::string_view key,
+                                                                   std::pmr::memory_resource* memory) {
+  auto keyId = findDictionaryId(txn, LayoutBTable::edgeKeys, key);
+  if (!keyId) return fail(keyId.error());
+  if (!*keyId) return std::nullopt;
+  auto value = readRow(txn.handle(), dbi(LayoutBTable::edgeProperties), edge, **keyId, memory);
+  if (value && *value && (*value)->tag() == PropertyTag::vertex_id) (*value)->retag(PropertyTag::edge_id);
+  return value;
+}
+
+Result<std::unique_ptr<PropertyReader>> LayoutBStore::propertyReader(Transaction& txn, std::string_view key) {
+  auto keyId = findDictionaryId(txn, LayoutBTable::vertexKeys, key);
+  if (!keyId) return fail(keyId.error());
+  return std::make_unique<LayoutBPropertyReader>(txn.handle(), dbi(LayoutBTable::vertexProperties), *keyId);
+}
+
+Result<bool> LayoutBStore::vertexPropertyEquals(Transaction& txn, VertexId vertex, std::string_view key,
+                                                std::string_view text) {
+  auto keyId = findDictionaryId(txn, LayoutBTable::vertexKeys, key);
+  if (!keyId) return fail(keyId.error());
+  if (!*keyId) return false;
+  auto row = read(txn, LayoutBTable::vertexProperties, PropertyRowKey(vertex, **keyId).view());
+  if (!row) return fail(row.error());
+  if (!*row || (*row)->empty()) return false;
+  // Compared in place: a string's stored form is its type byte and its bytes.
+  auto type = static_cast<std::uint8_t>((**row)[0]);
+  if (type > 7) return fail(Error::MalformedValue);
+  return type == 5 && (*row)->substr(1) == text;
+}
+
+Result<KeyIterator> LayoutBStore::propertyNames(Transaction& txn, std::uint64_t element, ElementKind kind) {
+  auto iterator = std::make_unique<PropertyNameIterator>(PropertyRowWalk(*this, txn, element, tablesFor(kind)));
+  if (auto opened = iterator->walk().open(); !opened) return fail(opened.error());
+  return KeyIterator(std::move(iterator));
+}
+
+Result<KeyIterator> LayoutBStore::vertexPropertyIterator(Transaction& txn, VertexId vertex) {
+  return propertyNames(txn, vertex, ElementKind::vertex);
+}
+
+Result<KeyIterator> LayoutBStore::edgePropertyIterator(Transaction& txn, EdgeId edge) {
+  return propertyNames(txn, edge, ElementKind::edge);
+}
+
+Result<PropertyEntryIterator> LayoutBStore::edgePropertyEntries(Transaction& txn, EdgeId edge,
+                                                                std::pmr::memory_resource* memory) {
+  auto iterator = std::make_unique<EdgePropertyEntryIterator>(
+      PropertyRowWalk(*this, txn, edge, tablesFor(ElementKind::edge)), memory);
+  if (auto opened = iterator->walk().open(); !opened) return fail(opened.error());
+  return PropertyEntryIterator(std::move(iterator));
+}
+
+// --- Deletion of an element's properties ------------------------------------------------
+
+// Removes every property row of the element with the index row of its value,
+// whether or not the key is indexed (deleting an absent row costs nothing).
+// Rows are collected first so that no cursor walks over rows being deleted.
+Result<void> LayoutBStore::dropProperties(Transaction& txn, std::uint64_t element, ElementKind kind) {
+  const PropertyTables tables = tablesFor(kind);
+  struct Doomed {
+    std::array<char, kPropertyRowKeyBytes> row;
+    std::string indexRow;
+  };
+  std::vector<Doomed> doomed;
+  {
+    LmdbCursor cursor;
+    if (cursor.open(txn.handle(), dbi(tables.rows)) != 0) return fail(Error::LmdbCursorOpenFailed);
+    std::pmr::unsynchronized_pool_resource scratch;
+    MDB_val key{}, value{};
+    int rc = cursor.seek(IdKey(element).view(), key, value);
+    for (; rc == 0; rc = cursor.step(key, value)) {
+      std::string_view k = lmdbBytes(key);
+      if (k.size() < kPropertyRowKeyBytes || loadBig<std::uint64_t>(k.data()) != element) break;
+      Doomed item;
+      std::memcpy(item.row.data(), k.data(), kPropertyRowKeyBytes);
+      // A corrupt value has no index row to remove; the row itself still goes.
+      auto decoded = decodeIndexValue(lmdbBytes(value), &scratch);
+      if (decoded && *decoded) {
+        std::array<char, kMaxIndexKeyBytes> indexRow;
+        std::size_t size = buildIndexKey(labelIdOf(element), loadBig<std::uint16_t>(k.data() + 8), **decoded,
+                                         counterOf(element), indexRow);
+        item.indexRow.assign(indexRow.data(), size);
+      }
+      doomed.push_back(std::move(item));
+    }
+    if (rc != 0 && rc != MDB_NOTFOUND) return fail(Error::LmdbCursorFailed);
+  }
+  for (const Doomed& item : doomed) {
+    if (!item.indexRow.empty()) {
+      if (auto gone = capturedDelete(txn, tables.index, item.indexRow); !gone) return fail(gone.error());
+    }
+    if (auto gone = capturedDelete(txn, tables.rows, {item.row.data(), item.row.size()}); !gone) return fail(gone.error());
+  }
+  return {};
+}
+
+}  // namespace ostrel

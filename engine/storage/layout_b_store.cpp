@@ -1,0 +1,459 @@
+// Layout B: the environment, transactions with their capture for the
+// write-ahead log, dictionaries, counters, vertex creation, document ids,
+// and the backend operations.
+#include "engine/storage/layout_b_store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/base/endian.h"
+#include "engine/base/log.h"
+#include "engine/base/names.h"
+#include "engine/base/system.h"
+#include "engine/storage/layout_b_keys.h"
+#include "engine/storage/lmdb_support.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::string_view kFormatName = "layout_b_v3";
+constexpr std::string_view kFormatVersion = "v3.0";
+constexpr std::string_view kNextIdKey = "next_id";
+constexpr std::string_view kWalAppliedKey = "_meta:wal_applied";
+constexpr std::string_view kUserPrefix = "user:";
+constexpr unsigned kMaxDatabases = 32;
+constexpr unsigned kMaxReaders = 126;
+
+constexpr std::array<std::string_view, kLayoutBTableCount> kTableNames = {
+    "b_ids",     "b_vl_dict", "b_el_dict", "b_vp_dict", "b_ep_dict", "b_v_tbl",   "b_e_tbl",
+    "b_link_tbl", "b_vp_tbl", "b_ep_tbl",  "b_v_idx",   "b_e_idx",   "b_catalog",
+};
+
+constexpr std::uint8_t kPutEntry = 1;
+constexpr std::uint8_t kDeleteEntry = 2;
+
+Result<void> createDatabaseDirectory(const std::string& path) {
+  Result<void> made;
+  if (!path.empty() && path.front() == '/') {
+    if (::mkdir(path.c_str(), 0777) != 0) made = fail(errorFromErrno(errno));
+  } else {
+    made = makeDirectories(path, 0777);
+  }
+  if (!made && made.error() != Error::PathAlreadyExists && made.error() != Error::AccessDenied) return made;
+  return {};
+}
+
+}  // namespace
+
+std::string_view layoutBTableName(LayoutBTable table) noexcept {
+  auto index = static_cast<std::size_t>(table);
+  return index >= 1 && index <= kLayoutBTableCount ? kTableNames[index - 1] : std::string_view{};
+}
+
+bool isReservedKey(std::string_view key) noexcept {
+  if (key.size() < 5) return false;
+  return key.starts_with("user:") || key.starts_with("meta:") || key.starts_with("_meta:");
+}
+
+// --- Opening and closing -----------------------------------------------------
+
+Result<std::unique_ptr<LayoutBStore>> LayoutBStore::open(const std::string& path, std::uint64_t mapSize,
+                                                         bool noLock) {
+  if (auto made = createDatabaseDirectory(path); !made) return fail(made.error());
+
+  MDB_env* env = nullptr;
+  if (mdb_env_create(&env) != 0) return fail(Error::LmdbEnvCreateFailed);
+  struct EnvGuard {
+    MDB_env*& env;
+    ~EnvGuard() {
+      if (env != nullptr) mdb_env_close(env);
+    }
+  } guard{env};
+
+  std::uint64_t actualMapSize = mapSize == 0 ? kDefaultLayoutBMapSize : mapSize;
+  if (mdb_env_set_mapsize(env, actualMapSize) != 0) return fail(Error::LmdbEnvSetMapSizeFailed);
+  if (mdb_env_set_maxdbs(env, kMaxDatabases) != 0) return fail(Error::LmdbEnvSetMaxdbsFailed);
+  if (mdb_env_set_maxreaders(env, kMaxReaders) != 0) return fail(Error::LmdbEnvSetMaxReadersFailed);
+  unsigned flags = MDB_NOTLS | (noLock ? MDB_NOLOCK : 0u);
+  if (mdb_env_open(env, path.c_str(), flags, 0664) != 0) return fail(Error::LmdbEnvOpenFailed);
+
+  std::unique_ptr<LayoutBStore> store(new LayoutBStore());
+  MDB_txn* txn = nullptr;
+  if (mdb_txn_begin(env, nullptr, 0, &txn) != 0) return fail(Error::LmdbTxnBeginFailed);
+  auto setUp = [&]() -> Result<void> {
+    if (mdb_dbi_open(txn, nullptr, 0, &store->main_) != 0) return fail(Error::LmdbDbiOpenFailed);
+    // The format marks are rewritten on every open; a failure to write them
+    // leaves the older ones, which name the same format.
+    MDB_val key = lmdbValue("_meta:storage_format"), value = lmdbValue(kFormatName);
+    (void)mdb_put(txn, store->main_, &key, &value, 0);
+    for (std::size_t i = 0; i < kLayoutBTableCount; ++i) {
+      std::string name(kTableNames[i]);
+      if (mdb_dbi_open(txn, name.c_str(), MDB_CREATE, &store->tables_[i]) != 0) return fail(Error::LmdbDbiOpenFailed);
+    }
+    MDB_dbi catalog = store->dbi(LayoutBTable::catalog);
+    key = lmdbValue("meta:storage_format");
+    value = lmdbValue(kFormatName);
+    (void)mdb_put(txn, catalog, &key, &value, 0);
+    key = lmdbValue("meta:storage_version");
+    value = lmdbValue(kFormatVersion);
+    (void)mdb_put(txn, catalog, &key, &value, 0);
+    return {};
+  };
+  if (auto done = setUp(); !done) {
+    mdb_txn_abort(txn);
+    return fail(done.error());
+  }
+  if (mdb_txn_commit(txn) != 0) return fail(Error::LmdbTxnCommitFailed);
+
+  store->path_ = path;
+  store->mapSize_ = actualMapSize;
+  store->env_ = std::exchange(env, nullptr);
+  return store;
+}
+
+Result<std::unique_ptr<StorageBackend>> openLayoutB(const std::string& path, std::uint64_t mapSize, bool noLock,
+                                                    std::optional<std::uint32_t>) {
+  auto store = LayoutBStore::open(path, mapSize, noLock);
+  if (!store) return fail(store.error());
+  return std::unique_ptr<StorageBackend>(std::move(*store));
+}
+
+LayoutBStore::~LayoutBStore() { closeEnv(); }
+
+void LayoutBStore::closeEnv() noexcept {
+  if (env_ == nullptr) return;
+  captureBuffer_ = std::string();
+  capturedTxn_ = nullptr;
+  mdb_env_close(std::exchange(env_, nullptr));
+}
+
+StoreCapabilities LayoutBStore::capabilities() const noexcept {
+  return StoreCapabilities{true, true, true, true, true, false};
+}
+
+// --- Transactions --------------------------------------------------------------
+
+Result<Transaction> LayoutBStore::beginWriteTxn() {
+  if (env_ == nullptr) return fail(Error::EnvClosed);
+  MDB_txn* txn = nullptr;
+  if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return fail(Error::LmdbTxnBeginFailed);
+  if (wal_ != nullptr) {
+    capturedTxn_ = txn;
+    captureBuffer_.clear();
+    capturedCount_ = 0;
+  }
+  return wrapTransaction(txn, false);
+}
+
+Result<Transaction> LayoutBStore::beginReadTxn() {
+  if (env_ == nullptr) return fail(Error::EnvClosed);
+  MDB_txn* txn = nullptr;
+  if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn) != 0) return fail(Error::LmdbTxnBeginFailed);
+  return wrapTransaction(txn, true);
+}
+
+Result<void> LayoutBStore::commitTxn(Transaction& transaction) {
+  if (!transaction.active()) return fail(Error::InvalidArgument);
+  MDB_txn* txn = releaseTransaction(transaction);
+  MDB_txn* captured = std::exchange(capturedTxn_, nullptr);
+
+  if (captured != txn || capturedCount_ == 0 || wal_ == nullptr) {
+    if (mdb_txn_commit(txn) != 0) return fail(Error::LmdbTxnCommitFailed);
+    return {};
+  }
+
+  MDB_dbi catalog = dbi(LayoutBTable::catalog);
+  MDB_val key = lmdbValue(kWalAppliedKey), value{};
+  std::uint64_t previous = 0;
+  if (mdb_get(txn, catalog, &key, &value) == 0 && value.mv_size == 8) previous = loadLittle<std::uint64_t>(value.mv_data);
+  std::uint64_t transactionId = std::max(previous + 1, wal_->nextTransactionId());
+  wal_->setNextTransactionId(transactionId + 1);
+
+  char applied[8];
+  storeLittle(applied, transactionId);
+  value = lmdbValue({applied, sizeof applied});
+  if (mdb_put(txn, catalog, &key, &value, 0) != 0) {
+    mdb_txn_abort(txn);
+    return fail(Error::LmdbPutFailed);
+  }
+  auto start = wal_->appendRecord(transactionId, capturedCount_, captureBuffer_);
+  if (!start) {
+    mdb_txn_abort(txn);
+    return fail(start.error());
+  }
+  if (mdb_txn_commit(txn) != 0) {
+    (void)wal_->removeRecord(*start);
+    return fail(Error::LmdbTxnCommitFailed);
+  }
+  wal_->afterCommit();
+  return {};
+}
+
+void LayoutBStore::abortTxn(Transaction& transaction) noexcept {
+  if (!transaction.active()) return;
+  MDB_txn* txn = releaseTransaction(transaction);
+  if (txn == capturedTxn_) capturedTxn_ = nullptr;
+  mdb_txn_abort(txn);
+}
+
+// --- Capture primitives --------------------------------------------------------
+
+void LayoutBStore::record(std::uint8_t op, LayoutBTable table, std::string_view key, const std::string_view* value) {
+  captureBuffer_.push_back(static_cast<char>(op));
+  captureBuffer_.push_back(static_cast<char>(table));
+  appendLittle(captureBuffer_, static_cast<std::uint32_t>(key.size()));
+  captureBuffer_.append(key);
+  if (value != nullptr) {
+    appendLittle(captureBuffer_, static_cast<std::uint32_t>(value->size()));
+    captureBuffer_.append(*value);
+  }
+  ++capturedCount_;
+}
+
+Result<void> LayoutBStore::capturedPut(Transaction& txn, LayoutBTable table, std::string_view key,
+                                       std::string_view value) {
+  MDB_val k = lmdbValue(key), v = lmdbValue(value);
+  if (mdb_put(txn.handle(), dbi(table), &k, &v, 0) != 0) return fail(Error::LmdbPutFailed);
+  if (txn.handle() != capturedTxn_) return {};
+  if (table == LayoutBTable::catalog && isReservedKey(key)) return {};
+  try {
+    record(kPutEntry, table, key, &value);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  return {};
+}
+
+Result<bool> LayoutBStore::capturedDelete(Transaction& txn, LayoutBTable table, std::string_view key) {
+  MDB_val k = lmdbValue(key);
+  int rc = mdb_del(txn.handle(), dbi(table), &k, nullptr);
+  if (rc == MDB_NOTFOUND) return false;
+  if (rc != 0) return fail(Error::LmdbDelFailed);
+  if (txn.handle() != capturedTxn_) return true;
+  if (table == LayoutBTable::catalog && isReservedKey(key)) return true;
+  try {
+    record(kDeleteEntry, table, key, nullptr);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  return true;
+}
+
+// --- Reads, dictionaries and counters -------------------------------------------
+
+Result<std::optional<std::string_view>> LayoutBStore::read(Transaction& txn, LayoutBTable table,
+                                                           std::string_view key) {
+  MDB_val k = lmdbValue(key), v{};
+  int rc = mdb_get(txn.handle(), dbi(table), &k, &v);
+  if (rc == MDB_NOTFOUND) return std::nullopt;
+  if (rc != 0) return fail(Error::LmdbGetFailed);
+  return lmdbBytes(v);
+}
+
+Result<std::optional<std::uint16_t>> LayoutBStore::findDictionaryId(Transaction& txn, LayoutBTable dictionary,
+                                                                    std::string_view name) {
+  auto found = read(txn, dictionary, name);
+  if (!found) return fail(found.error());
+  if (!*found || (*found)->size() < 2) return std::nullopt;
+  return loadBig<std::uint16_t>((*found)->data());
+}
+
+Result<std::uint16_t> LayoutBStore::getOrAddDictionaryId(Transaction& txn, LayoutBTable dictionary,
+                                                         std::string_view name) {
+  auto existing = findDictionaryId(txn, dictionary, name);
+  if (!existing) return fail(existing.error());
+  if (*existing) return **existing;
+
+  auto last = read(txn, dictionary, kNextIdKey);
+  if (!last) return fail(last.error());
+  std::uint32_t id = (*last && (*last)->size() >= 2) ? loadBig<std::uint16_t>((*last)->data()) + 1u : 1u;
+  if (id > kMaxLayoutBNameId) return fail(Error::LabelLimitReached);
+
+  char idBytes[2];
+  storeBig(idBytes, static_cast<std::uint16_t>(id));
+  std::string_view idView(idBytes, 2);
+  char reverse[3] = {0, idBytes[0], idBytes[1]};
+  if (auto put = capturedPut(txn, dictionary, kNextIdKey, idView); !put) return fail(put.error());
+  if (auto put = capturedPut(txn, dictionary, name, idView); !put) return fail(put.error());
+  if (auto put = capturedPut(txn, dictionary, {reverse, 3}, name); !put) return fail(put.error());
+  return static_cast<std::uint16_t>(id);
+}
+
+Result<bool> LayoutBStore::dictionaryName(Transaction& txn, LayoutBTable dictionary, std::uint16_t id,
+                                          std::string& out) {
+  char reverse[3] = {0};
+  storeBig(reverse + 1, id);
+  auto found = read(txn, dictionary, {reverse, 3});
+  if (!found) return fail(found.error());
+  if (!*found) return false;
+  out.assign(**found);
+  return true;
+}
+
+Result<std::uint64_t> LayoutBStore::nextCounter(Transaction& txn, std::string_view counterName) {
+  auto last = read(txn, LayoutBTable::ids, counterName);
+  if (!last) return fail(last.error());
+  std::uint64_t next = (*last && (*last)->size() >= 8) ? loadBig<std::uint64_t>((*last)->data()) + 1 : 1;
+  char bytes[8];
+  storeBig(bytes, next);
+  if (auto put = capturedPut(txn, LayoutBTable::ids, counterName, {bytes, 8}); !put) return fail(put.error());
+  return next;
+}
+
+// --- Vertex creation and document ids -------------------------------------------
+
+Result<VertexId> LayoutBStore::addVertex(Transaction& txn, std::string_view label) {
+  if (auto checked = checkName(label); !checked) return fail(checked.error());
+  auto labelId = getOrAddDictionaryId(txn, LayoutBTable::vertexLabels, label);
+  if (!labelId) return fail(labelId.error());
+  auto counter = nextCounter(txn, "v_counter");
+  if (!counter) return fail(counter.error());
+  if (*labelId == 0) return fail(Error::LabelIdZero);
+  if (*labelId > kMaxLayoutBNameId) return fail(Error::LabelIdOverflow);
+  if (*counter == 0) return fail(Error::CounterZero);
+  if (*counter > kMaxLayoutBCounter) return fail(Error::CounterOverflow);
+  VertexId id = makeElementId(*labelId, *counter);
+  if (auto put = capturedPut(txn, LayoutBTable::vertices, IdKey(id).view(), {}); !put) return fail(put.error());
+  return id;
+}
+
+Result<void> LayoutBStore::addVertexWithId(Transaction&, std::string_view, VertexId) {
+  return fail(Error::UserSuppliedIdsUnsupported);
+}
+
+Result<std::uint64_t> LayoutBStore::nextVertexId(Transaction&) { return fail(Error::UserSuppliedIdsUnsupported); }
+
+// Layout B chooses every id itself, so there is no counter for a caller to raise.
+Result<void> LayoutBStore::advanceNextVertexId(Transaction&, std::uint64_t) { return {}; }
+
+Result<VertexId> LayoutBStore::resolveDocumentId(Transaction& txn, std::string_view label, std::uint64_t counter) {
+  if (counter == 0 || counter > kMaxLayoutBCounter) return fail(Error::InvalidDocumentCounter);
+  auto labelId = findDictionaryId(txn, LayoutBTable::vertexLabels, label);
+  if (!labelId) return fail(labelId.error());
+  if (!*labelId) return fail(Error::UnknownDocumentLabel);
+  if (**labelId == 0) return fail(Error::LabelIdZero);
+  if (**labelId > kMaxLayoutBNameId) return fail(Error::LabelIdOverflow);
+  VertexId id = makeElementId(**labelId, counter);
+  auto found = read(txn, LayoutBTable::vertices, IdKey(id).view());
+  if (!found) return fail(found.error());
+  if (!*found) return fail(Error::DocumentVertexNotFound);
+  return id;
+}
+
+// --- Environment ----------------------------------------------------------------
+
+Result<void> LayoutBStore::setMapSize(std::uint64_t bytes) {
+  if (env_ == nullptr) return fail(Error::EnvClosed);
+  if (mdb_env_set_mapsize(env_, bytes) != 0) return fail(Error::LmdbEnvSetMapSizeFailed);
+  mapSize_ = bytes;
+  return {};
+}
+
+Result<void> LayoutBStore::copyEnv(std::string_view destination) {
+  if (env_ == nullptr) return fail(Error::EnvClosed);
+  std::string target(destination);
+  if (mdb_env_copy2(env_, target.c_str(), MDB_CP_COMPACT) != 0) return fail(Error::LmdbCopyFailed);
+  return {};
+}
+
+// The environment of layout B never needs reopening.
+Result<void> LayoutBStore::reloadEnv() { return {}; }
+
+Result<std::uint64_t> LayoutBStore::walApplied() {
+  auto txn = beginReadTxn();
+  if (!txn) return fail(txn.error());
+  auto found = read(*txn, LayoutBTable::catalog, kWalAppliedKey);
+  if (!found) return fail(found.error());
+  if (!*found || (*found)->size() != 8) return 0;
+  return loadLittle<std::uint64_t>((*found)->data());
+}
+
+// Replaying the log comes with the log itself.
+Result<void> LayoutBStore::applyWalRecord(const WalRecordView&) { return fail(Error::NotImplemented); }
+
+// --- Backend -------------------------------------------------------------------
+
+void LayoutBStore::readerCheck() noexcept {
+  if (env_ == nullptr) return;
+  int dead = 0;
+  int rc = mdb_reader_check(env_, &dead);
+  if (rc != 0) logWarning("", "mdb_reader_check failed: rc={} ({})", rc, mdb_strerror(rc));
+}
+
+bool LayoutBStore::hasUsers() noexcept {
+  auto txn = beginReadTxn();
+  if (!txn) return false;
+  LmdbCursor cursor;
+  if (cursor.open(txn->handle(), dbi(LayoutBTable::catalog)) != 0) return false;
+  MDB_val key{}, value{};
+  if (cursor.seek(kUserPrefix, key, value) != 0) return false;
+  return lmdbBytes(key).starts_with(kUserPrefix);
+}
+
+// User records (salted digests) come with the user operations.
+Result<std::optional<std::uint32_t>> LayoutBStore::authenticateUser(std::string_view, std::string_view) {
+  return fail(Error::NotImplemented);
+}
+Result<void> LayoutBStore::addUser(std::string_view, std::string_view, std::uint32_t) {
+  return fail(Error::NotImplemented);
+}
+Result<bool> LayoutBStore::deleteUser(std::string_view) { return fail(Error::NotImplemented); }
+Result<std::pmr::vector<std::pmr::string>> LayoutBStore::listUsers(std::pmr::memory_resource*) {
+  return fail(Error::NotImplemented);
+}
+
+Result<std::pmr::vector<std::pmr::string>> LayoutBStore::listLabels(std::pmr::memory_resource* memory) {
+  return listVertexLabels(memory);
+}
+
+// Every name the vertex-label dictionary ever assigned, in id order.
+Result<std::pmr::vector<std::pmr::string>> LayoutBStore::listVertexLabels(std::pmr::memory_resource* memory) {
+  auto txn = beginReadTxn();
+  if (!txn) return fail(txn.error());
+  LmdbCursor cursor;
+  if (cursor.open(txn->handle(), dbi(LayoutBTable::vertexLabels)) != 0) return fail(Error::LmdbCursorOpenFailed);
+  std::pmr::vector<std::pmr::string> names(memory);
+  MDB_val key{}, value{};
+  int rc = cursor.seek(std::string_view("\0", 1), key, value);
+  for (; rc == 0; rc = cursor.step(key, value)) {
+    std::string_view k = lmdbBytes(key);
+    if (k.size() != 3 || k[0] != 0) return names;
+    names.emplace_back(lmdbBytes(value));  // built with the list's resource
+  }
+  if (rc != MDB_NOTFOUND) return fail(Error::LmdbCursorFailed);
+  return names;
+}
+
+Result<std::pmr::vector<IndexDef>> LayoutBStore::listIndexes(std::pmr::memory_resource* memory) {
+  auto txn = beginReadTxn();
+  if (!txn) return fail(txn.error());
+  return scanIndexDefinitions(memory, txn->handle(), dbi(LayoutBTable::catalog));
+}
+
+Result<std::pmr::vector<IndexDef>> scanIndexDefinitions(std::pmr::memory_resource* memory, MDB_txn* txn,
+                                                        MDB_dbi catalog) {
+  LmdbCursor cursor;
+  if (cursor.open(txn, catalog) != 0) return fail(Error::LmdbCursorOpenFailed);
+  std::pmr::vector<IndexDef> definitions(memory);
+  MDB_val key{}, value{};
+  int rc = cursor.step(key, value, MDB_FIRST);
+  for (; rc == 0; rc = cursor.step(key, value)) {
+    std::string_view k = lmdbBytes(key);
+    if (!k.starts_with("idx:")) continue;
+    std::size_t first = 3;
+    std::size_t second = k.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::size_t third = k.find(':', second + 1);
+    if (third == std::string_view::npos) continue;
+    std::string_view type = k.substr(first + 1, second - first - 1);
+    std::string_view property = k.substr(third + 1);
+    if (type.empty() || property.empty()) continue;
+    definitions.push_back(IndexDef{std::pmr::string(type, memory), std::pmr::string(property, memory)});
+  }
+  if (rc != MDB_NOTFOUND) return fail(Error::LmdbCursorFailed);
+  return definitions;
+}
+
+}  // namespace ostrel

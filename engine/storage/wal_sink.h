@@ -1,0 +1,43 @@
+#pragma once
+// The write-ahead log as a store's commit sees it. A store with a sink
+// attached records every put and delete of a write transaction (begun after
+// the attach) as log entries, and its commit appends them as one record
+// before the LMDB commit:
+//   tx = max(applied mark + 1, nextTransactionId()); setNextTransactionId(tx + 1)
+//   store the applied mark tx in the same LMDB transaction
+//   start = appendRecord(tx, count, entries)       (failure: abort, return it)
+//   LMDB commit                                    (failure: removeRecord(start))
+//   afterCommit()
+//
+// Entry bytes, one after another: op (1 put, 2 delete), the store's table
+// index, u32 little-endian key length, key bytes, and for a put u32
+// little-endian value length and value bytes.
+//
+// Thread safety: the store calls it only from its single write transaction;
+// the implementation locks around its own file work.
+
+#include <cstdint>
+#include <string_view>
+
+#include "engine/base/error.h"
+
+namespace ostrel {
+
+class WalSink {
+ public:
+  virtual ~WalSink() = default;
+
+  // Lower bound for the next record's transaction id.
+  virtual std::uint64_t nextTransactionId() const noexcept = 0;
+  virtual void setNextTransactionId(std::uint64_t id) noexcept = 0;
+
+  // Appends one record; the offset at which it begins.
+  virtual Result<std::uint64_t> appendRecord(std::uint64_t transactionId, std::uint32_t entryCount,
+                                             std::string_view entries) = 0;
+  // Cuts the log back to `offset` after the LMDB commit of its record failed.
+  virtual Result<void> removeRecord(std::uint64_t offset) = 0;
+  // Called after every successful captured commit (the log may trim itself).
+  virtual void afterCommit() noexcept = 0;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,295 @@
+// Layout B's graph operations: edges and adjacency, scans, look-ups,
+// counts, and deletion with everything that hangs on an element.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+#include <vector>
+
+#include "engine/base/endian.h"
+#include "tests/engine/storage/layout_b_fixture.h"
+
+namespace ostrel::test {
+namespace {
+
+using LayoutBGraphTest = LayoutBTest;
+
+std::vector<std::string> viewsText(EdgeIterator& iterator) {
+  std::vector<std::string> out;
+  while (true) {
+    auto view = iterator->next();
+    if (!view) {
+      ADD_FAILURE() << errorName(view.error());
+      return out;
+    }
+    if (!*view) return out;
+    const EdgeView& e = **view;
+    out.push_back(std::to_string(e.out & 0xFFFF) + "-" + std::string(e.label) + "->" + std::to_string(e.in & 0xFFFF) +
+                  " w" + std::to_string(e.weight));
+  }
+}
+
+TEST_F(LayoutBGraphTest, AnEdgeWritesOneRowAndTwoAdjacencyKeys) {
+  auto txn = write();
+  VertexId a = must(store().addVertex(txn, "Person"));
+  VertexId b = must(store().addVertex(txn, "Person"));
+  EdgeId e = must(store().addEdge(txn, a, b, "knows", {}));
+  EXPECT_EQ(e, (EdgeId{1} << 48) + 1);
+  EXPECT_EQ(tableKeys(store(), txn, LayoutBTable::edges).size(), 1u);
+  EXPECT_EQ(tableKeys(store(), txn, LayoutBTable::links),
+            (std::vector<std::string>{std::string(AdjacencyKey(a, 1, 1, b, 1).view()),
+                                      std::string(AdjacencyKey(b, 2, 1, a, 1).view())}));
+
+  auto outs = must(store().outEdges(txn, a, ""));
+  EXPECT_EQ(drain(outs), std::vector<VertexId>{b});
+  auto ins = must(store().inEdges(txn, b, ""));
+  EXPECT_EQ(drain(ins), std::vector<VertexId>{a});
+  auto none = must(store().inEdges(txn, a, ""));
+  EXPECT_TRUE(drain(none).empty());
+
+  auto cursor = must(store().outEdgeCursor(txn, a, "knows", nullptr));
+  auto view = must(cursor->next());
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->id, e);
+  EXPECT_EQ(view->out, a);
+  EXPECT_EQ(view->in, b);
+  EXPECT_EQ(view->label, "knows");
+  EXPECT_EQ(view->weight, 0.0);
+  EXPECT_EQ(view->timestamp, 0u);
+  EXPECT_FALSE(view->hasProperties);
+  EXPECT_FALSE(must(cursor->next()));
+
+  auto adjacency = must(store().adjacentEdges(txn, b, Direction::in, ""));
+  auto adjacent = drain(adjacency);
+  ASSERT_EQ(adjacent.size(), 1u);
+  EXPECT_EQ(adjacent[0].other, a);
+  EXPECT_EQ(adjacent[0].edge, e);
+  EXPECT_EQ(adjacent[0].weightBits, 0u);
+}
+
+TEST_F(LayoutBGraphTest, LabelFiltersAndUnknownLabels) {
+  auto txn = write();
+  VertexId a = must(store().addVertex(txn, "P"));
+  VertexId b = must(store().addVertex(txn, "P"));
+  VertexId c = must(store().addVertex(txn, "P"));
+  must(store().addEdge(txn, a, b, "knows", {}));
+  must(store().addEdge(txn, a, c, "likes", {}));
+  must(store().addEdge(txn, a, b, "knows", {}));  // parallel edge: b twice
+  must(store().addEdge(txn, c, a, "knows", {}));
+
+  auto knows = must(store().outEdges(txn, a, "knows"));
+  EXPECT_EQ(drain(knows), (std::vector<VertexId>{b, b}));
+  auto likes = must(store().outEdges(txn, a, "likes"));
+  EXPECT_EQ(drain(likes), std::vector<VertexId>{c});
+  auto all = must(store().outEdgeCursor(txn, a, "", nullptr));
+  EXPECT_EQ(viewsText(all), (std::vector<std::string>{"1-knows->2 w0.000000", "1-knows->2 w0.000000", "1-likes->3 w0.000000"}));
+  auto in = must(store().inEdgeCursor(txn, a, "", nullptr));
+  EXPECT_EQ(viewsText(in), (std::vector<std::string>{"3-knows->1 w0.000000"}));
+  for (Direction d : {Direction::out, Direction::in}) {
+    auto never = must(store().adjacentEdges(txn, a, d, "neverUsed"));
+    EXPECT_TRUE(drain(never).empty());
+  }
+  auto never = must(store().outEdgeCursor(txn, a, "neverUsed", nullptr));
+  EXPECT_TRUE(viewsText(never).empty());
+}
+
+TEST_F(LayoutBGraphTest, SelfLoops) {
+  auto txn = write();
+  VertexId v = must(store().addVertex(txn, "P"));
+  EdgeId loop = must(store().addEdge(txn, v, v, "self", {}));
+  auto outs = must(store().outEdges(txn, v, ""));
+  EXPECT_EQ(drain(outs), std::vector<VertexId>{v});
+  auto ins = must(store().inEdges(txn, v, ""));
+  EXPECT_EQ(drain(ins), std::vector<VertexId>{v});
+  EXPECT_EQ(tableKeys(store(), txn, LayoutBTable::links).size(), 2u);
+  must(store().setEdgeProperty(txn, loop, "weight", PropertyValue::doubleValue(1.5)));
+  must(store().dropVertex(txn, v));
+  EXPECT_EQ(must(store().edgeCount(txn)), 0u);
+  EXPECT_TRUE(tableKeys(store(), txn, LayoutBTable::links).empty());
+  EXPECT_TRUE(tableKeys(store(), txn, LayoutBTable::edgeProperties).empty());
+}
+
+TEST_F(LayoutBGraphTest, EndpointNotFoundUsesNoCounter) {
+  auto txn = write();
+  VertexId a = must(store().addVertex(txn, "P"));
+  EXPECT_EQ(errorOf(store().addEdge(txn, a, a + 100, "knows", {})), Error::EndpointNotFound);
+  EXPECT_EQ(errorOf(store().addEdge(txn, a + 100, a, "knows", {})), Error::EndpointNotFound);
+  EXPECT_TRUE(tableKeys(store(), txn, LayoutBTable::ids).size() == 1u);  // only v_counter
+  EXPECT_EQ(errorOf(store().addEdge(txn, a, a, std::string(129, 'k'), {})), Error::NameTooLong);
+  EXPECT_EQ(must(store().addEdge(txn, a, a, "knows", {})), (EdgeId{1} << 48) + 1);
+}
+
+TEST_F(LayoutBGraphTest, EdgesCarryPropertiesAndWeight) {
+  auto txn = write();
+  VertexId a = must(store().addVertex(txn, "P"));
+  VertexId b = must(store().addVertex(txn, "P"));
+  PropertyValue since = PropertyValue::integer(2020), weight = PropertyValue::integer(3);
+  const PropertyEntry properties[] = {{"since", &since}, {"weight", &weight}};
+  EdgeId e = must(store().addEdge(txn, a, b, "knows", properties));
+
+  std::pmr::monotonic_buffer_resource memory;
+  EXPECT_EQ(*must(store().getEdgeProperty(txn, e, "weight", &memory)), PropertyValue::floatValue(3.0));
+  auto record = must(store().getEdge(txn, e));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->id, e);
+  EXPECT_EQ(record->weight, 3.0);
+  EXPECT_EQ(record->timestamp, 0u);
+  EXPECT_FALSE(record->hasProperties);
+  EXPECT_FALSE(must(store().getEdge(txn, e + 1)));
+
+  // The adjacency views carry the weight; the edge scans keep none.
+  auto out = must(store().outEdgeCursor(txn, a, "knows", nullptr));
+  EXPECT_EQ(viewsText(out), std::vector<std::string>{"1-knows->2 w3.000000"});
+  auto in = must(store().inEdgeCursor(txn, b, "", nullptr));
+  EXPECT_EQ(viewsText(in), std::vector<std::string>{"1-knows->2 w3.000000"});
+  auto all = must(store().allEdges(txn, nullptr));
+  EXPECT_EQ(viewsText(all), std::vector<std::string>{"1-knows->2 w0.000000"});
+  auto labelled = must(store().edgesWithLabel(txn, "knows", nullptr));
+  EXPECT_EQ(viewsText(labelled), std::vector<std::string>{"1-knows->2 w0.000000"});
+
+  // A zero weight empties the adjacency rows; a string weight leaves them.
+  must(store().setEdgeProperty(txn, e, "weight", PropertyValue::doubleValue(-0.0)));
+  EXPECT_EQ(must(store().getEdge(txn, e))->weight, 0.0);
+  must(store().setEdgeProperty(txn, e, "weight", PropertyValue::doubleValue(2.5)));
+  must(store().setEdgeProperty(txn, e, "weight", PropertyValue::string("heavy")));
+  EXPECT_EQ(must(store().getEdge(txn, e))->weight, 2.5);
+  EXPECT_EQ(*must(store().getEdgeProperty(txn, e, "weight", &memory)), PropertyValue::string("heavy"));
+  EXPECT_EQ(errorOf(store().setEdgeProperty(txn, e + 5, "weight", PropertyValue::doubleValue(1))), Error::EdgeNotFound);
+}
+
+TEST_F(LayoutBGraphTest, ScansByLabelKeepCreationOrder) {
+  auto txn = write();
+  std::vector<VertexId> people;
+  for (int i = 0; i < 3; ++i) {
+    people.push_back(must(store().addVertex(txn, "Person")));
+    must(store().addVertex(txn, "City"));
+  }
+  auto scan = must(store().verticesWithLabel(txn, "Person", nullptr));
+  EXPECT_EQ(drain(scan), people);
+  auto never = must(store().verticesWithLabel(txn, "Planet", nullptr));
+  EXPECT_TRUE(drain(never).empty());
+  auto noEdges = must(store().edgesWithLabel(txn, "knows", nullptr));
+  EXPECT_TRUE(viewsText(noEdges).empty());
+  auto all = must(store().allVertices(txn, nullptr));
+  EXPECT_EQ(drain(all).size(), 6u);
+  PagingState paging;  // layout B does not page: the scan runs to its end
+  auto paged = must(store().allVertices(txn, &paging));
+  EXPECT_EQ(drain(paged).size(), 6u);
+  EXPECT_EQ(paging.hasMore, 0);
+}
+
+TEST_F(LayoutBGraphTest, LabelLookups) {
+  auto txn = write();
+  VertexId v = must(store().addVertex(txn, "Person"));
+  std::pmr::monotonic_buffer_resource memory;
+  EXPECT_EQ(*must(store().findVertexLabel(txn, v, &memory)), "Person");
+  auto label = must(store().getVertexLabel(txn, v, &memory));
+  EXPECT_EQ(label.id, v);
+  EXPECT_EQ(label.label, "Person");
+  must(store().dropVertex(txn, v));
+  EXPECT_FALSE(must(store().findVertexLabel(txn, v, &memory)));
+  EXPECT_EQ(errorOf(store().getVertexLabel(txn, v, &memory)), Error::NotFound);
+  EXPECT_FALSE(must(store().vertexExists(txn, v)));
+}
+
+TEST_F(LayoutBGraphTest, LabelCounts) {
+  std::pmr::monotonic_buffer_resource memory;
+  auto txn = write();
+  EXPECT_TRUE(must(store().labelCounts(txn, ElementKind::vertex, &memory)).empty());
+  VertexId p1 = must(store().addVertex(txn, "Person"));
+  VertexId p2 = must(store().addVertex(txn, "Person"));
+  VertexId c = must(store().addVertex(txn, "City"));
+  must(store().addEdge(txn, p1, c, "livesIn", {}));
+  auto text = [&](ElementKind kind) {
+    std::vector<std::string> out;
+    for (const auto& item : must(store().labelCounts(txn, kind, &memory)))
+      out.push_back(std::string(item.label) + "=" + std::to_string(item.count));
+    return out;
+  };
+  EXPECT_EQ(text(ElementKind::vertex), (std::vector<std::string>{"Person=2", "City=1"}));
+  EXPECT_EQ(text(ElementKind::edge), (std::vector<std::string>{"livesIn=1"}));
+  must(store().dropVertex(txn, c));
+  EXPECT_EQ(text(ElementKind::vertex), (std::vector<std::string>{"Person=2"}));
+  EXPECT_TRUE(text(ElementKind::edge).empty());
+  must(store().dropVertex(txn, p2));
+  EXPECT_EQ(must(store().vertexCount(txn)), 1u);
+}
+
+TEST_F(LayoutBGraphTest, DropVertexRemovesEdgesPropertiesAndIndexRows) {
+  auto txn = write();
+  // Index rows are kept for registered keys (the catalog key is the registration).
+  must(store().capturedPut(txn, LayoutBTable::catalog, "idx:vertex::name", "\x01"));
+  must(store().capturedPut(txn, LayoutBTable::catalog, "idx:edge::since", "\x01"));
+  VertexId a = must(store().addVertex(txn, "P"));
+  VertexId b = must(store().addVertex(txn, "P"));
+  VertexId c = must(store().addVertex(txn, "P"));
+  must(store().setProperty(txn, a, "name", PropertyValue::string("Ada")));
+  must(store().setProperty(txn, a, "age", PropertyValue::integer(36)));
+  must(store().setProperty(txn, b, "name", PropertyValue::string("Bea")));
+  PropertyValue since = PropertyValue::integer(2001);
+  const PropertyEntry properties[] = {{"since", &since}};
+  must(store().addEdge(txn, a, b, "knows", properties));
+  must(store().addEdge(txn, c, a, "knows", properties));
+  EdgeId kept = must(store().addEdge(txn, b, c, "knows", properties));
+  EXPECT_EQ(tableKeys(store(), txn, LayoutBTable::vertexIndex).size(), 2u);
+  EXPECT_EQ(tableKeys(store(), txn, LayoutBTable::edgeIndex).size(), 3u);
+
+  must(store().dropVertex(txn, a));
+  EXPECT_EQ(must(store().vertexCount(txn)), 2u);
+  EXPECT_EQ(must(store().edgeCount(txn)), 1u);
+  EXPECT_EQ(tableKeys(store(), txn, LayoutBTable::links).size(), 2u);
+  EXPECT_EQ(tableKeys(store(), txn, LayoutBTable::vertexProperties).size(), 1u);  // b's name
+  EXPECT_EQ(tableKeys(store(), txn, LayoutBTable::edgeProperties).size(), 1u);    // the kept edge's
+  EXPECT_EQ(tableKeys(store(), txn, LayoutBTable::vertexIndex).size(), 1u);
+  EXPECT_EQ(tableKeys(store(), txn, LayoutBTable::edgeIndex).size(), 1u);
+  auto outs = must(store().outEdges(txn, c, ""));
+  EXPECT_TRUE(drain(outs).empty());
+  EXPECT_TRUE(must(store().getEdge(txn, kept)));
+  // Dropping what is gone is no error.
+  must(store().dropVertex(txn, a));
+  must(store().dropEdge(txn, (EdgeId{1} << 48) + 1));
+  // Dictionaries and counters stay.
+  EXPECT_EQ(must(store().addVertex(txn, "P")), (VertexId{1} << 48) + 4);
+}
+
+TEST_F(LayoutBGraphTest, DropEdgesWithLabelRemovesTheOutEdgesOfThatLabel) {
+  auto txn = write();
+  VertexId a = must(store().addVertex(txn, "P"));
+  VertexId b = must(store().addVertex(txn, "P"));
+  PropertyValue since = PropertyValue::integer(1);
+  const PropertyEntry properties[] = {{"since", &since}};
+  must(store().addEdge(txn, a, b, "knows", properties));
+  must(store().addEdge(txn, a, b, "knows", {}));
+  must(store().addEdge(txn, a, b, "likes", {}));
+  must(store().addEdge(txn, b, a, "knows", {}));
+
+  must(store().dropEdgesWithLabel(txn, a, "neverUsed"));
+  EXPECT_EQ(must(store().edgeCount(txn)), 4u);
+  must(store().dropEdgesWithLabel(txn, a, "knows"));
+  EXPECT_EQ(must(store().edgeCount(txn)), 2u);
+  EXPECT_TRUE(tableKeys(store(), txn, LayoutBTable::edgeProperties).empty());
+  auto rest = must(store().outEdgeCursor(txn, a, "", nullptr));
+  EXPECT_EQ(viewsText(rest), std::vector<std::string>{"1-likes->2 w0.000000"});
+  auto in = must(store().inEdges(txn, a, "knows"));
+  EXPECT_EQ(drain(in), std::vector<VertexId>{b});  // in-edges stay
+  must(store().dropEdgesWithLabel(txn, a, ""));     // every out-edge
+  EXPECT_EQ(must(store().edgeCount(txn)), 1u);
+}
+
+TEST_F(LayoutBGraphTest, MalformedEdgeRowsAreReported) {
+  auto txn = write();
+  VertexId a = must(store().addVertex(txn, "P"));
+  EdgeId e = must(store().addEdge(txn, a, a, "knows", {}));
+  must(store().capturedPut(txn, LayoutBTable::edges, IdKey(e).view(), "short"));
+  auto all = must(store().allEdges(txn, nullptr));
+  EXPECT_EQ(errorOf(all->next()), Error::MalformedEdgeRecord);
+  EXPECT_EQ(errorOf(store().getEdge(txn, e)), Error::MalformedEdgeRecord);
+  EXPECT_EQ(errorOf(store().dropEdge(txn, e)), Error::CorruptEdgeData);
+  // An adjacency key with label id 0 or counter 0 is corrupt, not an edge.
+  must(store().capturedPut(txn, LayoutBTable::links, AdjacencyKey(a, 1, 0, a, 9).view(), ""));
+  auto cursor = must(store().adjacentEdges(txn, a, Direction::out, ""));
+  EXPECT_EQ(errorOf(cursor->next()), Error::LabelIdZero);
+}
+
+}  // namespace
+}  // namespace ostrel::test
