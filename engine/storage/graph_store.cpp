@@ -41,4 +41,12 @@ Result<std::unique_ptr<PropertyReader>> GraphStore::propertyReader(Transaction& 
   return std::make_unique<PerVertexPropertyReader>(*this, txn, key);
 }
 
+Result<bool> GraphStore::olderWalRecordReplayed(Transaction&, std::uint64_t) {
+  return fail(Error::OperationUnsupported);
+}
+
+Result<void> GraphStore::markOlderWalRecordReplayed(Transaction&, std::uint64_t) {
+  return fail(Error::OperationUnsupported);
+}
+
 }  // namespace ostrel

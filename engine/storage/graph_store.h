@@ -247,6 +247,12 @@ class GraphStore {
   virtual Result<std::uint64_t> walApplied() = 0;
   // Applies one log record in a transaction of its own.
   virtual Result<void> applyWalRecord(const WalRecordView& record) = 0;
+  // Replay of an older-format log marks each replayed transaction inside the
+  // replaying write transaction, so a recovery that is interrupted and run
+  // again does not replay it twice. Layouts without older logs answer
+  // OperationUnsupported.
+  virtual Result<bool> olderWalRecordReplayed(Transaction& txn, std::uint64_t transactionId);
+  virtual Result<void> markOlderWalRecordReplayed(Transaction& txn, std::uint64_t transactionId);
 
  protected:
   // For layouts: wrap a begun LMDB transaction, and take it back to end it.

@@ -370,8 +370,6 @@ Result<std::uint64_t> LayoutBStore::walApplied() {
   return loadLittle<std::uint64_t>((*found)->data());
 }
 
-// Replaying the log comes with the log itself.
-Result<void> LayoutBStore::applyWalRecord(const WalRecordView&) { return fail(Error::NotImplemented); }
 
 // --- Backend -------------------------------------------------------------------
 

@@ -160,6 +160,8 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   void attachWal(WalSink* wal) noexcept override { wal_ = wal; }
   Result<std::uint64_t> walApplied() override;
   Result<void> applyWalRecord(const WalRecordView& record) override;
+  Result<bool> olderWalRecordReplayed(Transaction& txn, std::uint64_t transactionId) override;
+  Result<void> markOlderWalRecordReplayed(Transaction& txn, std::uint64_t transactionId) override;
 
   // --- StorageBackend ---
   GraphStore& graph() noexcept override { return *this; }
