@@ -25,9 +25,20 @@ template <class Item>
 class ElementIterator {
  public:
   virtual ~ElementIterator() = default;
-  // The next item, none at the end, or an error. The caller stops at the
-  // first end or error.
-  virtual Result<std::optional<Item>> next() = 0;
+
+  // Writes the next item into `item` and answers true; false at the end; or
+  // an error. The caller stops at the first end or error. This is the form
+  // for hot loops: nothing larger than a flag crosses the call.
+  virtual Result<bool> next(Item& item) = 0;
+
+  // The same as a value: the next item, none at the end, or an error.
+  Result<std::optional<Item>> next() {
+    Item item{};
+    auto more = next(item);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::optional<Item>();
+    return std::optional<Item>(std::move(item));
+  }
 };
 
 template <class Item>
@@ -37,7 +48,7 @@ using ElementIteratorPtr = std::unique_ptr<ElementIterator<Item>>;
 template <class Item>
 class EmptyIterator final : public ElementIterator<Item> {
  public:
-  Result<std::optional<Item>> next() override { return std::nullopt; }
+  Result<bool> next(Item&) override { return false; }
 };
 
 template <class Item>

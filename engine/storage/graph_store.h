@@ -230,7 +230,8 @@ class GraphStore {
 
   // --- Environment --------------------------------------------------------
   virtual Result<void> setMapSize(std::uint64_t bytes) = 0;
-  // Closes the environment; every later operation fails with EnvClosed.
+  // Closes the environment; every later operation that needs it (beginning
+  // a transaction, copies, map size, listings) fails with EnvClosed.
   // Open transactions must have ended.
   virtual void closeEnv() noexcept = 0;
   // The database directory.

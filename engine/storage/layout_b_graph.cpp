@@ -43,7 +43,7 @@ class LayoutBAdjacencyCursor final : public ElementIterator<AdjacentEdge> {
     return {};
   }
 
-  Result<std::optional<AdjacentEdge>> next() override {
+  Result<bool> next(AdjacentEdge& edge) override {
     MDB_val key{}, value{};
     int rc;
     if (!started_) {
@@ -52,22 +52,21 @@ class LayoutBAdjacencyCursor final : public ElementIterator<AdjacentEdge> {
     } else {
       rc = cursor_.step(key, value);
     }
-    if (rc == MDB_NOTFOUND) return std::nullopt;
+    if (rc == MDB_NOTFOUND) return false;
     if (rc != 0) return fail(Error::LmdbCursorFailed);
-    if (key.mv_size != kAdjacencyKeyBytes) return std::nullopt;
+    if (key.mv_size != kAdjacencyKeyBytes) return false;
     const char* k = static_cast<const char*>(key.mv_data);
-    if (std::memcmp(k, prefix_.data(), 9) != 0) return std::nullopt;
+    if (std::memcmp(k, prefix_.data(), 9) != 0) return false;
     std::uint16_t labelId = loadBig<std::uint16_t>(k + 9);
-    if (labelId_ && labelId != *labelId_) return std::nullopt;
+    if (labelId_ && labelId != *labelId_) return false;
     if (labelId == 0) return fail(Error::LabelIdZero);
     if ((labelId & 0x8000) != 0) return fail(Error::LabelIdOverflow);
     std::uint64_t counter = loadCounter48(k + 19);
     if (counter == 0) return fail(Error::CounterZero);
-    AdjacentEdge edge;
     edge.other = loadBig<std::uint64_t>(k + 11);
     edge.edge = makeElementId(labelId, counter);
-    if (value.mv_size >= 8) edge.weightBits = loadLittle<std::uint64_t>(value.mv_data);
-    return edge;
+    edge.weightBits = value.mv_size >= 8 ? loadLittle<std::uint64_t>(value.mv_data) : 0;
+    return true;
   }
 
  private:
@@ -104,16 +103,16 @@ class LayoutBEdgeViewCursor final : public ElementIterator<EdgeView> {
       : store_(store), txn_(txn), adjacency_(std::move(adjacency)), vertex_(vertex), direction_(direction),
         label_(label) {}
 
-  Result<std::optional<EdgeView>> next() override {
-    auto adjacent = adjacency_.next();
-    if (!adjacent) return fail(adjacent.error());
-    if (!*adjacent) return std::nullopt;
-    const AdjacentEdge& edge = **adjacent;
-    EdgeView view;
+  Result<bool> next(EdgeView& view) override {
+    AdjacentEdge edge;
+    auto more = adjacency_.next(edge);
+    if (!more || !*more) return more;
     view.id = edge.edge;
     view.out = direction_ == Direction::out ? vertex_ : edge.other;
     view.in = direction_ == Direction::out ? edge.other : vertex_;
     view.weight = std::bit_cast<double>(edge.weightBits);
+    view.timestamp = 0;
+    view.hasProperties = false;
     if (!label_.empty()) {
       view.label = label_;
     } else {
@@ -121,7 +120,7 @@ class LayoutBEdgeViewCursor final : public ElementIterator<EdgeView> {
       if (!name) return fail(name.error());
       view.label = *name;
     }
-    return view;
+    return true;
   }
 
  private:
@@ -150,11 +149,11 @@ class LayoutBNeighbourIterator final : public ElementIterator<VertexId> {
  public:
   explicit LayoutBNeighbourIterator(LayoutBAdjacencyCursor adjacency) : adjacency_(std::move(adjacency)) {}
 
-  Result<std::optional<VertexId>> next() override {
-    auto adjacent = adjacency_.next();
-    if (!adjacent) return fail(adjacent.error());
-    if (!*adjacent) return std::nullopt;
-    return (*adjacent)->other;
+  Result<bool> next(VertexId& vertex) override {
+    AdjacentEdge edge;
+    auto more = adjacency_.next(edge);
+    if (more && *more) vertex = edge.other;
+    return more;
   }
 
  private:
@@ -170,7 +169,7 @@ class LayoutBVertexScan final : public ElementIterator<VertexId> {
     return {};
   }
 
-  Result<std::optional<VertexId>> next() override {
+  Result<bool> next(VertexId& vertex) override {
     MDB_val key{}, value{};
     int rc;
     if (!started_) {
@@ -184,12 +183,13 @@ class LayoutBVertexScan final : public ElementIterator<VertexId> {
     } else {
       rc = cursor_.step(key, value);
     }
-    if (rc == MDB_NOTFOUND) return std::nullopt;
+    if (rc == MDB_NOTFOUND) return false;
     if (rc != 0) return fail(Error::LmdbCursorFailed);
-    if (key.mv_size != 8) return std::nullopt;
+    if (key.mv_size != 8) return false;
     VertexId id = loadBig<std::uint64_t>(key.mv_data);
-    if (labelId_ && labelIdOf(id) != *labelId_) return std::nullopt;
-    return id;
+    if (labelId_ && labelIdOf(id) != *labelId_) return false;
+    vertex = id;
+    return true;
   }
 
  private:
@@ -209,7 +209,7 @@ class LayoutBEdgeScan final : public ElementIterator<EdgeView> {
     return {};
   }
 
-  Result<std::optional<EdgeView>> next() override {
+  Result<bool> next(EdgeView& view) override {
     MDB_val key{}, value{};
     int rc;
     if (!started_) {
@@ -223,12 +223,13 @@ class LayoutBEdgeScan final : public ElementIterator<EdgeView> {
     } else {
       rc = cursor_.step(key, value);
     }
-    if (rc == MDB_NOTFOUND) return std::nullopt;
+    if (rc == MDB_NOTFOUND) return false;
     if (rc != 0) return fail(Error::LmdbCursorFailed);
     if (key.mv_size != 8 || value.mv_size != 16) return fail(Error::MalformedEdgeRecord);
-    EdgeView view;
-    view.id = loadBig<std::uint64_t>(key.mv_data);
-    if (labelId_ && labelIdOf(view.id) != *labelId_) return std::nullopt;
+    EdgeId id = loadBig<std::uint64_t>(key.mv_data);
+    if (labelId_ && labelIdOf(id) != *labelId_) return false;
+    view = EdgeView{};
+    view.id = id;
     view.out = loadBig<std::uint64_t>(value.mv_data);
     view.in = loadBig<std::uint64_t>(static_cast<const char*>(value.mv_data) + 8);
     if (labelId_) {
@@ -243,7 +244,7 @@ class LayoutBEdgeScan final : public ElementIterator<EdgeView> {
       }
       view.label = name_;
     }
-    return view;
+    return true;
   }
 
  private:
@@ -491,11 +492,12 @@ static Result<void> collectEdges(LayoutBStore& store, Transaction& txn, VertexId
                                  std::string_view label, std::vector<EdgeId>& edges) {
   auto cursor = store.adjacentEdges(txn, vertex, direction, label);
   if (!cursor) return fail(cursor.error());
+  AdjacentEdge adjacent;
   while (true) {
-    auto adjacent = (*cursor)->next();
-    if (!adjacent) return fail(adjacent.error());
-    if (!*adjacent) return {};
-    edges.push_back((*adjacent)->edge);
+    auto more = (*cursor)->next(adjacent);
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    edges.push_back(adjacent.edge);
   }
 }
 

@@ -68,11 +68,10 @@ struct PropertyRowKey {
   std::string_view view() const noexcept { return {bytes.data(), bytes.size()}; }
 };
 
-// The 6-byte big-endian counter at `bytes`.
+// The 6-byte big-endian counter at `bytes`. Two whole loads: assembling the
+// bytes in a stack word first stalls store forwarding on every adjacency step.
 inline std::uint64_t loadCounter48(const char* bytes) noexcept {
-  char word[8] = {0, 0};
-  std::memcpy(word + 2, bytes, 6);
-  return loadBig<std::uint64_t>(word);
+  return (std::uint64_t{loadBig<std::uint32_t>(bytes)} << 16) | loadBig<std::uint16_t>(bytes + 4);
 }
 
 }  // namespace ostrel

@@ -146,11 +146,12 @@ class PropertyNameIterator final : public ElementIterator<std::string_view> {
   explicit PropertyNameIterator(PropertyRowWalk walk) : walk_(std::move(walk)) {}
   PropertyRowWalk& walk() noexcept { return walk_; }
 
-  Result<std::optional<std::string_view>> next() override {
+  Result<bool> next(std::string_view& name) override {
     auto row = walk_.next();
     if (!row) return fail(row.error());
-    if (!*row) return std::nullopt;
-    return walk_.name();
+    if (!*row) return false;
+    name = walk_.name();
+    return true;
   }
 
  private:
@@ -163,17 +164,18 @@ class EdgePropertyEntryIterator final : public ElementIterator<PropertyEntry> {
       : walk_(std::move(walk)), memory_(memory) {}
   PropertyRowWalk& walk() noexcept { return walk_; }
 
-  Result<std::optional<PropertyEntry>> next() override {
+  Result<bool> next(PropertyEntry& entry) override {
     current_.reset();
     auto row = walk_.next();
     if (!row) return fail(row.error());
-    if (!*row) return std::nullopt;
+    if (!*row) return false;
     // Here every row must decode: an empty or cut value is corrupt too.
     auto decoded = decodeIndexValue(**row, memory_);
     if (!decoded) return fail(decoded.error());
     if (!*decoded) return fail(Error::MalformedValue);
     current_.emplace(std::move(**decoded));
-    return PropertyEntry{walk_.name(), &*current_};
+    entry = PropertyEntry{walk_.name(), &*current_};
+    return true;
   }
 
  private:
@@ -225,13 +227,14 @@ Result<std::optional<VertexId>> LayoutBStore::findVertexByKey(Transaction& txn, 
   auto vertices = allVertices(txn, nullptr);
   if (!vertices) return fail(vertices.error());
   std::pmr::unsynchronized_pool_resource scratch;
+  VertexId vertex = 0;
   while (true) {
-    auto vertex = (*vertices)->next();
-    if (!vertex) return fail(vertex.error());
-    if (!*vertex) return std::nullopt;
-    auto stored = readRow(txn.handle(), dbi(LayoutBTable::vertexProperties), **vertex, **keyId, &scratch);
+    auto more = (*vertices)->next(vertex);
+    if (!more) return fail(more.error());
+    if (!*more) return std::nullopt;
+    auto stored = readRow(txn.handle(), dbi(LayoutBTable::vertexProperties), vertex, **keyId, &scratch);
     if (!stored) return fail(stored.error());
-    if (*stored && keyLookupEquals(**stored, value)) return **vertex;
+    if (*stored && keyLookupEquals(**stored, value)) return vertex;
   }
 }
 

@@ -178,6 +178,24 @@ TEST_F(LayoutBGraphTest, ScansByLabelKeepCreationOrder) {
   EXPECT_EQ(paging.hasMore, 0);
 }
 
+TEST_F(LayoutBGraphTest, EdgeScansNameEachEdgesLabel) {
+  auto txn = write();
+  VertexId a = must(store().addVertex(txn, "P"));
+  VertexId b = must(store().addVertex(txn, "P"));
+  must(store().addEdge(txn, a, b, "likes", {}));
+  must(store().addEdge(txn, b, a, "knows", {}));
+  must(store().addEdge(txn, a, a, "likes", {}));
+  // In id order: grouped by label id, then by creation.
+  auto all = must(store().allEdges(txn, nullptr));
+  EXPECT_EQ(viewsText(all), (std::vector<std::string>{"1-likes->2 w0.000000", "1-likes->1 w0.000000",
+                                                      "2-knows->1 w0.000000"}));
+  auto likes = must(store().edgesWithLabel(txn, "likes", nullptr));
+  EXPECT_EQ(viewsText(likes).size(), 2u);
+  // A vertex's adjacency is ordered by label id, then by the other end.
+  auto in = must(store().inEdgeCursor(txn, a, "", nullptr));
+  EXPECT_EQ(viewsText(in), (std::vector<std::string>{"1-likes->1 w0.000000", "2-knows->1 w0.000000"}));
+}
+
 TEST_F(LayoutBGraphTest, LabelLookups) {
   auto txn = write();
   VertexId v = must(store().addVertex(txn, "Person"));
