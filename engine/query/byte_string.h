@@ -99,9 +99,37 @@ class ByteString {
   friend bool operator==(const ByteString& a, const ByteString& b) noexcept { return a.view() == b.view(); }
 
  private:
+  friend class OptionalByteString;
+  // bytes_[15] is not part of the cell; OptionalByteString keeps its
+  // presence flag there (moves carry it along).
   alignas(8) unsigned char bytes_[16];
 };
 
 static_assert(sizeof(ByteString) == 16);
+
+// A ByteString that may be absent (an edge's end-vertex labels); 16 bytes.
+class OptionalByteString {
+ public:
+  OptionalByteString() noexcept = default;
+  OptionalByteString(std::string_view text, std::pmr::memory_resource* resource) { emplace(text, resource); }
+
+  bool has_value() const noexcept { return value_.bytes_[15] != 0; }
+  explicit operator bool() const noexcept { return has_value(); }
+  // Require has_value().
+  const ByteString& operator*() const noexcept { return value_; }
+  const ByteString* operator->() const noexcept { return &value_; }
+
+  // Throws std::bad_alloc, leaving the string absent.
+  void emplace(std::string_view text, std::pmr::memory_resource* resource) {
+    value_ = ByteString(text, resource);
+    value_.bytes_[15] = 1;
+  }
+  void reset() noexcept { value_ = ByteString(); }
+
+ private:
+  ByteString value_;
+};
+
+static_assert(sizeof(OptionalByteString) == 16);
 
 }  // namespace ostrel

@@ -41,7 +41,9 @@ struct Bytecode {
   InstructionList sources;
 };
 
-// A deep copy of every step, name and argument into `resource`.
+// A copy of every step, name and argument into `resource`; arguments are
+// copied as cloneValue copies them (value_clone.h). Fails only with
+// OutOfMemory.
 Result<Bytecode> cloneBytecode(const Bytecode& bytecode, std::pmr::memory_resource* resource);
 Result<Instruction> cloneInstruction(const Instruction& instruction, std::pmr::memory_resource* resource);
 

@@ -48,9 +48,16 @@ class GremlinPrinter {
         out_.push_back('}');
         return {};
       }
-      case ValueKind::bytecode:
+      case ValueKind::bytecode: {
+        // The parser keeps the "__" of "__.out()" as a first step; it is
+        // the prefix, not printed twice.
+        std::span<const Instruction> nested = value.bytecode().steps;
+        if (!nested.empty() && nested.front().name == "__" && nested.front().arguments.empty()) {
+          nested = nested.subspan(1);
+        }
         out_.append("__.");
-        return steps(value.bytecode().steps);
+        return steps(nested);
+      }
       case ValueKind::predicate:
         return step(value.predicate().name, value.predicate().arguments);
       case ValueKind::symbolic:
@@ -168,10 +175,7 @@ Result<std::pmr::string> quoteGremlinString(std::pmr::memory_resource* resource,
 }
 
 Result<std::pmr::string> formatInteger(std::pmr::memory_resource* resource, std::int64_t number) {
-  return printed(resource, [&](GremlinPrinter& printer) -> Result<void> {
-    printer.value(Value::makeLong(number));
-    return {};
-  });
+  return printed(resource, [&](GremlinPrinter& printer) { return printer.value(Value::makeLong(number)); });
 }
 
 Result<std::pmr::string> formatDouble(std::pmr::memory_resource* resource, double number) {

@@ -8,7 +8,8 @@
 //   string            quoteGremlinString of the bytes
 //   list, set         [a, b]
 //   map               {'key': value, ...}, keys quoted like strings
-//   bytecode          __.step(args).step(args); empty: "__."
+//   bytecode          __.step(args).step(args); empty: "__." (a first
+//                     step "__()", as the parser keeps it, is the prefix)
 //   predicate         name(args)
 //   boolean, null     true, false, null
 //   every other kind  ?

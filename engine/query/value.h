@@ -33,7 +33,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory_resource>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -345,9 +344,9 @@ struct EdgeValue {
   explicit EdgeValue(std::pmr::memory_resource* resource) noexcept : properties(resource) {}
   std::uint64_t id = 0;
   std::uint64_t inV = 0;
-  std::optional<ByteString> inVLabel;
+  OptionalByteString inVLabel;
   std::uint64_t outV = 0;
-  std::optional<ByteString> outVLabel;
+  OptionalByteString outVLabel;
   double weight = 1.0;
   ByteString label;
   std::uint64_t timestamp = 0;

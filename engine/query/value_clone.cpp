@@ -98,9 +98,9 @@ Value copyValue(const Value& value, Resource* resource) {
       EdgeValue copy(resource);
       copy.id = source.id;
       copy.inV = source.inV;
-      if (source.inVLabel) copy.inVLabel = copyBytes(*source.inVLabel, resource);
+      if (source.inVLabel) copy.inVLabel.emplace(source.inVLabel->view(), resource);
       copy.outV = source.outV;
-      if (source.outVLabel) copy.outVLabel = copyBytes(*source.outVLabel, resource);
+      if (source.outVLabel) copy.outVLabel.emplace(source.outVLabel->view(), resource);
       copy.weight = source.weight;
       copy.label = copyBytes(source.label, resource);
       copy.timestamp = source.timestamp;

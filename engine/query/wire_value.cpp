@@ -116,7 +116,7 @@ class WireEncoder {
     return {};
   }
 
-  Result<void> optionalLabel(const std::optional<ByteString>& label) {
+  Result<void> optionalLabel(const OptionalByteString& label) {
     if (!label) {
       type(WireType::null);
       return {};

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "engine/query/bytecode.h"
-#include "engine/query/symbolic_term.h"
 #include "tests/engine/query/query_values.h"
 #include "tests/support/counting_resource.h"
 
@@ -85,70 +84,10 @@ TEST(Value, MoveAssignmentReleasesWhatWasHeld) {
   EXPECT_EQ(value.asInt(), 3);
 }
 
-// One Value of every kind, with long strings so that every part is on the
-// heap of `resource`.
-std::vector<Value> oneOfEachKind(std::pmr::memory_resource* resource) {
-  const std::string longText(30, 'q');
-  std::vector<Value> values;
-  values.push_back(Value::makeInt(1));
-  values.push_back(Value::makeLong(2));
-  values.push_back(Value::makeString(longText, resource));
-  ValueList items(resource);
-  items.push_back(Value::makeString(longText, resource));
-  values.push_back(Value::makeList(std::move(items)));
-  ValueList members(resource);
-  members.push_back(Value::makeString(longText, resource));
-  values.push_back(Value::makeSet(std::move(members)));
-  ValueMap map(resource);
-  map.put(longText, Value::makeString(longText, resource));
-  values.push_back(Value::makeMap(std::move(map)));
-  values.push_back(test::literal("__.out('" + longText + "').count()", resource));
-  SymbolicTerm term(resource);
-  term.kind = SymbolicKind::binary_op;
-  term.op = static_cast<std::uint8_t>(BinaryOp::gt);
-  SymbolicTerm left(resource);
-  left.kind = SymbolicKind::variable;
-  left.name = ByteString(longText, resource);
-  SymbolicTerm right(resource);
-  right.literal = Value::makeString(longText, resource);
-  term.operands.push_back(std::move(left));
-  term.operands.push_back(std::move(right));
-  values.push_back(Value::makeSymbolic(std::move(term)));
-  VertexValue vertex(resource);
-  vertex.id = 7;
-  vertex.label = ByteString(longText, resource);
-  vertex.properties.put(longText, Value::makeString(longText, resource));
-  values.push_back(Value::makeVertex(std::move(vertex)));
-  EdgeValue edge(resource);
-  edge.id = 9;
-  edge.label = ByteString(longText, resource);
-  edge.inVLabel.emplace(longText, resource);
-  edge.properties.put(longText, Value::makeDouble(0.5));
-  values.push_back(Value::makeEdge(std::move(edge)));
-  values.push_back(Value::makeBoolean(true));
-  values.push_back(Value::makeDouble(3.5));
-  values.push_back(Value::makeUuid(Uuid{1, 2, 3}, resource));
-  values.push_back(Value());
-  values.push_back(test::literal("within('" + longText + "', 2)", resource));
-  PathValue path(resource);
-  path.labels.emplace_back().push_back(ByteString(longText, resource));
-  path.objects.push_back(Value::makeVertex(1, longText, resource));
-  values.push_back(Value::makePath(std::move(path)));
-  BulkSetValue bulk(resource);
-  bulk.push_back(BulkSetEntry{Value::makeString(longText, resource), 3});
-  values.push_back(Value::makeBulkSet(std::move(bulk)));
-  values.push_back(Value::makeTraverser(TraverserValue{2, Value::makeString(longText, resource)}, resource));
-  values.push_back(Value::makeVertexProperty(
-      VertexPropertyValue{ByteString(longText, resource), Value::makeString(longText, resource), 4,
-                          ByteString(longText, resource)},
-      resource));
-  return values;
-}
-
 TEST(Value, EveryKindReleasesEverythingItOwns) {
   CountingResource resource;
   {
-    std::vector<Value> values = oneOfEachKind(&resource);
+    std::vector<Value> values = test::oneOfEachKind(&resource);
     ASSERT_EQ(values.size(), kValueKindCount);
     for (std::size_t i = 0; i < values.size(); ++i) {
       EXPECT_EQ(static_cast<std::size_t>(values[i].kind()), i) << i;
@@ -160,7 +99,7 @@ TEST(Value, EveryKindReleasesEverythingItOwns) {
 
 TEST(Value, PayloadsReadBack) {
   CountingResource resource;
-  std::vector<Value> values = oneOfEachKind(&resource);
+  std::vector<Value> values = test::oneOfEachKind(&resource);
   const std::string longText(30, 'q');
   EXPECT_EQ(values[3].items().at(0).asString(), longText);
   EXPECT_EQ(values[5].map().find(longText)->asString(), longText);
