@@ -5,9 +5,24 @@
 namespace ostrel {
 namespace {
 
-bool isBlank(unsigned char c) noexcept { return c == ' ' || (c >= 9 && c <= 13); }
-bool isDigit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
-bool isLetter(unsigned char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+// Byte classes, looked up once per byte.
+enum ByteClass : std::uint8_t { kOther = 0, kBlank = 1, kDigit = 2, kLetter = 4 };
+
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 9; c <= 13; ++c) classes[c] = kBlank;
+  classes[' '] = kBlank;
+  for (int c = '0'; c <= '9'; ++c) classes[c] = kDigit;
+  for (int c = 'a'; c <= 'z'; ++c) classes[c] = kLetter;
+  for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kLetter;
+  classes['_'] = kLetter;
+  return classes;
+}();
+
+bool isBlank(unsigned char c) noexcept { return kClasses[c] == kBlank; }
+bool isDigit(unsigned char c) noexcept { return kClasses[c] == kDigit; }
+bool isLetter(unsigned char c) noexcept { return kClasses[c] == kLetter; }
+bool isWordByte(unsigned char c) noexcept { return (kClasses[c] & (kDigit | kLetter)) != 0; }
 
 }  // namespace
 
@@ -61,7 +76,7 @@ Token GremlinLexer::nextToken() noexcept {
   }
   if (isLetter(first)) {
     ++position_;
-    while (position_ < size && (isLetter(bytes[position_]) || isDigit(bytes[position_]))) ++position_;
+    while (position_ < size && isWordByte(bytes[position_])) ++position_;
     return {input_.substr(start, position_ - start), TokenKind::identifier};
   }
   switch (first) {
