@@ -27,13 +27,11 @@
 // Value may be released on different threads.
 
 #include <array>
-#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory_resource>
-#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -110,13 +108,16 @@ class Value {
     std::memcpy(bytes_, other.bytes_, sizeof bytes_);
     other.resetToNull();
   }
+  // `other` may be a part of this Value (v = std::move(v.items()[0])): it
+  // is taken before what this Value held is released.
   Value& operator=(Value&& other) noexcept {
-    if (this != &other) {
-      if (tag_ & kOwnsHeap) release();
-      std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-      tag_ = other.tag_;
-      other.resetToNull();
-    }
+    unsigned char bytes[sizeof bytes_];
+    std::memcpy(bytes, other.bytes_, sizeof bytes);
+    const std::uint8_t tag = other.tag_;
+    other.resetToNull();
+    if (tag_ & kOwnsHeap) release();
+    std::memcpy(bytes_, bytes, sizeof bytes_);
+    tag_ = tag;
     return *this;
   }
   Value(const Value&) = delete;
@@ -269,7 +270,9 @@ class ValueMap {
   explicit ValueMap(std::pmr::memory_resource* resource = std::pmr::get_default_resource()) noexcept
       : entries_(resource), index_(resource) {}
   ValueMap(ValueMap&&) noexcept = default;
-  ValueMap& operator=(ValueMap&&) noexcept = default;
+  // Between maps of different resources the entries are moved one by one
+  // into the target's storage (which may throw std::bad_alloc).
+  ValueMap& operator=(ValueMap&&) = default;
   ValueMap(const ValueMap&) = delete;
   ValueMap& operator=(const ValueMap&) = delete;
 

@@ -84,6 +84,21 @@ TEST(Value, MoveAssignmentReleasesWhatWasHeld) {
   EXPECT_EQ(value.asInt(), 3);
 }
 
+TEST(Value, AssigningAPartOfAValueToItReleasesOnlyTheRest) {
+  test::CountingResource resource;
+  {
+    Value value = test::literal("[['" + std::string(30, 'a') + "'], '" + std::string(30, 'b') + "']", &resource);
+    value = std::move(value.items()[0]);
+    ASSERT_TRUE(value.is(ValueKind::list));
+    value = std::move(value.items()[0]);
+    EXPECT_EQ(value.asString(), std::string(30, 'a'));
+    value = std::move(value);
+    EXPECT_EQ(value.asString(), std::string(30, 'a'));
+    EXPECT_EQ(resource.outstanding(), 1u);
+  }
+  EXPECT_EQ(resource.outstanding(), 0u);
+}
+
 TEST(Value, EveryKindReleasesEverythingItOwns) {
   CountingResource resource;
   {
