@@ -170,7 +170,10 @@ class Value {
   bool isListLike() const noexcept { return is(ValueKind::list) || is(ValueKind::set); }
 
   // Payload accessors; each requires its kind (asserted).
-  std::int32_t asInt() const noexcept { assert(is(ValueKind::int_)); return static_cast<std::int32_t>(word<std::int64_t>()); }
+  std::int32_t asInt() const noexcept {
+    assert(is(ValueKind::int_));
+    return static_cast<std::int32_t>(word<std::int64_t>());
+  }
   std::int64_t asLong() const noexcept { assert(is(ValueKind::long_)); return word<std::int64_t>(); }
   // An int widened with its sign, or a long.
   std::int64_t asInteger() const noexcept {
@@ -179,7 +182,10 @@ class Value {
   }
   double asDouble() const noexcept { assert(is(ValueKind::double_)); return word<double>(); }
   bool asBoolean() const noexcept { assert(is(ValueKind::boolean)); return word<std::int64_t>() != 0; }
-  std::string_view asString() const noexcept { assert(is(ValueKind::string)); return detail::cellView(bytes_); }
+  std::string_view asString() const noexcept {
+    assert(is(ValueKind::string));
+    return detail::cellView(bytes_);
+  }
 
   ValueList& items() noexcept { assert(isListLike()); return payload<ValueList>(); }
   const ValueList& items() const noexcept { assert(isListLike()); return payload<ValueList>(); }
@@ -195,14 +201,26 @@ class Value {
   const EdgeValue& edge() const noexcept { assert(is(ValueKind::edge)); return payload<EdgeValue>(); }
   const Uuid& uuid() const noexcept { assert(is(ValueKind::uuid)); return payload<Uuid>(); }
   PredicateValue& predicate() noexcept { assert(is(ValueKind::predicate)); return payload<PredicateValue>(); }
-  const PredicateValue& predicate() const noexcept { assert(is(ValueKind::predicate)); return payload<PredicateValue>(); }
+  const PredicateValue& predicate() const noexcept {
+    assert(is(ValueKind::predicate));
+    return payload<PredicateValue>();
+  }
   PathValue& path() noexcept { assert(is(ValueKind::path)); return payload<PathValue>(); }
   const PathValue& path() const noexcept { assert(is(ValueKind::path)); return payload<PathValue>(); }
   BulkSetValue& bulkSet() noexcept { assert(is(ValueKind::bulk_set)); return payload<BulkSetValue>(); }
-  const BulkSetValue& bulkSet() const noexcept { assert(is(ValueKind::bulk_set)); return payload<BulkSetValue>(); }
+  const BulkSetValue& bulkSet() const noexcept {
+    assert(is(ValueKind::bulk_set));
+    return payload<BulkSetValue>();
+  }
   TraverserValue& traverser() noexcept { assert(is(ValueKind::traverser)); return payload<TraverserValue>(); }
-  const TraverserValue& traverser() const noexcept { assert(is(ValueKind::traverser)); return payload<TraverserValue>(); }
-  VertexPropertyValue& vertexProperty() noexcept { assert(is(ValueKind::vertex_property)); return payload<VertexPropertyValue>(); }
+  const TraverserValue& traverser() const noexcept {
+    assert(is(ValueKind::traverser));
+    return payload<TraverserValue>();
+  }
+  VertexPropertyValue& vertexProperty() noexcept {
+    assert(is(ValueKind::vertex_property));
+    return payload<VertexPropertyValue>();
+  }
   const VertexPropertyValue& vertexProperty() const noexcept {
     assert(is(ValueKind::vertex_property));
     return payload<VertexPropertyValue>();

@@ -137,7 +137,8 @@ inline bool sameValue(const Value& a, const Value& b) {
   switch (a.kind()) {
     case ValueKind::int_: return a.asInt() == b.asInt();
     case ValueKind::long_: return a.asLong() == b.asLong();
-    case ValueKind::double_: return std::bit_cast<std::uint64_t>(a.asDouble()) == std::bit_cast<std::uint64_t>(b.asDouble());
+    case ValueKind::double_:
+      return std::bit_cast<std::uint64_t>(a.asDouble()) == std::bit_cast<std::uint64_t>(b.asDouble());
     case ValueKind::boolean: return a.asBoolean() == b.asBoolean();
     case ValueKind::null_val: return true;
     case ValueKind::string: return a.asString() == b.asString();
