@@ -1,0 +1,50 @@
+#pragma once
+// Bytecode: one compiled traversal, an ordered list of steps. Each step is an
+// Instruction: a name and its argument Values. Nested traversals, predicates,
+// lists and maps are argument Values; a nested traversal is a `bytecode`
+// Value holding a Bytecode of the same form.
+//
+// Ownership: a Bytecode owns its Instructions, which own their names and
+// arguments, all from the resource it was made with. Once placed in a
+// `bytecode` Value it is shared and never changed again.
+
+#include <memory_resource>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/error.h"
+#include "engine/query/byte_string.h"
+#include "engine/query/value.h"
+
+namespace ostrel {
+
+struct Instruction {
+  explicit Instruction(std::pmr::memory_resource* resource) noexcept : arguments(resource) {}
+  Instruction(std::string_view name, ValueList arguments)
+      : name(name, arguments.get_allocator().resource()), arguments(std::move(arguments)) {}
+
+  ByteString name;
+  ValueList arguments;
+};
+
+using InstructionList = std::pmr::vector<Instruction>;
+
+struct Bytecode {
+  explicit Bytecode(std::pmr::memory_resource* resource) noexcept : steps(resource), sources(resource) {}
+
+  std::pmr::memory_resource* resource() const noexcept { return steps.get_allocator().resource(); }
+
+  // The traversal's steps, in order.
+  InstructionList steps;
+  // Source instructions (withSack, withSideEffect and the like); the
+  // parser leaves them empty.
+  InstructionList sources;
+};
+
+// A copy of every step, name and argument into `resource`; arguments are
+// copied as cloneValue copies them (value_clone.h). Fails only with
+// OutOfMemory.
+Result<Bytecode> cloneBytecode(const Bytecode& bytecode, std::pmr::memory_resource* resource);
+Result<Instruction> cloneInstruction(const Instruction& instruction, std::pmr::memory_resource* resource);
+
+}  // namespace ostrel

@@ -1,0 +1,291 @@
+#include "engine/query/gremlin_parser.h"
+
+#include <charconv>
+#include <limits>
+#include <new>
+
+namespace ostrel {
+namespace {
+
+// Recursion guard for one nesting level.
+class DepthGuard {
+ public:
+  explicit DepthGuard(std::size_t& depth) noexcept : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool tooDeep() const noexcept { return depth_ > GremlinParser::kMaxNestingDepth; }
+
+ private:
+  std::size_t& depth_;
+};
+
+// Throws std::bad_alloc; the callers turn it into OutOfMemory.
+Result<Value> copyBinding(const Value& value, std::pmr::memory_resource* resource, std::size_t depth) {
+  switch (value.kind()) {
+    case ValueKind::int_: return Value::makeInt(value.asInt());
+    case ValueKind::long_: return Value::makeLong(value.asLong());
+    case ValueKind::boolean: return Value::makeBoolean(value.asBoolean());
+    case ValueKind::double_: return Value::makeDouble(value.asDouble());
+    case ValueKind::null_val: return Value();
+    case ValueKind::uuid: return Value::makeUuid(value.uuid(), resource);
+    case ValueKind::string: return Value::makeString(value.asString(), resource);
+    case ValueKind::list: {
+      if (depth >= GremlinParser::kMaxNestingDepth) return fail(Error::NestingTooDeep);
+      ValueList items(resource);
+      items.reserve(value.items().size());
+      for (const Value& item : value.items()) {
+        auto copy = copyBinding(item, resource, depth + 1);
+        if (!copy) return copy;
+        items.push_back(std::move(*copy));
+      }
+      return Value::makeList(std::move(items));
+    }
+    default:
+      return fail(Error::UnsupportedBindingType);
+  }
+}
+
+template <class F>
+auto orOutOfMemory(F&& parse) -> decltype(parse()) {
+  try {
+    return parse();
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace
+
+GremlinParser::GremlinParser(std::string_view script, std::pmr::memory_resource* resource,
+                             const ValueMap* bindings) noexcept
+    : lexer_(script), resource_(resource), bindings_(bindings) {
+  advance();
+}
+
+Result<Bytecode> GremlinParser::parseTraversal() {
+  return orOutOfMemory([this] { return traversal(); });
+}
+
+Result<Value> GremlinParser::parseArgValue() {
+  return orOutOfMemory([this] { return argValue(); });
+}
+
+Token GremlinParser::peek() const noexcept {
+  GremlinLexer ahead = lexer_;
+  return ahead.nextToken();
+}
+
+Error GremlinParser::mismatch() const noexcept {
+  return current_.kind == TokenKind::invalid ? Error::UnexpectedCharacter : Error::UnexpectedToken;
+}
+
+Result<Bytecode> GremlinParser::traversal() {
+  // The source name (g or any identifier) is not kept.
+  if (current_.kind != TokenKind::identifier) return fail(Error::UnexpectedToken);
+  advance();
+  if (current_.kind != TokenKind::dot) return fail(mismatch());
+  advance();
+  Bytecode bytecode(resource_);
+  while (current_.kind == TokenKind::identifier) {
+    std::string_view name = current_.text;
+    advance();
+    if (current_.kind != TokenKind::open_paren) return fail(mismatch());
+    advance();
+    ValueList arguments(resource_);
+    if (auto read = this->arguments(arguments); !read) return fail(read.error());
+    bytecode.steps.emplace_back(name, std::move(arguments));
+    if (current_.kind != TokenKind::dot) break;
+    advance();
+  }
+  return bytecode;
+}
+
+// Reads values up to the closing parenthesis and steps past it. Commas
+// between values are optional and a trailing comma is accepted.
+Result<void> GremlinParser::arguments(ValueList& into) {
+  while (current_.kind != TokenKind::close_paren) {
+    if (current_.kind == TokenKind::eof) return fail(Error::UnexpectedToken);
+    auto value = argValue();
+    if (!value) return fail(value.error());
+    into.push_back(std::move(*value));
+    if (current_.kind == TokenKind::comma) advance();
+  }
+  advance();
+  return {};
+}
+
+Result<Value> GremlinParser::argValue() {
+  DepthGuard guard(depth_);
+  if (guard.tooDeep()) return fail(Error::NestingTooDeep);
+  return argValueAtThisDepth();
+}
+
+Result<Value> GremlinParser::argValueAtThisDepth() {
+  switch (current_.kind) {
+    case TokenKind::identifier: {
+      std::string_view text = current_.text;
+      if (text == "true" || text == "false") {
+        advance();
+        return Value::makeBoolean(text == "true");
+      }
+      if (bindings_ != nullptr) {
+        if (const Value* bound = bindings_->find(text)) {
+          advance();
+          return copyBinding(*bound, resource_, depth_);
+        }
+      }
+      return chain();
+    }
+    case TokenKind::string_literal: {
+      Value text = Value::makeString(current_.text, resource_);
+      advance();
+      return text;
+    }
+    case TokenKind::number:
+      return number();
+    case TokenKind::open_bracket:
+      return listOrMap();
+    case TokenKind::invalid:
+      return fail(Error::UnexpectedCharacter);
+    default:
+      return fail(Error::UnexpectedToken);
+  }
+}
+
+// A chain of links name or name(args) joined by dots. A leading P. or
+// TextP. is dropped. One link is a predicate; any other number of links a
+// nested traversal.
+Result<Value> GremlinParser::chain() {
+  InstructionList links(resource_);
+  bool first = true;
+  while (true) {
+    std::string_view name = current_.text;
+    advance();
+    ValueList arguments(resource_);
+    if (current_.kind == TokenKind::open_paren) {
+      advance();
+      if (auto read = this->arguments(arguments); !read) return fail(read.error());
+    }
+    if (first && arguments.empty() && current_.kind == TokenKind::dot && (name == "P" || name == "TextP")) {
+      advance();
+      if (current_.kind == TokenKind::identifier) continue;
+      break;
+    }
+    first = false;
+    links.emplace_back(name, std::move(arguments));
+    if (current_.kind != TokenKind::dot) break;
+    advance();  // a dot not followed by an identifier is consumed and ends the chain
+    if (current_.kind != TokenKind::identifier) break;
+  }
+  if (links.size() == 1) {
+    PredicateValue predicate(resource_);
+    predicate.name = std::move(links.front().name);
+    predicate.arguments = std::move(links.front().arguments);
+    return Value::makePredicate(std::move(predicate));
+  }
+  Bytecode nested(resource_);
+  nested.steps = std::move(links);
+  return Value::makeBytecode(std::move(nested));
+}
+
+Result<Value> GremlinParser::number() {
+  std::string_view text = current_.text;
+  advance();
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (text.find('.') != std::string_view::npos) {
+    double number = 0;
+    auto [stop, code] = std::from_chars(begin, end, number, std::chars_format::fixed);
+    (void)stop;
+    if (code == std::errc::result_out_of_range) {
+      // Too many digits for a double: infinity when the integer part is not
+      // zero, else the value is below the smallest double.
+      bool large = text.find_first_not_of('0') < text.find('.');
+      number = large ? std::numeric_limits<double>::infinity() : 0.0;
+    }
+    return Value::makeDouble(number);
+  }
+  std::int64_t number = 0;
+  auto [stop, code] = std::from_chars(begin, end, number);
+  (void)stop;
+  if (code == std::errc::result_out_of_range) return fail(Error::Overflow);
+  if (number >= std::numeric_limits<std::int32_t>::min() && number <= std::numeric_limits<std::int32_t>::max()) {
+    return Value::makeInt(static_cast<std::int32_t>(number));
+  }
+  return Value::makeLong(number);
+}
+
+Result<Value> GremlinParser::listOrMap() {
+  advance();  // past "["
+  if (current_.kind == TokenKind::close_bracket) {
+    advance();
+    return Value::makeList(ValueList(resource_));
+  }
+  if (current_.kind == TokenKind::colon) {
+    advance();
+    if (current_.kind != TokenKind::close_bracket) return fail(mismatch());
+    advance();
+    return Value::makeMap(ValueMap(resource_));
+  }
+  bool keyed = current_.kind == TokenKind::identifier || current_.kind == TokenKind::string_literal;
+  if (keyed && peek().kind == TokenKind::colon) return map();
+  return list();
+}
+
+// Items separated by commas up to "]"; a trailing comma fails, as the next
+// item would start at the "]".
+Result<Value> GremlinParser::list() {
+  ValueList items(resource_);
+  while (true) {
+    auto item = argValue();
+    if (!item) return item;
+    items.push_back(std::move(*item));
+    if (current_.kind == TokenKind::comma) {
+      advance();
+    } else if (current_.kind == TokenKind::close_bracket) {
+      advance();
+      return Value::makeList(std::move(items));
+    } else {
+      return fail(mismatch());
+    }
+  }
+}
+
+// key: value pairs up to "]"; keys are identifiers or strings. A key met
+// again keeps its first position and takes the later value.
+Result<Value> GremlinParser::map() {
+  ValueMap entries(resource_);
+  while (true) {
+    std::string_view key = current_.text;
+    advance();
+    if (current_.kind != TokenKind::colon) return fail(mismatch());
+    advance();
+    auto value = argValue();
+    if (!value) return value;
+    entries.put(key, std::move(*value));
+    if (current_.kind == TokenKind::comma) {
+      advance();
+      if (current_.kind != TokenKind::identifier && current_.kind != TokenKind::string_literal) {
+        return fail(Error::UnexpectedToken);
+      }
+    } else if (current_.kind == TokenKind::close_bracket) {
+      advance();
+      return Value::makeMap(std::move(entries));
+    } else {
+      return fail(mismatch());
+    }
+  }
+}
+
+Result<Bytecode> parseTraversal(std::string_view script, std::pmr::memory_resource* resource,
+                                const ValueMap* bindings) {
+  GremlinParser parser(script, resource, bindings);
+  return parser.parseTraversal();
+}
+
+Result<Value> cloneBindingValue(const Value& value, std::pmr::memory_resource* resource) {
+  return orOutOfMemory([&] { return copyBinding(value, resource, 0); });
+}
+
+}  // namespace ostrel

@@ -1,0 +1,168 @@
+#include "engine/query/property_conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/engine/query/query_values.h"
+#include "tests/support/counting_resource.h"
+
+namespace ostrel {
+namespace {
+
+using Kind = StoredProperty::Kind;
+
+std::pmr::memory_resource* heap() { return std::pmr::get_default_resource(); }
+
+StoredProperty stored(Kind kind) {
+  StoredProperty property;
+  property.kind = kind;
+  return property;
+}
+StoredProperty withBytes(Kind kind, std::string_view bytes) {
+  StoredProperty property = stored(kind);
+  property.bytes = bytes;
+  return property;
+}
+StoredProperty withInteger(Kind kind, std::int64_t integer) {
+  StoredProperty property = stored(kind);
+  property.integer = integer;
+  return property;
+}
+StoredProperty withNumber(Kind kind, double number) {
+  StoredProperty property = stored(kind);
+  property.number = number;
+  return property;
+}
+StoredProperty withId(Kind kind, std::uint64_t id) {
+  StoredProperty property = stored(kind);
+  property.id = id;
+  return property;
+}
+StoredProperty withBoolean(bool truth) {
+  StoredProperty property = stored(Kind::boolean);
+  property.boolean = truth;
+  return property;
+}
+
+TEST(PropertyConversion, ToPropertyValue) {
+  StoredProperty property = toPropertyValue(Value::makeInt(-5));
+  EXPECT_EQ(property.kind, Kind::integer);
+  EXPECT_EQ(property.integer, -5);
+
+  property = toPropertyValue(Value::makeLong(1ll << 40));
+  EXPECT_EQ(property.kind, Kind::integer);
+  EXPECT_EQ(property.integer, 1ll << 40);
+
+  Value text = Value::makeString(std::string(30, 's'), heap());
+  property = toPropertyValue(text);
+  EXPECT_EQ(property.kind, Kind::string);
+  EXPECT_EQ(property.bytes.data(), text.asString().data());  // borrowed
+
+  property = toPropertyValue(Value::makeVertex(42, "person", heap()));
+  EXPECT_EQ(property.kind, Kind::vertex_id);
+  EXPECT_EQ(property.id, 42u);
+
+  EdgeValue edge(heap());
+  edge.id = 43;
+  property = toPropertyValue(Value::makeEdge(std::move(edge)));
+  EXPECT_EQ(property.kind, Kind::edge_id);
+  EXPECT_EQ(property.id, 43u);
+
+  property = toPropertyValue(Value::makeBoolean(true));
+  EXPECT_EQ(property.kind, Kind::boolean);
+  EXPECT_TRUE(property.boolean);
+
+  property = toPropertyValue(Value::makeDouble(0.5));
+  EXPECT_EQ(property.kind, Kind::double_);
+  EXPECT_EQ(property.number, 0.5);
+
+  for (const char* other : {"[1]", "[a:1]", "gt(1)", "__.out()"}) {
+    EXPECT_EQ(toPropertyValue(test::literal(other)).kind, Kind::null_val) << other;
+  }
+  EXPECT_EQ(toPropertyValue(Value()).kind, Kind::null_val);
+}
+
+TEST(PropertyConversion, FromPropertyValue) {
+  struct Case { StoredProperty stored; std::string_view json; };
+  const std::string headed("\x01\x00\x00\x00" "abc", 7);
+  const std::string shortHeader("\x01\x00\x00", 3);
+  const Case cases[] = {
+      {stored(Kind::null_val), "null"},
+      {withBytes(Kind::string, headed), R"("abc")"},
+      {withBytes(Kind::string, std::string_view(headed.data(), 4)), R"("")"},
+      {withBytes(Kind::string, shortHeader), R"("\u0001\u0000\u0000")"},
+      {withBytes(Kind::string, "plain"), R"("plain")"},
+      {withInteger(Kind::integer, -7), "-7"},
+      {withInteger(Kind::long_, 1ll << 50), "1125899906842624"},
+      {withNumber(Kind::float_, 1.25), "1.25"},
+      {withNumber(Kind::double_, -2.5), "-2.5"},
+      {withBoolean(true), "true"},
+      {withId(Kind::vertex_id, 12), "12"},
+      {withId(Kind::edge_id, 13), "13"},
+      {withBytes(Kind::symbolic, headed), R"("\u0001\u0000\u0000\u0000abc")"},
+  };
+  for (const auto& c : cases) {
+    auto value = fromPropertyValue(c.stored, heap());
+    ASSERT_TRUE(value);
+    EXPECT_EQ(test::json(*value), c.json);
+  }
+  // Numbers become long and double whatever their stored width.
+  EXPECT_TRUE(fromPropertyValue(withInteger(Kind::integer, 1), heap())->is(ValueKind::long_));
+  EXPECT_TRUE(fromPropertyValue(withId(Kind::vertex_id, 1), heap())->is(ValueKind::long_));
+  EXPECT_TRUE(fromPropertyValue(withNumber(Kind::float_, 1), heap())->is(ValueKind::double_));
+}
+
+TEST(PropertyConversion, TheStoredStringsCopyIsOwned) {
+  test::CountingResource memory;
+  std::string bytes = std::string("\x01\x00\x00\x00", 4) + std::string(40, 'x');
+  auto value = fromPropertyValue(withBytes(Kind::string, bytes), &memory);
+  ASSERT_TRUE(value);
+  bytes.assign(bytes.size(), 'y');
+  EXPECT_EQ(value->asString(), std::string(40, 'x'));
+  EXPECT_EQ(value->resource(), &memory);
+
+  memory.failAfter(0);
+  auto failed = fromPropertyValue(withBytes(Kind::symbolic, bytes), &memory);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), Error::OutOfMemory);
+}
+
+TEST(PropertyConversion, StripStringHeader) {
+  struct Case { std::string stored; std::string stripped; };
+  const Case cases[] = {
+      {std::string("\x01\x00\x00\x00" "abc", 7), "abc"},
+      {std::string("\x01\x00\x00\x00", 4), ""},
+      {std::string("\x01\x00\x00", 3), std::string("\x01\x00\x00", 3)},
+      {std::string("\x02\x00\x00\x00" "abc", 7), std::string("\x02\x00\x00\x00" "abc", 7)},
+      {"abc", "abc"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripStringHeader(c.stored), c.stripped);
+}
+
+TEST(PropertyConversion, PropertyValueToText) {
+  struct Case { StoredProperty stored; std::string_view text; };
+  const std::string headed("\x01\x00\x00\x00" "abc", 7);
+  const Case cases[] = {
+      {stored(Kind::null_val), "null"},
+      {withBytes(Kind::string, "x y"), "x y"},
+      {withBytes(Kind::string, headed), "abc"},
+      {withInteger(Kind::integer, -42), "-42"},
+      {withInteger(Kind::long_, 7), "7"},
+      {withNumber(Kind::float_, 3.0), "3"},
+      {withNumber(Kind::double_, 1e21), "1000000000000000000000"},
+      {withBoolean(false), "false"},
+      {withId(Kind::vertex_id, 0x8000000000000001ull), "9223372036854775809"},
+      {withId(Kind::edge_id, 5), "5"},
+      {withBytes(Kind::symbolic, headed), headed},
+  };
+  for (const auto& c : cases) {
+    auto text = propertyValueToText(heap(), c.stored);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(std::string_view(*text), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
