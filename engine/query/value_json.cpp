@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "engine/query/number_text.h"
-#include "engine/query/utf8.h"
+#include "engine/base/utf8.h"
 
 namespace ostrel {
 namespace {
@@ -101,7 +101,7 @@ class JsonWriter {
   // A string value: a JSON string when the bytes are UTF-8, else an array of
   // the byte values.
   void string(std::string_view bytes) {
-    if (detail::isValidUtf8(bytes)) {
+    if (isValidUtf8(bytes)) {
       quoted(bytes);
       return;
     }
@@ -116,14 +116,14 @@ class JsonWriter {
   // A member name is always a JSON string: bytes that are not UTF-8 become
   // U+FFFD, one per byte.
   void memberName(std::string_view key) {
-    if (detail::isValidUtf8(key)) {
+    if (isValidUtf8(key)) {
       quoted(key);
       return;
     }
     String repaired(out_.get_allocator());
     const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
     for (std::size_t i = 0; i < key.size();) {
-      std::size_t length = detail::utf8SequenceLength(bytes + i, key.size() - i);
+      std::size_t length = utf8SequenceLength(bytes + i, key.size() - i);
       if (length == 0) {
         repaired.append("\xEF\xBF\xBD");
         ++i;

@@ -10,81 +10,68 @@
 namespace ostrel {
 namespace {
 
-using Kind = StoredProperty::Kind;
+using Kind = PropertyTag;
 
 std::pmr::memory_resource* heap() { return std::pmr::get_default_resource(); }
 
-StoredProperty stored(Kind kind) {
-  StoredProperty property;
-  property.kind = kind;
-  return property;
+PropertyValue stored(Kind kind) {
+  EXPECT_EQ(kind, Kind::null_val);
+  return PropertyValue::null();
 }
-StoredProperty withBytes(Kind kind, std::string_view bytes) {
-  StoredProperty property = stored(kind);
-  property.bytes = bytes;
-  return property;
+PropertyValue withBytes(Kind kind, std::string_view bytes) {
+  return kind == Kind::string ? PropertyValue::string(bytes) : PropertyValue::symbolic(bytes);
 }
-StoredProperty withInteger(Kind kind, std::int64_t integer) {
-  StoredProperty property = stored(kind);
-  property.integer = integer;
-  return property;
+PropertyValue withInteger(Kind kind, std::int64_t integer) {
+  return kind == Kind::integer ? PropertyValue::integer(integer) : PropertyValue::longValue(integer);
 }
-StoredProperty withNumber(Kind kind, double number) {
-  StoredProperty property = stored(kind);
-  property.number = number;
-  return property;
+PropertyValue withNumber(Kind kind, double number) {
+  return kind == Kind::float_ ? PropertyValue::floatValue(number) : PropertyValue::doubleValue(number);
 }
-StoredProperty withId(Kind kind, std::uint64_t id) {
-  StoredProperty property = stored(kind);
-  property.id = id;
-  return property;
+PropertyValue withId(Kind kind, std::uint64_t id) {
+  return kind == Kind::vertex_id ? PropertyValue::vertexId(id) : PropertyValue::edgeId(id);
 }
-StoredProperty withBoolean(bool truth) {
-  StoredProperty property = stored(Kind::boolean);
-  property.boolean = truth;
-  return property;
-}
+PropertyValue withBoolean(bool truth) { return PropertyValue::boolean(truth); }
 
 TEST(PropertyConversion, ToPropertyValue) {
-  StoredProperty property = toPropertyValue(Value::makeInt(-5));
-  EXPECT_EQ(property.kind, Kind::integer);
-  EXPECT_EQ(property.integer, -5);
+  PropertyValue property = toPropertyValue(Value::makeInt(-5));
+  EXPECT_EQ(property.tag(), Kind::integer);
+  EXPECT_EQ(property.asInteger(), -5);
 
   property = toPropertyValue(Value::makeLong(1ll << 40));
-  EXPECT_EQ(property.kind, Kind::integer);
-  EXPECT_EQ(property.integer, 1ll << 40);
+  EXPECT_EQ(property.tag(), Kind::integer);
+  EXPECT_EQ(property.asInteger(), 1ll << 40);
 
   Value text = Value::makeString(std::string(30, 's'), heap());
   property = toPropertyValue(text);
-  EXPECT_EQ(property.kind, Kind::string);
-  EXPECT_EQ(property.bytes.data(), text.asString().data());  // borrowed
+  EXPECT_EQ(property.tag(), Kind::string);
+  EXPECT_EQ(property.bytes(), text.asString());
 
   property = toPropertyValue(Value::makeVertex(42, "person", heap()));
-  EXPECT_EQ(property.kind, Kind::vertex_id);
-  EXPECT_EQ(property.id, 42u);
+  EXPECT_EQ(property.tag(), Kind::vertex_id);
+  EXPECT_EQ(property.asId(), 42u);
 
   EdgeValue edge(heap());
   edge.id = 43;
   property = toPropertyValue(Value::makeEdge(std::move(edge)));
-  EXPECT_EQ(property.kind, Kind::edge_id);
-  EXPECT_EQ(property.id, 43u);
+  EXPECT_EQ(property.tag(), Kind::edge_id);
+  EXPECT_EQ(property.asId(), 43u);
 
   property = toPropertyValue(Value::makeBoolean(true));
-  EXPECT_EQ(property.kind, Kind::boolean);
-  EXPECT_TRUE(property.boolean);
+  EXPECT_EQ(property.tag(), Kind::boolean);
+  EXPECT_TRUE(property.asBoolean());
 
   property = toPropertyValue(Value::makeDouble(0.5));
-  EXPECT_EQ(property.kind, Kind::double_);
-  EXPECT_EQ(property.number, 0.5);
+  EXPECT_EQ(property.tag(), Kind::double_);
+  EXPECT_EQ(property.asReal(), 0.5);
 
   for (const char* other : {"[1]", "[a:1]", "gt(1)", "__.out()"}) {
-    EXPECT_EQ(toPropertyValue(test::literal(other)).kind, Kind::null_val) << other;
+    EXPECT_EQ(toPropertyValue(test::literal(other)).tag(), Kind::null_val) << other;
   }
-  EXPECT_EQ(toPropertyValue(Value()).kind, Kind::null_val);
+  EXPECT_EQ(toPropertyValue(Value()).tag(), Kind::null_val);
 }
 
 TEST(PropertyConversion, FromPropertyValue) {
-  struct Case { StoredProperty stored; std::string_view json; };
+  struct Case { PropertyValue stored; std::string_view json; };
   const std::string headed("\x01\x00\x00\x00" "abc", 7);
   const std::string shortHeader("\x01\x00\x00", 3);
   const Case cases[] = {
@@ -142,7 +129,7 @@ TEST(PropertyConversion, StripStringHeader) {
 }
 
 TEST(PropertyConversion, PropertyValueToText) {
-  struct Case { StoredProperty stored; std::string_view text; };
+  struct Case { PropertyValue stored; std::string_view text; };
   const std::string headed("\x01\x00\x00\x00" "abc", 7);
   const Case cases[] = {
       {stored(Kind::null_val), "null"},

@@ -1,9 +1,9 @@
-#include "engine/query/utf8.h"
+#include "engine/base/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace ostrel::detail {
+namespace ostrel {
 
 // The well-formed byte sequences of Unicode's table 3-7.
 std::size_t utf8SequenceLength(const unsigned char* bytes, std::size_t available) noexcept {
@@ -47,4 +47,4 @@ bool isValidUtf8(std::string_view text) noexcept {
   return true;
 }
 
-}  // namespace ostrel::detail
+}  // namespace ostrel
