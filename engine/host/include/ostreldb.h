@@ -7,14 +7,44 @@
 #ifndef OSTRELDB_H
 #define OSTRELDB_H
 
+#include <stdbool.h>
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define OSTRELDB_API __attribute__((visibility("default")))
 
+/* An open engine: a data directory of databases. */
+typedef struct ostreldb_engine ostreldb_engine;
+
 /* Releases a text the engine returned; null is harmless. */
 OSTRELDB_API void ostreldb_free(char* text);
+
+/* The reason of the last failed call on this thread: an error name such as
+ * "DatabaseNotFound", or "" when none failed. Valid until the next call. */
+OSTRELDB_API const char* ostreldb_last_error(void);
+
+/* Opens the engine over a data directory (created when missing) with the
+ * LMDB map size for its databases. Opens no database: each opens on the
+ * first request that names it. Null on failure. */
+OSTRELDB_API ostreldb_engine* ostreldb_init(const char* data_directory, uint64_t map_size);
+
+/* Stops what serves the handle, closes every database and frees the handle.
+ * Null is harmless. */
+OSTRELDB_API void ostreldb_close(ostreldb_engine* engine);
+
+/* Relabels one vertex of an open database; false when the database is not
+ * open on this handle or the relabel fails. */
+OSTRELDB_API bool ostreldb_relabel_vertex(ostreldb_engine* engine, const char* database, uint64_t vertex_id,
+                                          const char* label);
+
+/* The assistant memory readers: JSON texts, or null on failure. */
+OSTRELDB_API char* ostreldb_memory_context(ostreldb_engine* engine, const char* database, const char* entity);
+OSTRELDB_API char* ostreldb_memory_hottest(ostreldb_engine* engine, const char* database, uint32_t count);
+OSTRELDB_API char* ostreldb_memory_list(ostreldb_engine* engine, const char* database);
+OSTRELDB_API char* ostreldb_memory_search(ostreldb_engine* engine, const char* database, const char* text);
 
 #ifdef __cplusplus
 }

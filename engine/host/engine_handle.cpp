@@ -1,0 +1,48 @@
+#include "engine/host/engine_handle.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/base/system.h"
+#include "engine/storage/layout_b_store.h"
+
+namespace ostrel {
+namespace {
+
+thread_local std::string tLastError;
+
+Result<void> createDataDirectory(const std::string& path) {
+  if (path.empty()) return fail(Error::BadPathName);
+  if (path.front() != '/') return makeDirectories(path);
+  if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST || errno == EACCES || errno == EPERM) return {};
+  return fail(errorFromErrno(errno));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EngineHandle>> EngineHandle::open(std::string_view dataDirectory, std::uint64_t mapSize) {
+  std::string root(dataDirectory);
+  if (auto made = createDataDirectory(root); !made) return fail(made.error());
+  RegistrySettings settings;
+  settings.rootPath = std::move(root);
+  settings.defaultMapSize = mapSize;
+  settings.layoutBOpener = openLayoutB;
+  return std::unique_ptr<EngineHandle>(new EngineHandle(Registry::init(std::move(settings))));
+}
+
+void setLastError(std::string_view reason) { tLastError.assign(reason); }
+void setLastError(Error error) { tLastError.assign(errorName(error)); }
+const char* lastError() noexcept { return tLastError.c_str(); }
+
+char* duplicateForC(std::string_view text) noexcept {
+  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+}  // namespace ostrel
