@@ -85,26 +85,6 @@ int compareBytes(std::string_view a, std::string_view b) noexcept {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-// Equality of the full-scan key lookup: numbers across tags, a whole number
-// against a real through the double of the whole number; NaN equals nothing.
-bool keyLookupEquals(const PropertyValue& stored, const PropertyValue& wanted) noexcept {
-  if (stored.isWholeNumber() && wanted.isWholeNumber()) return stored.asInteger() == wanted.asInteger();
-  if (stored.isNumber() && wanted.isNumber()) {
-    double a = stored.isReal() ? stored.asReal() : static_cast<double>(stored.asInteger());
-    double b = wanted.isReal() ? wanted.asReal() : static_cast<double>(wanted.asInteger());
-    return a == b;
-  }
-  if (stored.isId() && wanted.isId()) return stored.asId() == wanted.asId();
-  if (stored.tag() != wanted.tag()) return false;
-  switch (stored.tag()) {
-    case PropertyTag::null_val: return true;
-    case PropertyTag::boolean: return stored.asBoolean() == wanted.asBoolean();
-    case PropertyTag::string:
-    case PropertyTag::symbolic: return stored.bytes() == wanted.bytes();
-    default: return false;
-  }
-}
-
 // One bound of a lookup in index form. Encoded with the rows' own capacity,
 // so a long query string meets the rows cut the same way.
 struct IndexBound {
@@ -403,7 +383,9 @@ Result<std::optional<VertexId>> LayoutBStore::findVertexByKey(Transaction& txn, 
     return (*found)->next();
   }
 
-  // No index: every vertex in id order, the key looked up once.
+  // No index: every vertex in id order, the key looked up once. Equality
+  // is exact, as through the index: a whole number beyond 2^53 never
+  // equals the double it rounds to.
   auto keyId = findDictionaryId(txn, LayoutBTable::vertexKeys, key);
   if (!keyId) return fail(keyId.error());
   if (!*keyId) return std::nullopt;
@@ -419,7 +401,9 @@ Result<std::optional<VertexId>> LayoutBStore::findVertexByKey(Transaction& txn, 
     if (!*more) return std::nullopt;
     auto stored = (*reader)->read(vertex, &scratch);
     if (!stored) return fail(stored.error());
-    if (*stored && keyLookupEquals(**stored, value)) return vertex;
+    if (!*stored) continue;
+    PropertyOrder order = comparePropertyValues(**stored, value);
+    if (order.comparable && order.order == PropertyOrder::eq) return vertex;
   }
 }
 

@@ -204,6 +204,7 @@ TEST_F(LayoutBIndexTest, FindVertexByKeyGivesOneAnswerWithAndWithoutAnIndex) {
     add(txn, "ada", str("Ada"));
     add(txn, "five", PropertyValue::integer(5), "City");
     add(txn, "five again", PropertyValue::doubleValue(5.0));
+    add(txn, "big", PropertyValue::integer(kTwo53 + 1));
     must(txn.commit());
   }
   struct Case {
@@ -216,6 +217,8 @@ TEST_F(LayoutBIndexTest, FindVertexByKeyGivesOneAnswerWithAndWithoutAnIndex) {
       {PropertyValue::longValue(5), "five again"},  // Person (label 1) sorts before City
       {PropertyValue::doubleValue(5.0), "five again"},
       {PropertyValue::integer(6), std::nullopt},
+      {PropertyValue::integer(kTwo53 + 1), "big"},
+      {PropertyValue::doubleValue(static_cast<double>(kTwo53)), std::nullopt},  // 2^53 + 1 rounds to it
   };
   auto check = [&](const char* how) {
     auto txn = read();
