@@ -139,7 +139,9 @@ class GraphStore {
   // The vertices whose indexed value of `key` satisfies the predicate
   // (a PredicateKind code; only its low five bits count). The values are
   // borrowed until the iterator is destroyed. PropertyNotIndexed when no
-  // index is registered for the key.
+  // index is registered for the key, and for a predicate the index cannot
+  // answer (it serves eq, gt, gte, lt, lte, inside, between and
+  // startingWith): the caller then scans, and the answer stays right.
   virtual Result<VertexIterator> findVerticesByIndex(Transaction& txn, std::string_view key,
                                                      std::uint8_t predicateKind, const PropertyValue& value,
                                                      const PropertyValue* upperValue, PagingState* paging) = 0;

@@ -17,7 +17,6 @@ namespace ostrel {
 namespace {
 
 constexpr std::size_t kEncodingBufferBytes = 512;
-constexpr std::size_t kCatalogKeyBytes = 256;
 constexpr std::string_view kWeightKey = "weight";
 
 struct PropertyTables {
@@ -31,40 +30,6 @@ constexpr PropertyTables tablesFor(ElementKind kind) noexcept {
   return kind == ElementKind::vertex
              ? PropertyTables{LayoutBTable::vertexKeys, LayoutBTable::vertexProperties, LayoutBTable::vertexIndex, "vertex"}
              : PropertyTables{LayoutBTable::edgeKeys, LayoutBTable::edgeProperties, LayoutBTable::edgeIndex, "edge"};
-}
-
-// "idx:" + type + ":" + label + ":" + key, or NoSpaceLeft past 256 bytes.
-Result<std::string_view> indexCatalogKey(std::string_view type, std::string_view label, std::string_view key,
-                                         std::array<char, kCatalogKeyBytes>& buffer) {
-  std::size_t size = 4 + type.size() + 1 + label.size() + 1 + key.size();
-  if (size > buffer.size()) return fail(Error::NoSpaceLeft);
-  char* out = buffer.data();
-  for (std::string_view part : {std::string_view("idx:"), type, std::string_view(":"), label, std::string_view(":"), key}) {
-    if (part.empty()) continue;
-    std::memcpy(out, part.data(), part.size());
-    out += part.size();
-  }
-  return std::string_view(buffer.data(), size);
-}
-
-// Equality of the full-scan key lookup: numbers across tags, a whole number
-// against a real through the double of the whole number; NaN equals nothing.
-bool keyLookupEquals(const PropertyValue& stored, const PropertyValue& wanted) noexcept {
-  if (stored.isWholeNumber() && wanted.isWholeNumber()) return stored.asInteger() == wanted.asInteger();
-  if (stored.isNumber() && wanted.isNumber()) {
-    double a = stored.isReal() ? stored.asReal() : static_cast<double>(stored.asInteger());
-    double b = wanted.isReal() ? wanted.asReal() : static_cast<double>(wanted.asInteger());
-    return a == b;
-  }
-  if (stored.isId() && wanted.isId()) return stored.asId() == wanted.asId();
-  if (stored.tag() != wanted.tag()) return false;
-  switch (stored.tag()) {
-    case PropertyTag::null_val: return true;
-    case PropertyTag::boolean: return stored.asBoolean() == wanted.asBoolean();
-    case PropertyTag::string:
-    case PropertyTag::symbolic: return stored.bytes() == wanted.bytes();
-    default: return false;
-  }
 }
 
 // Reads the row (element, key id) and decodes it with `memory`.
@@ -185,58 +150,6 @@ class EdgePropertyEntryIterator final : public ElementIterator<PropertyEntry> {
 };
 
 }  // namespace
-
-// --- Index registration test -----------------------------------------------------
-
-Result<bool> LayoutBStore::isIndexRegistered(Transaction& txn, std::string_view elementType, std::string_view label,
-                                             std::string_view key) {
-  std::array<char, kCatalogKeyBytes> buffer;
-  auto labelled = indexCatalogKey(elementType, label, key, buffer);
-  if (!labelled) return fail(labelled.error());
-  auto found = read(txn, LayoutBTable::catalog, *labelled);
-  if (!found) return fail(found.error());
-  if (*found) return true;
-  if (label.empty()) return false;  // the label-less key was the one just read
-  auto anyLabel = indexCatalogKey(elementType, {}, key, buffer);
-  if (!anyLabel) return fail(anyLabel.error());
-  found = read(txn, LayoutBTable::catalog, *anyLabel);
-  if (!found) return fail(found.error());
-  return found->has_value();
-}
-
-// Registration and index lookups come with the index build.
-Result<void> LayoutBStore::registerIndex(Transaction&, std::string_view, std::string_view, std::string_view) {
-  return fail(Error::NotImplemented);
-}
-
-Result<VertexIterator> LayoutBStore::findVerticesByIndex(Transaction& txn, std::string_view key, std::uint8_t,
-                                                         const PropertyValue&, const PropertyValue*, PagingState*) {
-  auto registered = isIndexRegistered(txn, "vertex", {}, key);
-  if (!registered) return fail(registered.error());
-  if (!*registered) return fail(Error::PropertyNotIndexed);
-  return fail(Error::NotImplemented);
-}
-
-// Scans every vertex in id order; the index path comes with index lookups
-// and gives the same answer.
-Result<std::optional<VertexId>> LayoutBStore::findVertexByKey(Transaction& txn, std::string_view key,
-                                                              const PropertyValue& value) {
-  auto keyId = findDictionaryId(txn, LayoutBTable::vertexKeys, key);
-  if (!keyId) return fail(keyId.error());
-  if (!*keyId) return std::nullopt;
-  auto vertices = allVertices(txn, nullptr);
-  if (!vertices) return fail(vertices.error());
-  std::pmr::unsynchronized_pool_resource scratch;
-  VertexId vertex = 0;
-  while (true) {
-    auto more = (*vertices)->next(vertex);
-    if (!more) return fail(more.error());
-    if (!*more) return std::nullopt;
-    auto stored = readRow(txn.handle(), dbi(LayoutBTable::vertexProperties), vertex, **keyId, &scratch);
-    if (!stored) return fail(stored.error());
-    if (*stored && keyLookupEquals(**stored, value)) return vertex;
-  }
-}
 
 // --- Writes ------------------------------------------------------------------------
 

@@ -22,7 +22,6 @@ constexpr std::string_view kFormatName = "layout_b_v3";
 constexpr std::string_view kFormatVersion = "v3.0";
 constexpr std::string_view kNextIdKey = "next_id";
 constexpr std::string_view kWalAppliedKey = "_meta:wal_applied";
-constexpr std::string_view kUserPrefix = "user:";
 constexpr unsigned kMaxDatabases = 32;
 constexpr unsigned kMaxReaders = 126;
 
@@ -378,28 +377,6 @@ void LayoutBStore::readerCheck() noexcept {
   int dead = 0;
   int rc = mdb_reader_check(env_, &dead);
   if (rc != 0) logWarning("", "mdb_reader_check failed: rc={} ({})", rc, mdb_strerror(rc));
-}
-
-bool LayoutBStore::hasUsers() noexcept {
-  auto txn = beginReadTxn();
-  if (!txn) return false;
-  LmdbCursor cursor;
-  if (cursor.open(txn->handle(), dbi(LayoutBTable::catalog)) != 0) return false;
-  MDB_val key{}, value{};
-  if (cursor.seek(kUserPrefix, key, value) != 0) return false;
-  return lmdbBytes(key).starts_with(kUserPrefix);
-}
-
-// User records (salted digests) come with the user operations.
-Result<std::optional<std::uint32_t>> LayoutBStore::authenticateUser(std::string_view, std::string_view) {
-  return fail(Error::NotImplemented);
-}
-Result<void> LayoutBStore::addUser(std::string_view, std::string_view, std::uint32_t) {
-  return fail(Error::NotImplemented);
-}
-Result<bool> LayoutBStore::deleteUser(std::string_view) { return fail(Error::NotImplemented); }
-Result<std::pmr::vector<std::pmr::string>> LayoutBStore::listUsers(std::pmr::memory_resource*) {
-  return fail(Error::NotImplemented);
 }
 
 Result<std::pmr::vector<std::pmr::string>> LayoutBStore::listLabels(std::pmr::memory_resource* memory) {

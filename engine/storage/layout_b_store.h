@@ -201,8 +201,11 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   // The next number of "v_counter" or "e_counter" (the first is 1).
   Result<std::uint64_t> nextCounter(Transaction& txn, std::string_view counterName);
 
-  // Set while an index build runs; read by the build.
+  // When set, index builds log their progress (scope "lmdb_b"); off at open.
   bool indexBuildProgress = false;
+  // Index rows an index build keeps in memory before it spills a sorted run
+  // to disk (layout_b_index_build.h); tests lower it to exercise the merge.
+  std::size_t indexRunLimit = 500'000;
 
  private:
   LayoutBStore() = default;

@@ -1,0 +1,84 @@
+// Layout B's users: one record (users.h) per user in "b_catalog" under
+// "user:" + name. Each operation runs its own transaction; "user:" keys are
+// local state, so the capture primitives never log them.
+#include <lmdb.h>
+
+#include "engine/storage/layout_b_store.h"
+#include "engine/storage/lmdb_support.h"
+#include "engine/storage/users.h"
+
+namespace ostrel {
+
+bool LayoutBStore::hasUsers() noexcept {
+  auto txn = beginReadTxn();
+  if (!txn) return false;
+  LmdbCursor cursor;
+  if (cursor.open(txn->handle(), dbi(LayoutBTable::catalog)) != 0) return false;
+  MDB_val key{}, value{};
+  if (cursor.seek(kUserCatalogPrefix, key, value) != 0) return false;
+  return lmdbBytes(key).starts_with(kUserCatalogPrefix);
+}
+
+Result<std::optional<std::uint32_t>> LayoutBStore::authenticateUser(std::string_view name,
+                                                                    std::string_view password) {
+  auto key = userCatalogKey(name);
+  if (!key) return fail(key.error());
+  std::pmr::monotonic_buffer_resource memory;
+  std::optional<UserRecord> record;
+  {
+    auto txn = beginReadTxn();
+    if (!txn) return fail(txn.error());
+    auto stored = read(*txn, LayoutBTable::catalog, *key);
+    if (!stored) return fail(stored.error());
+    if (!*stored) return std::nullopt;  // no such user: answered without hashing
+    auto decoded = decodeUserRecord(**stored, &memory);
+    if (!decoded) return fail(decoded.error());
+    record.emplace(std::move(*decoded));
+  }  // the read transaction ends before the digest is computed
+  auto matches = passwordMatches(*record, password);
+  if (!matches) return fail(matches.error());
+  if (!*matches) return std::nullopt;
+  return record->capabilities;
+}
+
+Result<void> LayoutBStore::addUser(std::string_view name, std::string_view password, std::uint32_t capabilities) {
+  auto key = userCatalogKey(name);
+  if (!key) return fail(key.error());
+  auto record = encodeUserRecord(name, password, capabilities);
+  if (!record) return fail(record.error());
+  auto txn = beginWriteTxn();
+  if (!txn) return fail(txn.error());
+  if (auto put = capturedPut(*txn, LayoutBTable::catalog, *key, *record); !put) return fail(put.error());
+  return txn->commit();
+}
+
+Result<bool> LayoutBStore::deleteUser(std::string_view name) {
+  auto key = userCatalogKey(name);
+  if (!key) return fail(key.error());
+  auto txn = beginWriteTxn();
+  if (!txn) return fail(txn.error());
+  auto deleted = capturedDelete(*txn, LayoutBTable::catalog, *key);
+  if (!deleted) return fail(deleted.error());
+  // Committed whether or not the user existed: an empty transaction costs little.
+  if (auto committed = txn->commit(); !committed) return fail(committed.error());
+  return *deleted;
+}
+
+Result<std::pmr::vector<std::pmr::string>> LayoutBStore::listUsers(std::pmr::memory_resource* memory) {
+  auto txn = beginReadTxn();
+  if (!txn) return fail(txn.error());
+  LmdbCursor cursor;
+  if (cursor.open(txn->handle(), dbi(LayoutBTable::catalog)) != 0) return fail(Error::LmdbCursorOpenFailed);
+  std::pmr::vector<std::pmr::string> names(memory);
+  MDB_val key{}, value{};
+  int rc = cursor.seek(kUserCatalogPrefix, key, value);
+  for (; rc == 0; rc = cursor.step(key, value)) {
+    std::string_view k = lmdbBytes(key);
+    if (!k.starts_with(kUserCatalogPrefix)) return names;
+    names.emplace_back(k.substr(kUserCatalogPrefix.size()));  // built with the list's resource
+  }
+  if (rc != MDB_NOTFOUND) return fail(Error::LmdbCursorGetFailed);
+  return names;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,89 @@
+#pragma once
+// A database user's stored record: the same bytes in both layouts, so a
+// database keeps its users whichever engine wrote them.
+//
+//   offset  width  field
+//        0     16  salt: random bytes, drawn anew on every write
+//       16     32  digest: SHA-256 over the salt followed by the password
+//       48      4  capability word, little-endian
+//       52      1  name length n
+//       53      n  name bytes (compared byte for byte, no character check)
+//
+// The password is never stored; any byte string, the empty one included,
+// is a valid password. Where the record lives is the layout's business:
+// layout A keys it by the bare name in "_sys_users", layout B by "user:" +
+// name in "b_catalog" (userCatalogKey). Users live outside the write-ahead
+// log: a user change is its own transaction and is never replayed.
+//
+// Capability bits the network server reads (the other 29 mean nothing to
+// storage and are kept as given): 1 runs Gremlin requests, 2 scripts that
+// add vertices or edges, 4 scripts that drop.
+//
+// Every function here is pure apart from the random salt; all may be called
+// from any thread.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/base/error.h"
+
+namespace ostrel {
+
+inline constexpr std::size_t kUserSaltBytes = 16;
+inline constexpr std::size_t kUserDigestBytes = 32;
+inline constexpr std::size_t kUserRecordFixedBytes = 53;  // the record without its name
+inline constexpr std::size_t kMaxUserNameBytes = 255;     // the width of the length byte
+inline constexpr std::string_view kUserCatalogPrefix = "user:";
+
+inline constexpr std::uint32_t kCapabilityRunGremlin = 1;
+inline constexpr std::uint32_t kCapabilityAddElements = 2;
+inline constexpr std::uint32_t kCapabilityDrop = 4;
+
+using UserSalt = std::array<unsigned char, kUserSaltBytes>;
+using UserDigest = std::array<unsigned char, kUserDigestBytes>;
+
+// A decoded record. The name is a copy made with the decoder's resource.
+struct UserRecord {
+  std::pmr::string name;
+  std::uint32_t capabilities = 0;
+  UserSalt salt{};
+  UserDigest digest{};
+};
+
+// The record of a user with a freshly drawn salt (the operating system's
+// cryptographic random source). InvalidUsername for a name longer than 255
+// bytes; the empty name is left to the layout (layout B refuses it, layout A
+// lets LMDB refuse the empty key).
+Result<std::string> encodeUserRecord(std::string_view name, std::string_view password, std::uint32_t capabilities);
+
+// The same with the caller's salt.
+Result<std::string> encodeUserRecordWithSalt(std::string_view name, std::string_view password,
+                                             std::uint32_t capabilities, const UserSalt& salt);
+
+// Reads a stored record. InvalidUserRecord when it is shorter than 53 bytes
+// or its length is not 53 + its name-length byte; OutOfMemory.
+Result<UserRecord> decodeUserRecord(std::string_view bytes, std::pmr::memory_resource* memory);
+
+// SHA-256(salt ‖ password). OutOfMemory when the digest cannot be set up.
+Result<UserDigest> userPasswordDigest(const UserSalt& salt, std::string_view password);
+
+// True when the password's digest under the record's salt equals the stored
+// digest. The 32 bytes are compared in constant time, so the time taken
+// tells nothing about how much of a guess was right.
+Result<bool> passwordMatches(const UserRecord& record, std::string_view password);
+
+// What authentication answers for a stored record: its capability word when
+// the password matches, none when it does not; the decoder's errors.
+Result<std::optional<std::uint32_t>> authenticateUserRecord(std::string_view recordBytes, std::string_view password);
+
+// Layout B's catalog key, "user:" + name. InvalidUsername for an empty name
+// or one longer than 255 bytes.
+Result<std::string> userCatalogKey(std::string_view name);
+
+}  // namespace ostrel
