@@ -139,8 +139,8 @@ TEST_F(CsvLoader, VertexFileWithQuotedFieldsAndCrlf) {
   EXPECT_EQ(summary->errors, 0u);
   EXPECT_EQ(summary->batches, 1u);
   EXPECT_EQ(vertices(), (std::vector<std::string>{
-                            R"(person{age=int:41,name=str:Ann,note=str:likes "tea", and cake,score=float:2.5})",
-                            "person{name=str:Bob,note=str:12abc,score=float:9.223372036854776e+18}",
+                            R"(person{age=int:41,name=str:Ann,note=str:likes "tea", and cake,score=real:2.5})",
+                            "person{name=str:Bob,note=str:12abc,score=real:9.223372036854776e+18}",
                             "person{name=str:Cy}",
                         }));
 }
@@ -341,8 +341,8 @@ TEST_F(CsvLoader, AFileWrittenByPythonsCsvModuleLoads) {
   EXPECT_EQ(summary->totalRecords, 3u);
   EXPECT_EQ(summary->errors, 0u);
   EXPECT_EQ(vertices(), (std::vector<std::string>{
-                            R"(person{age=float:2.5,name=str:O'Brien})",
                             R"(person{age=int:41,motto, in full=str:say "hi", then go,name=str:Ann})",
+                            R"(person{age=real:2.5,name=str:O'Brien})",
                             "person{motto, in full=str:plain,name=str:Zoë}",
                         }));
 }

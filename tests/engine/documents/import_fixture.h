@@ -26,7 +26,11 @@
 
 namespace ostrel::test {
 
-inline std::string describeValue(const PropertyValue& value) {
+// exact: the tag as made; otherwise as a store hands values back, where
+// each pair of tags (integer/long, float/double) reads as one: "int", "real".
+inline std::string describeValue(const PropertyValue& value, bool exact = true) {
+  if (!exact && value.isWholeNumber()) return "int:" + std::to_string(value.asInteger());
+  if (!exact && value.isReal()) return fmt::format("real:{}", value.asReal());
   switch (value.tag()) {
     case PropertyTag::null_val: return "null";
     case PropertyTag::string: return "str:" + std::string(value.bytes());
@@ -128,7 +132,7 @@ class ImportTest : public ::testing::Test {
       auto entries = graph().edgePropertyEntries(*txn, edge.view.id, &memory);
       PropertyEntry entry;
       while (entries.has_value() && (*entries)->next(entry).value_or(false)) {
-        properties[std::string(entry.key)] = describeValue(*entry.value);
+        properties[std::string(entry.key)] = describeValue(*entry.value, false);
       }
       out.push_back(edge.label + "(" + nameOf(*txn, edge.view.out) + "->" + nameOf(*txn, edge.view.in) + ")" +
                     join(properties));
@@ -172,7 +176,7 @@ class ImportTest : public ::testing::Test {
     std::map<std::string, std::string> properties;
     for (const std::string& key : keys) {
       auto value = graph().getVertexProperty(txn, id, key, &memory);
-      if (value && *value) properties[key] = describeValue(**value);
+      if (value && *value) properties[key] = describeValue(**value, false);
     }
     return std::string(label ? std::string_view(label->label) : "?") + join(properties);
   }
