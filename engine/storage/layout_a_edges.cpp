@@ -91,7 +91,7 @@ Result<void> LayoutAStore::advanceIdCounter(MDB_txn* txn, std::string_view count
 
 Result<void> LayoutAStore::checkEndpoints(MDB_txn* txn, VertexId out, VertexId in) {
   for (VertexId end : {out, in}) {
-    auto blob = get(txn, LayoutATable::main, view(vertexBlobKeyA(end)));
+    auto blob = get(txn, LayoutATable::main, VertexBlobKeyA(end).view());
     if (!blob) return fail(blob.error());
     if (!*blob) return fail(Error::EndpointNotFound);
   }
@@ -346,7 +346,7 @@ Result<void> LayoutAStore::setProperty(Transaction& txn, VertexId vertex, std::s
   if (old) {
     if (auto removed = updateIndex(handle, vertex, key, *old, false); !removed) return removed;
   }
-  auto blob = get(handle, LayoutATable::main, view(vertexBlobKeyA(vertex)));
+  auto blob = get(handle, LayoutATable::main, VertexBlobKeyA(vertex).view());
   if (!blob) return fail(blob.error());
   if (!*blob || (*blob)->empty()) return {};
   auto registered = isIndexRegisteredA(handle, ElementKind::vertex, key);
@@ -369,14 +369,14 @@ Result<bool> LayoutAStore::vertexPropertyEquals(Transaction& txn, VertexId verte
 }
 
 Result<bool> LayoutAStore::vertexExists(Transaction& txn, VertexId vertex) {
-  auto blob = get(txn.handle(), LayoutATable::main, view(vertexBlobKeyA(vertex)));
+  auto blob = get(txn.handle(), LayoutATable::main, VertexBlobKeyA(vertex).view());
   if (!blob) return fail(blob.error());
   return blob->has_value();
 }
 
 Result<VertexLabel> LayoutAStore::getVertexLabel(Transaction& txn, VertexId vertex,
                                                  std::pmr::memory_resource* memory) {
-  auto blob = get(txn.handle(), LayoutATable::main, view(vertexBlobKeyA(vertex)));
+  auto blob = get(txn.handle(), LayoutATable::main, VertexBlobKeyA(vertex).view());
   if (!blob) return fail(Error::DbGetFailed);
   if (!*blob) return fail(Error::NotFound);
   if ((*blob)->size() != 4) return fail(Error::MalformedRecord);

@@ -53,7 +53,7 @@ class VertexScan final : public ElementIterator<VertexId> {
       rc = firstMove(cursor_, pages_, kVertexBlobPrefixA, key, value);
     } else {
       if (!hasLast_ || last_ == UINT64_MAX) return false;
-      rc = cursor_.seek(view(vertexBlobKeyA(last_ + 1)), key, value);
+      rc = cursor_.seek(VertexBlobKeyA(last_ + 1).view(), key, value);
     }
     if (rc == MDB_NOTFOUND) return false;
     if (rc != 0) return fail(Error::LmdbCursorFailed);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,13 +49,15 @@ inline bool isBuiltInVertexLabelA(std::string_view label) noexcept {
   return true;
 }
 
-// "vb" + id.
-inline std::array<char, 10> vertexBlobKeyA(VertexId id) noexcept {
-  std::array<char, 10> key{'v', 'b'};
-  storeBig(key.data() + 2, id);
-  return key;
-}
-inline std::string_view view(const std::array<char, 10>& key) noexcept { return {key.data(), key.size()}; }
+// "vb" + id: the key whose presence makes a vertex exist.
+class VertexBlobKeyA {
+ public:
+  explicit VertexBlobKeyA(VertexId id) noexcept { storeBig(bytes_.data() + 2, id); }
+  std::string_view view() const noexcept { return {bytes_.data(), bytes_.size()}; }
+
+ private:
+  std::array<char, 10> bytes_{'v', 'b'};
+};
 
 // A one-byte or two-byte prefix, the element id, and the property name:
 // 'v' + vertex id + name, "ep" + edge id + name.
@@ -102,18 +105,31 @@ inline std::string labelIdKeyA(std::uint32_t labelId) {
 }
 
 // 'e' + out + label + 0x00 + in + edge, or (reverse) "re" + in + label +
-// 0x00 + out + edge. LabelTooLong for a label of 256 bytes or more.
+// 0x00 + out + edge, written into `buffer`. LabelTooLong for a label of
+// 256 bytes or more.
+using AdjacencyKeyBufferA = std::array<char, kMaxAdjacencyKeyBytesA + 1>;
+inline Result<std::string_view> buildAdjacencyKeyA(AdjacencyKeyBufferA& buffer, bool reverse, VertexId first,
+                                                   std::string_view label, VertexId second, EdgeId edge) noexcept {
+  if (label.size() > kMaxEdgeLabelBytesA) return fail(Error::LabelTooLong);
+  char* out = buffer.data();
+  *out++ = reverse ? 'r' : 'e';
+  if (reverse) *out++ = 'e';
+  storeBig(out, first);
+  out += 8;
+  std::memcpy(out, label.data(), label.size());
+  out += label.size();
+  *out++ = '\0';
+  storeBig(out, second);
+  storeBig(out + 8, edge);
+  out += 16;
+  return std::string_view(buffer.data(), static_cast<std::size_t>(out - buffer.data()));
+}
 inline Result<std::string> adjacencyKeyA(bool reverse, VertexId first, std::string_view label, VertexId second,
                                          EdgeId edge) {
-  if (label.size() > kMaxEdgeLabelBytesA) return fail(Error::LabelTooLong);
-  std::string key = reverse ? "re" : "e";
-  key.reserve(key.size() + 25 + label.size());
-  appendBig(key, first);
-  key.append(label);
-  key.push_back('\0');
-  appendBig(key, second);
-  appendBig(key, edge);
-  return key;
+  AdjacencyKeyBufferA buffer;
+  auto key = buildAdjacencyKeyA(buffer, reverse, first, label, second, edge);
+  if (!key) return fail(key.error());
+  return std::string(*key);
 }
 
 // The parts of an adjacency key: first and second vertex as the key holds

@@ -140,7 +140,7 @@ class LayoutAIndexIterator final : public ElementIterator<VertexId> {
       if (verdict == RowVerdict::skip) continue;
       if (pages_.countEndsPage(r)) return finish();
       const VertexId id = loadBig<std::uint64_t>(r.data() + r.size() - 8);
-      auto blob = store_.get(txn_, LayoutATable::main, view(vertexBlobKeyA(id)));
+      auto blob = store_.get(txn_, LayoutATable::main, VertexBlobKeyA(id).view());
       if (!blob) return fail(blob.error());
       if (!*blob) {
         if (stale_ != UINT32_MAX) ++stale_;
@@ -364,11 +364,11 @@ Result<void> LayoutAStore::createVertex(MDB_txn* txn, std::string_view label, Ve
   char labelBytes[4];
   storeBig(labelBytes, labelId);
   const std::string_view labelView(labelBytes, 4);
-  auto blobKey = vertexBlobKeyA(id);
-  auto put = capturedPutA(txn, LayoutATable::main, view(blobKey), labelView);
+  const VertexBlobKeyA blobKey(id);
+  auto put = capturedPutA(txn, LayoutATable::main, blobKey.view(), labelView);
   if (!put) return fail(put.error());
   if (*put != 0) {
-    logError("lmdb", "Failed to store vertex blob: key={}, value={}", describeLmdbValueA(view(blobKey)),
+    logError("lmdb", "Failed to store vertex blob: key={}, value={}", describeLmdbValueA(blobKey.view()),
              describeLmdbValueA(labelView));
     return fail(Error::LmdbPutFailed);
   }
@@ -395,7 +395,7 @@ Result<VertexId> LayoutAStore::addVertex(Transaction& txn, std::string_view labe
 Result<void> LayoutAStore::addVertexWithId(Transaction& txn, std::string_view label, VertexId id) {
   if (auto checked = checkName(label); !checked) return checked;
   if (id >= kFirstReservedVertexId) return fail(Error::TopBitReserved);
-  auto blob = get(txn.handle(), LayoutATable::main, view(vertexBlobKeyA(id)));
+  auto blob = get(txn.handle(), LayoutATable::main, VertexBlobKeyA(id).view());
   if (!blob) return fail(blob.error());
   if (*blob) return fail(Error::VertexIdInUse);
   return createVertex(txn.handle(), label, id);
@@ -414,8 +414,8 @@ Result<void> LayoutAStore::advanceNextVertexId(Transaction& txn, std::uint64_t a
 Result<void> LayoutAStore::relabelVertex(Transaction& txn, VertexId vertex, std::string_view label) {
   if (auto checked = checkName(label); !checked) return checked;
   MDB_txn* handle = txn.handle();
-  auto blobKey = vertexBlobKeyA(vertex);
-  MDB_val k = lmdbValue(view(blobKey)), v{};
+  const VertexBlobKeyA blobKey(vertex);
+  MDB_val k = lmdbValue(blobKey.view()), v{};
   int rc = mdb_get(handle, dbi(LayoutATable::main), &k, &v);
   if (rc == MDB_NOTFOUND) {
     logError("lmdb", "relabelVertex: vb: not found for id={}", vertex);
@@ -455,7 +455,7 @@ Result<void> LayoutAStore::relabelVertex(Transaction& txn, VertexId vertex, std:
     logError("lmdb", "relabelVertex: mdb_put vertex_label_dbi failed rc={}", *filed);
     return fail(Error::LmdbPutFailed);
   }
-  auto put = capturedPutA(handle, LayoutATable::main, view(blobKey), labelView);
+  auto put = capturedPutA(handle, LayoutATable::main, blobKey.view(), labelView);
   if (!put) return fail(put.error());
   if (*put != 0) {
     logError("lmdb", "relabelVertex: mdb_put vb: failed rc={}", *put);
@@ -466,8 +466,8 @@ Result<void> LayoutAStore::relabelVertex(Transaction& txn, VertexId vertex, std:
 
 Result<void> LayoutAStore::dropVertex(Transaction& txn, VertexId vertex) {
   MDB_txn* handle = txn.handle();
-  auto blobKey = vertexBlobKeyA(vertex);
-  MDB_val k = lmdbValue(view(blobKey)), v{};
+  const VertexBlobKeyA blobKey(vertex);
+  MDB_val k = lmdbValue(blobKey.view()), v{};
   int rc = mdb_get(handle, dbi(LayoutATable::main), &k, &v);
   if (rc == MDB_NOTFOUND) return fail(Error::NotFound);
   if (rc != 0) return fail(Error::DbGetFailed);
@@ -541,7 +541,7 @@ Result<void> LayoutAStore::dropVertex(Transaction& txn, VertexId vertex) {
     if (rc != 0 && rc != MDB_NOTFOUND) return fail(Error::LmdbCursorFailed);
   }
 
-  auto deleted = capturedDeleteA(handle, LayoutATable::main, view(blobKey));
+  auto deleted = capturedDeleteA(handle, LayoutATable::main, blobKey.view());
   if (!deleted) return fail(deleted.error());
   if (*deleted != 0 && *deleted != MDB_NOTFOUND) return fail(Error::LmdbDelFailed);
   logInfo("lmdb", "Successfully dropped vertex {} and all associated edges/properties", vertex);
@@ -581,7 +581,7 @@ class LayoutAAdjacencyCursor final : public ElementIterator<AdjacentEdge> {
     }
     item.other = view.out;
     std::optional<EdgeRecord> record;
-    auto key = adjacencyKeyA(false, view.out, view.label, vertex_, view.id);
+    auto key = buildAdjacencyKeyA(keyBuffer_, false, view.out, view.label, vertex_, view.id);
     if (key) {
       auto found = store_.get(txn_, LayoutATable::main, *key);
       if (!found) return fail(found.error());
@@ -603,6 +603,7 @@ class LayoutAAdjacencyCursor final : public ElementIterator<AdjacentEdge> {
   EdgeIterator edges_;
   VertexId vertex_;
   Direction direction_;
+  AdjacencyKeyBufferA keyBuffer_;
 };
 
 Result<AdjacencyCursor> LayoutAStore::adjacentEdges(Transaction& txn, VertexId vertex, Direction direction,

@@ -136,7 +136,9 @@ TEST(LayoutAFormatChecks, RefuseDatabasesThisEngineCannotRead) {
     auto opened = openAt(path);
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(errorName(opened.error()), errorName(c.error)) << c.name;
-    if (c.logLine != nullptr) EXPECT_TRUE(log.has(c.logLine)) << c.name;
+    if (c.logLine != nullptr) {
+      EXPECT_TRUE(log.has(c.logLine)) << c.name;
+    }
   }
 }
 

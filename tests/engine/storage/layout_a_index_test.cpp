@@ -257,7 +257,7 @@ TEST_F(LayoutAIndexTest, StaleRowsAreSkippedCountedAndReported) {
     ASSERT_TRUE(store().setProperty(txn, v, "n", PropertyValue::integer(1)));
     ids.push_back(v);
   }
-  ASSERT_EQ(must(store().capturedDeleteA(txn.handle(), LayoutATable::main, view(vertexBlobKeyA(ids[1])))), 0);
+  ASSERT_EQ(must(store().capturedDeleteA(txn.handle(), LayoutATable::main, VertexBlobKeyA(ids[1]).view())), 0);
   LogCapture log;
   EXPECT_EQ(lookup(txn, "n", 0, PropertyValue::integer(1)), (std::vector<VertexId>{ids[0], ids[2]}));
   EXPECT_TRUE(log.has(

@@ -225,14 +225,14 @@ TEST_F(LayoutATest, ResumedScansPageByFiveThousand) {
 
   {
     PagingState paging;
-    saveScanBookmark(paging, view(vertexBlobKeyA(ids[0])));
+    saveScanBookmark(paging, VertexBlobKeyA(ids[0]).view());
     std::vector<std::uint64_t> seen;
     std::vector<std::size_t> sizes;
     collectPages<VertexId>([&] { return must(store().allVertices(txn, &paging)); }, [](VertexId v) { return v; },
                            paging, seen, sizes);
     EXPECT_EQ(sizes, expectedSizes);
     EXPECT_EQ(seen, after);
-    EXPECT_EQ(paging.bookmarkBytes(), view(vertexBlobKeyA(ids[10000]))) << "the last full page's last key";
+    EXPECT_EQ(paging.bookmarkBytes(), VertexBlobKeyA(ids[10000]).view()) << "the last full page's last key";
   }
   {
     PagingState paging;
@@ -248,7 +248,7 @@ TEST_F(LayoutATest, ResumedScansPageByFiveThousand) {
   {
     // A page stopped at a boundary stays stopped.
     PagingState paging;
-    saveScanBookmark(paging, view(vertexBlobKeyA(ids[0])));
+    saveScanBookmark(paging, VertexBlobKeyA(ids[0]).view());
     auto scan = must(store().allVertices(txn, &paging));
     VertexId v;
     for (int i = 0; i < 5000; ++i) ASSERT_TRUE(must((*scan).next(v)));
