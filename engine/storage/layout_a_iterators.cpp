@@ -300,8 +300,8 @@ class EdgePropertyNames final : public ElementIterator<std::string_view> {
       }
     }
     if (!opened_) {
-      opened_ = true;
       if (!walk_.open()) return fail(Error::LmdbCursorError);
+      opened_ = true;
     }
     std::string_view value;
     return walk_.next(name, value);
@@ -339,7 +339,6 @@ class EdgePropertyEntries final : public ElementIterator<PropertyEntry> {
   std::optional<PropertyValue> value_;
 };
 
-}  // namespace
 
 // The edges of one label from its label index entries, in edge id order;
 // each view carries the caller's label text. The record is read for the
@@ -376,6 +375,8 @@ class LayoutAEdgesWithLabel final : public ElementIterator<EdgeView> {
   LabelEntryWalk walk_;
   std::string label_;
 };
+
+}  // namespace
 
 Result<VertexIterator> LayoutAStore::allVertices(Transaction& txn, PagingState* paging) {
   auto scan = std::make_unique<VertexScan>(txn.handle(), dbi(LayoutATable::main), paging);

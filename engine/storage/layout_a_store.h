@@ -263,6 +263,9 @@ class LayoutAStore final : public GraphStore, public StorageBackend {
   // Registers a vertex index and fills it from the vertices; the number of
   // rows written.
   Result<std::uint64_t> registerAndBackfillA(MDB_txn* txn, std::string_view key);
+  // The vertex's value of the key (built with `memory`), or none.
+  Result<std::optional<PropertyValue>> readVertexProperty(MDB_txn* txn, VertexId vertex, std::string_view key,
+                                                          std::pmr::memory_resource* memory);
   // Adds or removes the index row of (element, key, value).
   Result<void> updateIndex(MDB_txn* txn, std::uint64_t element, std::string_view key, const PropertyValue& value,
                            bool add);
@@ -309,8 +312,6 @@ class LayoutAStore final : public GraphStore, public StorageBackend {
   // Index registry and format.
   // Whether a value with an index form of that many bytes gets a row.
   bool indexRowFits(std::string_view key, std::size_t encodingBytes) const noexcept;
-  Result<std::optional<PropertyValue>> readVertexProperty(MDB_txn* txn, VertexId vertex, std::string_view key,
-                                                          std::pmr::memory_resource* memory);
   Result<void> registerIndexA(MDB_txn* txn, std::uint8_t elementType, std::string_view key);
   Result<void> loadIndexRegistry(MDB_txn* txn);
   Result<void> upgradeIndexFormat(MDB_txn* txn);
@@ -318,11 +319,6 @@ class LayoutAStore final : public GraphStore, public StorageBackend {
   // Iterators.
   Result<EdgeIterator> edgeScan(Transaction& txn, std::string prefix, bool reverse, PagingState* paging);
   Result<VertexIterator> neighbourScan(Transaction& txn, VertexId vertex, std::string_view label, bool reverse);
-
-  friend class LayoutAIndexIterator;
-  friend class LayoutAIndexScan;
-  friend class LayoutAAdjacencyCursor;
-  friend class LayoutAEdgesWithLabel;
 
   std::string path_;
   std::uint64_t mapSize_ = 0;

@@ -94,6 +94,8 @@ struct IndexPredicate {
 
 // --- Index look-ups ---------------------------------------------------------------------
 
+namespace {
+
 // Walks the index rows of one key from the predicate's start (or from a
 // saved bookmark) and yields the vertex of each row that passes, after
 // checking that the vertex still exists. A resumed scan pages: a page ends
@@ -168,6 +170,7 @@ class LayoutAIndexIterator final : public ElementIterator<VertexId> {
   bool finished_ = false;
 };
 
+
 // The same look-up without the index, for a value whose index form is too
 // long to have rows: every vertex's value of the key is put in index form
 // and tested as its row would be. Bounded by the un-indexed scan cap; pages
@@ -241,6 +244,8 @@ class LayoutAIndexScan final : public ElementIterator<VertexId> {
   bool started_ = false;
   bool finished_ = false;
 };
+
+}  // namespace
 
 Result<VertexIterator> LayoutAStore::findVerticesByIndex(Transaction& txn, std::string_view key,
                                                          std::uint8_t predicateKind, const PropertyValue& value,
@@ -560,6 +565,8 @@ Result<std::optional<std::pmr::string>> LayoutAStore::findVertexLabel(Transactio
 
 // --- Adjacency ------------------------------------------------------------------------------
 
+namespace {
+
 // The edges at one end of a vertex as adjacency items. Out-edges carry the
 // weight of their record (read by the edge scan); in-edges read the record
 // through the 'e' key their "re" key names.
@@ -605,6 +612,8 @@ class LayoutAAdjacencyCursor final : public ElementIterator<AdjacentEdge> {
   Direction direction_;
   AdjacencyKeyBufferA keyBuffer_;
 };
+
+}  // namespace
 
 Result<AdjacencyCursor> LayoutAStore::adjacentEdges(Transaction& txn, VertexId vertex, Direction direction,
                                                     std::string_view label) {
