@@ -30,7 +30,7 @@ constexpr std::uint8_t kIndexFormatVersion = 2;
 bool LayoutAStore::indexRowFits(std::string_view key, std::size_t encodingBytes) const noexcept {
   if (encodingBytes > kMaxIndexFormBytesA) return false;
   const std::size_t rowBytes = 3 + key.size() + encodingBytes + 8;
-  return rowBytes <= static_cast<std::size_t>(mdb_env_get_maxkeysize(env_));
+  return rowBytes <= maxKeyBytes_;
 }
 
 Result<std::optional<PropertyValue>> LayoutAStore::readVertexProperty(MDB_txn* txn, VertexId vertex,

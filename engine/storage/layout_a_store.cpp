@@ -158,6 +158,7 @@ Result<std::unique_ptr<LayoutAStore>> LayoutAStore::open(const std::string& path
   }
   // An environment recorded with a larger map keeps it.
   if (mdb_env_set_mapsize(guard.env, 0) != 0) return fail(Error::LmdbEnvSetMapSizeFailed);
+  store->maxKeyBytes_ = static_cast<std::size_t>(mdb_env_get_maxkeysize(guard.env));
 
   if (auto set = store->setUpEnvironment(guard.env, true); !set) return fail(set.error());
   store->env_ = std::exchange(guard.env, nullptr);

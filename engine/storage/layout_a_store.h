@@ -325,6 +325,7 @@ class LayoutAStore final : public GraphStore, public StorageBackend {
   bool noLock_ = false;
   MDB_env* env_ = nullptr;
   std::array<MDB_dbi, kLayoutATableCount> tables_{};
+  std::size_t maxKeyBytes_ = 511;  // LMDB's key limit, read from the environment
   IndexRegistry indexRegistry_;
   LayoutAManifest manifest_;
   bool policyReadOnly_ = false;
