@@ -85,17 +85,17 @@ with env.begin(write=True) as txn:
 env.close()
 )";
   ASSERT_TRUE(makeDirectories(directory));
-  std::string spec;
+  std::string listing;
   for (const RawEntry& entry : entries) {
-    spec += hexOf(entry.database) + "\t" + hexOf(entry.key) + "\t" + hexOf(entry.value) + "\n";
+    listing += hexOf(entry.database) + "\t" + hexOf(entry.key) + "\t" + hexOf(entry.value) + "\n";
   }
-  const std::string specPath = directory + ".entries";
+  const std::string listingPath = directory + ".entries";
   {
-    auto file = File::open(specPath, O_WRONLY | O_CREAT | O_TRUNC);
+    auto file = File::open(listingPath, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_TRUE(file);
-    ASSERT_TRUE(file->writeAllAt(spec, 0));
+    ASSERT_TRUE(file->writeAllAt(listing, 0));
   }
-  runProgram({kSystemPython, "-c", kWriter, directory, specPath});
+  runProgram({kSystemPython, "-c", kWriter, directory, listingPath});
 }
 
 // Every key and value of one database as mdb_dump prints them (hex), read
