@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/base/system.h"
+#include "engine/storage/layout_a_store.h"
 #include "engine/storage/layout_b_store.h"
 
 namespace ostrel {
@@ -30,6 +31,7 @@ Result<std::unique_ptr<EngineHandle>> EngineHandle::open(std::string_view dataDi
   settings.rootPath = std::move(root);
   settings.defaultMapSize = mapSize;
   settings.layoutBOpener = openLayoutB;
+  settings.layoutAOpener = openLayoutA;
   return std::unique_ptr<EngineHandle>(new EngineHandle(Registry::init(std::move(settings))));
 }
 

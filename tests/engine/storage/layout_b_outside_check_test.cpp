@@ -11,6 +11,7 @@
 
 #include "engine/base/system.h"
 #include "tests/engine/storage/layout_b_fixture.h"
+#include "tests/support/run_program.h"
 
 namespace ostrel::test {
 namespace {
@@ -19,26 +20,6 @@ std::string keptDirectory() {
   const char* build = std::getenv("OSTREL_TEST_BINARY_DIR");
   std::string base = build && *build ? std::string(build) + "/kept" : std::string("/tmp/ostrel-kept");
   return base + "/layout_b_outside_check";
-}
-
-// Runs a program and returns its standard output; fails the test when it
-// cannot run or exits non-zero.
-std::string runProgram(const std::vector<std::string>& argv) {
-  auto child = ChildProcess::spawn(argv, false, true);
-  if (!child) {
-    ADD_FAILURE() << argv[0] << " could not be started: " << errorName(child.error());
-    return {};
-  }
-  std::string out;
-  char buffer[4096];
-  while (true) {
-    auto n = child->standardOutput().read(buffer);
-    if (!n || *n == 0) break;
-    out.append(buffer, *n);
-  }
-  auto status = child->wait();
-  EXPECT_TRUE(status && *status == 0) << argv[0] << " failed";
-  return out;
 }
 
 constexpr const char* kPythonReader = R"(
@@ -76,7 +57,7 @@ TEST(LayoutBOutsideCheck, LmdbToolsReadWhatTheStoreWrote) {
     EXPECT_NE(stat.find("Status of " + std::string(table) + "\n"), std::string::npos) << table;
   }
 
-  std::string dump = runProgram({"/usr/bin/python3", "-c", kPythonReader, path});
+  std::string dump = runProgram({kSystemPython, "-c", kPythonReader, path});
   // The out-side adjacency key of Ada (Person 1, counter 1) to Bea (counter 2)
   // over edge label 1, counter 1, with the weight 2.5 as a little-endian double.
   EXPECT_NE(dump.find("b_link_tbl 0001000000000001" "01" "0001" "0001000000000002" "000000000001"

@@ -10,6 +10,7 @@
 #include "engine/storage/registry.h"
 #include "engine/storage/wal.h"
 #include "tests/engine/storage/layout_b_fixture.h"
+#include "tests/engine/storage/wal_records.h"
 #include "tests/support/temp_dir.h"
 
 namespace ostrel {
@@ -138,12 +139,7 @@ TEST_F(WalRecovery, AMalformedRecordIsRefusedNotSkipped) {
   appendWalEntry(entries, WalOp::put, 6, std::string(8, '\1'));
   appendLengthPrefixed(entries, "");
   entries[0] = 9;  // no such op
-  std::string record;
-  appendLittle<std::uint32_t>(record, static_cast<std::uint32_t>(entries.size() + 13));
-  record.push_back(3);
-  appendLittle<std::uint64_t>(record, 1);
-  appendLittle<std::uint32_t>(record, 1);
-  writeWal(std::string("OSTW\x02", 5) + record + entries);
+  writeWal(std::string("OSTW\x02", 5) + test::walRecord(1, 1, entries));
   auto registry = openRegistry();
   EXPECT_EQ(registry->openService("db").error(), Error::MalformedWalRecord);
   EXPECT_EQ(registry->findService("db"), nullptr);
@@ -171,29 +167,8 @@ TEST_F(WalRecovery, TheLogIsEmptiedPastItsThreshold) {
 
 // An older-format log, written byte by byte: WRITE tx 5, COMMIT tx 5,
 // WRITE tx 6. Only tx 6 is replayed, then the log is emptied.
-std::string olderWrite(std::uint64_t tx, std::string_view label) {
-  std::string instructions;
-  instructions.push_back(1);  // addVertex
-  appendLittle<std::uint32_t>(instructions, static_cast<std::uint32_t>(label.size()));
-  instructions += label;
-  std::string body;
-  body.push_back(1);
-  appendLittle<std::uint64_t>(body, tx);
-  appendLittle<std::uint32_t>(body, 1);
-  body += std::string(8, '\0');
-  body += instructions;
-  std::string record;
-  appendLittle<std::uint32_t>(record, static_cast<std::uint32_t>(body.size()));
-  return record + body;
-}
-
-std::string olderCommit(std::uint64_t tx) {
-  std::string record;
-  appendLittle<std::uint32_t>(record, 9);
-  record.push_back(2);
-  appendLittle<std::uint64_t>(record, tx);
-  return record;
-}
+using test::olderCommit;
+using test::olderWrite;
 
 TEST_F(WalRecovery, OlderFormatLogIsReplayedThenEmptied) {
   {
