@@ -33,8 +33,15 @@ ValueMap copyMap(const ValueMap& map, Resource* resource) {
   return copy;
 }
 
+InstructionList copyInstructions(const InstructionList& instructions, Resource* resource);
+
 Instruction copyInstruction(const Instruction& instruction, Resource* resource) {
-  return Instruction(instruction.name.view(), copyList(instruction.arguments, resource));
+  Instruction copy(instruction.name.view(), copyList(instruction.arguments, resource));
+  copy.nested = copyInstructions(instruction.nested, resource);
+  copy.until = copyInstructions(instruction.until, resource);
+  copy.hasUntil = instruction.hasUntil;
+  copy.untilResolved = instruction.untilResolved;
+  return copy;
 }
 
 InstructionList copyInstructions(const InstructionList& instructions, Resource* resource) {
