@@ -29,7 +29,9 @@ GremlinRunner::~GremlinRunner() = default;
 
 std::string GremlinRunner::run(std::string_view script) { return run(script, Options()); }
 
-std::string GremlinRunner::run(std::string_view script, const Options& options) {
+// Runs the script and hands the finished elements to `answer`.
+template <class Answer>
+std::string GremlinRunner::runWith(std::string_view script, const Options& options, Answer&& answer) {
   std::pmr::monotonic_buffer_resource arena;
   auto bytecode = parseTraversal(script, &arena);
   if (!bytecode) return errorAnswer(bytecode.error());
@@ -54,14 +56,30 @@ std::string GremlinRunner::run(std::string_view script, const Options& options) 
     return errorAnswer(ran.error());
   }
   if (auto committed = txn->commit(); !committed) return errorAnswer(committed.error());
+  return answer(traversers, &arena);
+}
 
-  ValueList elements(&arena);
-  for (Traverser& traverser : traversers) elements.push_back(std::move(traverser.element));
-  std::string json;
-  if (auto written = writeValueJson(Value::makeList(std::move(elements)), json); !written) {
-    return errorAnswer(written.error());
-  }
-  return json;
+std::string GremlinRunner::run(std::string_view script, const Options& options) {
+  return runWith(script, options, [](TraverserList& traversers, std::pmr::memory_resource* arena) {
+    ValueList elements(arena);
+    for (Traverser& traverser : traversers) elements.push_back(std::move(traverser.element));
+    std::string json;
+    if (auto written = writeValueJson(Value::makeList(std::move(elements)), json); !written) {
+      return errorAnswer(written.error());
+    }
+    return json;
+  });
+}
+
+std::string GremlinRunner::kinds(std::string_view script, const Options& options) {
+  return runWith(script, options, [](TraverserList& traversers, std::pmr::memory_resource*) {
+    std::string names;
+    for (const Traverser& traverser : traversers) {
+      if (!names.empty()) names += ',';
+      names += valueKindName(traverser.element.kind());
+    }
+    return names;
+  });
 }
 
 VertexId GremlinRunner::addVertex(std::string_view label, std::initializer_list<Property> properties) {

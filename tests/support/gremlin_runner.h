@@ -35,23 +35,26 @@
 
 namespace ostrel::test {
 
+// How one script is run (see GremlinRunner).
+struct GremlinOptions {
+  // Refuse a writing script with ReadOnlySession before any transaction,
+  // as a read-only session does.
+  bool readOnlySession = false;
+  // Run every script in a read transaction, writing ones included (to
+  // show that the interpreter itself refuses to write there).
+  bool forceReadTransaction = false;
+  // Limits, clock, paging, shutdown flag, step table; `store` is filled
+  // in by the runner.
+  InterpreterConfig config;
+  // Profile the top-level steps; with `profile` set, it receives the
+  // profile table (one entry per top-level step index).
+  bool profiling = false;
+  std::vector<ProfileEntry>* profile = nullptr;
+};
+
 class GremlinRunner {
  public:
-  struct Options {
-    // Refuse a writing script with ReadOnlySession before any transaction,
-    // as a read-only session does.
-    bool readOnlySession = false;
-    // Run every script in a read transaction, writing ones included (to
-    // show that the interpreter itself refuses to write there).
-    bool forceReadTransaction = false;
-    // Limits, clock, paging, shutdown flag, step table; `store` is filled
-    // in by the runner.
-    InterpreterConfig config;
-    // Profile the top-level steps; with `profile` set, it receives the
-    // profile table (one entry per top-level step index).
-    bool profiling = false;
-    std::vector<ProfileEntry>* profile = nullptr;
-  };
+  using Options = GremlinOptions;
 
   using Property = std::pair<std::string_view, PropertyValue>;
 
@@ -60,6 +63,10 @@ class GremlinRunner {
 
   std::string run(std::string_view script);
   std::string run(std::string_view script, const Options& options);
+  // The kinds of the result elements, joined by ",", e.g. "long" or
+  // "double,double" (JSON cannot tell a long from an int); the error
+  // answer on failure.
+  std::string kinds(std::string_view script, const Options& options = Options());
 
   // Graph building, each in a write transaction of its own.
   VertexId addVertex(std::string_view label, std::initializer_list<Property> properties = {});
@@ -69,6 +76,9 @@ class GremlinRunner {
   const std::string& directory() const { return directory_.path(); }
 
  private:
+  template <class Answer>
+  std::string runWith(std::string_view script, const Options& options, Answer&& answer);
+
   TempDir directory_;
   std::unique_ptr<LayoutBStore> store_;
 };
