@@ -97,7 +97,8 @@ Value copyValue(const Value& value, Resource* resource) {
       VertexValue copy(resource);
       copy.id = source.id;
       copy.label = copyBytes(source.label, resource);
-      copy.properties = copyMap(source.properties, resource);
+      // Traversal elements mostly carry no properties: skip the map.
+      if (!source.properties.empty()) copy.properties = copyMap(source.properties, resource);
       return Value::makeVertex(std::move(copy));
     }
     case ValueKind::edge: {
@@ -111,7 +112,8 @@ Value copyValue(const Value& value, Resource* resource) {
       copy.weight = source.weight;
       copy.label = copyBytes(source.label, resource);
       copy.timestamp = source.timestamp;
-      copy.properties = copyMap(source.properties, resource);
+      // Traversal elements mostly carry no properties: skip the map.
+      if (!source.properties.empty()) copy.properties = copyMap(source.properties, resource);
       copy.hasMoreProperties = source.hasMoreProperties;
       return Value::makeEdge(std::move(copy));
     }
