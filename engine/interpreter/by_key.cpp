@@ -10,19 +10,6 @@ namespace {
 
 using Found = std::optional<Value>;
 
-bool namesLabel(const Value& key) noexcept {
-  switch (key.kind()) {
-    case ValueKind::string:
-      return key.asString() == "label";
-    case ValueKind::predicate:
-      return key.predicate().name == "label";
-    case ValueKind::bytecode:
-      return key.bytecode().steps.size() == 1 && key.bytecode().steps.front().name == "label";
-    default:
-      return false;
-  }
-}
-
 Found labelOf(const Value& element, std::pmr::memory_resource* resource) {
   if (element.is(ValueKind::vertex)) return Value::makeString(stripStringHeader(element.vertex().label), resource);
   if (element.is(ValueKind::edge)) return Value::makeString(stripStringHeader(element.edge().label), resource);
@@ -56,7 +43,7 @@ Result<std::optional<Value>> evaluateByKey(Run& run, const Traverser& traverser,
   }
   const Value& key = modulator->arguments[0];
   try {
-    if (namesLabel(key)) return labelOf(element, run.resource());
+    if (isLabelToken(key)) return labelOf(element, run.resource());
     if (key.is(ValueKind::string)) {
       if (key.asString() == "id") {
         if (element.is(ValueKind::vertex)) return Found(Value::makeLong(static_cast<std::int64_t>(element.vertex().id)));
