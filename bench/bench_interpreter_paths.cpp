@@ -95,9 +95,7 @@ Result<void> outStandIn(StepCall& call) {
     if (!*more) return {};
     auto label = run.store().getVertexLabel(run.transaction(), other, run.resource());
     if (!label) return fail(label.error());
-    Traverser next = call.copyWith(Value::makeVertex(other, stripStringHeader(label->label), run.resource()));
-    next.extendPath();
-    call.passOn(std::move(next));
+    call.passOn(call.extendTo(Value::makeVertex(other, stripStringHeader(label->label), run.resource())));
   }
 }
 

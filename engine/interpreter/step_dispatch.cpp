@@ -98,6 +98,13 @@ void StepCall::finishNow(Traverser traverser) { run_.finishNow(std::move(travers
 
 void StepCall::hold() { run_.context().hold(position(), std::move(state_.traverser)); }
 
+Traverser StepCall::extendTo(Value element) const {
+  if (state_.traverser.element.isNull()) return Traverser::make(run_.resource(), std::move(element));
+  Traverser moved = state_.traverser.withElement(std::move(element));
+  moved.extendPath();
+  return moved;
+}
+
 Value StepCall::copyOf(const Value& value) const {
   auto copy = cloneValue(value, run_.resource());
   if (!copy) throw std::bad_alloc();

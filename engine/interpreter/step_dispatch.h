@@ -198,6 +198,11 @@ class StepCall {
   Traverser copy() const { return state_.traverser.clone(); }
   // A copy of the popped traverser standing on `element` (taken over).
   Traverser copyWith(Value element) const { return state_.traverser.withElement(std::move(element)); }
+  // A copy of the popped traverser moved onto a new element (taken over)
+  // that is recorded in its path: what the source and navigation steps hand
+  // on. The synthetic null start traverser becomes a fresh traverser on
+  // the element instead.
+  Traverser extendTo(Value element) const;
   // A deep copy of any Value into the run's memory.
   Value copyOf(const Value& value) const;
 

@@ -31,9 +31,8 @@ void collectIds(const Value& argument, std::pmr::vector<VertexId>& ids) {
   }
 }
 
-// Moves a copy of the popped traverser onto the vertex: the synthetic start
-// traverser becomes a fresh one, any other keeps its history and records
-// the vertex in its path.
+// Hands on a copy of the popped traverser moved onto the vertex; false when
+// no vertex has the id.
 Result<bool> produce(StepCall& call, VertexId id) {
   Run& run = call.run();
   auto label = run.store().getVertexLabel(run.transaction(), id, run.resource());
@@ -41,14 +40,7 @@ Result<bool> produce(StepCall& call, VertexId id) {
     if (label.error() == Error::NotFound) return false;
     return fail(label.error());
   }
-  Value vertex = Value::makeVertex(id, stripStringHeader(label->label), run.resource());
-  if (call.element().isNull()) {
-    call.passOn(Traverser::make(run.resource(), std::move(vertex)));
-  } else {
-    Traverser moved = call.copyWith(std::move(vertex));
-    moved.extendPath();
-    call.passOn(std::move(moved));
-  }
+  call.passOn(call.extendTo(Value::makeVertex(id, stripStringHeader(label->label), run.resource())));
   return true;
 }
 

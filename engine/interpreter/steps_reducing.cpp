@@ -8,7 +8,6 @@
 // still mark the barrier reached but add nothing, so a sum over strings is
 // 0.0 and a max over strings answers nothing.
 
-#include <cmath>
 #include <optional>
 
 #include "engine/interpreter/interpreter.h"
@@ -95,24 +94,6 @@ Result<void> foldStep(StepCall& call) {
   return {};
 }
 
-// The limit of a limit step fused into order: an int or long >= 0, or a
-// double above -1 and below 2^64 (truncated). Other numbers are refused;
-// a missing or non-numeric argument limits nothing.
-Result<std::optional<std::uint64_t>> fusedLimit(const Instruction& limit) {
-  if (limit.arguments.empty()) return std::optional<std::uint64_t>();
-  const Value& argument = limit.arguments[0];
-  if (argument.is(ValueKind::int_) || argument.is(ValueKind::long_)) {
-    if (argument.asInteger() < 0) return fail(Error::UnsupportedGremlinArgument);
-    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(argument.asInteger()));
-  }
-  if (argument.is(ValueKind::double_)) {
-    double number = argument.asDouble();
-    if (!(number > -1.0 && number < 18446744073709551616.0)) return fail(Error::UnsupportedGremlinArgument);
-    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(std::trunc(number)));
-  }
-  return std::optional<std::uint64_t>();
-}
-
 Result<void> orderStep(StepCall& call) {
   const StepList& steps = call.steps();
   std::uint64_t first = call.index() + 1;
@@ -122,9 +103,14 @@ Result<void> orderStep(StepCall& call) {
   order.modulators = steps.instructions().subspan(first, resume - first);
   order.limit.reset();
   if (resume < steps.size() && steps[resume].name == "limit") {
-    auto limit = fusedLimit(steps[resume]);
-    if (!limit) return fail(limit.error());
-    order.limit = *limit;
+    // Fused: only the first n sorted traversers are handed on. A limit
+    // without a numeric argument is consumed and limits nothing.
+    const ValueList& arguments = steps[resume].arguments;
+    if (!arguments.empty()) {
+      auto limit = countArgument(arguments[0]);
+      if (!limit) return fail(limit.error());
+      order.limit = *limit;
+    }
     ++resume;
   }
   order.mark.record(call.positionAt(resume));

@@ -300,6 +300,29 @@ Result<std::optional<std::int64_t>> integerArgument(const Value& argument) {
   }
 }
 
+Result<std::optional<std::uint64_t>> countArgument(const Value& argument, std::uint64_t max) {
+  using Count = std::optional<std::uint64_t>;
+  switch (argument.kind()) {
+    case ValueKind::int_:
+    case ValueKind::long_: {
+      std::int64_t number = argument.asInteger();
+      if (number < 0 || static_cast<std::uint64_t>(number) > max) return fail(Error::UnsupportedGremlinArgument);
+      return Count(static_cast<std::uint64_t>(number));
+    }
+    case ValueKind::double_: {
+      double number = argument.asDouble();
+      double truncated = std::trunc(number);
+      // 2^64 is the first double past every count; NaN fails every test.
+      if (!(number > -1.0) || !(truncated < 18446744073709551616.0) || truncated > static_cast<double>(max)) {
+        return fail(Error::UnsupportedGremlinArgument);
+      }
+      return Count(static_cast<std::uint64_t>(truncated));
+    }
+    default:
+      return Count();
+  }
+}
+
 Result<RangeBounds> limitRangeBounds(const Instruction& step) {
   const ValueList& arguments = step.arguments;
   if (step.name == "limit" && arguments.size() == 1) {

@@ -92,6 +92,12 @@ Result<RangeBounds> limitRangeBounds(const Instruction& step);
 // or outside the signed 64-bit range fails with UnsupportedGremlinArgument.
 Result<std::optional<std::int64_t>> integerArgument(const Value& argument);
 
+// A count argument (limit, times, sample sizes): an int or long from 0 to
+// `max`, or a double above -1 whose truncation is at most `max`. None for
+// other kinds; a number outside that range (NaN included) fails with
+// UnsupportedGremlinArgument.
+Result<std::optional<std::uint64_t>> countArgument(const Value& argument, std::uint64_t max = UINT64_MAX);
+
 // One argument in the form the handlers expect (see rewriteStepList).
 Result<Value> normalizeStepArguments(std::pmr::memory_resource* resource, const Value& argument);
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tests/engine/interpreter/test_steps.h"
 #include "tests/support/gremlin_runner.h"
 
 namespace ostrel::test {
@@ -136,6 +137,19 @@ TEST_F(ReducingStepsTest, OrderByKeysOfStoredElements) {
   // A key of something that is no element is nothing.
   EXPECT_EQ(gremlin_.run("g.inject(2, 1).order().by('age')"), "[]");
   EXPECT_EQ(gremlin_.run("g.inject(2, 1).order().by('id')"), "[]");
+}
+
+TEST_F(ReducingStepsTest, TheVertexSourceStartsOrExtendsThePath) {
+  VertexId a = gremlin_.addVertex("a");
+  VertexId b = gremlin_.addVertex("b");
+  GremlinOptions options;
+  options.config.stepTable = &testStepTable();
+  std::string ids = std::to_string(a) + ", " + std::to_string(b);
+  EXPECT_EQ(gremlin_.run("g.inject(1).pathLength()", options), "[0]");
+  EXPECT_EQ(gremlin_.run("g.V(" + std::to_string(a) + ").pathLength()", options), "[1]");
+  EXPECT_EQ(gremlin_.run("g.V(" + std::to_string(a) + ").V(" + ids + ").pathLength()", options), "[2,2]");
+  EXPECT_EQ(gremlin_.run("g.V(" + ids + ", 999).count()"), "[2]");
+  EXPECT_EQ(gremlin_.run("g.V([" + ids + "]).count()"), "[2]");
 }
 
 TEST_F(ReducingStepsTest, UnfoldSpreadsCollections) {

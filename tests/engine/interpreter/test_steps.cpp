@@ -131,6 +131,11 @@ Result<void> perStepStep(StepCall& call) {
   return {};
 }
 
+Result<void> pathLengthStep(StepCall& call) {
+  call.passOn(call.copyWith(Value::makeLong(static_cast<std::int64_t>(call.traverser().pathLength()))));
+  return {};
+}
+
 }  // namespace
 
 ManualClock& testClock() {
@@ -154,6 +159,7 @@ const StepTable& testStepTable() {
     built.add("storeIt", storeStep);
     built.add("capIt", capStep);
     built.add("perStep", perStepStep);
+    built.add("pathLength", pathLengthStep);
     registerStepFamilies(built);
     return built;
   }();

@@ -18,6 +18,7 @@
 //   capIt(names...)  records cap() of the names
 //   perStep()        counts arrivals in its own per-step state; hands on
 //                    the count so far
+//   pathLength()     hands on the length of the traverser's path
 
 #include "engine/base/system.h"
 #include "engine/interpreter/step_dispatch.h"

@@ -44,6 +44,8 @@ class StepAnalysisTest : public ::testing::Test {
     return Instruction(name, std::move(arguments));
   }
 
+  Value text(std::string_view bytes) { return Value::makeString(bytes, &arena_); }
+
   std::pmr::monotonic_buffer_resource arena_;
 };
 
@@ -245,6 +247,23 @@ TEST_F(StepAnalysisTest, IntegerArguments) {
   EXPECT_EQ(*integerArgument(Value::makeDouble(-2.7)), -2);
   EXPECT_EQ(*integerArgument(Value::makeBoolean(true)), std::nullopt);
   EXPECT_FALSE(integerArgument(Value::makeDouble(std::nan(""))));
+}
+
+TEST_F(StepAnalysisTest, CountArguments) {
+  EXPECT_EQ(*countArgument(Value::makeInt(0)), 0u);
+  EXPECT_EQ(*countArgument(Value::makeLong(INT64_MAX)), static_cast<std::uint64_t>(INT64_MAX));
+  EXPECT_EQ(*countArgument(Value::makeDouble(-0.5)), 0u);
+  EXPECT_EQ(*countArgument(Value::makeDouble(18446744073709549568.0)), 18446744073709549568u);
+  EXPECT_EQ(*countArgument(Value::makeDouble(4294967295.9), 4294967295u), 4294967295u);
+  EXPECT_EQ(*countArgument(text("3")), std::nullopt);
+  for (const Value& bad : {Value::makeInt(-1), Value::makeLong(-5), Value::makeDouble(-1.0),
+                           Value::makeDouble(18446744073709551616.0), Value::makeDouble(std::nan(""))}) {
+    auto count = countArgument(bad);
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error(), Error::UnsupportedGremlinArgument);
+  }
+  EXPECT_FALSE(countArgument(Value::makeLong(4294967296), 4294967295u));
+  EXPECT_FALSE(countArgument(Value::makeDouble(4294967296.0), 4294967295u));
 }
 
 }  // namespace
