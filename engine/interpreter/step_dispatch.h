@@ -26,8 +26,10 @@
 // It then does exactly one of these per output:
 //   - pass on:       call.passOn() moves the popped traverser, unchanged, to
 //                    the next step; call.passOn(t) hands on a traverser it
-//                    built (call.copy(), call.copyWith(element), or the popped
-//                    one moved after changing it);
+//                    built: call.copy(), call.copyWith(element) (same
+//                    history, new element), call.extendTo(element) (the
+//                    element also recorded in the path), or the popped one
+//                    moved after changing it;
 //   - pass several:  one passOn per output, in the order the step's rules
 //                    give; the worklist is last in, first out, so the one
 //                    pushed last runs first;
@@ -48,11 +50,28 @@
 // read-only; call.requireWritable() is there for a step that writes under
 // another name.
 //
+// Reading arguments: call.arguments() are the step's Values after the
+// rewrite (step_analysis.h: bare tokens such as desc or local arrive as
+// strings, Order.desc chains as their last name). Numbers that count
+// (limit, range, times, sample) go through countArgument or
+// integerArgument, which refuse NaN and out-of-range doubles with
+// UnsupportedGremlinArgument. Modulators (`by`, `option`, ...) are the
+// neighbouring steps: call.stepAt(call.index() + 1), call.nextStepIs("by");
+// a step that consumes them continues past them with passOnAt.
+//
+// Per-step state (dedup sets, counters) lives in
+// call.context().stepState<T>(call.step()), keyed by the Instruction, never
+// by its index. Scans that can push one state per stored element call
+// call.run().checkScanLimits(counter) before each element.
+//
 // Nested traversals: call.run().stepsOfArgument(argument) resolves an
 // argument (nested bytecode, or a call-shaped predicate taken as a one-step
-// traversal) into a StepList, once per run; call.runNestedOnCopy(list) runs
-// it on a copy of the popped traverser with a fresh context and returns the
-// finished traversers; call.run().runNested(...) is the general form.
+// traversal) into a StepList, once per query; call.runNestedOnCopy(list)
+// runs it on a copy of the popped traverser with a fresh context and
+// returns the finished traversers; call.run().runNested(list, traversers,
+// context, startNanos) is the general form (a shared context, a fresh
+// time window). A repeat sends a traverser into its body with
+// call.enterBody(t, call.run().steps(call.step().nested), call.index()).
 //
 // Example, a filter that keeps numbers:
 //
