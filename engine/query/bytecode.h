@@ -18,16 +18,28 @@
 
 namespace ostrel {
 
+struct Instruction;
+using InstructionList = std::pmr::vector<Instruction>;
+
 struct Instruction {
-  explicit Instruction(std::pmr::memory_resource* resource) noexcept : arguments(resource) {}
+  explicit Instruction(std::pmr::memory_resource* resource) noexcept
+      : arguments(resource), nested(resource), until(resource) {}
   Instruction(std::string_view name, ValueList arguments)
-      : name(name, arguments.get_allocator().resource()), arguments(std::move(arguments)) {}
+      : name(name, arguments.get_allocator().resource()),
+        arguments(std::move(arguments)),
+        nested(this->arguments.get_allocator().resource()),
+        until(this->arguments.get_allocator().resource()) {}
 
   ByteString name;
   ValueList arguments;
+  // Filled only by rewriteStepList (step_analysis.h), never by the parser:
+  // the body of a `repeat` (and of a step that already carried one), and
+  // the condition list of an `until`.
+  InstructionList nested;
+  InstructionList until;
+  bool hasUntil = false;       // `until` holds a condition list
+  bool untilResolved = false;  // the rewrite has looked for that list
 };
-
-using InstructionList = std::pmr::vector<Instruction>;
 
 struct Bytecode {
   explicit Bytecode(std::pmr::memory_resource* resource) noexcept : steps(resource), sources(resource) {}

@@ -33,8 +33,15 @@ ValueMap copyMap(const ValueMap& map, Resource* resource) {
   return copy;
 }
 
+InstructionList copyInstructions(const InstructionList& instructions, Resource* resource);
+
 Instruction copyInstruction(const Instruction& instruction, Resource* resource) {
-  return Instruction(instruction.name.view(), copyList(instruction.arguments, resource));
+  Instruction copy(instruction.name.view(), copyList(instruction.arguments, resource));
+  copy.nested = copyInstructions(instruction.nested, resource);
+  copy.until = copyInstructions(instruction.until, resource);
+  copy.hasUntil = instruction.hasUntil;
+  copy.untilResolved = instruction.untilResolved;
+  return copy;
 }
 
 InstructionList copyInstructions(const InstructionList& instructions, Resource* resource) {
@@ -90,7 +97,8 @@ Value copyValue(const Value& value, Resource* resource) {
       VertexValue copy(resource);
       copy.id = source.id;
       copy.label = copyBytes(source.label, resource);
-      copy.properties = copyMap(source.properties, resource);
+      // Traversal elements mostly carry no properties: skip the map.
+      if (!source.properties.empty()) copy.properties = copyMap(source.properties, resource);
       return Value::makeVertex(std::move(copy));
     }
     case ValueKind::edge: {
@@ -104,7 +112,8 @@ Value copyValue(const Value& value, Resource* resource) {
       copy.weight = source.weight;
       copy.label = copyBytes(source.label, resource);
       copy.timestamp = source.timestamp;
-      copy.properties = copyMap(source.properties, resource);
+      // Traversal elements mostly carry no properties: skip the map.
+      if (!source.properties.empty()) copy.properties = copyMap(source.properties, resource);
       copy.hasMoreProperties = source.hasMoreProperties;
       return Value::makeEdge(std::move(copy));
     }

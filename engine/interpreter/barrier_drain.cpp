@@ -1,0 +1,347 @@
+// The barrier drain: called by the loop whenever the worklist is empty, it
+// releases one pending barrier of the run's TraversalContext (the order is
+// listed in interpreter.h) and pushes its answer, or feeds a reducing step
+// that no traverser reached with one empty seed, or reports that nothing is
+// pending. Every release empties what it consumed.
+
+#include <algorithm>
+#include <new>
+
+#include "engine/interpreter/by_key.h"
+#include "engine/interpreter/interpreter.h"
+#include "engine/query/step_analysis.h"
+#include "engine/query/step_library.h"
+#include "engine/query/value_clone.h"
+
+namespace ostrel {
+namespace {
+
+StepPosition after(const StepPosition& at, std::uint64_t offset) {
+  StepPosition next = at;
+  next.index += offset;
+  return next;
+}
+
+Value listValue(ValueList items) { return Value::makeList(std::move(items)); }
+
+Value deepCopy(const Value& value, std::pmr::memory_resource* resource) {
+  auto copy = cloneValue(value, resource);
+  if (!copy) throw std::bad_alloc();
+  return std::move(*copy);
+}
+
+ValueList deepCopies(std::span<const Value> values, std::pmr::memory_resource* resource) {
+  auto copy = cloneValueList(values, resource);
+  if (!copy) throw std::bad_alloc();
+  return std::move(*copy);
+}
+
+// xoshiro256++, seeded through SplitMix64.
+class SampleRandom {
+ public:
+  explicit SampleRandom(std::uint64_t seed) noexcept {
+    for (std::uint64_t& word : state_) {
+      seed += 0x9E3779B97F4A7C15ull;
+      std::uint64_t z = seed;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      word = z ^ (z >> 31);
+    }
+  }
+
+  std::uint64_t next() noexcept {
+    std::uint64_t result = rotate(state_[0] + state_[3], 23) + state_[0];
+    std::uint64_t t = state_[1] << 17;
+    state_[2] ^= state_[0];
+    state_[3] ^= state_[1];
+    state_[1] ^= state_[2];
+    state_[0] ^= state_[3];
+    state_[2] ^= t;
+    state_[3] = rotate(state_[3], 45);
+    return result;
+  }
+
+  // Uniform in [0, range), unbiased: multiply, and reject the few products
+  // that would favour some results.
+  std::uint64_t below(std::uint64_t range) noexcept {
+    unsigned __int128 product = static_cast<unsigned __int128>(next()) * range;
+    auto low = static_cast<std::uint64_t>(product);
+    if (low < range) {
+      std::uint64_t threshold = (0 - range) % range;
+      while (low < threshold) {
+        product = static_cast<unsigned __int128>(next()) * range;
+        low = static_cast<std::uint64_t>(product);
+      }
+    }
+    return static_cast<std::uint64_t>(product >> 64);
+  }
+
+ private:
+  static std::uint64_t rotate(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
+  std::uint64_t state_[4];
+};
+
+}  // namespace
+
+Result<bool> Run::drainBarriers() {
+  TraversalContext& context = context_;
+  std::pmr::memory_resource* resource = resource_;
+  auto pushValue = [&](Value value, const StepPosition& at) { pushAt(Traverser::make(resource, std::move(value)), at); };
+
+  // 1. order
+  if (!context.order.held.empty()) {
+    TraversalContext::Order& order = context.order;
+    struct KeySpec {
+      const Instruction* modulator;  // null: the element itself
+      std::uint8_t descending;
+    };
+    std::pmr::vector<KeySpec> specs(resource);
+    for (const Instruction& by : order.modulators) {
+      const ValueList& arguments = by.arguments;
+      if (arguments.empty()) {
+        specs.push_back({nullptr, 0});
+      } else if (arguments.size() == 1 && isOrderToken(arguments[0])) {
+        specs.push_back({nullptr, static_cast<std::uint8_t>(isDescendingToken(arguments[0]))});
+      } else if (arguments.size() == 1) {
+        specs.push_back({&by, 0});
+      } else {
+        specs.push_back({&by, static_cast<std::uint8_t>(isDescendingToken(arguments[1]))});
+      }
+    }
+    if (specs.empty()) specs.push_back({nullptr, 0});
+
+    struct Row {
+      Traverser traverser;
+      ValueList computed;  // one per key; unused for element keys
+    };
+    std::pmr::vector<Row> rows(resource);
+    rows.reserve(order.held.size());
+    for (Traverser& traverser : order.held) {
+      Row row{std::move(traverser), ValueList(resource)};
+      row.computed.resize(specs.size());
+      bool complete = true;
+      for (std::size_t k = 0; k < specs.size() && complete; ++k) {
+        if (specs[k].modulator == nullptr) continue;
+        auto key = evaluateByKey(*this, row.traverser, specs[k].modulator);
+        if (!key) return fail(key.error());
+        if (!*key) {
+          complete = false;  // no key: left out of the output
+        } else {
+          row.computed[k] = std::move(**key);
+        }
+      }
+      if (complete) rows.push_back(std::move(row));
+    }
+    auto keyOf = [&](const Row& row, std::size_t k) -> const Value& {
+      return specs[k].modulator == nullptr ? row.traverser.element : row.computed[k];
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+      for (std::size_t k = 0; k < specs.size(); ++k) {
+        int compared = compareOrderKey(keyOf(a, k), keyOf(b, k));
+        if (compared != 0) return (compared < 0) != (specs[k].descending != 0);
+      }
+      return false;
+    });
+    std::size_t kept = rows.size();
+    if (order.limit && *order.limit < kept) kept = static_cast<std::size_t>(*order.limit);
+    StepPosition resume = order.mark.at;
+    order.held.clear();
+    order.modulators = {};
+    order.limit.reset();
+    order.mark.clear();
+    // Last first, so the first in order runs first.
+    for (std::size_t i = kept; i-- > 0;) pushAt(std::move(rows[i].traverser), resume);
+    return true;
+  }
+
+  // 2. sample
+  if (!context.sample.held.empty()) {
+    TraversalContext::Sample& sample = context.sample;
+    TraverserList& held = sample.held;
+    std::size_t chosen = static_cast<std::size_t>(std::min<std::uint64_t>(held.size(), sample.size));
+    SampleRandom random(static_cast<std::uint64_t>(config_.clock->wallMillis()));
+    for (std::size_t i = 0; i < chosen; ++i) {
+      std::size_t j = i + static_cast<std::size_t>(random.below(held.size() - i));
+      std::swap(held[i], held[j]);
+    }
+    StepPosition resume = sample.mark.at;
+    for (std::size_t i = 0; i < chosen; ++i) pushAt(std::move(held[i]), resume);
+    held.clear();
+    sample.size = 0;
+    sample.mark.clear();
+    return true;
+  }
+
+  // 3. tail: the smallest step with held traversers
+  for (auto entry = context.tails.begin(); entry != context.tails.end(); ++entry) {
+    TraverserList& held = entry->second.held;
+    if (held.empty()) continue;
+    std::size_t count = held.size();
+    if (entry->second.size && *entry->second.size < count) count = static_cast<std::size_t>(*entry->second.size);
+    StepPosition next = after(entry->first, 1);
+    for (std::size_t i = held.size() - count; i < held.size(); ++i) pushAt(std::move(held[i]), next);
+    context.tails.erase(entry);
+    return true;
+  }
+
+  // 4. the fixed barriers, each only when it stands before every held list
+  const StepPosition* firstHeld = context.held.empty() ? nullptr : &context.held.begin()->first;
+  auto due = [&](const BarrierMark& mark) {
+    return mark.pending && (firstHeld == nullptr || mark.at.index < firstHeld->index);
+  };
+  if (due(context.fold.mark)) {
+    StepPosition next = after(context.fold.mark.at, 1);
+    ValueList values = std::move(context.fold.values);
+    context.fold.values = ValueList(resource);
+    context.fold.mark.clear();
+    pushValue(listValue(std::move(values)), next);
+    return true;
+  }
+  if (due(context.count.mark)) {
+    StepPosition next = after(context.count.mark.at, 1);
+    auto count = static_cast<std::int64_t>(context.count.value);
+    context.count.value = 0;
+    context.count.mark.clear();
+    pushValue(Value::makeLong(count), next);
+    return true;
+  }
+  if (due(context.sum.mark)) {
+    StepPosition next = after(context.sum.mark.at, 1);
+    double sum = context.sum.value;
+    context.sum.value = 0;
+    context.sum.added = 0;
+    context.sum.mark.clear();
+    pushValue(Value::makeDouble(sum), next);
+    return true;
+  }
+  if (due(context.mean.mark)) {
+    StepPosition next = after(context.mean.mark.at, 1);
+    double mean = context.mean.count > 0 ? context.mean.sum / static_cast<double>(context.mean.count) : 0.0;
+    context.mean.sum = 0;
+    context.mean.count = 0;
+    context.mean.mark.clear();
+    pushValue(Value::makeDouble(mean), next);
+    return true;
+  }
+  for (TraversalContext::Extreme* extreme : {&context.max, &context.min}) {
+    if (!due(extreme->mark)) continue;
+    StepPosition next = after(extreme->mark.at, 1);
+    std::optional<double> value;
+    if (extreme->has) value = extreme->value;
+    *extreme = TraversalContext::Extreme();
+    if (value) pushValue(Value::makeDouble(*value), next);  // nothing seen: nothing answers
+    return true;
+  }
+  if (due(context.groupCount.mark)) {
+    StepPosition resume = context.groupCount.mark.at;
+    ValueMap counts = std::move(context.groupCount.counts);
+    context.groupCount.counts = ValueMap(resource);
+    context.groupCount.mark.clear();
+    pushValue(Value::makeMap(std::move(counts)), resume);
+    return true;
+  }
+  if (due(context.group.mark)) {
+    TraversalContext::Group& group = context.group;
+    StepPosition resume = group.mark.at;
+    ValueMap collected = std::move(group.map);
+    OptionalByteString reducer = std::move(group.reducer);
+    std::optional<std::span<const Instruction>> valueSteps = group.valueSteps;
+    group.map = ValueMap(resource);
+    group.reducer.reset();
+    group.valueSteps.reset();
+    group.mark.clear();
+
+    ValueMap answer(resource);
+    answer.reserve(collected.size());
+    for (auto& entry : collected) {
+      Value value = std::move(entry.value());
+      if (reducer && value.isListLike()) {
+        value = reduceValues(reducer->view(), std::move(value.items()));
+      } else if (valueSteps && value.isListLike()) {
+        TraverserList starts(resource);
+        starts.reserve(value.items().size());
+        for (Value& member : value.items()) starts.push_back(Traverser::make(resource, std::move(member)));
+        if (auto ran = runNested(steps(*valueSteps), starts); !ran) return fail(ran.error());
+        if (starts.empty()) {
+          value = listValue(ValueList(resource));
+        } else if (starts.size() == 1) {
+          value = std::move(starts.front().element);
+        } else {
+          ValueList elements(resource);
+          elements.reserve(starts.size());
+          for (Traverser& result : starts) elements.push_back(std::move(result.element));
+          value = listValue(std::move(elements));
+        }
+      }
+      answer.put(entry.key(), std::move(value));
+    }
+    pushValue(Value::makeMap(std::move(answer)), resume);
+    return true;
+  }
+  if (due(context.tree.mark)) {
+    StepPosition next = after(context.tree.mark.at, 1 + context.tree.skip);
+    ValueMap tree = std::move(context.tree.map);
+    context.tree.map = ValueMap(resource);
+    context.tree.skip = 0;
+    context.tree.mark.clear();
+    pushValue(Value::makeMap(std::move(tree)), next);
+    return true;
+  }
+  if (due(context.cap.mark)) {
+    StepPosition next = after(context.cap.mark.at, 1);
+    LabelSet names = std::move(context.cap.names);
+    context.cap.names = LabelSet(resource);
+    context.cap.mark.clear();
+    auto lookUp = [&](std::string_view name) -> std::optional<Value> {
+      if (const ValueList* list = context.listSideEffect(name)) return listValue(deepCopies(*list, resource));
+      if (const Subgraph* subgraph = context.subgraphSideEffect(name)) {
+        ValueMap map(resource);
+        map.put("vertices", listValue(deepCopies(subgraph->vertices, resource)));
+        map.put("edges", listValue(deepCopies(subgraph->edges, resource)));
+        return Value::makeMap(std::move(map));
+      }
+      if (const Value* map = context.sideEffectMaps.find(name); map != nullptr && map->is(ValueKind::map)) {
+        return deepCopy(*map, resource);
+      }
+      return std::nullopt;
+    };
+    Value answer;
+    if (names.size() == 1) {
+      auto found = lookUp(names.front());
+      answer = found ? std::move(*found) : listValue(ValueList(resource));
+    } else if (names.empty()) {
+      answer = listValue(ValueList(resource));
+    } else {
+      ValueMap map(resource);
+      for (const ByteString& name : names) {
+        if (auto found = lookUp(name)) map.put(name, std::move(*found));
+      }
+      answer = Value::makeMap(std::move(map));
+    }
+    pushValue(std::move(answer), next);
+    return true;
+  }
+
+  // 5. the held list with the smallest step index, in arrival order
+  if (firstHeld != nullptr) {
+    auto entry = context.held.begin();
+    StepPosition next = after(entry->first, 1);
+    TraverserList held = std::move(entry->second);
+    context.held.erase(entry);
+    for (Traverser& traverser : held) pushAt(std::move(traverser), next);
+    return true;
+  }
+
+  // 6. a reducing step no traverser reached still answers (count 0, ...)
+  for (std::uint64_t index = highestIndex_ + 1; index < top_.size(); ++index) {
+    if (!isReducingStepName(top_[index].name)) continue;
+    highestIndex_ = index;
+    pushAt(Traverser::make(resource, Value()), StepPosition{index, &top_, 0, false}, true);
+    return true;
+  }
+
+  // 7. nothing is pending
+  return false;
+}
+
+}  // namespace ostrel

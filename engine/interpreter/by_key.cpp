@@ -1,0 +1,67 @@
+#include "engine/interpreter/by_key.h"
+
+#include <new>
+
+#include "engine/query/property_conversion.h"
+#include "engine/query/value_clone.h"
+
+namespace ostrel {
+namespace {
+
+using Found = std::optional<Value>;
+
+Found labelOf(const Value& element, std::pmr::memory_resource* resource) {
+  if (element.is(ValueKind::vertex)) return Value::makeString(stripStringHeader(element.vertex().label), resource);
+  if (element.is(ValueKind::edge)) return Value::makeString(stripStringHeader(element.edge().label), resource);
+  return std::nullopt;
+}
+
+Result<Found> propertyOf(Run& run, const Value& element, std::string_view key) {
+  Result<std::optional<PropertyValue>> stored;
+  if (element.is(ValueKind::vertex)) {
+    stored = run.store().getVertexProperty(run.transaction(), element.vertex().id, key, run.resource());
+  } else if (element.is(ValueKind::edge)) {
+    stored = run.store().getEdgeProperty(run.transaction(), element.edge().id, key, run.resource());
+  } else {
+    return Found();
+  }
+  if (!stored) return fail(stored.error());
+  if (!*stored) return Found();
+  auto value = fromPropertyValue(**stored, run.resource());
+  if (!value) return fail(value.error());
+  return Found(std::move(*value));
+}
+
+}  // namespace
+
+Result<std::optional<Value>> evaluateByKey(Run& run, const Traverser& traverser, const Instruction* modulator) {
+  const Value& element = traverser.element;
+  if (modulator == nullptr || modulator->arguments.empty()) {
+    auto copy = cloneValue(element, run.resource());
+    if (!copy) return fail(copy.error());
+    return Found(std::move(*copy));
+  }
+  const Value& key = modulator->arguments[0];
+  try {
+    if (isLabelToken(key)) return labelOf(element, run.resource());
+    if (key.is(ValueKind::string)) {
+      if (key.asString() == "id") {
+        if (element.is(ValueKind::vertex)) return Found(Value::makeLong(static_cast<std::int64_t>(element.vertex().id)));
+        if (element.is(ValueKind::edge)) return Found(Value::makeLong(static_cast<std::int64_t>(element.edge().id)));
+        return Found();
+      }
+      return propertyOf(run, element, key.asString());
+    }
+    const StepList* steps = run.stepsOfArgument(key);
+    if (steps == nullptr) return Found();
+    TraverserList traversers(run.resource());
+    traversers.push_back(traverser.clone());
+    if (auto ran = run.runNested(*steps, traversers); !ran) return fail(ran.error());
+    if (traversers.empty()) return Found();
+    return Found(std::move(traversers.front().element));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,33 @@
+#pragma once
+// The key a `by` modulator names, evaluated on one traverser: the sort key
+// of order(), the operand of sack(), and the other by-keyed steps.
+//
+//   no modulator, or one without arguments    the element itself
+//   "label" (string, predicate or the one-step traversal label)
+//                                             a vertex's or edge's label
+//   "id"                                      a vertex's or edge's id (long)
+//   any other string                          that property of a vertex or
+//                                             edge, as a Value (stored
+//                                             strings lose their header)
+//   any other nested traversal or call        the first result's element of
+//                                             a nested run on a copy of the
+//                                             traverser (fresh context)
+//   anything else                             not found
+//
+// An absent property, a label or id of something that is no element, and a
+// nested run without results give none. The Value is built in the run's
+// memory. Errors: storage errors and those of the nested run; OutOfMemory.
+
+#include <optional>
+
+#include "engine/base/error.h"
+#include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/traverser.h"
+#include "engine/query/bytecode.h"
+#include "engine/query/value.h"
+
+namespace ostrel {
+
+Result<std::optional<Value>> evaluateByKey(Run& run, const Traverser& traverser, const Instruction* modulator);
+
+}  // namespace ostrel

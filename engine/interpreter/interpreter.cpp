@@ -1,0 +1,255 @@
+#include "engine/interpreter/interpreter.h"
+
+#include <algorithm>
+#include <list>
+#include <new>
+
+#include "engine/base/endian.h"
+#include "engine/query/step_analysis.h"
+
+namespace ostrel {
+
+// What every run of one query shares: the step table, the resolved step
+// lists (so each list is resolved once per query, whichever nested run
+// meets it first) and the configuration nested runs get.
+struct Run::Shared {
+  Shared(std::pmr::memory_resource* resource, const InterpreterConfig& config)
+      : resource(resource),
+        table(config.stepTable != nullptr ? *config.stepTable : defaultStepTable()),
+        nestedConfig(config),
+        lists(resource),
+        argumentLists(resource),
+        resolved(resource),
+        builtSteps(resource) {
+    // Paging counts the results of the whole query, never those of a
+    // nested run.
+    nestedConfig.paging = nullptr;
+  }
+
+  struct ListKey {
+    const Instruction* data;
+    std::size_t size;
+    friend bool operator==(const ListKey&, const ListKey&) = default;
+  };
+  struct ListKeyHash {
+    std::size_t operator()(const ListKey& key) const noexcept {
+      return std::hash<const void*>()(key.data) * 31 + key.size;
+    }
+  };
+
+  std::pmr::memory_resource* resource;
+  const StepTable& table;
+  InterpreterConfig nestedConfig;
+  std::pmr::unordered_map<ListKey, const StepList*, ListKeyHash> lists;
+  std::pmr::unordered_map<const Value*, const StepList*> argumentLists;
+  // Stable homes for the resolved lists and for the one-step lists built
+  // from call-shaped arguments.
+  std::pmr::list<StepList> resolved;
+  std::pmr::list<InstructionList> builtSteps;
+};
+
+Run::Run(Shared& shared, const InterpreterConfig& config, std::pmr::memory_resource* resource, const StepList& top,
+         std::int64_t startNanos, Transaction& txn, TraversalContext& context)
+    : shared_(shared),
+      config_(config),
+      resource_(resource),
+      top_(top),
+      startNanos_(startNanos),
+      txn_(txn),
+      context_(context),
+      worklist_(resource),
+      results_(resource) {}
+
+// --- Step lists ---------------------------------------------------------------------
+
+const StepList& Run::steps(std::span<const Instruction> list) {
+  Shared::ListKey key{list.data(), list.size()};
+  if (auto found = shared_.lists.find(key); found != shared_.lists.end()) return *found->second;
+  const StepList& made = shared_.resolved.emplace_back(resource_, list, shared_.table);
+  try {
+    shared_.lists.emplace(key, &made);
+  } catch (...) {
+    shared_.resolved.pop_back();
+    throw;
+  }
+  return made;
+}
+
+const StepList* Run::stepsOfArgument(const Value& argument) {
+  if (argument.is(ValueKind::bytecode)) return &steps(argument.bytecode().steps);
+  if (!argument.is(ValueKind::predicate)) return nullptr;
+  if (auto found = shared_.argumentLists.find(&argument); found != shared_.argumentLists.end()) {
+    return found->second;
+  }
+  auto built = ostrel::stepsOfArgument(resource_, argument);
+  if (!built) throw std::bad_alloc();
+  InstructionList one(resource_);
+  for (const Instruction& step : built->steps()) {
+    auto copy = cloneInstruction(step, resource_);
+    if (!copy) throw std::bad_alloc();
+    one.push_back(std::move(*copy));
+  }
+  InstructionList& kept = shared_.builtSteps.emplace_back(std::move(one));
+  const StepList& made = steps(kept);
+  shared_.argumentLists.emplace(&argument, &made);
+  return &made;
+}
+
+// --- Nested runs ----------------------------------------------------------------------
+
+Result<void> Run::runNested(const StepList& steps, TraverserList& traversers, TraversalContext* context,
+                            std::optional<std::int64_t> startNanos) {
+  std::optional<TraversalContext> fresh;
+  if (context == nullptr) context = &fresh.emplace(resource_);
+  Run nested(shared_, shared_.nestedConfig, resource_, steps, startNanos.value_or(startNanos_), txn_, *context);
+  return nested.execute(traversers);
+}
+
+// --- Limits ------------------------------------------------------------------------------
+
+Result<void> Run::checkTimeAndShutdown() const {
+  if (config_.shutdownFlag != nullptr && (config_.shutdownFlag->load(std::memory_order_relaxed) & 1) != 0) {
+    return fail(Error::ShuttingDown);
+  }
+  std::int64_t elapsedNanos = nowNanos() - startNanos_;
+  if (elapsedNanos > 0 && static_cast<std::uint64_t>(elapsedNanos / 1'000'000) > config_.timeoutMs) {
+    return fail(Error::TraversalTimeout);
+  }
+  return {};
+}
+
+Result<void> Run::checkScanLimits(std::uint64_t& scanned) const {
+  if (worklist_.size() > config_.maxPendingStates) return fail(Error::QueryResultTooLarge);
+  if (scanned % 1024 == 0) {
+    if (auto checked = checkTimeAndShutdown(); !checked) return checked;
+  }
+  ++scanned;
+  return {};
+}
+
+// --- Worklist ------------------------------------------------------------------------------
+
+void Run::pushAt(Traverser traverser, const StepPosition& at, bool emptySeed) {
+  PendingState state;
+  state.traverser = std::move(traverser);
+  state.stepIndex = at.index;
+  state.steps = at.steps != nullptr ? at.steps : &top_;
+  state.parentStepIndex = at.parentStepIndex;
+  state.hasParent = at.hasParent;
+  state.emptySeed = emptySeed;
+  worklist_.push(std::move(state));
+}
+
+void Run::finishNow(Traverser traverser) {
+  if (results_.size() == results_.capacity()) results_.reserve(grownCapacity(results_.size()));
+  results_.push_back(std::move(traverser));
+}
+
+// --- The loop ------------------------------------------------------------------------------
+
+void Run::endOfList(PendingState state) {
+  if (state.hasParent) {
+    // Back to the repeat, which decides whether the traverser loops again.
+    pushAt(std::move(state.traverser), StepPosition{state.parentStepIndex, &top_, 0, false});
+    return;
+  }
+  const Value& element = state.traverser.element;
+  std::optional<std::uint64_t> bookmarkId;
+  char bookmarkKind = 0;
+  if (element.is(ValueKind::vertex)) {
+    bookmarkId = element.vertex().id;
+    bookmarkKind = 'v';
+  } else if (element.is(ValueKind::edge)) {
+    bookmarkId = element.edge().id;
+    bookmarkKind = 'e';
+  }
+  finishNow(std::move(state.traverser));
+  if (config_.paging == nullptr) return;
+  if (++pageCount_ != config_.pageSize) return;
+  // The page is full: remember where it ended and take no further states.
+  PagingState& paging = *config_.paging;
+  paging.hasMore = 1;
+  if (bookmarkId) {
+    paging.bookmark[0] = static_cast<std::uint8_t>(bookmarkKind);
+    paging.bookmark[1] = 'b';
+    storeBig<std::uint64_t>(paging.bookmark.data() + 2, *bookmarkId);
+    paging.bookmarkLength = 10;
+  }
+  worklist_.clear();
+}
+
+void Run::recordProfile(const PendingState& state, std::int64_t handlerStart) {
+  if (state.steps != &top_ || state.hasParent || state.stepIndex >= top_.size()) return;
+  try {
+    if (context_.profile.size() < top_.size()) context_.profile.resize(top_.size());
+  } catch (const std::bad_alloc&) {
+    return;  // a lost profile record is not an error
+  }
+  ProfileEntry& entry = context_.profile[state.stepIndex];
+  entry.count += 1;
+  std::int64_t elapsed = nowNanos() - handlerStart;
+  entry.durationNanos += elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+}
+
+Result<void> Run::execute(TraverserList& traversers) {
+  try {
+    if (traversers.empty()) {
+      pushAt(Traverser::make(resource_, Value()), StepPosition{0, &top_, 0, false});
+    } else {
+      for (Traverser& start : traversers) pushAt(std::move(start), StepPosition{0, &top_, 0, false});
+      traversers.clear();
+    }
+
+    while (true) {
+      if (worklist_.empty()) {
+        auto released = drainBarriers();
+        if (!released) return fail(released.error());
+        if (!*released) break;
+        continue;
+      }
+      if (auto checked = checkTimeAndShutdown(); !checked) return checked;
+
+      PendingState state = worklist_.pop();
+      if (worklist_.size() > config_.maxPendingStates) return fail(Error::QueryResultTooLarge);
+      const StepList& list = *state.steps;
+      if (&list == &top_ && !state.hasParent) highestIndex_ = std::max(highestIndex_, state.stepIndex);
+      std::int64_t handlerStart = context_.profiling ? nowNanos() : 0;
+
+      if (state.stepIndex >= list.size()) {
+        endOfList(std::move(state));
+        continue;
+      }
+      Result<void> outcome;
+      if (list.writes(state.stepIndex) && (txn_.readOnly() || config_.readOnly)) {
+        outcome = fail(Error::ReadOnlySession);
+      } else {
+        StepCall call(*this, state);
+        outcome = list.handler(state.stepIndex)(call);
+      }
+      if (context_.profiling) recordProfile(state, handlerStart);
+      if (!outcome) return outcome;
+    }
+
+    traversers.clear();
+    return appendTraversers(traversers, results_);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  } catch (const std::length_error&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<void> interpretTraversal(const InterpreterConfig& config, std::pmr::memory_resource* resource,
+                                std::span<const Instruction> steps, TraverserList& traversers,
+                                std::int64_t startNanos, Transaction& txn, TraversalContext& context) {
+  try {
+    Run::Shared shared(resource, config);
+    StepList top(resource, steps, shared.table);
+    Run run(shared, config, resource, top, startNanos, txn, context);
+    return run.execute(traversers);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace ostrel

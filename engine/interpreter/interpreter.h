@@ -1,0 +1,164 @@
+#pragma once
+// The traversal interpreter: runs a compiled step list over a set of start
+// traversers and hands back the traversers that reached the end of it.
+//
+// The run is a loop over a last-in-first-out worklist of PendingStates:
+// each turn pops one state and calls the handler of the step it stands on
+// (step_dispatch.h), which pushes the successors. Depth-first order keeps
+// the worklist short for ordinary navigation. Steps that need every
+// traverser (count, fold, order, group, barrier, ...) hold instead of
+// pushing; when the worklist runs dry the barrier drain releases one held
+// group, in this order:
+//   1. order, 2. sample, 3. tail (smallest step first),
+//   4. the first pending of fold, count, sum, mean, max, min, groupCount,
+//      group, tree, cap whose step index is below the smallest held-list
+//      index (any, when nothing is held),
+//   5. the held list with the smallest step index,
+//   6. a reducing step after the highest top-level index any traverser
+//      reached is fed one synthetic "empty seed" traverser, so a count over
+//      nothing answers 0 and a fold [];
+//   7. otherwise the run finishes.
+// A run without start traversers starts from one traverser on null, so a
+// list may begin with inject().
+//
+// Limits, tested at every turn (and every 1024 elements of a scan):
+// the shutdown flag (ShuttingDown), the time since the start on the
+// monotonic clock (TraversalTimeout when more than timeoutMs whole
+// milliseconds have passed), and the number of waiting states
+// (QueryResultTooLarge above maxPendingStates).
+//
+// Memory: every allocation of the run comes from the resource given (the
+// query's arena); the finished traversers handed back share it.
+// Errors: any failure abandons the whole run; the traversers argument then
+// holds nothing meaningful. std::bad_alloc inside a run becomes OutOfMemory.
+// Thread safety: a run and its nested runs execute on the calling thread;
+// only the shutdown flag is written by another thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+#include "engine/base/error.h"
+#include "engine/base/system.h"
+#include "engine/interpreter/step_dispatch.h"
+#include "engine/interpreter/traversal_context.h"
+#include "engine/interpreter/traverser.h"
+#include "engine/query/bytecode.h"
+#include "engine/storage/graph_store.h"
+#include "engine/storage/paging_state.h"
+#include "engine/storage/transaction.h"
+
+namespace ostrel {
+
+// What one query's runs are given; read only. The query executor fills it
+// from its QueryConfig.
+struct InterpreterConfig {
+  // The database; required by every step that reads or writes the graph.
+  GraphStore* store = nullptr;
+  // Timeouts use monotonicNanos; wallMillis only seeds sample().
+  const Clock* clock = &systemClock();
+  // When set, the run stops after pageSize results and leaves a bookmark.
+  PagingState* paging = nullptr;
+  std::uint64_t timeoutMs = 30000;
+  std::uint64_t maxPendingStates = 500000;
+  // Bit 0 set: stop with ShuttingDown at the next turn.
+  const std::atomic<std::uint8_t>* shutdownFlag = nullptr;
+  std::uint32_t pageSize = 5000;
+  // Writing steps refuse with ReadOnlySession (as they do in a read
+  // transaction).
+  bool readOnly = false;
+  // Null: defaultStepTable().
+  const StepTable* stepTable = nullptr;
+};
+
+// Runs `steps` from the start traversers in `traversers` (moved into the
+// run; none: one traverser on null) and replaces them with the finished
+// traversers in the order they finished. `startNanos` is the monotonic time
+// the timeout counts from (a nested run passes its parent's). The
+// transaction is the query's; the context is the run's (fresh for a
+// top-level run).
+Result<void> interpretTraversal(const InterpreterConfig& config, std::pmr::memory_resource* resource,
+                                std::span<const Instruction> steps, TraverserList& traversers,
+                                std::int64_t startNanos, Transaction& txn, TraversalContext& context);
+
+// One run as its handlers, the barrier drain and evaluateByKey see it.
+class Run {
+ public:
+  const InterpreterConfig& config() const noexcept { return config_; }
+  std::pmr::memory_resource* resource() const noexcept { return resource_; }
+  Transaction& transaction() const noexcept { return txn_; }
+  TraversalContext& context() const noexcept { return context_; }
+  // The graph. Requires config().store.
+  GraphStore& store() const noexcept { return *config_.store; }
+  std::int64_t startNanos() const noexcept { return startNanos_; }
+  std::int64_t nowNanos() const { return config_.clock->monotonicNanos(); }
+  const StepList& topLevel() const noexcept { return top_; }
+
+  // --- Step lists (resolved once per query) -----------------------------------
+  // The resolved form of a list that lives as long as the query (the
+  // script's own lists, the lists inside its arguments, nested and until
+  // lists).
+  const StepList& steps(std::span<const Instruction> list);
+  // An argument taken as a traversal: nested bytecode, or a call-shaped
+  // predicate as the one step name(args). Null for any other argument. The
+  // argument must live as long as the query.
+  const StepList* stepsOfArgument(const Value& argument);
+
+  // --- Nested runs ---------------------------------------------------------------
+  // Runs `steps` from `traversers` (in and out, as interpretTraversal) with
+  // this run's configuration, resource and transaction; with `context` null
+  // a fresh one; with `startNanos` none the parent's time window.
+  Result<void> runNested(const StepList& steps, TraverserList& traversers, TraversalContext* context = nullptr,
+                         std::optional<std::int64_t> startNanos = std::nullopt);
+
+  // --- Limits -----------------------------------------------------------------------
+  // The check a scan that can push one state per element makes before each
+  // element: QueryResultTooLarge when more than maxPendingStates states
+  // wait; every 1024th element (the first included) the shutdown and
+  // timeout checks. Counts the element.
+  Result<void> checkScanLimits(std::uint64_t& scanned) const;
+  // The shutdown and timeout checks of a loop turn.
+  Result<void> checkTimeAndShutdown() const;
+
+  // --- Worklist (for StepCall and the drain) ------------------------------------
+  // Throws std::bad_alloc.
+  void push(PendingState state) { worklist_.push(std::move(state)); }
+  void pushAt(Traverser traverser, const StepPosition& at, bool emptySeed = false);
+  void finishNow(Traverser traverser);
+  std::size_t pendingStates() const noexcept { return worklist_.size(); }
+
+ private:
+  struct Shared;
+  friend Result<void> interpretTraversal(const InterpreterConfig&, std::pmr::memory_resource*,
+                                         std::span<const Instruction>, TraverserList&, std::int64_t, Transaction&,
+                                         TraversalContext&);
+
+  Run(Shared& shared, const InterpreterConfig& config, std::pmr::memory_resource* resource, const StepList& top,
+      std::int64_t startNanos, Transaction& txn, TraversalContext& context);
+
+  // The loop (interpreter.cpp): start, turns, end of list, finish.
+  Result<void> execute(TraverserList& traversers);
+  void endOfList(PendingState state);
+  void recordProfile(const PendingState& state, std::int64_t handlerStart);
+  // Releases one pending barrier (barrier_drain.cpp): true when something
+  // was released and the loop goes on, false when nothing is pending.
+  Result<bool> drainBarriers();
+
+  Shared& shared_;
+  const InterpreterConfig& config_;
+  std::pmr::memory_resource* resource_;
+  const StepList& top_;
+  std::int64_t startNanos_;
+  Transaction& txn_;
+  TraversalContext& context_;
+  Worklist worklist_;
+  TraverserList results_;
+  // The highest top-level step index any popped state stood on.
+  std::uint64_t highestIndex_ = 0;
+  std::uint32_t pageCount_ = 0;
+};
+
+}  // namespace ostrel
