@@ -57,6 +57,12 @@ Json nestedDocument(std::int64_t n) {
 
 Json makeDocument(bool nested, std::int64_t n) { return nested ? nestedDocument(n) : flatDocument(n); }
 
+Json makeBatch(bool nested, std::int64_t& n) {
+  Json items = Json::array();
+  for (int i = 0; i < kBatch; ++i) items.push_back(makeDocument(nested, n++));
+  return items;
+}
+
 Result<std::unique_ptr<StorageBackend>> openForDocuments(const std::string& path, std::uint64_t mapSize, bool noLock,
                                                          std::optional<std::uint32_t> pageSize) {
   auto store = openLayoutB(path, mapSize, noLock, pageSize);
@@ -99,8 +105,7 @@ void StoreDocumentBatch_Ostrel(benchmark::State& state) {
   std::int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Json items = Json::array();
-    for (int i = 0; i < kBatch; ++i) items.push_back(makeDocument(nested, n++));
+    Json items = makeBatch(nested, n);
     state.ResumeTiming();
     if (!storeDocuments(*database.service, "Person", std::nullopt, items)) state.SkipWithError("store failed");
   }
@@ -153,8 +158,7 @@ void StoreDocumentBatch_Bare(benchmark::State& state) {
   std::int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Json items = Json::array();
-    for (int i = 0; i < kBatch; ++i) items.push_back(makeDocument(nested, n++));
+    Json items = makeBatch(nested, n);
     state.ResumeTiming();
     MDB_txn* txn = nullptr;
     mdb_txn_begin(store.env, nullptr, 0, &txn);

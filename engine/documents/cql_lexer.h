@@ -87,7 +87,9 @@ std::string cqlUnrecognizedTraceLine(unsigned char byte, std::size_t index);
 // The trace sink of the process: none unless the environment variable
 // OSTRELDB_TRACE_CQL is set (to anything but "" or "0"), in which case
 // lines go to standard error as they are, without a log prefix. Tests
-// install their own with setCqlTraceSink; an empty sink turns tracing off.
+// install their own with setCqlTraceSink (while no statement runs: the
+// pointer cqlTraceSink hands out is to the installed sink); an empty sink
+// turns tracing off.
 const CqlTraceSink* cqlTraceSink() noexcept;
 void setCqlTraceSink(CqlTraceSink sink);
 

@@ -60,4 +60,18 @@ Result<Json> documentIdJson(GraphStore& store, VertexId vertex) {
   return id;
 }
 
+Result<std::vector<ChildLink>> childLinks(GraphStore& store, Transaction& txn, VertexId vertex,
+                                          std::string_view marker) {
+  std::vector<ChildLink> links;
+  auto edges = store.outEdgeCursor(txn, vertex, marker, nullptr);
+  if (!edges) return fail(edges.error());
+  EdgeView edge;
+  while (true) {
+    auto more = (*edges)->next(edge);
+    if (!more) return fail(more.error());
+    if (!*more) return links;
+    links.push_back({edge.id, edge.in});
+  }
+}
+
 }  // namespace ostrel

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/error.h"
 #include "engine/documents/document_json.h"
@@ -69,5 +70,16 @@ Result<Json> documentIdJson(GraphStore& store, VertexId vertex);
 
 // The same inside the caller's transaction.
 Result<Json> documentIdJson(GraphStore& store, Transaction& txn, VertexId vertex);
+
+// One edge from a document to a child, by the label its marker names.
+struct ChildLink {
+  EdgeId edge = 0;
+  VertexId child = 0;
+};
+
+// The vertex's out-edges labelled `marker`, in storage order, collected
+// first so that the caller may change the graph while it goes through them.
+Result<std::vector<ChildLink>> childLinks(GraphStore& store, Transaction& txn, VertexId vertex,
+                                          std::string_view marker);
 
 }  // namespace ostrel

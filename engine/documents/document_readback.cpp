@@ -27,25 +27,6 @@ Result<std::vector<std::string>> propertyNames(GraphStore& store, Transaction& t
   }
 }
 
-struct MarkedEdge {
-  EdgeId edge;
-  VertexId target;
-};
-
-Result<std::vector<MarkedEdge>> markedEdges(GraphStore& store, Transaction& txn, VertexId vertex,
-                                            std::string_view marker) {
-  std::vector<MarkedEdge> edges;
-  auto cursor = store.outEdgeCursor(txn, vertex, marker, nullptr);
-  if (!cursor) return fail(cursor.error());
-  EdgeView edge;
-  while (true) {
-    auto more = (*cursor)->next(edge);
-    if (!more) return fail(more.error());
-    if (!*more) return edges;
-    edges.push_back({edge.id, edge.in});
-  }
-}
-
 bool isChildMarker(std::string_view text) noexcept {
   return text.starts_with(kObjectMarker) || text.starts_with(kArrayMarker);
 }
@@ -65,13 +46,13 @@ class TreeRemover {
       auto value = store_.getVertexProperty(txn_, vertex, name, &scratch_);
       if (!value) return fail(value.error());
       if (!*value || (*value)->tag() != PropertyTag::string || !isChildMarker((*value)->bytes())) continue;
-      auto edges = markedEdges(store_, txn_, vertex, (*value)->bytes());
+      auto edges = childLinks(store_, txn_, vertex, (*value)->bytes());
       if (!edges) return fail(edges.error());
-      for (const MarkedEdge& edge : *edges) {
+      for (const ChildLink& edge : *edges) {
         auto type = store_.getEdgeProperty(txn_, edge.edge, "type", &scratch_);
         if (!type) return fail(type.error());
         if (!*type || (*type)->tag() != PropertyTag::string || (*type)->bytes() != "child") continue;
-        if (auto removed = remove(edge.target, depth + 1); !removed) return removed;
+        if (auto removed = remove(edge.child, depth + 1); !removed) return removed;
       }
     }
     auto label = store_.findVertexLabel(txn_, vertex, &scratch_);
@@ -145,17 +126,17 @@ Result<Json> DocumentReader::readFull(VertexId vertex, bool inlineChildren, std:
     const std::string_view text = property.tag() == PropertyTag::string ? property.bytes() : std::string_view();
 
     if (text.starts_with(kObjectMarker)) {
-      auto edges = markedEdges(store_, txn_, vertex, text);
+      auto edges = childLinks(store_, txn_, vertex, text);
       if (!edges) return fail(edges.error());
       if (edges->empty()) continue;  // the child is gone: so is the member
-      auto child = readChild(edges->front().target, inlineChildren, depth + 1);
+      auto child = readChild(edges->front().child, inlineChildren, depth + 1);
       if (!child) return fail(child.error());
       object[std::move(name)] = std::move(*child);
     } else if (text.starts_with(kPrimitiveArrayMarker)) {
       auto items = readJson(text.substr(kPrimitiveArrayMarker.size()));
       object[std::move(name)] = items ? std::move(*items) : Json(std::string(text));
     } else if (text.starts_with(kArrayMarker)) {
-      auto edges = markedEdges(store_, txn_, vertex, text);
+      auto edges = childLinks(store_, txn_, vertex, text);
       if (!edges) return fail(edges.error());
       struct Item {
         VertexId target;
@@ -163,10 +144,10 @@ Result<Json> DocumentReader::readFull(VertexId vertex, bool inlineChildren, std:
       };
       std::vector<Item> ordered;
       ordered.reserve(edges->size());
-      for (const MarkedEdge& edge : *edges) {
+      for (const ChildLink& edge : *edges) {
         auto seq = store_.getEdgeProperty(txn_, edge.edge, "seq", &scratch_);
         if (!seq) return fail(seq.error());
-        ordered.push_back({edge.target, *seq && (*seq)->isWholeNumber() ? (*seq)->asInteger() : 0});
+        ordered.push_back({edge.child, *seq && (*seq)->isWholeNumber() ? (*seq)->asInteger() : 0});
       }
       std::stable_sort(ordered.begin(), ordered.end(), [](const Item& a, const Item& b) { return a.seq < b.seq; });
       Json items = Json::array();

@@ -261,20 +261,6 @@ Result<void> DocumentWriter::writeFields(VertexId vertex, std::string_view label
   return {};
 }
 
-Result<std::vector<DocumentWriter::LinkedChild>> DocumentWriter::linkedChildren(VertexId parent,
-                                                                                std::string_view edgeLabel) {
-  std::vector<LinkedChild> children;
-  auto edges = store_.outEdgeCursor(txn_, parent, edgeLabel, nullptr);
-  if (!edges) return fail(edges.error());
-  EdgeView edge;
-  while (true) {
-    auto more = (*edges)->next(edge);
-    if (!more) return fail(more.error());
-    if (!*more) return children;
-    children.push_back({edge.id, edge.in});
-  }
-}
-
 Result<bool> DocumentWriter::classIs(VertexId vertex, std::string_view classLabel) {
   auto stored = store_.getVertexProperty(txn_, vertex, "_class", &scratch_);
   if (!stored) return fail(stored.error());
@@ -298,17 +284,17 @@ Result<void> DocumentWriter::writeObjectMember(VertexId vertex, std::string_view
     // The member names one object: link the child it names now, unlink the
     // earlier one, and remove that one when this document owns it (as an
     // array drops the owned items it no longer holds).
-    auto earlier = linkedChildren(vertex, *marker);
+    auto earlier = childLinks(store_, txn_, vertex, *marker);
     if (!earlier) return fail(earlier.error());
     auto child = upsert(*childLabel, value, depth + 1);
     if (!child) return fail(child.error());
     bool linked = false;
-    for (const LinkedChild& link : *earlier) linked = linked || link.child == *child;
+    for (const ChildLink& link : *earlier) linked = linked || link.child == *child;
     if (!linked) {
       if (auto edge = store_.addEdge(txn_, vertex, *child, *marker, edgeProperties); !edge) return fail(edge.error());
     }
     auto ownedLabel = documentName(classLabel, ":", member);
-    for (const LinkedChild& link : *earlier) {
+    for (const ChildLink& link : *earlier) {
       if (link.child == *child) continue;
       if (auto dropped = store_.dropEdge(txn_, link.edge); !dropped) return dropped;
       if (!ownedLabel || link.child == vertex) continue;
@@ -351,9 +337,9 @@ Result<void> DocumentWriter::writeArrayMember(VertexId vertex, std::string_view 
     if (auto pruned = pruneArrayChildren(vertex, classLabel, member, *edgeLabel, &items); !pruned) return pruned;
     // Items that name a child still linked update it in place; its edge
     // takes the item's new position.
-    auto linked = linkedChildren(vertex, *edgeLabel);
+    auto linked = childLinks(store_, txn_, vertex, *edgeLabel);
     if (!linked) return fail(linked.error());
-    for (const LinkedChild& link : *linked) {
+    for (const ChildLink& link : *linked) {
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (matched[i]) continue;
         auto matches = childKeyMatches(link.child, items[i]);
@@ -395,9 +381,9 @@ Result<void> DocumentWriter::pruneArrayChildren(VertexId parent, std::string_vie
                                                 std::string_view edgeLabel, const Json* items) {
   auto ownedLabel = documentName(classLabel, ":", member);
   if (!ownedLabel) return {};  // nothing can be owned under a label that long
-  auto linked = linkedChildren(parent, edgeLabel);
+  auto linked = childLinks(store_, txn_, parent, edgeLabel);
   if (!linked) return fail(linked.error());
-  for (const LinkedChild& link : *linked) {
+  for (const ChildLink& link : *linked) {
     if (link.child == parent) continue;
     bool keep = false;
     if (items != nullptr) {

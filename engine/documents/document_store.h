@@ -95,12 +95,6 @@ class DocumentWriter {
   Result<bool> classIs(VertexId vertex, std::string_view classLabel);
   Result<std::optional<VertexId>> findByKey(std::string_view key, const PropertyValue& value);
 
-  struct LinkedChild {
-    EdgeId edge;
-    VertexId child;
-  };
-  Result<std::vector<LinkedChild>> linkedChildren(VertexId parent, std::string_view edgeLabel);
-
   GraphStore& store_;
   Transaction& txn_;
   bool layoutB_;

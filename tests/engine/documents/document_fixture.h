@@ -27,6 +27,13 @@ namespace ostrel::test {
 // Layout A joins this list when its store lands.
 inline const std::vector<StorageFormat> kDocumentLayouts = {StorageFormat::layoutB};
 
+// A JSON text the test relies on.
+inline Json parseJson(std::string_view text) {
+  auto read = readJson(text);
+  EXPECT_TRUE(read) << text;
+  return read ? std::move(*read) : Json();
+}
+
 inline std::string layoutName(const ::testing::TestParamInfo<StorageFormat>& info) {
   return info.param == StorageFormat::layoutA ? "LayoutA" : "LayoutB";
 }

@@ -10,11 +10,7 @@ namespace {
 
 using test::DocumentTest;
 
-Json parse(std::string_view text) {
-  auto read = readJson(text);
-  EXPECT_TRUE(read) << text;
-  return read ? std::move(*read) : Json();
-}
+Json parse(std::string_view text) { return test::parseJson(text); }
 
 class DocumentReadbackTest : public DocumentTest {
  protected:

@@ -15,11 +15,7 @@ using test::DocumentTest;
 // Member order aside: the same members with the same values.
 nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(jsonText(value)); }
 
-Json parse(std::string_view text) {
-  auto read = readJson(text);
-  EXPECT_TRUE(read) << text;
-  return read ? std::move(*read) : Json();
-}
+Json parse(std::string_view text) { return test::parseJson(text); }
 
 constexpr std::string_view kWorkedExample =
     R"({"name":"Ada","age":36,"tags":["x","y"],"address":{"city":"Paris"},)"
