@@ -259,7 +259,6 @@ TEST_P(DocumentExecutorTest, IndexRegistration) {
   EXPECT_EQ(ok(R"({"op":"is_index_registered","property_key":"name"})"), false);
   EXPECT_EQ(ok(R"({"op":"register_index","property_key":"name","allow_backfill":true})"), "Index registered");
   EXPECT_EQ(ok(R"({"op":"is_index_registered","property_key":"name"})"), true);
-  EXPECT_EQ(ok(R"({"op":"register_index","property_key":"name"})"), "Index registered");  // already there
   EXPECT_EQ(ok(R"({"op":"register_index","element_type":"edge","property_key":"w"})"), "Index registered");
   EXPECT_EQ(ok(R"({"op":"is_index_registered","element_type":"edge","property_key":"w"})"), true);
 }

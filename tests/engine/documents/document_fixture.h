@@ -24,7 +24,8 @@
 
 namespace ostrel::test {
 
-// Layout A joins this list when its store lands.
+// Layout A joins this list when its store lands (with its opener, wrapped
+// as openLayoutBForDocuments wraps layout B's, set in makeDocumentRegistry).
 inline const std::vector<StorageFormat> kDocumentLayouts = {StorageFormat::layoutB};
 
 // A JSON text the test relies on.
