@@ -87,7 +87,6 @@ class JsonWriter {
     }
   }
 
- private:
   void number(double number) {
     if (std::isfinite(number)) {
       detail::appendFixedDouble(out_, number);
@@ -134,6 +133,8 @@ class JsonWriter {
     }
     quoted(repaired);
   }
+
+ private:
 
   // UTF-8 text between quotation marks with the JSON escapes.
   void quoted(std::string_view text) {
@@ -205,6 +206,10 @@ Result<void> write(const Value& value, String& out) {
 }  // namespace
 
 Result<void> writeValueJson(const Value& value, std::string& out) { return write(value, out); }
+
+void appendJsonStringValue(std::string& out, std::string_view bytes) { JsonWriter<std::string>(out).string(bytes); }
+
+void appendJsonMemberName(std::string& out, std::string_view key) { JsonWriter<std::string>(out).memberName(key); }
 Result<void> writeValueJson(const Value& value, std::pmr::string& out) { return write(value, out); }
 
 }  // namespace ostrel

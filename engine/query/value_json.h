@@ -30,4 +30,11 @@ namespace ostrel {
 Result<void> writeValueJson(const Value& value, std::string& out);
 Result<void> writeValueJson(const Value& value, std::pmr::string& out);
 
+// The two string forms above for writers of other JSON trees (documents):
+// a string value (an array of byte values when not UTF-8), and a member
+// name (always a string, bytes that are not UTF-8 as U+FFFD). Throw
+// std::bad_alloc when memory runs out.
+void appendJsonStringValue(std::string& out, std::string_view bytes);
+void appendJsonMemberName(std::string& out, std::string_view key);
+
 }  // namespace ostrel
