@@ -168,16 +168,8 @@ class AdminRun {
     std::pmr::monotonic_buffer_resource memory;
     auto indexes = (*backend)->listIndexes(&memory);
     if (!indexes) return fail(storeOperationError(indexes.error()));
-    std::string json = "[";
-    for (std::size_t i = 0; i < indexes->size(); ++i) {
-      if (i != 0) json.push_back(',');
-      json.append(R"({"element_type":)");
-      if (auto written = appendJsonString(json, (*indexes)[i].elementType); !written) return written;
-      json.append(R"(,"property_key":)");
-      if (auto written = appendJsonString(json, (*indexes)[i].key); !written) return written;
-      json.push_back('}');
-    }
-    json.push_back(']');
+    std::string json;
+    if (auto written = writeIndexListJson(*indexes, json); !written) return written;
     return result(json);
   }
 
@@ -234,6 +226,24 @@ class AdminRun {
 };
 
 }  // namespace
+
+Result<void> writeIndexListJson(std::span<const IndexDef> indexes, std::string& out) {
+  try {
+    out.push_back('[');
+    for (std::size_t i = 0; i < indexes.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      out.append(R"({"element_type":)");
+      if (auto written = appendJsonString(out, indexes[i].elementType); !written) return written;
+      out.append(R"(,"property_key":)");
+      if (auto written = appendJsonString(out, indexes[i].key); !written) return written;
+      out.push_back('}');
+    }
+    out.push_back(']');
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  return {};
+}
 
 Result<void> executeAdminCommand(Registry& registry, std::string_view request, const AdminReplyChannel& reply) {
   try {

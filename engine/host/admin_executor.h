@@ -38,6 +38,8 @@
 // Thread safety: keeps no state; any number may run at once on different
 // threads. Registry and service locks order the work.
 
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "engine/base/error.h"
@@ -62,6 +64,11 @@ struct AdminReplyChannel {
 // registration other than IndexBackfillRequired, and of listing the data
 // directory; OutOfMemory; a sink failure.
 Result<void> executeAdminCommand(Registry& registry, std::string_view request, const AdminReplyChannel& reply);
+
+// Appends the index definitions as a JSON array of
+// {"element_type":..,"property_key":..} objects, in the order given.
+// OutOfMemory.
+Result<void> writeIndexListJson(std::span<const IndexDef> indexes, std::string& out);
 
 // The fixed message of an add_index refused for want of "allow_backfill".
 inline constexpr std::string_view kIndexBackfillRequiredMessage =

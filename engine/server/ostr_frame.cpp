@@ -57,12 +57,12 @@ Result<void> appendOstrFrame(std::string& out, OstrMessageType type, const Reque
   return {};
 }
 
-Result<std::optional<OstrFrameView>> peekOstrFrame(std::string_view bytes) noexcept {
-  if (bytes.size() < kOstrHeaderBytes) return std::optional<OstrFrameView>();
+Result<std::optional<OstrFrame>> peekOstrFrame(std::string_view bytes) noexcept {
+  if (bytes.size() < kOstrHeaderBytes) return std::optional<OstrFrame>();
   auto header = parseOstrHeader(bytes);
   if (!header) return fail(header.error());
-  if (bytes.size() < header->frameLength()) return std::optional<OstrFrameView>();
-  OstrFrameView frame;
+  if (bytes.size() < header->frameLength()) return std::optional<OstrFrame>();
+  OstrFrame frame;
   frame.header = *header;
   frame.partOne = bytes.substr(kOstrHeaderBytes, header->partOneLength);
   frame.partTwo = bytes.substr(kOstrHeaderBytes + header->partOneLength, header->partTwoLength);

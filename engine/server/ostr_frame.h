@@ -87,8 +87,8 @@ Result<OstrHeader> parseOstrHeader(std::string_view bytes) noexcept;
 Result<void> appendOstrFrame(std::string& out, OstrMessageType type, const RequestId& requestId,
                              std::string_view partOne, std::string_view partTwo);
 
-// One complete frame inside a byte run.
-struct OstrFrameView {
+// One complete frame inside a byte run; its parts point into those bytes.
+struct OstrFrame {
   OstrHeader header;
   std::string_view partOne;
   std::string_view partTwo;
@@ -96,7 +96,7 @@ struct OstrFrameView {
 
 // The frame at the start of `bytes`, or none while it is incomplete. The
 // header's magic and version are checked (OstrBadMagic, OstrBadVersion).
-Result<std::optional<OstrFrameView>> peekOstrFrame(std::string_view bytes) noexcept;
+Result<std::optional<OstrFrame>> peekOstrFrame(std::string_view bytes) noexcept;
 
 // The text of the last complete string reply in a run of frames, as the C
 // administration entry reads its reply buffer: a frame counts when its

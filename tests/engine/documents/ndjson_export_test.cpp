@@ -15,10 +15,10 @@
 namespace ostrel {
 namespace {
 
-using test::ok;
+using test::must;
 using P = PropertyValue;
 
-std::string fileText(const std::string& path) { return ok(readWholeFile(path)); }
+std::string fileText(const std::string& path) { return must(readWholeFile(path)); }
 
 class NdjsonExport : public testing::Test {
  protected:
@@ -26,7 +26,7 @@ class NdjsonExport : public testing::Test {
   GraphStore& store() { return *store_; }
   std::string exportText() {
     const std::string path = dir_ / "out.ndjson";
-    ok(exportNdjson(store(), path), "export");
+    must(exportNdjson(store(), path), "export");
     return fileText(path);
   }
 
@@ -42,7 +42,7 @@ TEST_F(NdjsonExport, AnEmptyDatabaseGivesAnEmptyFile) {
 }
 
 TEST_F(NdjsonExport, ExactLines) {
-  auto txn = ok(store().beginWriteTxn());
+  auto txn = must(store().beginWriteTxn());
   VertexId bare = test::addVertex(store(), txn, "person", {});
   VertexId odd = test::addVertex(store(), txn, std::string("a\"b\\c\td\x01" "e\xC3\xA9\x7F"),
                                  {{"ref", P::vertexId(42)},
@@ -59,7 +59,7 @@ TEST_F(NdjsonExport, ExactLines) {
                                   {"line", P::string("a\nb\rc\x1f")}});
   EdgeId plain = test::addEdge(store(), txn, bare, odd, "knows", {});
   EdgeId weighted = test::addEdge(store(), txn, odd, bare, "rates", {{"weight", P::doubleValue(2.0)}, {"edge", P::edgeId(7)}});
-  ok(txn.commit());
+  must(txn.commit());
 
   const std::string expected =
       R"({"type":"V","id":)" + std::to_string(bare) + R"(,"label":"person","props":{}})" "\n" +
@@ -97,9 +97,9 @@ TEST_F(NdjsonExport, StringEscapes) {
 }
 
 TEST_F(NdjsonExport, AnEmptyPathWritesToStandardOutput) {
-  auto txn = ok(store().beginWriteTxn());
+  auto txn = must(store().beginWriteTxn());
   VertexId id = test::addVertex(store(), txn, "person", {{"name", P::string("ann")}});
-  ok(txn.commit());
+  must(txn.commit());
 
   const std::string captured = dir_ / "stdout.txt";
   std::fflush(stdout);
@@ -114,14 +114,14 @@ TEST_F(NdjsonExport, AnEmptyPathWritesToStandardOutput) {
   ASSERT_TRUE(exported);
   EXPECT_EQ(fileText(captured),
             R"({"type":"V","id":)" + std::to_string(id) + R"(,"label":"person","props":{"name":"ann"}})" "\n");
-  EXPECT_EQ(ok(listDirectory(dir_.path())).size(), 2u);  // db and stdout.txt: no file for the empty path
+  EXPECT_EQ(must(listDirectory(dir_.path())).size(), 2u);  // db and stdout.txt: no file for the empty path
 }
 
 TEST_F(NdjsonExport, AFailedExportLeavesNoFileAndKeepsTheOldOne) {
   test::buildGeneratedGraph(store(), 300, 300);
   const std::string path = dir_ / "out.ndjson";
   {
-    auto old = ok(File::open(path, O_WRONLY | O_CREAT | O_TRUNC));
+    auto old = must(File::open(path, O_WRONLY | O_CREAT | O_TRUNC));
     ASSERT_TRUE(old.writeAll("earlier export\n"));
   }
 
@@ -139,7 +139,7 @@ TEST_F(NdjsonExport, AFailedExportLeavesNoFileAndKeepsTheOldOne) {
   ASSERT_FALSE(exported);
   EXPECT_EQ(exported.error(), Error::FileTooBig);
   EXPECT_EQ(fileText(path), "earlier export\n");
-  EXPECT_EQ(ok(listDirectory(dir_.path())).size(), 2u);  // db and out.ndjson: no temporary left
+  EXPECT_EQ(must(listDirectory(dir_.path())).size(), 2u);  // db and out.ndjson: no temporary left
 
   // A directory that does not exist: nothing is created.
   EXPECT_EQ(exportNdjson(store(), dir_ / "missing/out.ndjson").error(), Error::FileNotFound);

@@ -14,6 +14,7 @@
 
 #include "engine/documents/ndjson.h"
 #include "engine/storage/layout_b_store.h"
+#include "tests/engine/storage/layout_b_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace ostrel::test {
@@ -27,24 +28,14 @@ inline std::unique_ptr<LayoutBStore> openLayoutBStore(const std::string& directo
   return std::move(*store);
 }
 
-template <class T>
-T ok(Result<T> result, const char* what = "") {
-  if (!result) {
-    ADD_FAILURE() << what << " failed: " << errorName(result.error());
-    if constexpr (!std::is_void_v<T>) return T{};
-    else return;
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
 struct Prop {
   std::string key;
   PropertyValue value;
 };
 
 inline VertexId addVertex(GraphStore& store, Transaction& txn, std::string_view label, const std::vector<Prop>& props) {
-  VertexId id = ok(store.addVertex(txn, label), "addVertex");
-  for (const auto& prop : props) ok(store.setProperty(txn, id, prop.key, prop.value), "setProperty");
+  VertexId id = must(store.addVertex(txn, label), "addVertex");
+  for (const auto& prop : props) must(store.setProperty(txn, id, prop.key, prop.value), "setProperty");
   return id;
 }
 
@@ -52,13 +43,13 @@ inline EdgeId addEdge(GraphStore& store, Transaction& txn, VertexId out, VertexI
                       const std::vector<Prop>& props) {
   std::vector<PropertyEntry> entries;
   for (const auto& prop : props) entries.push_back({prop.key, &prop.value});
-  return ok(store.addEdge(txn, out, in, label, entries), "addEdge");
+  return must(store.addEdge(txn, out, in, label, entries), "addEdge");
 }
 
 // The graph every graph engine's tutorial starts from, with a few more
 // property kinds.
 inline void buildModernGraph(GraphStore& store) {
-  auto txn = ok(store.beginWriteTxn());
+  auto txn = must(store.beginWriteTxn());
   using P = PropertyValue;
   VertexId marko = addVertex(store, txn, "person", {{"name", P::string("marko")}, {"age", P::integer(29)}});
   VertexId vadas = addVertex(store, txn, "person", {{"name", P::string("vadas")}, {"age", P::integer(27)}});
@@ -76,7 +67,7 @@ inline void buildModernGraph(GraphStore& store) {
   addEdge(store, txn, josh, ripple, "created", {{"weight", P::doubleValue(1.0)}, {"since", P::longValue(2009)}});
   addEdge(store, txn, josh, lop, "created", {{"weight", P::doubleValue(0.4)}});
   addEdge(store, txn, peter, lop, "created", {{"weight", P::doubleValue(0.2)}, {"ok", P::boolean(false)}});
-  ok(txn.commit());
+  must(txn.commit());
 }
 
 // A deterministic graph of `vertices` vertices over five labels and
@@ -85,7 +76,7 @@ inline void buildGeneratedGraph(GraphStore& store, std::uint64_t vertices, std::
   using P = PropertyValue;
   std::vector<VertexId> ids;
   ids.reserve(vertices);
-  auto txn = ok(store.beginWriteTxn());
+  auto txn = must(store.beginWriteTxn());
   for (std::uint64_t i = 0; i < vertices; ++i) {
     std::vector<Prop> props = {{"name", P::string("v" + std::to_string(i))},
                                {"uid", P::integer(static_cast<std::int64_t>(i) - 5000)},
@@ -106,7 +97,7 @@ inline void buildGeneratedGraph(GraphStore& store, std::uint64_t vertices, std::
     if (i % 4 == 0) props.push_back({"since", P::longValue(static_cast<std::int64_t>(1990 + i % 30))});
     addEdge(store, txn, out, in, i % 2 == 0 ? "knows" : "likes", props);
   }
-  ok(txn.commit());
+  must(txn.commit());
 }
 
 // The database as sorted lines without engine ids: vertices as
@@ -115,36 +106,36 @@ inline void buildGeneratedGraph(GraphStore& store, std::uint64_t vertices, std::
 // the integer it imports as read the same).
 inline std::vector<std::string> canonicalGraph(GraphStore& store) {
   std::vector<std::string> lines;
-  auto txn = ok(store.beginReadTxn());
+  auto txn = must(store.beginReadTxn());
   std::pmr::unsynchronized_pool_resource memory;
   std::map<VertexId, std::string> names;
-  auto vertices = ok(store.allVertices(txn, nullptr));
+  auto vertices = must(store.allVertices(txn, nullptr));
   VertexId id = 0;
-  while (ok(vertices->next(id))) {
+  while (must(vertices->next(id))) {
     std::map<std::string, std::string> props;
-    auto keys = ok(store.vertexPropertyIterator(txn, id));
+    auto keys = must(store.vertexPropertyIterator(txn, id));
     std::vector<std::string> keyNames;
     std::string_view key;
-    while (ok(keys->next(key))) keyNames.emplace_back(key);
+    while (must(keys->next(key))) keyNames.emplace_back(key);
     for (const auto& name : keyNames) {
-      auto value = ok(store.getVertexProperty(txn, id, name, &memory));
+      auto value = must(store.getVertexProperty(txn, id, name, &memory));
       std::string text;
       if (value) writeNdjsonValue(text, *value);
       props[name] = text;
     }
     names[id] = props["name"];
-    std::string line = "V " + std::string(std::string_view(ok(store.getVertexLabel(txn, id, &memory)).label)) + " {";
+    std::string line = "V " + std::string(std::string_view(must(store.getVertexLabel(txn, id, &memory)).label)) + " {";
     for (const auto& [k, v] : props) line += k + ":" + v + ",";
     lines.push_back(line + "}");
   }
-  auto edges = ok(store.allEdges(txn, nullptr));
+  auto edges = must(store.allEdges(txn, nullptr));
   EdgeView edge;
-  while (ok(edges->next(edge))) {
+  while (must(edges->next(edge))) {
     std::string line = "E " + std::string(edge.label) + " " + names[edge.out] + " -> " + names[edge.in] + " {";
     std::map<std::string, std::string> props;
-    auto entries = ok(store.edgePropertyEntries(txn, edge.id, &memory));
+    auto entries = must(store.edgePropertyEntries(txn, edge.id, &memory));
     PropertyEntry entry;
-    while (ok(entries->next(entry))) {
+    while (must(entries->next(entry))) {
       std::string text;
       writeNdjsonValue(text, *entry.value);
       props[std::string(entry.key)] = text;
@@ -157,13 +148,13 @@ inline std::vector<std::string> canonicalGraph(GraphStore& store) {
 }
 
 inline std::uint64_t vertexCount(GraphStore& store) {
-  auto txn = ok(store.beginReadTxn());
-  return ok(store.vertexCount(txn));
+  auto txn = must(store.beginReadTxn());
+  return must(store.vertexCount(txn));
 }
 
 inline std::uint64_t edgeCount(GraphStore& store) {
-  auto txn = ok(store.beginReadTxn());
-  return ok(store.edgeCount(txn));
+  auto txn = must(store.beginReadTxn());
+  return must(store.edgeCount(txn));
 }
 
 }  // namespace ostrel::test

@@ -14,7 +14,7 @@
 namespace ostrel {
 namespace {
 
-using test::ok;
+using test::must;
 using P = PropertyValue;
 
 class NdjsonImport : public testing::Test {
@@ -30,28 +30,28 @@ class NdjsonImport : public testing::Test {
 
   // The vertex's properties in export form, by the vertex's "name".
   std::optional<VertexId> vertexNamed(std::string_view name) {
-    auto txn = ok(store().beginReadTxn());
-    auto vertices = ok(store().allVertices(txn, nullptr));
+    auto txn = must(store().beginReadTxn());
+    auto vertices = must(store().allVertices(txn, nullptr));
     VertexId id = 0;
-    while (ok(vertices->next(id))) {
-      if (ok(store().vertexPropertyEquals(txn, id, "name", name))) return id;
+    while (must(vertices->next(id))) {
+      if (must(store().vertexPropertyEquals(txn, id, "name", name))) return id;
     }
     return std::nullopt;
   }
   std::optional<PropertyValue> property(VertexId vertex, std::string_view key) {
-    auto txn = ok(store().beginReadTxn());
-    return ok(store().getVertexProperty(txn, vertex, key, std::pmr::get_default_resource()));
+    auto txn = must(store().beginReadTxn());
+    return must(store().getVertexProperty(txn, vertex, key, std::pmr::get_default_resource()));
   }
   // The first edge's properties, key by key.
   std::vector<std::pair<std::string, PropertyValue>> firstEdgeProperties() {
     std::vector<std::pair<std::string, PropertyValue>> props;
-    auto txn = ok(store().beginReadTxn());
-    auto edges = ok(store().allEdges(txn, nullptr));
+    auto txn = must(store().beginReadTxn());
+    auto edges = must(store().allEdges(txn, nullptr));
     EdgeView edge;
-    if (!ok(edges->next(edge))) return props;
-    auto entries = ok(store().edgePropertyEntries(txn, edge.id, std::pmr::get_default_resource()));
+    if (!must(edges->next(edge))) return props;
+    auto entries = must(store().edgePropertyEntries(txn, edge.id, std::pmr::get_default_resource()));
     PropertyEntry entry;
-    while (ok(entries->next(entry))) props.emplace_back(std::string(entry.key), *entry.value);
+    while (must(entries->next(entry))) props.emplace_back(std::string(entry.key), *entry.value);
     return props;
   }
 
@@ -291,12 +291,12 @@ TEST_F(NdjsonImport, ReadImportFileRefusesATruncatedRead) {
   EXPECT_EQ(readImportFile(dir_ / "missing.ndjson").error(), Error::FileNotFound);
   const std::string path = dir_ / "whole.ndjson";
   {
-    auto file = ok(File::open(path, O_WRONLY | O_CREAT | O_TRUNC));
+    auto file = must(File::open(path, O_WRONLY | O_CREAT | O_TRUNC));
     ASSERT_TRUE(file.writeAll("{\"a\":1}\n"));
   }
-  EXPECT_EQ(ok(readImportFile(path)), "{\"a\":1}\n");
-  auto empty = ok(File::open(dir_ / "empty.ndjson", O_WRONLY | O_CREAT | O_TRUNC));
-  EXPECT_EQ(ok(readImportFile(dir_ / "empty.ndjson")), "");
+  EXPECT_EQ(must(readImportFile(path)), "{\"a\":1}\n");
+  auto empty = must(File::open(dir_ / "empty.ndjson", O_WRONLY | O_CREAT | O_TRUNC));
+  EXPECT_EQ(must(readImportFile(dir_ / "empty.ndjson")), "");
 }
 
 TEST_F(NdjsonImport, RoundTripOfTheModernGraph) {
@@ -305,7 +305,7 @@ TEST_F(NdjsonImport, RoundTripOfTheModernGraph) {
   ASSERT_TRUE(exportNdjson(store(), path));
 
   auto fresh = test::openLayoutBStore(dir_ / "fresh");
-  auto text = ok(readImportFile(path));
+  auto text = must(readImportFile(path));
   auto counts = importNdjson(*fresh, text);
   ASSERT_TRUE(counts) << errorName(counts.error());
   EXPECT_EQ(counts->vertices, 6u);
@@ -317,7 +317,7 @@ TEST_F(NdjsonImport, RoundTripOfTheModernGraph) {
   // A second export of the copy has the same lines, ids apart.
   const std::string again = dir_ / "again.ndjson";
   ASSERT_TRUE(exportNdjson(*fresh, again));
-  EXPECT_EQ(ok(readImportFile(again)).size(), text.size());
+  EXPECT_EQ(must(readImportFile(again)).size(), text.size());
 }
 
 TEST_F(NdjsonImport, RoundTripOfAGeneratedGraph) {
@@ -325,7 +325,7 @@ TEST_F(NdjsonImport, RoundTripOfAGeneratedGraph) {
   const std::string path = dir_ / "generated.ndjson";
   ASSERT_TRUE(exportNdjson(store(), path));
   auto fresh = test::openLayoutBStore(dir_ / "fresh");
-  auto counts = importNdjson(*fresh, ok(readImportFile(path)));
+  auto counts = importNdjson(*fresh, must(readImportFile(path)));
   ASSERT_TRUE(counts) << errorName(counts.error());
   EXPECT_EQ(counts->vertices, 4000u);
   EXPECT_EQ(counts->edges, 6000u);

@@ -292,15 +292,31 @@ TEST_F(AdminEntry, NullArguments) {
   ostreldb_free(reply);
 }
 
+RegistrySettings registrySettings(const std::string& root) {
+  RegistrySettings settings;
+  settings.rootPath = root;
+  settings.defaultMapSize = 64ull << 20;
+  settings.layoutBOpener = openLayoutB;
+  return settings;
+}
+
+TEST(AdminExecutor, IndexListJson) {
+  std::pmr::vector<IndexDef> indexes;
+  std::string out;
+  ASSERT_TRUE(writeIndexListJson(indexes, out));
+  EXPECT_EQ(out, "[]");
+  indexes.push_back({std::pmr::string("vertex"), std::pmr::string("name")});
+  indexes.push_back({std::pmr::string("edge"), std::pmr::string("we\"ird\x01")});
+  out.clear();
+  ASSERT_TRUE(writeIndexListJson(indexes, out));
+  EXPECT_EQ(out, R"([{"element_type":"vertex","property_key":"name"},{"element_type":"edge","property_key":"we\"ird\u0001"}])");
+}
+
 // The network path: frames carry the request's id; the executor writes one
 // final frame and never the end frame.
 TEST(AdminExecutor, WritesOneFrameWithTheRequestId) {
   test::TempDir dir;
-  RegistrySettings settings;
-  settings.rootPath = dir / "data";
-  settings.defaultMapSize = 64ull << 20;
-  settings.layoutBOpener = openLayoutB;
-  auto registry = Registry::init(settings);
+  auto registry = Registry::init(registrySettings(dir / "data"));
   RequestId id{};
   id.fill(0xAB);
   for (std::string_view request : {R"({"add_database":{"db_name":"x"}})", "[]"}) {
@@ -322,10 +338,7 @@ TEST(AdminExecutor, WritesOneFrameWithTheRequestId) {
 
 TEST(AdminExecutor, AStandbyRefusesImports) {
   test::TempDir dir;
-  RegistrySettings settings;
-  settings.rootPath = dir / "data";
-  settings.defaultMapSize = 64ull << 20;
-  settings.layoutBOpener = openLayoutB;
+  RegistrySettings settings = registrySettings(dir / "data");
   settings.standby = true;
   auto registry = Registry::init(settings);
   {
