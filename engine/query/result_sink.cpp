@@ -8,16 +8,6 @@
 
 namespace ostrel {
 
-void writeOstrHeader(char* at, std::uint8_t type, const RequestId& requestId, std::uint16_t firstPartLength,
-                     std::uint32_t secondPartLength) noexcept {
-  std::memcpy(at, "OSTR", 4);
-  at[4] = static_cast<char>(kOstrVersion);
-  at[5] = static_cast<char>(type);
-  std::memcpy(at + 6, requestId.data(), requestId.size());
-  storeBig(at + 22, firstPartLength);
-  storeBig(at + 24, secondPartLength);
-}
-
 Result<void> ResultSink::writeResultFrame(const Value& value) {
   const std::size_t start = buffer_.size();
   auto rollback = [&](Error error) {

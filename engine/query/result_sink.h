@@ -17,14 +17,9 @@
 #include "engine/base/system.h"
 #include "engine/query/value.h"
 #include "engine/server/frame_sink.h"
+#include "engine/server/ostr_frame.h"
 
 namespace ostrel {
-
-inline constexpr std::size_t kOstrHeaderBytes = 28;
-inline constexpr std::uint8_t kOstrVersion = 3;
-inline constexpr std::uint8_t kOstrValueFrame = 5;
-
-using RequestId = std::array<std::uint8_t, 16>;
 
 // Encoding and transport time of one request, in nanoseconds.
 struct ResultTiming {
@@ -65,9 +60,5 @@ class ResultSink {
   std::string buffer_;
   std::uint64_t pendingFrames_ = 0;
 };
-
-// Writes the 28-byte OSTR header for a frame into `at`.
-void writeOstrHeader(char* at, std::uint8_t type, const RequestId& requestId, std::uint16_t firstPartLength,
-                     std::uint32_t secondPartLength) noexcept;
 
 }  // namespace ostrel

@@ -75,6 +75,15 @@ Result<std::shared_ptr<Service>> Registry::openServiceLocked(const std::string& 
   return service;
 }
 
+Result<std::shared_ptr<StorageBackend>> Registry::serviceForRequest(const std::string& directoryPath) {
+  {
+    std::shared_lock shared(lock_);
+    if (auto found = stores_.find(directoryPath); found != stores_.end()) return found->second;
+  }
+  std::unique_lock exclusive(lock_);
+  return getOrOpenStore(directoryPath, std::nullopt);
+}
+
 Result<void> Registry::deleteDatabase(std::string_view name) {
   if (auto valid = checkDatabaseName(name); !valid) return fail(valid.error());
   std::unique_lock exclusive(lock_);
@@ -89,10 +98,9 @@ Result<void> Registry::deleteDatabase(std::string_view name) {
     found->second->graph().closeEnv();
     stores_.erase(found);
   }
-  if (!pathExists(directory)) return fail(Error::DatabaseNotFound);
   if (auto removed = removeTree(directory); !removed) {
-    logError("registry", "deleteDatabase: could not remove directory '{}': {}", directory,
-             errorLogText(removed.error()));
+    logWarning("registry", "deleteDatabase: could not remove directory '{}': {}", directory,
+               errorLogText(removed.error()));
     return removed;
   }
   logInfo("registry", "Database '{}' deleted.", name);

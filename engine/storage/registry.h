@@ -70,9 +70,18 @@ class Registry {
   Result<std::shared_ptr<Service>> openService(std::string_view name, std::optional<std::uint64_t> mapSize = {},
                                                bool createIfMissing = true);
 
+  // The open store of a database directory (databasePath of a name),
+  // opening it when none is open (a directory without a database gets an
+  // empty one in the default format) without opening a Service. The lookup
+  // takes the lock shared, the open exclusive, so two requests open a store
+  // once.
+  Result<std::shared_ptr<StorageBackend>> serviceForRequest(const std::string& directoryPath);
+
   // Closes the database (waiting for its running transactions) and deletes
   // its directory tree. A database that is not open is deleted from disk
-  // all the same.
+  // all the same; a name without a directory counts as deleted. A tree that
+  // cannot be removed is the removal's error: the database is then closed
+  // and forgotten, but its files stay.
   Result<void> deleteDatabase(std::string_view name);
 
   // Forgets open databases whose directory was removed behind the engine's

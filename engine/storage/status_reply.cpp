@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace ostrel {
 
 void appendJsonStringContents(std::string& out, std::string_view text) {
@@ -55,6 +57,30 @@ std::string formatErrorCodeMessage(std::string_view code, std::string_view messa
   appendJsonStringContents(out, message);
   out += "\"}";
   return out;
+}
+
+void formatDocumentStatus(std::string& out, std::string_view valueJson) {
+  out += R"({"status":"ok","message":)";
+  out += valueJson;
+  out += "}\n";
+}
+
+void formatDocumentStatus(std::string& out, std::span<const std::uint64_t> numbers) {
+  out += R"({"status":"ok","message":[)";
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, numbers[i]).ptr;
+    out.append(digits, end);
+  }
+  out += "]}\n";
+}
+
+void formatDocumentStatus(std::string& out) { out += "{\"status\":\"ok\",\"message\":null}\n"; }
+
+void formatDocumentError(std::string& out, std::string_view code, std::string_view message) {
+  out += formatErrorCodeMessage(code, message);
+  out.push_back('\n');
 }
 
 }  // namespace ostrel

@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "engine/base/error.h"
+#include "engine/storage/user_capabilities.h"
 
 namespace ostrel {
 
@@ -40,10 +41,6 @@ inline constexpr std::size_t kUserDigestBytes = 32;
 inline constexpr std::size_t kUserRecordFixedBytes = 53;  // the record without its name
 inline constexpr std::size_t kMaxUserNameBytes = 255;     // the width of the length byte
 inline constexpr std::string_view kUserCatalogPrefix = "user:";
-
-inline constexpr std::uint32_t kCapabilityRunGremlin = 1;
-inline constexpr std::uint32_t kCapabilityAddElements = 2;
-inline constexpr std::uint32_t kCapabilityDrop = 4;
 
 using UserSalt = std::array<unsigned char, kUserSaltBytes>;
 using UserDigest = std::array<unsigned char, kUserDigestBytes>;

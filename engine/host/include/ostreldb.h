@@ -40,6 +40,15 @@ OSTRELDB_API void ostreldb_close(ostreldb_engine* engine);
 OSTRELDB_API bool ostreldb_relabel_vertex(ostreldb_engine* engine, const char* database, uint64_t vertex_id,
                                           const char* label);
 
+/* Runs one administration command, a JSON object such as
+ * {"add_database":{"db_name":"sales"}}, and returns its JSON status reply,
+ * for example {"status":"ok","message":"Database initialized"}. A command
+ * the engine refuses still answers with its error reply ("Invalid admin
+ * command JSON" for text that does not parse). Null, with the error name in
+ * the last-error text, when the command could not run at all (for example
+ * BadPathName for a db_name that is not one plain directory name). */
+OSTRELDB_API char* ostreldb_admin_command(ostreldb_engine* engine, const char* command_json);
+
 /* The assistant memory readers: JSON texts, or null on failure. */
 OSTRELDB_API char* ostreldb_memory_context(ostreldb_engine* engine, const char* database, const char* entity);
 OSTRELDB_API char* ostreldb_memory_hottest(ostreldb_engine* engine, const char* database, uint32_t count);

@@ -9,6 +9,7 @@
 #include "engine/base/system.h"
 #include "engine/storage/layout_b_store.h"
 #include "tests/engine/storage/layout_b_fixture.h"
+#include "tests/support/deep_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace ostrel {
@@ -96,7 +97,43 @@ TEST(Registry, DeleteKeepsAHeldServiceAliveAndItsStoreClosed) {
   EXPECT_EQ(held->graph().beginReadTxn().error(), Error::EnvClosed);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "info (registry): Database 'doomed' deleted.");
-  EXPECT_EQ(registry->deleteDatabase("doomed").error(), Error::DatabaseNotFound);
+  // Deleting is idempotent: a name without a directory counts as deleted.
+  setLogSink([&](LogLevel, std::string_view line) { lines.emplace_back(line); });
+  EXPECT_TRUE(registry->deleteDatabase("doomed"));
+  setLogSink(nullptr);
+  EXPECT_EQ(lines.back(), "info (registry): Database 'doomed' deleted.");
+}
+
+TEST(Registry, DeleteReportsATreeThatCannotBeRemoved) {
+  test::TempDir dir;
+  auto registry = Registry::init(settingsFor(dir / "data"));
+  must(registry->openService("stuck"));
+  test::makeTreeTooDeepForPaths(dir / "data/stuck");
+  std::vector<std::string> lines;
+  setLogSink([&](LogLevel, std::string_view line) { lines.emplace_back(line); });
+  auto deleted = registry->deleteDatabase("stuck");
+  setLogSink(nullptr);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), Error::NameTooLong);
+  EXPECT_EQ(registry->findService("stuck"), nullptr);  // closed and forgotten all the same
+  EXPECT_TRUE(pathExists(dir / "data/stuck"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("warning (registry): deleteDatabase: could not remove directory '"));
+  test::removeDeepTree(dir / "data/stuck");
+}
+
+TEST(Registry, ServiceForRequestOpensTheStoreOnceWithoutAService) {
+  test::TempDir dir;
+  auto registry = Registry::init(settingsFor(dir / "data"));
+  auto first = must(registry->serviceForRequest(registry->databasePath("fresh")));
+  auto second = must(registry->serviceForRequest(registry->databasePath("fresh")));
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(registry->findService("fresh"), nullptr);
+  EXPECT_EQ(registry->openStoreCount(), 1u);
+  EXPECT_TRUE(isDirectory(dir / "data/fresh"));
+  // A service opened later shares the store.
+  auto service = must(registry->openService("fresh"));
+  EXPECT_EQ(&service->backend(), first.get());
 }
 
 TEST(Registry, PruneForgetsOnlyDatabasesWhoseDirectoryIsGone) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "engine/storage/database_name.h"
 
 namespace ostrel {
@@ -23,6 +25,40 @@ TEST(StatusReplies, QuotesAndControlBytesGiveValidJson) {
     EXPECT_EQ(parsed["message"], message);
   }
   EXPECT_EQ(formatOkMessage("\x01"), R"({"status":"ok","message":"\u0001"})");
+}
+
+TEST(StatusReplies, AdministrationFormsHaveNoLineFeed) {
+  EXPECT_EQ(formatOkMessage("Exported"), R"({"status":"ok","message":"Exported"})");
+  EXPECT_EQ(formatErrorCodeMessage("MalformedImportLine", "m"),
+            R"({"status":"error","code":"MalformedImportLine","message":"m"})");
+  EXPECT_EQ(formatOkResult("[]"), R"({"status":"ok","result":[]})");
+}
+
+TEST(StatusReplies, DocumentFormsEndWithOneLineFeed) {
+  struct Case {
+    std::function<void(std::string&)> format;
+    std::string_view expected;
+  };
+  const std::uint64_t numbers[] = {1, 2};
+  const std::uint64_t big[] = {18446744073709551615u};
+  const Case kCases[] = {
+      {[](std::string& out) { formatDocumentStatus(out, R"({"a":[1,"x"]})"); },
+       "{\"status\":\"ok\",\"message\":{\"a\":[1,\"x\"]}}\n"},
+      {[&](std::string& out) { formatDocumentStatus(out, std::span<const std::uint64_t>(numbers)); },
+       "{\"status\":\"ok\",\"message\":[1,2]}\n"},
+      {[&](std::string& out) { formatDocumentStatus(out, std::span<const std::uint64_t>(big)); },
+       "{\"status\":\"ok\",\"message\":[18446744073709551615]}\n"},
+      {[](std::string& out) { formatDocumentStatus(out, std::span<const std::uint64_t>()); },
+       "{\"status\":\"ok\",\"message\":[]}\n"},
+      {[](std::string& out) { formatDocumentStatus(out); }, "{\"status\":\"ok\",\"message\":null}\n"},
+      {[](std::string& out) { formatDocumentError(out, "OpNotAllowed", "use is not allowed"); },
+       "{\"status\":\"error\",\"code\":\"OpNotAllowed\",\"message\":\"use is not allowed\"}\n"},
+  };
+  for (const auto& c : kCases) {
+    std::string out = "earlier;";
+    c.format(out);
+    EXPECT_EQ(out, "earlier;" + std::string(c.expected));
+  }
 }
 
 TEST(DatabaseNames, PlainDirectoryNamesOnly) {

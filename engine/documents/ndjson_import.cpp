@@ -1,0 +1,590 @@
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/base/json_parse_error.h"
+#include "engine/base/log.h"
+#include "engine/documents/ndjson.h"
+#include "engine/query/number_text.h"
+
+namespace ostrel {
+
+Result<std::string> readImportBytes(const File& file, std::uint64_t size, std::string_view path) {
+  std::string bytes;
+  try {
+    bytes.resize(size);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  } catch (const std::length_error&) {
+    return fail(Error::OutOfMemory);
+  }
+  std::uint64_t filled = 0;
+  while (filled < size) {
+    // File::read retries reads that a signal interrupts.
+    auto count = file.read({bytes.data() + filled, static_cast<std::size_t>(size - filled)});
+    if (!count) return fail(count.error());
+    if (*count == 0) break;
+    filled += *count;
+  }
+  if (filled < size) {
+    logError("admin", "import: expected {} bytes from '{}' but only read {} -- refusing to import a truncated file",
+             size, path, filled);
+    return fail(Error::ShortRead);
+  }
+  return bytes;
+}
+
+Result<std::string> readImportFile(const std::string& path) {
+  auto file = File::open(path, O_RDONLY);
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  return readImportBytes(*file, *size, path);
+}
+
+namespace {
+
+// --- One line, as the JSON reader's events describe it -------------------
+
+enum class JsonKind : std::uint8_t { absent, null, boolean, negative, unsignedInteger, real, bigNumber, string, array, object };
+
+// A top-level member's value. Containers are only noted.
+struct Scalar {
+  JsonKind kind = JsonKind::absent;
+  bool boolean = false;
+  std::int64_t negative = 0;
+  std::uint64_t unsignedInteger = 0;
+  double real = 0;
+  std::string text;  // strings, and numbers the reader keeps as text
+
+  bool isPositiveInteger() const noexcept { return kind == JsonKind::unsignedInteger && unsignedInteger > 0; }
+  bool isInteger() const noexcept { return kind == JsonKind::unsignedInteger || kind == JsonKind::negative; }
+};
+
+enum class Member : std::uint8_t { type, id, label, out, in, weight, timestamp, props, other };
+
+Member memberOf(std::string_view key) noexcept {
+  switch (key.size()) {
+    case 2:
+      if (key == "id") return Member::id;
+      if (key == "in") return Member::in;
+      break;
+    case 3:
+      if (key == "out") return Member::out;
+      break;
+    case 4:
+      if (key == "type") return Member::type;
+      break;
+    case 5:
+      if (key == "label") return Member::label;
+      if (key == "props") return Member::props;
+      break;
+    case 6:
+      if (key == "weight") return Member::weight;
+      break;
+    case 9:
+      if (key == "timestamp") return Member::timestamp;
+      break;
+    default: break;
+  }
+  return Member::other;
+}
+
+// Reads one line's events into its members. It never stops a valid text
+// early: the whole line must be valid JSON before its shape is judged.
+// Hot path: one call per line; buffers are reused between lines.
+class LineReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  void reset(std::string_view line) {
+    line_ = line;
+    depth_ = 0;
+    topKind_ = JsonKind::absent;
+    for (auto& scalar : members_) scalar.kind = JsonKind::absent;
+    propsKind_ = JsonKind::absent;
+    propCount_ = 0;
+    propsActive_ = false;
+    propsHaveId_ = propsHaveWeight_ = propsHaveTimestamp_ = false;
+    parseError_ = Error::None;
+  }
+
+  Error parseError() const noexcept { return parseError_; }
+  JsonKind topKind() const noexcept { return topKind_; }
+  const Scalar& member(Member m) const noexcept { return members_[static_cast<std::size_t>(m)]; }
+  JsonKind propsKind() const noexcept { return propsKind_; }
+  bool propsHaveId() const noexcept { return propsHaveId_; }
+  bool propsHaveWeight() const noexcept { return propsHaveWeight_; }
+  bool propsHaveTimestamp() const noexcept { return propsHaveTimestamp_; }
+  std::size_t propCount() const noexcept { return propCount_; }
+  const std::string& propKey(std::size_t i) const noexcept { return propKeys_[i]; }
+  const PropertyValue& propValue(std::size_t i) const noexcept { return propValues_[i]; }
+
+  bool null() override {
+    scalar(JsonKind::null);
+    return true;
+  }
+  bool boolean(bool value) override {
+    if (Scalar* target = scalar(JsonKind::boolean)) target->boolean = value;
+    if (inProps()) propValues_[propCount_ - 1] = PropertyValue::boolean(value);
+    return true;
+  }
+  bool number_integer(number_integer_t value) override {
+    if (Scalar* target = scalar(JsonKind::negative)) target->negative = value;
+    if (inProps()) propValues_[propCount_ - 1] = PropertyValue::integer(value);
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (Scalar* target = scalar(JsonKind::unsignedInteger)) target->unsignedInteger = value;
+    if (inProps()) {
+      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        propValues_[propCount_ - 1] = PropertyValue::integer(static_cast<std::int64_t>(value));
+      } else {
+        // Beyond a signed 64-bit integer: kept as its text, like a bigger number.
+        std::string digits;
+        detail::appendUnsigned(digits, value);
+        propValues_[propCount_ - 1] = PropertyValue::string(digits);
+      }
+    }
+    return true;
+  }
+  bool number_float(number_float_t value, const string_t& text) override {
+    // A whole number too large for 64 bits reaches here too; it, and a
+    // number beyond a double's range, stays as its text.
+    const bool keptAsText = !std::isfinite(value) || text.find_first_of(".eE") == std::string::npos;
+    if (Scalar* target = scalar(keptAsText ? JsonKind::bigNumber : JsonKind::real)) {
+      target->real = value;
+      if (keptAsText) target->text = text;
+    }
+    if (inProps()) {
+      propValues_[propCount_ - 1] = keptAsText ? PropertyValue::string(text) : PropertyValue::doubleValue(value);
+    }
+    return true;
+  }
+  bool string(string_t& value) override {
+    if (Scalar* target = scalar(JsonKind::string)) target->text.swap(value);
+    if (inProps()) propValues_[propCount_ - 1] = PropertyValue::string(value);
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 1 && topKind_ == JsonKind::object && current_ == Member::props) {
+      propsKind_ = JsonKind::object;
+      propsActive_ = true;
+      propCount_ = 0;
+      propsHaveId_ = propsHaveWeight_ = propsHaveTimestamp_ = false;
+    } else {
+      scalar(JsonKind::object);  // an arrays' or objects' value becomes null in props
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    if (depth_ == 1 && propsActive_) propsActive_ = false;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    scalar(JsonKind::array);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+
+  bool key(string_t& key) override {
+    if (depth_ == 1 && topKind_ == JsonKind::object) {
+      current_ = memberOf(key);
+    } else if (depth_ == 2 && propsActive_) {
+      // "_id" is never copied: the importer sets its own.
+      if (key == "_id") {
+        propsHaveId_ = true;
+        skipProp_ = true;
+        return true;
+      }
+      skipProp_ = false;
+      propsHaveWeight_ = propsHaveWeight_ || key == "weight";
+      propsHaveTimestamp_ = propsHaveTimestamp_ || key == "timestamp";
+      if (propCount_ == propKeys_.size()) {
+        propKeys_.emplace_back();
+        propValues_.emplace_back();
+      }
+      propKeys_[propCount_].assign(key);
+      propValues_[propCount_] = PropertyValue::null();
+      ++propCount_;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::json::exception& error) override {
+    parseError_ = jsonParseError(line_, position, lastToken, error);
+    return false;
+  }
+
+ private:
+  // The member a value event at the current depth fills, if any; notes the
+  // top value's kind and the props member's kind.
+  Scalar* scalar(JsonKind kind) {
+    if (depth_ == 0) {
+      topKind_ = kind;
+      return nullptr;
+    }
+    if (depth_ == 1 && topKind_ == JsonKind::object) {
+      if (current_ == Member::other) return nullptr;
+      if (current_ == Member::props) {
+        propsKind_ = kind;
+        propsActive_ = false;
+        return nullptr;
+      }
+      Scalar& target = members_[static_cast<std::size_t>(current_)];
+      target.kind = kind;
+      return &target;
+    }
+    return nullptr;
+  }
+
+  // True when the value event just seen is a props member's value (the
+  // PropertyValue slot is propValues_[propCount_ - 1]).
+  bool inProps() const noexcept { return depth_ == 2 && propsActive_ && !skipProp_ && propCount_ > 0; }
+
+  std::string_view line_;
+  int depth_ = 0;
+  JsonKind topKind_ = JsonKind::absent;
+  Member current_ = Member::other;
+  Scalar members_[7];
+  JsonKind propsKind_ = JsonKind::absent;
+  bool propsActive_ = false;
+  bool skipProp_ = false;
+  bool propsHaveId_ = false;
+  bool propsHaveWeight_ = false;
+  bool propsHaveTimestamp_ = false;
+  std::size_t propCount_ = 0;
+  std::vector<std::string> propKeys_;
+  std::vector<PropertyValue> propValues_;
+  Error parseError_ = Error::None;
+};
+
+// --- Write transactions ----------------------------------------------------
+
+// The open write transaction and how many elements it holds. With a
+// service, each transaction holds the database's lock exclusively.
+class WriteBatch {
+ public:
+  WriteBatch(GraphStore& store, Service* service) noexcept : store_(store), service_(service) {}
+  ~WriteBatch() { abort(); }
+
+  Result<Transaction*> transaction() {
+    if (txn_.active()) return &txn_;
+    if (service_ != nullptr) {
+      held_ = std::unique_lock<RwLock>(service_->lock());
+      if (auto writable = service_->checkWritable(); !writable) {
+        held_ = {};
+        return fail(writable.error());
+      }
+    }
+    auto begun = store_.beginWriteTxn();
+    if (!begun) {
+      held_ = {};
+      return fail(begun.error());
+    }
+    txn_ = std::move(*begun);
+    count_ = 0;
+    return &txn_;
+  }
+
+  Result<void> counted() {
+    if (++count_ < kNdjsonImportBatch) return {};
+    return commit();
+  }
+
+  Result<void> commit() {
+    if (!txn_.active()) return {};
+    auto committed = txn_.commit();
+    held_ = {};
+    return committed;
+  }
+
+  void abort() noexcept {
+    txn_.abort();
+    held_ = {};
+  }
+
+ private:
+  GraphStore& store_;
+  Service* service_;
+  std::unique_lock<RwLock> held_;
+  Transaction txn_;
+  std::uint32_t count_ = 0;
+};
+
+// A line refused: logged with its number, the import stops.
+struct LineRefusal {
+  std::string_view reason;
+};
+
+class Importer {
+ public:
+  Importer(GraphStore& store, Service* service) : store_(store), batch_(store, service) {}
+
+  Result<NdjsonImportCounts> run(std::string_view text) {
+    if (auto decided = decideKeepIds(); !decided) return fail(decided.error());
+    idMap_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) / 2 + 16);
+
+    std::uint64_t number = 0;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      ++number;
+      auto line = trim(text.substr(start, end - start));
+      start = end + 1;
+      if (line.empty()) continue;
+      auto done = importLine(line);
+      if (!done) {
+        batch_.abort();
+        return fail(done.error());
+      }
+      if (refusal_) {
+        logWarning("admin", "import line {}: {}", number, refusal_->reason);
+        batch_.abort();
+        return fail(Error::MalformedImportLine);
+      }
+    }
+    if (auto committed = batch_.commit(); !committed) return fail(committed.error());
+    if (auto advanced = advanceKeptIds(); !advanced) return fail(advanced.error());
+    if (auto counted = countChunks(); !counted) return fail(counted.error());
+    logInfo("admin", "import complete: {} vertices, {} edges imported", counts_.vertices, counts_.edges);
+    return counts_;
+  }
+
+ private:
+  static std::string_view trim(std::string_view line) noexcept {
+    constexpr std::string_view kBlank = " \t\n\r\x0B\x0C";
+    const auto first = line.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return {};
+    return line.substr(first, line.find_last_not_of(kBlank) - first + 1);
+  }
+
+  // Keep the file's vertex ids only in an empty layout-A database, where
+  // they cannot collide.
+  Result<void> decideKeepIds() {
+    if (store_.storageFormat() != StorageFormat::layoutA) return {};
+    auto txn = batch_.transaction();
+    if (!txn) return fail(txn.error());
+    auto vertices = store_.vertexCount(**txn);
+    if (!vertices) return fail(vertices.error());
+    auto edges = store_.edgeCount(**txn);
+    if (!edges) return fail(edges.error());
+    keepIds_ = *vertices == 0 && *edges == 0;
+    batch_.abort();
+    return {};
+  }
+
+  Result<void> refuse(std::string_view reason) {
+    refusal_ = LineRefusal{reason};
+    return {};
+  }
+
+  Result<void> importLine(std::string_view line) {
+    reader_.reset(line);
+    nlohmann::json::sax_parse(line.begin(), line.end(), &reader_);
+    if (reader_.parseError() != Error::None) {
+      malformed_ = "malformed JSON: ";
+      malformed_ += errorName(reader_.parseError());
+      return refuse(malformed_);
+    }
+    if (reader_.topKind() != JsonKind::object) return refuse("expected object");
+    const Scalar& type = reader_.member(Member::type);
+    if (type.kind == JsonKind::absent) return refuse("missing type");
+    if (type.kind != JsonKind::string) return refuse("type is not a string");
+    if (type.text == "V") return importVertex();
+    if (type.text == "E") return importEdge();
+    return refuse("unknown record type");
+  }
+
+  Result<void> importVertex() {
+    const Scalar& id = reader_.member(Member::id);
+    const Scalar& label = reader_.member(Member::label);
+    if (id.kind == JsonKind::absent) return refuse("vertex missing id");
+    if (!id.isPositiveInteger()) return refuse("invalid vertex id");
+    if (label.kind == JsonKind::absent) return refuse("vertex missing label");
+    if (label.kind != JsonKind::string) return refuse("invalid vertex label");
+    if (idMap_.contains(id.unsignedInteger)) return refuse("duplicate vertex id");
+    const JsonKind props = reader_.propsKind();
+    if (props != JsonKind::absent && props != JsonKind::object) return refuse("vertex props is not an object");
+
+    auto txn = batch_.transaction();
+    if (!txn) return fail(txn.error());
+    VertexId vertex = 0;
+    if (keepIds_) {
+      vertex = id.unsignedInteger;
+      if (auto added = store_.addVertexWithId(**txn, label.text, vertex); !added) return fail(added.error());
+      largestKeptId_ = std::max(largestKeptId_, vertex);
+    } else {
+      auto added = store_.addVertex(**txn, label.text);
+      if (!added) return fail(added.error());
+      vertex = *added;
+    }
+    if (label.text == "Root") roots_.push_back(vertex);
+    for (std::size_t i = 0; i < reader_.propCount(); ++i) {
+      if (auto set = store_.setProperty(**txn, vertex, reader_.propKey(i), reader_.propValue(i)); !set) {
+        return fail(set.error());
+      }
+    }
+    // Document vertices carry their own id as text.
+    if (reader_.propsHaveId() || label.text.find(':') != std::string::npos) {
+      std::string digits;
+      detail::appendUnsigned(digits, vertex);
+      if (auto set = store_.setProperty(**txn, vertex, "_id", PropertyValue::string(digits)); !set) {
+        return fail(set.error());
+      }
+    }
+    idMap_.emplace(id.unsignedInteger, vertex);
+    ++counts_.vertices;
+    return batch_.counted();
+  }
+
+  Result<void> importEdge() {
+    const Scalar& out = reader_.member(Member::out);
+    const Scalar& in = reader_.member(Member::in);
+    const Scalar& label = reader_.member(Member::label);
+    if (out.kind == JsonKind::absent) return refuse("edge missing out");
+    if (!out.isPositiveInteger()) return refuse("invalid edge out");
+    if (in.kind == JsonKind::absent) return refuse("edge missing in");
+    if (!in.isPositiveInteger()) return refuse("invalid edge in");
+    if (label.kind == JsonKind::absent) return refuse("edge missing label");
+    if (label.kind != JsonKind::string) return refuse("invalid edge label");
+    auto source = idMap_.find(out.unsignedInteger);
+    if (source == idMap_.end()) return refuse("edge references unknown out vertex");
+    auto target = idMap_.find(in.unsignedInteger);
+    if (target == idMap_.end()) return refuse("edge references unknown in vertex");
+
+    const bool propsObject = reader_.propsKind() == JsonKind::object;
+    edgeValues_.clear();
+    const Scalar& weight = reader_.member(Member::weight);
+    if (weight.kind != JsonKind::absent && !(propsObject && reader_.propsHaveWeight())) {
+      switch (weight.kind) {
+        case JsonKind::unsignedInteger: weightValue_ = PropertyValue::doubleValue(static_cast<double>(weight.unsignedInteger)); break;
+        case JsonKind::negative: weightValue_ = PropertyValue::doubleValue(static_cast<double>(weight.negative)); break;
+        case JsonKind::real:
+        case JsonKind::bigNumber: weightValue_ = PropertyValue::doubleValue(weight.real); break;
+        default: return refuse("invalid edge weight");
+      }
+      edgeValues_.push_back({"weight", &weightValue_});
+    }
+    const Scalar& timestamp = reader_.member(Member::timestamp);
+    if (timestamp.kind != JsonKind::absent && !(propsObject && reader_.propsHaveTimestamp())) {
+      if (timestamp.kind == JsonKind::negative) {
+        timestampValue_ = PropertyValue::longValue(timestamp.negative);
+      } else if (timestamp.kind == JsonKind::unsignedInteger &&
+                 timestamp.unsignedInteger <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        timestampValue_ = PropertyValue::longValue(static_cast<std::int64_t>(timestamp.unsignedInteger));
+      } else {
+        return refuse("invalid edge timestamp");
+      }
+      edgeValues_.push_back({"timestamp", &timestampValue_});
+    }
+    const JsonKind props = reader_.propsKind();
+    if (props != JsonKind::absent && props != JsonKind::object) return refuse("edge props is not an object");
+    for (std::size_t i = 0; i < reader_.propCount(); ++i) {
+      edgeValues_.push_back({reader_.propKey(i), &reader_.propValue(i)});
+    }
+
+    auto txn = batch_.transaction();
+    if (!txn) return fail(txn.error());
+    const Scalar& id = reader_.member(Member::id);
+    bool created = false;
+    if (keepIds_ && id.isPositiveInteger()) {
+      auto added = store_.addEdgeWithId(**txn, id.unsignedInteger, source->second, target->second, label.text,
+                                        edgeValues_);
+      if (added) {
+        created = true;
+      } else if (added.error() != Error::EdgeIdInUse) {
+        return fail(added.error());
+      }
+    }
+    if (!created) {
+      auto added = store_.addEdge(**txn, source->second, target->second, label.text, edgeValues_);
+      if (!added) return fail(added.error());
+    }
+    if (label.text == "CONTINUES") continuations_[source->second] = target->second;
+    ++counts_.edges;
+    return batch_.counted();
+  }
+
+  Result<void> advanceKeptIds() {
+    if (!keepIds_ || largestKeptId_ == 0) return {};
+    auto txn = batch_.transaction();
+    if (!txn) return fail(txn.error());
+    if (auto advanced = store_.advanceNextVertexId(**txn, largestKeptId_); !advanced) {
+      batch_.abort();
+      return advanced;
+    }
+    return batch_.commit();
+  }
+
+  // Each "Root" vertex counts itself and the chain of "CONTINUES" hops
+  // from it. The walk ends where a hop returns to a vertex already counted,
+  // so a cycle cannot make it endless.
+  Result<void> countChunks() {
+    std::unordered_set<VertexId> counted;
+    for (VertexId root : roots_) {
+      counted.clear();
+      counted.insert(root);
+      std::int64_t chunks = 1;
+      for (auto hop = continuations_.find(root); hop != continuations_.end();
+           hop = continuations_.find(hop->second)) {
+        if (!counted.insert(hop->second).second) break;
+        ++chunks;
+      }
+      auto txn = batch_.transaction();
+      if (!txn) return fail(txn.error());
+      if (auto set = store_.setProperty(**txn, root, "chunk_count", PropertyValue::integer(chunks)); !set) {
+        batch_.abort();
+        return set;
+      }
+      if (auto committed = batch_.commit(); !committed) return committed;
+    }
+    return {};
+  }
+
+  GraphStore& store_;
+  WriteBatch batch_;
+  LineReader reader_;
+  bool keepIds_ = false;
+  VertexId largestKeptId_ = 0;
+  std::unordered_map<std::uint64_t, VertexId> idMap_;
+  std::unordered_map<VertexId, VertexId> continuations_;
+  std::vector<VertexId> roots_;
+  std::vector<PropertyEntry> edgeValues_;
+  PropertyValue weightValue_;
+  PropertyValue timestampValue_;
+  NdjsonImportCounts counts_;
+  std::optional<LineRefusal> refusal_;
+  std::string malformed_;
+};
+
+}  // namespace
+
+Result<NdjsonImportCounts> importNdjson(GraphStore& store, std::string_view text, Service* service) {
+  try {
+    Importer importer(store, service);
+    return importer.run(text);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace ostrel

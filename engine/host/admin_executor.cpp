@@ -1,0 +1,267 @@
+#include "engine/host/admin_executor.h"
+
+#include <memory_resource>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+
+#include "engine/base/log.h"
+#include "engine/documents/ndjson.h"
+#include "engine/host/admin_import_file.h"
+#include "engine/query/value.h"
+#include "engine/query/value_json.h"
+#include "engine/storage/database_listing.h"
+#include "engine/storage/database_name.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::string_view kScope = "server_admin";
+
+// A user record keeps the name's length in one byte.
+constexpr std::size_t kLongestUserName = 255;
+
+// Appends a JSON string by the engine's JSON writer rules (a name that is
+// not valid UTF-8 becomes an array of its bytes).
+Result<void> appendJsonString(std::string& out, std::string_view text) {
+  return writeValueJson(Value::makeString(text, std::pmr::get_default_resource()), out);
+}
+
+template <class Names>
+Result<std::string> jsonNameArray(const Names& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    if (auto written = appendJsonString(out, names[i]); !written) return fail(written.error());
+  }
+  out.push_back(']');
+  return out;
+}
+
+// A layout that lacks a user or listing operation says so in its own words.
+Error storeOperationError(Error error) noexcept {
+  return error == Error::OperationUnsupported ? Error::AdminOperationUnsupported : error;
+}
+
+class AdminRun {
+ public:
+  AdminRun(Registry& registry, const AdminCommand& command, const AdminReplyChannel& reply) noexcept
+      : registry_(registry), command_(command), reply_(reply) {}
+
+  Result<void> run() {
+    switch (command_.kind) {
+      case AdminCommandKind::addDatabase: return addDatabase();
+      case AdminCommandKind::deleteDatabase: return deleteDatabase();
+      case AdminCommandKind::addUser: return addUser();
+      case AdminCommandKind::deleteUser: return deleteUser();
+      case AdminCommandKind::addIndex: return addIndex();
+      case AdminCommandKind::deleteIndex: return deleteIndex();
+      case AdminCommandKind::listDatabases: return listDatabases();
+      case AdminCommandKind::listUsers:
+      case AdminCommandKind::listLabels:
+      case AdminCommandKind::listVertexLabels: return listNames();
+      case AdminCommandKind::listIndexes: return listIndexes();
+      case AdminCommandKind::exportFile: return exportFile();
+      case AdminCommandKind::importNdjson: return importNdjsonFile();
+      case AdminCommandKind::importFile: return runImportFile(registry_, command_, reply_);
+    }
+    return fail(Error::Unexpected);
+  }
+
+ private:
+  Result<void> ok(std::string_view message) { return writeOkStatusFrame(reply_.sink, reply_.requestId, message); }
+  Result<void> error(std::string_view message) {
+    return writeErrorStatusFrame(reply_.sink, reply_.requestId, message);
+  }
+  Result<void> errorWithCode(Error code, std::string_view message) {
+    return writeErrorCodeFrame(reply_.sink, reply_.requestId, code, message);
+  }
+  Result<void> result(std::string_view json) { return writeOkResultFrame(reply_.sink, reply_.requestId, json); }
+
+  // The open store of the database's directory, opened (and the database
+  // created) when none is; no Service is opened.
+  Result<std::shared_ptr<StorageBackend>> store() {
+    return registry_.serviceForRequest(registry_.databasePath(command_.dbName));
+  }
+
+  Result<void> addDatabase() {
+    auto service = registry_.openService(command_.dbName, command_.mapSize);
+    if (!service) return fail(service.error());
+    return ok("Database initialized");
+  }
+
+  Result<void> deleteDatabase() {
+    if (auto deleted = registry_.deleteDatabase(command_.dbName); !deleted) {
+      logError(kScope, "deleteDatabase '{}' failed: {}", command_.dbName, errorLogText(deleted.error()));
+      return error("Failed to delete database");
+    }
+    return ok("Database deleted");
+  }
+
+  Result<void> addUser() {
+    // Refused before anything is stored: the record cannot hold the name.
+    if (command_.username.size() > kLongestUserName) return fail(Error::InvalidUsername);
+    auto backend = store();
+    if (!backend) return fail(backend.error());
+    auto added = (*backend)->addUser(command_.username, command_.password, command_.capabilities);
+    if (!added) return fail(storeOperationError(added.error()));
+    return ok("User created");
+  }
+
+  Result<void> deleteUser() {
+    auto backend = store();
+    if (!backend) return fail(backend.error());
+    auto deleted = (*backend)->deleteUser(command_.username);
+    if (!deleted) return fail(storeOperationError(deleted.error()));
+    return *deleted ? ok("User deleted") : error("User not found");
+  }
+
+  Result<void> addIndex() {
+    auto service = registry_.findService(command_.dbName);
+    if (!service) return error("Database not found");
+    auto registered =
+        service->registerIndex(command_.elementType, command_.label.value_or(""), command_.propertyKey,
+                               command_.allowBackfill);
+    if (!registered) {
+      if (registered.error() == Error::IndexBackfillRequired) {
+        return errorWithCode(Error::IndexBackfillRequired, kIndexBackfillRequiredMessage);
+      }
+      return fail(registered.error());
+    }
+    return ok("Index registered");
+  }
+
+  Result<void> deleteIndex() {
+    logInfo(kScope, "Delete index requested for: {}.{}.{} (not implemented)", command_.elementType,
+            command_.label.value_or(""), command_.propertyKey);
+    return error("Delete index not yet implemented on Layout A or Layout B");
+  }
+
+  Result<void> listDatabases() {
+    registry_.pruneStaleRegistryEntries();
+    auto names = listDatabaseNames(registry_.settings().rootPath);
+    if (!names) return fail(names.error());
+    auto json = jsonNameArray(*names);
+    if (!json) return fail(json.error());
+    return result(*json);
+  }
+
+  Result<void> listNames() {
+    auto backend = store();
+    if (!backend) return fail(backend.error());
+    std::pmr::monotonic_buffer_resource memory;
+    Result<std::pmr::vector<std::pmr::string>> names;
+    switch (command_.kind) {
+      case AdminCommandKind::listUsers: names = (*backend)->listUsers(&memory); break;
+      case AdminCommandKind::listLabels: names = (*backend)->listLabels(&memory); break;
+      default: names = (*backend)->listVertexLabels(&memory); break;
+    }
+    if (!names) return fail(storeOperationError(names.error()));
+    auto json = jsonNameArray(*names);
+    if (!json) return fail(json.error());
+    return result(*json);
+  }
+
+  Result<void> listIndexes() {
+    auto backend = store();
+    if (!backend) return fail(backend.error());
+    std::pmr::monotonic_buffer_resource memory;
+    auto indexes = (*backend)->listIndexes(&memory);
+    if (!indexes) return fail(storeOperationError(indexes.error()));
+    std::string json;
+    if (auto written = writeIndexListJson(*indexes, json); !written) return written;
+    return result(json);
+  }
+
+  Result<void> exportFile() {
+    auto service = registry_.findService(command_.dbName);
+    if (!service) return error("Database not found");
+    Result<void> exported;
+    {
+      // A read run like any query: a deletion waits until it ends.
+      std::shared_lock reading(service->lock());
+      exported = exportNdjson(service->graph(), command_.file);
+    }
+    if (!exported) {
+      logError(kScope, "export_file: '{}' to '{}' failed: {}", command_.dbName, command_.file,
+               errorLogText(exported.error()));
+      return error("Export failed");
+    }
+    return ok("Exported");
+  }
+
+  Result<void> importNdjsonFile() {
+    auto service = registry_.openService(command_.dbName);
+    if (!service) {
+      logError(kScope, "import_ndjson: failed to open database '{}': {}", command_.dbName,
+               errorLogText(service.error()));
+      return error("Failed to open database");
+    }
+    // A standby takes no writes: refuse before reading anything.
+    if (auto writable = (*service)->checkWritable(); !writable) return importFailed(writable.error());
+    auto text = readImportFile(command_.file);
+    if (!text) {
+      logError(kScope, "import_ndjson: cannot read '{}': {}", command_.file, errorLogText(text.error()));
+      return error("Cannot read the file");
+    }
+    auto imported = importNdjson((*service)->graph(), *text, service->get());
+    *text = std::string();
+    if (!imported) return importFailed(imported.error());
+    return ok("Imported");
+  }
+
+  Result<void> importFailed(Error failure) {
+    logError(kScope, "import_ndjson: '{}' into '{}' failed: {}", command_.file, command_.dbName,
+             errorLogText(failure));
+    if (failure == Error::MalformedImportLine) {
+      return errorWithCode(failure,
+                           "Import aborted on the first invalid NDJSON line; see engine log for line number");
+    }
+    return errorWithCode(failure, "Import failed");
+  }
+
+  Registry& registry_;
+  const AdminCommand& command_;
+  const AdminReplyChannel& reply_;
+};
+
+}  // namespace
+
+Result<void> writeIndexListJson(std::span<const IndexDef> indexes, std::string& out) {
+  try {
+    out.push_back('[');
+    for (std::size_t i = 0; i < indexes.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      out.append(R"({"element_type":)");
+      if (auto written = appendJsonString(out, indexes[i].elementType); !written) return written;
+      out.append(R"(,"property_key":)");
+      if (auto written = appendJsonString(out, indexes[i].key); !written) return written;
+      out.push_back('}');
+    }
+    out.push_back(']');
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  return {};
+}
+
+Result<void> executeAdminCommand(Registry& registry, std::string_view request, const AdminReplyChannel& reply) {
+  try {
+    auto command = parseAdminCommand(request);
+    if (!command) {
+      // Never the request itself: it may carry a password.
+      const auto& failure = command.error();
+      logError(kScope, "Failed to parse admin command: {} (command: {}, {} bytes)", errorLogText(failure.error),
+               failure.command ? adminCommandName(*failure.command) : std::string_view("unknown"), request.size());
+      return writeErrorStatusFrame(reply.sink, reply.requestId, "Invalid admin command JSON");
+    }
+    // A database name is one directory entry under the data directory,
+    // never a path that leaves it.
+    if (command->hasDatabaseName() && !checkDatabaseName(command->dbName)) return fail(Error::BadPathName);
+    return AdminRun(registry, *command, reply).run();
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace ostrel

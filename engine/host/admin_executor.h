@@ -1,0 +1,78 @@
+#pragma once
+// The administration executor: runs one administration request
+// (admin_command.h) against the engine's registry and writes its reply as
+// OSTR value frames holding JSON status replies (status_reply.h).
+//
+// It exists once and is called from two places with the same behaviour:
+// the network server's dispatcher, for an admin-command frame, with the
+// connection's FrameSink and the request's id (it then writes the end
+// frame itself); and ostreldb_admin_command, with a buffer sink and an
+// all-zero id, which hands back the text of the last frame.
+//
+// Replies, one final frame per request ("import_file" may send progress
+// frames before it):
+//
+//   command             reply
+//   (does not parse)    error "Invalid admin command JSON"
+//   add_database        ok "Database initialized"
+//   delete_database     ok "Database deleted" | error "Failed to delete database"
+//   add_user            ok "User created"
+//   delete_user         ok "User deleted" | error "User not found"
+//   add_index           ok "Index registered" | error "Database not found" |
+//                       code IndexBackfillRequired with its explanation
+//   delete_index        error "Delete index not yet implemented on Layout A or Layout B"
+//   list_databases      result: array of names
+//   list_users          result: array of user names
+//   list_labels         result: array of vertex labels
+//   list_vertex_labels  result: the same array
+//   list_indexes        result: [{"element_type":..,"property_key":..},..]
+//   export_file         ok "Exported" | error "Database not found" | error "Export failed"
+//   import_ndjson       ok "Imported" | error "Failed to open database" |
+//                       error "Cannot read the file" | code MalformedImportLine |
+//                       code <error> "Import failed"
+//   import_file         see admin_import_file.h
+//
+// The executor checks no user: whether a connection may administer (the
+// administer capability, user_capabilities.h) is decided before it runs.
+//
+// Thread safety: keeps no state; any number may run at once on different
+// threads. Registry and service locks order the work.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/base/error.h"
+#include "engine/host/admin_command.h"
+#include "engine/server/frame_sink.h"
+#include "engine/server/ostr_frame.h"
+#include "engine/storage/registry.h"
+
+namespace ostrel {
+
+// Where a request's reply frames go.
+struct AdminReplyChannel {
+  FrameSink& sink;
+  RequestId requestId{};
+};
+
+// Runs one request. Success means its final reply frame was written, ok or
+// error. An error means no final reply was written (or writing it failed)
+// and the caller reports it: BadPathName for a "db_name" that is not one
+// plain directory name; AdminOperationUnsupported; the errors of opening a
+// database or store, of the store's user and listing operations, of index
+// registration other than IndexBackfillRequired, and of listing the data
+// directory; OutOfMemory; a sink failure.
+Result<void> executeAdminCommand(Registry& registry, std::string_view request, const AdminReplyChannel& reply);
+
+// Appends the index definitions as a JSON array of
+// {"element_type":..,"property_key":..} objects, in the order given.
+// OutOfMemory.
+Result<void> writeIndexListJson(std::span<const IndexDef> indexes, std::string& out);
+
+// The fixed message of an add_index refused for want of "allow_backfill".
+inline constexpr std::string_view kIndexBackfillRequiredMessage =
+    "IndexBackfillRequired: stop the server and run ostreldb-admin create-index, or set allow_backfill=true "
+    "knowingly; backfill blocks the server in one transaction";
+
+}  // namespace ostrel
