@@ -164,15 +164,15 @@ Result<VertexId> DocumentWriter::upsert(std::string_view label, const Json& docu
       if (*number >= 0) {
         auto existing = store_.findVertexLabel(txn_, static_cast<VertexId>(*number), &scratch_);
         if (!existing) return fail(existing.error());
-        if (*existing) return update(static_cast<VertexId>(*number), label, document, depth);
+        if (*existing) return update(static_cast<VertexId>(*number), std::string(**existing), document, depth);
       }
       auto found = findByKey("_id", PropertyValue::integer(*number));
       if (!found) return fail(found.error());
-      if (*found) return update(**found, label, document, depth);
+      if (*found) return updateFound(**found, label, document, depth);
     } else if (auto text = jsonString(*idValue); text && !text->empty()) {
       auto found = findByKey("_id", PropertyValue::string(*text));
       if (!found) return fail(found.error());
-      if (*found) return update(**found, label, document, depth);
+      if (*found) return updateFound(**found, label, document, depth);
     }
   }
 
@@ -181,12 +181,24 @@ Result<VertexId> DocumentWriter::upsert(std::string_view label, const Json& docu
       if (const Json* member = jsonMember(document, *keyName)) {
         auto found = findByKey(*keyName, keyLookupValue(*member).value_or(PropertyValue::null()));
         if (!found) return fail(found.error());
-        if (*found) return update(**found, label, document, depth);
+        if (*found) return updateFound(**found, label, document, depth);
       }
     }
   }
 
   return create(label, document, depth);
+}
+
+// A vertex found by a lookup is updated under its own label, not the one
+// the store chose: its children are named after it, so an update under
+// another label would name new children apart from the ones it created
+// and never recognise those as its own.
+Result<VertexId> DocumentWriter::updateFound(VertexId vertex, std::string_view label, const Json& document,
+                                             std::size_t depth) {
+  auto stored = store_.findVertexLabel(txn_, vertex, &scratch_);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return update(vertex, label, document, depth);
+  return update(vertex, std::string(**stored), document, depth);
 }
 
 Result<VertexId> DocumentWriter::update(VertexId vertex, std::string_view label, const Json& document,

@@ -72,8 +72,8 @@ class DocumentWriter {
  public:
   DocumentWriter(GraphStore& store, Transaction& txn, bool databaseWasEmpty, std::int64_t nowSeconds);
 
-  // Finds the vertex the document names and updates it, or creates one
-  // labelled `label`.
+  // Finds the vertex the document names and updates it (its children named
+  // after that vertex's own label), or creates one labelled `label`.
   Result<VertexId> upsertDocument(std::string_view label, const Json& document);
   // Merges the document into the vertex; children get labels from `label`.
   Result<VertexId> updateDocumentVertex(VertexId vertex, std::string_view label, const Json& document);
@@ -81,6 +81,7 @@ class DocumentWriter {
  private:
   Result<VertexId> upsert(std::string_view label, const Json& document, std::size_t depth);
   Result<VertexId> update(VertexId vertex, std::string_view label, const Json& document, std::size_t depth);
+  Result<VertexId> updateFound(VertexId vertex, std::string_view label, const Json& document, std::size_t depth);
   Result<VertexId> create(std::string_view label, const Json& document, std::size_t depth);
   Result<void> ensureImplicitIndexes(std::string_view keyMember);
   Result<void> writeFields(VertexId vertex, std::string_view label, const Json& document, bool replace,

@@ -92,7 +92,9 @@ TEST_P(DocumentExecutorTest, StoreChecksItsFields) {
     // The entity's own "_label" and "_id" name the document as well.
     EXPECT_EQ(jsonText(ok(R"({"op":"store","entity":{"_label":"Person","_id":1,"age":36}})")), jsonText(id));
   } else {
-    EXPECT_TRUE(id.is_number_unsigned());
+    // Layout A names a document by its vertex id, a positive integer.
+    ASSERT_TRUE(id.is_number_integer());
+    EXPECT_GT(id.get<std::int64_t>(), 0);
     EXPECT_EQ(error(R"({"op":"store","id":"1","entity":{}})"), Error::InvalidDocumentId);
     EXPECT_EQ(error(R"({"op":"store","id":-1,"entity":{}})"), Error::InvalidDocumentId);
     Json again = {{"op", "store"}, {"id", id}, {"entity", {{"age", 36}}}};
@@ -111,7 +113,11 @@ TEST_P(DocumentExecutorTest, StoreManyAnswersIdsInItemOrder) {
   if (layoutB()) {
     EXPECT_EQ(jsonText(ids), R"([{"_label":"Person","_id":1},{"_label":"Person","_id":2},{"_label":"Person","_id":3}])");
   } else {
-    for (const Json& id : ids) EXPECT_TRUE(id.is_number_unsigned());
+    // Layout A: the vertex ids, positive integers, in item order.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_TRUE(ids[i].is_number_integer());
+      EXPECT_GT(ids[i].get<std::int64_t>(), i == 0 ? 0 : ids[i - 1].get<std::int64_t>());
+    }
   }
   EXPECT_EQ(jsonText(ok(R"({"op":"store_many","entities":[]})")), "[]");
 

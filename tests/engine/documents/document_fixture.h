@@ -24,7 +24,7 @@
 
 namespace ostrel::test {
 
-inline const std::vector<StorageFormat> kDocumentLayouts = {StorageFormat::layoutB};
+inline const std::vector<StorageFormat> kDocumentLayouts = {StorageFormat::layoutA, StorageFormat::layoutB};
 
 // A JSON text the test relies on.
 inline Json parseJson(std::string_view text) {

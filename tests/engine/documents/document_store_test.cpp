@@ -107,6 +107,11 @@ TEST_P(DocumentStoreTest, WorkedExampleReadsBackInlineExactly) {
     // first used in the database; the id members come last.
     EXPECT_EQ(order, (std::vector<std::string>{"name", "age", "tags", "_id", "_class", "_key", "updatedOn", "address",
                                                "jobs", "_label"}));
+  } else {
+    // Layout A keeps a vertex's properties in the byte order of their
+    // names and adds no id members: "_id" is the stored decimal text.
+    EXPECT_EQ(order, (std::vector<std::string>{"_class", "_id", "_key", "address", "age", "jobs", "name", "tags",
+                                               "updatedOn"}));
   }
 }
 
@@ -165,6 +170,9 @@ TEST_P(DocumentStoreTest, ArrayItemsAreReconciledOnUpdate) {
   for (const auto& edge : after) seqByKey[stringProperty(edge.target, "k")] = edge.seq;
   EXPECT_EQ(seqByKey, (std::map<std::string, std::int64_t>{{"c", 1}, {"a", 2}, {"d", 3}}));
   EXPECT_EQ(after[0].target, before[0].target);  // a kept its vertex
+  // The command named no label: the new item is still named after the
+  // document it belongs to.
+  for (const auto& edge : after) EXPECT_EQ(labelOf(edge.target), "Person:items");
 
   Json read = retrieve(id);
   ASSERT_EQ(read["items"].size(), 3u);
@@ -172,6 +180,27 @@ TEST_P(DocumentStoreTest, ArrayItemsAreReconciledOnUpdate) {
   EXPECT_EQ(read["items"][1]["k"], "a");
   EXPECT_EQ(read["items"][1]["v"], 1);
   EXPECT_EQ(read["items"][2]["k"], "d");
+}
+
+TEST_P(DocumentStoreTest, ADocumentFoundByItsKeyIsUpdatedUnderItsOwnLabel) {
+  Json id = store(parse(R"({"_key":"email","email":"ada@x","jobs":[{"title":"A"}],"address":{"city":"Paris"}})"));
+  const VertexId person = vertexOf(id);
+  EXPECT_EQ(vertexCount(), 3u);
+
+  // No label given: the store would choose "vertex", but the document it
+  // finds is a Person, so its children keep being Person's.
+  Json update = parse(R"({"_key":"email","email":"ada@x","jobs":[{"title":"B"}],"address":{"city":"Lyon"}})");
+  Json command = {{"op", "store"}, {"entity", update}};
+  EXPECT_EQ(jsonText(ok(jsonText(command))), jsonText(id));
+  EXPECT_EQ(vertexCount(), 3u);
+  auto jobs = edgesOf(person, "array:jobs");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(labelOf(jobs[0].target), "Person:jobs");
+  EXPECT_EQ(stringProperty(jobs[0].target, "title"), "B");
+  auto address = edgesOf(person, "object:address");
+  ASSERT_EQ(address.size(), 1u);
+  EXPECT_EQ(labelOf(address[0].target), "Person:address");
+  EXPECT_EQ(labelOf(person), "Person");
 }
 
 TEST_P(DocumentStoreTest, ReplacingArraysRemovesOwnedChildrenOnly) {
