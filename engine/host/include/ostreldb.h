@@ -49,6 +49,47 @@ OSTRELDB_API bool ostreldb_relabel_vertex(ostreldb_engine* engine, const char* d
  * BadPathName for a db_name that is not one plain directory name). */
 OSTRELDB_API char* ostreldb_admin_command(ostreldb_engine* engine, const char* command_json);
 
+/* Runs one Gremlin script on the database `database` (created when
+ * missing) and returns its answer as JSON: an array of the results ("[]"
+ * for none), or one bare value when the script ends in an aggregate such as
+ * count() or fold(). A script that fails to compile or run answers the
+ * array ["ERROR:<name>"], for example ["ERROR:UnexpectedToken"]; a script
+ * that fails writes nothing. Null, with the reason in the last-error text,
+ * when the database cannot be selected (a name that is not one plain
+ * directory name) or memory runs out; null without a reason for a null
+ * engine. Release the answer with ostreldb_free.
+ *
+ *   ostreldb_engine* engine = ostreldb_init("data", 1u << 30);
+ *   char* answer = ostreldb_query(engine, "people", "g.V().count()");
+ *   puts(answer);                    -- 0
+ *   ostreldb_free(answer);
+ *   ostreldb_close(engine);
+ */
+OSTRELDB_API char* ostreldb_query(ostreldb_engine* engine, const char* database, const char* script);
+
+/* As ostreldb_query, but a writing script answers ["ERROR:ReadOnlySession"]
+ * and a database that does not exist yet is not created: null with
+ * DatabaseNotFound in the last-error text. */
+OSTRELDB_API char* ostreldb_query_readonly(ostreldb_engine* engine, const char* database, const char* script);
+
+/* Runs one Gremlin script for its effects and discards its result; true
+ * when it compiled, the database was selected and it ran without error,
+ * false (with the reason in the last-error text) otherwise. */
+OSTRELDB_API bool ostreldb_execute(ostreldb_engine* engine, const char* database, const char* script);
+
+/* Runs one document command (JSON) on the database `database` (created when
+ * missing) and returns its JSON reply; null when the database cannot be
+ * selected. */
+OSTRELDB_API char* ostreldb_document(ostreldb_engine* engine, const char* database, const char* command_json);
+
+/* Told about each script an assistant tool runs, before it runs: the tool's
+ * name ("" outside a tool call), the database, the script and whether the
+ * script may write. The texts are valid during the call only. */
+typedef void (*ostreldb_activity_observer)(const char* tool, const char* database, const char* script, bool writes);
+
+/* Registers the process-wide activity observer; null removes it. */
+OSTRELDB_API void ostreldb_mcp_set_activity_observer(ostreldb_activity_observer observer);
+
 /* The assistant memory readers: JSON texts, or null on failure. */
 OSTRELDB_API char* ostreldb_memory_context(ostreldb_engine* engine, const char* database, const char* entity);
 OSTRELDB_API char* ostreldb_memory_hottest(ostreldb_engine* engine, const char* database, uint32_t count);

@@ -1,0 +1,139 @@
+// The C query functions (ostreldb_query, ostreldb_query_readonly,
+// ostreldb_execute, ostreldb_document), the assistant's engine hooks and
+// the activity observer they report to.
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "engine/host/document_entry.h"
+#include "engine/host/engine_hooks.h"
+#include "engine/host/include/ostreldb.h"
+#include "engine/host/query_entry.h"
+
+using namespace ostrel;
+
+namespace {
+
+std::atomic<ostreldb_activity_observer> gActivityObserver{nullptr};
+
+constexpr std::size_t kToolNameBytes = 64;
+thread_local char tToolName[kToolNameBytes + 1] = {};
+
+// The answer as a C text, or null with the reason in the last-error text.
+char* answerForC(Result<std::string> answer) {
+  if (!answer) {
+    setLastError(answer.error());
+    return nullptr;
+  }
+  char* text = duplicateForC(*answer);
+  if (text == nullptr) setLastError(Error::OutOfMemory);
+  return text;
+}
+
+char* queryForC(ostreldb_engine* engine, const char* database, const char* script, bool readOnly) {
+  if (engine == nullptr) return nullptr;
+  if (database == nullptr || script == nullptr) {
+    setLastError(Error::InvalidArgument);
+    return nullptr;
+  }
+  return answerForC(runQueryScript(*EngineHandle::fromC(engine), database, script, readOnly));
+}
+
+void reportActivity(const HookContext& context, const std::string& database, const std::string& script,
+                    bool writes) {
+  if (!context.reportActivity) return;
+  ostreldb_activity_observer observer = activityObserver();
+  if (observer == nullptr) return;
+  std::string tool(currentToolName());
+  observer(tool.c_str(), database.c_str(), script.c_str(), writes);
+}
+
+}  // namespace
+
+namespace ostrel {
+
+ostreldb_activity_observer activityObserver() noexcept { return gActivityObserver.load(std::memory_order_acquire); }
+
+void setCurrentToolName(std::string_view name) noexcept {
+  std::size_t length = std::min(name.size(), kToolNameBytes);
+  std::memcpy(tToolName, name.data(), length);
+  tToolName[length] = '\0';
+}
+
+void clearCurrentToolName() noexcept { tToolName[0] = '\0'; }
+
+std::string_view currentToolName() noexcept { return tToolName; }
+
+Result<std::pmr::string> hookQuery(const HookContext& context, std::pmr::memory_resource* resource,
+                                   std::string_view database, std::string_view script) {
+  try {
+    std::string databaseText(database);
+    std::string scriptText(script);
+    reportActivity(context, databaseText, scriptText, false);
+    Result<std::string> answer =
+        context.engine == nullptr ? fail(Error::InvalidArgument)
+                                  : runQueryScript(*context.engine, databaseText, scriptText, context.readOnly);
+    // The caller sees why a call produced no answer, never an empty result.
+    std::string text = answer ? std::move(*answer) : formatErrorJson(errorName(answer.error()));
+    return std::pmr::string(text, resource);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<void> hookExecute(const HookContext& context, std::string_view database, std::string_view script) {
+  try {
+    std::string databaseText(database);
+    std::string scriptText(script);
+    reportActivity(context, databaseText, scriptText, true);
+    if (context.engine == nullptr) return fail(Error::InvalidArgument);
+    return executeScript(*context.engine, databaseText, scriptText, context.readOnly);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace ostrel
+
+extern "C" char* ostreldb_query(ostreldb_engine* engine, const char* database, const char* script) {
+  return queryForC(engine, database, script, false);
+}
+
+extern "C" char* ostreldb_query_readonly(ostreldb_engine* engine, const char* database, const char* script) {
+  return queryForC(engine, database, script, true);
+}
+
+extern "C" bool ostreldb_execute(ostreldb_engine* engine, const char* database, const char* script) {
+  if (engine == nullptr) return false;
+  if (database == nullptr || script == nullptr) {
+    setLastError(Error::InvalidArgument);
+    return false;
+  }
+  auto done = executeScript(*EngineHandle::fromC(engine), database, script);
+  if (!done) setLastError(done.error());
+  return done.has_value();
+}
+
+extern "C" char* ostreldb_document(ostreldb_engine* engine, const char* database, const char* command) {
+  if (engine == nullptr) return nullptr;
+  if (database == nullptr || command == nullptr) {
+    setLastError(Error::InvalidArgument);
+    return nullptr;
+  }
+  try {
+    auto reply = runDocumentEntry(EngineHandle::fromC(engine)->registry(), database, command);
+    if (!reply) {
+      // The entry logged why; the database could not be selected.
+      setLastError(Error::NoDatabaseSelected);
+      return nullptr;
+    }
+    return answerForC(std::move(*reply));
+  } catch (const std::bad_alloc&) {
+    setLastError(Error::OutOfMemory);
+    return nullptr;
+  }
+}
+
+extern "C" void ostreldb_mcp_set_activity_observer(ostreldb_activity_observer observer) {
+  gActivityObserver.store(observer, std::memory_order_release);
+}

@@ -1,0 +1,111 @@
+#include "engine/host/query_entry.h"
+
+#include <memory_resource>
+#include <new>
+
+#include "engine/base/log.h"
+#include "engine/query/execute_query.h"
+#include "engine/query/gremlin_parser.h"
+#include "engine/query/value_json.h"
+#include "engine/storage/registry.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::size_t kErrorAnswerLimit = 128;
+
+// The service a call runs on: missing databases are created only by calls
+// that may write.
+Result<std::shared_ptr<Service>> selectService(Registry& registry, std::string_view database, bool readOnly) {
+  DatabaseSelection selection(registry);
+  if (auto switched = selection.switchDatabase(database, !readOnly); !switched) {
+    return std::unexpected(switched.error());
+  }
+  return selection.current();
+}
+
+QueryConfig configFor(EngineHandle& engine, Service& service, std::pmr::memory_resource* allocator, bool readOnly) {
+  QueryConfig config;
+  config.registry = &engine.registry();
+  config.service = &service;
+  config.allocator = allocator;
+  config.readOnly = readOnly;
+  return config;
+}
+
+}  // namespace
+
+std::string formatErrorJson(std::string_view errorName) {
+  std::string answer;
+  answer.reserve(kErrorAnswerLimit);
+  answer += "[\"ERROR:";
+  answer += errorName;
+  answer += "\"]";
+  if (answer.size() > kErrorAnswerLimit) return "[\"ERROR:unknown\"]";
+  return answer;
+}
+
+Result<std::string> runQueryScript(EngineHandle& engine, std::string_view database, std::string_view script,
+                                   bool readOnly) {
+  try {
+    std::pmr::monotonic_buffer_resource arena;
+    auto bytecode = parseTraversal(script, &arena);
+    if (!bytecode) {
+      logError("ffi", "ostreldb_query parse failed: {}", errorName(bytecode.error()));
+      setLastError(bytecode.error());
+      return formatErrorJson(errorName(bytecode.error()));
+    }
+    auto service = selectService(engine.registry(), database, readOnly);
+    if (!service) {
+      if (service.error() == Error::NoDatabaseSelected) {
+        logError("ffi", "ostreldb_query getService failed: {}", errorName(service.error()));
+      } else {
+        logError("ffi", "ostreldb_query switchDatabase({}) failed: {}", database, errorName(service.error()));
+      }
+      return std::unexpected(service.error());
+    }
+    QueryConfig config = configFor(engine, **service, &arena, readOnly);
+    auto result = executeQuery(config, *bytecode, &arena);
+    if (!result) {
+      logError("ffi", "ostreldb_query interpret failed: {}", errorName(result.error()));
+      setLastError(result.error());
+      return formatErrorJson(errorName(result.error()));
+    }
+    std::string json;
+    if (auto written = writeValueJson(*result, json); !written) return std::unexpected(written.error());
+    return json;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<void> executeScript(EngineHandle& engine, std::string_view database, std::string_view script, bool readOnly) {
+  try {
+    std::pmr::monotonic_buffer_resource arena;
+    auto bytecode = parseTraversal(script, &arena);
+    if (!bytecode) {
+      logError("ffi", "FFI Script compilation failed: error.{}", errorName(bytecode.error()));
+      return std::unexpected(bytecode.error());
+    }
+    auto service = selectService(engine.registry(), database, readOnly);
+    if (!service) {
+      if (service.error() == Error::NoDatabaseSelected) {
+        logError("ffi", "FFI getService failed: error.{}", errorName(service.error()));
+      } else {
+        logError("ffi", "FFI switchDatabase failed: error.{}", errorName(service.error()));
+      }
+      return std::unexpected(service.error());
+    }
+    QueryConfig config = configFor(engine, **service, &arena, readOnly);
+    if (auto result = executeQuery(config, *bytecode, &arena); !result) {
+      logError("ffi", "FFI Bytecode evaluation failed: error.{}", errorName(result.error()));
+      return std::unexpected(result.error());
+    }
+    logInfo("ffi", "FFI transaction completed successfully.");
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,283 @@
+// The legacy executor: one query through the traversal interpreter inside
+// one storage transaction, with storage shortcuts for the aggregate shapes
+// that storage can answer from its counters and scans.
+#include <mutex>
+#include <shared_mutex>
+#include <variant>
+
+#include "engine/base/env.h"
+#include "engine/base/log.h"
+#include "engine/query/execute_query.h"
+#include "engine/query/property_conversion.h"
+#include "engine/query/result_sink.h"
+#include "engine/query/step_analysis.h"
+#include "engine/query/value_clone.h"
+#include "engine/storage/service.h"
+
+namespace ostrel {
+namespace {
+
+bool isNamed(const Instruction& step, std::string_view name) noexcept { return step.name.view() == name; }
+
+bool noArguments(const Instruction& step) noexcept { return step.arguments.empty(); }
+
+// hasLabel(s) with exactly one string argument: s; none otherwise.
+std::optional<std::string_view> singleLabel(const Instruction& step) noexcept {
+  if (!isNamed(step, "hasLabel") || step.arguments.size() != 1) return std::nullopt;
+  if (!step.arguments[0].is(ValueKind::string)) return std::nullopt;
+  return step.arguments[0].asString();
+}
+
+// groupCount().by(label) or groupCount(by(label)).
+bool groupsByLabel(std::span<const Instruction> steps) noexcept {
+  const Instruction& group = steps[1];
+  if (steps.size() == 2 && group.arguments.size() == 1 && group.arguments[0].is(ValueKind::predicate)) {
+    const PredicateValue& by = group.arguments[0].predicate();
+    return by.name.view() == "by" && by.arguments.size() == 1 && isLabelToken(by.arguments[0]);
+  }
+  return steps.size() == 3 && noArguments(group) && isNamed(steps[2], "by") && steps[2].arguments.size() == 1 &&
+         isLabelToken(steps[2].arguments[0]);
+}
+
+// The answer of a storage shortcut.
+using ShortcutAnswer = std::optional<Value>;
+
+template <class Item>
+Result<std::uint64_t> countIterator(ElementIteratorPtr<Item>& iterator) {
+  std::uint64_t count = 0;
+  Item item{};
+  while (true) {
+    auto more = iterator->next(item);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return count;
+    ++count;
+  }
+}
+
+// Answers the aggregate shapes storage knows without a single traverser:
+// totals, the edge total of one label and totals per label. Every shortcut
+// answers exactly what the interpreter would; a fold of V() is left to the
+// interpreter, whose order a storage scan does not reproduce.
+// None when the shape is not one of them.
+Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std::span<const Instruction> steps,
+                                       std::string_view terminal, std::pmr::memory_resource* resource) {
+  if (steps.empty()) return ShortcutAnswer();
+  const Instruction& first = steps[0];
+  bool vertices = isNamed(first, "V") && noArguments(first);
+  bool edges = isNamed(first, "E") && noArguments(first);
+
+  if (terminal == "count" && noArguments(steps.back())) {
+    if (steps.size() == 1 || (steps.size() == 2 && vertices)) {
+      auto count = store.vertexCount(txn);
+      if (!count) return std::unexpected(count.error());
+      return ShortcutAnswer(Value::makeLong(static_cast<std::int64_t>(*count)));
+    }
+    if (steps.size() == 2 && edges) {
+      auto count = store.edgeCount(txn);
+      if (!count) return std::unexpected(count.error());
+      return ShortcutAnswer(Value::makeLong(static_cast<std::int64_t>(*count)));
+    }
+    if (steps.size() == 3 && edges) {
+      if (auto label = singleLabel(steps[1])) {
+        auto iterator = store.edgesWithLabel(txn, *label, nullptr);
+        if (!iterator) return std::unexpected(iterator.error());
+        auto count = countIterator(*iterator);
+        if (!count) return std::unexpected(count.error());
+        return ShortcutAnswer(Value::makeLong(static_cast<std::int64_t>(*count)));
+      }
+    }
+    return ShortcutAnswer();
+  }
+
+  if (terminal == "groupCount" && (vertices || edges) && steps.size() >= 2 && isNamed(steps[1], "groupCount") &&
+      groupsByLabel(steps)) {
+    auto counts = store.labelCounts(txn, vertices ? ElementKind::vertex : ElementKind::edge, resource);
+    if (!counts) return std::unexpected(counts.error());
+    ValueMap map(resource);
+    for (const LabelCount& entry : *counts) {
+      if (entry.count == 0) continue;  // the interpreter never meets such a label
+      map.put(stripStringHeader(entry.label), Value::makeLong(static_cast<std::int64_t>(entry.count)));
+    }
+    return ShortcutAnswer(Value::makeMap(std::move(map)));
+  }
+
+  return ShortcutAnswer();
+}
+
+// The three limits the environment may override, read on every query so a
+// changed variable takes effect with the next one.
+void applyEnvironmentOverrides(QueryConfig& config) {
+  config.pageSize = static_cast<std::uint32_t>(envNumber("OSTRELDB_PAGE_SIZE", config.pageSize, UINT32_MAX));
+  config.timeoutMs = envNumber("OSTRELDB_TRAVERSAL_TIMEOUT_MS", config.timeoutMs);
+  config.maxPendingStates = envNumber("OSTRELDB_MAX_PENDING_STATES", config.maxPendingStates);
+}
+
+// One map per step before the final profile: "step", "count", "durationNanos".
+Value profileRows(std::span<const Instruction> steps, const TraversalContext& context,
+                  std::pmr::memory_resource* resource) {
+  ValueList rows(resource);
+  for (std::size_t index = 0; index + 1 < steps.size(); ++index) {
+    const ProfileEntry* entry = context.profileEntry(index);
+    ValueMap row(resource);
+    row.put("step", Value::makeString(steps[index].name.view(), resource));
+    row.put("count", Value::makeLong(entry ? static_cast<std::int64_t>(entry->count) : 0));
+    row.put("durationNanos", Value::makeLong(entry ? static_cast<std::int64_t>(entry->durationNanos) : 0));
+    rows.push_back(Value::makeMap(std::move(row)));
+  }
+  return Value::makeList(std::move(rows));
+}
+
+// Holds the Service's lock the way the transaction needs it and releases it
+// exactly once, early (after the commit) or at scope end.
+class ServiceLockHold {
+ public:
+  ServiceLockHold(RwLock& lock, bool exclusive) : lock_(lock), exclusive_(exclusive) {
+    if (exclusive_) {
+      lock_.lock();
+    } else {
+      lock_.lock_shared();
+    }
+  }
+  ~ServiceLockHold() { release(); }
+  ServiceLockHold(const ServiceLockHold&) = delete;
+  ServiceLockHold& operator=(const ServiceLockHold&) = delete;
+
+  void release() noexcept {
+    if (!held_) return;
+    held_ = false;
+    if (exclusive_) {
+      lock_.unlock();
+    } else {
+      lock_.unlock_shared();
+    }
+  }
+
+ private:
+  RwLock& lock_;
+  bool exclusive_;
+  bool held_ = true;
+};
+
+Result<Value> assembleAnswer(QueryConfig& config, ValueList results, bool singleValued, bool pageStopped) {
+  if (config.resultSink != nullptr) {
+    for (const Value& result : results) {
+      auto copy = cloneValue(result, config.allocator);
+      if (!copy) return std::unexpected(copy.error());
+      if (auto written = config.resultSink->writeResultFrame(*copy); !written) return std::unexpected(written.error());
+    }
+    return Value::null();
+  }
+  Result<Value> answer = Value::null();
+  if (singleValued && results.size() == 1) {
+    config.singleValue = true;
+    answer = cloneValue(results[0], config.allocator);
+  } else {
+    auto items = cloneValueList(results, config.allocator);
+    if (!items) return std::unexpected(items.error());
+    answer = Value::makeList(std::move(*items));
+  }
+  if (!answer || !pageStopped) return answer;
+  ValueMap wrapper(config.allocator);
+  wrapper.put("data", std::move(*answer));
+  wrapper.put("pagingState", Value::makeString(config.paging->bookmarkBytes(), config.allocator));
+  return Value::makeMap(std::move(wrapper));
+}
+
+}  // namespace
+
+std::string_view terminalAggregate(std::span<const Instruction> steps) noexcept {
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    std::string_view name = step->name.view();
+    if (name == "by" || name == "as") continue;
+    if (name == "count") {
+      for (const Value& argument : step->arguments) {
+        if (argument.is(ValueKind::string) && argument.asString() == "local") return {};
+      }
+      return name;
+    }
+    if (name == "sum" || name == "mean" || name == "max" || name == "min" || name == "fold" ||
+        name == "groupCount" || name == "tree") {
+      return name;
+    }
+    return {};
+  }
+  return {};
+}
+
+Result<Value> runLegacyExecutor(QueryConfig& config, const Bytecode& bytecode, std::pmr::memory_resource* resource) {
+  if (config.resultSink != nullptr && config.registry == nullptr) {
+    logError("interpreter", "CRITICAL: Interpreter started with null registry in streaming mode");
+    return fail(Error::RegistryMissing);
+  }
+  applyEnvironmentOverrides(config);
+  if (!bytecode.steps.empty() && isNamed(bytecode.steps.back(), "explain")) {
+    return explainQuery(config, bytecode, resource);
+  }
+  if (config.service == nullptr) return fail(Error::NoDatabaseSelected);
+  Service& service = *config.service;
+
+  try {
+    auto normalised = analyzeStepList(resource, bytecode.steps, true);
+    if (!normalised) return std::unexpected(normalised.error());
+    std::span<const Instruction> steps = *normalised;
+
+    std::string_view terminal = terminalAggregate(steps);
+    bool profiling = !steps.empty() && isNamed(steps.back(), "profile");
+    bool mutating = containsMutatingStep(steps);
+    if (mutating) {
+      if (config.readOnly) return fail(Error::ReadOnlySession);
+      if (auto writable = service.checkWritable(); !writable) return std::unexpected(writable.error());
+      if (service.policyReadOnly() && !config.writePolicyExempt) return fail(Error::PolicyReadOnly);
+    }
+
+    GraphStore& store = service.graph();
+    ServiceLockHold lock(service.lock(), mutating);
+    auto txn = mutating ? store.beginWriteTxn() : store.beginReadTxn();
+    if (!txn) return std::unexpected(txn.error());
+
+    ValueList results(resource);
+    bool singleValued = false;
+    ShortcutAnswer shortcut;
+    if (!terminal.empty()) {
+      auto answered = storageShortcut(store, *txn, steps, terminal, resource);
+      if (!answered) return std::unexpected(answered.error());  // the transaction aborts as it goes
+      shortcut = std::move(*answered);
+    }
+
+    TraversalContext context(resource);
+    if (shortcut) {
+      results.push_back(std::move(*shortcut));
+      singleValued = true;
+    } else {
+      InterpreterConfig interpreterConfig = config.interpreterConfig(&store);
+      // Aggregates and profiles consume their whole input in one call.
+      if (!terminal.empty() || profiling) {
+        interpreterConfig.paging = nullptr;
+        singleValued = true;
+      }
+      context.profiling = profiling;
+      // profile() reports on the steps before it and passes its input on.
+      std::span<const Instruction> run = profiling ? steps.first(steps.size() - 1) : steps;
+      TraverserList traversers(resource);
+      auto ran = interpretTraversal(interpreterConfig, resource, run, traversers, config.clock->monotonicNanos(),
+                                    *txn, context);
+      if (!ran) return std::unexpected(ran.error());
+      if (profiling) {
+        results.push_back(profileRows(steps, context, resource));
+      } else {
+        results.reserve(traversers.size());
+        for (Traverser& traverser : traversers) results.push_back(std::move(traverser.element));
+      }
+    }
+
+    if (auto committed = txn->commit(); !committed) return std::unexpected(committed.error());
+    lock.release();
+
+    bool pageStopped = config.paging != nullptr && config.paging->hasMore == 1 && !singleValued;
+    return assembleAnswer(config, std::move(results), singleValued, pageStopped);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,101 @@
+/* The query functions through the shared library, from a plain C program:
+ * argv[1] is a directory it may write in. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ostreldb.h"
+
+static int failures = 0;
+
+#define CHECK(condition)                                                            \
+  do {                                                                              \
+    if (!(condition)) {                                                             \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      ++failures;                                                                   \
+    }                                                                               \
+  } while (0)
+
+/* Runs one query and compares its whole JSON answer; "(null)" stands for a
+ * null answer. */
+static void expectAnswer(int line, char* answer, const char* expected) {
+  const char* got = answer ? answer : "(null)";
+  if (strcmp(got, expected) != 0) {
+    fprintf(stderr, "%s:%d: answer %s, expected %s\n", __FILE__, line, got, expected);
+    ++failures;
+  }
+  ostreldb_free(answer);
+}
+#define EXPECT_ANSWER(answer, expected) expectAnswer(__LINE__, (answer), (expected))
+
+static int observed = 0;
+static void observe(const char* tool, const char* database, const char* script, bool writes) {
+  (void)tool;
+  (void)database;
+  (void)script;
+  (void)writes;
+  ++observed;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s <scratch directory>\n", argv[0]);
+    return 2;
+  }
+  char data[2048];
+  snprintf(data, sizeof data, "%s/query_entry_XXXXXX", argv[1]);
+  if (mkdtemp(data) == NULL) {
+    perror("mkdtemp");
+    return 2;
+  }
+
+  ostreldb_free(NULL);
+  CHECK(ostreldb_query(NULL, "people", "g.V().count()") == NULL);
+  CHECK(!ostreldb_execute(NULL, "people", "g.V().count()"));
+
+  ostreldb_engine* engine = ostreldb_init(data, 64u << 20);
+  CHECK(engine != NULL);
+  if (engine == NULL) return 1;
+
+  /* A read-only call never creates a database. */
+  EXPECT_ANSWER(ostreldb_query_readonly(engine, "people", "g.V().count()"), "(null)");
+  CHECK(strcmp(ostreldb_last_error(), "DatabaseNotFound") == 0);
+
+  /* Naming a database creates it. */
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().count()"), "0");
+  EXPECT_ANSWER(ostreldb_query_readonly(engine, "people", "g.V().count()"), "0");
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().fold()"), "[]");
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V()"), "[]");
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.inject(3, 1, 2).order()"), "[1,2,3]");
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.inject(3, 1, 2).count()"), "3");
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.inject('ann').fold()"), "[\"ann\"]");
+
+  /* Failures of the script answer the error array. */
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V(.count()"), "[\"ERROR:UnexpectedToken\"]");
+  CHECK(strcmp(ostreldb_last_error(), "UnexpectedToken") == 0);
+  EXPECT_ANSWER(ostreldb_query_readonly(engine, "people", "g.addV('person').property('name','ann')"),
+                "[\"ERROR:ReadOnlySession\"]");
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().count().explain()"),
+                "[\"0: V()\",\"1: count()\",\"engine: legacy (fallback)\"]");
+
+  /* A name that is not one plain directory name is refused. */
+  EXPECT_ANSWER(ostreldb_query(engine, "../escape", "g.V().count()"), "(null)");
+  CHECK(strcmp(ostreldb_last_error(), "") != 0);
+  CHECK(!ostreldb_execute(engine, "../escape", "g.V().count()"));
+
+  CHECK(ostreldb_execute(engine, "people", "g.inject(1)"));
+  CHECK(!ostreldb_execute(engine, "people", "g.inject("));
+
+  char* reply = ostreldb_document(engine, "people", "not json");
+  CHECK(reply != NULL && strstr(reply, "\"status\":\"error\"") != NULL);
+  ostreldb_free(reply);
+  CHECK(ostreldb_document(NULL, "people", "{}") == NULL);
+
+  ostreldb_mcp_set_activity_observer(observe);
+  ostreldb_mcp_set_activity_observer(NULL);
+  CHECK(observed == 0);
+
+  ostreldb_close(engine);
+  if (failures != 0) fprintf(stderr, "%d check(s) failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}
