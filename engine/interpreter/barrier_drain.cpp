@@ -9,6 +9,7 @@
 
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/run_random.h"
 #include "engine/query/step_analysis.h"
 #include "engine/query/step_library.h"
 #include "engine/query/value_clone.h"
@@ -35,51 +36,6 @@ ValueList deepCopies(std::span<const Value> values, std::pmr::memory_resource* r
   if (!copy) throw std::bad_alloc();
   return std::move(*copy);
 }
-
-// xoshiro256++, seeded through SplitMix64.
-class SampleRandom {
- public:
-  explicit SampleRandom(std::uint64_t seed) noexcept {
-    for (std::uint64_t& word : state_) {
-      seed += 0x9E3779B97F4A7C15ull;
-      std::uint64_t z = seed;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-      word = z ^ (z >> 31);
-    }
-  }
-
-  std::uint64_t next() noexcept {
-    std::uint64_t result = rotate(state_[0] + state_[3], 23) + state_[0];
-    std::uint64_t t = state_[1] << 17;
-    state_[2] ^= state_[0];
-    state_[3] ^= state_[1];
-    state_[1] ^= state_[2];
-    state_[0] ^= state_[3];
-    state_[2] ^= t;
-    state_[3] = rotate(state_[3], 45);
-    return result;
-  }
-
-  // Uniform in [0, range), unbiased: multiply, and reject the few products
-  // that would favour some results.
-  std::uint64_t below(std::uint64_t range) noexcept {
-    unsigned __int128 product = static_cast<unsigned __int128>(next()) * range;
-    auto low = static_cast<std::uint64_t>(product);
-    if (low < range) {
-      std::uint64_t threshold = (0 - range) % range;
-      while (low < threshold) {
-        product = static_cast<unsigned __int128>(next()) * range;
-        low = static_cast<std::uint64_t>(product);
-      }
-    }
-    return static_cast<std::uint64_t>(product >> 64);
-  }
-
- private:
-  static std::uint64_t rotate(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
-  std::uint64_t state_[4];
-};
 
 }  // namespace
 
@@ -159,7 +115,7 @@ Result<bool> Run::drainBarriers() {
     TraversalContext::Sample& sample = context.sample;
     TraverserList& held = sample.held;
     std::size_t chosen = static_cast<std::size_t>(std::min<std::uint64_t>(held.size(), sample.size));
-    SampleRandom random(static_cast<std::uint64_t>(config_.clock->wallMillis()));
+    RunRandom& random = context.randomFor(*config_.clock);
     for (std::size_t i = 0; i < chosen; ++i) {
       std::size_t j = i + static_cast<std::size_t>(random.below(held.size() - i));
       std::swap(held[i], held[j]);

@@ -17,6 +17,13 @@ void registerMinimalSourceSteps(StepTable& table);  // steps_minimal_source.cpp:
 
 void registerReducingSteps(StepTable& table);  // steps_reducing.cpp: count, sum, order, unfold, ...
 
+void registerNestedSteps(StepTable& table);      // steps_nested.cpp: where, filter, map, union, choose, ...
+void registerRepeatSteps(StepTable& table);      // steps_repeat.cpp: repeat
+void registerRangeSteps(StepTable& table);       // steps_range.cpp: limit, range, tail, sample, dedup, ...
+void registerSideEffectSteps(StepTable& table);  // steps_side_effect.cpp: group, groupCount, aggregate, cap, sack, ...
+void registerPathSteps(StepTable& table);        // steps_path.cpp: as, select, path, simplePath, cyclicPath
+void registerProjectionSteps(StepTable& table);  // steps_projection.cpp: project, index, loops, math, ...
+
 void registerStepFamilies(StepTable& table) {
   // Sources and navigation (V, E, out, in, both, outE, ..., otherV):
 
@@ -25,6 +32,12 @@ void registerStepFamilies(StepTable& table) {
   // Property access (values, properties, valueMap, elementMap, ...):
 
   // Nested traversals, repeat, match, side effects, ranges, paths, projections:
+  registerNestedSteps(table);
+  registerRepeatSteps(table);
+  registerRangeSteps(table);
+  registerSideEffectSteps(table);
+  registerPathSteps(table);
+  registerProjectionSteps(table);
 
   // Writes (addV, addE, property, drop, relabel, ...):
 

@@ -32,6 +32,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/base/system.h"
+#include "engine/interpreter/run_random.h"
 #include "engine/interpreter/traverser.h"
 #include "engine/query/bytecode.h"
 #include "engine/query/value.h"
@@ -212,6 +214,13 @@ class TraversalContext {
   const Subgraph* subgraphSideEffect(std::string_view name) const noexcept;
   const ValueMap* mapSideEffect(std::string_view name) const noexcept;
 
+  // --- Random numbers (sample, coin) ---------------------------------------
+  // The run's generator, seeded from `clock`'s wall time on first use.
+  RunRandom& randomFor(const Clock& clock) {
+    if (!random_) random_.emplace(static_cast<std::uint64_t>(clock.wallMillis()));
+    return *random_;
+  }
+
   // --- Profile -----------------------------------------------------------------
   bool profiling = false;
   // Top-level step index -> {count, durationNanos}; sized on first record.
@@ -250,6 +259,7 @@ class TraversalContext {
                       std::size_t alignment);
 
   std::pmr::memory_resource* resource_;
+  std::optional<RunRandom> random_;
   std::pmr::unordered_map<const Instruction*, StepState*> stepStates_;
   std::pmr::vector<StateBlock> stateBlocks_;
 };

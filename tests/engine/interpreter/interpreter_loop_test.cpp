@@ -87,12 +87,9 @@ TEST_F(InterpreterLoopTest, AnUnknownStepFailsOnlyWhenReached) {
   // Modulators are steps only before a repeat.
   EXPECT_EQ(gremlin_.run("g.inject(1).times(2)"), R"(["ERROR:UnrecognizedGremlinStep"])");
   EXPECT_EQ(gremlin_.run("g.inject(1).emit()"), R"(["ERROR:UnrecognizedGremlinStep"])");
-  // Before a repeat they pass the traverser on to it (here an unknown one).
-  log.lines.clear();
-  EXPECT_EQ(gremlin_.run("g.inject(1).until(__.identity()).repeat(__.identity())"),
-            R"(["ERROR:UnrecognizedGremlinStep"])");
-  ASSERT_FALSE(log.lines.empty());
-  EXPECT_EQ(log.lines.back(), "warning (interpreter): Unrecognized Gremlin step 'repeat'");
+  // Before a repeat they pass the traverser on to it: an until before the
+  // repeat holds on arrival.
+  EXPECT_EQ(gremlin_.run("g.inject(1).until(__.identity()).repeat(__.identity())"), "[1]");
 }
 
 TEST_F(InterpreterLoopTest, FailEndsTheRunWithItsMessage) {

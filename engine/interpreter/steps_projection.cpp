@@ -1,0 +1,122 @@
+// Steps that replace the element by a value computed from it: project
+// with its by modulators, id, label, constant, index, loops and math.
+
+#include <limits>
+
+#include "engine/interpreter/by_key.h"
+#include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/step_dispatch.h"
+#include "engine/query/math_expression.h"
+
+namespace ostrel {
+namespace {
+
+// project(k0, k1, ...) with one by per key: each by's key of the element
+// (a missing one is null). Keys beyond the by steps get no entry; every by
+// step after project is consumed.
+Result<void> projectStep(StepCall& call) {
+  std::uint64_t firstBy = call.index() + 1;
+  std::uint64_t byCount = 0;
+  while (call.steps().nextIs(call.index() + byCount, "by")) ++byCount;
+  std::span<const Value> keys = call.arguments();
+  ValueMap projection(call.resource());
+  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(keys.size(), byCount); ++i) {
+    if (!keys[i].is(ValueKind::string)) continue;
+    const Instruction* by = call.stepAt(firstBy + i);
+    if (!by->arguments.empty()) {
+      const Value& key = by->arguments[0];
+      bool usable = key.is(ValueKind::string) || key.is(ValueKind::bytecode) || key.is(ValueKind::predicate);
+      if (!usable) continue;
+    }
+    auto value = evaluateByKey(call.run(), call.traverser(), by);
+    if (!value) return fail(value.error());
+    projection.put(keys[i].asString(), *value ? std::move(**value) : Value());
+  }
+  Traverser projected = call.copyWith(Value::makeMap(std::move(projection)));
+  projected.extendPath();
+  call.passOnAt(std::move(projected), firstBy + byCount);
+  return {};
+}
+
+Result<void> idStep(StepCall& call) {
+  const Value& element = call.element();
+  if (element.is(ValueKind::vertex)) {
+    call.passOn(call.copyWith(Value::makeLong(static_cast<std::int64_t>(element.vertex().id))));
+  } else if (element.is(ValueKind::edge)) {
+    call.passOn(call.copyWith(Value::makeLong(static_cast<std::int64_t>(element.edge().id))));
+  }
+  return {};
+}
+
+Result<void> labelStep(StepCall& call) {
+  const Value& element = call.element();
+  if (element.is(ValueKind::vertex)) {
+    call.passOn(call.copyWith(Value::makeString(element.vertex().label.view(), call.resource())));
+  } else if (element.is(ValueKind::edge)) {
+    call.passOn(call.copyWith(Value::makeString(element.edge().label.view(), call.resource())));
+  }
+  return {};
+}
+
+Result<void> constantStep(StepCall& call) {
+  if (call.arguments().empty()) return {};
+  call.passOn(call.copyWith(call.copyOf(call.arguments()[0])));
+  return {};
+}
+
+// index: a list or set becomes [[member, i], ...], a map [[j, value], ...].
+Result<void> indexStep(StepCall& call) {
+  const Value& element = call.element();
+  if (!element.isListLike() && !element.is(ValueKind::map)) {
+    call.passOn();
+    return {};
+  }
+  ValueList pairs(call.resource());
+  auto pairOf = [&](Value first, Value second) {
+    ValueList pair(call.resource());
+    pair.push_back(std::move(first));
+    pair.push_back(std::move(second));
+    return Value::makeList(std::move(pair));
+  };
+  std::int64_t position = 0;
+  if (element.isListLike()) {
+    for (const Value& member : element.items()) pairs.push_back(pairOf(call.copyOf(member), Value::makeLong(position++)));
+  } else {
+    for (const auto& entry : element.map()) {
+      pairs.push_back(pairOf(Value::makeLong(position++), call.copyOf(entry.value())));
+    }
+  }
+  call.passOn(call.copyWith(Value::makeList(std::move(pairs))));
+  return {};
+}
+
+// loops: the pass count as an int; a count past the int range saturates
+// at its largest value rather than wrapping negative.
+Result<void> loopsStep(StepCall& call) {
+  std::uint32_t loops = currentLoopCount(call.state());
+  auto shown = static_cast<std::int32_t>(std::min<std::uint32_t>(loops, std::numeric_limits<std::int32_t>::max()));
+  call.passOn(call.copyWith(Value::makeInt(shown)));
+  return {};
+}
+
+Result<void> mathStep(StepCall& call) {
+  if (call.arguments().empty() || !call.arguments()[0].is(ValueKind::string)) return {};
+  auto result = evalMathExpression(call.arguments()[0].asString(), call.element(), call.traverser().labeledValues());
+  if (!result) return fail(result.error());
+  if (*result) call.passOn(call.copyWith(Value::makeDouble(**result)));
+  return {};
+}
+
+}  // namespace
+
+void registerProjectionSteps(StepTable& table) {
+  table.add("project", projectStep);
+  table.add("id", idStep);
+  table.add("label", labelStep);
+  table.add("constant", constantStep);
+  table.add("index", indexStep);
+  table.add("loops", loopsStep);
+  table.add("math", mathStep);
+}
+
+}  // namespace ostrel

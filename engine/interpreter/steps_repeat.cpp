@@ -1,0 +1,180 @@
+// repeat: runs its body over and over on each traverser until a bound
+// (times), a condition (until) or both let it leave, and hands out a copy
+// at every pass when emit is given. Modulators: times, until and emit
+// directly after the repeat (each at most once, any order), and an until
+// or emit directly before it (tested, or emitted, on the first arrival
+// too).
+//
+// A repeat of the top-level list sends the traverser into its body through
+// the worklist (enterBody); the body's end brings it back here. A repeat
+// inside another repeat's body cannot return that way (a body always
+// returns to the top-level list), so it runs its passes as nested runs of
+// its body, pass by pass, and hands the leaving traversers on itself.
+//
+// A traverser that leaves at an arrival (bound or condition) is handed on
+// once, also when emit is set: emit hands out copies only of traversers
+// that go on looping.
+
+#include <limits>
+
+#include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/step_dispatch.h"
+#include "engine/query/step_analysis.h"
+#include "engine/query/value_equality.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::uint64_t kMaxTimes = std::numeric_limits<std::uint32_t>::max();
+// Loop counters of repeats run as nested runs live above every top-level
+// step index, so that loops() in such a body reads that repeat's counter.
+constexpr std::uint32_t kNestedLoopBase = 0x80000000u;
+
+struct Until {
+  const Instruction* step = nullptr;  // the until step; null: no condition
+  bool before = false;                // it stands before the repeat
+};
+
+struct LoopPlan {
+  std::uint64_t times = 1;
+  bool timesPresent = false;
+  Until until;
+  bool emit = false;
+  std::uint64_t continueIndex = 0;
+
+  // The largest number of passes.
+  std::uint64_t bound() const noexcept { return until.step != nullptr && !timesPresent ? kMaxTimes : times; }
+};
+
+Result<void> readTimes(const Value& argument, LoopPlan& plan) {
+  auto times = countArgument(argument, kMaxTimes - 1);
+  if (!times) return fail(times.error());
+  if (*times) {
+    plan.times = **times;
+    plan.timesPresent = true;
+  }
+  return {};
+}
+
+Result<LoopPlan> planOf(const StepCall& call) {
+  LoopPlan plan;
+  for (const Value& argument : call.arguments()) {
+    if (argument.isNumber()) {
+      if (auto read = readTimes(argument, plan); !read) return fail(read.error());
+    }
+  }
+  std::uint64_t index = call.index();
+  std::uint64_t next = index + 1;
+  bool sawTimes = false;
+  for (; next < call.steps().size() && next <= index + 3; ++next) {
+    const Instruction& step = call.steps()[next];
+    if (step.name == "times" && !sawTimes && !plan.timesPresent) {
+      sawTimes = true;
+      if (!step.arguments.empty() && step.arguments[0].isNumber()) {
+        if (auto read = readTimes(step.arguments[0], plan); !read) return fail(read.error());
+      }
+    } else if (step.name == "until" && plan.until.step == nullptr) {
+      plan.until.step = &step;
+    } else if (step.name == "emit" && !plan.emit) {
+      plan.emit = true;
+    } else {
+      break;
+    }
+  }
+  plan.continueIndex = next;
+  if (index > 0) {
+    const Instruction& before = call.steps()[index - 1];
+    if (before.name == "until" && plan.until.step == nullptr) plan.until = Until{&before, true};
+    if (before.name == "emit") plan.emit = true;
+  }
+  return plan;
+}
+
+// The until condition on `traverser`: a prepared step list yields
+// something, or a predicate holds for the element (has(key, value) reads
+// the vertex's property).
+Result<bool> conditionHolds(StepCall& call, const Instruction& until, const Traverser& traverser) {
+  Run& run = call.run();
+  if (until.untilResolved && until.hasUntil) {
+    TraverserList start(call.resource());
+    start.push_back(traverser.clone());
+    if (auto ran = run.runNested(run.steps(until.until), start); !ran) return fail(ran.error());
+    return !start.empty();
+  }
+  if (until.arguments.empty()) return false;
+  const Value& condition = until.arguments[0];
+  if (condition.is(ValueKind::predicate)) return predicateValueHolds(condition, traverser.element);
+  return false;
+}
+
+// Decides one arrival of `traverser` after `passes` passes: true when it
+// leaves the loop now.
+Result<bool> leavesNow(StepCall& call, const LoopPlan& plan, const Traverser& traverser, std::uint64_t passes) {
+  if (plan.until.step != nullptr && (plan.until.before || passes > 0)) {
+    auto holds = conditionHolds(call, *plan.until.step, traverser);
+    if (!holds) return fail(holds.error());
+    if (*holds) return true;
+  }
+  return passes >= plan.bound();
+}
+
+Result<void> loopThroughWorklist(StepCall& call, const LoopPlan& plan, const StepList& body) {
+  auto loop = static_cast<std::uint32_t>(std::min<std::uint64_t>(call.index(), kNestedLoopBase - 1));
+  std::uint64_t passes = call.traverser().loopCounters().find(loop).value_or(0);
+  auto leaves = leavesNow(call, plan, call.traverser(), passes);
+  if (!leaves) return fail(leaves.error());
+  if (*leaves) {
+    call.passOnAt(std::move(call.traverser()), plan.continueIndex);
+    return {};
+  }
+  if (plan.emit) call.passOnAt(call.copy(), plan.continueIndex);
+  if (body.empty()) return {};
+  Traverser next = std::move(call.traverser());
+  next.setLoopCounter(loop, static_cast<std::uint32_t>(passes + 1));
+  call.enterBody(std::move(next), body, call.index());
+  return {};
+}
+
+Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const StepList& body) {
+  auto loop = static_cast<std::uint32_t>(kNestedLoopBase + std::min<std::uint64_t>(call.index(), kNestedLoopBase - 1));
+  TraverserList leaving(call.resource());
+  TraverserList looping(call.resource());
+  looping.push_back(std::move(call.traverser()));
+  for (std::uint64_t passes = 0; !looping.empty(); ++passes) {
+    TraverserList next(call.resource());
+    for (Traverser& traverser : looping) {
+      auto leaves = leavesNow(call, plan, traverser, passes);
+      if (!leaves) return fail(leaves.error());
+      if (*leaves) {
+        leaving.push_back(std::move(traverser));
+        continue;
+      }
+      if (plan.emit) leaving.push_back(traverser.clone());
+      // Inside the body's nested run, loops() reads this counter as is.
+      traverser.setLoopCounter(loop, static_cast<std::uint32_t>(passes));
+      next.push_back(std::move(traverser));
+    }
+    if (next.empty() || body.empty()) break;
+    if (auto ran = call.run().runNested(body, next); !ran) return fail(ran.error());
+    for (Traverser& traverser : next) traverser.setLoopCounter(loop, static_cast<std::uint32_t>(passes + 1));
+    looping = std::move(next);
+    if (auto checked = call.run().checkTimeAndShutdown(); !checked) return checked;
+  }
+  for (Traverser& traverser : leaving) call.passOnAt(std::move(traverser), plan.continueIndex);
+  return {};
+}
+
+Result<void> repeatStep(StepCall& call) {
+  if (call.step().nested.empty() && call.arguments().empty()) return {};
+  auto plan = planOf(call);
+  if (!plan) return fail(plan.error());
+  const StepList& body = call.run().steps(call.step().nested);
+  bool topLevel = &call.steps() == &call.run().topLevel() && !call.state().hasParent;
+  return topLevel ? loopThroughWorklist(call, *plan, body) : loopThroughNestedRuns(call, *plan, body);
+}
+
+}  // namespace
+
+void registerRepeatSteps(StepTable& table) { table.add("repeat", repeatStep); }
+
+}  // namespace ostrel
