@@ -20,6 +20,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/interpreter_bench_support.h"
 #include "bench/storage_bench_support.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/query/gremlin_parser.h"
@@ -81,23 +82,7 @@ Graph& graphOf(int vertices) {
   return *graph;
 }
 
-// --- Stand-ins for out() and path() ---------------------------------------------
-
-Result<void> outStandIn(StepCall& call) {
-  if (!call.element().is(ValueKind::vertex)) return {};
-  Run& run = call.run();
-  auto neighbours = run.store().outEdges(run.transaction(), call.element().vertex().id, "");
-  if (!neighbours) return fail(neighbours.error());
-  VertexId other = 0;
-  while (true) {
-    auto more = (*neighbours)->next(other);
-    if (!more) return fail(more.error());
-    if (!*more) return {};
-    auto label = run.store().getVertexLabel(run.transaction(), other, run.resource());
-    if (!label) return fail(label.error());
-    call.passOn(call.extendTo(Value::makeVertex(other, stripStringHeader(label->label), run.resource())));
-  }
-}
+// --- Stand-in for path() (out() comes from interpreter_bench_support.h) ----------
 
 Result<void> pathStandIn(StepCall& call) {
   PathValue path(call.resource());
@@ -115,7 +100,7 @@ const StepTable& benchTable() {
   static const StepTable table = [] {
     StepTable built;
     registerStepFamilies(built);
-    if (built.find("out") == nullptr) built.add("out", outStandIn);
+    if (built.find("out") == nullptr) built.add("out", bench::outStandIn);
     if (built.find("path") == nullptr) built.add("path", pathStandIn);
     return built;
   }();

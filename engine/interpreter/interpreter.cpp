@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/base/endian.h"
+#include "engine/interpreter/id_adjacency.h"
 #include "engine/query/step_analysis.h"
 
 namespace ostrel {
@@ -218,6 +219,15 @@ Result<void> Run::execute(TraverserList& traversers) {
       if (state.stepIndex >= list.size()) {
         endOfList(std::move(state));
         continue;
+      }
+      // A vertex at the head of a closing adjacency chain is answered by
+      // walking ids; profiling wants every step timed, so it goes the
+      // general way.
+      if (!context_.profiling && &list == &top_ && !state.hasParent && !state.emptySeed &&
+          state.traverser.element.is(ValueKind::vertex)) {
+        auto shortcut = tryIdAdjacency(*this, state);
+        if (!shortcut) return fail(shortcut.error());
+        if (*shortcut) continue;
       }
       Result<void> outcome;
       if (list.writes(state.stepIndex) && (txn_.readOnly() || config_.readOnly)) {

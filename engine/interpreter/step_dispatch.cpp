@@ -16,6 +16,11 @@ void registerStreamSteps(StepTable& table);         // steps_stream.cpp: inject,
 void registerMinimalSourceSteps(StepTable& table);  // steps_minimal_source.cpp: V (until sources land)
 
 void registerReducingSteps(StepTable& table);  // steps_reducing.cpp: count, sum, order, unfold, ...
+void registerMergeSteps(StepTable& table);       // steps_merge.cpp: mergeV, mergeE
+void registerStringSteps(StepTable& table);      // steps_string.cpp: substring, split, replace, format, ...
+void registerCollectionSteps(StepTable& table);  // steps_collection.cpp: combine, difference, merge, ...
+void registerDateSteps(StepTable& table);        // steps_date.cpp: asDate, dateAdd, dateDiff, asBool, asNumber
+void registerSymbolicSteps(StepTable& table);    // steps_symbolic.cpp: smtProve
 
 void registerNestedSteps(StepTable& table);      // steps_nested.cpp: where, filter, map, union, choose, ...
 void registerRepeatSteps(StepTable& table);      // steps_repeat.cpp: repeat
@@ -42,6 +47,11 @@ void registerStepFamilies(StepTable& table) {
   // Writes (addV, addE, property, drop, relabel, ...):
 
   // Merge, string, collection, date and symbolic steps:
+  registerMergeSteps(table);
+  registerStringSteps(table);
+  registerCollectionSteps(table);
+  registerDateSteps(table);
+  registerSymbolicSteps(table);
 
   // Reducing, ordering and stream steps:
   registerReducingSteps(table);

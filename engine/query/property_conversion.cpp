@@ -3,6 +3,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine/query/symbolic_codec.h"
 #include "engine/query/value_text.h"
 #include "engine/query/number_text.h"
 
@@ -64,6 +65,37 @@ Result<std::pmr::string> propertyValueToText(std::pmr::memory_resource* resource
   } catch (const std::length_error&) {
     return fail(Error::OutOfMemory);
   }
+}
+
+bool propertyValueEquals(const PropertyValue& stored, const Value& value) noexcept {
+  using Kind = PropertyTag;
+  const bool integral = value.is(ValueKind::int_) || value.is(ValueKind::long_);
+  switch (stored.tag()) {
+    case Kind::null_val: return value.isNull();
+    case Kind::string:
+      return value.is(ValueKind::string) && stripStringHeader(stored.bytes()) == stripStringHeader(value.asString());
+    case Kind::integer:
+    case Kind::long_:
+      if (integral) return value.asInteger() == stored.asInteger();
+      return value.is(ValueKind::double_) && value.asDouble() == static_cast<double>(stored.asInteger());
+    case Kind::float_:
+    case Kind::double_:
+      if (integral) return static_cast<double>(value.asInteger()) == stored.asReal();
+      return value.is(ValueKind::double_) && value.asDouble() == stored.asReal();
+    case Kind::boolean: return value.is(ValueKind::boolean) && value.asBoolean() == stored.asBoolean();
+    case Kind::symbolic: {
+      if (!value.is(ValueKind::symbolic)) return false;
+      try {
+        std::pmr::string encoded;
+        return encodeSymbolicTerm(value.symbolic(), encoded) && encoded == stored.bytes();
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
+    case Kind::vertex_id:
+    case Kind::edge_id: return false;
+  }
+  return false;
 }
 
 }  // namespace ostrel

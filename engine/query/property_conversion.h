@@ -41,4 +41,12 @@ inline std::string_view stripStringHeader(std::string_view stored) noexcept {
 // with OutOfMemory.
 Result<std::pmr::string> propertyValueToText(std::pmr::memory_resource* resource, const PropertyValue& stored);
 
+// A stored value against a query Value: null only to null; strings by
+// bytes with the stored header dropped on both sides; whole numbers to an
+// int or long of the same number or a double equal to it; floats and
+// doubles to any number equal as a double (NaN equals nothing); booleans
+// by truth; symbolic bytes to a symbolic Value whose encoding has exactly
+// those bytes; vertex and edge ids to nothing.
+bool propertyValueEquals(const PropertyValue& stored, const Value& value) noexcept;
+
 }  // namespace ostrel

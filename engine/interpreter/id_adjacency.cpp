@@ -1,0 +1,227 @@
+#include "engine/interpreter/id_adjacency.h"
+
+#include <cstdlib>
+#include <span>
+#include <unordered_set>
+
+#include "engine/base/log.h"
+#include "engine/interpreter/interpreter.h"
+#include "engine/storage/graph_store.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::size_t kMaxChainSteps = 32;
+constexpr std::string_view kAggregateNames[] = {"sum", "mean", "min", "max"};
+
+bool isAdjacency(const Instruction& step) noexcept {
+  return step.name == "out" || step.name == "in" || step.name == "both";
+}
+
+// The end of the chain that starts at `start` (the first step that is not
+// a chain step, or start + 32), when the chain is well formed and holds an
+// adjacency step; none otherwise.
+std::optional<std::uint64_t> chainEnd(std::span<const Instruction> steps, std::uint64_t start) noexcept {
+  bool adjacency = false;
+  std::uint64_t at = start;
+  for (; at < steps.size() && at - start < kMaxChainSteps; ++at) {
+    const Instruction& step = steps[at];
+    if (step.name == "identity" || step.name == "dedup") {
+      if (!step.arguments.empty()) return std::nullopt;
+      continue;
+    }
+    if (!isAdjacency(step)) break;
+    if (step.arguments.size() > 1 || (step.arguments.size() == 1 && !step.arguments[0].is(ValueKind::string))) {
+      return std::nullopt;
+    }
+    adjacency = true;
+  }
+  if (!adjacency || at >= steps.size()) return std::nullopt;
+  return at;
+}
+
+// The dedup sets of one run, by dedup step.
+struct DedupSets final : StepState {
+  explicit DedupSets(std::pmr::memory_resource* resource) : seen(resource) {}
+  std::pmr::unordered_set<VertexId> seen;
+};
+
+class Walker {
+ public:
+  Walker(Run& run, std::span<const Instruction> chain)
+      : run_(run), chain_(chain), store_(run.store()), txn_(run.transaction()),
+        checkExistence_(!run.store().capabilities().trustedAdjacency) {}
+
+  // The number of chain ends reached from `vertex`; `reached` is called on
+  // each.
+  template <class Reached>
+  Result<std::uint64_t> walk(VertexId vertex, std::size_t stepIndex, Reached& reached) {
+    if (stepIndex == chain_.size()) {
+      if (auto done = reached(vertex); !done) return fail(done.error());
+      return 1;
+    }
+    const Instruction& step = chain_[stepIndex];
+    if (step.name == "identity") return walk(vertex, stepIndex + 1, reached);
+    if (step.name == "dedup") {
+      if (!run_.context().stepState<DedupSets>(step).seen.insert(vertex).second) return 0;
+      return walk(vertex, stepIndex + 1, reached);
+    }
+    std::string_view label = step.arguments.empty() ? std::string_view() : step.arguments[0].asString();
+    std::uint64_t total = 0;
+    const bool out = step.name != "in";
+    const bool in = step.name != "out";
+    for (int pass = 0; pass < 2; ++pass) {
+      if ((pass == 0 && !out) || (pass == 1 && !in)) continue;
+      auto neighbours = pass == 0 ? store_.outEdges(txn_, vertex, label) : store_.inEdges(txn_, vertex, label);
+      if (!neighbours) return fail(neighbours.error());
+      VertexId next = 0;
+      for (;;) {
+        auto more = (*neighbours)->next(next);
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        if (++scanned % 1024 == 0) {
+          if (auto checked = run_.checkTimeAndShutdown(); !checked) return fail(checked.error());
+        }
+        if (checkExistence_) {
+          auto exists = store_.vertexExists(txn_, next);
+          if (!exists) return fail(exists.error());
+          if (!*exists) continue;
+        }
+        auto below = walk(next, stepIndex + 1, reached);
+        if (!below) return below;
+        total += *below;
+      }
+    }
+    return total;
+  }
+
+  std::uint64_t scanned = 0;
+
+ private:
+  Run& run_;
+  std::span<const Instruction> chain_;
+  GraphStore& store_;
+  Transaction& txn_;
+  bool checkExistence_;
+};
+
+std::uint64_t elapsedMs(const Run& run, std::int64_t since) {
+  const std::int64_t elapsed = run.nowNanos() - since;
+  return elapsed > 0 ? static_cast<std::uint64_t>(elapsed / 1'000'000) : 0;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> matchIdAdjacencyCount(std::span<const Instruction> steps, std::uint64_t start) noexcept {
+  auto end = chainEnd(steps, start);
+  if (!end || *end + 1 != steps.size()) return std::nullopt;
+  const Instruction& count = steps[*end];
+  if (count.name != "count") return std::nullopt;
+  for (const Value& argument : count.arguments) {
+    if (argument.is(ValueKind::string) && argument.asString() == "local") return std::nullopt;
+  }
+  return *end;
+}
+
+std::optional<IdAdjacencyAggregate> matchIdAdjacencyAggregate(std::span<const Instruction> steps,
+                                                              std::uint64_t start) noexcept {
+  auto end = chainEnd(steps, start);
+  if (!end || *end + 2 != steps.size()) return std::nullopt;
+  const Instruction& values = steps[*end];
+  const Instruction& aggregate = steps[*end + 1];
+  if (values.name != "values" || values.arguments.size() != 1 || !values.arguments[0].is(ValueKind::string)) {
+    return std::nullopt;
+  }
+  if (!aggregate.arguments.empty()) return std::nullopt;
+  for (std::size_t kind = 0; kind < std::size(kAggregateNames); ++kind) {
+    if (aggregate.name == kAggregateNames[kind]) {
+      return IdAdjacencyAggregate{*end + 1, values.arguments[0].asString(), static_cast<AdjacencyAggregate>(kind)};
+    }
+  }
+  return std::nullopt;
+}
+
+Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
+  const StepList& list = *state.steps;
+  std::span<const Instruction> steps = list.instructions();
+  const VertexId source = state.traverser.element.vertex().id;
+  const bool trace = std::getenv("OSTRELDB_TRACE_SOURCE_SCAN") != nullptr;
+  const std::int64_t started = trace ? run.nowNanos() : 0;
+  TraversalContext& context = run.context();
+
+  if (auto countIndex = matchIdAdjacencyCount(steps, state.stepIndex)) {
+    Walker walker(run, steps.subspan(state.stepIndex, *countIndex - state.stepIndex));
+    auto none = [](VertexId) -> Result<void> { return {}; };
+    auto counted = walker.walk(source, 0, none);
+    if (!counted) return fail(counted.error());
+    context.count.mark.record(StepPosition{*countIndex, state.steps, state.parentStepIndex, state.hasParent});
+    context.count.value += *counted;
+    if (trace) logIdAdjacencyCountStats(walker.scanned, *counted, elapsedMs(run, started));
+    return true;
+  }
+
+  auto aggregate = matchIdAdjacencyAggregate(steps, state.stepIndex);
+  if (!aggregate) return false;
+  const std::uint64_t valuesIndex = aggregate->stepIndex - 1;
+  Walker walker(run, steps.subspan(state.stepIndex, valuesIndex - state.stepIndex));
+  bool anyValue = false;
+  std::pmr::memory_resource* resource = run.resource();
+  auto feed = [&](VertexId vertex) -> Result<void> {
+    auto stored = run.store().getVertexProperty(run.transaction(), vertex, aggregate->key, resource);
+    if (!stored) return fail(stored.error());
+    if (!*stored) return {};
+    // values() would hand any stored value on; the aggregate counts numbers.
+    anyValue = true;
+    std::optional<double> number;
+    if ((*stored)->isWholeNumber()) number = static_cast<double>((*stored)->asInteger());
+    if ((*stored)->isReal()) number = (*stored)->asReal();
+    if (!number) return {};
+    switch (aggregate->kind) {
+      case AdjacencyAggregate::sum:
+        context.sum.value += *number;
+        context.sum.added += 1;
+        break;
+      case AdjacencyAggregate::mean:
+        context.mean.sum += *number;
+        context.mean.count += 1;
+        break;
+      case AdjacencyAggregate::min:
+      case AdjacencyAggregate::max: {
+        const bool max = aggregate->kind == AdjacencyAggregate::max;
+        TraversalContext::Extreme& extreme = max ? context.max : context.min;
+        if (!extreme.has || (max ? *number > extreme.value : *number < extreme.value)) {
+          extreme.value = *number;
+          extreme.has = true;
+        }
+        break;
+      }
+    }
+    return {};
+  };
+  auto walked = walker.walk(source, 0, feed);
+  if (!walked) return fail(walked.error());
+  if (anyValue) {
+    const StepPosition at{aggregate->stepIndex, state.steps, state.parentStepIndex, state.hasParent};
+    switch (aggregate->kind) {
+      case AdjacencyAggregate::sum: context.sum.mark.record(at); break;
+      case AdjacencyAggregate::mean: context.mean.mark.record(at); break;
+      case AdjacencyAggregate::min: context.min.mark.record(at); break;
+      case AdjacencyAggregate::max: context.max.mark.record(at); break;
+    }
+  }
+  if (trace) {
+    logIdAdjacencyStats(kAggregateNames[static_cast<std::size_t>(aggregate->kind)], walker.scanned,
+                        elapsedMs(run, started));
+  }
+  return true;
+}
+
+void logIdAdjacencyCountStats(std::uint64_t scanned, std::uint64_t result, std::uint64_t elapsedMs) {
+  logInfo("interpreter", "id_adjacency kind=count scanned={} result={} elapsed_ms={}", scanned, result, elapsedMs);
+}
+
+void logIdAdjacencyStats(std::string_view kind, std::uint64_t scanned, std::uint64_t elapsedMs) {
+  logInfo("interpreter", "id_adjacency kind={} scanned={} elapsed_ms={}", kind, scanned, elapsedMs);
+}
+
+}  // namespace ostrel

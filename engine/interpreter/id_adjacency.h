@@ -1,0 +1,49 @@
+#pragma once
+// The id-adjacency shortcut: a traverser standing on a vertex whose
+// remaining top-level steps are a chain of out(), in(), both(), dedup()
+// and identity() (at most 32, at least one adjacency step) closed by
+// count(), or by values('<key>') and sum(), mean(), min() or max(), is
+// answered by walking vertex ids straight through the store: no traverser
+// is built for the vertices in between. The answers equal the general
+// way's; the interpreter takes the general way when profiling is on.
+//
+// With OSTRELDB_TRACE_SOURCE_SCAN set (to anything, empty included) each
+// shortcut logs "id_adjacency kind=... scanned=... elapsed_ms=...".
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "engine/base/error.h"
+#include "engine/interpreter/step_dispatch.h"
+
+namespace ostrel {
+
+class Run;
+struct PendingState;
+
+enum class AdjacencyAggregate : std::uint8_t { sum = 0, mean = 1, min = 2, max = 3 };
+
+struct IdAdjacencyAggregate {
+  std::uint64_t stepIndex = 0;  // the closing aggregate step
+  std::string_view key;
+  AdjacencyAggregate kind = AdjacencyAggregate::sum;
+};
+
+// The index of the closing count() when steps[start..] have the count shape.
+std::optional<std::uint64_t> matchIdAdjacencyCount(std::span<const Instruction> steps, std::uint64_t start) noexcept;
+// The closing aggregate when steps[start..] have the values-aggregate shape.
+std::optional<IdAdjacencyAggregate> matchIdAdjacencyAggregate(std::span<const Instruction> steps,
+                                                              std::uint64_t start) noexcept;
+
+// Answers the popped top-level state through the shortcut when its shape
+// matches: adds to the closing step's accumulator and answers true; false
+// (nothing done) when it does not match. Storage, timeout and shutdown
+// errors end the run.
+Result<bool> tryIdAdjacency(Run& run, PendingState& state);
+
+// The statistics lines (scope "interpreter").
+void logIdAdjacencyCountStats(std::uint64_t scanned, std::uint64_t result, std::uint64_t elapsedMs);
+void logIdAdjacencyStats(std::string_view kind, std::uint64_t scanned, std::uint64_t elapsedMs);
+
+}  // namespace ostrel

@@ -1,0 +1,182 @@
+// Collection steps: combine, conjoin, difference, disjunct, intersect,
+// product and merge join a list or set element with a second collection
+// from the first argument (a literal, or the first result of a traversal
+// argument). Two items are the same when their text forms (valueToText)
+// are: 1, "1" and 1.0 are one item, and so are any two lists. Wrong kinds
+// or a missing argument pass the traverser on unchanged.
+
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/nested_argument.h"
+#include "engine/interpreter/step_dispatch.h"
+#include "engine/query/value_clone.h"
+#include "engine/query/value_text.h"
+
+namespace ostrel {
+namespace {
+
+// Text forms of items, for membership by text.
+class TextSet {
+ public:
+  explicit TextSet(std::pmr::memory_resource* resource) : texts_(resource), scratch_(resource) {}
+
+  void addAll(const ValueList& items) {
+    for (const Value& item : items) insert(item);
+  }
+  bool contains(const Value& item) { return texts_.contains(textOf(item)); }
+  // True when the item's text was not there yet.
+  bool insert(const Value& item) { return texts_.insert(textOf(item)).second; }
+
+ private:
+  const std::pmr::string& textOf(const Value& item) {
+    scratch_.clear();
+    appendValueText(scratch_, item);
+    return scratch_;
+  }
+  std::pmr::unordered_set<std::pmr::string> texts_;
+  std::pmr::string scratch_;
+};
+
+// The step's collection: the first argument when it is a list, set or map,
+// else the first result of a traversal argument; none otherwise.
+struct Collection {
+  const Value* literal = nullptr;  // the argument itself
+  std::optional<Value> produced;   // or a traversal's result
+  const Value* get() const noexcept { return literal != nullptr ? literal : produced ? &*produced : nullptr; }
+};
+
+Result<Collection> resolveCollectionArgument(StepCall& call) {
+  Collection collection;
+  auto arguments = call.arguments();
+  if (arguments.empty()) return collection;
+  const Value& argument = arguments[0];
+  if (argument.isListLike() || argument.is(ValueKind::map)) {
+    collection.literal = &argument;
+    return collection;
+  }
+  auto first = firstNestedElement(call, argument, false);
+  if (!first) return fail(first.error());
+  collection.produced = std::move(*first);
+  return collection;
+}
+
+Value copyItem(StepCall& call, const Value& item) { return call.copyOf(item); }
+
+enum class SetOperation { combine, difference, disjunct, intersect, product, merge };
+
+template <SetOperation kOperation>
+Result<void> collectionStep(StepCall& call) {
+  const Value& element = call.element();
+  const bool mapElement = kOperation == SetOperation::merge && element.is(ValueKind::map);
+  if (!element.isListLike() && !mapElement) {
+    call.passOn();
+    return {};
+  }
+  auto resolved = resolveCollectionArgument(call);
+  if (!resolved) return fail(resolved.error());
+  const Value* other = resolved->get();
+  if (other == nullptr || (mapElement ? !other->is(ValueKind::map) : !other->isListLike())) {
+    call.passOn();
+    return {};
+  }
+  std::pmr::memory_resource* resource = call.resource();
+
+  if constexpr (kOperation == SetOperation::merge) {
+    if (mapElement) {
+      ValueMap merged(resource);
+      for (const auto& entry : element.map()) merged.put(entry.key(), copyItem(call, entry.value()));
+      for (const auto& entry : other->map()) merged.put(entry.key(), copyItem(call, entry.value()));
+      call.passOn(call.copyWith(Value::makeMap(std::move(merged))));
+      return {};
+    }
+  }
+
+  const ValueList& left = element.items();
+  const ValueList& right = other->items();
+  ValueList result(resource);
+  if constexpr (kOperation == SetOperation::combine) {
+    result.reserve(left.size() + right.size());
+    for (const Value& item : left) result.push_back(copyItem(call, item));
+    for (const Value& item : right) result.push_back(copyItem(call, item));
+    call.passOn(call.copyWith(Value::makeList(std::move(result))));
+    return {};
+  } else if constexpr (kOperation == SetOperation::product) {
+    for (const Value& a : left) {
+      for (const Value& b : right) {
+        ValueList pair(resource);
+        pair.reserve(2);
+        pair.push_back(copyItem(call, a));
+        pair.push_back(copyItem(call, b));
+        result.push_back(Value::makeList(std::move(pair)));
+      }
+    }
+    call.passOn(call.copyWith(Value::makeList(std::move(result))));
+    return {};
+  } else {
+    TextSet taken(resource);
+    TextSet inLeft(resource);
+    TextSet inRight(resource);
+    auto takeFrom = [&](const ValueList& items, TextSet* excluded) {
+      for (const Value& item : items) {
+        if (excluded != nullptr && excluded->contains(item)) continue;
+        if (taken.insert(item)) result.push_back(copyItem(call, item));
+      }
+    };
+    if constexpr (kOperation == SetOperation::difference) {
+      inRight.addAll(right);
+      takeFrom(left, &inRight);
+    } else if constexpr (kOperation == SetOperation::intersect) {
+      inLeft.addAll(left);
+      for (const Value& item : right) {
+        if (inLeft.contains(item) && taken.insert(item)) result.push_back(copyItem(call, item));
+      }
+    } else if constexpr (kOperation == SetOperation::disjunct) {
+      inLeft.addAll(left);
+      inRight.addAll(right);
+      takeFrom(left, &inRight);
+      takeFrom(right, &inLeft);
+    } else {  // merge of two lists or sets
+      takeFrom(left, nullptr);
+      takeFrom(right, nullptr);
+    }
+    call.passOn(call.copyWith(Value::makeSet(std::move(result))));
+    return {};
+  }
+}
+
+Result<void> conjoinStep(StepCall& call) {
+  const Value& element = call.element();
+  auto arguments = call.arguments();
+  if (!element.isListLike() || arguments.empty() || !arguments[0].is(ValueKind::string)) {
+    call.passOn();
+    return {};
+  }
+  std::string_view delimiter = arguments[0].asString();
+  std::pmr::string joined(call.resource());
+  bool first = true;
+  for (const Value& item : element.items()) {
+    if (item.isNull()) continue;
+    if (!first) joined += delimiter;
+    first = false;
+    appendValueText(joined, item);
+  }
+  call.passOn(call.copyWith(Value::makeString(joined, call.resource())));
+  return {};
+}
+
+}  // namespace
+
+void registerCollectionSteps(StepTable& table) {
+  table.add("combine", collectionStep<SetOperation::combine>);
+  table.add("conjoin", conjoinStep);
+  table.add("difference", collectionStep<SetOperation::difference>);
+  table.add("disjunct", collectionStep<SetOperation::disjunct>);
+  table.add("intersect", collectionStep<SetOperation::intersect>);
+  table.add("product", collectionStep<SetOperation::product>);
+  table.add("merge", collectionStep<SetOperation::merge>);
+}
+
+}  // namespace ostrel
