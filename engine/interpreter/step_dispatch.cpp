@@ -13,30 +13,35 @@ namespace ostrel {
 // function; a family's slot is its place in the list below. A name
 // registered twice keeps the handler of the family listed first.
 void registerStreamSteps(StepTable& table);         // steps_stream.cpp: inject, identity, fail, ...
-void registerMinimalSourceSteps(StepTable& table);  // steps_minimal_source.cpp: V (until sources land)
+void registerSourceSteps(StepTable& table);      // steps_source.cpp: V, E
+void registerNavigationSteps(StepTable& table);  // steps_navigation.cpp: out, in, both, outE, ..., otherV
+void registerFilterSteps(StepTable& table);      // steps_filter.cpp: has, hasLabel, hasId, ..., is
+void registerPropertySteps(StepTable& table);    // steps_property.cpp: values, properties, valueMap, ...
+void registerWriteSteps(StepTable& table);       // steps_write.cpp: addV, addE, to, from, property, ...
 
 void registerReducingSteps(StepTable& table);  // steps_reducing.cpp: count, sum, order, unfold, ...
 
 void registerStepFamilies(StepTable& table) {
   // Sources and navigation (V, E, out, in, both, outE, ..., otherV):
+  registerSourceSteps(table);
+  registerNavigationSteps(table);
 
   // Filters (has*, is, where, filter, and, or, not, ...):
+  registerFilterSteps(table);
 
   // Property access (values, properties, valueMap, elementMap, ...):
+  registerPropertySteps(table);
 
   // Nested traversals, repeat, match, side effects, ranges, paths, projections:
 
   // Writes (addV, addE, property, drop, relabel, ...):
+  registerWriteSteps(table);
 
   // Merge, string, collection, date and symbolic steps:
 
   // Reducing, ordering and stream steps:
   registerReducingSteps(table);
   registerStreamSteps(table);
-
-  // Stand-ins until their families land (listed last: a family that
-  // registers the same name takes precedence).
-  registerMinimalSourceSteps(table);
 }
 
 const StepTable& defaultStepTable() {
