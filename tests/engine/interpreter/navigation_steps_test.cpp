@@ -157,9 +157,9 @@ TEST_F(SourceStepsTest, SelfLoopComesBackFromBothDirections) {
   });
 }
 
-TEST_F(SourceStepsTest, DanglingEdgeIsSkipped) {
-  // A vertex dropped under a read that still sees its edge cannot happen
-  // through the store; drop through the store and check nothing dangles.
+TEST_F(SourceStepsTest, DroppedNeighbourIsNoLongerReached) {
+  // The store drops a vertex's edges with it, so no edge dangles here; the
+  // skip of a dangling edge itself needs a store that lets one remain.
   {
     auto txn = gremlin_.store().beginWriteTxn();
     ASSERT_TRUE(txn);
