@@ -13,7 +13,11 @@ namespace ostrel {
 // function; a family's slot is its place in the list below. A name
 // registered twice keeps the handler of the family listed first.
 void registerStreamSteps(StepTable& table);         // steps_stream.cpp: inject, identity, fail, ...
-void registerMinimalSourceSteps(StepTable& table);  // steps_minimal_source.cpp: V (until sources land)
+void registerSourceSteps(StepTable& table);      // steps_source.cpp: V, E
+void registerNavigationSteps(StepTable& table);  // steps_navigation.cpp: out, in, both, outE, ..., otherV
+void registerFilterSteps(StepTable& table);      // steps_filter.cpp: has, hasLabel, hasId, ..., is
+void registerPropertySteps(StepTable& table);    // steps_property.cpp: values, properties, valueMap, ...
+void registerWriteSteps(StepTable& table);       // steps_write.cpp: addV, addE, to, from, property, ...
 
 void registerReducingSteps(StepTable& table);  // steps_reducing.cpp: count, sum, order, unfold, ...
 void registerMergeSteps(StepTable& table);       // steps_merge.cpp: mergeV, mergeE
@@ -31,10 +35,14 @@ void registerProjectionSteps(StepTable& table);  // steps_projection.cpp: projec
 
 void registerStepFamilies(StepTable& table) {
   // Sources and navigation (V, E, out, in, both, outE, ..., otherV):
+  registerSourceSteps(table);
+  registerNavigationSteps(table);
 
   // Filters (has*, is, where, filter, and, or, not, ...):
+  registerFilterSteps(table);
 
   // Property access (values, properties, valueMap, elementMap, ...):
+  registerPropertySteps(table);
 
   // Nested traversals, repeat, match, side effects, ranges, paths, projections:
   registerNestedSteps(table);
@@ -45,6 +53,7 @@ void registerStepFamilies(StepTable& table) {
   registerProjectionSteps(table);
 
   // Writes (addV, addE, property, drop, relabel, ...):
+  registerWriteSteps(table);
 
   // Merge, string, collection, date and symbolic steps:
   registerMergeSteps(table);
@@ -56,10 +65,6 @@ void registerStepFamilies(StepTable& table) {
   // Reducing, ordering and stream steps:
   registerReducingSteps(table);
   registerStreamSteps(table);
-
-  // Stand-ins until their families land (listed last: a family that
-  // registers the same name takes precedence).
-  registerMinimalSourceSteps(table);
 }
 
 const StepTable& defaultStepTable() {

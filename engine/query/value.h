@@ -409,6 +409,9 @@ struct VertexPropertyValue {
   Value value;
   std::uint64_t elementId = 0;
   ByteString elementLabel;
+  // The vertex or edge itself, when the maker kept it (null otherwise):
+  // what element() answers, so a property of an edge leads back to the edge.
+  Value owner;
 };
 
 namespace detail {

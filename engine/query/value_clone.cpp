@@ -153,7 +153,8 @@ Value copyValue(const Value& value, Resource* resource) {
     case ValueKind::vertex_property: {
       const VertexPropertyValue& source = value.vertexProperty();
       VertexPropertyValue copy{copyBytes(source.key, resource), copyValue(source.value, resource),
-                               source.elementId, copyBytes(source.elementLabel, resource)};
+                               source.elementId, copyBytes(source.elementLabel, resource),
+                               copyValue(source.owner, resource)};
       return Value::makeVertexProperty(std::move(copy), resource);
     }
   }

@@ -31,7 +31,8 @@ std::string GremlinRunner::run(std::string_view script) { return run(script, Opt
 
 // Runs the script and hands the finished elements to `answer`.
 template <class Answer>
-std::string GremlinRunner::runWith(std::string_view script, const Options& options, Answer&& answer) {
+std::string GremlinRunner::runWith(GraphStore& store, std::string_view script, const Options& options,
+                                   Answer&& answer) {
   std::pmr::monotonic_buffer_resource arena;
   auto bytecode = parseTraversal(script, &arena);
   if (!bytecode) return errorAnswer(bytecode.error());
@@ -41,11 +42,11 @@ std::string GremlinRunner::runWith(std::string_view script, const Options& optio
   bool writes = containsMutatingStep(*steps);
   if (writes && options.readOnlySession) return errorAnswer(Error::ReadOnlySession);
   bool write = writes && !options.forceReadTransaction;
-  auto txn = write ? store_->beginWriteTxn() : store_->beginReadTxn();
+  auto txn = write ? store.beginWriteTxn() : store.beginReadTxn();
   if (!txn) return errorAnswer(txn.error());
 
   InterpreterConfig config = options.config;
-  config.store = store_.get();
+  config.store = &store;
   TraversalContext context(&arena);
   context.profiling = options.profiling;
   TraverserList traversers(&arena);
@@ -60,7 +61,11 @@ std::string GremlinRunner::runWith(std::string_view script, const Options& optio
 }
 
 std::string GremlinRunner::run(std::string_view script, const Options& options) {
-  return runWith(script, options, [](TraverserList& traversers, std::pmr::memory_resource* arena) {
+  return runOn(*store_, script, options);
+}
+
+std::string GremlinRunner::runOn(GraphStore& store, std::string_view script, const Options& options) {
+  return runWith(store, script, options, [](TraverserList& traversers, std::pmr::memory_resource* arena) {
     ValueList elements(arena);
     for (Traverser& traverser : traversers) elements.push_back(std::move(traverser.element));
     std::string json;
@@ -72,7 +77,7 @@ std::string GremlinRunner::run(std::string_view script, const Options& options) 
 }
 
 std::string GremlinRunner::kinds(std::string_view script, const Options& options) {
-  return runWith(script, options, [](TraverserList& traversers, std::pmr::memory_resource*) {
+  return runWith(*store_, script, options, [](TraverserList& traversers, std::pmr::memory_resource*) {
     std::string names;
     for (const Traverser& traverser : traversers) {
       if (!names.empty()) names += ',';

@@ -63,6 +63,8 @@ class GremlinRunner {
 
   std::string run(std::string_view script);
   std::string run(std::string_view script, const Options& options);
+  // The same on any store (a layout A database, the modern graph, ...).
+  static std::string runOn(GraphStore& store, std::string_view script, const Options& options = Options());
   // The kinds of the result elements, joined by ",", e.g. "long" or
   // "double,double" (JSON cannot tell a long from an int); the error
   // answer on failure.
@@ -77,7 +79,7 @@ class GremlinRunner {
 
  private:
   template <class Answer>
-  std::string runWith(std::string_view script, const Options& options, Answer&& answer);
+  static std::string runWith(GraphStore& store, std::string_view script, const Options& options, Answer&& answer);
 
   TempDir directory_;
   std::unique_ptr<LayoutBStore> store_;

@@ -91,7 +91,7 @@ inline std::vector<Value> oneOfEachKind(std::pmr::memory_resource* resource) {
   values.push_back(Value::makeTraverser(TraverserValue{2, Value::makeString(longText, resource)}, resource));
   values.push_back(Value::makeVertexProperty(
       VertexPropertyValue{ByteString(longText, resource), Value::makeString(longText, resource), 4,
-                          ByteString(longText, resource)},
+                          ByteString(longText, resource), Value()},
       resource));
   return values;
 }

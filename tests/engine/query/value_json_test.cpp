@@ -141,7 +141,7 @@ TEST(ValueJson, ElementsAndTheirOrderOfMembers) {
   EXPECT_EQ(json(Value::makeEdge(std::move(edge))), R"({"id":7,"label":"knows","inV":2,"outV":1})");
 
   EXPECT_EQ(json(Value::makeVertexProperty(
-                VertexPropertyValue{ByteString("name", heap()), text("marko"), 1, ByteString("person", heap())},
+                VertexPropertyValue{ByteString("name", heap()), text("marko"), 1, ByteString("person", heap()), Value()},
                 heap())),
             R"({"key":"name","value":"marko"})");
 }

@@ -131,7 +131,7 @@ TEST(WireValue, SetsBulkSetsVertexPropertiesAndUuidsKeepTheirContent) {
             "06 00 00 00 03 05 00 00 00 01 61 05 00 00 00 01 61 01 01");
 
   EXPECT_EQ(wire(Value::makeVertexProperty(
-                VertexPropertyValue{ByteString("n", heap()), Value::makeInt(4), 1, ByteString("p", heap())}, heap())),
+                VertexPropertyValue{ByteString("n", heap()), Value::makeInt(4), 1, ByteString("p", heap()), Value()}, heap())),
             "07 00 00 00 02 05 00 00 00 03 6b 65 79 05 00 00 00 01 6e "
             "05 00 00 00 05 76 61 6c 75 65 02 00 00 00 04");
 

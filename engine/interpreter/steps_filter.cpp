@@ -1,0 +1,146 @@
+// Property and label filters: has, hasLabel, hasId, hasKey, hasNot,
+// hasValue and is. Each keeps the traverser unchanged or drops it;
+// arguments of the wrong kind drop or are skipped, never an error. Stored
+// properties are read through the element's id.
+
+#include "engine/interpreter/element_access.h"
+#include "engine/interpreter/interpreter.h"
+#include "engine/query/property_conversion.h"
+
+namespace ostrel {
+namespace {
+
+Result<void> keepIf(StepCall& call, bool keep) {
+  if (keep) call.passOn();
+  return {};
+}
+
+Result<void> hasStep(StepCall& call) {
+  std::span<const Value> arguments = call.arguments();
+  if (arguments.empty()) return keepIf(call, true);
+  if (!arguments[0].is(ValueKind::string)) return {};
+  // A value that is no element has no properties to test: it goes through.
+  if (!isElement(call.element())) return keepIf(call, true);
+  auto stored = readStoredProperty(call.run(), call.element(), arguments[0].asString());
+  if (!stored) return fail(stored.error());
+  if (!*stored) return {};
+  return keepIf(call, arguments.size() == 1 || matchesStored(**stored, arguments[1]));
+}
+
+Result<void> hasLabelStep(StepCall& call) {
+  if (!isElement(call.element())) return {};
+  std::span<const Value> arguments = call.arguments();
+  if (arguments.empty()) return keepIf(call, true);
+  std::string_view label = elementLabel(call.element());
+  for (const Value& argument : arguments) {
+    if (argument.is(ValueKind::string) && stripStringHeader(argument.asString()) == label) return keepIf(call, true);
+  }
+  return {};
+}
+
+// True when `argument` (a number, or a list / within / eq of numbers,
+// unfolded) names `id`; a double that is no exact id fails.
+Result<bool> namesId(const Value& argument, std::uint64_t id) {
+  switch (argument.kind()) {
+    case ValueKind::int_:
+    case ValueKind::long_: return static_cast<std::uint64_t>(argument.asInteger()) == id;
+    case ValueKind::double_: {
+      auto wanted = graphIdFromDouble(argument.asDouble());
+      if (!wanted) return fail(wanted.error());
+      return *wanted == id;
+    }
+    case ValueKind::vertex:
+    case ValueKind::edge: return elementId(argument) == id;
+    case ValueKind::list:
+    case ValueKind::set:
+      for (const Value& member : argument.items()) {
+        auto named = namesId(member, id);
+        if (!named || *named) return named;
+      }
+      return false;
+    case ValueKind::predicate: {
+      std::string_view name = argument.predicate().name.view();
+      if (name != "within" && name != "eq") return false;
+      for (const Value& member : argument.predicate().arguments) {
+        auto named = namesId(member, id);
+        if (!named || *named) return named;
+      }
+      return false;
+    }
+    default: return false;
+  }
+}
+
+Result<void> hasIdStep(StepCall& call) {
+  if (call.arguments().empty() || !isElement(call.element())) return keepIf(call, true);
+  std::uint64_t id = elementId(call.element());
+  for (const Value& argument : call.arguments()) {
+    auto named = namesId(argument, id);
+    if (!named) return fail(named.error());
+    if (*named) return keepIf(call, true);
+  }
+  return {};
+}
+
+Result<void> hasKeyStep(StepCall& call) {
+  if (!isElement(call.element())) return {};
+  if (call.arguments().empty()) return keepIf(call, true);
+  for (const Value& argument : call.arguments()) {
+    if (!argument.is(ValueKind::string)) continue;
+    auto stored = readStoredProperty(call.run(), call.element(), argument.asString());
+    if (!stored) return fail(stored.error());
+    if (*stored) return keepIf(call, true);
+  }
+  return {};
+}
+
+Result<void> hasNotStep(StepCall& call) {
+  if (!isElement(call.element())) return {};
+  std::span<const Value> arguments = call.arguments();
+  if (arguments.empty() || !arguments[0].is(ValueKind::string)) return keepIf(call, true);
+  auto stored = readStoredProperty(call.run(), call.element(), arguments[0].asString());
+  if (!stored) return fail(stored.error());
+  return keepIf(call, !*stored);
+}
+
+// Some stored value of the element equals an argument, or satisfies an
+// argument that is a predicate.
+Result<void> hasValueStep(StepCall& call) {
+  if (!isElement(call.element())) return {};
+  Run& run = call.run();
+  auto keys = propertyKeys(run, call.element());
+  if (!keys) return fail(keys.error());
+  std::string_view key;
+  while (true) {
+    auto more = (*keys)->next(key);
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    auto stored = readStoredProperty(run, call.element(), key);
+    if (!stored) return fail(stored.error());
+    if (!*stored) continue;
+    for (const Value& argument : call.arguments()) {
+      if (matchesStored(**stored, argument)) return keepIf(call, true);
+    }
+  }
+}
+
+Result<void> isStep(StepCall& call) {
+  std::span<const Value> arguments = call.arguments();
+  if (arguments.empty()) return {};
+  PropertyValue subject = toComparable(call.element(), call.resource());
+  return keepIf(call, matchesStored(subject, arguments[0]));
+}
+
+}  // namespace
+
+void registerFilterSteps(StepTable& table) {
+  table.add("has", hasStep);
+  table.add("hasLabel", hasLabelStep);
+  table.add("hasId", hasIdStep);
+  table.add("hasKey", hasKeyStep);
+  table.add("hasNot", hasNotStep);
+  table.add("hasValue", hasValueStep);
+  table.add("is", isStep);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,181 @@
+// Property access: values, properties, propertyMap, value, key, element,
+// valueMap and elementMap. Stored properties are always read from storage
+// through the element's id (the element Value's own property map is not
+// consulted); strings come back without their stored header.
+
+#include "engine/interpreter/element_access.h"
+#include "engine/interpreter/interpreter.h"
+#include "engine/query/property_conversion.h"
+#include "engine/query/value_clone.h"
+
+namespace ostrel {
+namespace {
+
+// Hands on a copy of the popped traverser standing on `element`, recorded
+// in its path.
+void passOnExtended(StepCall& call, Value element) {
+  Traverser moved = call.copyWith(std::move(element));
+  moved.extendPath();
+  call.passOn(std::move(moved));
+}
+
+// values(k1, ..., kn): one output per present key, continuing in argument
+// order (pushed last to first); values() every property.
+Result<void> valuesStep(StepCall& call) {
+  if (!isElement(call.element())) return {};
+  Run& run = call.run();
+  std::span<const Value> arguments = call.arguments();
+  if (arguments.empty()) {
+    return forEachProperty(run, call.element(), [&](std::string_view, Value value) -> Result<void> {
+      passOnExtended(call, std::move(value));
+      return {};
+    });
+  }
+  for (std::size_t at = arguments.size(); at-- > 0;) {
+    if (!arguments[at].is(ValueKind::string)) continue;
+    auto value = readProperty(run, call.element(), arguments[at].asString());
+    if (!value) return fail(value.error());
+    if (*value) passOnExtended(call, std::move(**value));
+  }
+  return {};
+}
+
+// The string arguments as a key filter; empty admits every key.
+bool admits(std::span<const Value> arguments, std::string_view key) noexcept {
+  bool filtered = false;
+  for (const Value& argument : arguments) {
+    if (!argument.is(ValueKind::string)) continue;
+    filtered = true;
+    if (argument.asString() == key) return true;
+  }
+  return !filtered;
+}
+
+Value makeProperty(StepCall& call, std::string_view key, Value value) {
+  std::pmr::memory_resource* resource = call.resource();
+  VertexPropertyValue property{ByteString(key, resource), std::move(value), elementId(call.element()),
+                               ByteString(elementLabel(call.element()), resource), call.copyOf(call.element())};
+  return Value::makeVertexProperty(std::move(property), resource);
+}
+
+Result<void> propertiesStep(StepCall& call) {
+  if (!isElement(call.element())) return {};
+  std::span<const Value> arguments = call.arguments();
+  return forEachProperty(call.run(), call.element(), [&](std::string_view key, Value value) -> Result<void> {
+    if (admits(arguments, key)) call.passOn(call.copyWith(makeProperty(call, key, std::move(value))));
+    return {};
+  });
+}
+
+Result<void> propertyMapStep(StepCall& call) {
+  if (!isElement(call.element())) return {};
+  std::span<const Value> arguments = call.arguments();
+  ValueMap map(call.resource());
+  auto listed = forEachProperty(call.run(), call.element(), [&](std::string_view key, Value value) -> Result<void> {
+    if (!admits(arguments, key)) return {};
+    ValueList one(call.resource());
+    one.push_back(makeProperty(call, key, std::move(value)));
+    map.put(key, Value::makeList(std::move(one)));
+    return {};
+  });
+  if (!listed) return listed;
+  call.passOn(call.copyWith(Value::makeMap(std::move(map))));
+  return {};
+}
+
+Result<void> valueStep(StepCall& call) {
+  if (!call.element().is(ValueKind::vertex_property)) return {};
+  call.passOn(call.copyWith(call.copyOf(call.element().vertexProperty().value)));
+  return {};
+}
+
+Result<void> keyStep(StepCall& call) {
+  if (!call.element().is(ValueKind::vertex_property)) return {};
+  call.passOn(call.copyWith(Value::makeString(call.element().vertexProperty().key.view(), call.resource())));
+  return {};
+}
+
+// The element the property was read from: the vertex or the edge itself.
+Result<void> elementStep(StepCall& call) {
+  if (!call.element().is(ValueKind::vertex_property)) return {};
+  const VertexPropertyValue& property = call.element().vertexProperty();
+  if (isElement(property.owner)) {
+    call.passOn(call.copyWith(call.copyOf(property.owner)));
+  } else {
+    call.passOn(call.copyWith(Value::makeVertex(property.elementId, property.elementLabel.view(), call.resource())));
+  }
+  return {};
+}
+
+// valueMap(true?, keys...): optional "t.id" / "t.label", then each admitted
+// key with a one-element list of its value.
+Result<void> valueMapStep(StepCall& call) {
+  if (!isElement(call.element())) return {};
+  std::span<const Value> arguments = call.arguments();
+  bool tokens = false;
+  for (const Value& argument : arguments) tokens |= argument.is(ValueKind::boolean) && argument.asBoolean();
+  std::pmr::memory_resource* resource = call.resource();
+  ValueMap map(resource);
+  if (tokens) {
+    map.put("t.id", Value::makeLong(static_cast<std::int64_t>(elementId(call.element()))));
+    map.put("t.label", Value::makeString(elementLabel(call.element()), resource));
+  }
+  auto listed = forEachProperty(call.run(), call.element(), [&](std::string_view key, Value value) -> Result<void> {
+    if (!admits(arguments, key)) return {};
+    ValueList one(resource);
+    one.push_back(std::move(value));
+    map.put(key, Value::makeList(std::move(one)));
+    return {};
+  });
+  if (!listed) return listed;
+  passOnExtended(call, Value::makeMap(std::move(map)));
+  return {};
+}
+
+Value endpointMap(std::uint64_t id, const OptionalByteString& label, std::pmr::memory_resource* resource) {
+  ValueMap end(resource);
+  end.put("id", Value::makeLong(static_cast<std::int64_t>(id)));
+  if (label.has_value()) end.put("label", Value::makeString(stripStringHeader(label->view()), resource));
+  return Value::makeMap(std::move(end));
+}
+
+// elementMap(): "t.id", "t.label", for an edge "IN", "OUT", "weight",
+// "timestamp", then every property with its plain value. A stored property
+// named like a fixed key replaces that entry's value in place.
+Result<void> elementMapStep(StepCall& call) {
+  const Value& element = call.element();
+  if (!isElement(element)) return {};
+  std::pmr::memory_resource* resource = call.resource();
+  ValueMap map(resource);
+  map.put("t.id", Value::makeLong(static_cast<std::int64_t>(elementId(element))));
+  map.put("t.label", Value::makeString(elementLabel(element), resource));
+  if (element.is(ValueKind::edge)) {
+    const EdgeValue& edge = element.edge();
+    map.put("IN", endpointMap(edge.inV, edge.inVLabel, resource));
+    map.put("OUT", endpointMap(edge.outV, edge.outVLabel, resource));
+    map.put("weight", Value::makeDouble(edge.weight));
+    map.put("timestamp", Value::makeLong(static_cast<std::int64_t>(edge.timestamp)));
+  }
+  auto listed = forEachProperty(call.run(), element, [&](std::string_view key, Value value) -> Result<void> {
+    map.put(key, std::move(value));
+    return {};
+  });
+  if (!listed) return listed;
+  passOnExtended(call, Value::makeMap(std::move(map)));
+  return {};
+}
+
+}  // namespace
+
+void registerPropertySteps(StepTable& table) {
+  table.add("values", valuesStep);
+  table.add("properties", propertiesStep);
+  table.add("propertyMap", propertyMapStep);
+  table.add("value", valueStep);
+  table.add("key", keyStep);
+  table.add("element", elementStep);
+  table.add("valueMap", valueMapStep);
+  table.add("elementMap", elementMapStep);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,442 @@
+// The source steps V and E: bring stored vertices and edges into a
+// traversal. Each traverser that reaches the step becomes one traverser per
+// selected element (the start of a run is one traverser on null).
+//
+// Arguments select ids (int, long, a vertex for V / an edge for E, an
+// integral double below 2^53, or lists of them) and a label (the last
+// string argument, a filter on every path). A non-integral double makes the
+// step produce nothing for this traverser. V() as the first step of the
+// top-level list takes a limit / range right after it into the scan, so
+// V().limit(2) reads two vertices, not all of them. V() without ids also
+// folds the hasLabel / has steps right after it into the scan (label
+// scans, index look-ups intersected, per-vertex checks) and answers a
+// final count by counting, without a traverser per vertex.
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <unordered_set>
+
+#include "engine/base/log.h"
+
+#include "engine/interpreter/element_access.h"
+#include "engine/interpreter/interpreter.h"
+#include "engine/query/property_conversion.h"
+#include "engine/query/step_analysis.h"
+
+namespace ostrel {
+namespace {
+
+struct SourceArguments {
+  explicit SourceArguments(std::pmr::memory_resource* resource) : ids(resource) {}
+  std::pmr::vector<std::uint64_t> ids;
+  std::optional<std::string_view> label;
+  bool listSeen = false;
+  // A double that is no id: the step yields nothing.
+  bool rejected = false;
+
+  bool hasIds() const noexcept { return !ids.empty() || listSeen; }
+};
+
+void collectId(const Value& argument, ValueKind elementKind, SourceArguments& into) {
+  switch (argument.kind()) {
+    case ValueKind::int_:
+    case ValueKind::long_:
+      into.ids.push_back(static_cast<std::uint64_t>(argument.asInteger()));
+      break;
+    case ValueKind::double_: {
+      auto id = graphIdFromDouble(argument.asDouble());
+      if (id) {
+        into.ids.push_back(*id);
+      } else {
+        into.rejected = true;
+      }
+      break;
+    }
+    case ValueKind::vertex:
+      if (elementKind == ValueKind::vertex) into.ids.push_back(argument.vertex().id);
+      break;
+    case ValueKind::edge:
+      if (elementKind == ValueKind::edge) into.ids.push_back(argument.edge().id);
+      break;
+    default:
+      break;
+  }
+}
+
+SourceArguments collectArguments(StepCall& call, ValueKind elementKind) {
+  SourceArguments collected(call.resource());
+  for (const Value& argument : call.arguments()) {
+    if (argument.is(ValueKind::string)) {
+      collected.label = argument.asString();
+    } else if (argument.isListLike()) {
+      collected.listSeen = true;
+      for (const Value& member : argument.items()) collectId(member, elementKind, collected);
+    } else {
+      collectId(argument, elementKind, collected);
+    }
+  }
+  return collected;
+}
+
+// After a push: when the scan stopped at a page boundary the same step is
+// queued again for the incoming traverser, and the scan ends (true).
+bool requeueAtPageEnd(StepCall& call) {
+  PagingState* paging = call.run().config().paging;
+  if (paging == nullptr || paging->hasMore == 0) return false;
+  paging->hasMore = 0;
+  call.passOnAt(call.copy(), call.index());
+  return true;
+}
+
+Result<void> vertexFromIds(StepCall& call, const SourceArguments& arguments) {
+  Run& run = call.run();
+  for (std::uint64_t id : arguments.ids) {
+    auto label = run.store().getVertexLabel(run.transaction(), id, run.resource());
+    if (!label) {
+      if (label.error() == Error::NotFound) continue;
+      return fail(label.error());
+    }
+    std::string_view stored = stripStringHeader(label->label);
+    if (arguments.label && *arguments.label != stored) continue;
+    call.passOn(call.extendTo(Value::makeVertex(id, stored, run.resource())));
+  }
+  return {};
+}
+
+// One folded has(key, test): test is a plain value or a predicate.
+struct SourceFilter {
+  std::string_view key;
+  const Value* test = nullptr;
+};
+
+// What V() without ids takes from the steps after it: a run of
+// hasLabel(one label) and has(key, value or simple predicate) steps folded
+// into the scan, then a final count answered by counting, or (for the
+// first step of the top-level list) a limit / range bounding the scan.
+struct SourcePlan {
+  explicit SourcePlan(std::pmr::memory_resource* resource) : filters(resource) {}
+  std::optional<std::string_view> label;
+  std::pmr::vector<SourceFilter> filters;
+  std::uint64_t folded = 0;
+  bool countFused = false;
+  RangeBounds window;
+  // Where produced traversers continue.
+  std::uint64_t continueAt = 0;
+};
+
+bool isFoldableTest(const Value& test) noexcept {
+  if (test.is(ValueKind::predicate)) {
+    auto kind = predicateKindByName(test.predicate().name.view());
+    if (!kind || test.predicate().arguments.empty()) return false;
+    switch (*kind) {
+      case PredicateKind::eq:
+      case PredicateKind::neq:
+      case PredicateKind::gt:
+      case PredicateKind::gte:
+      case PredicateKind::lt:
+      case PredicateKind::lte:
+      case PredicateKind::inside:
+      case PredicateKind::between:
+      case PredicateKind::startingWith: return true;
+      default: return false;
+    }
+  }
+  switch (test.kind()) {
+    case ValueKind::int_:
+    case ValueKind::long_:
+    case ValueKind::double_:
+    case ValueKind::string:
+    case ValueKind::boolean: return true;
+    default: return false;
+  }
+}
+
+bool isFoldableHas(const Instruction& step) noexcept {
+  return step.name == "has" && step.arguments.size() == 2 && step.arguments[0].is(ValueKind::string) &&
+         isFoldableTest(step.arguments[1]);
+}
+
+bool isSingleLabel(const Instruction& step) noexcept {
+  return step.name == "hasLabel" && step.arguments.size() == 1 && step.arguments[0].is(ValueKind::string);
+}
+
+bool hasLocalArgument(const Instruction& step) noexcept {
+  for (const Value& argument : step.arguments) {
+    if (argument.is(ValueKind::string) && argument.asString() == "local") return true;
+  }
+  return false;
+}
+
+Result<SourcePlan> planSource(StepCall& call) {
+  SourcePlan plan(call.resource());
+  std::uint64_t at = call.index() + 1;
+  while (const Instruction* step = call.stepAt(at)) {
+    if (isSingleLabel(*step) && !plan.label) {
+      plan.label = step->arguments[0].asString();
+    } else if (isFoldableHas(*step)) {
+      plan.filters.push_back(SourceFilter{step->arguments[0].asString(), &step->arguments[1]});
+    } else {
+      break;
+    }
+    ++at;
+  }
+  plan.folded = at - call.index() - 1;
+  plan.continueAt = at;
+  const Instruction* next = call.stepAt(at);
+  const PagingState* paging = call.run().config().paging;
+  plan.countFused = plan.folded > 0 && paging == nullptr && next != nullptr && at + 1 == call.steps().size() &&
+                    next->name == "count" && !hasLocalArgument(*next);
+  bool topLevelStart = call.index() == 0 && !call.state().hasParent && &call.steps() == &call.run().topLevel();
+  if (!plan.countFused && topLevelStart && next != nullptr && (next->name == "limit" || next->name == "range") &&
+      (paging == nullptr || paging->bookmarkLength == 0)) {
+    auto bounds = limitRangeBounds(*next);
+    if (!bounds) return fail(bounds.error());
+    if (bounds->valid) {
+      plan.window = *bounds;
+      plan.continueAt = at + 1;
+    }
+  }
+  return plan;
+}
+
+// Hands on (or counts) the scan's candidates.
+class SourceProducer {
+ public:
+  SourceProducer(StepCall& call, const SourcePlan& plan) : call_(call), plan_(plan) {}
+
+  // False when the scan is to stop.
+  bool produce(VertexId id, std::string_view label) {
+    if (plan_.countFused) {
+      auto& count = call_.context().count;
+      count.mark.record(call_.positionAt(plan_.continueAt));
+      count.value += 1;
+      return true;
+    }
+    std::uint64_t number = seen_++;
+    if (plan_.window.valid && number < static_cast<std::uint64_t>(plan_.window.lo)) return true;
+    call_.passOnAt(call_.extendTo(Value::makeVertex(id, label, call_.resource())), plan_.continueAt);
+    if (requeueAtPageEnd(call_)) return false;
+    return !(plan_.window.valid && seen_ >= static_cast<std::uint64_t>(plan_.window.hi));
+  }
+  bool finishedBeforeStart() const noexcept { return plan_.window.valid && plan_.window.hi <= plan_.window.lo; }
+
+ private:
+  StepCall& call_;
+  const SourcePlan& plan_;
+  std::uint64_t seen_ = 0;
+};
+
+// Keys whose missing index was already reported in this run.
+struct WarnedKeys : StepState {
+  explicit WarnedKeys(std::pmr::memory_resource* resource) : keys(resource) {}
+  std::pmr::set<std::pmr::string, std::less<>> keys;
+};
+
+void warnUnindexedOnce(StepCall& call, std::string_view key) {
+  // One set per run, whichever V step asks: kept under a fixed instruction.
+  static const Instruction kRunWide(std::pmr::null_memory_resource());
+  auto& warned = call.context().stepState<WarnedKeys>(kRunWide);
+  if (warned.keys.contains(key)) return;
+  warned.keys.emplace(key);
+  logWarning("interpreter",
+             "has('{}', ...): no index on this property -- falling back to a label/full scan. Register an index if "
+             "it's queried often.",
+             key);
+}
+
+// The index's answer for one filter: its ids sorted, or none when the key
+// has no index the filter can use.
+Result<std::optional<std::pmr::vector<VertexId>>> probeIndex(Run& run, const SourceFilter& filter) {
+  using Ids = std::optional<std::pmr::vector<VertexId>>;
+  PredicateKind kind = PredicateKind::eq;
+  const Value* first = filter.test;
+  const Value* second = nullptr;
+  if (filter.test->is(ValueKind::predicate)) {
+    const PredicateValue& predicate = filter.test->predicate();
+    kind = *predicateKindByName(predicate.name.view());
+    first = &predicate.arguments[0];
+    if (predicate.arguments.size() >= 2) second = &predicate.arguments[1];
+  }
+  PropertyValue low = toPropertyValue(*first, run.resource());
+  std::optional<PropertyValue> high;
+  if (second != nullptr) high = toPropertyValue(*second, run.resource());
+  auto found = run.store().findVerticesByIndex(run.transaction(), filter.key, static_cast<std::uint8_t>(kind), low,
+                                               high ? &*high : nullptr, nullptr);
+  if (!found) {
+    if (found.error() == Error::PropertyNotIndexed) return Ids();
+    return fail(found.error());
+  }
+  std::pmr::vector<VertexId> ids(run.resource());
+  VertexId id = 0;
+  while (true) {
+    auto more = (*found)->next(id);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return Ids(std::move(ids));
+}
+
+// True when the stored vertex passes every residual filter.
+Result<bool> passesFilters(Run& run, VertexId id, std::span<const SourceFilter* const> filters) {
+  for (const SourceFilter* filter : filters) {
+    auto stored = run.store().getVertexProperty(run.transaction(), id, filter->key, run.resource());
+    if (!stored) return fail(stored.error());
+    if (!*stored || !matchesStored(**stored, *filter->test)) return false;
+  }
+  return true;
+}
+
+// The folded paths: the index lists intersected when any filter is
+// indexed, else a label or full scan; the other filters are checked on
+// each candidate.
+Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, const SourcePlan& plan,
+                          SourceProducer& producer) {
+  Run& run = call.run();
+  if (plan.label && arguments.label && *plan.label != *arguments.label) return {};
+  std::optional<std::pmr::vector<VertexId>> candidates;
+  std::pmr::vector<const SourceFilter*> residual(run.resource());
+  for (const SourceFilter& filter : plan.filters) {
+    auto ids = probeIndex(run, filter);
+    if (!ids) return fail(ids.error());
+    if (!*ids) {
+      residual.push_back(&filter);
+    } else if (!candidates) {
+      candidates = std::move(**ids);
+    } else {
+      std::pmr::vector<VertexId> both(run.resource());
+      std::set_intersection(candidates->begin(), candidates->end(), (*ids)->begin(), (*ids)->end(),
+                            std::back_inserter(both));
+      candidates = std::move(both);
+    }
+  }
+  if (!candidates && plan.filters.size() == 1 && !plan.label) warnUnindexedOnce(call, plan.filters[0].key);
+
+  std::optional<std::string_view> label = plan.label ? plan.label : arguments.label;
+  std::uint64_t scanned = 0;
+  // False when the scan is to stop.
+  auto visit = [&](VertexId id, bool labelKnown) -> Result<bool> {
+    if (auto checked = run.checkScanLimits(scanned); !checked) return fail(checked.error());
+    std::pmr::string read(run.resource());
+    std::string_view vertexLabel = labelKnown ? *label : std::string_view();
+    if (!labelKnown) {
+      auto found = run.store().getVertexLabel(run.transaction(), id, run.resource());
+      if (!found) {
+        if (found.error() == Error::NotFound) return true;
+        return fail(found.error());
+      }
+      read = std::move(found->label);
+      vertexLabel = stripStringHeader(read);
+      if (label && *label != vertexLabel) return true;
+    }
+    auto passes = passesFilters(run, id, residual);
+    if (!passes) return fail(passes.error());
+    return !*passes || producer.produce(id, vertexLabel);
+  };
+  if (candidates) {
+    for (VertexId id : *candidates) {
+      auto going = visit(id, false);
+      if (!going) return fail(going.error());
+      if (!*going) return {};
+    }
+    return {};
+  }
+  auto scan = label ? run.store().verticesWithLabel(run.transaction(), *label, run.config().paging)
+                    : run.store().allVertices(run.transaction(), run.config().paging);
+  if (!scan) return fail(scan.error());
+  VertexId id = 0;
+  while (true) {
+    auto more = (*scan)->next(id);
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    auto going = visit(id, label.has_value());
+    if (!going) return fail(going.error());
+    if (!*going) return {};
+  }
+}
+
+Result<void> vertexSourceStep(StepCall& call) {
+  SourceArguments arguments = collectArguments(call, ValueKind::vertex);
+  if (arguments.rejected) return {};
+  if (arguments.hasIds()) return vertexFromIds(call, arguments);
+
+  auto plan = planSource(call);
+  if (!plan) return fail(plan.error());
+  SourceProducer producer(call, *plan);
+  if (producer.finishedBeforeStart()) return {};
+  if (!plan->filters.empty() || plan->label) return filteredScan(call, arguments, *plan, producer);
+
+  Run& run = call.run();
+  auto vertices = run.store().allVertices(run.transaction(), run.config().paging);
+  if (!vertices) return fail(vertices.error());
+  std::uint64_t scanned = 0;
+  VertexId id = 0;
+  while (true) {
+    auto more = (*vertices)->next(id);
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    if (auto checked = run.checkScanLimits(scanned); !checked) return checked;
+    auto label = run.store().getVertexLabel(run.transaction(), id, run.resource());
+    if (!label) return fail(label.error());
+    std::string_view stored = stripStringHeader(label->label);
+    if (arguments.label && *arguments.label != stored) continue;
+    if (!producer.produce(id, stored)) return {};
+  }
+}
+
+// E(ids) reads the edges in one pass and keeps those asked for (the store
+// looks edges up by id without their ends, so the pass is what gives the
+// full edge); the ids are a hash set, so the pass costs one probe per edge.
+Result<void> edgeSourceStep(StepCall& call) {
+  SourceArguments arguments = collectArguments(call, ValueKind::edge);
+  if (arguments.rejected) return {};
+  Run& run = call.run();
+  std::optional<std::string_view> label = arguments.label;
+  std::uint64_t continueAt = call.index() + 1;
+  const Instruction* next = call.stepAt(call.index() + 1);
+  bool foldLabel = !arguments.hasIds() && next != nullptr && next->name == "hasLabel" &&
+                   next->arguments.size() == 1 && next->arguments[0].is(ValueKind::string);
+  if (foldLabel) {
+    std::string_view folded = next->arguments[0].asString();
+    if (label && *label != folded) return {};
+    label = folded;
+    continueAt += 1;
+  }
+  std::pmr::unordered_set<std::uint64_t> wanted(run.resource());
+  if (arguments.hasIds()) {
+    // Every edge asked for by its own row first: a missing id costs no scan.
+    for (std::uint64_t id : arguments.ids) {
+      auto found = run.store().getEdge(run.transaction(), id);
+      if (!found) return fail(found.error());
+      if (*found) wanted.insert(id);
+    }
+    if (wanted.empty()) return {};
+  }
+  auto edges = foldLabel ? run.store().edgesWithLabel(run.transaction(), *label, run.config().paging)
+                         : run.store().allEdges(run.transaction(), run.config().paging);
+  if (!edges) return fail(edges.error());
+  EdgeView edge;
+  std::size_t remaining = wanted.size();
+  while (true) {
+    auto more = (*edges)->next(edge);
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    if (arguments.hasIds() && !wanted.contains(edge.id)) continue;
+    if (label && *label != stripStringHeader(edge.label)) continue;
+    call.passOnAt(call.extendTo(makeEdgeElement(edge, run.resource())), continueAt);
+    if (requeueAtPageEnd(call)) return {};
+    if (arguments.hasIds() && --remaining == 0) return {};
+  }
+}
+
+}  // namespace
+
+void registerSourceSteps(StepTable& table) {
+  table.add("V", vertexSourceStep);
+  table.add("E", edgeSourceStep);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,241 @@
+// Writing steps: addV, addE with its endpoint modulators to / from,
+// property, increment, drop and relabel. Every write goes through the
+// run's transaction, so a later failure of the query discards them all
+// (the executor aborts), and later steps see earlier writes.
+
+#include <cstdint>
+
+#include "engine/base/log.h"
+#include "engine/interpreter/element_access.h"
+#include "engine/interpreter/interpreter.h"
+
+namespace ostrel {
+namespace {
+
+std::string_view labelArgument(StepCall& call, std::string_view fallback) {
+  std::span<const Value> arguments = call.arguments();
+  return !arguments.empty() && arguments[0].is(ValueKind::string) ? arguments[0].asString() : fallback;
+}
+
+// The stored form of a written value: whole numbers as integer, doubles as
+// float, strings and booleans; anything else InvalidType (symbolic terms
+// have no stored encoding yet).
+Result<PropertyValue> propertyValueForWrite(StepCall& call, const Value& value) {
+  PropertyValue::allocator_type allocator(call.resource());
+  switch (value.kind()) {
+    case ValueKind::int_:
+    case ValueKind::long_: return PropertyValue::integer(value.asInteger());
+    case ValueKind::string: return PropertyValue::string(value.asString(), allocator);
+    case ValueKind::double_: return PropertyValue::floatValue(value.asDouble());
+    case ValueKind::boolean: return PropertyValue::boolean(value.asBoolean());
+    default: return fail(Error::InvalidType);
+  }
+}
+
+Result<void> writeProperty(StepCall& call, std::string_view key, const PropertyValue& value) {
+  Run& run = call.run();
+  const Value& element = call.element();
+  if (element.is(ValueKind::vertex)) return run.store().setProperty(run.transaction(), element.vertex().id, key, value);
+  if (element.is(ValueKind::edge)) return run.store().setEdgeProperty(run.transaction(), element.edge().id, key, value);
+  return {};
+}
+
+Result<void> addVertexStep(StepCall& call) {
+  std::string_view label = labelArgument(call, "vertex");
+  Run& run = call.run();
+  auto id = run.store().addVertex(run.transaction(), label);
+  if (!id) return fail(id.error());
+  call.passOn(call.copyWith(Value::makeVertex(*id, label, call.resource())));
+  return {};
+}
+
+Result<void> addEdgeStep(StepCall& call) {
+  Traverser pending = call.copy();
+  pending.setPendingEdge(labelArgument(call, "edge"));
+  if (call.element().is(ValueKind::vertex)) pending.setPendingFrom(call.element().vertex().id);
+  call.passOn(std::move(pending));
+  return {};
+}
+
+// A vertex labelled by as() earlier: its id, or UnresolvedStepLabel.
+Result<std::uint64_t> resolveLabeledVertexId(const Traverser& traverser, std::string_view label,
+                                             std::string_view direction) {
+  const Value* labeled = valueMapGet(traverser.labeledValues(), label);
+  if (labeled != nullptr && labeled->is(ValueKind::vertex)) return labeled->vertex().id;
+  if (labeled != nullptr) {
+    logWarning("interpreter", "addE().{}('{}'): '{}' is not a vertex", direction, label, label);
+  } else {
+    logWarning("interpreter", "addE().{}('{}'): no step is labeled '{}'", direction, label, label);
+  }
+  return fail(Error::UnresolvedStepLabel);
+}
+
+// The endpoint an argument of to / from names; none when it names none.
+Result<std::optional<std::uint64_t>> resolveEndpoint(StepCall& call, std::string_view direction) {
+  using Endpoint = std::optional<std::uint64_t>;
+  std::span<const Value> arguments = call.arguments();
+  if (arguments.empty()) return Endpoint();
+  const Value& argument = arguments[0];
+  switch (argument.kind()) {
+    case ValueKind::int_:
+    case ValueKind::long_: return Endpoint(static_cast<std::uint64_t>(argument.asInteger()));
+    case ValueKind::vertex: return Endpoint(argument.vertex().id);
+    case ValueKind::double_: {
+      auto id = graphIdFromDouble(argument.asDouble());
+      if (!id) return fail(id.error());
+      return Endpoint(*id);
+    }
+    case ValueKind::string: {
+      auto id = resolveLabeledVertexId(call.traverser(), argument.asString(), direction);
+      if (!id) return fail(id.error());
+      return Endpoint(*id);
+    }
+    case ValueKind::bytecode:
+    case ValueKind::predicate: {
+      const StepList* steps = call.run().stepsOfArgument(argument);
+      if (steps == nullptr) return Endpoint();
+      auto finished = call.runNestedOnCopy(*steps);
+      if (!finished) return fail(finished.error());
+      if (finished->empty() || !finished->front().element.is(ValueKind::vertex)) return Endpoint();
+      return Endpoint(finished->front().element.vertex().id);
+    }
+    default: return Endpoint();
+  }
+}
+
+// Writes the pending edge once both ends are known; the traverser then
+// stands on the new edge.
+Result<void> completePendingEdge(StepCall& call, Traverser& traverser) {
+  const ByteString* label = traverser.pendingEdgeLabel();
+  auto from = traverser.pendingFrom();
+  auto to = traverser.pendingTo();
+  if (label == nullptr || !from || !to) return {};
+  Run& run = call.run();
+  auto id = run.store().addEdge(run.transaction(), *from, *to, label->view(), {});
+  if (!id) return fail(id.error());
+  EdgeValue edge(call.resource());
+  edge.id = *id;
+  edge.outV = *from;
+  edge.inV = *to;
+  edge.label = ByteString(label->view(), call.resource());
+  traverser.element = Value::makeEdge(std::move(edge));
+  traverser.clearPendingEdge();
+  return {};
+}
+
+// to / from: record this end; the second of a to/from pair (or a lone one)
+// writes the edge.
+Result<void> endpointStep(StepCall& call) {
+  if (call.traverser().pendingEdgeLabel() == nullptr) {
+    call.passOn();
+    return {};
+  }
+  bool isTo = call.step().name == "to";
+  auto endpoint = resolveEndpoint(call, isTo ? "to" : "from");
+  if (!endpoint) return fail(endpoint.error());
+  if (!*endpoint) {
+    call.passOn();
+    return {};
+  }
+  Traverser next = call.copy();
+  if (isTo) {
+    next.setPendingTo(**endpoint);
+  } else {
+    next.setPendingFrom(**endpoint);
+  }
+  if (!call.nextStepIs(isTo ? "from" : "to")) {
+    if (!isTo && !next.pendingTo() && call.element().is(ValueKind::vertex)) {
+      next.setPendingTo(call.element().vertex().id);
+    }
+    if (auto completed = completePendingEdge(call, next); !completed) return completed;
+  }
+  call.passOn(std::move(next));
+  return {};
+}
+
+// property([single,] key, value): a leading cardinality token single is
+// accepted; list and set cardinalities are refused.
+Result<void> propertyStep(StepCall& call) {
+  std::span<const Value> arguments = call.arguments();
+  // The token arrives as a string or as an argument-less predicate.
+  std::string_view first;
+  if (!arguments.empty() && arguments[0].is(ValueKind::string)) first = arguments[0].asString();
+  if (!arguments.empty() && arguments[0].is(ValueKind::predicate) && arguments[0].predicate().arguments.empty()) {
+    first = arguments[0].predicate().name.view();
+  }
+  if (arguments.size() >= 3) {
+    if (first == "single") {
+      arguments = arguments.subspan(1);
+    } else if (first == "list" || first == "set") {
+      return fail(Error::UnsupportedGremlinArgument);
+    }
+  }
+  if (arguments.size() < 2 || !arguments[0].is(ValueKind::string)) {
+    call.passOn();
+    return {};
+  }
+  auto value = propertyValueForWrite(call, arguments[1]);
+  if (!value) return fail(value.error());
+  if (auto written = writeProperty(call, arguments[0].asString(), *value); !written) return written;
+  call.passOn();
+  return {};
+}
+
+// increment(key, delta): a whole-number delta added to the stored whole
+// number (absent or another kind counts as 0); a sum outside 64 bits fails
+// with Overflow and leaves the value as it was.
+Result<void> incrementStep(StepCall& call) {
+  std::span<const Value> arguments = call.arguments();
+  if (arguments.size() < 2 || !arguments[0].is(ValueKind::string)) {
+    call.passOn();
+    return {};
+  }
+  auto delta = propertyValueForWrite(call, arguments[1]);
+  if (!delta) return fail(delta.error());
+  if (delta->tag() != PropertyTag::integer) return fail(Error::InvalidType);
+  std::string_view key = arguments[0].asString();
+  if (isElement(call.element())) {
+    auto stored = readStoredProperty(call.run(), call.element(), key);
+    if (!stored) return fail(stored.error());
+    std::int64_t current = *stored && (*stored)->isWholeNumber() ? (*stored)->asInteger() : 0;
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(current, delta->asInteger(), &sum)) return fail(Error::Overflow);
+    if (auto written = writeProperty(call, key, PropertyValue::integer(sum)); !written) return written;
+  }
+  call.passOn();
+  return {};
+}
+
+// drop: the vertex (with its edges) or the edge. A property cannot be
+// removed by itself in storage, so dropping one is refused rather than
+// reported as done.
+Result<void> dropStep(StepCall& call) {
+  Run& run = call.run();
+  const Value& element = call.element();
+  if (element.is(ValueKind::vertex)) return run.store().dropVertex(run.transaction(), element.vertex().id);
+  if (element.is(ValueKind::edge)) return run.store().dropEdge(run.transaction(), element.edge().id);
+  if (element.is(ValueKind::vertex_property)) return fail(Error::OperationUnsupported);
+  return {};
+}
+
+Result<void> relabelStep(StepCall& call) {
+  std::span<const Value> arguments = call.arguments();
+  if (arguments.empty() || !arguments[0].is(ValueKind::string)) return fail(Error::RelabelMissingLabel);
+  Run& run = call.run();
+  if (!call.element().is(ValueKind::vertex)) return {};
+  return run.store().relabelVertex(run.transaction(), call.element().vertex().id, arguments[0].asString());
+}
+
+}  // namespace
+
+void registerWriteSteps(StepTable& table) {
+  table.add("addV", addVertexStep);
+  table.add("addE", addEdgeStep);
+  table.add({"to", "from"}, endpointStep);
+  table.add("property", propertyStep);
+  table.add("increment", incrementStep);
+  table.add("drop", dropStep);
+  table.add("relabel", relabelStep);
+}
+
+}  // namespace ostrel
