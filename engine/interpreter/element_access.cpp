@@ -176,25 +176,6 @@ Result<KeyIterator> propertyKeys(Run& run, const Value& element) {
   return makeEmptyIterator<std::string_view>();
 }
 
-bool propertyValueEquals(const PropertyValue& stored, const Value& value) noexcept {
-  switch (stored.tag()) {
-    case PropertyTag::null_val: return value.isNull();
-    case PropertyTag::string:
-      return value.is(ValueKind::string) && stripStringHeader(stored.bytes()) == stripStringHeader(value.asString());
-    case PropertyTag::integer:
-    case PropertyTag::long_:
-      if (value.is(ValueKind::int_) || value.is(ValueKind::long_)) return stored.asInteger() == value.asInteger();
-      return value.is(ValueKind::double_) && static_cast<double>(stored.asInteger()) == value.asDouble();
-    case PropertyTag::float_:
-    case PropertyTag::double_: {
-      auto number = valueNumber(value);
-      return number && stored.asReal() == *number;
-    }
-    case PropertyTag::boolean: return value.is(ValueKind::boolean) && stored.asBoolean() == value.asBoolean();
-    default: return false;
-  }
-}
-
 bool evaluatePredicate(PredicateKind kind, const PropertyValue& subject, std::span<const Value> arguments) noexcept {
   if (arguments.empty() && kind != PredicateKind::not_op) return false;
   switch (kind) {

@@ -19,6 +19,7 @@
 #include "engine/base/error.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/query/step_analysis.h"
+#include "engine/query/property_conversion.h"
 #include "engine/query/value.h"
 #include "engine/storage/element_iterator.h"
 #include "engine/storage/property_value.h"
@@ -59,9 +60,8 @@ template <class Visit>
 Result<void> forEachProperty(Run& run, const Value& element, Visit&& visit);
 Result<KeyIterator> propertyKeys(Run& run, const Value& element);
 
-// Equality of a stored value and a query Value (numbers across kinds,
-// strings without headers, booleans, null with null; ids equal nothing).
-bool propertyValueEquals(const PropertyValue& stored, const Value& value) noexcept;
+// propertyValueEquals (property_conversion.h) compares a stored value with
+// a query Value.
 
 // The predicate table: kind, subject, the predicate's arguments.
 bool evaluatePredicate(PredicateKind kind, const PropertyValue& subject, std::span<const Value> arguments) noexcept;

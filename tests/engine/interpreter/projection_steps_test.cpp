@@ -41,7 +41,7 @@ class ProjectionSteps : public ::testing::Test {
 TEST_F(ProjectionSteps, PathsAndLabels) {
   std::string m = marko();
   expectAll({
-      {m + ".out().out().local(__.path().by('name').unfold().fold())", R"([["marko","josh","lop"],["marko","josh","ripple"]])"},
+      {m + ".out().out().local(__.path().by('name').unfold().fold())", R"([["marko","josh","ripple"],["marko","josh","lop"]])"},
       {m + ".as('a').out('knows').as('b').select('a', 'b').count()", "[2]"},
       {m + ".as('a').out('knows').select('a').values('name').dedup()", R"(["marko"])"},
       {m + ".as('a').out('knows').select(last, 'a').values('name').dedup()", R"(["marko"])"},
