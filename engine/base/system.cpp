@@ -351,6 +351,12 @@ void Thread::join() noexcept {
   started_ = false;
 }
 
+void Thread::detach() noexcept {
+  if (!started_) return;
+  ::pthread_detach(static_cast<pthread_t>(handle_));
+  started_ = false;
+}
+
 void ignoreSigpipeOnce() noexcept {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });

@@ -140,6 +140,9 @@ class Thread {
   static Result<Thread> start(std::function<void()> body, std::size_t stackBytes = kEngineStackBytes);
   bool joinable() const noexcept { return started_; }
   void join() noexcept;
+  // Lets the thread run on unjoined; for a thread that would not end in
+  // time (the handle forgets it).
+  void detach() noexcept;
 
  private:
   unsigned long handle_ = 0;  // pthread_t

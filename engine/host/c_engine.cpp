@@ -6,6 +6,7 @@
 #include "engine/base/system.h"
 #include "engine/host/engine_handle.h"
 #include "engine/host/include/ostreldb.h"
+#include "engine/host/serving.h"
 
 using namespace ostrel;
 
@@ -33,6 +34,11 @@ extern "C" ostreldb_engine* ostreldb_init(const char* dataDirectory, uint64_t ma
 
 extern "C" void ostreldb_close(ostreldb_engine* engine) {
   if (engine == nullptr) return;
+  // A worker left running may still use the databases: keep them open.
+  if (stopServingHandle(engine) == false) {
+    logWarning("ffi", "ostreldb_close: the server did not shut down cleanly; leaving the databases open");
+    return;
+  }
   auto* handle = EngineHandle::fromC(engine);
   handle->closeDatabases();
   delete handle;

@@ -96,6 +96,34 @@ OSTRELDB_API char* ostreldb_memory_hottest(ostreldb_engine* engine, const char* 
 OSTRELDB_API char* ostreldb_memory_list(ostreldb_engine* engine, const char* database);
 OSTRELDB_API char* ostreldb_memory_search(ostreldb_engine* engine, const char* database, const char* text);
 
+/* The network server: one per process, on a TCP port of `bind_address` (an
+ * IPv4 or IPv6 literal) and, unless `unix_socket_path` is NULL, a Unix
+ * socket (made 0600; an existing socket there is replaced, any other file
+ * refuses the start). It speaks OSTR and the line protocol of document
+ * commands; requests without a database name run on `database`. Clients of
+ * a bind address other than a loopback one must authenticate. Returns
+ *   0  listening
+ *   1  this handle already serves (nothing changed)
+ *   2  a bad argument: a NULL handle, database or address, or port 0
+ *   3  the start failed; the reason is in ostreldb_serve_error()
+ *   4  no answer from the server within about 10 s ("StartTimeout"); it
+ *      stays registered and ostreldb_stop_serving stops it
+ *   5  another handle serves (nothing changed) */
+OSTRELDB_API int ostreldb_serve(ostreldb_engine* engine, const char* database, const char* bind_address,
+                                uint16_t port, const char* unix_socket_path);
+
+/* Stops this handle's server and waits for it (running requests are
+ * cancelled; at most 10 s for the workers). True when it stopped cleanly;
+ * false when it left a worker running, failed, or there was none. */
+OSTRELDB_API bool ostreldb_stop_serving(ostreldb_engine* engine);
+
+/* True while this handle's server listens. */
+OSTRELDB_API bool ostreldb_is_serving(ostreldb_engine* engine);
+
+/* The reason the last ostreldb_serve failed (an error name), "" when it did
+ * not. Never NULL. */
+OSTRELDB_API const char* ostreldb_serve_error(void);
+
 /* Offline administration: these work on a data directory that no engine
  * has open, without an engine handle, and log nothing themselves. */
 

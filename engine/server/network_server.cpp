@@ -1,0 +1,509 @@
+#include "engine/server/network_server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <new>
+#include <unordered_set>
+
+#include "engine/base/env.h"
+#include "engine/base/log.h"
+#include "engine/base/system.h"
+#include "engine/server/request_dispatch.h"
+#include "engine/server/request_framing.h"
+#include "engine/storage/database_name.h"
+#include "engine/storage/user_capabilities.h"
+
+namespace ostrel {
+
+namespace asio = boost::asio;
+using Socket = asio::generic::stream_protocol::socket;
+using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kBusyMessage = "server busy (597)";
+constexpr auto kSweepPeriod = std::chrono::milliseconds(50);
+constexpr std::string_view kUpgradeNotYet =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+Error socketError(const ErrorCode& ec) {
+  if (ec == asio::error::address_in_use) return Error::AddressInUse;
+  if (ec == asio::error::address_family_not_supported) return Error::AddressFamilyNotSupported;
+  if (ec.value() == EADDRNOTAVAIL) return Error::AddressNotAvailable;
+  if (ec.category() == boost::system::system_category()) return errorFromErrno(ec.value());
+  return Error::Unexpected;
+}
+
+bool isLoopback(const asio::ip::address& address) {
+  if (address.is_loopback()) return true;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return false;
+}
+
+struct Connection;
+
+}  // namespace
+
+struct NetworkServer::Impl {
+  Impl(Registry& registry, ServerSettings settings) : registry(registry), settings(std::move(settings)) {}
+
+  // Declared first so it is destroyed last: sockets and timers belong to it.
+  asio::io_context io{1};
+  Registry& registry;
+  ServerSettings settings;
+  std::optional<Acceptor> tcp;
+  std::optional<Acceptor> local;
+  bool tcpPaused = false;
+  bool localPaused = false;
+  std::optional<asio::steady_timer> sweep;
+  std::shared_ptr<WorkerPool> pool;
+  std::unordered_set<std::shared_ptr<Connection>> connections;  // loop thread only
+  std::atomic<std::size_t> liveCount{0};
+  std::uint64_t bufferedBytes = 0;  // loop thread only
+  std::atomic<bool> authRequired{false};
+  bool running = true;
+  std::atomic<bool> clean{true};
+  std::uint16_t boundPort = 0;
+  std::uint64_t acceptFailures = 0;
+  std::chrono::steady_clock::time_point lastAcceptReport{};
+  std::string ownedSocketPath;  // the Unix socket this server created
+
+  void accept(Acceptor& acceptor, bool isTcp);
+  void armSweep();
+  void requestStop() {
+    asio::post(io, [this] { stopNow(); });
+  }
+  void stopNow();
+};
+
+namespace {
+
+// One accepted socket. Lives on the loop thread; a worker holds a reference
+// while it runs the connection's request and touches only `session` and
+// `cancel` (the session belongs to the one request in flight).
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(NetworkServer::Impl& server, Socket socket)
+      : server(server), socket(std::move(socket)), session(server.registry) {}
+
+  NetworkServer::Impl& server;
+  Socket socket;
+  ConnectionSession session;
+  std::atomic<std::uint8_t> cancel{0};
+  std::array<char, 65536> readBuffer;
+  std::string received;
+  std::string pending;  // replies waiting for the next write
+  std::string writing;  // the write in flight
+  std::uint64_t accounted = 0;
+  ConnectionKind kind = ConnectionKind::unknown;
+  bool firstLineSeen = false;
+  bool jobInFlight = false;
+  bool writeInFlight = false;
+  bool closeAfterWrite = false;
+  bool closed = false;
+
+  void account() {
+    const std::uint64_t now = received.size() + pending.size() + writing.size();
+    server.bufferedBytes = server.bufferedBytes - accounted + now;
+    accounted = now;
+  }
+
+  std::size_t receiveLimit() const {
+    return kind == ConnectionKind::ostr || kind == ConnectionKind::grem ? kOstrReceiveLimit : kLineReceiveLimit;
+  }
+
+  void startRead() {
+    socket.async_read_some(asio::buffer(readBuffer),
+                           [self = shared_from_this()](const ErrorCode& ec, std::size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(const ErrorCode& ec, std::size_t n) {
+    if (closed) return;
+    if (ec || n == 0) return close();
+    if (received.size() + n > receiveLimit()) return close();
+    received.append(readBuffer.data(), n);
+    account();
+    if (server.bufferedBytes > server.settings.maxBufferedBytes) {
+      logWarning("reactor", "closing a connection: the server holds {} buffered bytes (limit {})",
+                 server.bufferedBytes, server.settings.maxBufferedBytes);
+      return close();
+    }
+    if (kind == ConnectionKind::unknown) kind = sniffConnectionKind(received);
+    if (kind != ConnectionKind::unknown) frame();
+    if (!closed) startRead();
+  }
+
+  // Frames at most one request while none is in flight.
+  void frame() {
+    while (!jobInFlight && !closed && !closeAfterWrite) {
+      FramedRequest framed;
+      RequestProtocol protocol = RequestProtocol::line;
+      switch (kind) {
+        case ConnectionKind::ostr:
+        case ConnectionKind::grem:
+          framed = frameOstrRequest(received);
+          protocol = RequestProtocol::ostr;
+          break;
+        case ConnectionKind::line:
+          framed = frameLineRequest(received);
+          break;
+        case ConnectionKind::http:
+          framed = frameHttpHead(received);
+          break;
+        case ConnectionKind::unknown:
+          return;
+      }
+      switch (framed.status) {
+        case FramedRequest::Status::incomplete:
+          return;
+        case FramedRequest::Status::close:
+          return close();
+        case FramedRequest::Status::skip:
+          received.erase(0, framed.consumed);
+          account();
+          continue;
+        case FramedRequest::Status::request:
+          break;
+      }
+      if (kind == ConnectionKind::http) {
+        // Gremlin and OSTR over WebSocket are not served yet.
+        received.clear();
+        account();
+        closeAfterWrite = true;
+        return queueOutput(kUpgradeNotYet);
+      }
+      if (kind == ConnectionKind::line && !std::exchange(firstLineSeen, true) &&
+          looksLikeHttpRequestLine(framed.request)) {
+        logWarning("reactor", "closing a line connection that sent an HTTP request");
+        return close();
+      }
+      std::string request(framed.request);
+      received.erase(0, framed.consumed);
+      account();
+      return queueJob(std::move(request), protocol);
+    }
+  }
+
+  void queueJob(std::string request, RequestProtocol protocol) {
+    jobInFlight = true;
+    auto self = shared_from_this();
+    bool queued = server.pool->submit([self, request = std::move(request), protocol](bool cancelled) {
+      self->runJob(request, protocol, cancelled);
+    });
+    if (!queued) {
+      jobInFlight = false;
+      rejectBusy();
+    }
+  }
+
+  // On a worker.
+  void runJob(const std::string& request, RequestProtocol protocol, bool cancelled) {
+    WorkerPool& pool = *server.pool;
+    std::string output;
+    DispatchAction action = DispatchAction::none;
+    if (!cancelled && cancel.load(std::memory_order_acquire) == 0) {
+      if (!session.selection.current()) (void)session.selection.switchDatabase(server.settings.database);
+      RequestContext context{server.registry, session, server.authRequired, server.settings.database, &cancel,
+                             server.settings.runner};
+      DispatchOutcome outcome = dispatchRequest(context, protocol, request, output);
+      action = outcome.action;
+      if (outcome.error != Error::None) {
+        output.clear();
+        try {
+          appendErrorLine(output, errorName(outcome.error));
+        } catch (const std::bad_alloc&) {
+        }
+        action = DispatchAction::none;
+      }
+    }
+    if (pool.discardResults()) return;
+    if (action == DispatchAction::stopServer) server.requestStop();
+    asio::post(server.io, [self = shared_from_this(), output = std::move(output), action]() mutable {
+      self->jobFinished(std::move(output), action);
+    });
+  }
+
+  void jobFinished(std::string reply, DispatchAction action) {
+    jobInFlight = false;
+    if (closed) return;
+    if (action == DispatchAction::closeAfterWrite) closeAfterWrite = true;
+    queueOutput(reply);
+    frame();
+  }
+
+  void rejectBusy() {
+    std::string line;
+    appendErrorLine(line, kBusyMessage);
+    closeAfterWrite = true;
+    queueOutput(line);
+  }
+
+  void queueOutput(std::string_view bytes) {
+    pending.append(bytes);
+    account();
+    pump();
+  }
+
+  void pump() {
+    if (writeInFlight || closed) return;
+    if (pending.empty()) {
+      if (closeAfterWrite && !jobInFlight) close();
+      return;
+    }
+    writing.swap(pending);
+    writeInFlight = true;
+    asio::async_write(socket, asio::buffer(writing), [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+      self->writeInFlight = false;
+      self->writing.clear();
+      self->account();
+      if (self->closed) return;
+      if (ec) return self->close();
+      self->pump();
+    });
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    cancel.store(1, std::memory_order_release);
+    ErrorCode ignored;
+    socket.shutdown(Socket::shutdown_both, ignored);
+    socket.close(ignored);
+    received.clear();
+    pending.clear();
+    account();
+    if (server.connections.erase(shared_from_this()) != 0) server.liveCount.fetch_sub(1);
+  }
+};
+
+}  // namespace
+
+void NetworkServer::Impl::accept(Acceptor& acceptor, bool isTcp) {
+  acceptor.async_accept([this, &acceptor, isTcp](const ErrorCode& ec, Socket socket) {
+    if (!running) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      // Out of descriptors and the like: wait for the next sweep rather
+      // than retry at once and spin.
+      ++acceptFailures;
+      auto now = std::chrono::steady_clock::now();
+      if (now - lastAcceptReport >= std::chrono::seconds(1)) {
+        logWarning("reactor", "accept failed: {} ({} since last report, {} live connections)",
+                   errorName(socketError(ec)), acceptFailures, connections.size());
+        lastAcceptReport = now;
+        acceptFailures = 0;
+      }
+      (isTcp ? tcpPaused : localPaused) = true;
+      return;
+    }
+    try {
+      auto connection = std::make_shared<Connection>(*this, std::move(socket));
+      if (connections.size() >= settings.maxConnections) {
+        logWarning("reactor", "refusing a connection: {} live connections (limit {})", connections.size(),
+                   settings.maxConnections);
+        connection->rejectBusy();
+      } else {
+        if (authRequired.load()) {
+          connection->session.capabilities = 0;
+          connection->session.authState = AuthState::fresh;
+        } else {
+          connection->session.capabilities = kCapabilityFullRights;
+          connection->session.authState = AuthState::authenticated;
+        }
+        if (isTcp) {
+          ErrorCode ignored;
+          connection->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        }
+        connections.insert(connection);
+        liveCount.fetch_add(1);
+        connection->startRead();
+      }
+    } catch (const std::bad_alloc&) {
+      logWarning("reactor", "accept setup failed: {}", errorName(Error::OutOfMemory));
+    }
+    accept(acceptor, isTcp);
+  });
+}
+
+void NetworkServer::Impl::armSweep() {
+  sweep->expires_after(kSweepPeriod);
+  sweep->async_wait([this](const ErrorCode& ec) {
+    if (ec || !running) return;
+    if (tcpPaused && tcp) {
+      tcpPaused = false;
+      accept(*tcp, true);
+    }
+    if (localPaused && local) {
+      localPaused = false;
+      accept(*local, false);
+    }
+    armSweep();
+  });
+}
+
+void NetworkServer::Impl::stopNow() {
+  if (!running) return;
+  running = false;
+  pool->stop();
+  for (const auto& connection : connections) connection->cancel.store(1, std::memory_order_release);
+  io.stop();
+}
+
+ServerSettings ServerSettings::fromEnvironment() {
+  ServerSettings settings;
+  settings.maxConnections =
+      envNumber("OSTRELDB_SERVER_MAX_CONNECTIONS", settings.maxConnections, 1'000'000, "server");
+  settings.maxBufferedBytes =
+      envNumber("OSTRELDB_SERVER_MAX_BUFFERED_BYTES", settings.maxBufferedBytes, UINT64_MAX, "server");
+  return settings;
+}
+
+NetworkServer::NetworkServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+NetworkServer::~NetworkServer() {
+  if (!impl_) return;
+  if (!impl_->clean.load()) {
+    (void)impl_.release();  // detached workers may still use it
+    return;
+  }
+  if (impl_->pool) impl_->pool->shutdown();
+}
+
+namespace {
+
+Result<void> listenOnUnixSocket(NetworkServer::Impl& server, const std::string& path) {
+  if (path.size() > kMaxUnixSocketPathBytes) return fail(Error::NameTooLong);
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    // Replace only a socket left behind; never remove another kind of file.
+    if (!S_ISSOCK(existing.st_mode)) return fail(Error::PathAlreadyExists);
+    if (::unlink(path.c_str()) != 0) return fail(errorFromErrno(errno));
+  }
+  asio::generic::stream_protocol::endpoint endpoint{asio::local::stream_protocol::endpoint(path)};
+  ErrorCode ec;
+  Acceptor& acceptor = server.local.emplace(server.io);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    // No window in which another user could connect: the socket is born
+    // owner-only.
+    mode_t previous = ::umask(0177);
+    acceptor.bind(endpoint, ec);
+    ::umask(previous);
+  }
+  if (!ec) server.ownedSocketPath = path;
+  if (!ec && ::chmod(path.c_str(), 0600) != 0) return fail(errorFromErrno(errno));
+  if (!ec) acceptor.listen(1024, ec);
+  if (ec) return fail(socketError(ec));
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<NetworkServer>> NetworkServer::start(Registry& registry, ServerSettings settings) {
+  if (auto named = checkDatabaseName(settings.database); !named) return fail(named.error());
+  ErrorCode ec;
+  asio::ip::address address = asio::ip::make_address(settings.bindAddress, ec);
+  if (ec) return fail(Error::InvalidIPAddressFormat);
+
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(registry, std::move(settings));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  Impl& server = *impl;
+  const ServerSettings& config = server.settings;
+  NetworkServer result(std::move(impl));  // tears down whatever was set up on failure
+
+  asio::generic::stream_protocol::endpoint endpoint{asio::ip::tcp::endpoint(address, config.port)};
+  Acceptor& tcp = server.tcp.emplace(server.io);
+  tcp.open(endpoint.protocol(), ec);
+  // SO_REUSEADDR only: SO_REUSEPORT would let another process share the port.
+  if (!ec) tcp.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) tcp.bind(endpoint, ec);
+  if (!ec) tcp.listen(4096, ec);
+  if (ec) return fail(socketError(ec));
+  auto bound = tcp.local_endpoint(ec);
+  if (ec) return fail(socketError(ec));
+  {
+    // sin_port and sin6_port sit at the same offset.
+    const auto* raw = reinterpret_cast<const sockaddr_in*>(bound.data());
+    server.boundPort = ntohs(raw->sin_port);
+  }
+  if (config.unixSocketPath) {
+    if (auto listening = listenOnUnixSocket(server, *config.unixSocketPath); !listening) {
+      return fail(listening.error());
+    }
+  }
+
+  // A server others can reach must not serve anonymous clients.
+  const bool loopback = isLoopback(address);
+  server.authRequired.store(!loopback);
+  if (!loopback) {
+    auto backend = registry.serviceForRequest(registry.databasePath(config.database));
+    if (backend && !(*backend)->hasUsers()) {
+      logWarning("server",
+                 "listening on {} requires every client to authenticate, but database '{}' has no user: no "
+                 "client can log in until one is added",
+                 config.bindAddress, config.database);
+    }
+  }
+
+  auto pool = WorkerPool::create(config.pool);
+  if (!pool) return fail(pool.error());
+  server.pool = std::move(*pool);
+  server.sweep.emplace(server.io);
+  server.armSweep();
+  server.accept(tcp, true);
+  if (server.local) server.accept(*server.local, false);
+  logInfo("server", "listening on {}:{} (plaintext), unix socket {}", config.bindAddress, server.boundPort,
+          config.unixSocketPath ? *config.unixSocketPath : std::string("(none)"));
+  try {
+    return std::unique_ptr<NetworkServer>(new NetworkServer(std::move(result.impl_)));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<void> NetworkServer::run() {
+  Impl& server = *impl_;
+  Error failure = Error::None;
+  try {
+    server.io.run();
+  } catch (const std::bad_alloc&) {
+    failure = Error::OutOfMemory;
+  } catch (...) {
+    failure = Error::Unexpected;
+  }
+  server.stopNow();
+  logInfo("server", "reactor loop stopped");
+  server.clean.store(server.pool->shutdown());
+  if (server.clean.load()) {
+    while (!server.connections.empty()) (*server.connections.begin())->close();
+    ErrorCode ignored;
+    if (server.tcp) server.tcp->close(ignored);
+    if (server.local) server.local->close(ignored);
+    if (server.sweep) server.sweep->cancel();
+    struct stat existing {};
+    if (!server.ownedSocketPath.empty() && ::lstat(server.ownedSocketPath.c_str(), &existing) == 0 &&
+        S_ISSOCK(existing.st_mode)) {
+      ::unlink(server.ownedSocketPath.c_str());
+    }
+  }
+  if (failure != Error::None) return fail(failure);
+  return {};
+}
+
+void NetworkServer::requestStop() { impl_->requestStop(); }
+bool NetworkServer::clean() const noexcept { return impl_->clean.load(); }
+std::uint16_t NetworkServer::port() const noexcept { return impl_->boundPort; }
+std::atomic<bool>& NetworkServer::authRequired() noexcept { return impl_->authRequired; }
+std::size_t NetworkServer::liveConnections() const noexcept { return impl_->liveCount.load(); }
+
+}  // namespace ostrel

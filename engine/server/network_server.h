@@ -1,0 +1,93 @@
+#pragma once
+// The network server: one event-loop thread does every socket operation
+// (accept, read, framing, write, close, and a 50 ms sweep), a pool of
+// worker threads runs the requests. A connection has at most one request
+// in flight; the worker posts the reply back to the loop, which writes it.
+//
+//   auto server = NetworkServer::start(registry, settings);   // listens
+//   std::thread loop([&] { (*server)->run(); });                // serves
+//   (*server)->requestStop();                                  // any thread
+//   loop.join();  (*server)->clean();
+//
+// Protocols on one port (and an optional Unix socket), chosen by the first
+// four bytes (request_framing.h): OSTR frames, one document command per
+// line, and HTTP (the WebSocket upgrade, refused for now with 501).
+//
+// Safety: SO_REUSEADDR only (never SO_REUSEPORT); authentication starts on
+// for any bind address but a loopback one; the Unix socket replaces only an
+// existing socket (never another kind of file) and is made 0600; live
+// connections and buffered bytes are capped, and a connection over the cap
+// is answered with the busy line and closed; accept failures (fd
+// exhaustion) pause accepting until the next sweep instead of spinning.
+//
+// Thread safety: start, run and the destructor from the owning thread;
+// requestStop, authRequired and port from any thread.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/base/error.h"
+#include "engine/server/request_script.h"
+#include "engine/server/worker_pool.h"
+#include "engine/storage/registry.h"
+
+namespace ostrel {
+
+struct ServerSettings {
+  std::string database;     // the served database; a connection selects it first
+  std::string bindAddress;  // an IPv4 or IPv6 literal
+  std::uint16_t port = 0;   // 0: an ephemeral port (see port())
+  std::optional<std::string> unixSocketPath;
+  RequestScriptRunner runner = &runRequestScript;
+  WorkerPool::Settings pool;
+  // OSTRELDB_SERVER_MAX_CONNECTIONS, OSTRELDB_SERVER_MAX_BUFFERED_BYTES.
+  std::size_t maxConnections = 4096;
+  std::uint64_t maxBufferedBytes = 1ull << 30;
+
+  // The defaults with the two caps read from the environment.
+  static ServerSettings fromEnvironment();
+};
+
+// Longest Unix-socket path accepted (the portable sockaddr capacity).
+inline constexpr std::size_t kMaxUnixSocketPathBytes = 104;
+
+class NetworkServer {
+ public:
+  // Validates the settings, listens and starts the workers. Fails with
+  // InvalidDatabaseName, InvalidIPAddressFormat, AddressInUse and the other
+  // socket errors, NameTooLong (Unix-socket path), PathAlreadyExists (a
+  // non-socket file at that path), SystemResources.
+  static Result<std::unique_ptr<NetworkServer>> start(Registry& registry, ServerSettings settings);
+  ~NetworkServer();
+  NetworkServer(const NetworkServer&) = delete;
+  NetworkServer& operator=(const NetworkServer&) = delete;
+
+  // Runs the loop on the calling thread until a stop, then tears down:
+  // stops the pool, cancels the running requests, waits up to the grace
+  // period for the workers. Returns success after an orderly stop.
+  Result<void> run();
+
+  // Asks the loop to stop; a stop asked before run starts takes effect as
+  // soon as it does.
+  void requestStop();
+
+  // True when no worker was left running at the teardown.
+  bool clean() const noexcept;
+  std::uint16_t port() const noexcept;
+  std::atomic<bool>& authRequired() noexcept;
+  std::size_t liveConnections() const noexcept;
+
+  struct Impl;
+
+ private:
+  explicit NetworkServer(std::unique_ptr<Impl> impl);
+  // Released, not freed, after a teardown that left workers running:
+  // they may still touch it.
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel

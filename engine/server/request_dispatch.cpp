@@ -1,0 +1,188 @@
+#include "engine/server/request_dispatch.h"
+
+#include <new>
+
+#include "engine/base/log.h"
+#include "engine/documents/document_executor.h"
+#include "engine/host/admin_executor.h"
+#include "engine/server/frame_sinks.h"
+#include "engine/server/ostr_frame.h"
+#include "engine/storage/database_name.h"
+#include "engine/storage/status_reply.h"
+#include "engine/storage/user_capabilities.h"
+
+namespace ostrel {
+
+void appendErrorLine(std::string& out, std::string_view message) {
+  out += formatErrorMessage(message);
+  out += '\n';
+}
+
+namespace {
+
+bool authenticated(const ConnectionSession& session) {
+  return session.authState == AuthState::authenticated && session.capabilities != 0;
+}
+
+DispatchOutcome fromWrite(Result<void> written) {
+  return {written ? Error::None : written.error(), DispatchAction::none};
+}
+
+DispatchOutcome dispatchLine(const RequestContext& context, std::string_view line, std::string& output) {
+  if (!authenticated(context.session)) {
+    logWarning("dispatch", "Unauthorized request attempt on line stream");
+    std::string reply;
+    formatDocumentError(reply, errorName(Error::Unauthorized), errorName(Error::Unauthorized));
+    output += reply;
+    return {};
+  }
+  output += runDocumentCommand(line, context.session.selection);
+  return {};
+}
+
+// 0x00 user 0x00 password.
+bool splitPlainCredentials(std::string_view body, std::string_view& user, std::string_view& password) {
+  if (body.empty() || body[0] != '\0') return false;
+  std::size_t second = body.find('\0', 1);
+  if (second == std::string_view::npos) return false;
+  user = body.substr(1, second - 1);
+  password = body.substr(second + 1);
+  return true;
+}
+
+DispatchOutcome serveHello(const RequestContext& context, const OstrFrame& frame, std::string_view database,
+                           FrameSink& sink) {
+  const RequestId& id = frame.header.requestId;
+  auto refuse = [&] {
+    logWarning("dispatch", "OSTR auth failure");
+    return fromWrite(writeErrorFrame(sink, id, Error::Unauthorized));
+  };
+  std::string_view user;
+  std::string_view password;
+  if (!splitPlainCredentials(frame.partTwo, user, password)) return refuse();
+  if (auto named = checkDatabaseName(database); !named) return {named.error(), DispatchAction::none};
+  logInfo("dispatch", "Authenticating user '{}' against database '{}'", user, database);
+  auto backend = context.registry.serviceForRequest(context.registry.databasePath(database));
+  if (!backend) return {backend.error(), DispatchAction::none};
+  auto capabilities = (*backend)->authenticateUser(user, password);
+  if (!capabilities) return {capabilities.error(), DispatchAction::none};
+  if (!*capabilities) return refuse();
+  context.session.capabilities = **capabilities;
+  context.session.authState = AuthState::authenticated;
+  logInfo("dispatch", "OSTR SASL PLAIN auth success: user={}", user);
+  if (auto written = writeEmptyValueFrame(sink, id); !written) return fromWrite(written);
+  return fromWrite(writeEndFrame(sink, id));
+}
+
+DispatchOutcome serveQuery(const RequestContext& context, const OstrFrame& frame, std::string_view database,
+                           FrameSink& sink) {
+  const RequestId& id = frame.header.requestId;
+  std::string_view script = frame.partTwo;
+  if (script.size() > kOstrMaxScriptBytes) {
+    logInfo("dispatch", "Payload too large: {}, dropping connection", script.size());
+    auto written = writeErrorFrame(sink, id, Error::PayloadTooLarge);
+    if (!written) return fromWrite(written);
+    return {Error::None, DispatchAction::closeAfterWrite};
+  }
+  logInfo("dispatch", "OSTR request [db={}]: {}", database, script);
+  ScriptBookmark bookmark;
+  Result<void> ran = checkScriptCapabilities(script, context.session.capabilities);
+  if (ran) {
+    ResultSink results(sink, 0, 0, id);
+    ran = context.runner(ScriptRequest{context.registry, database, script, results,
+                                       context.session.originExternal ? &bookmark : nullptr,
+                                       context.session.originExternal, context.cancel});
+  }
+  if (!ran) {
+    logInfo("dispatch", "Gremlin execution error: {}", errorLogText(ran.error()));
+    (void)writeErrorFrame(sink, id, ran.error());
+  }
+  if (bookmark.present) {
+    const std::size_t length = std::min<std::size_t>(bookmark.length, kOstrMaxBookmarkBytes);
+    logInfo("dispatch", "OSTR page pause \u2014 bookmark ({} bytes) available", length);
+    (void)writeBookmarkFrame(sink, id,
+                             std::string_view(reinterpret_cast<const char*>(bookmark.bytes.data()), length));
+  } else {
+    (void)writeEndFrame(sink, id);
+  }
+  return {};
+}
+
+DispatchOutcome dispatchOstr(const RequestContext& context, std::string_view bytes, std::string& output) {
+  auto peeked = peekOstrFrame(bytes);
+  Error malformed = Error::None;
+  if (!peeked) {
+    malformed = peeked.error() == Error::UnexpectedEndOfInput ? Error::MessageTooLarge : peeked.error();
+  } else if (!*peeked || (*peeked)->header.frameLength() != bytes.size()) {
+    malformed = Error::MessageTooLarge;
+  }
+  if (malformed != Error::None) {
+    logWarning("dispatch", "OSTR parse failed: {}", errorName(malformed));
+    return {malformed, DispatchAction::none};
+  }
+  const OstrFrame& frame = **peeked;
+  const RequestId& id = frame.header.requestId;
+  ConnectionFrameSink sink(output, false);
+  std::string_view database = frame.partOne.empty() ? context.defaultDatabase : frame.partOne;
+  const std::uint8_t type = frame.header.type;
+
+  if (!isDefinedOstrMessageType(type) || isServerToClientOstrMessageType(type)) {
+    logInfo("dispatch", "Unexpected inbound OSTR message type: 0x{:x}", type);
+    (void)writeErrorFrame(sink, id, Error::UnknownMessageType);
+    return {Error::None, DispatchAction::closeAfterWrite};
+  }
+  const auto message = static_cast<OstrMessageType>(type);
+  if (message == OstrMessageType::saslPlainHello) return serveHello(context, frame, database, sink);
+
+  const bool administers = message != OstrMessageType::query;
+  if (!authenticated(context.session) || (administers && !mayAdminister(context.session.capabilities))) {
+    logWarning("dispatch", "Unauthorized request attempt on OSTR stream");
+    return fromWrite(writeErrorFrame(sink, id, Error::Unauthorized));
+  }
+  switch (message) {
+    case OstrMessageType::query:
+      return serveQuery(context, frame, database, sink);
+    case OstrMessageType::remoteShutdown:
+      logInfo("dispatch", "Remote shutdown requested via OSTR");
+      return {Error::None, DispatchAction::stopServer};
+    case OstrMessageType::adminCommand: {
+      logInfo("dispatch", "Admin command requested via OSTR");
+      if (auto ran = executeAdminCommand(context.registry, frame.partTwo, AdminReplyChannel{sink, id}); !ran) {
+        return {ran.error(), DispatchAction::none};
+      }
+      return fromWrite(writeEndFrame(sink, id));
+    }
+    case OstrMessageType::flushPrivileges:
+      context.authRequired.exchange(true);
+      logInfo("dispatch", "FLUSH PRIVILEGES: auth enabled for all new connections");
+      return fromWrite(writeEndFrame(sink, id));
+    case OstrMessageType::mcpHello:
+      context.session.originExternal = false;
+      logInfo("dispatch", "MCP hello received \u2014 connection granted MCP write origin");
+      if (auto written = writeEmptyValueFrame(sink, id); !written) return fromWrite(written);
+      return fromWrite(writeEndFrame(sink, id));
+    default:
+      return {};  // not reached: the other types were answered above
+  }
+}
+
+}  // namespace
+
+DispatchOutcome dispatchRequest(const RequestContext& context, RequestProtocol protocol, std::string_view request,
+                                std::string& output) {
+  try {
+    switch (protocol) {
+      case RequestProtocol::line:
+        return dispatchLine(context, request, output);
+      case RequestProtocol::ostr:
+        return dispatchOstr(context, request, output);
+      case RequestProtocol::webSocket:
+        return {Error::NotImplemented, DispatchAction::closeAfterWrite};
+    }
+  } catch (const std::bad_alloc&) {
+    return {Error::OutOfMemory, DispatchAction::none};
+  }
+  return {};
+}
+
+}  // namespace ostrel
