@@ -1,17 +1,52 @@
 #include "engine/server/request_script.h"
 
+#include <algorithm>
 #include <memory_resource>
+#include <new>
 #include <span>
 
+#include "engine/query/execute_query.h"
 #include "engine/query/gremlin_parser.h"
+#include "engine/query/query_config.h"
 #include "engine/query/step_analysis.h"
 #include "engine/storage/user_capabilities.h"
 
 namespace ostrel {
 
-// The query executor replaces this body with its own runner; until then
-// OSTR queries answer NotImplemented.
-Result<void> runRequestScript(const ScriptRequest&) { return fail(Error::NotImplemented); }
+Result<void> runRequestScript(const ScriptRequest& request) {
+  try {
+    // Everything the run builds lives until the last frame is written.
+    std::pmr::monotonic_buffer_resource arena;
+    auto bytecode = parseTraversal(request.script, &arena);
+    if (!bytecode) return fail(bytecode.error());
+    DatabaseSelection selection(request.registry);
+    if (auto selected = selection.switchDatabase(request.database); !selected) return selected;
+    auto service = selection.current();
+    if (!service) return fail(service.error());
+
+    PagingState paging{};
+    QueryConfig config;
+    config.registry = &request.registry;
+    config.service = service->get();
+    config.allocator = &arena;
+    config.resultSink = &request.sink;
+    config.paging = request.bookmark ? &paging : nullptr;
+    config.shutdownFlag = request.cancel;
+    // Writes from the network stay refused on a database the assistant reserves.
+    config.writePolicyExempt = !request.serverFlag;
+    auto ran = executeQuery(config, *bytecode, &arena);
+    if (!ran) return fail(ran.error());
+    if (auto flushed = request.sink.flush(); !flushed) return flushed;
+    if (request.bookmark && paging.hasMore == 1) {
+      request.bookmark->length = paging.bookmarkLength;
+      std::copy_n(paging.bookmark.begin(), paging.bookmarkLength, request.bookmark->bytes.begin());
+      request.bookmark->present = true;
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
 
 namespace {
 

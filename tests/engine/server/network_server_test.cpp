@@ -424,3 +424,25 @@ TEST_F(NetworkServerTest, PortInUseIsRefused) {
 
 }  // namespace
 }  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// The engine's own runner: a real count over the wire.
+TEST_F(NetworkServerTest, TheEngineRunnerAnswersARealQuery) {
+  auto settings = this->settings();
+  settings.runner = &runRequestScript;
+  start(std::move(settings));
+  RawClient ostr = client();
+  ostr.sendFrame(kQuery, "", "g.inject(1,2,3).count()", requestId(9));
+  auto value = ostr.readFrame();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->type, kValue);
+  EXPECT_EQ(value->partTwo, std::string("\x03\0\0\0\0\0\0\0\x03", 9));  // long 3
+  auto end = ostr.readFrame();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->type, kEnd);
+}
+
+}  // namespace
+}  // namespace ostrel
