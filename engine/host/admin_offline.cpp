@@ -1,15 +1,14 @@
 // The offline administration functions of the C interface: they open a
 // data directory's databases with openStorage, no engine involved.
-#include <fmt/format.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
-#include "engine/base/names.h"
 #include "engine/base/system.h"
 #include "engine/host/include/ostreldb.h"
+#include "engine/query/value_json.h"
 #include "engine/storage/database_name.h"
 #include "engine/storage/open_storage.h"
 
@@ -21,39 +20,6 @@ constexpr int kBadPath = -1;
 constexpr int kOpenFailed = -3;
 constexpr int kOutOfMemory = -7;
 constexpr int kRemoveFailed = -8;
-
-// A JSON string of valid UTF-8 text (", \\ and control bytes escaped), or
-// for any other byte string an array of its byte values.
-void appendJsonName(std::string& out, std::string_view name) {
-  if (!utf8CodePointCount(name)) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      out += fmt::format("{}", static_cast<unsigned char>(name[i]));
-    }
-    out.push_back(']');
-    return;
-  }
-  out.push_back('"');
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 char* copyForCaller(const std::string& text) {
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -84,7 +50,7 @@ char* listDatabases(const char* dataDirectory) {
   for (const std::string& entry : *entries) {
     if (!isDirectory(std::string(dataDirectory) + "/" + entry)) continue;
     if (!first) json.push_back(',');
-    appendJsonName(json, entry);
+    appendJsonStringValue(json, entry);
     first = false;
   }
   json.push_back(']');
