@@ -1,6 +1,7 @@
 // The legacy executor: one query through the traversal interpreter inside
 // one storage transaction, with storage shortcuts for the aggregate shapes
 // that storage can answer from its counters and scans.
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <variant>
@@ -39,8 +40,16 @@ bool groupsByLabel(std::span<const Instruction> steps) noexcept {
          isLabelToken(steps[2].arguments[0]);
 }
 
-// The answer of a storage shortcut.
-using ShortcutAnswer = std::optional<Value>;
+// The answer of a storage shortcut: none when the shape is not one it
+// takes; otherwise the values the interpreter would have produced (one, or
+// none for a max or min that met no number).
+using ShortcutAnswer = std::optional<ValueList>;
+
+ShortcutAnswer answerWith(Value value, std::pmr::memory_resource* resource) {
+  ValueList values(resource);
+  values.push_back(std::move(value));
+  return ShortcutAnswer(std::move(values));
+}
 
 template <class Item>
 Result<std::uint64_t> countIterator(ElementIteratorPtr<Item>& iterator) {
@@ -54,11 +63,130 @@ Result<std::uint64_t> countIterator(ElementIteratorPtr<Item>& iterator) {
   }
 }
 
+// The vertices a V() or V().hasLabel(s) prefix reads, in scan order. With a
+// label, the label of every vertex is the query's text, as the interpreter
+// gives it; without one each vertex's stored label is read.
+struct VertexScan {
+  std::optional<std::string_view> label;
+};
+
+// values(k) with exactly one key. With more keys the interpreter hands on
+// every key's value, so a shortcut reading only the first would be wrong.
+std::optional<std::string_view> singleValuesKey(const Instruction& step) noexcept {
+  if (!isNamed(step, "values") || step.arguments.size() != 1) return std::nullopt;
+  if (!step.arguments[0].is(ValueKind::string)) return std::nullopt;
+  return step.arguments[0].asString();
+}
+
+// V() followed by `middle` further steps and then the aggregate itself
+// (without arguments), or V().hasLabel(s) followed by the same. The scan
+// and the index of the first step after the prefix; none for other shapes.
+std::optional<std::pair<VertexScan, std::size_t>> vertexPrefix(std::span<const Instruction> steps,
+                                                                std::string_view terminal, std::size_t middle) {
+  if (steps.empty() || !isNamed(steps[0], "V") || !noArguments(steps[0])) return std::nullopt;
+  if (!isNamed(steps.back(), terminal) || !noArguments(steps.back())) return std::nullopt;
+  if (steps.size() == 2 + middle) return std::pair{VertexScan{}, std::size_t{1}};
+  if (steps.size() == 3 + middle) {
+    if (auto label = singleLabel(steps[1])) return std::pair{VertexScan{label}, std::size_t{2}};
+  }
+  return std::nullopt;
+}
+
+Result<VertexIterator> openScan(GraphStore& store, Transaction& txn, const VertexScan& scan) {
+  return scan.label ? store.verticesWithLabel(txn, *scan.label, nullptr) : store.allVertices(txn, nullptr);
+}
+
+// A stored value as the number the interpreter's aggregates see after
+// values(k) turned it into a Value: whole numbers (integer and long) and
+// edge ids become a long, floats and doubles a double. Strings, booleans,
+// nulls, symbolic terms and vertex ids (which become vertices) are no
+// numbers.
+std::optional<double> aggregatedNumber(const PropertyValue& stored) noexcept {
+  switch (stored.tag()) {
+    case PropertyTag::integer:
+    case PropertyTag::long_: return static_cast<double>(stored.asInteger());
+    case PropertyTag::edge_id: return static_cast<double>(static_cast<std::int64_t>(stored.asId()));
+    case PropertyTag::float_:
+    case PropertyTag::double_: return stored.asReal();
+    default: return std::nullopt;
+  }
+}
+
+// sum, mean, max and min of one property over a vertex scan, exactly as the
+// interpreter reduces them: its worklist is last in, first out, so the
+// scanned vertices reach the aggregate in reverse scan order, and floating
+// sums (and which of two equal extremes, or a NaN, is kept) depend on that
+// order. The numbers are therefore collected first and reduced backwards.
+Result<ShortcutAnswer> numericShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan,
+                                       std::string_view key, std::string_view terminal,
+                                       std::pmr::memory_resource* resource) {
+  auto vertices = openScan(store, txn, scan);
+  if (!vertices) return std::unexpected(vertices.error());
+  auto reader = store.propertyReader(txn, key);
+  if (!reader) return std::unexpected(reader.error());
+  std::pmr::vector<double> numbers(resource);
+  VertexId id = 0;
+  while (true) {
+    auto more = (*vertices)->next(id);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto stored = (*reader)->read(id, resource);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) continue;
+    if (auto number = aggregatedNumber(**stored)) numbers.push_back(*number);
+  }
+
+  if (terminal == "sum") {
+    double sum = 0;
+    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) sum += *number;
+    return answerWith(Value::makeDouble(sum), resource);
+  }
+  if (terminal == "mean") {
+    double sum = 0;
+    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) sum += *number;
+    double mean = numbers.empty() ? 0.0 : sum / static_cast<double>(numbers.size());
+    return answerWith(Value::makeDouble(mean), resource);
+  }
+  const bool max = terminal == "max";
+  std::optional<double> extreme;
+  for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) {
+    if (!extreme || (max ? *number > *extreme : *number < *extreme)) extreme = *number;
+  }
+  // Nothing seen: the interpreter answers nothing rather than a number.
+  if (!extreme) return ShortcutAnswer(ValueList(resource));
+  return answerWith(Value::makeDouble(*extreme), resource);
+}
+
+// The fold of a vertex scan: each vertex as the source step makes it (id
+// and label, no properties), in the interpreter's order, the reverse of the
+// scan (see numericShortcut).
+Result<ShortcutAnswer> foldShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan,
+                                    std::pmr::memory_resource* resource) {
+  auto vertices = openScan(store, txn, scan);
+  if (!vertices) return std::unexpected(vertices.error());
+  ValueList folded(resource);
+  VertexId id = 0;
+  while (true) {
+    auto more = (*vertices)->next(id);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (scan.label) {
+      folded.push_back(Value::makeVertex(id, *scan.label, resource));
+      continue;
+    }
+    auto label = store.getVertexLabel(txn, id, resource);
+    if (!label) return std::unexpected(label.error());
+    folded.push_back(Value::makeVertex(id, stripStringHeader(label->label), resource));
+  }
+  std::reverse(folded.begin(), folded.end());
+  return answerWith(Value::makeList(std::move(folded)), resource);
+}
+
 // Answers the aggregate shapes storage knows without a single traverser:
-// totals, the edge total of one label and totals per label. Every shortcut
-// answers exactly what the interpreter would; a fold of V() is left to the
-// interpreter, whose order a storage scan does not reproduce.
-// None when the shape is not one of them.
+// totals, the edge total of one label, totals per label, sum, mean, max and
+// min of one vertex property and the fold of the vertices, all exactly as
+// the interpreter would answer them. None when the shape is not one of
+// them.
 Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std::span<const Instruction> steps,
                                        std::string_view terminal, std::pmr::memory_resource* resource) {
   if (steps.empty()) return ShortcutAnswer();
@@ -66,16 +194,17 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
   bool vertices = isNamed(first, "V") && noArguments(first);
   bool edges = isNamed(first, "E") && noArguments(first);
 
-  if (terminal == "count" && noArguments(steps.back())) {
+  if (terminal == "count") {
+    if (!isNamed(steps.back(), "count") || !noArguments(steps.back())) return ShortcutAnswer();
     if (steps.size() == 1 || (steps.size() == 2 && vertices)) {
       auto count = store.vertexCount(txn);
       if (!count) return std::unexpected(count.error());
-      return ShortcutAnswer(Value::makeLong(static_cast<std::int64_t>(*count)));
+      return answerWith(Value::makeLong(static_cast<std::int64_t>(*count)), resource);
     }
     if (steps.size() == 2 && edges) {
       auto count = store.edgeCount(txn);
       if (!count) return std::unexpected(count.error());
-      return ShortcutAnswer(Value::makeLong(static_cast<std::int64_t>(*count)));
+      return answerWith(Value::makeLong(static_cast<std::int64_t>(*count)), resource);
     }
     if (steps.size() == 3 && edges) {
       if (auto label = singleLabel(steps[1])) {
@@ -83,7 +212,7 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
         if (!iterator) return std::unexpected(iterator.error());
         auto count = countIterator(*iterator);
         if (!count) return std::unexpected(count.error());
-        return ShortcutAnswer(Value::makeLong(static_cast<std::int64_t>(*count)));
+        return answerWith(Value::makeLong(static_cast<std::int64_t>(*count)), resource);
       }
     }
     return ShortcutAnswer();
@@ -98,7 +227,21 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
       if (entry.count == 0) continue;  // the interpreter never meets such a label
       map.put(stripStringHeader(entry.label), Value::makeLong(static_cast<std::int64_t>(entry.count)));
     }
-    return ShortcutAnswer(Value::makeMap(std::move(map)));
+    return answerWith(Value::makeMap(std::move(map)), resource);
+  }
+
+  if (terminal == "sum" || terminal == "mean" || terminal == "max" || terminal == "min") {
+    auto prefix = vertexPrefix(steps, terminal, 1);
+    if (!prefix) return ShortcutAnswer();
+    auto key = singleValuesKey(steps[prefix->second]);
+    if (!key) return ShortcutAnswer();
+    return numericShortcut(store, txn, prefix->first, *key, terminal, resource);
+  }
+
+  if (terminal == "fold") {
+    auto prefix = vertexPrefix(steps, terminal, 0);
+    if (!prefix) return ShortcutAnswer();
+    return foldShortcut(store, txn, prefix->first, resource);
   }
 
   return ShortcutAnswer();
@@ -246,7 +389,7 @@ Result<Value> runLegacyExecutor(QueryConfig& config, const Bytecode& bytecode, s
 
     TraversalContext context(resource);
     if (shortcut) {
-      results.push_back(std::move(*shortcut));
+      results = std::move(*shortcut);
       singleValued = true;
     } else {
       InterpreterConfig interpreterConfig = config.interpreterConfig(&store);
