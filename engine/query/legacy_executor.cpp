@@ -2,10 +2,12 @@
 // one storage transaction, with storage shortcuts for the aggregate shapes
 // that storage can answer from its counters and scans.
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 #include <variant>
 
+#include "engine/base/endian.h"
 #include "engine/base/env.h"
 #include "engine/base/log.h"
 #include "engine/query/execute_query.h"
@@ -301,6 +303,87 @@ class ServiceLockHold {
   bool held_ = true;
 };
 
+// The bookmark the interpreter leaves when a page ends on an element: 'v'
+// or 'e', then 'b', then the id as 8 bytes big-endian. None for a result
+// that is no element.
+constexpr std::size_t kElementBookmarkBytes = 10;
+
+std::optional<std::array<std::uint8_t, kElementBookmarkBytes>> resultBookmark(const Value& value) noexcept {
+  std::array<std::uint8_t, kElementBookmarkBytes> bookmark{};
+  if (value.is(ValueKind::vertex)) {
+    bookmark[0] = 'v';
+    storeBig<std::uint64_t>(bookmark.data() + 2, value.vertex().id);
+  } else if (value.is(ValueKind::edge)) {
+    bookmark[0] = 'e';
+    storeBig<std::uint64_t>(bookmark.data() + 2, value.edge().id);
+  } else {
+    return std::nullopt;
+  }
+  bookmark[1] = 'b';
+  return bookmark;
+}
+
+// The row of the whole answer a bookmark names: a bare element bookmark
+// ends the first page, which is the answer's first page-size rows (the
+// interpreter pauses there); the bookmarks of later pages carry their row's
+// position after the element's. None when the bookmark is neither, or the
+// row there is not that element (the answer changed between pages).
+std::optional<std::size_t> bookmarkedRow(const ValueList& results, const PagingState& paging,
+                                         std::uint32_t pageSize) noexcept {
+  std::string_view bookmark = paging.bookmarkBytes();
+  std::uint64_t row = 0;
+  if (bookmark.size() == kElementBookmarkBytes) {
+    if (pageSize == 0) return std::nullopt;
+    row = pageSize - 1;
+  } else if (bookmark.size() == kElementBookmarkBytes + 8) {
+    row = loadBig<std::uint64_t>(bookmark.data() + kElementBookmarkBytes);
+  } else {
+    return std::nullopt;
+  }
+  if (row >= results.size()) return std::nullopt;
+  auto element = resultBookmark(results[row]);
+  if (!element || bookmark.substr(0, kElementBookmarkBytes) !=
+                      std::string_view(reinterpret_cast<const char*>(element->data()), element->size())) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(row);
+}
+
+// Keeps, of the whole answer of a read traversal, the page after the row a
+// bookmark names, and leaves the next bookmark: a full page stops with
+// has_more set and the bookmark of its last row, the element's bookmark
+// followed by the row's position as 8 bytes big-endian (none when that row
+// is no element, as the interpreter leaves none).
+//
+// The interpreter cannot resume itself: its results come out in the
+// reverse of the scans' order, so a scan restarted after the bookmarked key
+// would give rows of the pages before again and never the rest (and some
+// stores do not page their scans at all). The position keeps an element
+// met several times (out() of many vertices) from being taken for an
+// earlier meeting. A bookmark naming no row of the answer is NotFound
+// rather than a page that would skip or repeat rows.
+Result<void> cutResumedPage(ValueList& results, PagingState& paging, std::uint32_t pageSize) {
+  auto named = bookmarkedRow(results, paging, pageSize);
+  if (!named) return fail(Error::NotFound);
+  const std::size_t first = *named + 1;
+  std::size_t count = results.size() - first;
+  paging.hasMore = 0;
+  if (pageSize != 0 && count >= pageSize) {
+    count = pageSize;
+    paging.hasMore = 1;
+    const std::size_t last = first + count - 1;
+    paging.bookmarkLength = 0;
+    if (auto element = resultBookmark(results[last])) {
+      std::copy(element->begin(), element->end(), paging.bookmark.begin());
+      storeBig<std::uint64_t>(paging.bookmark.data() + kElementBookmarkBytes, last);
+      paging.bookmarkLength = kElementBookmarkBytes + 8;
+    }
+  }
+  results.erase(results.begin() + static_cast<std::ptrdiff_t>(first + count), results.end());
+  results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(first));
+  return {};
+}
+
 Result<Value> assembleAnswer(QueryConfig& config, ValueList results, bool singleValued, bool pageStopped) {
   if (config.resultSink != nullptr) {
     for (const Value& result : results) {
@@ -398,6 +481,10 @@ Result<Value> runLegacyExecutor(QueryConfig& config, const Bytecode& bytecode, s
         interpreterConfig.paging = nullptr;
         singleValued = true;
       }
+      // A later page: the whole answer, cut after the run (see cutResumedPage).
+      const bool resuming = interpreterConfig.paging != nullptr && interpreterConfig.paging->bookmarkLength != 0 &&
+                            !mutating;
+      if (resuming) interpreterConfig.paging = nullptr;
       context.profiling = profiling;
       // profile() reports on the steps before it and passes its input on.
       std::span<const Instruction> run = profiling ? steps.first(steps.size() - 1) : steps;
@@ -410,6 +497,11 @@ Result<Value> runLegacyExecutor(QueryConfig& config, const Bytecode& bytecode, s
       } else {
         results.reserve(traversers.size());
         for (Traverser& traverser : traversers) results.push_back(std::move(traverser.element));
+      }
+      if (resuming) {
+        if (auto cut = cutResumedPage(results, *config.paging, config.pageSize); !cut) {
+          return std::unexpected(cut.error());
+        }
       }
     }
 

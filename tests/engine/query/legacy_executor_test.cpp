@@ -326,6 +326,76 @@ TEST_P(LegacyExecutorTest, PagedResultsCarryTheirBookmark) {
   EXPECT_EQ(paging.hasMore, 0);
 }
 
+// Walking the pages of a read traversal, each run given the state the one
+// before left, gives the whole answer once: no row lost, none repeated,
+// also when an element comes back several times (out()).
+TEST_P(LegacyExecutorTest, PagesResumeWhereTheyStopped) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 7; ++i) rows.push_back(Row{i % 2 ? "person" : "item", std::nullopt});
+  std::vector<VertexId> ids = addRows(rows);
+  {
+    auto txn = graph().beginWriteTxn();
+    ASSERT_TRUE(txn.has_value());
+    // Every vertex links to the first two: out() meets them again and again.
+    for (VertexId from : ids) {
+      ASSERT_TRUE(graph().addEdge(*txn, from, ids[0], "link", {}).has_value());
+      ASSERT_TRUE(graph().addEdge(*txn, from, ids[1], "link", {}).has_value());
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  struct Case {
+    std::string_view script;
+    std::uint32_t pageSize;
+  };
+  constexpr Case kCases[] = {
+      {"g.V()", 2}, {"g.V()", 1}, {"g.V()", 7}, {"g.V()", 3},
+      {"g.V().hasLabel('person')", 2}, {"g.E()", 4}, {"g.V().out()", 3}, {"g.V().out()", 2},
+  };
+  for (const Case& c : kCases) {
+    auto whole = nlohmann::json::parse(run(c.script));
+    PagingState paging{};
+    QueryConfig config;
+    config.paging = &paging;
+    config.pageSize = c.pageSize;
+    nlohmann::json walked = nlohmann::json::array();
+    int pages = 0;
+    for (; pages <= 20; ++pages) {
+      auto answer = nlohmann::json::parse(run(c.script, config));
+      if (!answer.is_object()) {
+        walked.insert(walked.end(), answer.begin(), answer.end());
+        break;
+      }
+      EXPECT_EQ(answer["data"].size(), c.pageSize) << c.script;
+      walked.insert(walked.end(), answer["data"].begin(), answer["data"].end());
+      ASSERT_EQ(paging.hasMore, 1) << c.script;
+      // The first page ends where the interpreter paused; later ones also
+      // carry their last row's position.
+      ASSERT_EQ(paging.bookmarkLength, pages == 0 ? 10 : 18) << c.script;
+    }
+    EXPECT_EQ(paging.hasMore, 0) << c.script;
+    EXPECT_EQ(walked, whole) << c.script << " in pages of " << c.pageSize;
+    EXPECT_EQ(pages, static_cast<int>(whole.size() / c.pageSize)) << c.script << " in pages of " << c.pageSize;
+  }
+}
+
+// A bookmark naming a row the answer no longer has cannot say where to go
+// on: NotFound, rather than a page that skips or repeats rows.
+TEST_P(LegacyExecutorTest, ABookmarkOfAVanishedRowIsNotFound) {
+  std::vector<Row> rows(4, Row{"item", std::nullopt});
+  std::vector<VertexId> ids = addRows(rows);
+  PagingState paging{};
+  QueryConfig config;
+  config.paging = &paging;
+  config.pageSize = 2;
+  auto first = nlohmann::json::parse(run("g.V()", config));
+  ASSERT_EQ(paging.hasMore, 1);
+  auto txn = graph().beginWriteTxn();
+  ASSERT_TRUE(txn.has_value());
+  ASSERT_TRUE(graph().dropVertex(*txn, first["data"][1]["id"].get<VertexId>()).has_value());
+  ASSERT_TRUE(txn->commit().has_value());
+  EXPECT_EQ(run("g.V()", config), "(NotFound)");
+}
+
 // In streaming mode every result value is one value frame and the answer
 // is null.
 TEST_P(LegacyExecutorTest, StreamingWritesOneFramePerResult) {
