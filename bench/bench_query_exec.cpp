@@ -10,10 +10,11 @@
 // cost on top of the data access:
 //   VertexCount     g.V().count()                    mdb_stat of the vertex table
 //   HasIndexed      g.V().has('code', n)             one index seek per label, the vertex row
-//   HasUnindexed    g.V().has('score', n)            every vertex row and its "score" row
+//   HasUnindexed    g.V().has('score', n)            every "score" row
 //   OutOutCount     g.V(x).out().out().count()       the out-links of x and of each neighbour
 //   OrderLimit      g.V().order().by('score').limit(100)   every "score" row, a 100-entry heap
 //   GroupByLabel    g.V().group().by(label).by(count())    every vertex key, counted by label id
+//   SumScores       g.V().values('score').sum()      every "score" row (the storage shortcut's work)
 //   SmallRead       g.V(x).values('code')            the vertex row and its "code" row
 // SmallQuery (g.inject(1, 2, 3).count()) reads nothing: the fixed cost of a
 // call. The Small* benchmarks report p50 and p99 latencies as counters.
@@ -172,6 +173,21 @@ std::optional<std::int64_t> readWhole(MDB_txn* txn, VertexId vertex, std::uint16
   return storedWhole(value);
 }
 
+// Calls visit(vertex, number) for every whole-number row of one property
+// key: one cursor walk over the property table, in key order.
+template <class Visit>
+void forEachWhole(MDB_txn* txn, std::uint16_t keyId, Visit&& visit) {
+  LmdbCursor rows;
+  rows.open(txn, table(LayoutBTable::vertexProperties));
+  MDB_val key{}, value{};
+  for (int rc = mdb_cursor_get(rows.get(), &key, &value, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(rows.get(), &key, &value, MDB_NEXT)) {
+    auto* bytes = static_cast<const char*>(key.mv_data);
+    if (key.mv_size != kPropertyRowKeyBytes || loadBig<std::uint16_t>(bytes + 8) != keyId) continue;
+    if (auto number = storedWhole(value)) visit(loadBig<std::uint64_t>(bytes), *number);
+  }
+}
+
 // --- g.V().count() ---------------------------------------------------------------------------
 
 void VertexCount_Ostrel(benchmark::State& state) { runQuery(state, "g.V().count()", "100000"); }
@@ -188,7 +204,7 @@ void VertexCount_Bare(benchmark::State& state) {
 constexpr int kProbe = 4242;
 
 void HasIndexed_Ostrel(benchmark::State& state) {
-  runQuery(state, "g.V().has('code', " + std::to_string(kProbe) + ")", "\"label\":\"item\"");
+  runQuery(state, fmt::format("g.V().has('code', {})", kProbe), "\"label\":\"item\"");
 }
 void HasIndexed_Bare(benchmark::State& state) {
   runBare(state, [](MDB_txn* txn) {
@@ -217,20 +233,13 @@ void HasIndexed_Bare(benchmark::State& state) {
 }
 
 void HasUnindexed_Ostrel(benchmark::State& state) {
-  runQuery(state, "g.V().has('score', " + std::to_string(scoreOf(kProbe)) + ")", "\"label\":\"item\"");
+  runQuery(state, fmt::format("g.V().has('score', {})", scoreOf(kProbe)), "\"label\":\"item\"");
 }
 void HasUnindexed_Bare(benchmark::State& state) {
   const std::int64_t wanted = scoreOf(kProbe);
   runBare(state, [wanted](MDB_txn* txn) {
-    LmdbCursor vertices;
-    vertices.open(txn, table(LayoutBTable::vertices));
-    MDB_val key{}, value{};
     int found = 0;
-    for (int rc = mdb_cursor_get(vertices.get(), &key, &value, MDB_FIRST); rc == 0;
-         rc = mdb_cursor_get(vertices.get(), &key, &value, MDB_NEXT)) {
-      VertexId vertex = loadBig<std::uint64_t>(static_cast<const char*>(key.mv_data));
-      found += readWhole(txn, vertex, graph().scoreKey) == wanted;
-    }
+    forEachWhole(txn, graph().scoreKey, [&](VertexId, std::int64_t score) { found += score == wanted; });
     return found == 1;
   });
 }
@@ -255,7 +264,7 @@ void forEachOut(MDB_cursor* cursor, VertexId vertex, Visit&& visit) {
 
 void OutOutCount_Ostrel(benchmark::State& state) {
   const std::string expected = std::to_string(kEdgesPerVertex * kEdgesPerVertex);
-  runQuery(state, "g.V(" + std::to_string(graph().ids[kProbe]) + ").out().out().count()", expected);
+  runQuery(state, fmt::format("g.V({}).out().out().count()", graph().ids[kProbe]), expected);
 }
 void OutOutCount_Bare(benchmark::State& state) {
   runBare(state, [](MDB_txn* txn) {
@@ -277,22 +286,15 @@ void OrderLimit_Ostrel(benchmark::State& state) {
 }
 void OrderLimit_Bare(benchmark::State& state) {
   runBare(state, [](MDB_txn* txn) {
-    LmdbCursor vertices;
-    vertices.open(txn, table(LayoutBTable::vertices));
     std::priority_queue<std::pair<std::int64_t, VertexId>> lowest;  // the largest of the kept on top
-    MDB_val key{}, value{};
-    for (int rc = mdb_cursor_get(vertices.get(), &key, &value, MDB_FIRST); rc == 0;
-         rc = mdb_cursor_get(vertices.get(), &key, &value, MDB_NEXT)) {
-      VertexId vertex = loadBig<std::uint64_t>(static_cast<const char*>(key.mv_data));
-      auto score = readWhole(txn, vertex, graph().scoreKey);
-      if (!score) continue;
+    forEachWhole(txn, graph().scoreKey, [&](VertexId vertex, std::int64_t score) {
       if (lowest.size() < kOrderLimit) {
-        lowest.emplace(*score, vertex);
-      } else if (*score < lowest.top().first) {
+        lowest.emplace(score, vertex);
+      } else if (score < lowest.top().first) {
         lowest.pop();
-        lowest.emplace(*score, vertex);
+        lowest.emplace(score, vertex);
       }
-    }
+    });
     return lowest.size() == kOrderLimit && lowest.top().first == kOrderLimit - 1;
   });
 }
@@ -313,6 +315,17 @@ void GroupByLabel_Bare(benchmark::State& state) {
       ++counts[labelIdOf(loadBig<std::uint64_t>(static_cast<const char*>(key.mv_data)))];
     }
     return counts[1] + counts[2] == kVertices;
+  });
+}
+
+// --- g.V().values('score').sum(): a storage shortcut ---------------------------------------------
+
+void SumScores_Ostrel(benchmark::State& state) { runQuery(state, "g.V().values('score').sum()", "4999950000"); }
+void SumScores_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    double sum = 0;
+    forEachWhole(txn, graph().scoreKey, [&](VertexId, std::int64_t score) { sum += static_cast<double>(score); });
+    return sum == 4999950000.0;
   });
 }
 
@@ -353,8 +366,8 @@ void SmallQuery(benchmark::State& state) {
 }
 
 void SmallRead_Ostrel(benchmark::State& state) {
-  const std::string script = "g.V(" + std::to_string(graph().ids[kProbe]) + ").values('code')";
-  const std::string expect = "[" + std::to_string(kProbe) + "]";
+  const std::string script = fmt::format("g.V({}).values('code')", graph().ids[kProbe]);
+  const std::string expect = fmt::format("[{}]", kProbe);
   latency(state, [&] { return queryAnswers(script.c_str(), expect); });
 }
 void SmallRead_Bare(benchmark::State& state) {
@@ -380,6 +393,8 @@ BENCHMARK(OrderLimit_Ostrel)->Unit(benchmark::kMillisecond);
 BENCHMARK(OrderLimit_Bare)->Unit(benchmark::kMillisecond);
 BENCHMARK(GroupByLabel_Ostrel)->Unit(benchmark::kMillisecond);
 BENCHMARK(GroupByLabel_Bare)->Unit(benchmark::kMillisecond);
+BENCHMARK(SumScores_Ostrel)->Unit(benchmark::kMillisecond);
+BENCHMARK(SumScores_Bare)->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallQuery);
 BENCHMARK(SmallRead_Ostrel);
 BENCHMARK(SmallRead_Bare);
