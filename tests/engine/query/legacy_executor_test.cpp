@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/base/endian.h"
+#include "engine/base/log.h"
 #include "engine/query/execute_query.h"
 #include "engine/query/gremlin_parser.h"
 #include "engine/query/result_sink.h"
@@ -394,6 +395,58 @@ TEST_P(LegacyExecutorTest, ABookmarkOfAVanishedRowIsNotFound) {
   ASSERT_TRUE(graph().dropVertex(*txn, first["data"][1]["id"].get<VertexId>()).has_value());
   ASSERT_TRUE(txn->commit().has_value());
   EXPECT_EQ(run("g.V()", config), "(NotFound)");
+}
+
+// The environment may override the page size, the timeout and the pending
+// state cap on every run; a value that does not parse is logged and the
+// configured one kept.
+TEST_P(LegacyExecutorTest, EnvironmentOverridesTheLimits) {
+  std::vector<Row> rows(5, Row{"item", std::nullopt});
+  addRows(rows);
+  struct Case {
+    const char* variable;
+    const char* text;
+    std::string_view script;
+    std::string_view answer;  // "page of 2" for a paged answer of two rows
+    std::string_view warning;
+  };
+  constexpr Case kCases[] = {
+      {"OSTRELDB_PAGE_SIZE", "  2\t\r\n", "g.V()", "page of 2", ""},
+      {"OSTRELDB_PAGE_SIZE", "abc", "g.V().count()", "5",
+       "warning (interpreter): invalid OSTRELDB_PAGE_SIZE 'abc', using default 5000"},
+      {"OSTRELDB_PAGE_SIZE", "", "g.V().count()", "5",
+       "warning (interpreter): invalid OSTRELDB_PAGE_SIZE '', using default 5000"},
+      {"OSTRELDB_MAX_PENDING_STATES", "0", "g.V().identity().count()", "(QueryResultTooLarge)", ""},
+      {"OSTRELDB_MAX_PENDING_STATES", "-0", "g.V().identity().count()", "(QueryResultTooLarge)", ""},
+      {"OSTRELDB_MAX_PENDING_STATES", "+1_000", "g.V().identity().count()", "5", ""},
+      {"OSTRELDB_MAX_PENDING_STATES", "-1", "g.V().identity().count()", "5",
+       "warning (interpreter): invalid OSTRELDB_MAX_PENDING_STATES '-1', using default 500000"},
+      {"OSTRELDB_TRAVERSAL_TIMEOUT_MS", " 1x ", "g.V().identity().count()", "5",
+       "warning (interpreter): invalid OSTRELDB_TRAVERSAL_TIMEOUT_MS '1x', using default 30000"},
+  };
+  std::vector<std::string> lines;
+  setLogSink([&](LogLevel level, std::string_view line) {
+    if (level == LogLevel::warning) lines.emplace_back(line);
+  });
+  for (const Case& c : kCases) {
+    lines.clear();
+    ::setenv(c.variable, c.text, 1);
+    PagingState paging{};
+    QueryConfig config;
+    config.paging = &paging;
+    std::string answer = run(c.script, config);
+    ::unsetenv(c.variable);
+    if (c.answer == "page of 2") {
+      auto page = nlohmann::json::parse(answer);
+      EXPECT_EQ(page["data"].size(), 2u) << c.variable << "=" << c.text;
+    } else {
+      EXPECT_EQ(answer, c.answer) << c.variable << "=" << c.text;
+    }
+    std::vector<std::string> expected;
+    if (!c.warning.empty()) expected.emplace_back(c.warning);
+    EXPECT_EQ(lines, expected) << c.variable << "=" << c.text;
+  }
+  setLogSink(nullptr);
 }
 
 // In streaming mode every result value is one value frame and the answer
