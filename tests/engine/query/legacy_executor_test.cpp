@@ -129,6 +129,8 @@ std::vector<Graph> shortcutGraphs() {
            {"item", PropertyValue::boolean(true)},
            {"item", PropertyValue::null()},
            {"item", std::nullopt},
+           {"item", PropertyValue::edgeId(11)},   // values() gives the id as a long
+           {"item", PropertyValue::vertexId(1)},  // values() gives the vertex
            {"other", PropertyValue::integer(-7)},
            {"other", std::nullopt},
        }},
