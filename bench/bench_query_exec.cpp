@@ -14,7 +14,8 @@
 //   OutOutCount     g.V(x).out().out().count()       the out-links of x and of each neighbour
 //   OrderLimit      g.V().order().by('score').limit(100)   every "score" row, a 100-entry heap
 //   GroupByLabel    g.V().group().by(label).by(count())    every vertex key, counted by label id
-//   SumScores       g.V().values('score').sum()      every "score" row (the storage shortcut's work)
+//   SumScores       g.V().values('score').sum()      every "score" row (the storage shortcut's work;
+//                   SumScoresInterpreted asks the same through the interpreter)
 //   SmallRead       g.V(x).values('code')            the vertex row and its "code" row
 // SmallQuery (g.inject(1, 2, 3).count()) reads nothing: the fixed cost of a
 // call. The Small* benchmarks report p50 and p99 latencies as counters.
@@ -321,6 +322,10 @@ void GroupByLabel_Bare(benchmark::State& state) {
 // --- g.V().values('score').sum(): a storage shortcut ---------------------------------------------
 
 void SumScores_Ostrel(benchmark::State& state) { runQuery(state, "g.V().values('score').sum()", "4999950000"); }
+// The same sum in a shape no shortcut takes: what the shortcut saves.
+void SumScoresInterpreted(benchmark::State& state) {
+  runQuery(state, "g.V().identity().values('score').sum()", "4999950000");
+}
 void SumScores_Bare(benchmark::State& state) {
   runBare(state, [](MDB_txn* txn) {
     double sum = 0;
@@ -395,6 +400,7 @@ BENCHMARK(GroupByLabel_Ostrel)->Unit(benchmark::kMillisecond);
 BENCHMARK(GroupByLabel_Bare)->Unit(benchmark::kMillisecond);
 BENCHMARK(SumScores_Ostrel)->Unit(benchmark::kMillisecond);
 BENCHMARK(SumScores_Bare)->Unit(benchmark::kMillisecond);
+BENCHMARK(SumScoresInterpreted)->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallQuery);
 BENCHMARK(SmallRead_Ostrel);
 BENCHMARK(SmallRead_Bare);
