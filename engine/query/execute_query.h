@@ -32,7 +32,9 @@ Result<Value> executeQuery(QueryConfig& config, const Bytecode& bytecode, std::p
 // common terminal aggregates, the interpreter run, commit, then the answer:
 // one unwrapped value for a terminal aggregate or a profile, a list
 // otherwise, {"data", "pagingState"} when a page stopped early, or frames
-// in streaming mode. A failure aborts the transaction: a write that fails
+// in streaming mode. A read given the bookmark of an earlier page answers
+// the page after it (NotFound when the answer no longer holds the
+// bookmarked row). A failure aborts the transaction: a write that fails
 // part-way leaves nothing behind.
 Result<Value> runLegacyExecutor(QueryConfig& config, const Bytecode& bytecode, std::pmr::memory_resource* resource);
 

@@ -1,10 +1,13 @@
 // The legacy executor: one query through the traversal interpreter inside
 // one storage transaction, with storage shortcuts for the aggregate shapes
 // that storage can answer from its counters and scans.
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 #include <variant>
 
+#include "engine/base/endian.h"
 #include "engine/base/env.h"
 #include "engine/base/log.h"
 #include "engine/query/execute_query.h"
@@ -39,8 +42,16 @@ bool groupsByLabel(std::span<const Instruction> steps) noexcept {
          isLabelToken(steps[2].arguments[0]);
 }
 
-// The answer of a storage shortcut.
-using ShortcutAnswer = std::optional<Value>;
+// The answer of a storage shortcut: none when the shape is not one it
+// takes; otherwise the values the interpreter would have produced (one, or
+// none for a max or min that met no number).
+using ShortcutAnswer = std::optional<ValueList>;
+
+ShortcutAnswer answerWith(Value value, std::pmr::memory_resource* resource) {
+  ValueList values(resource);
+  values.push_back(std::move(value));
+  return ShortcutAnswer(std::move(values));
+}
 
 template <class Item>
 Result<std::uint64_t> countIterator(ElementIteratorPtr<Item>& iterator) {
@@ -54,11 +65,130 @@ Result<std::uint64_t> countIterator(ElementIteratorPtr<Item>& iterator) {
   }
 }
 
+// The vertices a V() or V().hasLabel(s) prefix reads, in scan order. With a
+// label, the label of every vertex is the query's text, as the interpreter
+// gives it; without one each vertex's stored label is read.
+struct VertexScan {
+  std::optional<std::string_view> label;
+};
+
+// values(k) with exactly one key. With more keys the interpreter hands on
+// every key's value, so a shortcut reading only the first would be wrong.
+std::optional<std::string_view> singleValuesKey(const Instruction& step) noexcept {
+  if (!isNamed(step, "values") || step.arguments.size() != 1) return std::nullopt;
+  if (!step.arguments[0].is(ValueKind::string)) return std::nullopt;
+  return step.arguments[0].asString();
+}
+
+// V() followed by `middle` further steps and then the aggregate itself
+// (without arguments), or V().hasLabel(s) followed by the same. The scan
+// and the index of the first step after the prefix; none for other shapes.
+std::optional<std::pair<VertexScan, std::size_t>> vertexPrefix(std::span<const Instruction> steps,
+                                                                std::string_view terminal, std::size_t middle) {
+  if (steps.empty() || !isNamed(steps[0], "V") || !noArguments(steps[0])) return std::nullopt;
+  if (!isNamed(steps.back(), terminal) || !noArguments(steps.back())) return std::nullopt;
+  if (steps.size() == 2 + middle) return std::pair{VertexScan{}, std::size_t{1}};
+  if (steps.size() == 3 + middle) {
+    if (auto label = singleLabel(steps[1])) return std::pair{VertexScan{label}, std::size_t{2}};
+  }
+  return std::nullopt;
+}
+
+Result<VertexIterator> openScan(GraphStore& store, Transaction& txn, const VertexScan& scan) {
+  return scan.label ? store.verticesWithLabel(txn, *scan.label, nullptr) : store.allVertices(txn, nullptr);
+}
+
+// A stored value as the number the interpreter's aggregates see after
+// values(k) turned it into a Value: whole numbers (integer and long) and
+// edge ids become a long, floats and doubles a double. Strings, booleans,
+// nulls, symbolic terms and vertex ids (which become vertices) are no
+// numbers.
+std::optional<double> aggregatedNumber(const PropertyValue& stored) noexcept {
+  switch (stored.tag()) {
+    case PropertyTag::integer:
+    case PropertyTag::long_: return static_cast<double>(stored.asInteger());
+    case PropertyTag::edge_id: return static_cast<double>(static_cast<std::int64_t>(stored.asId()));
+    case PropertyTag::float_:
+    case PropertyTag::double_: return stored.asReal();
+    default: return std::nullopt;
+  }
+}
+
+// sum, mean, max and min of one property over a vertex scan, exactly as the
+// interpreter reduces them: its worklist is last in, first out, so the
+// scanned vertices reach the aggregate in reverse scan order, and floating
+// sums (and which of two equal extremes, or a NaN, is kept) depend on that
+// order. The numbers are therefore collected first and reduced backwards.
+Result<ShortcutAnswer> numericShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan,
+                                       std::string_view key, std::string_view terminal,
+                                       std::pmr::memory_resource* resource) {
+  auto vertices = openScan(store, txn, scan);
+  if (!vertices) return std::unexpected(vertices.error());
+  auto reader = store.propertyReader(txn, key);
+  if (!reader) return std::unexpected(reader.error());
+  std::pmr::vector<double> numbers(resource);
+  VertexId id = 0;
+  while (true) {
+    auto more = (*vertices)->next(id);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto stored = (*reader)->read(id, resource);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) continue;
+    if (auto number = aggregatedNumber(**stored)) numbers.push_back(*number);
+  }
+
+  if (terminal == "sum") {
+    double sum = 0;
+    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) sum += *number;
+    return answerWith(Value::makeDouble(sum), resource);
+  }
+  if (terminal == "mean") {
+    double sum = 0;
+    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) sum += *number;
+    double mean = numbers.empty() ? 0.0 : sum / static_cast<double>(numbers.size());
+    return answerWith(Value::makeDouble(mean), resource);
+  }
+  const bool max = terminal == "max";
+  std::optional<double> extreme;
+  for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) {
+    if (!extreme || (max ? *number > *extreme : *number < *extreme)) extreme = *number;
+  }
+  // Nothing seen: the interpreter answers nothing rather than a number.
+  if (!extreme) return ShortcutAnswer(ValueList(resource));
+  return answerWith(Value::makeDouble(*extreme), resource);
+}
+
+// The fold of a vertex scan: each vertex as the source step makes it (id
+// and label, no properties), in the interpreter's order, the reverse of the
+// scan (see numericShortcut).
+Result<ShortcutAnswer> foldShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan,
+                                    std::pmr::memory_resource* resource) {
+  auto vertices = openScan(store, txn, scan);
+  if (!vertices) return std::unexpected(vertices.error());
+  ValueList folded(resource);
+  VertexId id = 0;
+  while (true) {
+    auto more = (*vertices)->next(id);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (scan.label) {
+      folded.push_back(Value::makeVertex(id, *scan.label, resource));
+      continue;
+    }
+    auto label = store.getVertexLabel(txn, id, resource);
+    if (!label) return std::unexpected(label.error());
+    folded.push_back(Value::makeVertex(id, stripStringHeader(label->label), resource));
+  }
+  std::reverse(folded.begin(), folded.end());
+  return answerWith(Value::makeList(std::move(folded)), resource);
+}
+
 // Answers the aggregate shapes storage knows without a single traverser:
-// totals, the edge total of one label and totals per label. Every shortcut
-// answers exactly what the interpreter would; a fold of V() is left to the
-// interpreter, whose order a storage scan does not reproduce.
-// None when the shape is not one of them.
+// totals, the edge total of one label, totals per label, sum, mean, max and
+// min of one vertex property and the fold of the vertices, all exactly as
+// the interpreter would answer them. None when the shape is not one of
+// them.
 Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std::span<const Instruction> steps,
                                        std::string_view terminal, std::pmr::memory_resource* resource) {
   if (steps.empty()) return ShortcutAnswer();
@@ -66,16 +196,17 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
   bool vertices = isNamed(first, "V") && noArguments(first);
   bool edges = isNamed(first, "E") && noArguments(first);
 
-  if (terminal == "count" && noArguments(steps.back())) {
+  if (terminal == "count") {
+    if (!isNamed(steps.back(), "count") || !noArguments(steps.back())) return ShortcutAnswer();
     if (steps.size() == 1 || (steps.size() == 2 && vertices)) {
       auto count = store.vertexCount(txn);
       if (!count) return std::unexpected(count.error());
-      return ShortcutAnswer(Value::makeLong(static_cast<std::int64_t>(*count)));
+      return answerWith(Value::makeLong(static_cast<std::int64_t>(*count)), resource);
     }
     if (steps.size() == 2 && edges) {
       auto count = store.edgeCount(txn);
       if (!count) return std::unexpected(count.error());
-      return ShortcutAnswer(Value::makeLong(static_cast<std::int64_t>(*count)));
+      return answerWith(Value::makeLong(static_cast<std::int64_t>(*count)), resource);
     }
     if (steps.size() == 3 && edges) {
       if (auto label = singleLabel(steps[1])) {
@@ -83,7 +214,7 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
         if (!iterator) return std::unexpected(iterator.error());
         auto count = countIterator(*iterator);
         if (!count) return std::unexpected(count.error());
-        return ShortcutAnswer(Value::makeLong(static_cast<std::int64_t>(*count)));
+        return answerWith(Value::makeLong(static_cast<std::int64_t>(*count)), resource);
       }
     }
     return ShortcutAnswer();
@@ -98,7 +229,21 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
       if (entry.count == 0) continue;  // the interpreter never meets such a label
       map.put(stripStringHeader(entry.label), Value::makeLong(static_cast<std::int64_t>(entry.count)));
     }
-    return ShortcutAnswer(Value::makeMap(std::move(map)));
+    return answerWith(Value::makeMap(std::move(map)), resource);
+  }
+
+  if (terminal == "sum" || terminal == "mean" || terminal == "max" || terminal == "min") {
+    auto prefix = vertexPrefix(steps, terminal, 1);
+    if (!prefix) return ShortcutAnswer();
+    auto key = singleValuesKey(steps[prefix->second]);
+    if (!key) return ShortcutAnswer();
+    return numericShortcut(store, txn, prefix->first, *key, terminal, resource);
+  }
+
+  if (terminal == "fold") {
+    auto prefix = vertexPrefix(steps, terminal, 0);
+    if (!prefix) return ShortcutAnswer();
+    return foldShortcut(store, txn, prefix->first, resource);
   }
 
   return ShortcutAnswer();
@@ -157,6 +302,87 @@ class ServiceLockHold {
   bool exclusive_;
   bool held_ = true;
 };
+
+// The bookmark the interpreter leaves when a page ends on an element: 'v'
+// or 'e', then 'b', then the id as 8 bytes big-endian. None for a result
+// that is no element.
+constexpr std::size_t kElementBookmarkBytes = 10;
+
+std::optional<std::array<std::uint8_t, kElementBookmarkBytes>> resultBookmark(const Value& value) noexcept {
+  std::array<std::uint8_t, kElementBookmarkBytes> bookmark{};
+  if (value.is(ValueKind::vertex)) {
+    bookmark[0] = 'v';
+    storeBig<std::uint64_t>(bookmark.data() + 2, value.vertex().id);
+  } else if (value.is(ValueKind::edge)) {
+    bookmark[0] = 'e';
+    storeBig<std::uint64_t>(bookmark.data() + 2, value.edge().id);
+  } else {
+    return std::nullopt;
+  }
+  bookmark[1] = 'b';
+  return bookmark;
+}
+
+// The row of the whole answer a bookmark names: a bare element bookmark
+// ends the first page, which is the answer's first page-size rows (the
+// interpreter pauses there); the bookmarks of later pages carry their row's
+// position after the element's. None when the bookmark is neither, or the
+// row there is not that element (the answer changed between pages).
+std::optional<std::size_t> bookmarkedRow(const ValueList& results, const PagingState& paging,
+                                         std::uint32_t pageSize) noexcept {
+  std::string_view bookmark = paging.bookmarkBytes();
+  std::uint64_t row = 0;
+  if (bookmark.size() == kElementBookmarkBytes) {
+    if (pageSize == 0) return std::nullopt;
+    row = pageSize - 1;
+  } else if (bookmark.size() == kElementBookmarkBytes + 8) {
+    row = loadBig<std::uint64_t>(bookmark.data() + kElementBookmarkBytes);
+  } else {
+    return std::nullopt;
+  }
+  if (row >= results.size()) return std::nullopt;
+  auto element = resultBookmark(results[row]);
+  if (!element || bookmark.substr(0, kElementBookmarkBytes) !=
+                      std::string_view(reinterpret_cast<const char*>(element->data()), element->size())) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(row);
+}
+
+// Keeps, of the whole answer of a read traversal, the page after the row a
+// bookmark names, and leaves the next bookmark: a full page stops with
+// has_more set and the bookmark of its last row, the element's bookmark
+// followed by the row's position as 8 bytes big-endian (none when that row
+// is no element, as the interpreter leaves none).
+//
+// The interpreter cannot resume itself: its results come out in the
+// reverse of the scans' order, so a scan restarted after the bookmarked key
+// would give rows of the pages before again and never the rest (and some
+// stores do not page their scans at all). The position keeps an element
+// met several times (out() of many vertices) from being taken for an
+// earlier meeting. A bookmark naming no row of the answer is NotFound
+// rather than a page that would skip or repeat rows.
+Result<void> cutResumedPage(ValueList& results, PagingState& paging, std::uint32_t pageSize) {
+  auto named = bookmarkedRow(results, paging, pageSize);
+  if (!named) return fail(Error::NotFound);
+  const std::size_t first = *named + 1;
+  std::size_t count = results.size() - first;
+  paging.hasMore = 0;
+  if (pageSize != 0 && count >= pageSize) {
+    count = pageSize;
+    paging.hasMore = 1;
+    const std::size_t last = first + count - 1;
+    paging.bookmarkLength = 0;
+    if (auto element = resultBookmark(results[last])) {
+      std::copy(element->begin(), element->end(), paging.bookmark.begin());
+      storeBig<std::uint64_t>(paging.bookmark.data() + kElementBookmarkBytes, last);
+      paging.bookmarkLength = kElementBookmarkBytes + 8;
+    }
+  }
+  results.erase(results.begin() + static_cast<std::ptrdiff_t>(first + count), results.end());
+  results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(first));
+  return {};
+}
 
 Result<Value> assembleAnswer(QueryConfig& config, ValueList results, bool singleValued, bool pageStopped) {
   if (config.resultSink != nullptr) {
@@ -246,7 +472,7 @@ Result<Value> runLegacyExecutor(QueryConfig& config, const Bytecode& bytecode, s
 
     TraversalContext context(resource);
     if (shortcut) {
-      results.push_back(std::move(*shortcut));
+      results = std::move(*shortcut);
       singleValued = true;
     } else {
       InterpreterConfig interpreterConfig = config.interpreterConfig(&store);
@@ -255,6 +481,10 @@ Result<Value> runLegacyExecutor(QueryConfig& config, const Bytecode& bytecode, s
         interpreterConfig.paging = nullptr;
         singleValued = true;
       }
+      // A later page: the whole answer, cut after the run (see cutResumedPage).
+      const bool resuming = interpreterConfig.paging != nullptr && interpreterConfig.paging->bookmarkLength != 0 &&
+                            !mutating;
+      if (resuming) interpreterConfig.paging = nullptr;
       context.profiling = profiling;
       // profile() reports on the steps before it and passes its input on.
       std::span<const Instruction> run = profiling ? steps.first(steps.size() - 1) : steps;
@@ -267,6 +497,11 @@ Result<Value> runLegacyExecutor(QueryConfig& config, const Bytecode& bytecode, s
       } else {
         results.reserve(traversers.size());
         for (Traverser& traverser : traversers) results.push_back(std::move(traverser.element));
+      }
+      if (resuming) {
+        if (auto cut = cutResumedPage(results, *config.paging, config.pageSize); !cut) {
+          return std::unexpected(cut.error());
+        }
       }
     }
 

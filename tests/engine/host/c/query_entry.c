@@ -28,6 +28,12 @@ static void expectAnswer(int line, char* answer, const char* expected) {
 }
 #define EXPECT_ANSWER(answer, expected) expectAnswer(__LINE__, (answer), (expected))
 
+static int endsWith(const char* text, const char* suffix) {
+  size_t length = strlen(text);
+  size_t suffixLength = strlen(suffix);
+  return length >= suffixLength && strcmp(text + length - suffixLength, suffix) == 0;
+}
+
 static int observed = 0;
 static void observe(const char* tool, const char* database, const char* script, bool writes) {
   (void)tool;
@@ -70,11 +76,21 @@ int main(int argc, char** argv) {
   EXPECT_ANSWER(ostreldb_query(engine, "people", "g.inject(3, 1, 2).count()"), "3");
   EXPECT_ANSWER(ostreldb_query(engine, "people", "g.inject('ann').fold()"), "[\"ann\"]");
 
+  /* A write, and the reads that see it. */
+  char* added = ostreldb_query(engine, "people", "g.addV('person').property('name','ann')");
+  CHECK(added != NULL && strncmp(added, "[{\"id\":", 7) == 0);
+  CHECK(added != NULL && endsWith(added, ",\"label\":\"person\",\"properties\":{}}]"));
+  ostreldb_free(added);
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().count()"), "1");
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().hasLabel('person').values('name')"), "[\"ann\"]");
+  EXPECT_ANSWER(ostreldb_query_readonly(engine, "people", "g.V().hasLabel('person').values('name')"), "[\"ann\"]");
+
   /* Failures of the script answer the error array. */
   EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V(.count()"), "[\"ERROR:UnexpectedToken\"]");
   CHECK(strcmp(ostreldb_last_error(), "UnexpectedToken") == 0);
   EXPECT_ANSWER(ostreldb_query_readonly(engine, "people", "g.addV('person').property('name','ann')"),
                 "[\"ERROR:ReadOnlySession\"]");
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().count()"), "1"); /* the refused write left nothing */
   EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().count().explain()"),
                 "[\"0: V()\",\"1: count()\",\"engine: legacy (fallback)\"]");
 
