@@ -17,8 +17,10 @@
 
 #include "engine/base/log.h"
 #include "engine/query/gremlin_parser.h"
+#include "engine/query/result_sink.h"
 #include "engine/query/value_json.h"
 #include "engine/storage/service.h"
+#include "tests/support/buffer_frame_sink.h"
 #include "tests/support/modern_graph.h"
 
 namespace ostrel {
@@ -223,9 +225,55 @@ TEST_P(ExecuteQueryTest, PlannerModesRouteTheQuery) {
   EXPECT_EQ(refused.error(), Error::PlannerOperatorUnsupported);
   config.plannerMode = PlannerMode::automatic;
   EXPECT_TRUE(executeQuery(config, empty, &arena).has_value());
+  // A plan too large for the planner's stack buffer is planned again in the
+  // caller's memory and still runs.
+  std::string chain = "g.V()";
+  for (int step = 0; step < 200; ++step) chain += ".both()";
+  EXPECT_EQ(run(chain + ".limit(1).count()", PlannerMode::forcePlanner).json, "1");
   // With the variable set to "old", forced planning still plans.
   ScopedEnv old("OSTRELDB_PLANNER_MODE", "old");
   EXPECT_EQ(run("g.inject(1)", PlannerMode::forcePlanner).json, "ERROR:PlannerOperatorUnsupported");
+}
+
+TEST_P(ExecuteQueryTest, StreamsPlannerResultsThroughTheSink) {
+  struct Case {
+    std::string_view script;
+    PlannerMode mode;
+    std::size_t frames;
+  };
+  constexpr Case kCases[] = {
+      {"g.V().hasLabel('person').values('name')", PlannerMode::forcePlanner, 4},
+      {"g.V().hasLabel('person').values('name')", PlannerMode::legacy, 4},
+      {"g.V().valueMap()", PlannerMode::forcePlanner, 6},
+      {"g.V().count()", PlannerMode::forcePlanner, 1},
+      {"g.V().count()", PlannerMode::legacy, 1},
+  };
+  for (const Case& c : kCases) {
+    std::pmr::monotonic_buffer_resource arena;
+    auto bytecode = parseTraversal(c.script, &arena);
+    ASSERT_TRUE(bytecode);
+    test::BufferFrameSink writer;
+    ResultSink sink(writer, 0, 0, RequestId{});
+    QueryConfig config;
+    config.registry = &registry();
+    config.service = &service();
+    config.allocator = &arena;
+    config.resultSink = &sink;
+    config.plannerMode = c.mode;
+    auto answer = executeQuery(config, *bytecode, &arena);
+    ASSERT_TRUE(answer) << c.script;
+    EXPECT_TRUE(answer->isNull()) << c.script;
+    EXPECT_TRUE(sink.flush()) << c.script;
+    std::size_t frames = 0;
+    std::string_view bytes = writer.bytesWritten;
+    while (bytes.size() >= 28) {
+      auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+      bytes.remove_prefix(28 + ((at(24) << 24) | (at(25) << 16) | (at(26) << 8) | at(27)));
+      ++frames;
+    }
+    EXPECT_EQ(frames, c.frames) << c.script;
+    EXPECT_TRUE(bytes.empty()) << c.script;
+  }
 }
 
 TEST_P(ExecuteQueryTest, IdResultsWithPagingGoToTheLegacyExecutor) {
