@@ -274,7 +274,7 @@ TopNKey sortKeyOf(const std::optional<PropertyValue>& stored, std::pmr::memory_r
 }
 
 // Pulls the whole input once and keeps the n rows that order first in a
-// heap whose root orders last.
+// heap whose root orders last. Rows without the key are left out.
 Result<void> fillTopN(Stage& stage, ProjectionContext& context) {
   stage.done = true;
   if (stage.n == 0) return {};
@@ -291,6 +291,13 @@ Result<void> fillTopN(Stage& stage, ProjectionContext& context) {
     // Hot path: one property read per input row, in per-read memory.
     auto stored = (*reader)->read(id, scratch.resource());
     if (!stored) return fail(stored.error());
+    // A vertex without the key has nothing to be ordered by: it is left out,
+    // as order().by(key) leaves it out on the interpreter, so both executors
+    // answer the same query alike.
+    if (!*stored) {
+      scratch.reset();
+      continue;
+    }
     TopNRow row{id, sortKeyOf(*stored, context.allocator), sequence++};
     stored->reset();
     scratch.reset();

@@ -91,7 +91,8 @@ struct TopNRow {
   std::uint64_t sequence = 0;  // arrival order
 };
 
-// True when `a` orders before `b`: absent keys first, then booleans (false
+// True when `a` orders before `b` (top_n itself never holds a row with an
+// absent key): absent keys first, then booleans (false
 // first), numbers by value (integers and reals compared exactly; NaN after
 // every other number), strings bytewise (a proper prefix first); equal keys
 // in arrival order. Ascending only.

@@ -139,6 +139,8 @@ TEST_P(ExecuteQueryTest, BothExecutorsGiveTheSameResults) {
       {"g.V(" + id(g.marko) + ", " + id(g.marko) + ").values('name')", true, false},
       {"g.V(" + id(g.marko) + ", 99999).count()", true, false},
       {"g.V().hasLabel('person').order().by('age').limit(0).values('name')", true, true},
+      {"g.V().order().by('age').limit(3).values('name')", true, true},
+      {"g.V().order().by('lang').limit(5).id()", true, false},
       {"g.V().has('age', true).count()", true, false},
       {"g.V().has('name', 29).count()", true, false},
       {"g.V().both().both().dedup().count()", true, false},
@@ -178,14 +180,36 @@ TEST_P(ExecuteQueryTest, BothExecutorsGiveTheSameResults) {
   }
 }
 
-// Where the two executors differ by design: top_n orders vertices without
-// the key first, while the legacy order() leaves them out.
-TEST_P(ExecuteQueryTest, TopNKeepsVerticesWithoutTheKey) {
+// top_n leaves out vertices without the key, as the interpreter's order()
+// does: the software vertices (no age) are not the youngest people.
+TEST_P(ExecuteQueryTest, TopNLeavesOutVerticesWithoutTheKey) {
   std::string script = "g.V().order().by('age').limit(3).values('name')";
   Answer planner = run(script, PlannerMode::forcePlanner);
   Answer legacy = run(script, PlannerMode::legacy);
-  EXPECT_EQ(planner.json, R"(["lop","ripple","vadas"])");
-  EXPECT_EQ(legacy.json, R"(["vadas","marko","josh"])");
+  EXPECT_EQ(planner.json, R"(["vadas","marko","josh"])");
+  EXPECT_EQ(legacy.json, planner.json);
+}
+
+// Where the two executors differ by design: keys of different kinds. top_n
+// orders booleans, then numbers, then strings; the interpreter's order()
+// puts numbers first, then the other kinds by kind number (strings before
+// booleans). Within one kind they agree.
+TEST_P(ExecuteQueryTest, MixedKindKeysOrderByKindRank) {
+  {
+    auto txn = graph().beginWriteTxn();
+    ASSERT_TRUE(txn);
+    auto mixed = graph().addVertex(*txn, "thing");
+    auto flag = graph().addVertex(*txn, "thing");
+    ASSERT_TRUE(mixed && flag);
+    ASSERT_TRUE(graph().setProperty(*txn, *mixed, "rank", PropertyValue::string("x")));
+    ASSERT_TRUE(graph().setProperty(*txn, *flag, "rank", PropertyValue::boolean(true)));
+    auto marko = PropertyValue::integer(1);
+    ASSERT_TRUE(graph().setProperty(*txn, ids().marko, "rank", marko));
+    ASSERT_TRUE(txn->commit());
+  }
+  std::string script = "g.V().order().by('rank').limit(3).values('rank')";
+  EXPECT_EQ(run(script, PlannerMode::forcePlanner).json, R"([true,1,"x"])");
+  EXPECT_EQ(run(script, PlannerMode::legacy).json, R"([1,"x",true])");
 }
 
 TEST_P(ExecuteQueryTest, PlannerModesRouteTheQuery) {

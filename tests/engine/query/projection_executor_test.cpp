@@ -204,7 +204,9 @@ TEST_F(ProjectionExecutorTest, AnIdListKeepsRepeatsAndNeverAsksAboutNegativeIds)
   EXPECT_EQ(watched_.scans, 0);
 }
 
-TEST_F(ProjectionExecutorTest, TopNPutsAbsentKeysFirstAndKeepsTiesInArrivalOrder) {
+// Rows without the key are left out, as order().by(key) leaves them out
+// on the interpreter; equal keys keep their arrival order.
+TEST_F(ProjectionExecutorTest, TopNLeavesOutAbsentKeysAndKeepsTiesInArrivalOrder) {
   auto ids = addVertices("item", "k",
                          {PropertyValue::integer(5), PropertyValue::null(), PropertyValue::integer(1),
                           PropertyValue::integer(5)});
@@ -218,14 +220,21 @@ TEST_F(ProjectionExecutorTest, TopNPutsAbsentKeysFirstAndKeepsTiesInArrivalOrder
     std::string expected;
   };
   const Case kCases[] = {
-      {"g.V().order().by('k').limit(2).id()", list({ids[1], ids[2]})},
-      {"g.V().order().by('k').limit(4).id()", list({ids[1], ids[2], ids[0], ids[3]})},
-      {"g.V().order().by('k').limit(3).id()", list({ids[1], ids[2], ids[0]})},
+      {"g.V().order().by('k').limit(2).id()", list({ids[2], ids[0]})},
+      {"g.V().order().by('k').limit(4).id()", list({ids[2], ids[0], ids[3]})},
+      {"g.V().order().by('k').limit(1).id()", list({ids[2]})},
       {"g.V().order().by('k').limit(9).values('k')", "[1,5,5]"},
       {"g.V().order().by('k').limit(0).id()", "[]"},
-      {"g.V().order().by('nothing').limit(2).id()", list({ids[0], ids[1]})},
+      {"g.V().order().by('nothing').limit(2).id()", "[]"},
   };
   for (const Case& c : kCases) EXPECT_EQ(run(c.script).json, c.expected) << c.script;
+}
+
+TEST_F(ProjectionExecutorTest, TopNOrdersMixedKindsBooleansNumbersStrings) {
+  addVertices("item", "k",
+              {PropertyValue::string("b"), PropertyValue::doubleValue(2.5), PropertyValue::boolean(true),
+               PropertyValue::integer(2), PropertyValue::string("a"), PropertyValue::boolean(false)});
+  EXPECT_EQ(run("g.V().order().by('k').limit(6).values('k')").json, R"([false,true,2,2.5,"a","b"])");
 }
 
 TEST(CompareTopNRows, OrdersByKindThenValueThenArrival) {
