@@ -19,6 +19,7 @@
 #include "tests/support/buffer_frame_sink.h"
 #include "tests/support/delegating_graph_store.h"
 #include "tests/support/gremlin_runner.h"
+#include "tests/support/modern_graph.h"
 
 namespace ostrel {
 namespace {
@@ -557,6 +558,38 @@ TEST(IndexLookupValue, KeepsEachKind) {
   EXPECT_EQ(toIndexLookupValue(Value::makeString("abc", &arena))->bytes(), "abc");
   EXPECT_FALSE(toIndexLookupValue(Value::null()).has_value());
 }
+
+// On a store whose adjacency can name vertices that are gone (layout A),
+// every vertex a walk reaches is checked; layout B's adjacency is trusted.
+class ProjectionOnBothLayouts : public test::ModernGraphTest {};
+
+TEST_P(ProjectionOnBothLayouts, ChecksReachedVerticesOnlyWhereAdjacencyIsNotTrusted) {
+  WatchedStore watched(graph());
+  std::pmr::monotonic_buffer_resource arena;
+  std::string script = "g.V(" + std::to_string(ids().marko) + ").out().values('name')";
+  auto bytecode = parseTraversal(script, &arena);
+  ASSERT_TRUE(bytecode);
+  auto plan = planTraversal(&arena, bytecode->steps, 0);
+  ASSERT_TRUE(plan && plan->accepted());
+  auto txn = watched.beginReadTxn();
+  ASSERT_TRUE(txn);
+  ProjectionContext context;
+  context.store = &watched;
+  context.txn = &*txn;
+  context.checkReached = !watched.capabilities().trustedAdjacency;
+  auto answer = runProjection(context, plan->operators, nullptr, 100);
+  ASSERT_TRUE(answer);
+  std::string json;
+  ASSERT_TRUE(writeValueJson(*answer, json));
+  EXPECT_EQ(json.size(), std::string(R"(["vadas","josh","lop"])").size()) << json;
+  bool trusted = GetParam() == StorageFormat::layoutB;
+  EXPECT_EQ(context.checkReached, !trusted);
+  // The id list's own check, then one per reached vertex where untrusted.
+  EXPECT_EQ(watched.existsAsked.size(), trusted ? 1u : 4u);
+  EXPECT_EQ(context.scanned, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLayouts, ProjectionOnBothLayouts, test::kBothLayouts, test::layoutName);
 
 }  // namespace
 }  // namespace ostrel
