@@ -408,9 +408,10 @@ std::optional<std::uint64_t> countOf(const Value& value) noexcept {
   return static_cast<std::uint64_t>(value.asInteger());
 }
 
-// Builds one stage per operator in `stageOps` (the source first), taking
-// each stage's parameters from its operator's arguments. `after` is the
-// operator that follows the last stage (top_n reads its n there).
+// Builds one stage for each of the first `stageCount` operators (the source
+// first), taking each stage's parameters from its operator's arguments
+// (top_n reads its n from the limit operator right after it), then links
+// the source to the property_eq stage an index probe can answer.
 Result<void> buildStages(StageChain& chain, std::span<const PhysicalOp> operators, std::size_t stageCount,
                          ProjectionContext& context) {
   if (stageCount == 0) return fail(Error::PlannerOperatorUnsupported);
