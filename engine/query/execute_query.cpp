@@ -1,8 +1,16 @@
 // executeQuery: the choice between the planner path and the legacy
-// executor, and the planner mode the environment selects.
+// executor, the planner mode the environment selects, and the planner path
+// itself (the projection executor inside one read transaction).
 #include "engine/query/execute_query.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "engine/base/log.h"
+#include "engine/query/physical_plan.h"
+#include "engine/query/projection_executor.h"
+#include "engine/storage/service.h"
 
 namespace ostrel {
 
@@ -28,18 +36,83 @@ std::string_view plannerModeName(PlannerMode mode) noexcept {
   return "auto";
 }
 
+namespace {
+
+bool tracingProjection() noexcept { return std::getenv("OSTRELDB_TRACE_PROJECTION") != nullptr; }
+
+void traceDispatch(PlannerMode mode, std::string_view rest) {
+  if (!tracingProjection()) return;
+  logInfo("interpreter", "planner_dispatch mode={} {}", plannerModeName(mode), rest);
+}
+
+// The planner path: the projection executor inside one read transaction
+// under the Service's shared lock; commit after success, abort after a
+// failure.
+Result<Value> runPlannerPath(QueryConfig& config, const PhysicalPlan& plan) {
+  if (config.service == nullptr) return fail(Error::NoDatabaseSelected);
+  Service& service = *config.service;
+  GraphStore& store = service.graph();
+  std::shared_lock lock(service.lock());
+  auto txn = store.beginReadTxn();
+  if (!txn) return std::unexpected(txn.error());
+
+  alignas(std::max_align_t) char scratchBuffer[2048];
+  std::pmr::monotonic_buffer_resource scratch(scratchBuffer, sizeof scratchBuffer, config.allocator);
+  ProjectionContext context;
+  context.startNanos = config.clock->monotonicNanos();
+  context.store = &store;
+  context.txn = &*txn;
+  context.resultResource = config.allocator;
+  context.allocator = config.allocator;
+  context.clock = config.clock;
+  context.timeoutMs = config.timeoutMs;
+  context.shutdownFlag = config.shutdownFlag;
+  context.scratch = &scratch;
+  context.checkReached = !store.capabilities().trustedAdjacency;
+
+  auto answer = runProjection(context, plan.operators, config.resultSink, config.maxPendingStates);
+  scratch.release();
+  if (!answer) {
+    txn->abort();
+    return answer;
+  }
+  if (auto committed = txn->commit(); !committed) return std::unexpected(committed.error());
+  return answer;
+}
+
+}  // namespace
+
 Result<Value> executeQuery(QueryConfig& config, const Bytecode& bytecode, std::pmr::memory_resource* resource) {
   config.singleValue = false;
   if (!bytecode.steps.empty() && bytecode.steps.back().name.view() == "explain") {
     return runLegacyExecutor(config, bytecode, resource);
   }
-  // The physical planner is not part of this engine yet: every query runs
-  // on the legacy executor, and a query that demands the planner is
-  // refused as one the planner cannot take.
-  if (effectivePlannerMode(config.plannerMode) == PlannerMode::forcePlanner) {
-    return fail(Error::PlannerOperatorUnsupported);
+  PlannerMode mode = effectivePlannerMode(config.plannerMode);
+  if (mode == PlannerMode::legacy) return runLegacyExecutor(config, bytecode, resource);
+
+  // Ordinary plans fit the stack buffer; a larger one is planned again in
+  // the caller's memory.
+  alignas(std::max_align_t) char planBuffer[4096];
+  std::pmr::monotonic_buffer_resource planMemory(planBuffer, sizeof planBuffer, std::pmr::null_memory_resource());
+  auto plan = planTraversal(&planMemory, bytecode.steps, bytecode.sources.size());
+  if (!plan) plan = planTraversal(resource, bytecode.steps, bytecode.sources.size());
+  if (!plan) return std::unexpected(plan.error());
+
+  bool forced = mode == PlannerMode::forcePlanner;
+  if (plan->rejection) {
+    if (tracingProjection()) traceDispatch(mode, fmt::format("engine=legacy reason={}", *plan->rejection));
+    if (forced) return fail(Error::PlannerOperatorUnsupported);
+    return runLegacyExecutor(config, bytecode, resource);
   }
-  return runLegacyExecutor(config, bytecode, resource);
+  const PhysicalOp& terminal = plan->operators.back();
+  if (terminal.kind == PhysicalOpKind::id && config.paging != nullptr) {
+    // The projection executor has no bookmark to resume an id result from.
+    traceDispatch(mode, "engine=legacy reason=id_paging");
+    if (forced) return fail(Error::PlannerPagingUnsupported);
+    return runLegacyExecutor(config, bytecode, resource);
+  }
+  if (tracingProjection()) traceDispatch(mode, fmt::format("engine=planner terminal={}", physicalOpName(terminal.kind)));
+  return runPlannerPath(config, *plan);
 }
 
 }  // namespace ostrel

@@ -23,6 +23,17 @@ namespace ostrel {
 
 // Runs `bytecode` as `config` says. Resets config.singleValue on entry.
 // A null answer in streaming mode (every result went to the sink).
+//
+// Routing: a script ending in explain and the legacy mode run the legacy
+// executor. Otherwise the query is planned (physical_plan.h; in a 4096-byte
+// stack buffer, again in `resource` when that is too small). A rejected
+// plan runs on the legacy executor in automatic mode and fails with
+// PlannerOperatorUnsupported in forced-planner mode; an id result with
+// paging likewise (PlannerPagingUnsupported when forced). An accepted plan
+// runs on the projection executor under the Service's shared lock in one
+// read transaction, committed after success and aborted after a failure;
+// singleValue stays false there. With OSTRELDB_TRACE_PROJECTION set, each
+// decision is logged ("planner_dispatch mode=... engine=...").
 Result<Value> executeQuery(QueryConfig& config, const Bytecode& bytecode, std::pmr::memory_resource* resource);
 
 // The interpreter road, in this order: environment overrides, explain,

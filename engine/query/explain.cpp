@@ -1,6 +1,10 @@
-// The answer of a script ending in explain: the steps as written and the
-// engine that would run them. Nothing is read from storage.
+// The answer of a script ending in explain: the steps as written, the
+// engine that would run them, the physical plan's operators and rewrites,
+// and why the planner would not be used. Nothing is read from storage.
+#include <fmt/format.h>
+
 #include "engine/query/execute_query.h"
+#include "engine/query/physical_plan.h"
 #include "engine/query/gremlin_printer.h"
 #include "engine/query/result_sink.h"
 #include "engine/query/value_clone.h"
@@ -28,8 +32,35 @@ Result<Value> explainQuery(QueryConfig& config, const Bytecode& bytecode, std::p
       row += ')';
       rows.push_back(Value::makeString(row, resource));
     }
+    auto plan = planTraversal(resource, steps, bytecode.sources.size());
+    if (!plan) return std::unexpected(plan.error());
     bool forced = effectivePlannerMode(config.plannerMode) == PlannerMode::legacy;
-    rows.push_back(Value::makeString(forced ? "engine: legacy (forced)" : "engine: legacy (fallback)", resource));
+    bool idPaging = !plan->rejection && !plan->operators.empty() &&
+                    plan->operators.back().kind == PhysicalOpKind::id && config.paging != nullptr;
+    std::string_view engine = "engine: planner (ID pull)";
+    if (forced) {
+      engine = "engine: legacy (forced)";
+    } else if (plan->rejection || idPaging) {
+      engine = "engine: legacy (fallback)";
+    }
+    rows.push_back(Value::makeString(engine, resource));
+    for (std::size_t index = 0; index < plan->operators.size(); ++index) {
+      const PhysicalOp& op = plan->operators[index];
+      std::string row = fmt::format("logical {}: {} {}->{} source-step={}", index, physicalOpName(op.kind),
+                                    opValueKindName(op.inputKind), opValueKindName(op.outputKind),
+                                    op.instructionIndex);
+      rows.push_back(Value::makeString(row, resource));
+    }
+    for (RewriteRule rule : plan->rewrites) {
+      rows.push_back(Value::makeString(fmt::format("rewrite: {}", rewriteRuleName(rule)), resource));
+    }
+    if (plan->rejection) {
+      rows.push_back(Value::makeString(fmt::format("fallback: {}", *plan->rejection), resource));
+    } else if (!idPaging && !forced) {
+      rows.push_back(Value::makeString(
+          fmt::format("physical: pull vertex IDs -> {}", physicalOpName(plan->operators.back().kind)), resource));
+    }
+    if (idPaging) rows.push_back(Value::makeString("fallback: ID result resume requires P4", resource));
 
     auto answer = cloneValue(Value::makeList(std::move(rows)), config.allocator);
     if (!answer) return answer;

@@ -51,6 +51,25 @@ class ResultSink {
 
   std::uint64_t pendingFrames() const noexcept { return pendingFrames_; }
 
+  // Switches to buffered mode with these thresholds (an executor that
+  // streams many small rows batches them).
+  void setThresholds(std::uint64_t byteThreshold, std::uint64_t frameThreshold) noexcept {
+    byteThreshold_ = byteThreshold;
+    frameThreshold_ = frameThreshold;
+  }
+  // Releases the buffer's storage and zeroes both thresholds (direct mode).
+  // Whatever is still buffered is dropped: flush first.
+  void resetBuffer() noexcept {
+    std::string().swap(buffer_);
+    pendingFrames_ = 0;
+    byteThreshold_ = 0;
+    frameThreshold_ = 0;
+  }
+  std::uint64_t byteThreshold() const noexcept { return byteThreshold_; }
+  std::uint64_t frameThreshold() const noexcept { return frameThreshold_; }
+  // The timing record, or null when the sink keeps none.
+  const ResultTiming* timing() const noexcept { return timing_; }
+
  private:
   FrameSink& writer_;
   ResultTiming* timing_;

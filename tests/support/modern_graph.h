@@ -70,6 +70,7 @@ class ModernGraphTest : public ::testing::TestWithParam<StorageFormat> {
   }
   GraphStore& graph() { return database_->graph(); }
   Service& service() { return database_->service(); }
+  Registry& registry() { return database_->registry(); }
   const ModernGraph& ids() const { return database_->ids(); }
 
  private:

@@ -62,8 +62,13 @@ TEST_F(QueryEntryTest, AnswersScriptsAsJson) {
       {"g.inject()", "[]"},
       {"g.V(", R"j(["ERROR:UnexpectedToken"])j"},
       {"g.inject(1).noSuchStep()", R"j(["ERROR:UnrecognizedGremlinStep"])j"},
-      {"g.V().count().explain()", R"j(["0: V()","1: count()","engine: legacy (fallback)"])j"},
-      {"g.inject('a', 1).explain()", R"j(["0: inject('a', 1)","engine: legacy (fallback)"])j"},
+      {"g.V().count().explain()",
+       R"j(["0: V()","1: count()","engine: planner (ID pull)","logical 0: vertices none->vertex_id source-step=0",)j"
+       R"j("logical 1: count vertex_id->scalar source-step=1","rewrite: count_source_metadata",)j"
+       R"j("physical: pull vertex IDs -> count"])j"},
+      {"g.inject('a', 1).explain()",
+       R"j(["0: inject('a', 1)","engine: legacy (fallback)","logical 0: unsupported_step none->unknown source-step=0",)j"
+       R"j("fallback: unsupported step: inject"])j"},
   };
   for (const Case& c : kCases) EXPECT_EQ(run(c.script), c.json) << c.script;
 }
@@ -98,11 +103,17 @@ TEST_F(QueryEntryTest, RefusesDatabaseNamesThatLeaveTheDataDirectory) {
 
 TEST_F(QueryEntryTest, EnvironmentSelectsTheExecutor) {
   ::setenv("OSTRELDB_PLANNER_MODE", "planner", 1);
-  EXPECT_EQ(run("g.V().count()"), R"j(["ERROR:PlannerOperatorUnsupported"])j");
-  EXPECT_EQ(run("g.V().count().explain()"), R"j(["0: V()","1: count()","engine: legacy (fallback)"])j");
+  EXPECT_EQ(run("g.V().count()"), "0");
+  EXPECT_EQ(run("g.inject(1)"), R"j(["ERROR:PlannerOperatorUnsupported"])j");
+  // explain reports the fallback even when running would be refused.
+  EXPECT_EQ(run("g.inject(1).explain()"),
+            R"j(["0: inject(1)","engine: legacy (fallback)","logical 0: unsupported_step none->unknown source-step=0",)j"
+            R"j("fallback: unsupported step: inject"])j");
   ::setenv("OSTRELDB_PLANNER_MODE", "old", 1);
   EXPECT_EQ(run("g.V().count()"), "0");
-  EXPECT_EQ(run("g.V().count().explain()"), R"j(["0: V()","1: count()","engine: legacy (forced)"])j");
+  EXPECT_EQ(run("g.V().count().explain()"),
+            R"j(["0: V()","1: count()","engine: legacy (forced)","logical 0: vertices none->vertex_id source-step=0",)j"
+            R"j("logical 1: count vertex_id->scalar source-step=1","rewrite: count_source_metadata"])j");
   ::unsetenv("OSTRELDB_PLANNER_MODE");
 }
 

@@ -91,8 +91,10 @@ int main(int argc, char** argv) {
   EXPECT_ANSWER(ostreldb_query_readonly(engine, "people", "g.addV('person').property('name','ann')"),
                 "[\"ERROR:ReadOnlySession\"]");
   EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().count()"), "1"); /* the refused write left nothing */
-  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().count().explain()"),
-                "[\"0: V()\",\"1: count()\",\"engine: legacy (fallback)\"]");
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.inject(1).explain()"),
+                "[\"0: inject(1)\",\"engine: legacy (fallback)\","
+                "\"logical 0: unsupported_step none->unknown source-step=0\","
+                "\"fallback: unsupported step: inject\"]");
 
   /* A name that is not one plain directory name is refused. */
   EXPECT_ANSWER(ostreldb_query(engine, "../escape", "g.V().count()"), "(null)");

@@ -1,0 +1,871 @@
+// runProjection: the stage chain (one pull stage per non-terminal operator)
+// and the terminals that turn the last stage's ids into results.
+#include "engine/query/projection_executor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <unordered_set>
+
+#include "engine/base/log.h"
+#include "engine/query/property_conversion.h"
+#include "engine/query/result_sink.h"
+#include "engine/query/step_analysis.h"
+
+namespace ostrel {
+namespace {
+
+// One pull stage. Parameters point into the plan's step arguments, which
+// outlive the run.
+struct Stage {
+  explicit Stage(PhysicalOpKind kind, std::pmr::memory_resource* resource)
+      : kind(kind), ids(resource), seen(resource), heap(resource) {}
+
+  PhysicalOpKind kind;
+  Stage* previous = nullptr;
+
+  // vertices_by_label, has_label
+  std::string_view label;
+  bool hasLabel = false;
+  // property_eq (key, value); top_n (key)
+  std::string_view key;
+  const Value* value = nullptr;
+
+  // Source with an explicit id list.
+  bool hasIdList = false;
+  std::pmr::vector<std::int64_t> ids;
+  std::size_t cursor = 0;
+  // Open storage iterator (source scan, index probe or adjacency).
+  VertexIterator iterator;
+  bool opened = false;
+
+  // Index probe on the source, and the property_eq stage it answers.
+  bool probe = false;
+  std::string_view probeKey;
+  PropertyValue probeValue;
+  Stage* probeTarget = nullptr;
+  bool fromIndex = false;
+  // property_eq: the probe already satisfied it.
+  bool satisfied = false;
+
+  // adjacent_*: the input vertex and the direction open (0 out, 1 in).
+  VertexId current = 0;
+  int direction = 0;
+
+  // dedup
+  std::pmr::unordered_set<VertexId> seen;
+
+  // limit / range
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  std::uint64_t passed = 0;
+
+  // top_n
+  std::uint64_t n = 0;
+  bool done = false;
+  std::pmr::vector<TopNRow> heap;
+  std::size_t emitted = 0;
+};
+
+// Releases every stage from the last back to the source: iterators closed,
+// sets, heaps and owned strings freed.
+void freeStageChain(Stage* last) noexcept {
+  while (last != nullptr) {
+    Stage* previous = last->previous;
+    delete last;
+    last = previous;
+  }
+}
+
+// Owns the chain for one run; frees it on every way out.
+class StageChain {
+ public:
+  StageChain() = default;
+  StageChain(const StageChain&) = delete;
+  StageChain& operator=(const StageChain&) = delete;
+  ~StageChain() { freeStageChain(last_); }
+
+  Stage& append(PhysicalOpKind kind, std::pmr::memory_resource* resource) {
+    auto stage = std::make_unique<Stage>(kind, resource);
+    stage->previous = last_;
+    last_ = stage.release();
+    return *last_;
+  }
+  Stage* last() const noexcept { return last_; }
+
+ private:
+  Stage* last_ = nullptr;
+};
+
+// Per-read memory on the stack for a stage's transient reads (a label, one
+// property), released after each read so a stage that pulls its whole input
+// (top_n) never accumulates it.
+class ReadScratch {
+ public:
+  explicit ReadScratch(std::pmr::memory_resource* upstream) : arena_(buffer_, sizeof buffer_, upstream) {}
+  std::pmr::memory_resource* resource() noexcept { return &arena_; }
+  void reset() noexcept { arena_.release(); }
+
+ private:
+  alignas(std::max_align_t) char buffer_[512];
+  std::pmr::monotonic_buffer_resource arena_;
+};
+
+bool stopRequested(const ProjectionContext& context) noexcept {
+  return context.shutdownFlag != nullptr && (context.shutdownFlag->load(std::memory_order_relaxed) & 1) != 0;
+}
+
+// Counts one id read by a source or an expander; every 1024th id checks
+// the shutdown flag and the time limit.
+Result<void> noteScanned(ProjectionContext& context) {
+  ++context.scanned;
+  if (context.scanned % kProjectionCheckInterval != 0) return {};
+  if (stopRequested(context)) return fail(Error::TraversalCancelled);
+  std::int64_t elapsed = context.clock->monotonicNanos() - context.startNanos;
+  constexpr std::uint64_t kNanosPerMilli = 1'000'000;
+  if (elapsed > 0 && context.timeoutMs < UINT64_MAX / kNanosPerMilli &&
+      static_cast<std::uint64_t>(elapsed) > context.timeoutMs * kNanosPerMilli) {
+    return fail(Error::TraversalTimeout);
+  }
+  return {};
+}
+
+// property_eq on a value other than a string: numbers by value (whole
+// numbers exactly, reals as doubles), booleans by truth; nothing else
+// matches.
+bool storedValueMatches(const PropertyValue& stored, const Value& value) noexcept {
+  if (value.is(ValueKind::int_) || value.is(ValueKind::long_)) {
+    std::int64_t number = value.asInteger();
+    if (stored.isWholeNumber()) return stored.asInteger() == number;
+    if (stored.isReal()) return stored.asReal() == static_cast<double>(number);
+    return false;
+  }
+  if (value.is(ValueKind::double_)) {
+    double number = value.asDouble();
+    if (stored.isReal()) return stored.asReal() == number;
+    if (stored.isWholeNumber()) return static_cast<double>(stored.asInteger()) == number;
+    return false;
+  }
+  if (value.is(ValueKind::boolean)) {
+    return stored.tag() == PropertyTag::boolean && stored.asBoolean() == value.asBoolean();
+  }
+  return false;
+}
+
+Result<bool> labelMatches(ProjectionContext& context, VertexId id, std::string_view label) {
+  ReadScratch scratch(context.allocator);
+  auto found = context.store->findVertexLabel(*context.txn, id, scratch.resource());
+  if (!found) return fail(found.error());
+  return found->has_value() && **found == label;
+}
+
+Result<bool> nextStageRow(Stage& stage, ProjectionContext& context, VertexId& out);
+
+Result<bool> nextSourceRow(Stage& stage, ProjectionContext& context, VertexId& out) {
+  GraphStore& store = *context.store;
+  Transaction& txn = *context.txn;
+  if (stage.hasIdList) {
+    // Ids in argument order, repeats kept; a negative id names no vertex.
+    while (stage.cursor < stage.ids.size()) {
+      std::int64_t id = stage.ids[stage.cursor++];
+      if (auto checked = noteScanned(context); !checked) return fail(checked.error());
+      if (id < 0) continue;
+      auto exists = store.vertexExists(txn, static_cast<VertexId>(id));
+      if (!exists) return fail(exists.error());
+      if (!*exists) continue;
+      out = static_cast<VertexId>(id);
+      return true;
+    }
+    return false;
+  }
+  if (!stage.opened) {
+    stage.opened = true;
+    if (stage.probe) {
+      auto probed = store.findVerticesByIndex(txn, stage.probeKey, static_cast<std::uint8_t>(PredicateKind::eq),
+                                              stage.probeValue, nullptr, nullptr);
+      if (probed) {
+        stage.iterator = std::move(*probed);
+        stage.fromIndex = true;
+        stage.probeTarget->satisfied = true;
+      } else if (probed.error() != Error::PropertyNotIndexed) {
+        return fail(probed.error());
+      }
+    }
+    if (!stage.iterator) {
+      auto scan = stage.hasLabel ? store.verticesWithLabel(txn, stage.label, nullptr) : store.allVertices(txn, nullptr);
+      if (!scan) return fail(scan.error());
+      stage.iterator = std::move(*scan);
+    }
+  }
+  while (true) {
+    VertexId id = 0;
+    auto more = stage.iterator->next(id);
+    if (!more) return fail(more.error());
+    if (!*more) return false;
+    if (auto checked = noteScanned(context); !checked) return fail(checked.error());
+    if (stage.fromIndex && stage.hasLabel) {
+      auto matches = labelMatches(context, id, stage.label);
+      if (!matches) return fail(matches.error());
+      if (!*matches) continue;
+    }
+    out = id;
+    return true;
+  }
+}
+
+Result<bool> nextAdjacentRow(Stage& stage, ProjectionContext& context, VertexId& out) {
+  GraphStore& store = *context.store;
+  Transaction& txn = *context.txn;
+  std::string_view label = stage.hasLabel ? stage.label : std::string_view();
+  while (true) {
+    if (stage.iterator) {
+      VertexId other = 0;
+      auto more = stage.iterator->next(other);
+      if (!more) return fail(more.error());
+      if (*more) {
+        if (auto checked = noteScanned(context); !checked) return fail(checked.error());
+        if (context.checkReached) {
+          auto exists = store.vertexExists(txn, other);
+          if (!exists) return fail(exists.error());
+          if (!*exists) continue;
+        }
+        out = other;
+        return true;
+      }
+      stage.iterator.reset();
+      if (stage.kind == PhysicalOpKind::adjacent_both && stage.direction == 0) {
+        auto in = store.inEdges(txn, stage.current, label);
+        if (!in) return fail(in.error());
+        stage.iterator = std::move(*in);
+        stage.direction = 1;
+        continue;
+      }
+    }
+    auto pulled = nextStageRow(*stage.previous, context, stage.current);
+    if (!pulled) return pulled;
+    if (!*pulled) return false;
+    bool inward = stage.kind == PhysicalOpKind::adjacent_in;
+    auto opened = inward ? store.inEdges(txn, stage.current, label) : store.outEdges(txn, stage.current, label);
+    if (!opened) return fail(opened.error());
+    stage.iterator = std::move(*opened);
+    stage.direction = inward ? 1 : 0;
+  }
+}
+
+TopNKey sortKeyOf(const std::optional<PropertyValue>& stored, std::pmr::memory_resource* resource) {
+  TopNKey key{TopNKey::absent, 0, 0, false, std::pmr::string(resource)};
+  if (!stored) return key;
+  if (stored->tag() == PropertyTag::string) {
+    key.kind = TopNKey::string;
+    key.string_.assign(stripStringHeader(stored->bytes()));
+  } else if (stored->isWholeNumber()) {
+    key.kind = TopNKey::integer;
+    key.integer_ = stored->asInteger();
+  } else if (stored->isReal()) {
+    key.kind = TopNKey::real;
+    key.real_ = stored->asReal();
+  } else if (stored->tag() == PropertyTag::boolean) {
+    key.kind = TopNKey::boolean;
+    key.boolean_ = stored->asBoolean();
+  }
+  return key;
+}
+
+// Pulls the whole input once and keeps the n rows that order first in a
+// heap whose root orders last. Rows without the key are left out.
+Result<void> fillTopN(Stage& stage, ProjectionContext& context) {
+  stage.done = true;
+  if (stage.n == 0) return {};
+  auto reader = context.store->propertyReader(*context.txn, stage.key);
+  if (!reader) return fail(reader.error());
+  auto ordersLast = [](const TopNRow& a, const TopNRow& b) { return compareTopNRows(a, b); };
+  ReadScratch scratch(context.allocator);
+  std::uint64_t sequence = 0;
+  while (true) {
+    VertexId id = 0;
+    auto pulled = nextStageRow(*stage.previous, context, id);
+    if (!pulled) return fail(pulled.error());
+    if (!*pulled) break;
+    // Hot path: one property read per input row, in per-read memory.
+    auto stored = (*reader)->read(id, scratch.resource());
+    if (!stored) return fail(stored.error());
+    // A vertex without the key has nothing to be ordered by: it is left out,
+    // as order().by(key) leaves it out on the interpreter, so both executors
+    // answer the same query alike.
+    if (!*stored) {
+      scratch.reset();
+      continue;
+    }
+    TopNRow row{id, sortKeyOf(*stored, context.allocator), sequence++};
+    stored->reset();
+    scratch.reset();
+    if (stage.heap.size() < stage.n) {
+      stage.heap.push_back(std::move(row));
+      std::push_heap(stage.heap.begin(), stage.heap.end(), ordersLast);
+    } else if (compareTopNRows(row, stage.heap.front())) {
+      std::pop_heap(stage.heap.begin(), stage.heap.end(), ordersLast);
+      stage.heap.back() = std::move(row);
+      std::push_heap(stage.heap.begin(), stage.heap.end(), ordersLast);
+    }
+  }
+  std::sort(stage.heap.begin(), stage.heap.end(), ordersLast);
+  return {};
+}
+
+Result<bool> nextStageRow(Stage& stage, ProjectionContext& context, VertexId& out) {
+  switch (stage.kind) {
+    case PhysicalOpKind::vertices:
+    case PhysicalOpKind::vertices_by_label:
+      return nextSourceRow(stage, context, out);
+    case PhysicalOpKind::has_label:
+      while (true) {
+        auto pulled = nextStageRow(*stage.previous, context, out);
+        if (!pulled || !*pulled) return pulled;
+        auto matches = labelMatches(context, out, stage.label);
+        if (!matches) return fail(matches.error());
+        if (*matches) return true;
+      }
+    case PhysicalOpKind::property_eq:
+      while (true) {
+        auto pulled = nextStageRow(*stage.previous, context, out);
+        if (!pulled || !*pulled) return pulled;
+        if (stage.satisfied) return true;
+        if (stage.value->is(ValueKind::string)) {
+          auto equal = context.store->vertexPropertyEquals(*context.txn, out, stage.key, stage.value->asString());
+          if (!equal) return fail(equal.error());
+          if (*equal) return true;
+          continue;
+        }
+        ReadScratch scratch(context.allocator);
+        auto stored = context.store->getVertexProperty(*context.txn, out, stage.key, scratch.resource());
+        if (!stored) return fail(stored.error());
+        if (*stored && storedValueMatches(**stored, *stage.value)) return true;
+      }
+    case PhysicalOpKind::adjacent_out:
+    case PhysicalOpKind::adjacent_in:
+    case PhysicalOpKind::adjacent_both:
+      return nextAdjacentRow(stage, context, out);
+    case PhysicalOpKind::dedup:
+      while (true) {
+        auto pulled = nextStageRow(*stage.previous, context, out);
+        if (!pulled || !*pulled) return pulled;
+        if (stage.seen.insert(out).second) return true;
+      }
+    case PhysicalOpKind::limit:
+    case PhysicalOpKind::range:
+      while (stage.passed < stage.hi) {
+        auto pulled = nextStageRow(*stage.previous, context, out);
+        if (!pulled || !*pulled) return pulled;
+        if (++stage.passed > stage.lo) return true;
+      }
+      return false;
+    case PhysicalOpKind::top_n:
+      if (!stage.done) {
+        if (auto filled = fillTopN(stage, context); !filled) return fail(filled.error());
+      }
+      if (stage.emitted >= stage.heap.size()) return false;
+      out = stage.heap[stage.emitted++].id;
+      return true;
+    default:
+      return fail(Error::PlannerOperatorUnsupported);
+  }
+}
+
+bool canBeStage(PhysicalOpKind kind) noexcept {
+  switch (kind) {
+    case PhysicalOpKind::vertices:
+    case PhysicalOpKind::vertices_by_label:
+    case PhysicalOpKind::has_label:
+    case PhysicalOpKind::property_eq:
+    case PhysicalOpKind::adjacent_out:
+    case PhysicalOpKind::adjacent_in:
+    case PhysicalOpKind::adjacent_both:
+    case PhysicalOpKind::dedup:
+    case PhysicalOpKind::limit:
+    case PhysicalOpKind::range:
+    case PhysicalOpKind::top_n:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isSourceKind(PhysicalOpKind kind) noexcept {
+  return kind == PhysicalOpKind::vertices || kind == PhysicalOpKind::vertices_by_label;
+}
+
+std::optional<std::string_view> stringArgument(const PhysicalOp& op, std::size_t index) noexcept {
+  auto arguments = op.arguments();
+  if (index >= arguments.size() || !arguments[index].is(ValueKind::string)) return std::nullopt;
+  return arguments[index].asString();
+}
+
+std::optional<std::uint64_t> countOf(const Value& value) noexcept {
+  if (!value.is(ValueKind::int_) && !value.is(ValueKind::long_)) return std::nullopt;
+  if (value.asInteger() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value.asInteger());
+}
+
+// Builds one stage for each of the first `stageCount` operators (the source
+// first), taking each stage's parameters from its operator's arguments
+// (top_n reads its n from the limit operator right after it), then links
+// the source to the property_eq stage an index probe can answer.
+Result<void> buildStages(StageChain& chain, std::span<const PhysicalOp> operators, std::size_t stageCount,
+                         ProjectionContext& context) {
+  if (stageCount == 0) return fail(Error::PlannerOperatorUnsupported);
+  for (std::size_t index = 0; index < stageCount; ++index) {
+    const PhysicalOp& op = operators[index];
+    if (!canBeStage(op.kind) || isSourceKind(op.kind) != (index == 0)) return fail(Error::PlannerOperatorUnsupported);
+    Stage& stage = chain.append(op.kind, context.allocator);
+    auto arguments = op.arguments();
+    switch (op.kind) {
+      case PhysicalOpKind::vertices:
+        if (!arguments.empty()) {
+          stage.hasIdList = true;
+          stage.ids.reserve(arguments.size());
+          for (const Value& argument : arguments) {
+            if (!argument.is(ValueKind::int_) && !argument.is(ValueKind::long_)) {
+              return fail(Error::PlannerOperatorUnsupported);
+            }
+            stage.ids.push_back(argument.asInteger());
+          }
+        }
+        break;
+      case PhysicalOpKind::vertices_by_label:
+      case PhysicalOpKind::has_label: {
+        auto label = stringArgument(op, 0);
+        if (!label) return fail(Error::PlannerOperatorUnsupported);
+        stage.label = *label;
+        stage.hasLabel = true;
+        break;
+      }
+      case PhysicalOpKind::property_eq: {
+        auto key = stringArgument(op, 0);
+        if (!key || arguments.size() != 2) return fail(Error::PlannerOperatorUnsupported);
+        stage.key = *key;
+        stage.value = &arguments[1];
+        break;
+      }
+      case PhysicalOpKind::adjacent_out:
+      case PhysicalOpKind::adjacent_in:
+      case PhysicalOpKind::adjacent_both:
+        if (auto label = stringArgument(op, 0)) {
+          stage.label = *label;
+          stage.hasLabel = true;
+        }
+        break;
+      case PhysicalOpKind::limit: {
+        auto n = arguments.size() == 1 ? countOf(arguments[0]) : std::nullopt;
+        if (!n) return fail(Error::PlannerOperatorUnsupported);
+        stage.hi = *n;
+        break;
+      }
+      case PhysicalOpKind::range: {
+        auto lo = arguments.size() == 2 ? countOf(arguments[0]) : std::nullopt;
+        auto hi = arguments.size() == 2 ? countOf(arguments[1]) : std::nullopt;
+        if (!lo || !hi) return fail(Error::PlannerOperatorUnsupported);
+        stage.lo = *lo;
+        stage.hi = *hi;
+        break;
+      }
+      case PhysicalOpKind::top_n: {
+        auto key = stringArgument(op, 0);
+        // n is the argument of the limit the planner keeps right after top_n.
+        std::optional<std::uint64_t> n;
+        if (index + 1 < operators.size() && operators[index + 1].kind == PhysicalOpKind::limit &&
+            operators[index + 1].arguments().size() == 1) {
+          n = countOf(operators[index + 1].arguments()[0]);
+        }
+        if (!key || !n) return fail(Error::PlannerOperatorUnsupported);
+        stage.key = *key;
+        stage.n = *n;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  // Index probe: a scan source followed by has_labels and a property_eq on
+  // a string or boolean asks the property index first.
+  Stage* source = chain.last();
+  while (source->previous != nullptr) source = source->previous;
+  if (source->hasIdList) return {};
+  std::size_t probeAt = 1;
+  while (probeAt < stageCount && operators[probeAt].kind == PhysicalOpKind::has_label) ++probeAt;
+  if (probeAt >= stageCount || operators[probeAt].kind != PhysicalOpKind::property_eq) return {};
+  const Value& value = operators[probeAt].arguments()[1];
+  if (!value.is(ValueKind::string) && !value.is(ValueKind::boolean)) return {};
+  auto lookup = toIndexLookupValue(value, context.allocator);
+  if (!lookup) return {};
+  Stage* target = chain.last();
+  for (std::size_t index = stageCount - 1; index > probeAt; --index) target = target->previous;
+  source->probe = true;
+  source->probeKey = target->key;
+  source->probeValue = std::move(*lookup);
+  source->probeTarget = target;
+  return {};
+}
+
+// The trace of a values or valueMap run.
+struct ProjectionStats {
+  bool tracing = false;
+  const Clock* clock = nullptr;
+  std::uint64_t rows = 0;
+  std::uint64_t propertyReads = 0;
+  std::int64_t sourceNanos = 0;
+  std::int64_t propertyNanos = 0;
+  std::int64_t buildNanos = 0;
+  std::int64_t sendNanos = 0;
+  std::int64_t serializeStart = 0;
+  std::int64_t transportStart = 0;
+
+  std::int64_t now() const { return tracing ? clock->monotonicNanos() : 0; }
+};
+
+void logProjectionStats(const ProjectionStats& stats, PhysicalOpKind terminal, std::int64_t totalNanos,
+                        const ResultSink* sink) {
+  std::int64_t serialize = 0;
+  std::int64_t transport = 0;
+  if (sink != nullptr && sink->timing() != nullptr) {
+    serialize = sink->timing()->encodingNanos - stats.serializeStart;
+    transport = sink->timing()->transportNanos - stats.transportStart;
+  }
+  auto us = [](std::int64_t nanos) { return nanos / 1000; };
+  logInfo("",
+          "projection op={} rows={} property_reads={} total_us={} source_us={} property_us={} build_us={} "
+          "send_us={} serialize_us={} transport_us={}",
+          physicalOpName(terminal), stats.rows, stats.propertyReads, us(totalNanos), us(stats.sourceNanos),
+          us(stats.propertyNanos), us(stats.buildNanos), us(stats.sendNanos), us(serialize), us(transport));
+}
+
+// Where the rows of a run go: frames through the sink, or one list.
+class RowOutput {
+ public:
+  RowOutput(ResultSink* sink, std::pmr::memory_resource* resultResource, std::uint64_t rowLimit)
+      : sink_(sink), rows_(resultResource), rowLimit_(rowLimit) {}
+
+  // The memory a row value should be built in.
+  std::pmr::memory_resource* rowResource(std::pmr::memory_resource* scratch) const noexcept {
+    return sink_ != nullptr ? scratch : rows_.get_allocator().resource();
+  }
+
+  Result<void> emit(Value value) {
+    if (sink_ != nullptr) return sink_->writeResultFrame(value);
+    if (rows_.size() >= rowLimit_) return fail(Error::QueryResultTooLarge);
+    rows_.push_back(std::move(value));
+    return {};
+  }
+
+  Value finish() { return sink_ != nullptr ? Value::null() : Value::makeList(std::move(rows_)); }
+
+ private:
+  ResultSink* sink_;
+  ValueList rows_;
+  std::uint64_t rowLimit_;
+};
+
+// A single value answer (count, sum): one frame, or the value bare.
+Result<Value> singleAnswer(Value value, ResultSink* sink) {
+  if (sink == nullptr) return value;
+  if (auto written = sink->writeResultFrame(value); !written) return std::unexpected(written.error());
+  return Value::null();
+}
+
+Result<Value> runCount(Stage& last, ProjectionContext& context, ResultSink* sink) {
+  std::uint64_t count = 0;
+  VertexId id = 0;
+  while (true) {
+    auto pulled = nextStageRow(last, context, id);
+    if (!pulled) return std::unexpected(pulled.error());
+    if (!*pulled) break;
+    ++count;
+  }
+  if (count > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::CountOverflow);
+  return singleAnswer(Value::makeLong(static_cast<std::int64_t>(count)), sink);
+}
+
+Result<Value> runSum(Stage& last, ProjectionContext& context, std::string_view key, ResultSink* sink) {
+  auto reader = context.store->propertyReader(*context.txn, key);
+  if (!reader) return std::unexpected(reader.error());
+  ReadScratch scratch(context.allocator);
+  double sum = 0;
+  VertexId id = 0;
+  while (true) {
+    auto pulled = nextStageRow(last, context, id);
+    if (!pulled) return std::unexpected(pulled.error());
+    if (!*pulled) break;
+    auto stored = (*reader)->read(id, scratch.resource());
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored) {
+      if ((*stored)->isWholeNumber()) sum += static_cast<double>((*stored)->asInteger());
+      if ((*stored)->isReal()) sum += (*stored)->asReal();
+    }
+    stored->reset();
+    scratch.reset();
+  }
+  return singleAnswer(Value::makeDouble(sum), sink);
+}
+
+Result<Value> runIds(Stage& last, ProjectionContext& context, RowOutput& output) {
+  VertexId id = 0;
+  while (true) {
+    auto pulled = nextStageRow(last, context, id);
+    if (!pulled) return std::unexpected(pulled.error());
+    if (!*pulled) break;
+    if (static_cast<std::int64_t>(id) < 0) return fail(Error::IdOutsideGraphBinaryLong);
+    if (auto emitted = output.emit(Value::makeLong(static_cast<std::int64_t>(id))); !emitted) {
+      return std::unexpected(emitted.error());
+    }
+  }
+  return output.finish();
+}
+
+// values and valueMap: property reads per row, with the trace timings.
+Result<Value> runProperties(Stage& last, ProjectionContext& context, const PhysicalOp& terminal, RowOutput& output,
+                            ProjectionStats& stats) {
+  GraphStore& store = *context.store;
+  Transaction& txn = *context.txn;
+  std::pmr::memory_resource* scratch = context.scratch;
+  auto arguments = terminal.arguments();
+
+  // One reader per key for the whole run.
+  std::pmr::vector<std::unique_ptr<PropertyReader>> readers(context.allocator);
+  for (const Value& argument : arguments) {
+    if (!argument.is(ValueKind::string)) return fail(Error::PlannerOperatorUnsupported);
+    auto reader = store.propertyReader(txn, argument.asString());
+    if (!reader) return std::unexpected(reader.error());
+    readers.push_back(std::move(*reader));
+  }
+  bool values = terminal.kind == PhysicalOpKind::values;
+  if (values && readers.size() != 1) return fail(Error::PlannerOperatorUnsupported);
+
+  VertexId id = 0;
+  while (true) {
+    std::int64_t began = stats.now();
+    auto pulled = nextStageRow(last, context, id);
+    std::int64_t pulledAt = stats.now();
+    stats.sourceNanos += pulledAt - began;
+    if (!pulled) return std::unexpected(pulled.error());
+    if (!*pulled) break;
+
+    // Hot path: everything made for this row lives in the scratch arena.
+    std::pmr::memory_resource* rowMemory = output.rowResource(scratch);
+    std::optional<Value> row;
+    if (values) {
+      auto stored = readers[0]->read(id, scratch);
+      ++stats.propertyReads;
+      std::int64_t readAt = stats.now();
+      stats.propertyNanos += readAt - pulledAt;
+      if (!stored) return std::unexpected(stored.error());
+      if (*stored) {
+        auto converted = fromPropertyValue(**stored, rowMemory);
+        if (!converted) return std::unexpected(converted.error());
+        row.emplace(std::move(*converted));
+      }
+      stats.buildNanos += stats.now() - readAt;
+    } else {
+      ValueMap map(rowMemory);
+      auto put = [&](std::string_view key, const PropertyValue& stored) -> Result<void> {
+        std::int64_t buildBegan = stats.now();
+        auto converted = fromPropertyValue(stored, rowMemory);
+        if (!converted) return std::unexpected(converted.error());
+        ValueList one(rowMemory);
+        one.push_back(std::move(*converted));
+        map.put(key, Value::makeList(std::move(one)));
+        stats.buildNanos += stats.now() - buildBegan;
+        return {};
+      };
+      if (!readers.empty()) {
+        for (std::size_t k = 0; k < readers.size(); ++k) {
+          std::int64_t readBegan = stats.now();
+          auto stored = readers[k]->read(id, scratch);
+          ++stats.propertyReads;
+          stats.propertyNanos += stats.now() - readBegan;
+          if (!stored) return std::unexpected(stored.error());
+          if (*stored) {
+            if (auto added = put(arguments[k].asString(), **stored); !added) return std::unexpected(added.error());
+          }
+        }
+      } else {
+        auto keys = store.vertexPropertyIterator(txn, id);
+        if (!keys) return std::unexpected(keys.error());
+        while (true) {
+          std::int64_t readBegan = stats.now();
+          std::string_view key;
+          auto more = (*keys)->next(key);
+          if (!more) return std::unexpected(more.error());
+          if (!*more) break;
+          auto stored = store.getVertexProperty(txn, id, key, scratch);
+          ++stats.propertyReads;
+          stats.propertyNanos += stats.now() - readBegan;
+          if (!stored) return std::unexpected(stored.error());
+          if (*stored) {
+            if (auto added = put(key, **stored); !added) return std::unexpected(added.error());
+          }
+        }
+      }
+      row.emplace(Value::makeMap(std::move(map)));
+    }
+
+    if (row) {
+      std::int64_t sendBegan = stats.now();
+      auto emitted = output.emit(std::move(*row));
+      stats.sendNanos += stats.now() - sendBegan;
+      if (!emitted) return std::unexpected(emitted.error());
+      ++stats.rows;
+    }
+    row.reset();
+    context.scratch->release();
+  }
+  return output.finish();
+}
+
+Result<Value> runStages(ProjectionContext& context, std::span<const PhysicalOp> operators, ResultSink* sink,
+                        std::uint64_t rowLimit, ProjectionStats& stats) {
+  const PhysicalOp& terminal = operators.back();
+  std::size_t stageCount = operators.size() - 1;
+  if (terminal.kind == PhysicalOpKind::sum) {
+    if (stageCount == 0 || operators[stageCount - 1].kind != PhysicalOpKind::values) {
+      return fail(Error::PlannerOperatorUnsupported);
+    }
+    --stageCount;  // the values step names the summed property
+  }
+  StageChain chain;
+  if (auto built = buildStages(chain, operators, stageCount, context); !built) return std::unexpected(built.error());
+  Stage& last = *chain.last();
+
+  switch (terminal.kind) {
+    case PhysicalOpKind::count:
+      if (!terminal.arguments().empty()) break;
+      return runCount(last, context, sink);
+    case PhysicalOpKind::sum: {
+      auto key = stringArgument(operators[stageCount], 0);
+      if (!key) break;
+      return runSum(last, context, *key, sink);
+    }
+    case PhysicalOpKind::id: {
+      RowOutput output(sink, context.resultResource, rowLimit);
+      return runIds(last, context, output);
+    }
+    case PhysicalOpKind::values:
+    case PhysicalOpKind::value_map: {
+      RowOutput output(sink, context.resultResource, rowLimit);
+      if (sink == nullptr) return runProperties(last, context, terminal, output, stats);
+      // Many small rows: batch them, then hand the sink back as it came.
+      sink->setThresholds(kProjectionSinkBytes, kProjectionSinkFrames);
+      auto ran = runProperties(last, context, terminal, output, stats);
+      if (!ran) {
+        sink->setThresholds(0, 0);
+        return ran;
+      }
+      auto flushed = sink->flush();
+      if (!flushed) {
+        sink->setThresholds(0, 0);
+        return std::unexpected(flushed.error());
+      }
+      sink->resetBuffer();
+      return ran;
+    }
+    default:
+      break;
+  }
+  return fail(Error::PlannerOperatorUnsupported);
+}
+
+}  // namespace
+
+bool compareTopNRows(const TopNRow& a, const TopNRow& b) noexcept {
+  auto numeric = [](TopNKey::Kind kind) { return kind == TopNKey::integer || kind == TopNKey::real; };
+  const TopNKey& x = a.key;
+  const TopNKey& y = b.key;
+  if (numeric(x.kind) && numeric(y.kind)) {
+    // long double holds every 64-bit integer exactly, so mixed pairs compare
+    // by value. NaN orders after every number, so the order stays total.
+    bool xNan = x.kind == TopNKey::real && std::isnan(x.real_);
+    bool yNan = y.kind == TopNKey::real && std::isnan(y.real_);
+    if (xNan != yNan) return yNan;
+    if (!xNan) {
+      long double p = x.kind == TopNKey::integer ? static_cast<long double>(x.integer_) : x.real_;
+      long double q = y.kind == TopNKey::integer ? static_cast<long double>(y.integer_) : y.real_;
+      if (p != q) return p < q;
+    }
+  } else if (x.kind != y.kind) {
+    auto rank = [&](TopNKey::Kind kind) { return numeric(kind) ? 2 : static_cast<int>(kind == TopNKey::string ? 3 : kind); };
+    return rank(x.kind) < rank(y.kind);
+  } else if (x.kind == TopNKey::string) {
+    int order = std::string_view(x.string_).compare(y.string_);
+    if (order != 0) return order < 0;
+  } else if (x.kind == TopNKey::boolean) {
+    if (x.boolean_ != y.boolean_) return !x.boolean_;
+  }
+  return a.sequence < b.sequence;
+}
+
+std::optional<PropertyValue> toIndexLookupValue(const Value& value, PropertyValue::allocator_type allocator) {
+  switch (value.kind()) {
+    case ValueKind::int_:
+      return PropertyValue::integer(value.asInteger());
+    case ValueKind::long_:
+      return PropertyValue::longValue(value.asInteger());
+    case ValueKind::string:
+      return PropertyValue::string(value.asString(), allocator);
+    case ValueKind::boolean:
+      return PropertyValue::boolean(value.asBoolean());
+    case ValueKind::double_:
+      return PropertyValue::doubleValue(value.asDouble());
+    default:
+      return std::nullopt;
+  }
+}
+
+Result<Value> runProjection(ProjectionContext& context, std::span<const PhysicalOp> operators, ResultSink* sink,
+                            std::uint64_t rowLimit) {
+  if (stopRequested(context)) return fail(Error::ShuttingDown);
+  if (operators.empty()) return fail(Error::PlannerOperatorUnsupported);
+  try {
+    // V().count() is the store's vertex counter: no scan.
+    if (operators.size() == 2 && operators[0].kind == PhysicalOpKind::vertices && operators[0].arguments().empty() &&
+        operators[1].kind == PhysicalOpKind::count) {
+      auto count = context.store->vertexCount(*context.txn);
+      if (!count) return std::unexpected(count.error());
+      if (*count > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::CountOverflow);
+      return singleAnswer(Value::makeLong(static_cast<std::int64_t>(*count)), sink);
+    }
+
+    // The caller gives no arena: one over a stack buffer, so resetting it
+    // per row costs no allocation for ordinary rows.
+    alignas(std::max_align_t) char scratchBuffer[2048];
+    std::optional<std::pmr::monotonic_buffer_resource> ownScratch;
+    if (context.scratch == nullptr) {
+      context.scratch = &ownScratch.emplace(scratchBuffer, sizeof scratchBuffer, context.allocator);
+    }
+    struct ScratchRestore {
+      ProjectionContext& context;
+      std::pmr::monotonic_buffer_resource* own;
+      ~ScratchRestore() {
+        if (context.scratch == own) context.scratch = nullptr;
+      }
+    } restore{context, ownScratch ? &*ownScratch : nullptr};
+
+    PhysicalOpKind terminal = operators.back().kind;
+    ProjectionStats stats;
+    stats.tracing = (terminal == PhysicalOpKind::values || terminal == PhysicalOpKind::value_map) &&
+                    std::getenv("OSTRELDB_TRACE_PROJECTION") != nullptr;
+    stats.clock = context.clock;
+    if (stats.tracing && sink != nullptr && sink->timing() != nullptr) {
+      stats.serializeStart = sink->timing()->encodingNanos;
+      stats.transportStart = sink->timing()->transportNanos;
+    }
+    std::int64_t began = stats.now();
+    auto answer = runStages(context, operators, sink, rowLimit, stats);
+    if (stats.tracing) logProjectionStats(stats, terminal, stats.now() - began, sink);
+    return answer;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace ostrel
