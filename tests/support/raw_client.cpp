@@ -119,6 +119,12 @@ std::string RawClient::readToEnd() {
 
 bool RawClient::closedByPeer() { return !fill(buffer_.size() + 1); }
 
+void RawClient::resetOnClose() {
+  linger immediate{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
+  ::close(std::exchange(fd_, -1));
+}
+
 std::string RawClient::upgrade(std::string_view headerLines) {
   std::string request = "GET / HTTP/1.1\r\n";
   request.append(headerLines);

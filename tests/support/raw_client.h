@@ -48,6 +48,9 @@ class RawClient {
   // True when the peer has closed (nothing more arrives).
   bool closedByPeer();
 
+  // Closes at once with a reset (SO_LINGER 0) instead of an orderly close.
+  void resetOnClose();
+
   // Sends "GET / HTTP/1.1", the header lines given (each ended by CRLF)
   // and the blank line; returns the reply head up to and including its
   // blank line, or everything received when the peer closed first.
