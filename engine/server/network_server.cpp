@@ -599,5 +599,6 @@ bool NetworkServer::clean() const noexcept { return impl_->clean.load(); }
 std::uint16_t NetworkServer::port() const noexcept { return impl_->boundPort; }
 std::atomic<bool>& NetworkServer::authRequired() noexcept { return impl_->authRequired; }
 std::size_t NetworkServer::liveConnections() const noexcept { return impl_->liveCount.load(); }
+std::size_t NetworkServer::queuedJobs() const noexcept { return impl_->pool ? impl_->pool->queued() : 0; }
 
 }  // namespace ostrel

@@ -89,6 +89,8 @@ class NetworkServer {
   std::uint16_t port() const noexcept;
   std::atomic<bool>& authRequired() noexcept;
   std::size_t liveConnections() const noexcept;
+  // Jobs waiting in the worker pool's ring.
+  std::size_t queuedJobs() const noexcept;
 
   struct Impl;
 

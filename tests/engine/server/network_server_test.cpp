@@ -39,6 +39,7 @@ constexpr std::uint8_t kFlushPrivileges = 11;
 
 std::atomic<bool> slowStarted{false};
 std::atomic<bool> slowSawCancel{false};
+std::atomic<bool> gateOpen{false};
 
 // Stands in for the query executor: a few fixed scripts.
 Result<void> stubRunner(const ScriptRequest& request) {
@@ -57,6 +58,10 @@ Result<void> stubRunner(const ScriptRequest& request) {
       request.bookmark->present = true;
     }
     return {};
+  }
+  if (request.script == "gate") {
+    while (!gateOpen.load() && request.cancel->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return request.sink.writeResultFrame(Value::makeLong(1));
   }
   if (request.script == "slow") {
     slowStarted = true;
@@ -78,6 +83,7 @@ class NetworkServerTest : public ::testing::Test {
     engine_ = std::move(*engine);
     slowStarted = false;
     slowSawCancel = false;
+    gateOpen = false;
   }
   void TearDown() override {
     stop();
@@ -488,6 +494,30 @@ TEST_F(NetworkServerTest, FullRingAnswersTheBusyLineAndCloses) {
   EXPECT_TRUE(slowSawCancel);
   EXPECT_TRUE(server_->clean());
   EXPECT_TRUE(ran_);
+}
+
+TEST_F(NetworkServerTest, WithTheDefaultRingFullTheNextRequestGetsTheBusyLine) {
+  ServerSettings config = settings();
+  config.pool.workers = 1;  // the default ring of 1024 jobs
+  start(config);
+  // One request runs and 1024 wait in the ring.
+  std::vector<RawClient> waiting;
+  for (int i = 0; i < 1025; ++i) {
+    waiting.push_back(client());
+    waiting.back().sendFrame(kQuery, "", "gate");
+  }
+  while (server_->queuedJobs() < 1024) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RawClient busy = client();
+  busy.sendFrame(kQuery, "", "g.V().count()");
+  EXPECT_EQ(busy.readToEnd(), "{\"status\":\"error\",\"message\":\"server busy (597)\"}\n");
+  // The others are served once the running one lets go.
+  gateOpen = true;
+  for (RawClient& served : waiting) {
+    auto value = served.readFrame();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->type, kValue);
+    EXPECT_EQ(served.readFrame()->type, kEnd);
+  }
 }
 
 TEST_F(NetworkServerTest, StopCancelsARunningQuery) {
