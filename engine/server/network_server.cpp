@@ -111,7 +111,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool closed = false;
 
   void account() {
-    const std::uint64_t now = received.size() + pending.size() + writing.size();
+    const std::uint64_t now = received.size() + pending.size() + writing.size() + webSocket.heldBytes();
     server.bufferedBytes = server.bufferedBytes - accounted + now;
     accounted = now;
   }
@@ -368,6 +368,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     socket.close(ignored);
     received.clear();
     pending.clear();
+    webSocket = WebSocketReader{};
     account();
     if (server.connections.erase(shared_from_this()) != 0) server.liveCount.fetch_sub(1);
   }

@@ -136,6 +136,9 @@ class WebSocketReader {
   // The message (after `message`) or the control payload (after `ping`
   // and `close`); valid until the next call.
   std::string& payload() noexcept { return lastControl_ ? control_ : message_; }
+  // Bytes of a message being reassembled, which the server counts against
+  // its buffered-bytes cap like the bytes it has received.
+  std::size_t heldBytes() const noexcept { return message_.size() + control_.size(); }
 
  private:
   std::string message_;

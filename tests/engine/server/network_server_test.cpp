@@ -461,6 +461,22 @@ TEST_F(NetworkServerTest, WebSocketFrames) {
   }
 }
 
+TEST_F(NetworkServerTest, AMessageBeingReassembledCountsAgainstTheBufferedBytesCap) {
+  ServerSettings config = settings();
+  config.maxBufferedBytes = 100'000;
+  start(config);
+  RawClient ws = client();
+  ASSERT_TRUE(ws.upgradeAsDriver());
+  ws.sendWebSocketFrame(0x02, std::string(60'000, 'a'));
+  ws.sendWebSocketFrame(0x89, "first");
+  auto pong = ws.readWebSocketFrame();  // the first fragment is held by now
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->payload, "first");
+  ws.sendWebSocketFrame(0x00, std::string(60'000, 'b'));
+  ws.sendWebSocketFrame(0x89, "second");
+  EXPECT_FALSE(ws.readWebSocketFrame());  // closed: no pong
+}
+
 TEST_F(NetworkServerTest, WebSocketLengthOverSixtyFourMebibytesCloses) {
   start();
   RawClient ws = client();
