@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -357,6 +358,20 @@ TEST_F(NetworkServerTest, OriginIsAcceptedWhenTheSettingAllowsIt) {
   EXPECT_EQ(ws.upgrade("Host: localhost\r\nOrigin: http://app.example\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
             kAccepted);
+}
+
+TEST(ServerSettings, OriginSwitchComesFromTheEnvironment) {
+  struct Case { const char* value; bool allowed; };
+  constexpr Case kCases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}};
+  for (const Case& c : kCases) {
+    if (c.value == nullptr) {
+      ::unsetenv("OSTRELDB_ALLOW_WS_ORIGIN");
+    } else {
+      ::setenv("OSTRELDB_ALLOW_WS_ORIGIN", c.value, 1);
+    }
+    EXPECT_EQ(ServerSettings::fromEnvironment().allowWebSocketOrigin, c.allowed) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("OSTRELDB_ALLOW_WS_ORIGIN");
 }
 
 TEST_F(NetworkServerTest, CurlUpgradeGetsTheAcceptValueAndIsRefusedWithAnOrigin) {
