@@ -1,14 +1,16 @@
 #pragma once
 // How the server tells its protocols apart and cuts a connection's bytes
-// into requests. Pure functions over the bytes received so far, so the
-// event loop, the tests and the fuzz target share them.
+// into requests. Pure functions over the bytes received so far (and, for
+// WebSocket, a small reader that keeps the message being reassembled), so
+// the event loop, the tests and the fuzz target share them.
 //
 // The first four bytes choose the protocol once:
 //   "OSTR"  OSTR frames                 "GREM"  OSTR frames (closes at once:
 //   "GET "  HTTP upgrade, then WebSocket         the magic never matches)
 //   anything else: one document command per line
 //
-// Thread safety: no state.
+// Thread safety: no state, but for a WebSocketReader, which belongs to one
+// connection.
 
 #include <cstddef>
 #include <cstdint>
