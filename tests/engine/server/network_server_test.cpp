@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -528,6 +529,17 @@ TEST_F(NetworkServerTest, FullRingAnswersTheBusyLineAndCloses) {
 }
 
 TEST_F(NetworkServerTest, WithTheDefaultRingFullTheNextRequestGetsTheBusyLine) {
+  // Both ends of 1,026 connections live in this process.
+  constexpr rlim_t kDescriptors = 2 * 1026 + 64;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < kDescriptors) {
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kDescriptors) {
+      GTEST_SKIP() << "the descriptor limit " << limit.rlim_max << " is below " << kDescriptors;
+    }
+    limit.rlim_cur = kDescriptors;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
   ServerSettings config = settings();
   config.pool.workers = 1;  // the default ring of 1024 jobs
   start(config);
