@@ -146,7 +146,7 @@ Result<void> writeStringReply(FrameSink& sink, const RequestId& requestId, std::
 }
 
 Result<void> writeBookmarkFrame(FrameSink& sink, const RequestId& requestId, std::string_view bookmark) {
-  if (bookmark.empty() || bookmark.size() > kOstrMaxBookmarkBytes) return fail(Error::InvalidArgument);
+  if (bookmark.size() > kOstrMaxBookmarkBytes) return fail(Error::InvalidArgument);
   return sendFrame(sink, requestId, OstrMessageType::pagePause, {}, bookmark);
 }
 

@@ -117,8 +117,10 @@ Result<void> writeEmptyValueFrame(FrameSink& sink, const RequestId& requestId);
 Result<void> writeErrorFrame(FrameSink& sink, const RequestId& requestId, Error error);
 // Type 5: the text as a string value. ValueTooLong past 4 GiB.
 Result<void> writeStringReply(FrameSink& sink, const RequestId& requestId, std::string_view text);
-// Type 7: the raw bookmark. InvalidArgument for an empty one or one longer
-// than 64 bytes.
+// Type 7: the raw bookmark. InvalidArgument for one longer than 64 bytes.
+// An empty one is written too: a full page of values that are not graph
+// elements has nothing to resume from, and the client still needs the
+// frame that ends the reply.
 Result<void> writeBookmarkFrame(FrameSink& sink, const RequestId& requestId, std::string_view bookmark);
 
 // String replies holding a JSON status reply (status_reply.h).

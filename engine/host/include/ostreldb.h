@@ -99,9 +99,13 @@ OSTRELDB_API char* ostreldb_memory_search(ostreldb_engine* engine, const char* d
 /* The network server: one per process, on a TCP port of `bind_address` (an
  * IPv4 or IPv6 literal) and, unless `unix_socket_path` is NULL, a Unix
  * socket (made 0600; an existing socket there is replaced, any other file
- * refuses the start). It speaks OSTR and the line protocol of document
- * commands; requests without a database name run on `database`. Clients of
- * a bind address other than a loopback one must authenticate. Returns
+ * refuses the start). It speaks OSTR, the line protocol of document
+ * commands and WebSocket after an HTTP upgrade; requests without a
+ * database name run on `database`. Clients of a bind address other than a
+ * loopback one must authenticate. A WebSocket upgrade that carries an
+ * Origin header (a web browser) is refused unless the environment sets
+ * OSTRELDB_ALLOW_WS_ORIGIN=1; on a loopback bind its Host must name
+ * 127.0.0.1, localhost or [::1]. Returns
  *   0  listening
  *   1  this handle already serves (nothing changed)
  *   2  a bad argument: a NULL handle, database or address, or port 0

@@ -108,6 +108,7 @@ TEST(OstrReplyWriters, ExactFramesEachWrittenOnceAndFlushed) {
        header(5, id, 0, 5) + "\x05\x00\x00\x00\x00"s},
       {"bookmark", [&](FrameSink& s) { return writeBookmarkFrame(s, id, std::string(64, 'b')); },
        header(7, id, 0, 64) + std::string(64, 'b')},
+      {"empty bookmark", [&](FrameSink& s) { return writeBookmarkFrame(s, id, ""); }, header(7, id, 0, 0)},
       {"ok status", [&](FrameSink& s) { return writeOkStatusFrame(s, id, "Exported"); }, stringFrame(okBody)},
       {"error status", [&](FrameSink& s) { return writeErrorStatusFrame(s, id, "Export failed"); },
        stringFrame(errBody)},
@@ -133,7 +134,6 @@ TEST(OstrReplyWriters, ExactFramesEachWrittenOnceAndFlushed) {
 
 TEST(OstrReplyWriters, RefusalsAndSinkFailures) {
   test::BufferFrameSink sink;
-  EXPECT_EQ(writeBookmarkFrame(sink, {}, "").error(), Error::InvalidArgument);
   EXPECT_EQ(writeBookmarkFrame(sink, {}, std::string(65, 'b')).error(), Error::InvalidArgument);
   EXPECT_TRUE(sink.bytesWritten.empty());
   sink.failWrites = true;
