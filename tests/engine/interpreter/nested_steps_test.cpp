@@ -62,6 +62,29 @@ TEST_F(NestedSteps, FiltersRunNestedTraversalsPerTraverser) {
   });
 }
 
+TEST_F(NestedSteps, AllAndAnyTestTheMembersOfAList) {
+  expectAll({
+      {"g.inject([3, 4]).all(gt(2))", "[[3,4]]"},
+      {"g.inject([3, 1]).all(gt(2))", "[]"},
+      {"g.inject([]).all(gt(2))", "[[]]"},
+      {"g.inject([3, 1]).any(gt(2))", "[[3,1]]"},
+      {"g.inject([0, 1]).any(gt(2))", "[]"},
+      {"g.inject([]).any(gt(2))", "[]"},
+      // Not a list: both drop.
+      {"g.inject(3).all(gt(2))", "[]"},
+      {"g.inject(3).any(gt(2))", "[]"},
+      {"g.inject([a: 3]).all(gt(2))", "[]"},
+      // No usable predicate: all passes, any drops.
+      {"g.inject([1]).all()", "[[1]]"},
+      {"g.inject([1]).any()", "[]"},
+      {"g.inject([1]).all('x')", "[[1]]"},
+      {"g.inject([1]).any(out())", "[]"},
+      // Elements satisfy no ordering, and differ from every number.
+      {"g.V().fold().any(gt(0))", "[]"},
+      {"g.V().fold().all(neq(0)).count()", "[1]"},
+  });
+}
+
 TEST_F(NestedSteps, WhereComparesLabelledElementsByIdentity) {
   expectAll({
       {marko() + ".as('a').out('knows').as('b').where('a', neq('b')).values('name').order()", R"(["josh","vadas"])"},
