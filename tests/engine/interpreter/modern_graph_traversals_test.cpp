@@ -61,6 +61,27 @@ TEST_P(ModernGraphTraversals, GroupingAndSideEffects) {
   });
 }
 
+TEST_P(ModernGraphTraversals, NestedStepsKeepOrExtendTheHistory) {
+  std::string m = marko();
+  expectAll({
+      // map and flatMap hand on the entering traverser on the results: its
+      // path stays one vertex long.
+      {m + ".map(__.out()).count()", "[1]"},
+      {m + ".flatMap(__.out()).path().unfold().count()", "[3]"},
+      {m + ".map(__.out()).path().unfold().count()", "[1]"},
+      // union, coalesce and optional hand on the nested traversers, paths
+      // extended by the branch.
+      {m + ".union(__.out('knows'), __.out('created')).path().unfold().count()", "[6]"},
+      {m + ".coalesce(__.out('none'), __.out('created')).path().by('name').local(__.unfold().fold())",
+       R"([["marko","lop"]])"},
+      {m + ".coalesce(__.out('none'), __.constant('c'))", R"(["c"])"},
+      {m + ".in().optional(__.out()).values('name')", "[]"},
+      {"g.V(" + std::to_string(ids().vadas) + ").optional(__.out()).values('name')", R"(["vadas"])"},
+      {m + ".local(__.out().count())", "[3]"},
+      {"g.V().local(__.out().count()).sum()", "[6]"},
+  });
+}
+
 TEST_P(ModernGraphTraversals, RepeatLoops) {
   std::string m = marko();
   expectAll({

@@ -173,6 +173,8 @@ TEST_F(NestedSteps, RangeAndSampling) {
       {"g.inject(1, 2, 3, 4, 5).range(3, 3)", "[]"},
       {"g.inject(1, 2, 3, 4, 5).tail(2)", "[1,2]"},
       {"g.inject(1, 2, 3).tail()", "[1]"},
+      // Two tails are released one at a time, the lower step first.
+      {"g.inject(1, 2, 3, 4, 5).tail(3).tail(1)", "[3]"},
       {"g.inject(1, 2, 3).sample(0)", "[]"},
       {"g.inject(1, 2, 3).sample(10).count()", "[3]"},
       {"g.inject(['a', 'b', 'c']).sample(local, 2).count(local)", "[2]"},
@@ -183,6 +185,14 @@ TEST_F(NestedSteps, RangeAndSampling) {
       {"g.inject(1, 2, 3).coin('x')", "[3,2,1]"},
       {"g.inject(1, 2, 3).timeLimit(0)", "[]"},
   });
+}
+
+TEST_F(NestedSteps, TimeLimitCountsFromTheFirstArrival) {
+  ManualClock clock;  // always reads 0: no time passes
+  GremlinRunner::Options options = options_;
+  options.config.clock = &clock;
+  EXPECT_EQ(gremlin_.run("g.inject(1, 2, 3).timeLimit(1)", options), "[3,2,1]");
+  EXPECT_EQ(gremlin_.run("g.inject(1, 2, 3).timeLimit(0)", options), "[]");
 }
 
 TEST_F(NestedSteps, CoinDrawsPerTraverser) {

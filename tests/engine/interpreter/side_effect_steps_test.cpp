@@ -64,6 +64,31 @@ TEST_P(SideEffectSteps, NamedTreeIsASideEffect) {
   });
 }
 
+TEST_P(SideEffectSteps, GroupAndCollect) {
+  std::string lop = key(ids().lop);
+  std::string ripple = key(ids().ripple);
+  expectAll({
+      // Vertices without the key property group under their own text.
+      {"g.V().order().by('name').group().by('age').by(count())",
+       "[{\"32\":1,\"" + lop + "\":1,\"29\":1,\"35\":1,\"" + ripple + "\":1,\"27\":1}]"},
+      // A value traversal of two steps runs over each key's members at once
+      // (as one run's start traversers: the last runs first).
+      {"g.V().order().by('name').group().by(label).by(__.values('name').fold())",
+       R"([{"person":["vadas","peter","marko","josh"],"software":["ripple","lop"]}])"},
+      // A property value: members without it contribute themselves.
+      {"g.V().order().by('name').group().by(label).by('age').count(local)", "[2]"},
+      {"g.V().hasLabel('person').order().by('name').group().by(label).by('age')",
+       R"([{"person":[32,29,35,27]}])"},
+      // store hands each traverser on at once, aggregate once all are in.
+      {"g.V().hasLabel('person').store('x').select('x').count(local).order()", "[1,2,3,4]"},
+      {"g.V().hasLabel('person').aggregate('x').select('x').count(local)", "[4,4,4,4]"},
+      {"g.V().aggregate().count()", "[0]"},
+      {"g.V().hasLabel('person').sack('sum').sack().count()", "[4]"},
+  });
+  std::string software = run("g.V().hasLabel('software').order().by('name').group().by(label).by('age')");
+  EXPECT_EQ(software.find(R"([{"software":[{"id":)" + std::to_string(ids().lop)), 0u) << software;
+}
+
 TEST_P(SideEffectSteps, SubgraphRecordsEdgesAndTheirEnds) {
   const ModernGraph& id = ids();
   std::string m = marko();
