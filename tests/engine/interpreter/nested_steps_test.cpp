@@ -59,6 +59,12 @@ TEST_F(NestedSteps, FiltersRunNestedTraversalsPerTraverser) {
       {"g.inject(40, 25).where(gt(30))", "[40]"},
       {"g.V().where(gt(30)).count()", "[0]"},
       {"g.inject(1).or(eq(1))", R"(["ERROR:UnrecognizedGremlinStep"])"},
+      {"g.V().or(has('age'), __.out('x')).count()", "[4]"},
+      // A one-step test runs in a context of its own, like every nested
+      // test: the barriers of the outer run are never drained inside it,
+      // and its counts start afresh for each traverser.
+      {"g.V().where(out('knows')).count()", "[1]"},
+      {"g.inject(1, 2, 3).where(limit(1))", "[3,2,1]"},
   });
 }
 
