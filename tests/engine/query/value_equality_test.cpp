@@ -1,5 +1,5 @@
-// The loose equality of label bindings and option keys, and the Pick
-// tokens of option().
+// The loose equality of label bindings and option keys, the Pick tokens
+// of option(), and the sack operators.
 
 #include "engine/query/value_equality.h"
 
@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <memory_resource>
+#include <optional>
 #include <string>
 
 #include "engine/query/gremlin_parser.h"
@@ -91,6 +92,51 @@ TEST_F(ValueEqualityTest, PickTokens) {
       {Value::makeInt(29), PickToken::none_token, "an ordinary key"},
   };
   for (const Case& c : cases) EXPECT_EQ(pickTokenOf(c.key), c.token) << c.what;
+}
+
+TEST_F(ValueEqualityTest, SackOperators) {
+  struct Case {
+    std::optional<Value> current;
+    std::string_view name;
+    Value operand;
+    std::string expected;  // kind:value
+  };
+  auto show = [](const Value& value) -> std::string {
+    switch (value.kind()) {
+      case ValueKind::int_: return "int:" + std::to_string(value.asInt());
+      case ValueKind::long_: return "long:" + std::to_string(value.asLong());
+      case ValueKind::double_: return "double:" + std::to_string(value.asDouble());
+      case ValueKind::boolean: return value.asBoolean() ? "boolean:true" : "boolean:false";
+      case ValueKind::string: return "string:" + std::string(value.asString());
+      default: return "other";
+    }
+  };
+  Case cases[] = {
+      // No sack yet: the new value itself.
+      {std::nullopt, "sum", Value::makeInt(5), "int:5"},
+      {Value::makeLong(7), "div", Value::makeInt(2), "long:3"},
+      {Value::makeInt(7), "div", Value::makeDouble(2.0), "double:3.500000"},
+      {Value::makeDouble(4.0), "div", Value::makeInt(0), "double:4.000000"},
+      {Value::makeLong(2), "sum", Value::makeBoolean(true), "double:3.000000"},
+      {Value::makeDouble(1.5), "sumLong", Value::makeDouble(1.0), "long:2"},
+      {Value::makeInt(2), "mult", Value::makeInt(3), "long:6"},
+      {Value::makeInt(2), "minus", Value::makeInt(3), "long:-1"},
+      {text("x"), "sum", Value::makeInt(1), "int:1"},
+      {Value::makeBoolean(true), "and", Value::makeInt(1), "int:1"},
+      {Value::makeBoolean(true), "and", Value::makeBoolean(false), "boolean:false"},
+      {Value::makeBoolean(false), "or", Value::makeBoolean(true), "boolean:true"},
+      {Value::makeDouble(std::nan("")), "max", Value::makeDouble(3.0), "double:3.000000"},
+      {Value::makeDouble(std::nan("")), "min", Value::makeDouble(3.0), "double:3.000000"},
+      {Value::makeInt(9), "max", Value::makeInt(3), "long:9"},
+      {Value::makeInt(9), "assign", text("y"), "string:y"},
+      // An unknown operator takes the new number, in the kind of the pair.
+      {Value::makeInt(9), "unknown", Value::makeInt(3), "long:3"},
+      {Value::makeDouble(9), "unknown", Value::makeInt(3), "double:3.000000"},
+  };
+  for (const Case& c : cases) {
+    const Value* current = c.current ? &*c.current : nullptr;
+    EXPECT_EQ(show(applySackOperator(c.name, current, c.operand, &arena_)), c.expected) << c.name;
+  }
 }
 
 }  // namespace
