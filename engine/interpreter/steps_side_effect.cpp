@@ -154,8 +154,10 @@ Result<void> treeStep(StepCall& call) {
     std::pmr::vector<std::pmr::string> keys(call.resource());
     keys.reserve(traverser.pathLength());
     for (const PathEntry* entry : traverser.pathEntries(call.resource())) {
-      Traverser object = Traverser::make(call.resource(), call.copyOf(entry->object()));
-      auto text = keyTextOf(call, object, key);
+      // A key is read through a traverser standing on the object; without
+      // a key the object's own text needs none.
+      auto text = key == nullptr ? textOf(call, entry->object())
+                                 : keyTextOf(call, Traverser::make(call.resource(), call.copyOf(entry->object())), key);
       if (!text) return fail(text.error());
       keys.push_back(std::move(*text));
     }
