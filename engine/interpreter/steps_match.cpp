@@ -124,7 +124,9 @@ Result<void> evaluateMatch(StepCall& call) {
   if (auto root = rootLabel(patterns)) {
     const ValueMap& bound = first.traverser.labeledValues();
     bool bindsAStart = false;
-    for (const MatchPattern& pattern : patterns) bindsAStart = bindsAStart || (pattern.start && bound.contains(*pattern.start));
+    for (const MatchPattern& pattern : patterns) {
+      if (pattern.start && bound.contains(*pattern.start)) bindsAStart = true;
+    }
     if (!bindsAStart) first.traverser.addLabel(*root, call.copyOf(first.traverser.element));
   }
 

@@ -161,7 +161,8 @@ Result<void> treeStep(StepCall& call) {
       if (!text) return fail(text.error());
       keys.push_back(std::move(*text));
     }
-    ValueMap& tree = name ? mapIn(*context.sideEffectMaps.findOrInsert(*name).first, call.resource()) : context.tree.map;
+    ValueMap& tree =
+        name ? mapIn(*context.sideEffectMaps.findOrInsert(*name).first, call.resource()) : context.tree.map;
     insertTreePath(tree, keys, call.resource());
   }
   if (name) call.hold();
