@@ -103,6 +103,14 @@ TEST_P(ModernGraphTraversals, RepeatLoops) {
       {m + ".repeat(out()).times(3).until(has('name', 'josh')).values('name')", R"(["josh"])"},
       {m + ".repeat(out()).times(1).until(has('name', 'ripple')).values('name').order()",
        R"(["josh","lop","vadas"])"},
+      // until('key', 'value') after the repeat tests the vertex's property.
+      {m + ".repeat(out()).until('name', 'ripple').values('name')", R"(["ripple"])"},
+      {m + ".repeat(out()).times(5).until('name', 'ripple').values('name')", R"(["ripple"])"},
+      // An until without a usable condition bounds nothing: one pass, or
+      // times passes.
+      {m + ".until('name', 'marko').repeat(out()).values('name').order()", R"(["josh","lop","vadas"])"},
+      {m + ".repeat(out()).until(5).values('name').order()", R"(["josh","lop","vadas"])"},
+      {m + ".repeat(out()).until().times(2).values('name').order()", R"(["lop","ripple"])"},
       // No body: the traverser is dropped at its first pass.
       {m + ".repeat()", "[]"},
       {m + ".repeat('x').times(2)", "[]"},
