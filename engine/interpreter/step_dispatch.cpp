@@ -32,6 +32,7 @@ void registerRangeSteps(StepTable& table);       // steps_range.cpp: limit, rang
 void registerSideEffectSteps(StepTable& table);  // steps_side_effect.cpp: group, groupCount, aggregate, cap, sack, ...
 void registerPathSteps(StepTable& table);        // steps_path.cpp: as, select, path, simplePath, cyclicPath
 void registerProjectionSteps(StepTable& table);  // steps_projection.cpp: project, index, loops, math, ...
+void registerMatchSteps(StepTable& table);       // steps_match.cpp: match
 
 void registerStepFamilies(StepTable& table) {
   // Sources and navigation (V, E, out, in, both, outE, ..., otherV):
@@ -51,6 +52,7 @@ void registerStepFamilies(StepTable& table) {
   registerSideEffectSteps(table);
   registerPathSteps(table);
   registerProjectionSteps(table);
+  registerMatchSteps(table);
 
   // Writes (addV, addE, property, drop, relabel, ...):
   registerWriteSteps(table);

@@ -1,7 +1,8 @@
 // Steps whose arguments are traversals: the filters that keep a traverser
 // when a nested traversal (or a predicate) says so (where, filter, and, or,
-// not), and the steps that hand on what a nested traversal produced (map,
-// flatMap, local, union, coalesce, optional, sideEffect, choose, branch).
+// not; all and any test the members of a list), and the steps that hand on
+// what a nested traversal produced (map, flatMap, local, union, coalesce,
+// optional, sideEffect, choose, branch).
 //
 // Every nested traversal runs as a nested run on a copy of the traverser
 // with a fresh context, so barriers inside it (count, fold, limit, ...)
@@ -147,6 +148,33 @@ Result<void> notStep(StepCall& call) {
   auto yields = yieldsResult(call, call.arguments()[0]);
   if (!yields) return fail(yields.error());
   return keepWhen(call, !*yields);
+}
+
+// all(P) and any(P) on a list element: every member, or some member,
+// satisfies the predicate. Without a usable predicate, or on an empty
+// list, all passes and any drops; anything but a list is dropped by both.
+template <bool kAll>
+Result<void> memberTestStep(StepCall& call) {
+  const Value& element = call.element();
+  if (!element.is(ValueKind::list)) return {};
+  std::span<const Value> arguments = call.arguments();
+  if (arguments.empty() || !isKnownPredicate(arguments[0]) || element.items().empty()) {
+    if (kAll) call.passOn();
+    return {};
+  }
+  const PredicateValue& predicate = arguments[0].predicate();
+  PredicateKind kind = *predicateKindByName(predicate.name.view());
+  const Value null;  // what a vertex or an edge is to a predicate
+  for (const Value& member : element.items()) {
+    bool isElement = member.is(ValueKind::vertex) || member.is(ValueKind::edge);
+    bool holds = predicateHolds(kind, isElement ? null : member, predicate.arguments);
+    if (holds != kAll) {
+      if (!kAll) call.passOn();
+      return {};
+    }
+  }
+  if (kAll) call.passOn();
+  return {};
 }
 
 // The nested results of argument 0, or none when it is no traversal.
@@ -309,6 +337,8 @@ void registerNestedSteps(StepTable& table) {
   table.add("and", andStep);
   table.add("or", orStep);
   table.add("not", notStep);
+  table.add("all", memberTestStep<true>);
+  table.add("any", memberTestStep<false>);
   table.add("map", mapStep);
   table.add({"flatMap", "local"}, flatMapStep);
   table.add("union", unionStep<false>);

@@ -32,6 +32,9 @@ bool hasLocalArgument(std::span<const Value> arguments) noexcept {
 
 Result<void> countStep(StepCall& call) {
   if (hasLocalArgument(call.arguments())) {
+    // The seed a drained run feeds a count nothing reached stands for no
+    // traverser; counted locally it would answer a 0 of its own.
+    if (call.isEmptySeed()) return {};
     const Value& element = call.element();
     std::int64_t members = 1;
     if (element.isListLike()) {

@@ -14,11 +14,17 @@
 // A traverser that leaves at an arrival (bound or condition) is handed on
 // once, also when emit is set: emit hands out copies only of traversers
 // that go on looping.
+//
+// An until states its condition as a traversal, a predicate on the element
+// or (after the repeat only) a property key and value; one that states none
+// is still consumed but bounds nothing, so the body then runs `times`
+// times (once without times) instead of until the traversers die out.
 
 #include <limits>
 
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/step_dispatch.h"
+#include "engine/query/property_conversion.h"
 #include "engine/query/step_analysis.h"
 #include "engine/query/value_equality.h"
 
@@ -30,10 +36,31 @@ constexpr std::uint64_t kMaxTimes = std::numeric_limits<std::uint32_t>::max();
 // step index, so that loops() in such a body reads that repeat's counter.
 constexpr std::uint32_t kNestedLoopBase = 0x80000000u;
 
+// How an until step states its condition.
+enum class UntilForm : std::uint8_t {
+  none,       // no usable condition: the step is consumed, nothing tested
+  steps,      // its prepared step list yields something
+  predicate,  // argument 0, a predicate, holds for the element
+  hasPair,    // until('key', 'value'): the vertex's property equals value
+};
+
 struct Until {
   const Instruction* step = nullptr;  // the until step; null: no condition
-  bool before = false;                // it stands before the repeat
+  UntilForm form = UntilForm::none;
+  bool before = false;  // it stands before the repeat
 };
+
+// The condition an until step states; a preceding until knows no
+// two-string form.
+UntilForm untilFormOf(const Instruction& until, bool before) noexcept {
+  if (until.untilResolved && until.hasUntil) return UntilForm::steps;
+  if (!until.arguments.empty() && until.arguments[0].is(ValueKind::predicate)) return UntilForm::predicate;
+  if (!before && until.arguments.size() >= 2 && until.arguments[0].is(ValueKind::string) &&
+      until.arguments[1].is(ValueKind::string)) {
+    return UntilForm::hasPair;
+  }
+  return UntilForm::none;
+}
 
 struct LoopPlan {
   std::uint64_t times = 1;
@@ -74,7 +101,8 @@ Result<LoopPlan> planOf(const StepCall& call) {
         if (auto read = readTimes(step.arguments[0], plan); !read) return fail(read.error());
       }
     } else if (step.name == "until" && plan.until.step == nullptr) {
-      plan.until.step = &step;
+      // Consumed either way; only a usable condition bounds the loop.
+      if (UntilForm form = untilFormOf(step, false); form != UntilForm::none) plan.until = Until{&step, form, false};
     } else if (step.name == "emit" && !plan.emit) {
       plan.emit = true;
     } else {
@@ -84,26 +112,37 @@ Result<LoopPlan> planOf(const StepCall& call) {
   plan.continueIndex = next;
   if (index > 0) {
     const Instruction& before = call.steps()[index - 1];
-    if (before.name == "until" && plan.until.step == nullptr) plan.until = Until{&before, true};
+    if (before.name == "until" && plan.until.step == nullptr) {
+      if (UntilForm form = untilFormOf(before, true); form != UntilForm::none) plan.until = Until{&before, form, true};
+    }
     if (before.name == "emit") plan.emit = true;
   }
   return plan;
 }
 
 // The until condition on `traverser`: a prepared step list yields
-// something, or a predicate holds for the element (has(key, value) reads
-// the vertex's property).
-Result<bool> conditionHolds(StepCall& call, const Instruction& until, const Traverser& traverser) {
+// something, a predicate holds for the element, or the vertex's property
+// (until('key', 'value')) equals the value.
+Result<bool> conditionHolds(StepCall& call, const Until& until, const Traverser& traverser) {
   Run& run = call.run();
-  if (until.untilResolved && until.hasUntil) {
-    TraverserList start(call.resource());
-    start.push_back(traverser.clone());
-    if (auto ran = run.runNested(run.steps(until.until), start); !ran) return fail(ran.error());
-    return !start.empty();
+  const Instruction& step = *until.step;
+  switch (until.form) {
+    case UntilForm::steps: {
+      TraverserList start(call.resource());
+      start.push_back(traverser.clone());
+      if (auto ran = run.runNested(run.steps(step.until), start); !ran) return fail(ran.error());
+      return !start.empty();
+    }
+    case UntilForm::predicate: return predicateValueHolds(step.arguments[0], traverser.element);
+    case UntilForm::hasPair: {
+      if (!traverser.element.is(ValueKind::vertex)) return false;
+      auto stored = run.store().getVertexProperty(run.transaction(), traverser.element.vertex().id,
+                                                  step.arguments[0].asString(), call.resource());
+      if (!stored) return fail(stored.error());
+      return *stored && propertyValueEquals(**stored, step.arguments[1]);
+    }
+    case UntilForm::none: break;
   }
-  if (until.arguments.empty()) return false;
-  const Value& condition = until.arguments[0];
-  if (condition.is(ValueKind::predicate)) return predicateValueHolds(condition, traverser.element);
   return false;
 }
 
@@ -111,7 +150,7 @@ Result<bool> conditionHolds(StepCall& call, const Instruction& until, const Trav
 // leaves the loop now.
 Result<bool> leavesNow(StepCall& call, const LoopPlan& plan, const Traverser& traverser, std::uint64_t passes) {
   if (plan.until.step != nullptr && (plan.until.before || passes > 0)) {
-    auto holds = conditionHolds(call, *plan.until.step, traverser);
+    auto holds = conditionHolds(call, plan.until, traverser);
     if (!holds) return fail(holds.error());
     if (*holds) return true;
   }

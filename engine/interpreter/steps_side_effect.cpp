@@ -1,15 +1,18 @@
 // Steps that build side results while traversers flow: groupCount and
 // group (maps keyed by a text form of each element, answered by the
-// barrier drain), aggregate and store (named lists), cap (answers named
-// side effects), sack (a per-traverser accumulator) and profile.
+// barrier drain), tree (a nested map of the paths), aggregate and store
+// (named lists), subgraph (named sets of edges with their end vertices),
+// cap (answers named side effects), sack (a per-traverser accumulator) and
+// profile.
 //
-// Keys of groupCount and group are texts: a label by gives the element's
-// label, a property-key by the property's text (the element's text when it
-// has none), anything else the element's text form.
+// Keys of groupCount, group and tree are texts: a label by gives the
+// element's label, a property-key by the property's text (the element's
+// text when it has none), anything else the element's text form.
 
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/step_dispatch.h"
+#include "engine/query/property_conversion.h"
 #include "engine/query/value_equality.h"
 #include "engine/query/value_text.h"
 
@@ -38,14 +41,14 @@ Result<std::pmr::string> textOf(StepCall& call, const Value& value) {
   return std::move(*text);
 }
 
-// The group key text of the element under the key argument `key`.
-Result<std::pmr::string> groupKeyText(StepCall& call, const Value* key) {
-  const Value& element = call.element();
+// The key text of the traverser's element under the key argument `key`.
+Result<std::pmr::string> keyTextOf(StepCall& call, const Traverser& traverser, const Value* key) {
+  const Value& element = traverser.element;
   bool isElement = element.is(ValueKind::vertex) || element.is(ValueKind::edge);
   if (key != nullptr && isElement && (isLabelToken(*key) || key->is(ValueKind::string))) {
     Instruction by("by", ValueList(call.resource()));
     by.arguments.push_back(call.copyOf(*key));
-    auto found = evaluateByKey(call.run(), call.traverser(), &by);
+    auto found = evaluateByKey(call.run(), traverser, &by);
     if (!found) return fail(found.error());
     if (*found && !(*found)->isNull()) {
       if ((*found)->is(ValueKind::string)) return std::pmr::string((*found)->asString(), call.resource());
@@ -53,6 +56,11 @@ Result<std::pmr::string> groupKeyText(StepCall& call, const Value* key) {
     }
   }
   return textOf(call, element);
+}
+
+// The group key text of the popped element.
+Result<std::pmr::string> groupKeyText(StepCall& call, const Value* key) {
+  return keyTextOf(call, call.traverser(), key);
 }
 
 Result<void> groupCountStep(StepCall& call) {
@@ -107,6 +115,89 @@ Result<void> groupStep(StepCall& call) {
   auto [members, inserted] = group.map.findOrInsert(*text);
   if (inserted) *members = Value::makeList(ValueList(call.resource()));
   members->items().push_back(std::move(member));
+  return {};
+}
+
+// The map Value stored in `slot`, made an empty map first when the slot
+// holds anything else.
+ValueMap& mapIn(Value& slot, std::pmr::memory_resource* resource) {
+  if (!slot.is(ValueKind::map)) slot = Value::makeMap(ValueMap(resource));
+  return slot.map();
+}
+
+// Adds one path to a tree: each key a level, a leaf an empty map.
+void insertTreePath(ValueMap& tree, std::span<const std::pmr::string> keys, std::pmr::memory_resource* resource) {
+  ValueMap* level = &tree;
+  for (const std::pmr::string& key : keys) level = &mapIn(*level->findOrInsert(key).first, resource);
+}
+
+// tree(): the paths of all traversers as one nested map, keyed by the text
+// of each path object (or of its label or property with a by), answered
+// by the drain past the by steps. tree('t') adds to the named map t
+// instead, and every traverser goes on once all have been added.
+Result<void> treeStep(StepCall& call) {
+  std::uint64_t byCount = 0;
+  while (call.steps().nextIs(call.index() + byCount, "by")) ++byCount;
+  const Value* key = keyArgument(call, call.index() + 1);
+  std::optional<std::string_view> name;
+  if (!call.arguments().empty() && call.arguments()[0].is(ValueKind::string)) name = call.arguments()[0].asString();
+  TraversalContext& context = call.context();
+  if (!name) {
+    context.tree.mark.record(call.position());
+    context.tree.skip = byCount;
+  }
+  // The synthetic seed of a tree nothing reached adds no path and, named,
+  // is not handed on: it stands for no traverser.
+  if (call.isEmptySeed()) return {};
+  const Traverser& traverser = call.traverser();
+  if (traverser.pathLength() > 0) {
+    std::pmr::vector<std::pmr::string> keys(call.resource());
+    keys.reserve(traverser.pathLength());
+    for (const PathEntry* entry : traverser.pathEntries(call.resource())) {
+      // A key is read through a traverser standing on the object; without
+      // a key the object's own text needs none.
+      auto text = key == nullptr ? textOf(call, entry->object())
+                                 : keyTextOf(call, Traverser::make(call.resource(), call.copyOf(entry->object())), key);
+      if (!text) return fail(text.error());
+      keys.push_back(std::move(*text));
+    }
+    ValueMap& tree =
+        name ? mapIn(*context.sideEffectMaps.findOrInsert(*name).first, call.resource()) : context.tree.map;
+    insertTreePath(tree, keys, call.resource());
+  }
+  if (name) call.hold();
+  return {};
+}
+
+// subgraph('g'): each edge once, with its two end vertices once each; every
+// traverser goes on once all have been recorded.
+Result<void> subgraphStep(StepCall& call) {
+  const Value& element = call.element();
+  if (element.is(ValueKind::edge) && !call.arguments().empty() && call.arguments()[0].is(ValueKind::string)) {
+    std::pmr::memory_resource* resource = call.resource();
+    auto& subgraphs = call.context().sideEffectSubgraphs;
+    std::string_view name = call.arguments()[0].asString();
+    auto found = subgraphs.find(name);
+    if (found == subgraphs.end()) found = subgraphs.try_emplace(std::pmr::string(name, resource), resource).first;
+    Subgraph& subgraph = found->second;
+    const EdgeValue& edge = element.edge();
+    if (!subgraph.edgeIds.contains(edge.id)) {
+      subgraph.edges.push_back(call.copyOf(element));
+      subgraph.edgeIds.insert(edge.id);
+    }
+    Run& run = call.run();
+    for (std::uint64_t end : {edge.outV, edge.inV}) {
+      if (subgraph.vertexIds.contains(end)) continue;
+      auto label = run.store().getVertexLabel(run.transaction(), end, resource);
+      if (!label) {
+        if (label.error() == Error::NotFound) continue;  // a dangling end is left out
+        return fail(label.error());
+      }
+      subgraph.vertices.push_back(Value::makeVertex(end, stripStringHeader(label->label), resource));
+      subgraph.vertexIds.insert(end);
+    }
+  }
+  call.hold();
   return {};
 }
 
@@ -180,6 +271,8 @@ Result<void> profileStep(StepCall& call) {
 void registerSideEffectSteps(StepTable& table) {
   table.add("groupCount", groupCountStep);
   table.add("group", groupStep);
+  table.add("tree", treeStep);
+  table.add("subgraph", subgraphStep);
   table.add("aggregate", aggregateStep);
   table.add("store", storeStep);
   table.add("cap", capStep);

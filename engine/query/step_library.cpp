@@ -178,6 +178,26 @@ std::string_view argName(const Value& value) noexcept {
   }
 }
 
+bool hasLabeledPattern(std::span<const Instruction> steps) noexcept {
+  for (const Instruction& step : steps) {
+    std::string_view name = step.name.view();
+    if (name != "where" && name != "not" && name != "and" && name != "or" && name != "match") continue;
+    for (const Value& argument : step.arguments) {
+      if (argument.is(ValueKind::predicate) && argument.predicate().name.view() == "as") return true;
+      if (!argument.is(ValueKind::bytecode)) continue;
+      std::span<const Instruction> nested = argument.bytecode().steps;
+      std::size_t first = 0;
+      while (first < nested.size() && nested[first].name.view() == "__" && nested[first].arguments.empty()) ++first;
+      if (first < nested.size() && nested[first].name.view() == "as" && nested[first].arguments.size() == 1 &&
+          nested[first].arguments[0].is(ValueKind::string)) {
+        return true;
+      }
+      if (hasLabeledPattern(nested)) return true;
+    }
+  }
+  return false;
+}
+
 bool nextStepIs(std::span<const Instruction> steps, std::size_t index, std::string_view name) noexcept {
   return index + 1 < steps.size() && steps[index + 1].name == name;
 }

@@ -61,6 +61,14 @@ std::optional<std::uint64_t> timeUnitMillis(std::string_view unit) noexcept;
 // for everything else.
 std::string_view argName(const Value& value) noexcept;
 
+// True when a where, not, and, or or match step of `steps` holds a
+// labelled pattern: a nested traversal argument whose first step (after
+// argument-less "__" steps) is as() with exactly one string argument, or a
+// nested traversal that holds such a step itself, or an as(...) call given
+// as argument. Steps of other names are not looked into. A match pattern
+// may hold no labelled pattern of its own.
+bool hasLabeledPattern(std::span<const Instruction> steps) noexcept;
+
 // True when step index + 1 exists and is named `name`.
 bool nextStepIs(std::span<const Instruction> steps, std::size_t index, std::string_view name) noexcept;
 

@@ -59,6 +59,35 @@ TEST_F(NestedSteps, FiltersRunNestedTraversalsPerTraverser) {
       {"g.inject(40, 25).where(gt(30))", "[40]"},
       {"g.V().where(gt(30)).count()", "[0]"},
       {"g.inject(1).or(eq(1))", R"(["ERROR:UnrecognizedGremlinStep"])"},
+      {"g.V().or(has('age'), __.out('x')).count()", "[4]"},
+      // A one-step test runs in a context of its own, like every nested
+      // test: the barriers of the outer run are never drained inside it,
+      // and its counts start afresh for each traverser.
+      {"g.V().where(out('knows')).count()", "[1]"},
+      {"g.inject(1, 2, 3).where(limit(1))", "[3,2,1]"},
+  });
+}
+
+TEST_F(NestedSteps, AllAndAnyTestTheMembersOfAList) {
+  expectAll({
+      {"g.inject([3, 4]).all(gt(2))", "[[3,4]]"},
+      {"g.inject([3, 1]).all(gt(2))", "[]"},
+      {"g.inject([]).all(gt(2))", "[[]]"},
+      {"g.inject([3, 1]).any(gt(2))", "[[3,1]]"},
+      {"g.inject([0, 1]).any(gt(2))", "[]"},
+      {"g.inject([]).any(gt(2))", "[]"},
+      // Not a list: both drop.
+      {"g.inject(3).all(gt(2))", "[]"},
+      {"g.inject(3).any(gt(2))", "[]"},
+      {"g.inject([a: 3]).all(gt(2))", "[]"},
+      // No usable predicate: all passes, any drops.
+      {"g.inject([1]).all()", "[[1]]"},
+      {"g.inject([1]).any()", "[]"},
+      {"g.inject([1]).all('x')", "[[1]]"},
+      {"g.inject([1]).any(out())", "[]"},
+      // Elements satisfy no ordering, and differ from every number.
+      {"g.V().fold().any(gt(0))", "[]"},
+      {"g.V().fold().all(neq(0)).count()", "[1]"},
   });
 }
 
@@ -150,6 +179,8 @@ TEST_F(NestedSteps, RangeAndSampling) {
       {"g.inject(1, 2, 3, 4, 5).range(3, 3)", "[]"},
       {"g.inject(1, 2, 3, 4, 5).tail(2)", "[1,2]"},
       {"g.inject(1, 2, 3).tail()", "[1]"},
+      // Two tails are released one at a time, the lower step first.
+      {"g.inject(1, 2, 3, 4, 5).tail(3).tail(1)", "[3]"},
       {"g.inject(1, 2, 3).sample(0)", "[]"},
       {"g.inject(1, 2, 3).sample(10).count()", "[3]"},
       {"g.inject(['a', 'b', 'c']).sample(local, 2).count(local)", "[2]"},
@@ -160,6 +191,14 @@ TEST_F(NestedSteps, RangeAndSampling) {
       {"g.inject(1, 2, 3).coin('x')", "[3,2,1]"},
       {"g.inject(1, 2, 3).timeLimit(0)", "[]"},
   });
+}
+
+TEST_F(NestedSteps, TimeLimitCountsFromTheFirstArrival) {
+  ManualClock clock;  // always reads 0: no time passes
+  GremlinRunner::Options options = options_;
+  options.config.clock = &clock;
+  EXPECT_EQ(gremlin_.run("g.inject(1, 2, 3).timeLimit(1)", options), "[3,2,1]");
+  EXPECT_EQ(gremlin_.run("g.inject(1, 2, 3).timeLimit(0)", options), "[]");
 }
 
 TEST_F(NestedSteps, CoinDrawsPerTraverser) {

@@ -77,6 +77,10 @@ TEST_F(ReducingStepsTest, CountLocalCountsTheElementsMembers) {
       {"g.count(local)", "[0]"},  // the null start
       {"g.inject([1], [1, 2]).count(local)", "[2,1]"},
       {"g.inject([1, 2, 3]).count(local, 'ignored')", "[3]"},
+      // No traverser reaches it: nothing to count, no answer (also inside a
+      // nested test, which would otherwise always pass).
+      {"g.inject(1).filter(gt(5)).count(local)", "[]"},
+      {"g.inject(1, 7).where(__.filter(gt(5)).count(local))", "[7]"},
   };
   expectAll(kCases);
   EXPECT_EQ(gremlin_.run("g.V(" + std::to_string(v) + ").count(local)"), "[1]");

@@ -174,6 +174,31 @@ TEST_F(StepLibraryTest, Text) {
   EXPECT_FALSE(startsWithIgnoreCase("\xC3\x84", "\xC3\xA4"));
 }
 
+TEST_F(StepLibraryTest, LabeledPattern) {
+  struct LabeledCase {
+    std::string_view traversal;
+    bool labeled;
+  };
+  const LabeledCase cases[] = {
+      {"g.V().where(__.as('a').out())", true},
+      {"g.V().match(__.as('a').out().as('b'))", true},
+      {"g.V().where(__.out())", false},
+      {"g.V().where(__.not(__.as('a')))", true},
+      {"g.V().where(__.as())", false},
+      {"g.V().where(__.as(1))", false},
+      {"g.V().where(__.as('a', 'b'))", false},
+      // Only where, not, and, or and match are looked into.
+      {"g.V().map(__.as('a').out())", false},
+      {"g.V().and(__.out(), __.as('x'))", true},
+      {"g.V().or(__.out())", false},
+  };
+  for (const LabeledCase& c : cases) {
+    auto bytecode = parseTraversal(c.traversal, &arena_);
+    ASSERT_TRUE(bytecode.has_value()) << c.traversal;
+    EXPECT_EQ(hasLabeledPattern(bytecode->steps), c.labeled) << c.traversal;
+  }
+}
+
 TEST_F(StepLibraryTest, Warnings) {
   std::vector<std::string> lines;
   setLogSink([&](LogLevel, std::string_view line) { lines.emplace_back(line); });
