@@ -121,6 +121,8 @@ TEST_P(SymbolicGraphTest, TermsComeBackAsWritten) {
   }
 }
 
+// Both layouts read every whole number back as integer: a long literal
+// that fits 32 bits comes back as an int, a larger one stays a long.
 TEST_P(SymbolicGraphTest, WholeNumbersFollowTheKindTheStoreHandsBack) {
   auto root = explode(literalTerm(Value::makeLong(7)));
   ASSERT_TRUE(root);
@@ -129,10 +131,11 @@ TEST_P(SymbolicGraphTest, WholeNumbersFollowTheKindTheStoreHandsBack) {
   auto stored = graph().getVertexProperty(*txn, *root, "value", termResource());
   graph().abortTxn(*txn);
   ASSERT_TRUE(stored && *stored);
-  // A store that reads every whole number back as integer gives an int.
-  const bool asInteger = (*stored)->tag() == PropertyTag::integer;
-  const SymbolicTerm expected = asInteger ? integerTerm(7) : literalTerm(Value::makeLong(7));
-  EXPECT_EQ(load(*root), encoded(expected));
+  EXPECT_EQ((*stored)->tag(), PropertyTag::integer);
+  EXPECT_EQ(load(*root), encoded(integerTerm(7)));
+  auto large = explode(literalTerm(Value::makeLong(-5'000'000'000)));
+  ASSERT_TRUE(large);
+  EXPECT_EQ(load(*large), encoded(literalTerm(Value::makeLong(-5'000'000'000))));
 }
 
 TEST_P(SymbolicGraphTest, SortsTravelOnTheVariables) {
