@@ -308,6 +308,10 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
                           SourceProducer& producer) {
   Run& run = call.run();
   if (plan.label && arguments.label && *plan.label != *arguments.label) return {};
+  // The environment is read as each scan starts, so tracing can be turned
+  // on in a running process.
+  const bool tracing = traceSourceScans();
+  const std::int64_t started = tracing ? run.nowNanos() : 0;
   std::optional<std::pmr::vector<VertexId>> candidates;
   std::pmr::vector<const SourceFilter*> residual(run.resource());
   for (const SourceFilter& filter : plan.filters) {
@@ -338,8 +342,7 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
   // path's fallback scan and the multi path (not for a label-only scan, an
   // index answer taken whole, or a counted single filter with an index).
   const bool counted = plan.countFused && plan.filters.size() == 1 && candidates.has_value();
-  const bool gathers = !plan.filters.empty() && (single ? !candidates : !counted) && traceSourceScans();
-  const std::int64_t started = gathers ? run.nowNanos() : 0;
+  const bool gathers = tracing && !plan.filters.empty() && (single ? !candidates : !counted);
   ScanStatistics statistics;
   auto report = [&] {
     if (!gathers) return;
@@ -352,6 +355,8 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
       logMultiSourceScanStats(shown, statistics.candidates, statistics.propertyChecks, statistics.matched, elapsedMs);
     }
   };
+  // Counting index answers with nothing left to check needs no label.
+  const bool labelUnused = plan.countFused && !label && residual.empty();
   std::uint64_t scanned = 0;
   // False when the scan is to stop.
   auto visit = [&](VertexId id, bool labelKnown) -> Result<bool> {
@@ -359,7 +364,7 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
     statistics.candidates += 1;
     std::pmr::string read(run.resource());
     std::string_view vertexLabel = labelKnown ? *label : std::string_view();
-    if (!labelKnown) {
+    if (!labelKnown && !labelUnused) {
       auto found = run.store().getVertexLabel(run.transaction(), id, run.resource());
       if (!found) {
         if (found.error() == Error::NotFound) return true;

@@ -145,9 +145,11 @@ TEST_F(SourceStepsTest, UnindexedFilterWarnsOncePerKeyPerRun) {
   EXPECT_EQ(warnings, 1u);
 }
 
-// The lines a traced run logs, without their elapsed time.
+// The answer of a traced run and the lines it logs, without their elapsed
+// time.
 struct TracedLines {
   std::string script;
+  std::string json;
   std::vector<std::string> lines;
 };
 
@@ -167,23 +169,26 @@ TEST(SourceScanTracing, FilteredScansReportWhatTheyChecked) {
       "Register an index if it's queried often.";
   const TracedLines kCases[] = {
       // One unindexed filter: the single path warns, then scans.
-      {"g.V().has('age', 1).count()",
+      {"g.V().has('age', 1).count()", "[1]",
        {kWarning, "info (interpreter): source_scan path=single label= candidates=3 property_checks=3 matched=1"}},
-      {"g.V('person').has('age', 2).values('name')",
+      {"g.V('person').has('age', 2).values('name')", R"(["b"])",
        {kWarning, "info (interpreter): source_scan path=single label=person candidates=2 property_checks=2 matched=1"}},
       // An index answers alone: nothing to report.
-      {"g.V().has('name', 'a').count()", {}},
-      {"g.V().hasLabel('person').count()", {}},
-      {"g.V().hasLabel('person').has('name', 'a').count()", {}},
+      {"g.V().has('name', 'a').count()", "[1]", {}},
+      {"g.V().has('name', gt('a')).count()", "[2]", {}},
+      {"g.V('thing').has('name', gt('a')).count()", "[1]", {}},
+      {"g.V().hasLabel('person').count()", "[2]", {}},
+      {"g.V().hasLabel('person').has('name', 'a').count()", "[1]", {}},
+      {"g.V().hasLabel('thing').has('name', 'a').count()", "[0]", {}},
       // Several filters or a folded label: the multi path, without a warning.
-      {"g.V().hasLabel('person').has('age', gt(0)).count()",
+      {"g.V().hasLabel('person').has('age', gt(0)).count()", "[2]",
        {"info (interpreter): source_scan path=multi label=person candidates=2 property_checks=2 matched=2"}},
-      {"g.V().has('name', 'b').has('age', 2).values('name')",
+      {"g.V().has('name', 'b').has('age', 2).values('name')", R"(["b"])",
        {"info (interpreter): source_scan path=multi label= candidates=1 property_checks=1 matched=1"}},
-      {"g.V().has('name', gte('b')).hasLabel('thing').values('name')",
+      {"g.V().has('name', gte('b')).hasLabel('thing').values('name')", R"(["c"])",
        {"info (interpreter): source_scan path=multi label=thing candidates=2 property_checks=0 matched=1"}},
       // The multi path counts its unindexed keys as warned for the run.
-      {"g.V().hasLabel('person').has('age', 1).V().has('age', 1).count()",
+      {"g.V().hasLabel('person').has('age', 1).V().has('age', 1).count()", "[1]",
        {"info (interpreter): source_scan path=multi label=person candidates=2 property_checks=2 matched=1",
         "info (interpreter): source_scan path=single label= candidates=3 property_checks=3 matched=1"}},
   };
@@ -195,7 +200,7 @@ TEST(SourceScanTracing, FilteredScansReportWhatTheyChecked) {
       text = text.substr(0, text.find(" elapsed_ms="));
       lines.push_back(text);
     });
-    gremlin.run(c.script);
+    EXPECT_EQ(gremlin.run(c.script), c.json) << c.script;
     setLogSink(nullptr);
     EXPECT_EQ(lines, c.lines) << c.script;
   }
