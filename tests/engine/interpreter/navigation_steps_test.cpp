@@ -369,7 +369,15 @@ TEST_P(ModernNavigationTest, DanglingEdgesAreSkippedWithAWarning) {
       const std::string script = "g.V(" + v(g.marko) + ")" + chain;
       EXPECT_EQ(run(script), general(script)) << script;
     }
+    // The missing end is scanned but not counted.
+    std::vector<std::string> traced;
+    setLogSink([&](LogLevel, std::string_view line) { traced.emplace_back(line); });
+    ::setenv("OSTRELDB_TRACE_SOURCE_SCAN", "", 1);
     EXPECT_EQ(run("g.V(" + v(g.marko) + ").out().count()"), "[2]");
+    ::unsetenv("OSTRELDB_TRACE_SOURCE_SCAN");
+    setLogSink(nullptr);
+    ASSERT_EQ(traced.size(), 1u);
+    EXPECT_NE(traced[0].find("id_adjacency kind=count scanned=3 result=2 "), std::string::npos) << traced[0];
   }
 }
 
