@@ -65,8 +65,7 @@ Result<const SymbolicTerm*> storedClaim(StepCall& call, VertexId vertex, std::st
 
 bool isTermRoot(const Value& element) noexcept {
   if (!element.is(ValueKind::vertex)) return false;
-  std::string_view label = stripStringHeader(element.vertex().label.view());
-  return label.size() >= kSymbolicLabelPrefix.size() && label.starts_with(kSymbolicLabelPrefix);
+  return stripStringHeader(element.vertex().label.view()).starts_with(kSymbolicLabelPrefix);
 }
 
 Result<void> smtProveStep(StepCall& call) {
