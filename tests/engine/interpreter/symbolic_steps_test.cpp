@@ -124,6 +124,9 @@ TEST_F(ExplodeSymbolicTest, AFailedWriteLeavesNoPartOfTheTree) {
   EXPECT_EQ(run(at(broken) + ".explodeSymbolic()"), R"(["ERROR:UnsupportedLiteral"])");
   EXPECT_EQ(run("g.V().hasLabel('SymbolicOp').count()"), "[0]");
   EXPECT_EQ(run("g.V().hasLabel('SymbolicVar').count()"), "[0]");
+  // A whole tree written, then a later step fails: nothing stays.
+  EXPECT_EQ(run(at(claim_) + ".explodeSymbolic().fail('stop')"), R"(["ERROR:GremlinFail"])");
+  EXPECT_EQ(run("g.V().hasLabel('SymbolicOp').count()"), "[0]");
   GremlinRunner::Options readOnly;
   readOnly.forceReadTransaction = true;
   EXPECT_EQ(gremlin_.run(at(claim_) + ".explodeSymbolic()", readOnly), R"(["ERROR:ReadOnlySession"])");
