@@ -1,16 +1,16 @@
-// The id-adjacency shortcut against the general way: g.V(ids).out().out()
-// .count() over a graph of 100,000 vertices and 1,000,000 edges (10 random
-// out-edges each), from 1,000 sources (about 100,000 two-hop ends per run).
-// "Ostrel" is the interpreter as it runs by default; "General" the same
-// script with profiling on, which makes every traverser take every step;
-// "Bare" the same walk written straight against the store.
+// The id-adjacency shortcut against the general way over a graph of
+// 100,000 vertices and 1,000,000 edges (10 random out-edges each, every
+// vertex with an integer "w"), from 1,000 sources (about 100,000 two-hop
+// ends per run):
+//   TwoHopCount: g.V(ids).out().out().count()
+//   TwoHopSum:   g.V(ids).out().out().values('w').sum()
+// "Ostrel" is the interpreter as it runs by default (the shortcut);
+// "General" the same script with profiling on, which makes every traverser
+// take every step; "Bare" the same walk written straight against the store.
+// After the table: the general way over the shortcut, and the shortcut
+// over the bare walk.
 //
-// Counters: ends/s (items): two-hop ends counted per second.
-//
-// Until the navigation family lands, out() for the general way is a
-// bench-local stand-in with its shape (one traverser per neighbour, the
-// neighbour's label read); the registered handler takes over once it
-// exists.
+// Counters: ends/s (items): two-hop ends reached per second.
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/interpreter_bench_support.h"
 #include "bench/storage_bench_support.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/query/gremlin_parser.h"
@@ -49,7 +48,10 @@ Graph& graph() {
     auto txn = std::move(*graph->store->beginWriteTxn());
     std::vector<VertexId> ids;
     ids.reserve(kVertices);
-    for (int i = 0; i < kVertices; ++i) ids.push_back(*graph->store->addVertex(txn, "node"));
+    for (int i = 0; i < kVertices; ++i) {
+      ids.push_back(*graph->store->addVertex(txn, "node"));
+      (void)graph->store->setProperty(txn, ids.back(), "w", PropertyValue::integer(i % 7));
+    }
     std::mt19937 random(11);
     for (VertexId id : ids) {
       for (int j = 0; j < kDegree; ++j) (void)*graph->store->addEdge(txn, id, ids[random() % ids.size()], "link", {});
@@ -61,29 +63,22 @@ Graph& graph() {
   return *built;
 }
 
-const StepTable& benchTable() {
-  static const StepTable table = [] {
-    StepTable built;
-    registerStepFamilies(built);
-    if (built.find("out") == nullptr) built.add("out", bench::outStandIn);
-    return built;
-  }();
-  return table;
-}
+std::int64_t twoHopEnds();
 
-void runTwoHopCount(benchmark::State& state, bool profiling) {
+// Runs g.V(sources)<tail> and checks it answers one number. Items: the
+// two-hop ends, counted once outside the timing.
+void runTwoHop(benchmark::State& state, std::string_view tail, bool profiling) {
   Graph& g = graph();
   std::string script = "g.V(";
   for (std::size_t i = 0; i < g.sources.size(); ++i) script += (i == 0 ? "" : ",") + std::to_string(g.sources[i]);
-  script += ").out().out().count()";
+  script += tail;
   std::pmr::monotonic_buffer_resource scriptArena;
   auto bytecode = parseTraversal(script, &scriptArena);
   auto steps = std::move(*rewriteStepList(&scriptArena, bytecode->steps, true));
   InterpreterConfig config;
   config.store = g.store.get();
-  config.stepTable = &benchTable();
   config.maxPendingStates = UINT64_MAX;
-  std::int64_t ends = 0;
+  std::int64_t runs = 0;
   for (auto _ : state) {
     std::pmr::monotonic_buffer_resource arena;
     auto txn = std::move(*g.store->beginReadTxn());
@@ -92,31 +87,70 @@ void runTwoHopCount(benchmark::State& state, bool profiling) {
     TraverserList traversers(&arena);
     auto ran = interpretTraversal(config, &arena, steps, traversers, config.clock->monotonicNanos(), txn, context);
     if (!ran || traversers.size() != 1) {
-      state.SkipWithError(ran ? "no count" : std::string(errorName(ran.error())).c_str());
+      state.SkipWithError(ran ? "no single answer" : std::string(errorName(ran.error())).c_str());
       return;
     }
-    ends += traversers[0].element.asLong();
+    benchmark::DoNotOptimize(traversers[0].element);
+    ++runs;
+  }
+  state.SetItemsProcessed(runs * twoHopEnds());
+}
+
+// The bare walk: every two-hop end of every source, `visit`ed.
+template <class Visit>
+void walkTwoHops(Transaction& txn, Visit&& visit) {
+  Graph& g = graph();
+  for (VertexId source : g.sources) {
+    auto hop1 = std::move(*g.store->outEdges(txn, source, ""));
+    VertexId middle = 0;
+    while (*hop1->next(middle)) {
+      auto hop2 = std::move(*g.store->outEdges(txn, middle, ""));
+      VertexId end = 0;
+      while (*hop2->next(end)) visit(end);
+    }
+  }
+}
+
+std::int64_t twoHopEnds() {
+  static const std::int64_t ends = [] {
+    auto txn = std::move(*graph().store->beginReadTxn());
+    std::int64_t counted = 0;
+    walkTwoHops(txn, [&](VertexId) { ++counted; });
+    return counted;
+  }();
+  return ends;
+}
+
+constexpr std::string_view kCountTail = ").out().out().count()";
+constexpr std::string_view kSumTail = ").out().out().values('w').sum()";
+
+void TwoHopCount_Ostrel(benchmark::State& state) { runTwoHop(state, kCountTail, false); }
+void TwoHopCount_General(benchmark::State& state) { runTwoHop(state, kCountTail, true); }
+void TwoHopSum_Ostrel(benchmark::State& state) { runTwoHop(state, kSumTail, false); }
+void TwoHopSum_General(benchmark::State& state) { runTwoHop(state, kSumTail, true); }
+
+void TwoHopCount_Bare(benchmark::State& state) {
+  std::int64_t ends = 0;
+  for (auto _ : state) {
+    auto txn = std::move(*graph().store->beginReadTxn());
+    walkTwoHops(txn, [&](VertexId) { ++ends; });
   }
   state.SetItemsProcessed(ends);
 }
 
-void TwoHopCount_Ostrel(benchmark::State& state) { runTwoHopCount(state, false); }
-void TwoHopCount_General(benchmark::State& state) { runTwoHopCount(state, true); }
-
-void TwoHopCount_Bare(benchmark::State& state) {
-  Graph& g = graph();
+void TwoHopSum_Bare(benchmark::State& state) {
   std::int64_t ends = 0;
+  std::pmr::monotonic_buffer_resource arena;
   for (auto _ : state) {
-    auto txn = std::move(*g.store->beginReadTxn());
-    for (VertexId source : g.sources) {
-      auto hop1 = std::move(*g.store->outEdges(txn, source, ""));
-      VertexId middle = 0;
-      while (*hop1->next(middle)) {
-        auto hop2 = std::move(*g.store->outEdges(txn, middle, ""));
-        VertexId end = 0;
-        while (*hop2->next(end)) ++ends;
-      }
-    }
+    auto txn = std::move(*graph().store->beginReadTxn());
+    double sum = 0;
+    walkTwoHops(txn, [&](VertexId end) {
+      auto w = graph().store->getVertexProperty(txn, end, "w", &arena);
+      if (w && *w && (*w)->isWholeNumber()) sum += static_cast<double>((*w)->asInteger());
+      ++ends;
+    });
+    benchmark::DoNotOptimize(sum);
+    arena.release();
   }
   state.SetItemsProcessed(ends);
 }
@@ -124,7 +158,19 @@ void TwoHopCount_Bare(benchmark::State& state) {
 BENCHMARK(TwoHopCount_Ostrel)->Unit(benchmark::kMillisecond);
 BENCHMARK(TwoHopCount_General)->Unit(benchmark::kMillisecond);
 BENCHMARK(TwoHopCount_Bare)->Unit(benchmark::kMillisecond);
+BENCHMARK(TwoHopSum_Ostrel)->Unit(benchmark::kMillisecond);
+BENCHMARK(TwoHopSum_General)->Unit(benchmark::kMillisecond);
+BENCHMARK(TwoHopSum_Bare)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-OSTREL_BENCHMARK_MAIN_WITH_RATIOS()
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ostrel::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios("_General", "_Ostrel", "general way over the id-adjacency shortcut");
+  reporter.printRatios("_Ostrel", "_Bare", "shortcut over the bare walk");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -53,19 +53,23 @@ class RatioReporter final : public benchmark::ConsoleReporter {
     }
   }
 
-  void printRatios() const {
+  void printRatios() const { printRatios("_Ostrel", "_Bare", "store over bare LMDB"); }
+
+  // The time of each "<Work><slower>/<arg>" over its "<Work><faster>/<arg>"
+  // pair, under `title`.
+  void printRatios(const std::string& slower, const std::string& faster, const std::string& title) const {
     bool header = false;
     for (const auto& [name, ours] : times_) {
-      std::size_t at = name.find("_Ostrel");
+      std::size_t at = name.find(slower);
       if (at == std::string::npos) continue;
-      std::string bare = name.substr(0, at) + "_Bare" + name.substr(at + 7);
-      auto found = times_.find(bare);
+      std::string other = name.substr(0, at) + faster + name.substr(at + slower.size());
+      auto found = times_.find(other);
       if (found == times_.end() || found->second <= 0) continue;
       if (!header) {
-        fmt::print("\n{:<48} {:>10}\n", "store over bare LMDB", "ratio");
+        fmt::print("\n{:<48} {:>10}\n", title, "ratio");
         header = true;
       }
-      fmt::print("{:<48} {:>9.2f}x\n", name.substr(0, at) + name.substr(at + 7), ours / found->second);
+      fmt::print("{:<48} {:>9.2f}x\n", name.substr(0, at) + name.substr(at + slower.size()), ours / found->second);
     }
   }
 

@@ -30,6 +30,9 @@ QueryConfig configFor(EngineHandle& engine, Service& service, std::pmr::memory_r
   config.service = &service;
   config.allocator = allocator;
   config.readOnly = readOnly;
+  // The C entries' services start no processes: smtProve answers
+  // OperationUnsupported there.
+  config.mayStartProcesses = false;
   return config;
 }
 

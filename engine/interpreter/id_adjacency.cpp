@@ -142,10 +142,12 @@ std::optional<IdAdjacencyAggregate> matchIdAdjacencyAggregate(std::span<const In
 }
 
 Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
+  // A paged run stops at page ends, which only the general way keeps.
+  if (run.config().paging != nullptr) return false;
   const StepList& list = *state.steps;
   std::span<const Instruction> steps = list.instructions();
   const VertexId source = state.traverser.element.vertex().id;
-  const bool trace = std::getenv("OSTRELDB_TRACE_SOURCE_SCAN") != nullptr;
+  const bool trace = traceSourceScans();
   const std::int64_t started = trace ? run.nowNanos() : 0;
   TraversalContext& context = run.context();
 
@@ -223,5 +225,28 @@ void logIdAdjacencyCountStats(std::uint64_t scanned, std::uint64_t result, std::
 void logIdAdjacencyStats(std::string_view kind, std::uint64_t scanned, std::uint64_t elapsedMs) {
   logInfo("interpreter", "id_adjacency kind={} scanned={} elapsed_ms={}", kind, scanned, elapsedMs);
 }
+
+void logSingleSourceScanStats(std::string_view label, std::uint64_t candidates, std::uint64_t propertyChecks,
+                              std::uint64_t matched, std::uint64_t elapsedMs) {
+  logInfo("interpreter",
+          "source_scan path=single label={} candidates={} property_checks={} matched={} elapsed_ms={}", label,
+          candidates, propertyChecks, matched, elapsedMs);
+}
+
+void logMultiSourceScanStats(std::string_view label, std::uint64_t candidates, std::uint64_t propertyChecks,
+                             std::uint64_t matched, std::uint64_t elapsedMs) {
+  logInfo("interpreter",
+          "source_scan path=multi label={} candidates={} property_checks={} matched={} elapsed_ms={}", label,
+          candidates, propertyChecks, matched, elapsedMs);
+}
+
+void warnUnindexedHas(std::string_view key) {
+  logWarning("interpreter",
+             "has('{}', ...): no index on this property -- falling back to a label/full scan. Register an index if "
+             "it's queried often.",
+             key);
+}
+
+bool traceSourceScans() noexcept { return std::getenv("OSTRELDB_TRACE_SOURCE_SCAN") != nullptr; }
 
 }  // namespace ostrel

@@ -42,8 +42,17 @@ std::optional<IdAdjacencyAggregate> matchIdAdjacencyAggregate(std::span<const In
 // errors end the run.
 Result<bool> tryIdAdjacency(Run& run, PendingState& state);
 
-// The statistics lines (scope "interpreter").
+// The statistics lines of the shortcuts and of V()'s filtered scans (scope
+// "interpreter"), and the warning of a has() that found no index.
 void logIdAdjacencyCountStats(std::uint64_t scanned, std::uint64_t result, std::uint64_t elapsedMs);
 void logIdAdjacencyStats(std::string_view kind, std::uint64_t scanned, std::uint64_t elapsedMs);
+void logSingleSourceScanStats(std::string_view label, std::uint64_t candidates, std::uint64_t propertyChecks,
+                              std::uint64_t matched, std::uint64_t elapsedMs);
+void logMultiSourceScanStats(std::string_view label, std::uint64_t candidates, std::uint64_t propertyChecks,
+                             std::uint64_t matched, std::uint64_t elapsedMs);
+void warnUnindexedHas(std::string_view key);
+
+// True when OSTRELDB_TRACE_SOURCE_SCAN is set (to anything, empty too).
+bool traceSourceScans() noexcept;
 
 }  // namespace ostrel

@@ -72,6 +72,9 @@ struct InterpreterConfig {
   bool readOnly = false;
   // Null: defaultStepTable().
   const StepTable* stepTable = nullptr;
+  // False where the caller's services may not start processes (the C query
+  // entries): smtProve then fails with OperationUnsupported.
+  bool mayStartProcesses = true;
 };
 
 // Runs `steps` from the start traversers in `traversers` (moved into the

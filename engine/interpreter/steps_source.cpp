@@ -21,6 +21,7 @@
 #include "engine/base/log.h"
 
 #include "engine/interpreter/element_access.h"
+#include "engine/interpreter/id_adjacency.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/query/property_conversion.h"
 #include "engine/query/step_analysis.h"
@@ -234,17 +235,25 @@ struct WarnedKeys : StepState {
   std::pmr::set<std::pmr::string, std::less<>> keys;
 };
 
-void warnUnindexedOnce(StepCall& call, std::string_view key) {
+WarnedKeys& warnedKeys(StepCall& call) {
   // One set per run, whichever V step asks: kept under a fixed instruction.
   static const Instruction kRunWide(std::pmr::null_memory_resource());
-  auto& warned = call.context().stepState<WarnedKeys>(kRunWide);
+  return call.context().stepState<WarnedKeys>(kRunWide);
+}
+
+void warnUnindexedOnce(StepCall& call, std::string_view key) {
+  WarnedKeys& warned = warnedKeys(call);
   if (warned.keys.contains(key)) return;
   warned.keys.emplace(key);
-  logWarning("interpreter",
-             "has('{}', ...): no index on this property -- falling back to a label/full scan. Register an index if "
-             "it's queried often.",
-             key);
+  warnUnindexedHas(key);
 }
+
+// What a filtered scan counts while OSTRELDB_TRACE_SOURCE_SCAN is set.
+struct ScanStatistics {
+  std::uint64_t candidates = 0;
+  std::uint64_t propertyChecks = 0;
+  std::uint64_t matched = 0;
+};
 
 // The index's answer for one filter: its ids sorted, or none when the key
 // has no index the filter can use.
@@ -281,8 +290,10 @@ Result<std::optional<std::pmr::vector<VertexId>>> probeIndex(Run& run, const Sou
 }
 
 // True when the stored vertex passes every residual filter.
-Result<bool> passesFilters(Run& run, VertexId id, std::span<const SourceFilter* const> filters) {
+Result<bool> passesFilters(Run& run, VertexId id, std::span<const SourceFilter* const> filters,
+                           ScanStatistics& statistics) {
   for (const SourceFilter* filter : filters) {
+    statistics.propertyChecks += 1;
     auto stored = run.store().getVertexProperty(run.transaction(), id, filter->key, run.resource());
     if (!stored) return fail(stored.error());
     if (!*stored || !matchesStored(**stored, *filter->test)) return false;
@@ -297,6 +308,10 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
                           SourceProducer& producer) {
   Run& run = call.run();
   if (plan.label && arguments.label && *plan.label != *arguments.label) return {};
+  // The environment is read as each scan starts, so tracing can be turned
+  // on in a running process.
+  const bool tracing = traceSourceScans();
+  const std::int64_t started = tracing ? run.nowNanos() : 0;
   std::optional<std::pmr::vector<VertexId>> candidates;
   std::pmr::vector<const SourceFilter*> residual(run.resource());
   for (const SourceFilter& filter : plan.filters) {
@@ -313,16 +328,43 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
       candidates = std::move(both);
     }
   }
-  if (!candidates && plan.filters.size() == 1 && !plan.label) warnUnindexedOnce(call, plan.filters[0].key);
+  // One filter and no folded label: the single path, which warns when the
+  // key has no index. With a label or more filters an unindexed key only
+  // becomes a residual check; it counts as warned without a message.
+  const bool single = plan.filters.size() == 1 && !plan.label;
+  if (!candidates && single) warnUnindexedOnce(call, plan.filters[0].key);
+  if (!candidates && !single) {
+    for (const SourceFilter& filter : plan.filters) warnedKeys(call).keys.emplace(filter.key);
+  }
 
   std::optional<std::string_view> label = plan.label ? plan.label : arguments.label;
+  // Statistics are kept for the scans that check properties: the single
+  // path's fallback scan and the multi path (not for a label-only scan, an
+  // index answer taken whole, or a counted single filter with an index).
+  const bool counted = plan.countFused && plan.filters.size() == 1 && candidates.has_value();
+  const bool gathers = tracing && !plan.filters.empty() && (single ? !candidates : !counted);
+  ScanStatistics statistics;
+  auto report = [&] {
+    if (!gathers) return;
+    const std::int64_t elapsed = run.nowNanos() - started;
+    const std::uint64_t elapsedMs = elapsed > 0 ? static_cast<std::uint64_t>(elapsed / 1'000'000) : 0;
+    const std::string_view shown = label.value_or(std::string_view());
+    if (single) {
+      logSingleSourceScanStats(shown, statistics.candidates, statistics.propertyChecks, statistics.matched, elapsedMs);
+    } else {
+      logMultiSourceScanStats(shown, statistics.candidates, statistics.propertyChecks, statistics.matched, elapsedMs);
+    }
+  };
+  // Counting index answers with nothing left to check needs no label.
+  const bool labelUnused = plan.countFused && !label && residual.empty();
   std::uint64_t scanned = 0;
   // False when the scan is to stop.
   auto visit = [&](VertexId id, bool labelKnown) -> Result<bool> {
     if (auto checked = run.checkScanLimits(scanned); !checked) return fail(checked.error());
+    statistics.candidates += 1;
     std::pmr::string read(run.resource());
     std::string_view vertexLabel = labelKnown ? *label : std::string_view();
-    if (!labelKnown) {
+    if (!labelKnown && !labelUnused) {
       auto found = run.store().getVertexLabel(run.transaction(), id, run.resource());
       if (!found) {
         if (found.error() == Error::NotFound) return true;
@@ -332,16 +374,19 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
       vertexLabel = stripStringHeader(read);
       if (label && *label != vertexLabel) return true;
     }
-    auto passes = passesFilters(run, id, residual);
+    auto passes = passesFilters(run, id, residual, statistics);
     if (!passes) return fail(passes.error());
-    return !*passes || producer.produce(id, vertexLabel);
+    if (!*passes) return true;
+    statistics.matched += 1;
+    return producer.produce(id, vertexLabel);
   };
   if (candidates) {
     for (VertexId id : *candidates) {
       auto going = visit(id, false);
       if (!going) return fail(going.error());
-      if (!*going) return {};
+      if (!*going) break;
     }
+    report();
     return {};
   }
   auto scan = label ? run.store().verticesWithLabel(run.transaction(), *label, run.config().paging)
@@ -351,11 +396,13 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
   while (true) {
     auto more = (*scan)->next(id);
     if (!more) return fail(more.error());
-    if (!*more) return {};
+    if (!*more) break;
     auto going = visit(id, label.has_value());
     if (!going) return fail(going.error());
-    if (!*going) return {};
+    if (!*going) break;
   }
+  report();
+  return {};
 }
 
 Result<void> vertexSourceStep(StepCall& call) {

@@ -65,6 +65,9 @@ struct QueryConfig {
   bool writePolicyExempt = false;
   // A mutating traversal is refused with ReadOnlySession.
   bool readOnly = false;
+  // False: steps that start a process (smtProve's solver) fail with
+  // OperationUnsupported. The C query entries run without process starting.
+  bool mayStartProcesses = true;
   // Written by execution: true when the answer is one unwrapped value
   // (a terminal aggregate or a profile) rather than a list.
   bool singleValue = false;
@@ -80,6 +83,7 @@ struct QueryConfig {
     config.shutdownFlag = shutdownFlag;
     config.pageSize = pageSize;
     config.readOnly = readOnly;
+    config.mayStartProcesses = mayStartProcesses;
     return config;
   }
 };

@@ -116,6 +116,7 @@ Result<std::string> runZ3(const SolverConfig& config, std::string_view script) {
   if (script.empty()) return fail(Error::Z3ScriptEmpty);
   if (script.size() > config.scriptLimit) return fail(Error::Z3ScriptTooLarge);
   if (script.find('\0') != std::string_view::npos) return fail(Error::Z3ScriptContainsNulByte);
+  if (!config.mayStartProcesses) return fail(Error::OperationUnsupported);
   ignoreSigpipeOnce();
   const std::int64_t deadline = systemClock().monotonicNanos() + config.timeoutNanos;
   auto child = startSolver(config.command);

@@ -27,6 +27,9 @@ struct SolverConfig {
   std::size_t outputLimit = 4u << 20;
   std::size_t scriptLimit = 1u << 20;
   std::vector<std::string> command{"z3", "-in"};
+  // False where the caller's services may not start processes: runZ3 then
+  // fails with OperationUnsupported once the script has passed its checks.
+  bool mayStartProcesses = true;
 };
 
 // One declare-fun line: a variable and its sort.
@@ -49,8 +52,9 @@ SmtVerdict classifySolverOutput(std::string_view output) noexcept;
 Result<void> writeProofScript(const SymbolicTerm& term, std::span<const SmtDecl> decls, std::pmr::string& out);
 
 // The solver's standard output for `script`. Z3ScriptEmpty,
-// Z3ScriptTooLarge, Z3ScriptContainsNulByte; FileNotFound when no solver
-// can be started; Z3Timeout; Z3OutputTooLarge; pipe errors.
+// Z3ScriptTooLarge, Z3ScriptContainsNulByte; OperationUnsupported when the
+// config may not start processes; FileNotFound when no solver can be
+// started; Z3Timeout; Z3OutputTooLarge; pipe errors.
 Result<std::string> runZ3(const SolverConfig& config, std::string_view script);
 
 // writeProofScript, runZ3 and classifySolverOutput in one.

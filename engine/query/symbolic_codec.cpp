@@ -305,6 +305,10 @@ std::optional<BinaryOp> binaryOpByName(std::string_view name) noexcept {
   return std::nullopt;
 }
 
+std::string_view unaryOpName(std::uint8_t op) noexcept { return op < std::size(kUnaryNames) ? kUnaryNames[op] : ""; }
+
+std::string_view binaryOpName(std::uint8_t op) noexcept { return op < std::size(kBinaryNames) ? kBinaryNames[op] : ""; }
+
 bool isSmtSymbol(std::string_view text) noexcept {
   if (text.empty() || text.size() > 256 || (text[0] >= '0' && text[0] <= '9')) return false;
   constexpr std::string_view kPunctuation = "~!@$%^&*_-+=<>.?/";

@@ -44,6 +44,9 @@ Result<SymbolicTerm> decodeWholeSymbolicTerm(std::pmr::memory_resource* resource
 // The operator of a name ("not", "neg", "abs"; "eq" ... "implies"), exact.
 std::optional<UnaryOp> unaryOpByName(std::string_view name) noexcept;
 std::optional<BinaryOp> binaryOpByName(std::string_view name) noexcept;
+// The name of an operator code ("" for a code outside the table).
+std::string_view unaryOpName(std::uint8_t op) noexcept;
+std::string_view binaryOpName(std::uint8_t op) noexcept;
 
 // An SMT-LIB simple symbol: 1 to 256 bytes of ASCII letters, digits and
 // ~ ! @ $ % ^ & * _ - + = < > . ? /, not starting with a digit.

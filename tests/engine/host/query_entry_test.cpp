@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "engine/host/engine_hooks.h"
+#include "engine/query/symbolic_codec.h"
 #include "engine/storage/service.h"
+#include "tests/support/symbolic_terms.h"
 #include "tests/support/temp_dir.h"
 
 namespace ostrel {
@@ -155,6 +157,24 @@ TEST_F(QueryEntryTest, HooksReportToTheActivityObserver) {
 TEST(FormatErrorJson, FallsBackForOverlongNames) {
   EXPECT_EQ(formatErrorJson("ReadOnlySession"), R"j(["ERROR:ReadOnlySession"])j");
   EXPECT_EQ(formatErrorJson(std::string(200, 'x')), R"j(["ERROR:unknown"])j");
+}
+
+
+// The C entries start no processes: a claim to prove fails the query, a
+// traverser without one is dropped as anywhere.
+TEST_F(QueryEntryTest, SmtProveIsUnsupportedThroughTheCEntries) {
+  buildGraph();
+  std::pmr::string claim;
+  ASSERT_TRUE(encodeSymbolicTerm(test::provableClaim(), claim));
+  GraphStore& store = engine_->registry().findService("graph")->graph();
+  auto txn = store.beginWriteTxn();
+  ASSERT_TRUE(txn.has_value());
+  auto vertex = store.addVertex(*txn, "claim");
+  ASSERT_TRUE(vertex);
+  ASSERT_TRUE(store.setProperty(*txn, *vertex, "require", PropertyValue::symbolic(claim)));
+  ASSERT_TRUE(txn->commit().has_value());
+  EXPECT_EQ(run("g.V().hasLabel('claim').smtProve()"), R"j(["ERROR:OperationUnsupported"])j");
+  EXPECT_EQ(run("g.V().hasLabel('person').smtProve()"), "[]");
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
+#include "engine/query/symbolic_codec.h"
 #include "tests/engine/query/query_values.h"
 #include "tests/support/counting_resource.h"
+#include "tests/support/symbolic_terms.h"
 
 namespace ostrel {
 namespace {
@@ -149,6 +152,42 @@ TEST(PropertyConversion, PropertyValueToText) {
     ASSERT_TRUE(text);
     EXPECT_EQ(std::string_view(*text), c.text);
   }
+}
+
+
+TEST(PropertyConversion, StoredValuesAgainstQueryValues) {
+  const std::string headed = std::string(kStoredStringHeader) + "abc";
+  std::pmr::string claim;
+  ASSERT_TRUE(encodeSymbolicTerm(test::provableClaim(), claim));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string_view name;
+    PropertyValue stored;
+    Value query;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"null to null", PropertyValue::null(), Value(), true},
+      {"null to 0", PropertyValue::null(), Value::makeInt(0), false},
+      {"integer 3 to double 3.0", withInteger(Kind::integer, 3), Value::makeDouble(3.0), true},
+      {"integer 3 to long 3", withInteger(Kind::integer, 3), Value::makeLong(3), true},
+      {"long 3 to int 3", withInteger(Kind::long_, 3), Value::makeInt(3), true},
+      {"integer 3 to 3.5", withInteger(Kind::integer, 3), Value::makeDouble(3.5), false},
+      {"integer 3 to text 3", withInteger(Kind::integer, 3), Value::makeString("3", heap()), false},
+      {"double 2.5 to text 2.5", withNumber(Kind::double_, 2.5), Value::makeString("2.5", heap()), false},
+      {"double 2.0 to int 2", withNumber(Kind::double_, 2.0), Value::makeInt(2), true},
+      {"float 2.5 to double 2.5", withNumber(Kind::float_, 2.5), Value::makeDouble(2.5), true},
+      {"NaN to NaN", withNumber(Kind::double_, nan), Value::makeDouble(nan), false},
+      {"headed text to bare text", withBytes(Kind::string, headed), Value::makeString("abc", heap()), true},
+      {"text to other text", withBytes(Kind::string, "abc"), Value::makeString("abd", heap()), false},
+      {"true to true", withBoolean(true), Value::makeBoolean(true), true},
+      {"true to 1", withBoolean(true), Value::makeInt(1), false},
+      {"term to the same term", withBytes(Kind::symbolic, claim), Value::makeSymbolic(test::provableClaim()), true},
+      {"term to another term", withBytes(Kind::symbolic, claim), Value::makeSymbolic(test::refutableClaim()), false},
+      {"vertex id 7 to 7", withId(Kind::vertex_id, 7), Value::makeLong(7), false},
+      {"edge id 7 to 7", withId(Kind::edge_id, 7), Value::makeInt(7), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(propertyValueEquals(c.stored, c.query), c.equal) << c.name;
 }
 
 }  // namespace

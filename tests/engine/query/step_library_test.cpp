@@ -170,6 +170,8 @@ TEST_F(StepLibraryTest, Text) {
   EXPECT_EQ(indexOfIgnoreCase("abcABC", "CA"), 2u);
   EXPECT_EQ(indexOfIgnoreCase("abc", ""), 0u);
   EXPECT_EQ(indexOfIgnoreCase("abc", "x"), std::nullopt);
+  EXPECT_EQ(indexOfIgnoreCase("Hello World", "OR"), 7u);
+  EXPECT_FALSE(endsWithIgnoreCase("lo", "Hello"));
   // Only ASCII letters fold.
   EXPECT_FALSE(startsWithIgnoreCase("\xC3\x84", "\xC3\xA4"));
 }
