@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ struct ConnectionSession {
   std::uint32_t capabilities = 0;
   AuthState authState = AuthState::fresh;
   bool originExternal = true;  // cleared by the MCP hello
+  // A WebSocket message answered with the authentication challenge, run
+  // once the connection authenticates (at most one is held).
+  std::optional<std::string> pendingWebSocketMessage;
 };
 
 struct RequestContext {
