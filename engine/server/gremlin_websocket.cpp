@@ -505,7 +505,7 @@ void serveWebSocketMessage(const RequestContext& context, std::string_view messa
   const bool authentication = isAuthenticationRequest(message);
   try {
     if (session.authState == AuthState::fresh && !authentication) {
-      if (!session.pendingWebSocketMessage) session.pendingWebSocketMessage.emplace(message);
+      if (!session.parkedMessage) session.parkedMessage.emplace(message);
       session.capabilities = 0;
       session.authState = AuthState::challenged;
       (void)answerChallenge(output, gremlinRequestId(message));
@@ -515,16 +515,16 @@ void serveWebSocketMessage(const RequestContext& context, std::string_view messa
       (void)handleWebSocketMessage(context, message, output);
       return;
     }
-    const RequestId id = gremlinRequestId(session.pendingWebSocketMessage ? *session.pendingWebSocketMessage : message);
+    const RequestId id = gremlinRequestId(session.parkedMessage ? *session.parkedMessage : message);
     ScratchSink scratch;
     if (!handleWebSocketMessage(context, message, scratch)) {
-      session.pendingWebSocketMessage.reset();
+      session.parkedMessage.reset();
       (void)answerStatus(output, id, 401, "Unauthorized");
       return;
     }
-    if (session.pendingWebSocketMessage) {
-      const std::string pending = std::move(*session.pendingWebSocketMessage);
-      session.pendingWebSocketMessage.reset();
+    if (session.parkedMessage) {
+      const std::string pending = std::move(*session.parkedMessage);
+      session.parkedMessage.reset();
       (void)handleWebSocketMessage(context, pending, output);
       return;
     }

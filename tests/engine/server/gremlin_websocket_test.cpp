@@ -276,7 +276,7 @@ TEST_F(GremlinWebSocket, ChallengeThenTheHeldRequest) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.result, longList(6));
   EXPECT_EQ(session_.capabilities, kReader);
-  EXPECT_FALSE(session_.pendingWebSocketMessage);
+  EXPECT_FALSE(session_.parkedMessage);
 }
 
 TEST_F(GremlinWebSocket, AuthenticationFirst) {
@@ -297,7 +297,7 @@ TEST_F(GremlinWebSocket, RefusedCredentials) {
     EXPECT_EQ(answer.status, 401) << sasl;
     EXPECT_EQ(answer.message, "Unauthorized");
     EXPECT_EQ(answer.id, idOf(7));
-    EXPECT_FALSE(session_.pendingWebSocketMessage);
+    EXPECT_FALSE(session_.parkedMessage);
     // The record stays challenged.
     EXPECT_EQ(sendOne(eval(9, "g.V().count()")).status, 403);
     EXPECT_TRUE(send(request(9, "close")).empty());
@@ -432,7 +432,7 @@ TEST_F(GremlinWebSocket, OstrQueryAndHello) {
   EXPECT_EQ(frames[0].first, 5);
   EXPECT_EQ(frames[1].first, 6);
   EXPECT_EQ(session_.capabilities, kReader);
-  EXPECT_TRUE(session_.pendingWebSocketMessage);  // only a Gremlin authentication runs it
+  EXPECT_TRUE(session_.parkedMessage);  // only a Gremlin authentication runs it
 
   for (const std::string& body : {"reader\0pw"s, "\0readerpw"s, "\0reader\0bad"s}) {
     send(ostrFrame(10, "modern", body));

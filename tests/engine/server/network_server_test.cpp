@@ -9,12 +9,17 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "engine/base/endian.h"
 #include "engine/base/log.h"
 #include "engine/base/system.h"
 #include "engine/host/engine_handle.h"
+#include "engine/query/wire_value.h"
 #include "engine/server/ostr_frame.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace ostrel {
@@ -294,11 +299,210 @@ TEST_F(NetworkServerTest, HttpRequestLineClosesALineConnection) {
   EXPECT_EQ(browser.readToEnd(), "");
 }
 
-TEST_F(NetworkServerTest, WebSocketUpgradeIsNotServedYet) {
+constexpr std::string_view kAccepted =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+TEST_F(NetworkServerTest, WebSocketUpgradeAcceptsAKeyInAnyLetterCase) {
   start();
-  RawClient upgrade = client();
-  upgrade.send("GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-  EXPECT_TRUE(upgrade.readToEnd().starts_with("HTTP/1.1 501 "));
+  for (std::string_view name : {"Sec-WebSocket-Key", "sec-websocket-key", "SEC-WEBSOCKET-KEY", "\tsEc-WeBsOcKeT-kEy"}) {
+    RawClient ws = client();
+    std::string headers = "Host: 127.0.0.1:8182\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    headers += name;
+    headers += ":  dGhlIHNhbXBsZSBub25jZQ== \r\n";
+    EXPECT_EQ(ws.upgrade(headers), kAccepted) << name;
+    // Framed from now on: a ping is answered.
+    ws.sendWebSocketFrame(0x89, "hi");
+    auto pong = ws.readWebSocketFrame();
+    ASSERT_TRUE(pong) << name;
+    EXPECT_EQ(pong->first, 0x8A);
+    EXPECT_EQ(pong->payload, "hi");
+  }
+}
+
+TEST_F(NetworkServerTest, WebSocketUpgradeRefusals) {
+  start();
+  struct Case { std::string headers; std::string_view reply; };
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const Case kCases[] = {
+      {"Host: 127.0.0.1\r\n", ""},                                       // no key: closed without a reply
+      {"Host: 127.0.0.1\r\nOrigin: http://evil.example\r\n" + key, kForbidden},  // a web page
+      {"Host: 127.0.0.1\r\norigin: null\r\n" + key, kForbidden},
+      {key, kForbidden},                                                  // no Host on a loopback bind
+      {"Host: evil.example\r\n" + key, kForbidden},                      // a rebound name
+      {"Host: 127.0.0.1.evil.example:8182\r\n" + key, kForbidden},
+      {"Host: localhost:8182\r\n" + key, kAccepted},
+      {"Host: [::1]:8182\r\n" + key, kAccepted},
+  };
+  for (const Case& c : kCases) {
+    RawClient ws = client();
+    EXPECT_EQ(ws.upgrade(c.headers), c.reply) << c.headers;
+    if (c.reply != kAccepted) {
+      EXPECT_TRUE(ws.closedByPeer()) << c.headers;
+    }
+  }
+}
+
+TEST_F(NetworkServerTest, OriginIsAcceptedWhenTheSettingAllowsIt) {
+  ServerSettings config = settings();
+  config.allowWebSocketOrigin = true;
+  start(config);
+  RawClient ws = client();
+  EXPECT_EQ(ws.upgrade("Host: localhost\r\nOrigin: http://app.example\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+            kAccepted);
+}
+
+TEST_F(NetworkServerTest, CurlUpgradeGetsTheAcceptValueAndIsRefusedWithAnOrigin) {
+  if (!pathExists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed (scripts/install-deps)";
+  start();
+  // The body curl sends after the head is a masked close frame: the server
+  // answers it and closes, so curl ends without a timeout.
+  const std::string close = dir_ / "close";
+  {
+    File file = *File::open(close, O_CREAT | O_WRONLY);
+    const char frame[] = {static_cast<char>(0x88), static_cast<char>(0x80), 1, 2, 3, 4};
+    ASSERT_TRUE(file.writeAll(std::string_view(frame, sizeof frame)));
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/gremlin";
+  std::vector<std::string> command = {"/usr/bin/curl", "-s",  "-i", "-X", "GET", "--data-binary", "@" + close,
+                                      "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+                                      "-H", "Sec-WebSocket-Version: 13",
+                                      "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", url};
+  std::string upgraded = test::runProgram(command);
+  EXPECT_TRUE(upgraded.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << upgraded;
+  EXPECT_NE(upgraded.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << upgraded;
+  EXPECT_TRUE(upgraded.ends_with(std::string("\x88\x00", 2))) << upgraded;  // the answering close frame
+
+  command.insert(command.end() - 1, {"-H", "Origin: http://evil.example"});
+  EXPECT_EQ(test::runProgram(command), kForbidden);
+}
+
+// A WebSocket exchange: frames the client sends, frames it must get back
+// (first byte and payload), and whether the server closes afterwards.
+struct WebSocketCase {
+  std::string name;
+  struct Sent { std::uint8_t first; std::string payload; bool masked = true; std::uint8_t lengthForm = 0; };
+  std::vector<Sent> sent;
+  std::vector<std::pair<std::uint8_t, std::string>> replies;
+  bool closes = false;
+};
+
+std::string ostrQueryFrame(std::string_view script, std::uint8_t fill) {
+  std::string frame;
+  RequestId id;
+  id.fill(fill);
+  (void)appendOstrFrame(frame, OstrMessageType::query, id, "", script);
+  return frame;
+}
+
+std::string errorFrame(std::uint8_t fill, std::string_view name) {
+  std::string frame(kOstrHeaderBytes, '\0');
+  RequestId id;
+  id.fill(fill);
+  writeOstrHeader(frame.data(), kError, id, 0, static_cast<std::uint32_t>(name.size() + 5));
+  frame.push_back(5);
+  appendBig(frame, static_cast<std::uint32_t>(name.size()));
+  frame.append(name);
+  return frame;
+}
+
+// The stub runner's answer to "g.V().count()": one value frame holding 0.
+std::string zeroValueFrame(std::uint8_t fill) {
+  std::string body;
+  (void)encodeWireValue(body, Value::makeLong(0));
+  std::string frame(kOstrHeaderBytes, '\0');
+  RequestId id;
+  id.fill(fill);
+  writeOstrHeader(frame.data(), kValue, id, 0, static_cast<std::uint32_t>(body.size()));
+  return frame + body;
+}
+
+std::string endFrame(std::uint8_t fill) {
+  std::string frame(kOstrHeaderBytes, '\0');
+  RequestId id;
+  id.fill(fill);
+  writeOstrHeader(frame.data(), kEnd, id, 0, 0);
+  return frame;
+}
+
+// The Gremlin answer to a message that holds no request: 500 with the
+// error's name and an all-zero request id.
+std::string noGremlinHeaderResponse() {
+  const std::string_view name = "NoGremlinHeader";
+  std::string message("\x81\x00", 2);
+  message.append(16, '\0');
+  appendBig(message, std::uint32_t{500});
+  message.push_back('\0');
+  appendBig(message, static_cast<std::uint32_t>(name.size()));
+  message.append(name);
+  appendBig(message, std::uint32_t{0});
+  appendBig(message, std::uint32_t{0});
+  message.append("\xFE\x01", 2);
+  return message;
+}
+
+TEST_F(NetworkServerTest, WebSocketFrames) {
+  const std::string query = ostrQueryFrame("g.V().count()", 3);
+  const std::string ping200(200, 'p');
+  const std::string close1002("\x03\xea", 2);
+  const std::string close1000("\x03\xe8", 2);
+  const WebSocketCase kCases[] = {
+      {"ping of 200 bytes", {{0x89, ping200}}, {{0x8A, ping200.substr(0, 125)}}},
+      {"pong ignored, binary OSTR message",
+       {{0x8A, "x"}, {0x82, query}},
+       {{0x82, zeroValueFrame(3)}, {0x82, endFrame(3)}}},
+      {"fragmented message reassembled",
+       {{0x02, query.substr(0, 2)}, {0x89, "mid"}, {0x00, query.substr(2, 20)}, {0x80, query.substr(22)}},
+       {{0x8A, "mid"}, {0x82, zeroValueFrame(3)}, {0x82, endFrame(3)}}},
+      {"16-bit length of a short message",
+       {{0x82, query, true, 126}},
+       {{0x82, zeroValueFrame(3)}, {0x82, endFrame(3)}}},
+      {"two messages in a row",
+       {{0x82, query}, {0x82, ostrQueryFrame("x", 4)}},
+       {{0x82, zeroValueFrame(3)}, {0x82, endFrame(3)}, {0x82, errorFrame(4, "UnexpectedToken")}}},
+      {"text message without a request", {{0x81, "g.V()"}}, {{0x82, noGremlinHeaderResponse()}}},
+      {"binary message without a request", {{0x82, "hello"}}, {{0x82, noGremlinHeaderResponse()}}},
+      {"reserved bit", {{0xC2, query}}, {{0x88, close1002}}, true},
+      {"reserved opcode", {{0x83, "x"}}, {{0x88, close1002}}, true},
+      {"continuation first", {{0x80, "x"}}, {{0x88, close1002}}, true},
+      {"close answered by close", {{0x88, close1000}}, {{0x88, close1000}}, true},
+      {"empty close answered by empty close", {{0x88, ""}}, {{0x88, ""}}, true},
+      {"unmasked frame", {{0x82, query, false}}, {}, true},
+  };
+  start();
+  for (const WebSocketCase& c : kCases) {
+    RawClient ws = client();
+    ASSERT_TRUE(ws.upgradeAsDriver()) << c.name;
+    for (const auto& frame : c.sent) ws.sendWebSocketFrame(frame.first, frame.payload, frame.masked, frame.lengthForm);
+    for (const auto& [first, payload] : c.replies) {
+      auto reply = ws.readWebSocketFrame();
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_FALSE(reply->masked) << c.name;
+      EXPECT_EQ(reply->first, first) << c.name;
+      EXPECT_EQ(reply->payload, payload) << c.name;
+    }
+    if (c.closes) {
+      EXPECT_EQ(ws.readToEnd(), "") << c.name;
+    } else {
+      ws.sendWebSocketFrame(0x89, "still there");
+      auto pong = ws.readWebSocketFrame();
+      ASSERT_TRUE(pong) << c.name;
+      EXPECT_EQ(pong->payload, "still there") << c.name;
+    }
+  }
+}
+
+TEST_F(NetworkServerTest, WebSocketLengthOverSixtyFourMebibytesCloses) {
+  start();
+  RawClient ws = client();
+  ASSERT_TRUE(ws.upgradeAsDriver());
+  std::string header("\x82\xff", 2);
+  appendBig(header, static_cast<std::uint64_t>((64u << 20) + 1));
+  header.append("mask");
+  ws.send(header);
+  EXPECT_EQ(ws.readToEnd(), "");
 }
 
 TEST_F(NetworkServerTest, FullRingAnswersTheBusyLineAndCloses) {
@@ -442,6 +646,120 @@ TEST_F(NetworkServerTest, TheEngineRunnerAnswersARealQuery) {
   auto end = ostr.readFrame();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->type, kEnd);
+}
+
+
+// OSTR frames carried in binary WebSocket messages: the payloads of
+// successive messages are one byte stream.
+class OstrOverWebSocket {
+ public:
+  explicit OstrOverWebSocket(RawClient& client) : client_(client) {}
+
+  void send(std::uint8_t type, std::string_view partOne, std::string_view partTwo, std::uint8_t fill = 1) {
+    std::string frame;
+    ASSERT_TRUE(appendOstrFrame(frame, static_cast<OstrMessageType>(type), requestId(fill), partOne, partTwo));
+    client_.sendWebSocketFrame(0x82, frame);
+  }
+
+  std::optional<test::ReceivedFrame> read() {
+    while (true) {
+      auto frame = peekOstrFrame(stream_);
+      if (frame && *frame) {
+        test::ReceivedFrame received{(*frame)->header.type, (*frame)->header.requestId,
+                                     std::string((*frame)->partTwo)};
+        stream_.erase(0, (*frame)->header.frameLength());
+        return received;
+      }
+      auto message = client_.readWebSocketFrame();
+      if (!message) return std::nullopt;
+      stream_ += message->payload;
+    }
+  }
+
+  // One whole Gremlin response message: its status code.
+  std::optional<std::int32_t> readGremlinStatus() {
+    auto message = client_.readWebSocketFrame();
+    if (!message || message->payload.size() < 22 || message->payload[0] != '\x81') return std::nullopt;
+    return static_cast<std::int32_t>(loadBig<std::uint32_t>(message->payload.data() + 18));
+  }
+
+ private:
+  RawClient& client_;
+  std::string stream_;
+};
+
+std::string gremlinRequest(std::uint8_t fill, std::string_view op, std::string_view key, std::string_view text) {
+  std::string message("\x81", 1);
+  message.append(16, static_cast<char>(fill));
+  appendBig(message, static_cast<std::uint32_t>(op.size()));
+  message.append(op);
+  appendBig(message, std::uint32_t{0});
+  appendBig(message, std::uint32_t{1});
+  message.append("\x03\x00", 2);
+  appendBig(message, static_cast<std::uint32_t>(key.size()));
+  message.append(key);
+  message.append("\x03\x00", 2);
+  appendBig(message, static_cast<std::uint32_t>(text.size()));
+  message.append(text);
+  return message;
+}
+
+TEST_F(NetworkServerTest, OstrAndGremlinInsideWebSocketMessages) {
+  auto settings = this->settings();
+  settings.runner = &runRequestScript;
+  start(std::move(settings));
+
+  // Accepted while authentication is off: administration runs at once.
+  RawClient first = client();
+  ASSERT_TRUE(first.upgradeAsDriver());
+  OstrOverWebSocket admin(first);
+  admin.send(kAdmin, "", R"({"add_user":{"db_name":"main","username":"ann","password":"pw","capabilities":1}})");
+  auto created = admin.read();
+  ASSERT_TRUE(created);
+  EXPECT_EQ(test::stringFrameText(*created), R"({"status":"ok","message":"User created"})");
+  EXPECT_EQ(admin.read()->type, kEnd);
+  // FLUSH PRIVILEGES is not served inside WebSocket messages.
+  admin.send(kFlushPrivileges, "", "");
+  admin.send(kQuery, "", "g.inject(1,2,3).count()", 9);
+  auto counted = admin.read();
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->type, kValue);
+  EXPECT_EQ(counted->requestId, requestId(9));
+  EXPECT_EQ(counted->partTwo, std::string("\x03\0\0\0\0\0\0\0\x03", 9));
+  EXPECT_EQ(admin.read()->type, kEnd);
+  EXPECT_FALSE(server_->authRequired().load());
+
+  server_->authRequired().store(true);
+  RawClient second = client();
+  ASSERT_TRUE(second.upgradeAsDriver());
+  OstrOverWebSocket ann(second);
+  ann.send(kQuery, "", "g.inject(1).count()");
+  EXPECT_EQ(ann.readGremlinStatus(), 407);  // held until a Gremlin authentication
+  ann.send(kHello, "", std::string("\0ann\0wrong", 10));
+  EXPECT_EQ(test::errorFrameName(*ann.read()), "Unauthorized");
+  ann.send(kHello, "", std::string("\0ann\0pw", 7));
+  EXPECT_EQ(ann.read()->type, kValue);
+  EXPECT_EQ(ann.read()->type, kEnd);
+  ann.send(kQuery, "", "g.inject(1,2,3).count()", 9);
+  EXPECT_EQ(ann.read()->type, kValue);
+  EXPECT_EQ(ann.read()->type, kEnd);
+  ann.send(kQuery, "", "g.addV('x')", 10);
+  EXPECT_EQ(test::errorFrameName(*ann.read()), "Unauthorized");
+  ann.send(kAdmin, "", R"({"list_databases":{}})", 11);
+  EXPECT_EQ(test::errorFrameName(*ann.read()), "Unauthorized");
+
+  // A Gremlin driver: challenged, then answered under its first request's id.
+  RawClient third = client();
+  ASSERT_TRUE(third.upgradeAsDriver());
+  OstrOverWebSocket driver(third);
+  third.sendWebSocketFrame(0x82, gremlinRequest(4, "eval", "gremlin", "g.inject(1,2,3).count()"));
+  EXPECT_EQ(driver.readGremlinStatus(), 407);
+  third.sendWebSocketFrame(0x82, gremlinRequest(5, "authentication", "sasl", "AGFubgBwdw=="));
+  auto answer = third.readWebSocketFrame();
+  ASSERT_TRUE(answer);
+  ASSERT_GE(answer->payload.size(), 22u);
+  EXPECT_EQ(answer->payload.substr(2, 16), std::string(16, '\x04'));
+  EXPECT_EQ(loadBig<std::uint32_t>(answer->payload.data() + 18), 200u);
 }
 
 }  // namespace
