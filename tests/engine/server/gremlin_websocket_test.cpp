@@ -442,6 +442,11 @@ TEST_F(GremlinWebSocket, OstrQueryAndHello) {
     EXPECT_NE(frames[0].second.find("Unauthorized"), std::string::npos);
   }
   EXPECT_EQ(session_.capabilities, kReader);
+
+  // The database of a hello comes from the client: it must be a name.
+  const Response outside = sendOne(ostrFrame(10, "../modern", "\0reader\0pw"s));
+  EXPECT_EQ(outside.status, 500);
+  EXPECT_EQ(outside.message, "InvalidDatabaseName");
 }
 
 TEST_F(GremlinWebSocket, OstrRightsAndOddFrames) {
