@@ -1,0 +1,140 @@
+// The official Gremlin JavaScript driver as a client of our server:
+// script evaluation, traversals built with the driver's DSL, SASL PLAIN
+// and refused writes. The harness serves the "modern" graph with the users
+// writer (run, add, drop) and reader (run only), authentication on.
+//
+//   node driver_test.mjs <port> <folder holding node_modules>
+
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+
+const [port, driverFolder] = process.argv.slice(2);
+const require = createRequire(path.join(path.resolve(driverFolder), 'package.json'));
+const gremlin = require('gremlin');
+
+const { Client, DriverRemoteConnection } = gremlin.driver;
+const { PlainTextSaslAuthenticator } = gremlin.driver.auth;
+const { traversal, P, TextP, order, scope, column, t, statics: __ } = gremlin.process;
+const url = `ws://127.0.0.1:${port}/gremlin`;
+
+const login = (user, password) => ({ authenticator: new PlainTextSaslAuthenticator(user, password) });
+const sorted = (items) => [...items].sort();
+
+let failures = 0;
+async function check(name, body) {
+  try {
+    await body();
+    console.log(`ok   ${name}`);
+  } catch (error) {
+    failures += 1;
+    console.log(`FAIL ${name}: ${error && error.stack ? error.stack : error}`);
+  }
+}
+
+async function refusedWith(promise, status) {
+  await assert.rejects(promise, (error) => {
+    assert.equal(error.statusCode, status, `${error}`);
+    return true;
+  });
+}
+
+const writerClient = new Client(url, { ...login('writer', 'writer-pw'), traversalSource: 'g' });
+const writerConnection = new DriverRemoteConnection(url, login('writer', 'writer-pw'));
+const readerConnection = new DriverRemoteConnection(url, login('reader', 'reader-pw'));
+const readerClient = new Client(url, login('reader', 'reader-pw'));
+const g = traversal().withRemote(writerConnection);
+const readerG = traversal().withRemote(readerConnection);
+
+await check('script evaluation', async () => {
+  const result = await writerClient.submit('g.V().count()');
+  assert.equal(result.first(), 6);
+});
+
+await check('script with bindings', async () => {
+  const result = await writerClient.submit("g.V().has('name', who).values('age')", { who: 'marko' });
+  assert.deepEqual(result.toArray(), [29]);
+});
+
+await check('bytecode count', async () => {
+  assert.equal(await g.V().hasLabel('person').count().next().then((r) => r.value), 4);
+});
+
+await check('predicates', async () => {
+  assert.deepEqual(sorted(await g.V().has('age', P.gt(30)).values('name').toList()), ['josh', 'peter']);
+  assert.deepEqual(sorted(await g.V().has('name', P.within('marko', 'josh')).values('name').toList()), ['josh', 'marko']);
+  assert.deepEqual(await g.V().has('age', P.gt(27).and(P.lt(32))).values('name').toList(), ['marko']);
+  assert.deepEqual(await g.V().has('name', TextP.startingWith('ma')).values('name').toList(), ['marko']);
+});
+
+await check('Order', async () => {
+  const names = await g.V().hasLabel('person').order().by('age', order.desc).values('name').toList();
+  assert.deepEqual(names, ['peter', 'josh', 'marko', 'vadas']);
+});
+
+await check('T', async () => {
+  const marko = (await g.V().has('name', 'marko').project('id', 'label').by(t.id).by(t.label).next()).value;
+  assert.equal(marko.get('label'), 'person');
+  assert.equal(marko.get('id'), (await g.V().has('name', 'marko').id().next()).value);
+  const counts = (await g.V().groupCount().by(t.label).next()).value;
+  assert.equal(counts.get('person'), 4);
+  assert.equal(counts.get('software'), 2);
+});
+
+await check('Scope', async () => {
+  assert.equal((await g.V().hasLabel('person').values('age').fold().count(scope.local).next()).value, 4);
+});
+
+// The steps that take Column and Direction are not served yet; the enums
+// still travel as their names.
+await check('Column and Direction', async () => {
+  const { direction } = gremlin.process;
+  assert.deepEqual(sorted(await g.inject(column.keys, column.values).toList()), ['keys', 'values']);
+  assert.deepEqual(sorted(await g.inject(direction.out, direction.in).toList()), ['IN', 'OUT']);
+});
+
+await check('vertices and edges come back as elements', async () => {
+  const vertex = (await g.V().has('name', 'marko').next()).value;
+  assert.equal(vertex.label, 'person');
+  const edge = (await g.V().has('name', 'marko').outE('created').next()).value;
+  assert.equal(edge.label, 'created');
+  assert.equal(edge.outV.id, vertex.id);
+});
+
+await check('nested traversals', async () => {
+  const names = await g.V().where(__.out('created').has('name', 'ripple')).values('name').toList();
+  assert.deepEqual(names, ['josh']);
+});
+
+await check('writes with the write bit', async () => {
+  await g.addV('city').property('name', 'lisbon').iterate();
+  assert.equal((await g.V().hasLabel('city').count().next()).value, 1);
+  await g.V().hasLabel('city').drop().iterate();
+  assert.equal((await g.V().hasLabel('city').count().next()).value, 0);
+});
+
+await check('reader reads', async () => {
+  assert.equal((await readerG.V().count().next()).value, 6);
+  assert.equal((await readerClient.submit('g.E().count()')).first() >= 6, true);
+});
+
+await check('reader refused writes', async () => {
+  await refusedWith(readerG.addV('city').iterate(), 403);
+  await refusedWith(readerG.V().has('name', 'marko').property('age', 30).iterate(), 403);
+  await refusedWith(readerG.V().drop().iterate(), 403);
+  await refusedWith(readerClient.submit("g.addV('city')"), 403);
+  assert.equal((await g.V().hasLabel('city').count().next()).value, 0);
+});
+
+await check('wrong password refused', async () => {
+  const stranger = new Client(url, login('writer', 'wrong'));
+  await refusedWith(stranger.submit('g.V().count()'), 401);
+  await stranger.close();
+});
+
+await writerClient.close();
+await readerClient.close();
+await writerConnection.close();
+await readerConnection.close();
+console.log(failures === 0 ? 'all driver checks passed' : `${failures} driver check(s) failed`);
+process.exit(failures === 0 ? 0 : 1);
