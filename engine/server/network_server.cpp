@@ -28,8 +28,6 @@ namespace {
 
 constexpr std::string_view kBusyMessage = "server busy (597)";
 constexpr auto kSweepPeriod = std::chrono::milliseconds(50);
-constexpr std::string_view kUpgradeNotYet =
-    "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 Error socketError(const ErrorCode& ec) {
   if (ec == asio::error::address_in_use) return Error::AddressInUse;
@@ -71,6 +69,7 @@ struct NetworkServer::Impl {
   bool running = true;
   std::atomic<bool> clean{true};
   std::uint16_t boundPort = 0;
+  bool loopbackBind = true;
   std::uint64_t acceptFailures = 0;
   std::chrono::steady_clock::time_point lastAcceptReport{};
   std::string ownedSocketPath;  // the Unix socket this server created
@@ -102,6 +101,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string writing;  // the write in flight
   std::uint64_t accounted = 0;
   ConnectionKind kind = ConnectionKind::unknown;
+  WebSocketReader webSocket;
+  bool tcp = false;       // accepted on the TCP listener
+  bool upgraded = false;  // the WebSocket upgrade was answered
   bool firstLineSeen = false;
   bool jobInFlight = false;
   bool writeInFlight = false;
@@ -142,6 +144,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Frames at most one request while none is in flight.
   void frame() {
     while (!jobInFlight && !closed && !closeAfterWrite) {
+      if (kind == ConnectionKind::http) {
+        if (!(upgraded ? frameWebSocket() : upgrade())) return;
+        continue;
+      }
       FramedRequest framed;
       RequestProtocol protocol = RequestProtocol::line;
       switch (kind) {
@@ -154,8 +160,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
           framed = frameLineRequest(received);
           break;
         case ConnectionKind::http:
-          framed = frameHttpHead(received);
-          break;
         case ConnectionKind::unknown:
           return;
       }
@@ -171,13 +175,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
         case FramedRequest::Status::request:
           break;
       }
-      if (kind == ConnectionKind::http) {
-        // Gremlin and OSTR over WebSocket are not served yet.
-        received.clear();
-        account();
-        closeAfterWrite = true;
-        return queueOutput(kUpgradeNotYet);
-      }
       if (kind == ConnectionKind::line && !std::exchange(firstLineSeen, true) &&
           looksLikeHttpRequestLine(framed.request)) {
         logWarning("reactor", "closing a line connection that sent an HTTP request");
@@ -190,11 +187,105 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
 
-  void queueJob(std::string request, RequestProtocol protocol) {
+  // Why an upgrade must be refused, if it must. A browser always sends
+  // Origin and a driver does not, so without that check any web page could
+  // drive the server; the loopback Host check keeps a page that rebinds a
+  // DNS name to 127.0.0.1 out as well.
+  std::optional<std::string_view> upgradeRefusal(const UpgradeHead& head) const {
+    if (head.origin && !server.settings.allowWebSocketOrigin) return "the request carries an Origin header";
+    if (tcp && server.loopbackBind && (!head.host || !isLoopbackHost(*head.host))) {
+      return "the Host header does not name the loopback interface";
+    }
+    return std::nullopt;
+  }
+
+  // The HTTP upgrade head: 101 and on to frames, 403 and close, or close
+  // without a reply when the key is missing. True to go on framing.
+  bool upgrade() {
+    FramedRequest framed = frameHttpHead(received);
+    if (framed.status == FramedRequest::Status::incomplete) return false;
+    if (framed.status != FramedRequest::Status::request) {
+      close();
+      return false;
+    }
+    const UpgradeHead head = parseUpgradeHead(framed.request);
+    if (!head.key) {
+      close();
+      return false;
+    }
+    if (auto refusal = upgradeRefusal(head)) {
+      logWarning("reactor", "refusing a WebSocket upgrade: {}", *refusal);
+      received.clear();
+      account();
+      closeAfterWrite = true;
+      queueOutput(kUpgradeForbidden);
+      return false;
+    }
+    std::string reply = webSocketUpgradeReply(*head.key);
+    std::size_t consumed = framed.consumed;
+    while (consumed < received.size() && (received[consumed] == '\r' || received[consumed] == '\n')) ++consumed;
+    received.erase(0, consumed);
+    upgraded = true;
+    queueOutput(reply);
+    return true;
+  }
+
+  // One WebSocket frame: control frames are answered here, a whole message
+  // becomes a job. True to go on framing.
+  bool frameWebSocket() {
+    using Kind = WebSocketEvent::Kind;
+    const WebSocketEvent event = webSocket.next(received);
+    auto consume = [&] {
+      received.erase(0, event.consumed);
+      account();
+    };
+    std::string reply;
+    switch (event.kind) {
+      case Kind::incomplete:
+        return false;
+      case Kind::fail:
+        if (event.closeCode == 0) {
+          close();
+          return false;
+        }
+        received.clear();
+        account();
+        appendWebSocketCloseFrame(reply, event.closeCode);
+        closeAfterWrite = true;
+        queueOutput(reply);
+        return false;
+      case Kind::fragment:
+      case Kind::pong:
+        consume();
+        return true;
+      case Kind::ping:
+        appendWebSocketPong(reply, webSocket.payload());
+        consume();
+        queueOutput(reply);
+        return true;
+      case Kind::close:
+        // Answer the client's close; the connection closes once it left.
+        appendWebSocketCloseFrame(reply, webSocket.payload().empty() ? 0 : kCloseNormal);
+        consume();
+        closeAfterWrite = true;
+        queueOutput(reply);
+        return false;
+      case Kind::message: {
+        std::string message = std::move(webSocket.payload());
+        consume();
+        queueJob(std::move(message), RequestProtocol::webSocket, event.opcode);
+        return false;
+      }
+    }
+    return false;
+  }
+
+  void queueJob(std::string request, RequestProtocol protocol,
+                WebSocketOpcode opcode = WebSocketOpcode::binary) {
     jobInFlight = true;
     auto self = shared_from_this();
-    bool queued = server.pool->submit([self, request = std::move(request), protocol](bool cancelled) {
-      self->runJob(request, protocol, cancelled);
+    bool queued = server.pool->submit([self, request = std::move(request), protocol, opcode](bool cancelled) {
+      self->runJob(request, protocol, opcode, cancelled);
     });
     if (!queued) {
       jobInFlight = false;
@@ -203,14 +294,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   // On a worker.
-  void runJob(const std::string& request, RequestProtocol protocol, bool cancelled) {
+  void runJob(const std::string& request, RequestProtocol protocol, WebSocketOpcode opcode, bool cancelled) {
     WorkerPool& pool = *server.pool;
     std::string output;
     DispatchAction action = DispatchAction::none;
     if (!cancelled && cancel.load(std::memory_order_acquire) == 0) {
       if (!session.selection.current()) (void)session.selection.switchDatabase(server.settings.database);
       RequestContext context{server.registry, session, server.authRequired, server.settings.database, &cancel,
-                             server.settings.runner};
+                             server.settings.runner, opcode};
       DispatchOutcome outcome = dispatchRequest(context, protocol, request, output);
       action = outcome.action;
       if (outcome.error != Error::None) {
@@ -316,6 +407,7 @@ void NetworkServer::Impl::accept(Acceptor& acceptor, bool isTcp) {
           connection->session.capabilities = kCapabilityFullRights;
           connection->session.authState = AuthState::authenticated;
         }
+        connection->tcp = isTcp;
         if (isTcp) {
           ErrorCode ignored;
           connection->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -361,6 +453,7 @@ ServerSettings ServerSettings::fromEnvironment() {
       envNumber("OSTRELDB_SERVER_MAX_CONNECTIONS", settings.maxConnections, 1'000'000, "server");
   settings.maxBufferedBytes =
       envNumber("OSTRELDB_SERVER_MAX_BUFFERED_BYTES", settings.maxBufferedBytes, UINT64_MAX, "server");
+  settings.allowWebSocketOrigin = envFlag("OSTRELDB_ALLOW_WS_ORIGIN");
   return settings;
 }
 
@@ -444,6 +537,7 @@ Result<std::unique_ptr<NetworkServer>> NetworkServer::start(Registry& registry, 
 
   // A server others can reach must not serve anonymous clients.
   const bool loopback = isLoopback(address);
+  server.loopbackBind = loopback;
   server.authRequired.store(!loopback);
   if (!loopback) {
     auto backend = registry.serviceForRequest(registry.databasePath(config.database));

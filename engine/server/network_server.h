@@ -11,7 +11,8 @@
 //
 // Protocols on one port (and an optional Unix socket), chosen by the first
 // four bytes (request_framing.h): OSTR frames, one document command per
-// line, and HTTP (the WebSocket upgrade, refused for now with 501).
+// line, and the HTTP upgrade to WebSocket, whose messages go to the
+// WebSocket gate (websocket_gate.h).
 //
 // Safety: SO_REUSEADDR only (never SO_REUSEPORT); authentication starts on
 // for any bind address but a loopback one; the Unix socket replaces only an
@@ -19,6 +20,9 @@
 // connections and buffered bytes are capped, and a connection over the cap
 // is answered with the busy line and closed; accept failures (fd
 // exhaustion) pause accepting until the next sweep instead of spinning.
+// A WebSocket upgrade that carries an Origin header (a browser) is refused
+// with 403 unless allowWebSocketOrigin is set, and on a loopback bind one
+// whose Host does not name the loopback interface too.
 //
 // Thread safety: start, run and the destructor from the owning thread;
 // requestStop, authRequired and port from any thread.
@@ -47,8 +51,13 @@ struct ServerSettings {
   // OSTRELDB_SERVER_MAX_CONNECTIONS, OSTRELDB_SERVER_MAX_BUFFERED_BYTES.
   std::size_t maxConnections = 4096;
   std::uint64_t maxBufferedBytes = 1ull << 30;
+  // OSTRELDB_ALLOW_WS_ORIGIN=1: accept WebSocket upgrades that carry an
+  // Origin header, which only browsers send (off: any web page could
+  // otherwise drive the server).
+  bool allowWebSocketOrigin = false;
 
-  // The defaults with the two caps read from the environment.
+  // The defaults with the two caps and the Origin switch read from the
+  // environment.
   static ServerSettings fromEnvironment();
 };
 

@@ -7,6 +7,7 @@
 #include "engine/host/admin_executor.h"
 #include "engine/server/frame_sinks.h"
 #include "engine/server/ostr_frame.h"
+#include "engine/server/websocket_gate.h"
 #include "engine/storage/database_name.h"
 #include "engine/storage/status_reply.h"
 #include "engine/storage/user_capabilities.h"
@@ -177,7 +178,9 @@ DispatchOutcome dispatchRequest(const RequestContext& context, RequestProtocol p
       case RequestProtocol::ostr:
         return dispatchOstr(context, request, output);
       case RequestProtocol::webSocket:
-        return {Error::NotImplemented, DispatchAction::closeAfterWrite};
+        // Every WebSocket message goes through the gate, which answers by
+        // itself.
+        return handleWebSocketGate(context, WebSocketMessage{context.webSocketOpcode, request}, output);
     }
   } catch (const std::bad_alloc&) {
     return {Error::OutOfMemory, DispatchAction::none};

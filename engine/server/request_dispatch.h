@@ -2,7 +2,8 @@
 // The worker-side router of one framed request. A line request runs as a
 // document command on the connection's current database; an OSTR frame is
 // served by its message type (hello, query with paging, administration,
-// FLUSH PRIVILEGES, the MCP hello, remote shutdown). Every reply is
+// FLUSH PRIVILEGES, the MCP hello, remote shutdown); a WebSocket message
+// goes to the WebSocket gate (websocket_gate.h). Every reply is
 // appended to the request's output; nothing here touches a socket.
 //
 // Rights: with the server's authentication switch off, a connection starts
@@ -18,10 +19,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/base/error.h"
+#include "engine/server/request_framing.h"
 #include "engine/server/request_script.h"
 #include "engine/storage/registry.h"
 
@@ -38,6 +41,8 @@ struct ConnectionSession {
   std::uint32_t capabilities = 0;
   AuthState authState = AuthState::fresh;
   bool originExternal = true;  // cleared by the MCP hello
+  // A WebSocket message held back until the connection authenticates.
+  std::optional<std::string> parkedMessage;
 };
 
 struct RequestContext {
@@ -48,6 +53,8 @@ struct RequestContext {
   std::string_view defaultDatabase;
   const std::atomic<std::uint8_t>* cancel = nullptr;
   RequestScriptRunner runner = &runRequestScript;
+  // Of a WebSocket request: whether the message was text or binary.
+  WebSocketOpcode webSocketOpcode = WebSocketOpcode::binary;
 };
 
 enum class DispatchAction : std::uint8_t { none, closeAfterWrite, stopServer };

@@ -1,6 +1,9 @@
 #include "engine/server/request_framing.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 
 #include "engine/base/endian.h"
 #include "engine/server/ostr_frame.h"
@@ -57,6 +60,187 @@ FramedRequest frameHttpHead(std::string_view buffer) noexcept {
   }
   if (end > kHttpHeadLimit) return {Status::close, {}, 0};
   return {Status::request, buffer.substr(0, end), end + 4};
+}
+
+namespace {
+
+std::string_view trimBlanks(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+char lowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// The value of `line` when it is the header `name` directly followed by ":".
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) noexcept {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  if (!equalsIgnoringCase(line.substr(0, name.size()), name)) return std::nullopt;
+  return trimBlanks(line.substr(name.size() + 1));
+}
+
+bool isPort(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 5) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isKnownOpcode(std::uint8_t opcode) noexcept {
+  return opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA);
+}
+
+void appendUnmasked(std::string& out, std::string_view payload, const char* mask) {
+  const std::size_t start = out.size();
+  out.resize(start + payload.size());
+  char* target = out.data() + start;
+  for (std::size_t i = 0; i < payload.size(); ++i) target[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
+}
+
+void appendServerFrameHeader(std::string& out, std::uint8_t first, std::size_t length) {
+  out.push_back(static_cast<char>(first));
+  out.push_back(static_cast<char>(length));
+}
+
+}  // namespace
+
+UpgradeHead parseUpgradeHead(std::string_view head) noexcept {
+  UpgradeHead parsed;
+  while (true) {
+    const std::size_t end = head.find("\r\n");
+    const std::string_view line = trimBlanks(head.substr(0, end));
+    if (!parsed.key) parsed.key = headerValue(line, "Sec-WebSocket-Key");
+    if (!parsed.origin) parsed.origin = headerValue(line, "Origin");
+    if (!parsed.host) parsed.host = headerValue(line, "Host");
+    if (end == std::string_view::npos) break;
+    head.remove_prefix(end + 2);
+  }
+  return parsed;
+}
+
+std::string webSocketAcceptValue(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input;
+  input.reserve(key.size() + kGuid.size());
+  input.append(key);
+  input.append(kGuid);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digestLength = 0;
+  std::string accept;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &digestLength, EVP_sha1(), nullptr) != 1) return accept;
+  std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> encoded{};
+  const int length = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digestLength));
+  accept.assign(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(length));
+  return accept;
+}
+
+std::string webSocketUpgradeReply(std::string_view key) {
+  std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+  reply += webSocketAcceptValue(key);
+  reply += "\r\n\r\n";
+  return reply;
+}
+
+bool isLoopbackHost(std::string_view host) noexcept {
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    port = host.substr(close + 1);
+  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon);
+  }
+  if (!port.empty() && (port.front() != ':' || !isPort(port.substr(1)))) return false;
+  return name == "127.0.0.1" || name == "[::1]" || equalsIgnoringCase(name, "localhost");
+}
+
+WebSocketEvent WebSocketReader::next(std::string_view buffer) {
+  using Kind = WebSocketEvent::Kind;
+  auto failWith = [](std::uint16_t code) {
+    WebSocketEvent event;
+    event.kind = Kind::fail;
+    event.closeCode = code;
+    return event;
+  };
+  lastControl_ = false;
+  if (buffer.size() < 2) return {};
+  const auto first = static_cast<std::uint8_t>(buffer[0]);
+  const auto second = static_cast<std::uint8_t>(buffer[1]);
+  if ((second & 0x80) == 0) return failWith(0);  // clients must mask
+  std::size_t headerBytes = 2;
+  std::uint64_t length = second & 0x7F;
+  if (length == 126) {
+    if (buffer.size() < 4) return {};
+    length = loadBig<std::uint16_t>(buffer.data() + 2);
+    headerBytes = 4;
+  } else if (length == 127) {
+    if (buffer.size() < 10) return {};
+    length = loadBig<std::uint64_t>(buffer.data() + 2);
+    headerBytes = 10;
+    if (length > kWebSocketMessageLimit) return failWith(0);
+  }
+  // No extension was negotiated, so no reserved bit may be set.
+  if ((first & 0x70) != 0) return failWith(kCloseProtocolError);
+  const std::uint8_t opcode = first & 0x0F;
+  const bool final = (first & 0x80) != 0;
+  if (!isKnownOpcode(opcode)) return failWith(kCloseProtocolError);
+  const bool control = opcode >= 0x8;
+  if (!control) {
+    const bool continuation = opcode == 0x0;
+    if (continuation != inMessage_) return failWith(kCloseProtocolError);
+    const std::uint64_t held = continuation ? message_.size() : 0;
+    if (held + length > kWebSocketMessageLimit) return failWith(kCloseMessageTooBig);
+  }
+  const std::uint64_t total = headerBytes + 4 + length;
+  if (buffer.size() < total) return {};
+  const char* mask = buffer.data() + headerBytes;
+  const std::string_view payload = buffer.substr(headerBytes + 4, static_cast<std::size_t>(length));
+
+  WebSocketEvent event;
+  event.consumed = static_cast<std::size_t>(total);
+  if (control) {
+    control_.clear();
+    appendUnmasked(control_, payload, mask);
+    lastControl_ = true;
+    event.kind = opcode == 0x8 ? Kind::close : opcode == 0x9 ? Kind::ping : Kind::pong;
+    return event;
+  }
+  if (opcode != 0x0) {
+    message_.clear();
+    messageOpcode_ = static_cast<WebSocketOpcode>(opcode);
+    inMessage_ = true;
+  }
+  appendUnmasked(message_, payload, mask);
+  if (!final) {
+    event.kind = Kind::fragment;
+    return event;
+  }
+  inMessage_ = false;
+  event.kind = Kind::message;
+  event.opcode = messageOpcode_;
+  return event;
+}
+
+void appendWebSocketCloseFrame(std::string& out, std::uint16_t code) {
+  if (code == 0) return appendServerFrameHeader(out, 0x88, 0);
+  appendServerFrameHeader(out, 0x88, 2);
+  appendBig(out, code);
+}
+
+void appendWebSocketPong(std::string& out, std::string_view payload) {
+  payload = payload.substr(0, std::min(payload.size(), kWebSocketControlLimit));
+  appendServerFrameHeader(out, 0x8A, payload.size());
+  out.append(payload);
 }
 
 }  // namespace ostrel

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace ostrel {
@@ -56,5 +58,96 @@ bool looksLikeHttpRequestLine(std::string_view line) noexcept;
 // the head without the blank line. Close when the head passes 64 KiB.
 FramedRequest frameHttpHead(std::string_view buffer) noexcept;
 inline constexpr std::size_t kHttpHeadLimit = 64u << 10;
+
+// ---- WebSocket (after an HTTP upgrade) ----------------------------------
+
+// What the upgrade head says: the key (required), and the Origin and Host
+// headers, which the server checks before it upgrades. Header names match
+// in any letter case; values are trimmed of blanks and tabs.
+struct UpgradeHead {
+  std::optional<std::string_view> key;
+  std::optional<std::string_view> origin;
+  std::optional<std::string_view> host;
+};
+UpgradeHead parseUpgradeHead(std::string_view head) noexcept;
+
+// The RFC 6455 accept value: Base64 of the SHA-1 of the key and the fixed
+// GUID (28 characters).
+std::string webSocketAcceptValue(std::string_view key);
+
+// The 101 reply that completes the upgrade.
+std::string webSocketUpgradeReply(std::string_view key);
+
+// The reply to a refused upgrade (then the connection closes).
+inline constexpr std::string_view kUpgradeForbidden =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// True for a Host naming the loopback interface: 127.0.0.1, localhost or
+// [::1], each with or without ":port".
+bool isLoopbackHost(std::string_view host) noexcept;
+
+enum class WebSocketOpcode : std::uint8_t {
+  continuation = 0x0,
+  text = 0x1,
+  binary = 0x2,
+  close = 0x8,
+  ping = 0x9,
+  pong = 0xA,
+};
+
+// A reassembled message may hold at most 64 MiB, as may one frame.
+inline constexpr std::uint64_t kWebSocketMessageLimit = 64u << 20;
+// Control payloads (and so a pong) carry at most 125 bytes.
+inline constexpr std::size_t kWebSocketControlLimit = 125;
+
+// Close status codes the server sends.
+inline constexpr std::uint16_t kCloseNormal = 1000;
+inline constexpr std::uint16_t kCloseProtocolError = 1002;
+inline constexpr std::uint16_t kCloseUnsupportedData = 1003;
+inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
+
+// What one step of the WebSocket reader found at the start of the buffer.
+struct WebSocketEvent {
+  enum class Kind : std::uint8_t {
+    incomplete,  // wait for more bytes; nothing consumed
+    fragment,    // a non-final data frame was added to the message; go on
+    message,     // a whole message: opcode text or binary, payload()
+    ping,        // answer with a pong carrying the first 125 bytes of payload()
+    pong,        // ignore
+    close,       // answer with a close frame, then close
+    fail,        // close: with a close frame of `closeCode`, or none when 0
+  };
+  Kind kind = Kind::incomplete;
+  WebSocketOpcode opcode = WebSocketOpcode::binary;  // of the message
+  std::uint16_t closeCode = 0;                        // for fail
+  std::size_t consumed = 0;
+};
+
+// Cuts client frames from a connection's buffer and reassembles fragmented
+// messages. Client frames must be masked (an unmasked one closes without a
+// reply, as does a 64-bit length over 64 MiB); reserved bits, reserved
+// opcodes, a continuation outside a message and a new data frame inside one
+// fail with 1002; a message over 64 MiB fails with 1009. Control frames may
+// arrive between the fragments of a message.
+class WebSocketReader {
+ public:
+  // Takes at most one frame from the front of `buffer`.
+  WebSocketEvent next(std::string_view buffer);
+  // The message (after `message`) or the control payload (after `ping`
+  // and `close`); valid until the next call.
+  std::string& payload() noexcept { return lastControl_ ? control_ : message_; }
+
+ private:
+  std::string message_;
+  std::string control_;
+  WebSocketOpcode messageOpcode_ = WebSocketOpcode::binary;
+  bool inMessage_ = false;
+  bool lastControl_ = false;
+};
+
+// Server frames are never masked. A close frame carries the status code
+// (big-endian) when it is not 0; a pong the first 125 bytes of `payload`.
+void appendWebSocketCloseFrame(std::string& out, std::uint16_t code);
+void appendWebSocketPong(std::string& out, std::string_view payload);
 
 }  // namespace ostrel

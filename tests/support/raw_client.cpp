@@ -119,6 +119,74 @@ std::string RawClient::readToEnd() {
 
 bool RawClient::closedByPeer() { return !fill(buffer_.size() + 1); }
 
+std::string RawClient::upgrade(std::string_view headerLines) {
+  std::string request = "GET / HTTP/1.1\r\n";
+  request.append(headerLines);
+  request.append("\r\n");
+  send(request);
+  for (;;) {
+    const std::size_t end = buffer_.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = buffer_.substr(0, end + 4);
+      buffer_.erase(0, end + 4);
+      return head;
+    }
+    if (!fill(buffer_.size() + 1)) return std::exchange(buffer_, {});
+  }
+}
+
+bool RawClient::upgradeAsDriver() {
+  return upgrade("Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")
+      .starts_with("HTTP/1.1 101 ");
+}
+
+void RawClient::sendWebSocketFrame(std::uint8_t first, std::string_view payload, bool masked,
+                                   std::uint8_t lengthForm) {
+  static constexpr char kMask[4] = {0x12, 0x34, 0x56, 0x78};
+  std::string frame;
+  frame.push_back(static_cast<char>(first));
+  const char maskBit = masked ? static_cast<char>(0x80) : 0;
+  if (lengthForm == 0) lengthForm = payload.size() <= 125 ? 0 : payload.size() <= 0xFFFF ? 126 : 127;
+  if (lengthForm == 126) {
+    frame.push_back(static_cast<char>(maskBit | 126));
+    appendBig(frame, static_cast<std::uint16_t>(payload.size()));
+  } else if (lengthForm == 127) {
+    frame.push_back(static_cast<char>(maskBit | 127));
+    appendBig(frame, static_cast<std::uint64_t>(payload.size()));
+  } else {
+    frame.push_back(static_cast<char>(maskBit | static_cast<char>(payload.size())));
+  }
+  if (masked) frame.append(kMask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame.push_back(masked ? static_cast<char>(payload[i] ^ kMask[i & 3]) : payload[i]);
+  }
+  send(frame);
+}
+
+std::optional<ReceivedWebSocketFrame> RawClient::readWebSocketFrame() {
+  if (!fill(2)) return std::nullopt;
+  ReceivedWebSocketFrame frame;
+  frame.first = static_cast<std::uint8_t>(buffer_[0]);
+  frame.masked = (buffer_[1] & 0x80) != 0;
+  std::uint64_t length = buffer_[1] & 0x7F;
+  std::size_t header = 2;
+  if (length == 126) {
+    if (!fill(4)) return std::nullopt;
+    length = loadBig<std::uint16_t>(buffer_.data() + 2);
+    header = 4;
+  } else if (length == 127) {
+    if (!fill(10)) return std::nullopt;
+    length = loadBig<std::uint64_t>(buffer_.data() + 2);
+    header = 10;
+  }
+  if (frame.masked) header += 4;
+  if (!fill(header + length)) return std::nullopt;
+  frame.payload = buffer_.substr(header, length);
+  buffer_.erase(0, header + length);
+  return frame;
+}
+
 std::string errorFrameName(const ReceivedFrame& frame) { return stringFrameText(frame); }
 
 std::string stringFrameText(const ReceivedFrame& frame) {

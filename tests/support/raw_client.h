@@ -12,6 +12,15 @@
 
 namespace ostrel::test {
 
+// One server WebSocket frame: its first byte (FIN, reserved bits, opcode),
+// whether it was masked, and its payload.
+struct ReceivedWebSocketFrame {
+  std::uint8_t first = 0;
+  bool masked = false;
+  std::string payload;
+  std::uint8_t opcode() const { return first & 0x0F; }
+};
+
 struct ReceivedFrame {
   std::uint8_t type = 0;
   RequestId requestId{};
@@ -38,6 +47,20 @@ class RawClient {
   std::string readToEnd();
   // True when the peer has closed (nothing more arrives).
   bool closedByPeer();
+
+  // Sends "GET / HTTP/1.1", the header lines given (each ended by CRLF)
+  // and the blank line; returns the reply head up to and including its
+  // blank line, or everything received when the peer closed first.
+  std::string upgrade(std::string_view headerLines);
+  // The usual upgrade of a driver on loopback: Host 127.0.0.1 and a key.
+  bool upgradeAsDriver();
+  // One client frame with this first byte (FIN, reserved bits, opcode),
+  // masked with a fixed mask unless `masked` is false. `lengthForm` forces
+  // the 16-bit (126) or 64-bit (127) length form; 0 picks the shortest.
+  void sendWebSocketFrame(std::uint8_t first, std::string_view payload, bool masked = true,
+                          std::uint8_t lengthForm = 0);
+  // The next server frame; none at the end of the stream.
+  std::optional<ReceivedWebSocketFrame> readWebSocketFrame();
 
  private:
   explicit RawClient(int fd) : fd_(fd) {}

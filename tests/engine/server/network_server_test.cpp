@@ -9,12 +9,16 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "engine/base/endian.h"
 #include "engine/base/log.h"
 #include "engine/base/system.h"
 #include "engine/host/engine_handle.h"
 #include "engine/server/ostr_frame.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace ostrel {
@@ -294,11 +298,172 @@ TEST_F(NetworkServerTest, HttpRequestLineClosesALineConnection) {
   EXPECT_EQ(browser.readToEnd(), "");
 }
 
-TEST_F(NetworkServerTest, WebSocketUpgradeIsNotServedYet) {
+constexpr std::string_view kAccepted =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+TEST_F(NetworkServerTest, WebSocketUpgradeAcceptsAKeyInAnyLetterCase) {
   start();
-  RawClient upgrade = client();
-  upgrade.send("GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-  EXPECT_TRUE(upgrade.readToEnd().starts_with("HTTP/1.1 501 "));
+  for (std::string_view name : {"Sec-WebSocket-Key", "sec-websocket-key", "SEC-WEBSOCKET-KEY", "\tsEc-WeBsOcKeT-kEy"}) {
+    RawClient ws = client();
+    std::string headers = "Host: 127.0.0.1:8182\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    headers += name;
+    headers += ":  dGhlIHNhbXBsZSBub25jZQ== \r\n";
+    EXPECT_EQ(ws.upgrade(headers), kAccepted) << name;
+    // Framed from now on: a ping is answered.
+    ws.sendWebSocketFrame(0x89, "hi");
+    auto pong = ws.readWebSocketFrame();
+    ASSERT_TRUE(pong) << name;
+    EXPECT_EQ(pong->first, 0x8A);
+    EXPECT_EQ(pong->payload, "hi");
+  }
+}
+
+TEST_F(NetworkServerTest, WebSocketUpgradeRefusals) {
+  start();
+  struct Case { std::string headers; std::string_view reply; };
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const Case kCases[] = {
+      {"Host: 127.0.0.1\r\n", ""},                                       // no key: closed without a reply
+      {"Host: 127.0.0.1\r\nOrigin: http://evil.example\r\n" + key, kForbidden},  // a web page
+      {"Host: 127.0.0.1\r\norigin: null\r\n" + key, kForbidden},
+      {key, kForbidden},                                                  // no Host on a loopback bind
+      {"Host: evil.example\r\n" + key, kForbidden},                      // a rebound name
+      {"Host: 127.0.0.1.evil.example:8182\r\n" + key, kForbidden},
+      {"Host: localhost:8182\r\n" + key, kAccepted},
+      {"Host: [::1]:8182\r\n" + key, kAccepted},
+  };
+  for (const Case& c : kCases) {
+    RawClient ws = client();
+    EXPECT_EQ(ws.upgrade(c.headers), c.reply) << c.headers;
+    if (c.reply != kAccepted) {
+      EXPECT_TRUE(ws.closedByPeer()) << c.headers;
+    }
+  }
+}
+
+TEST_F(NetworkServerTest, OriginIsAcceptedWhenTheSettingAllowsIt) {
+  ServerSettings config = settings();
+  config.allowWebSocketOrigin = true;
+  start(config);
+  RawClient ws = client();
+  EXPECT_EQ(ws.upgrade("Host: localhost\r\nOrigin: http://app.example\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+            kAccepted);
+}
+
+TEST_F(NetworkServerTest, CurlUpgradeGetsTheAcceptValueAndIsRefusedWithAnOrigin) {
+  if (!pathExists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed (scripts/install-deps)";
+  start();
+  // The body curl sends after the head is a masked close frame: the server
+  // answers it and closes, so curl ends without a timeout.
+  const std::string close = dir_ / "close";
+  {
+    File file = *File::open(close, O_CREAT | O_WRONLY);
+    const char frame[] = {static_cast<char>(0x88), static_cast<char>(0x80), 1, 2, 3, 4};
+    ASSERT_TRUE(file.writeAll(std::string_view(frame, sizeof frame)));
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/gremlin";
+  std::vector<std::string> command = {"/usr/bin/curl", "-s",  "-i", "-X", "GET", "--data-binary", "@" + close,
+                                      "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+                                      "-H", "Sec-WebSocket-Version: 13",
+                                      "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", url};
+  std::string upgraded = test::runProgram(command);
+  EXPECT_TRUE(upgraded.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << upgraded;
+  EXPECT_NE(upgraded.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << upgraded;
+  EXPECT_TRUE(upgraded.ends_with(std::string("\x88\x00", 2))) << upgraded;  // the answering close frame
+
+  command.insert(command.end() - 1, {"-H", "Origin: http://evil.example"});
+  EXPECT_EQ(test::runProgram(command), kForbidden);
+}
+
+// A WebSocket exchange: frames the client sends, frames it must get back
+// (first byte and payload), and whether the server closes afterwards.
+struct WebSocketCase {
+  std::string name;
+  struct Sent { std::uint8_t first; std::string payload; bool masked = true; std::uint8_t lengthForm = 0; };
+  std::vector<Sent> sent;
+  std::vector<std::pair<std::uint8_t, std::string>> replies;
+  bool closes = false;
+};
+
+std::string ostrQueryFrame(std::string_view script, std::uint8_t fill) {
+  std::string frame;
+  RequestId id;
+  id.fill(fill);
+  (void)appendOstrFrame(frame, OstrMessageType::query, id, "", script);
+  return frame;
+}
+
+std::string notImplementedFrame(std::uint8_t fill) {
+  std::string frame(kOstrHeaderBytes, '\0');
+  RequestId id;
+  id.fill(fill);
+  const std::string_view name = "NotImplemented";
+  writeOstrHeader(frame.data(), kError, id, 0, static_cast<std::uint32_t>(name.size() + 5));
+  frame.push_back(5);
+  appendBig(frame, static_cast<std::uint32_t>(name.size()));
+  frame.append(name);
+  return frame;
+}
+
+TEST_F(NetworkServerTest, WebSocketFrames) {
+  const std::string query = ostrQueryFrame("g.V().count()", 3);
+  const std::string ping200(200, 'p');
+  const std::string close1002("\x03\xea", 2);
+  const std::string close1003("\x03\xeb", 2);
+  const std::string close1000("\x03\xe8", 2);
+  const WebSocketCase kCases[] = {
+      {"ping of 200 bytes", {{0x89, ping200}}, {{0x8A, ping200.substr(0, 125)}}},
+      {"pong ignored, binary OSTR message", {{0x8A, "x"}, {0x82, query}}, {{0x82, notImplementedFrame(3)}}},
+      {"fragmented message reassembled",
+       {{0x02, query.substr(0, 2)}, {0x89, "mid"}, {0x00, query.substr(2, 20)}, {0x80, query.substr(22)}},
+       {{0x8A, "mid"}, {0x82, notImplementedFrame(3)}}},
+      {"16-bit length of a short message", {{0x82, query, true, 126}}, {{0x82, notImplementedFrame(3)}}},
+      {"two messages in a row", {{0x82, query}, {0x82, ostrQueryFrame("x", 4)}},
+       {{0x82, notImplementedFrame(3)}, {0x82, notImplementedFrame(4)}}},
+      {"text message", {{0x81, "g.V()"}}, {{0x88, close1003}}, true},
+      {"binary message without OSTR", {{0x82, "hello"}}, {{0x88, close1003}}, true},
+      {"reserved bit", {{0xC2, query}}, {{0x88, close1002}}, true},
+      {"reserved opcode", {{0x83, "x"}}, {{0x88, close1002}}, true},
+      {"continuation first", {{0x80, "x"}}, {{0x88, close1002}}, true},
+      {"close answered by close", {{0x88, close1000}}, {{0x88, close1000}}, true},
+      {"empty close answered by empty close", {{0x88, ""}}, {{0x88, ""}}, true},
+      {"unmasked frame", {{0x82, query, false}}, {}, true},
+  };
+  start();
+  for (const WebSocketCase& c : kCases) {
+    RawClient ws = client();
+    ASSERT_TRUE(ws.upgradeAsDriver()) << c.name;
+    for (const auto& frame : c.sent) ws.sendWebSocketFrame(frame.first, frame.payload, frame.masked, frame.lengthForm);
+    for (const auto& [first, payload] : c.replies) {
+      auto reply = ws.readWebSocketFrame();
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_FALSE(reply->masked) << c.name;
+      EXPECT_EQ(reply->first, first) << c.name;
+      EXPECT_EQ(reply->payload, payload) << c.name;
+    }
+    if (c.closes) {
+      EXPECT_EQ(ws.readToEnd(), "") << c.name;
+    } else {
+      ws.sendWebSocketFrame(0x89, "still there");
+      auto pong = ws.readWebSocketFrame();
+      ASSERT_TRUE(pong) << c.name;
+      EXPECT_EQ(pong->payload, "still there") << c.name;
+    }
+  }
+}
+
+TEST_F(NetworkServerTest, WebSocketLengthOverSixtyFourMebibytesCloses) {
+  start();
+  RawClient ws = client();
+  ASSERT_TRUE(ws.upgradeAsDriver());
+  std::string header("\x82\xff", 2);
+  appendBig(header, static_cast<std::uint64_t>((64u << 20) + 1));
+  header.append("mask");
+  ws.send(header);
+  EXPECT_EQ(ws.readToEnd(), "");
 }
 
 TEST_F(NetworkServerTest, FullRingAnswersTheBusyLineAndCloses) {
