@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -11,11 +10,11 @@
 #include <new>
 
 #include "engine/base/endian.h"
+#include "engine/server/request_framing.h"
 
 namespace ostrel {
 namespace {
 
-constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kMaxUpgradeRequestBytes = 512;
 constexpr std::uint8_t kOpcodeBinary = 2;
 constexpr std::uint8_t kOpcodeClose = 8;
@@ -121,14 +120,6 @@ class WebSocketTransport final : public RemoteTransport {
 };
 
 }  // namespace
-
-std::string webSocketAcceptValue(std::string_view key) {
-  std::string keyed(key);
-  keyed.append(kWebSocketGuid);
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(), digest);
-  return base64(digest, sizeof digest);
-}
 
 Result<void> writeWebSocketClientFrame(RemoteTransport& inner, std::uint8_t opcode, std::string_view payload) {
   unsigned char mask[4];

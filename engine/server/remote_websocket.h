@@ -26,10 +26,6 @@ inline constexpr std::uint64_t kRemoteMaxWebSocketPayload = 28 + 65535 + (64u <<
 // The handshake answer may take this many bytes before its blank line.
 inline constexpr std::size_t kRemoteMaxHandshakeBytes = 8192;
 
-// The Sec-WebSocket-Accept value for a key: Base64 of the SHA-1 of the key
-// and the protocol's fixed GUID.
-std::string webSocketAcceptValue(std::string_view key);
-
 // One masked client frame (final bit set) with a random mask. OutOfMemory,
 // or the inner transport's write failure.
 Result<void> writeWebSocketClientFrame(RemoteTransport& inner, std::uint8_t opcode, std::string_view payload);

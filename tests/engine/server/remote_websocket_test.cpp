@@ -11,6 +11,7 @@
 #include "engine/base/log.h"
 #include "engine/server/ostr_frame.h"
 #include "engine/server/remote_client.h"
+#include "engine/server/request_framing.h"
 #include "tests/support/scripted_peer.h"
 
 namespace ostrel {
@@ -90,10 +91,6 @@ class RemoteWebSocketTest : public ::testing::Test {
   }
   void TearDown() override { setLogSink(nullptr); }
 };
-
-TEST_F(RemoteWebSocketTest, AcceptValueIsTheOneOfTheRfc) {
-  EXPECT_EQ(webSocketAcceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-}
 
 TEST_F(RemoteWebSocketTest, UpgradeRequestNamesThePathAndTheUrlsAuthority) {
   struct Case { std::string suffix; std::string requestLine; };
