@@ -41,7 +41,8 @@ struct ConnectionSession {
   std::uint32_t capabilities = 0;
   AuthState authState = AuthState::fresh;
   bool originExternal = true;  // cleared by the MCP hello
-  // A WebSocket message held back until the connection authenticates.
+  // A WebSocket message answered with the authentication challenge, run
+  // once the connection authenticates (at most one is held).
   std::optional<std::string> parkedMessage;
 };
 

@@ -91,19 +91,24 @@ void scanSteps(std::span<const Instruction> steps, StepUse& use) {
 
 }  // namespace
 
-Result<void> checkScriptCapabilities(std::string_view script, std::uint32_t capabilities) {
+Result<void> checkStepCapabilities(std::span<const Instruction> steps, std::uint32_t capabilities) {
   const bool mayWrite = (capabilities & kCapabilityAddElements) != 0;
   const bool mayDrop = (capabilities & kCapabilityDrop) != 0;
   if (mayWrite && mayDrop) return {};
-  std::pmr::monotonic_buffer_resource arena;
-  auto steps = parseTraversal(script, &arena);
-  if (!steps) return steps.error() == Error::OutOfMemory ? fail(Error::OutOfMemory) : Result<void>{};
   // The whole list is searched the way containsMutatingStep searches it,
   // and drop told apart from the other writing steps.
   StepUse use;
-  scanSteps(steps->steps, use);
+  scanSteps(steps, use);
   if ((use.writes && !mayWrite) || (use.drops && !mayDrop)) return fail(Error::Unauthorized);
   return {};
+}
+
+Result<void> checkScriptCapabilities(std::string_view script, std::uint32_t capabilities) {
+  if ((capabilities & kCapabilityAddElements) != 0 && (capabilities & kCapabilityDrop) != 0) return {};
+  std::pmr::monotonic_buffer_resource arena;
+  auto steps = parseTraversal(script, &arena);
+  if (!steps) return steps.error() == Error::OutOfMemory ? fail(Error::OutOfMemory) : Result<void>{};
+  return checkStepCapabilities(steps->steps, capabilities);
 }
 
 }  // namespace ostrel

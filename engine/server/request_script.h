@@ -16,9 +16,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "engine/base/error.h"
+#include "engine/query/bytecode.h"
 #include "engine/query/result_sink.h"
 #include "engine/storage/registry.h"
 
@@ -57,5 +59,9 @@ Result<void> runRequestScript(const ScriptRequest& request);
 // not parse passes (running it reports the parse error). Full rights skip
 // the parse.
 Result<void> checkScriptCapabilities(std::string_view script, std::uint32_t capabilities);
+
+// The same test over a compiled step list (a script once parsed, or the
+// bytecode a driver sent): Unauthorized when refused.
+Result<void> checkStepCapabilities(std::span<const Instruction> steps, std::uint32_t capabilities);
 
 }  // namespace ostrel

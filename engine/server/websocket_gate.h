@@ -4,11 +4,11 @@
 // to handleWebSocketGate, which writes its own replies as WebSocket frames
 // on the request's output.
 //
-// For now the gate serves no protocol: a binary message that starts with
-// "OSTR" is answered with one binary message holding an OSTR error frame
-// NotImplemented (with the request id of the frame when its header is
-// there), anything else with a close frame 1003 (unsupported data), after
-// which the connection closes.
+// Text and binary messages alike are Gremlin requests in GraphBinary, or
+// OSTR frames when they start with "OSTR" (gremlin_websocket.h: the
+// authentication challenge, SASL PLAIN, eval, bytecode and the OSTR
+// branch). The gate answers every message itself and never closes the
+// connection.
 //
 // Helpers the WebSocket handlers share: WebSocketFrameSink
 // (frame_sinks.h) turns every block a writer hands it into one binary

@@ -16,6 +16,7 @@
 #include "engine/base/log.h"
 #include "engine/base/system.h"
 #include "engine/host/engine_handle.h"
+#include "engine/query/wire_value.h"
 #include "engine/server/ostr_frame.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/run_program.h"
@@ -396,11 +397,10 @@ std::string ostrQueryFrame(std::string_view script, std::uint8_t fill) {
   return frame;
 }
 
-std::string notImplementedFrame(std::uint8_t fill) {
+std::string errorFrame(std::uint8_t fill, std::string_view name) {
   std::string frame(kOstrHeaderBytes, '\0');
   RequestId id;
   id.fill(fill);
-  const std::string_view name = "NotImplemented";
   writeOstrHeader(frame.data(), kError, id, 0, static_cast<std::uint32_t>(name.size() + 5));
   frame.push_back(5);
   appendBig(frame, static_cast<std::uint32_t>(name.size()));
@@ -408,23 +408,62 @@ std::string notImplementedFrame(std::uint8_t fill) {
   return frame;
 }
 
+// The stub runner's answer to "g.V().count()": one value frame holding 0.
+std::string zeroValueFrame(std::uint8_t fill) {
+  std::string body;
+  (void)encodeWireValue(body, Value::makeLong(0));
+  std::string frame(kOstrHeaderBytes, '\0');
+  RequestId id;
+  id.fill(fill);
+  writeOstrHeader(frame.data(), kValue, id, 0, static_cast<std::uint32_t>(body.size()));
+  return frame + body;
+}
+
+std::string endFrame(std::uint8_t fill) {
+  std::string frame(kOstrHeaderBytes, '\0');
+  RequestId id;
+  id.fill(fill);
+  writeOstrHeader(frame.data(), kEnd, id, 0, 0);
+  return frame;
+}
+
+// The Gremlin answer to a message that holds no request: 500 with the
+// error's name and an all-zero request id.
+std::string noGremlinHeaderResponse() {
+  const std::string_view name = "NoGremlinHeader";
+  std::string message("\x81\x00", 2);
+  message.append(16, '\0');
+  appendBig(message, std::uint32_t{500});
+  message.push_back('\0');
+  appendBig(message, static_cast<std::uint32_t>(name.size()));
+  message.append(name);
+  appendBig(message, std::uint32_t{0});
+  appendBig(message, std::uint32_t{0});
+  message.append("\xFE\x01", 2);
+  return message;
+}
+
 TEST_F(NetworkServerTest, WebSocketFrames) {
   const std::string query = ostrQueryFrame("g.V().count()", 3);
   const std::string ping200(200, 'p');
   const std::string close1002("\x03\xea", 2);
-  const std::string close1003("\x03\xeb", 2);
   const std::string close1000("\x03\xe8", 2);
   const WebSocketCase kCases[] = {
       {"ping of 200 bytes", {{0x89, ping200}}, {{0x8A, ping200.substr(0, 125)}}},
-      {"pong ignored, binary OSTR message", {{0x8A, "x"}, {0x82, query}}, {{0x82, notImplementedFrame(3)}}},
+      {"pong ignored, binary OSTR message",
+       {{0x8A, "x"}, {0x82, query}},
+       {{0x82, zeroValueFrame(3)}, {0x82, endFrame(3)}}},
       {"fragmented message reassembled",
        {{0x02, query.substr(0, 2)}, {0x89, "mid"}, {0x00, query.substr(2, 20)}, {0x80, query.substr(22)}},
-       {{0x8A, "mid"}, {0x82, notImplementedFrame(3)}}},
-      {"16-bit length of a short message", {{0x82, query, true, 126}}, {{0x82, notImplementedFrame(3)}}},
-      {"two messages in a row", {{0x82, query}, {0x82, ostrQueryFrame("x", 4)}},
-       {{0x82, notImplementedFrame(3)}, {0x82, notImplementedFrame(4)}}},
-      {"text message", {{0x81, "g.V()"}}, {{0x88, close1003}}, true},
-      {"binary message without OSTR", {{0x82, "hello"}}, {{0x88, close1003}}, true},
+       {{0x8A, "mid"}, {0x82, zeroValueFrame(3)}, {0x82, endFrame(3)}}},
+      {"16-bit length of a short message",
+       {{0x82, query, true, 126}},
+       {{0x82, zeroValueFrame(3)}, {0x82, endFrame(3)}}},
+      {"two messages in a row",
+       {{0x82, query}, {0x82, ostrQueryFrame("x", 4)}},
+       {{0x82, zeroValueFrame(3)}, {0x82, endFrame(3)}, {0x82, errorFrame(4, "UnexpectedToken")}}},
+      {"text message without a request", {{0x81, "g.V()"}}, {{0x82, noGremlinHeaderResponse()}}},
+      {"binary message without a request", {{0x82, "hello"}}, {{0x82, noGremlinHeaderResponse()}}},
       {"reserved bit", {{0xC2, query}}, {{0x88, close1002}}, true},
       {"reserved opcode", {{0x83, "x"}}, {{0x88, close1002}}, true},
       {"continuation first", {{0x80, "x"}}, {{0x88, close1002}}, true},
@@ -607,6 +646,120 @@ TEST_F(NetworkServerTest, TheEngineRunnerAnswersARealQuery) {
   auto end = ostr.readFrame();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->type, kEnd);
+}
+
+
+// OSTR frames carried in binary WebSocket messages: the payloads of
+// successive messages are one byte stream.
+class OstrOverWebSocket {
+ public:
+  explicit OstrOverWebSocket(RawClient& client) : client_(client) {}
+
+  void send(std::uint8_t type, std::string_view partOne, std::string_view partTwo, std::uint8_t fill = 1) {
+    std::string frame;
+    ASSERT_TRUE(appendOstrFrame(frame, static_cast<OstrMessageType>(type), requestId(fill), partOne, partTwo));
+    client_.sendWebSocketFrame(0x82, frame);
+  }
+
+  std::optional<test::ReceivedFrame> read() {
+    while (true) {
+      auto frame = peekOstrFrame(stream_);
+      if (frame && *frame) {
+        test::ReceivedFrame received{(*frame)->header.type, (*frame)->header.requestId,
+                                     std::string((*frame)->partTwo)};
+        stream_.erase(0, (*frame)->header.frameLength());
+        return received;
+      }
+      auto message = client_.readWebSocketFrame();
+      if (!message) return std::nullopt;
+      stream_ += message->payload;
+    }
+  }
+
+  // One whole Gremlin response message: its status code.
+  std::optional<std::int32_t> readGremlinStatus() {
+    auto message = client_.readWebSocketFrame();
+    if (!message || message->payload.size() < 22 || message->payload[0] != '\x81') return std::nullopt;
+    return static_cast<std::int32_t>(loadBig<std::uint32_t>(message->payload.data() + 18));
+  }
+
+ private:
+  RawClient& client_;
+  std::string stream_;
+};
+
+std::string gremlinRequest(std::uint8_t fill, std::string_view op, std::string_view key, std::string_view text) {
+  std::string message("\x81", 1);
+  message.append(16, static_cast<char>(fill));
+  appendBig(message, static_cast<std::uint32_t>(op.size()));
+  message.append(op);
+  appendBig(message, std::uint32_t{0});
+  appendBig(message, std::uint32_t{1});
+  message.append("\x03\x00", 2);
+  appendBig(message, static_cast<std::uint32_t>(key.size()));
+  message.append(key);
+  message.append("\x03\x00", 2);
+  appendBig(message, static_cast<std::uint32_t>(text.size()));
+  message.append(text);
+  return message;
+}
+
+TEST_F(NetworkServerTest, OstrAndGremlinInsideWebSocketMessages) {
+  auto settings = this->settings();
+  settings.runner = &runRequestScript;
+  start(std::move(settings));
+
+  // Accepted while authentication is off: administration runs at once.
+  RawClient first = client();
+  ASSERT_TRUE(first.upgradeAsDriver());
+  OstrOverWebSocket admin(first);
+  admin.send(kAdmin, "", R"({"add_user":{"db_name":"main","username":"ann","password":"pw","capabilities":1}})");
+  auto created = admin.read();
+  ASSERT_TRUE(created);
+  EXPECT_EQ(test::stringFrameText(*created), R"({"status":"ok","message":"User created"})");
+  EXPECT_EQ(admin.read()->type, kEnd);
+  // FLUSH PRIVILEGES is not served inside WebSocket messages.
+  admin.send(kFlushPrivileges, "", "");
+  admin.send(kQuery, "", "g.inject(1,2,3).count()", 9);
+  auto counted = admin.read();
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->type, kValue);
+  EXPECT_EQ(counted->requestId, requestId(9));
+  EXPECT_EQ(counted->partTwo, std::string("\x03\0\0\0\0\0\0\0\x03", 9));
+  EXPECT_EQ(admin.read()->type, kEnd);
+  EXPECT_FALSE(server_->authRequired().load());
+
+  server_->authRequired().store(true);
+  RawClient second = client();
+  ASSERT_TRUE(second.upgradeAsDriver());
+  OstrOverWebSocket ann(second);
+  ann.send(kQuery, "", "g.inject(1).count()");
+  EXPECT_EQ(ann.readGremlinStatus(), 407);  // held until a Gremlin authentication
+  ann.send(kHello, "", std::string("\0ann\0wrong", 10));
+  EXPECT_EQ(test::errorFrameName(*ann.read()), "Unauthorized");
+  ann.send(kHello, "", std::string("\0ann\0pw", 7));
+  EXPECT_EQ(ann.read()->type, kValue);
+  EXPECT_EQ(ann.read()->type, kEnd);
+  ann.send(kQuery, "", "g.inject(1,2,3).count()", 9);
+  EXPECT_EQ(ann.read()->type, kValue);
+  EXPECT_EQ(ann.read()->type, kEnd);
+  ann.send(kQuery, "", "g.addV('x')", 10);
+  EXPECT_EQ(test::errorFrameName(*ann.read()), "Unauthorized");
+  ann.send(kAdmin, "", R"({"list_databases":{}})", 11);
+  EXPECT_EQ(test::errorFrameName(*ann.read()), "Unauthorized");
+
+  // A Gremlin driver: challenged, then answered under its first request's id.
+  RawClient third = client();
+  ASSERT_TRUE(third.upgradeAsDriver());
+  OstrOverWebSocket driver(third);
+  third.sendWebSocketFrame(0x82, gremlinRequest(4, "eval", "gremlin", "g.inject(1,2,3).count()"));
+  EXPECT_EQ(driver.readGremlinStatus(), 407);
+  third.sendWebSocketFrame(0x82, gremlinRequest(5, "authentication", "sasl", "AGFubgBwdw=="));
+  auto answer = third.readWebSocketFrame();
+  ASSERT_TRUE(answer);
+  ASSERT_GE(answer->payload.size(), 22u);
+  EXPECT_EQ(answer->payload.substr(2, 16), std::string(16, '\x04'));
+  EXPECT_EQ(loadBig<std::uint32_t>(answer->payload.data() + 18), 200u);
 }
 
 }  // namespace

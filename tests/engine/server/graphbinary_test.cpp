@@ -1,0 +1,384 @@
+#include "engine/server/graphbinary.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "engine/base/endian.h"
+#include "tests/support/buffer_frame_sink.h"
+#include "tests/support/modern_graph.h"
+#include "tests/support/symbolic_terms.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::string_literals;
+
+std::pmr::memory_resource* heap() { return std::pmr::get_default_resource(); }
+
+std::string u32(std::uint32_t number) {
+  std::string out;
+  appendBig(out, number);
+  return out;
+}
+
+std::string u64(std::uint64_t number) {
+  std::string out;
+  appendBig(out, number);
+  return out;
+}
+
+std::string bare(std::string_view text) { return u32(static_cast<std::uint32_t>(text.size())) + std::string(text); }
+std::string fqString(std::string_view text) { return "\x03\x00"s + bare(text); }
+std::string fqLong(std::uint64_t number) { return "\x02\x00"s + u64(number); }
+const std::string kNull = "\xFE\x01"s;
+
+std::string written(const Value& value) {
+  std::string out;
+  auto result = writeGraphBinaryValue(out, value);
+  EXPECT_TRUE(result) << errorName(result.error());
+  return out;
+}
+
+ValueList listOf(std::initializer_list<std::int64_t> numbers) {
+  ValueList items(heap());
+  for (std::int64_t number : numbers) items.push_back(Value::makeLong(number));
+  return items;
+}
+
+struct WriteCase {
+  std::string_view name;
+  std::function<Value()> make;
+  std::string bytes;
+};
+
+TEST(GraphBinaryWriter, ValueKinds) {
+  const WriteCase cases[] = {
+      {"int", [] { return Value::makeInt(-2); }, "\x01\x00\xFF\xFF\xFF\xFE"s},
+      {"long", [] { return Value::makeLong(5); }, fqLong(5)},
+      {"double", [] { return Value::makeDouble(1.5); }, "\x07\x00\x3F\xF8\x00\x00\x00\x00\x00\x00"s},
+      {"boolean", [] { return Value::makeBoolean(true); }, "\x27\x00\x01"s},
+      {"string", [] { return Value::makeString("ab", heap()); }, fqString("ab")},
+      {"null", [] { return Value::null(); }, kNull},
+      {"symbolic", [] { return Value::makeSymbolic(test::integerTerm(3)); }, fqString("(SymbolicExpr)")},
+      {"uuid",
+       [] {
+         Uuid uuid;
+         for (std::size_t i = 0; i < uuid.size(); ++i) uuid[i] = static_cast<std::uint8_t>(i);
+         return Value::makeUuid(uuid, heap());
+       },
+       "\x0C\x00"s + "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F"s},
+      {"list", [] { return Value::makeList(listOf({1})); }, "\x09\x00"s + u32(1) + fqLong(1)},
+      {"set", [] { return Value::makeSet(listOf({1, 2})); }, "\x0B\x00"s + u32(2) + fqLong(1) + fqLong(2)},
+      {"map",
+       [] {
+         ValueMap map(heap());
+         map.put("b", Value::makeLong(1));
+         map.put("a", Value::null());
+         return Value::makeMap(std::move(map));
+       },
+       "\x0A\x00"s + u32(2) + fqString("b") + fqLong(1) + fqString("a") + kNull},
+      {"vertex without properties", [] { return Value::makeVertex(7, "person", heap()); },
+       "\x11\x00"s + fqLong(7) + bare("person") + "\x09\x00"s + u32(0)},
+      {"vertex with a property",
+       [] {
+         VertexValue vertex(heap());
+         vertex.id = 1;
+         vertex.label = ByteString("v", heap());
+         vertex.properties.put("name", Value::makeString("x", heap()));
+         return Value::makeVertex(std::move(vertex));
+       },
+       "\x11\x00"s + fqLong(1) + bare("v") + "\x09\x00"s + u32(1) + "\x12\x00"s + fqLong(0) + bare("name") +
+           fqString("x") + kNull + kNull},
+      {"edge without an in-vertex label",
+       [] {
+         EdgeValue edge(heap());
+         edge.id = 3;
+         edge.label = ByteString("knows", heap());
+         edge.inV = 2;
+         edge.outV = 1;
+         edge.outVLabel = OptionalByteString("person", heap());
+         edge.weight = 0.5;
+         edge.timestamp = 9;
+         return Value::makeEdge(std::move(edge));
+       },
+       "\x0D\x00"s + fqLong(3) + bare("knows") + fqLong(2) + bare("") + fqLong(1) + bare("person") + kNull +
+           "\x09\x00"s + u32(2) + "\x0F\x00"s + bare("weight") + "\x07\x00\x3F\xE0\x00\x00\x00\x00\x00\x00"s +
+           kNull + "\x0F\x00"s + bare("timestamp") + fqLong(9) + kNull},
+      {"vertex property",
+       [] {
+         VertexPropertyValue property;
+         property.key = ByteString("age", heap());
+         property.value = Value::makeInt(1);
+         return Value::makeVertexProperty(std::move(property), heap());
+       },
+       "\x12\x00"s + fqLong(0) + bare("age") + "\x01\x00\x00\x00\x00\x01"s + kNull + kNull},
+      {"path with fewer label sets than objects",
+       [] {
+         PathValue path(heap());
+         path.objects = listOf({1, 2, 3});
+         LabelSet labels(heap());
+         labels.emplace_back("a", heap());
+         path.labels.push_back(std::move(labels));
+         return Value::makePath(std::move(path));
+       },
+       "\x0E\x00"s + "\x09\x00"s + u32(3) + "\x0B\x00"s + u32(1) + fqString("a") + "\x0B\x00"s + u32(0) +
+           "\x0B\x00"s + u32(0) + "\x09\x00"s + u32(3) + fqLong(1) + fqLong(2) + fqLong(3)},
+      {"traverser", [] { return Value::makeTraverser(TraverserValue{4, Value::makeLong(1)}, heap()); },
+       "\x21\x00"s + u64(4) + fqLong(1)},
+      // The published BulkSet and P codes, which drivers read.
+      {"bulk set",
+       [] {
+         BulkSetValue entries(heap());
+         entries.push_back(BulkSetEntry{Value::makeString("x", heap()), 3});
+         return Value::makeBulkSet(std::move(entries));
+       },
+       "\x2A\x00"s + u32(1) + fqString("x") + u64(3)},
+      {"predicate",
+       [] {
+         PredicateValue predicate(heap());
+         predicate.name = ByteString("gt", heap());
+         predicate.arguments.push_back(Value::makeLong(5));
+         return Value::makePredicate(std::move(predicate));
+       },
+       "\x1E\x00"s + bare("gt") + u32(1) + fqLong(5)},
+  };
+  for (const WriteCase& test : cases) {
+    EXPECT_EQ(written(test.make()), test.bytes) << test.name;
+  }
+}
+
+TEST(GraphBinaryWriter, BytecodeCannotBeWritten) {
+  ValueList items(heap());
+  items.push_back(Value::makeBytecode(Bytecode(heap())));
+  std::string out;
+  EXPECT_EQ(writeGraphBinaryValue(out, Value::makeList(std::move(items))).error(), Error::UnsupportedInstruction);
+
+  test::BufferFrameSink sink;
+  ValueList result(heap());
+  result.push_back(Value::makeBytecode(Bytecode(heap())));
+  EXPECT_EQ(sendGremlinResult(sink, RequestId{}, Value::makeList(std::move(result))).error(),
+            Error::UnsupportedInstruction);
+  EXPECT_EQ(sink.writes, 0);
+}
+
+TEST(GraphBinaryWriter, EdgeCarriesItsStoredProperties) {
+  test::ModernGraphDatabase database(StorageFormat::layoutA);
+  ASSERT_TRUE(database.ok());
+  GraphStore& store = database.graph();
+  const EdgeId id = database.ids().markoKnowsVadas;
+  {
+    auto write = store.beginWriteTxn();
+    ASSERT_TRUE(write);
+    ASSERT_TRUE(store.setEdgeProperty(*write, id, "since", PropertyValue::integer(2010)));
+    ASSERT_TRUE(store.commitTxn(*write));
+  }
+  auto transaction = store.beginReadTxn();
+  ASSERT_TRUE(transaction);
+  std::uint32_t stored = 0;
+  {
+    auto entries = store.edgePropertyEntries(*transaction, id, heap());
+    ASSERT_TRUE(entries);
+    PropertyEntry entry;
+    while (*(*entries)->next(entry)) ++stored;
+  }
+  ASSERT_GE(stored, 1u);
+  EdgeValue edge(heap());
+  edge.id = id;
+  GraphBinaryStoreContext context{store, *transaction, heap()};
+  std::string withStore;
+  ASSERT_TRUE(writeGraphBinaryValue(withStore, Value::makeEdge(std::move(edge)), &context));
+  store.abortTxn(*transaction);
+  const std::string withoutStore = written(Value::makeEdge(EdgeValue(heap())));
+
+  // The list count follows the parent: the two fixed entries, then every
+  // stored property.
+  const std::string listHead = kNull + "\x09\x00"s;
+  const std::size_t at = withStore.find(listHead);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(loadBig<std::uint32_t>(withStore.data() + at + listHead.size()), 2 + stored);
+  EXPECT_NE(withStore.find(bare("timestamp") + fqLong(0) + kNull), std::string::npos);
+  EXPECT_NE(withStore.find("\x0F\x00"s + bare("since") + fqLong(2010) + kNull), std::string::npos);
+  EXPECT_EQ(loadBig<std::uint32_t>(withoutStore.data() + withoutStore.find(listHead) + listHead.size()), 2u);
+}
+
+// The payload after the 0x82 header of one message.
+std::string payloadOf(const std::string& frame, std::size_t headerBytes) { return frame.substr(headerBytes); }
+
+TEST(GremlinResponse, SaslSuccessAndChallengeBytes) {
+  test::BufferFrameSink sink;
+  RequestId id{};
+  id[0] = 0xAB;
+  ASSERT_TRUE(writeSaslSuccess(sink, id, "user", 3));
+  const std::string idBytes = "\xAB"s + std::string(15, '\0');
+  const std::string message = "\x81\x00"s + idBytes + u32(200) + "\x01"s + u32(2) + fqString("acl_role") +
+                              fqString("user") + fqString("capabilities_mask") + "\x01\x00"s + u32(3) + u32(0) +
+                              kNull;
+  EXPECT_EQ(sink.bytesWritten, "\x82"s + static_cast<char>(message.size()) + message);
+  EXPECT_EQ(sink.flushes, 1);
+
+  test::BufferFrameSink refused;
+  ASSERT_TRUE(writeGremlinResponse(refused, id, 401, "Unauthorized", {}));
+  EXPECT_EQ(payloadOf(refused.bytesWritten, 2),
+            "\x81\x00"s + idBytes + u32(401) + "\x00"s + bare("Unauthorized") + u32(0) + u32(0) + kNull);
+}
+
+TEST(GremlinResponse, OnlyIntAndStringAttributes) {
+  test::BufferFrameSink sink;
+  const Value number = Value::makeDouble(1.0);
+  const StatusAttribute attributes[] = {{"x", number}};
+  EXPECT_EQ(writeGremlinResponse(sink, RequestId{}, 200, std::nullopt, attributes).error(),
+            Error::UnsupportedStatusAttributeType);
+  EXPECT_EQ(sink.writes, 0);
+}
+
+TEST(GremlinResponse, FrameHeaderForms) {
+  // A result String of n bytes makes a message of 37 + n bytes.
+  struct Case {
+    std::size_t messageBytes;
+    std::string header;
+  };
+  const Case cases[] = {
+      {125, "\x82\x7D"s},
+      {126, "\x82\x7E\x00\x7E"s},
+      {65535, "\x82\x7E\xFF\xFF"s},
+      {65536, "\x82\x7F"s + u64(65536)},
+  };
+  for (const Case& test : cases) {
+    test::BufferFrameSink sink;
+    const Value text = Value::makeString(std::string(test.messageBytes - 37, 'x'), heap());
+    ASSERT_TRUE(sendGremlinResult(sink, RequestId{}, text));
+    EXPECT_EQ(sink.bytesWritten.substr(0, test.header.size()), test.header) << test.messageBytes;
+    EXPECT_EQ(sink.bytesWritten.size(), test.header.size() + test.messageBytes);
+  }
+}
+
+Result<Value> read(const std::string& bytes) {
+  GraphBinaryReader reader(bytes);
+  return readGraphBinaryValue(reader, heap());
+}
+
+std::string nestedLists(std::size_t depth) {
+  std::string bytes;
+  for (std::size_t i = 0; i < depth; ++i) bytes += "\x09\x00"s + u32(1);
+  return bytes + kNull;
+}
+
+struct ReadFailure {
+  std::string_view name;
+  std::string bytes;
+  Error error;
+};
+
+TEST(GraphBinaryReader, Refusals) {
+  std::string wide = "\x09\x00"s + u32(64);
+  for (int i = 0; i < 64; ++i) {
+    wide += "\x09\x00"s + u32(1024);
+    for (int j = 0; j < 1024; ++j) wide += "\x27\x00\x01"s;
+  }
+  std::string manyArguments = "\x15\x00"s + u32(1) + bare("V") + u32(65);
+  for (int i = 0; i < 65; ++i) manyArguments += kNull;
+  manyArguments += u32(0);
+  const ReadFailure cases[] = {
+      {"nothing", "", Error::EndOfStream},
+      {"cut long", "\x02\x00\x01"s, Error::EndOfStream},
+      {"cut string", "\x03\x00"s + u32(3) + "ab", Error::EndOfStream},
+      {"list of 1025", "\x09\x00"s + u32(1025), Error::MalformedRequest},
+      {"negative count", "\x0B\x00"s + u32(0xFFFFFFFF), Error::MalformedRequest},
+      {"string length with the top bit", "\x03\x00"s + u32(0x80000000), Error::MalformedRequest},
+      {"map with an int key", "\x0A\x00"s + u32(1) + "\x01\x00"s + u32(1) + kNull, Error::MalformedRequest},
+      {"path objects not a list", "\x0E\x00\x09\x00"s + u32(0) + fqLong(1), Error::InvalidType},
+      {"P name of 257 bytes", "\x1E\x00"s + bare(std::string(257, 'p')) + u32(0), Error::MalformedRequest},
+      {"step with 65 arguments", manyArguments, Error::MalformedRequest},
+      {"vertex with a string id", "\x11\x00"s + fqString("1") + bare("v") + kNull, Error::MalformedRequest},
+      {"vertex with a list of properties", "\x11\x00"s + fqLong(1) + bare("v") + "\x09\x00"s + u32(0),
+       Error::MalformedRequest},
+      {"unrecognized code", "\x06\x00"s, Error::UnsupportedType},
+      {"traverser", "\x21\x00"s + u64(1) + fqLong(1), Error::UnsupportedType},
+      {"nesting beyond the bound", nestedLists(kMaxGraphBinaryDepth + 1), Error::MalformedRequest},
+      {"more values than a message may hold", wide, Error::MalformedRequest},
+  };
+  for (const ReadFailure& test : cases) {
+    auto value = read(test.bytes);
+    ASSERT_FALSE(value) << test.name;
+    EXPECT_EQ(value.error(), test.error) << test.name << ": " << errorName(value.error());
+  }
+  EXPECT_TRUE(read(nestedLists(kMaxGraphBinaryDepth - 1))) << "nesting within the bound";
+}
+
+TEST(GraphBinaryReader, Values) {
+  EXPECT_TRUE(read("\xFE\x00"s)->isNull());
+  EXPECT_TRUE(read("\x03\x01"s)->isNull());
+  EXPECT_EQ(read("\x01\x00"s + u32(0xFFFFFFFF))->asInt(), -1);
+  EXPECT_EQ(read("\x04\x00"s + u64(77))->asLong(), 77);
+  EXPECT_EQ(read("\x08\x00\x3F\xC0\x00\x00"s)->asDouble(), 1.5);
+  EXPECT_TRUE(read("\x27\x00\x05"s)->asBoolean());
+  EXPECT_EQ(read(fqString(""))->asString(), "");
+
+  std::string full = "\x09\x00"s + u32(1024);
+  for (int i = 0; i < 1024; ++i) full += kNull;
+  EXPECT_EQ(read(full)->items().size(), 1024u);
+
+  // A repeated key keeps its first position and takes the later value.
+  auto map = read("\x0A\x00"s + u32(3) + fqString("a") + fqLong(1) + fqString("b") + fqLong(2) + fqString("a") +
+                  fqLong(3));
+  ASSERT_TRUE(map);
+  ASSERT_EQ(map->map().size(), 2u);
+  EXPECT_EQ(map->map()[0].key(), "a");
+  EXPECT_EQ(map->map()[0].value().asLong(), 3);
+
+  // Enums travel as their names; 0x17 is the Column enum.
+  for (const char code : {'\x16', '\x17', '\x18', '\x1A', '\x1F', '\x20', '\x2E'}) {
+    auto name = read(std::string{code, '\0'} + fqString("keys"));
+    ASSERT_TRUE(name) << int(code);
+    EXPECT_EQ(name->asString(), "keys");
+  }
+
+  auto bulk = read("\x2A\x00"s + u32(1) + fqString("x") + u64(2));
+  ASSERT_TRUE(bulk);
+  ASSERT_EQ(bulk->bulkSet().size(), 1u);
+  EXPECT_EQ(bulk->bulkSet()[0].count, 2u);
+
+  auto predicate = read("\x28\x00"s + bare("containing") + u32(1) + fqString("ar"));
+  ASSERT_TRUE(predicate);
+  EXPECT_EQ(predicate->predicate().name, "containing");
+  EXPECT_EQ(predicate->predicate().arguments[0].asString(), "ar");
+
+  auto edge = read("\x0D\x00"s + fqLong(3) + bare("knows") + "\x01\x00"s + u32(2) + bare("") + fqLong(1) + bare("p") +
+                   kNull + "\x0A\x00"s + u32(1) + fqString("weight") + "\x01\x00"s + u32(2));
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->edge().inV, 2u);
+  EXPECT_EQ(edge->edge().weight, 2.0);
+  EXPECT_EQ(edge->edge().timestamp, 0u);
+}
+
+TEST(GraphBinaryReader, Bytecode) {
+  // g.V().has('age', P.gt(30)).where(__.out('knows'))
+  const std::string nested = "\x15\x00"s + u32(1) + bare("out") + u32(1) + fqString("knows") + u32(0);
+  const std::string bytes = "\x15\x00"s + u32(3) + bare("V") + u32(0) + bare("has") + u32(2) + fqString("age") +
+                            "\x1E\x00"s + bare("gt") + u32(1) + "\x01\x00"s + u32(30) + bare("where") + u32(1) +
+                            nested + u32(1) + bare("withSideEffect") + u32(2) + fqString("a") + fqLong(1);
+  auto value = read(bytes);
+  ASSERT_TRUE(value) << errorName(value.error());
+  const Bytecode& bytecode = value->bytecode();
+  ASSERT_EQ(bytecode.steps.size(), 3u);
+  EXPECT_EQ(bytecode.steps[0].name, "V");
+  EXPECT_EQ(bytecode.steps[1].arguments[1].predicate().name, "gt");
+  EXPECT_EQ(bytecode.steps[2].arguments[0].bytecode().steps[0].name, "out");
+  EXPECT_TRUE(bytecode.steps[2].nested.empty());
+  ASSERT_EQ(bytecode.sources.size(), 1u);
+  EXPECT_EQ(bytecode.sources[0].name, "withSideEffect");
+
+  // The list form: [[name, arguments...]...] twice.
+  const std::string lists = "\x10\x00"s + "\x09\x00"s + u32(1) + "\x09\x00"s + u32(2) + fqString("limit") +
+                            fqLong(2) + "\x09\x00"s + u32(0);
+  auto fromLists = read(lists);
+  ASSERT_TRUE(fromLists) << errorName(fromLists.error());
+  EXPECT_EQ(fromLists->bytecode().steps[0].name, "limit");
+  EXPECT_EQ(fromLists->bytecode().steps[0].arguments[0].asLong(), 2);
+  EXPECT_EQ(read("\x10\x00"s + "\x09\x00"s + u32(1) + fqLong(1) + "\x09\x00"s + u32(0)).error(), Error::InvalidType);
+}
+
+}  // namespace
+}  // namespace ostrel
