@@ -79,6 +79,7 @@ class RemoteClientTest : public ::testing::Test {
 
   std::string tcpUrl() const { return "tcp://127.0.0.1:" + std::to_string(server_->port()); }
   std::string unixUrl() const { return dir_ / "ostr.sock"; }
+  std::string wsUrl() const { return "ws://127.0.0.1:" + std::to_string(server_->port()); }
 
   std::unique_ptr<RemoteConnection> open(const std::string& url, const RemoteCredentials& credentials = {}) {
     auto connection = RemoteConnection::open(url, credentials);
@@ -107,7 +108,7 @@ class RemoteClientTest : public ::testing::Test {
   std::vector<std::string> logLines_;
 };
 
-TEST_F(RemoteClientTest, AnswersAsTheLocalEngineOverTcpAndUnixSockets) {
+TEST_F(RemoteClientTest, AnswersAsTheLocalEngineOverEveryTransport) {
   start();
   struct Case { std::string_view script; std::string_view json; };
   constexpr Case kCases[] = {
@@ -124,7 +125,7 @@ TEST_F(RemoteClientTest, AnswersAsTheLocalEngineOverTcpAndUnixSockets) {
       {"g.inject(['a':1, 'b':[true]])", R"([{"a":1,"b":[true]}])"},
       {"g.V(", R"(["ERROR:UnexpectedToken"])"},
   };
-  for (const std::string& url : {tcpUrl(), unixUrl()}) {
+  for (const std::string& url : {tcpUrl(), unixUrl(), wsUrl(), wsUrl() + "/gremlin"}) {
     auto remote = open(url);
     ASSERT_NE(remote, nullptr);
     for (const auto& c : kCases) {
@@ -160,25 +161,29 @@ TEST_F(RemoteClientTest, EmptyDatabaseNameRunsOnTheServedDatabase) {
 
 TEST_F(RemoteClientTest, AdminCommandAnswersTheFinalStatusReply) {
   start();
-  auto remote = open(tcpUrl());
-  ASSERT_NE(remote, nullptr);
-  auto added = remote->admin(R"({"add_database":{"db_name":"sales"}})");
-  ASSERT_TRUE(added) << errorName(added.error());
-  EXPECT_EQ(*added, R"({"status":"ok","message":"Database initialized"})");
-  auto refused = remote->admin("not json");
-  ASSERT_TRUE(refused);
-  EXPECT_NE(refused->find("\"status\":\"error\""), std::string::npos) << *refused;
-  EXPECT_EQ(answer(*remote, "sales", "g.V().count()"), "0");
+  for (const std::string& url : {tcpUrl(), wsUrl()}) {
+    auto remote = open(url);
+    ASSERT_NE(remote, nullptr);
+    auto added = remote->admin(R"({"add_database":{"db_name":"sales"}})");
+    ASSERT_TRUE(added) << url << ": " << errorName(added.error());
+    EXPECT_EQ(*added, R"({"status":"ok","message":"Database initialized"})") << url;
+    auto refused = remote->admin("not json");
+    ASSERT_TRUE(refused) << url;
+    EXPECT_NE(refused->find("\"status\":\"error\""), std::string::npos) << *refused;
+    EXPECT_EQ(answer(*remote, "sales", "g.V().count()"), "0") << url;
+  }
 }
 
 TEST_F(RemoteClientTest, PagedResultIsReportedTruncatedNotCutSilently) {
   start(&pagingRunner);
-  auto remote = open(tcpUrl());
-  ASSERT_NE(remote, nullptr);
-  EXPECT_EQ(answer(*remote, "main", "g.V()"), R"(["ERROR:ResultTruncated"])");
+  for (const std::string& url : {tcpUrl(), wsUrl()}) {
+    auto remote = open(url);
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(answer(*remote, "main", "g.V()"), R"(["ERROR:ResultTruncated"])") << url;
+    // The connection stays in step for the next request.
+    EXPECT_EQ(answer(*remote, "main", "g.V()"), R"(["ERROR:ResultTruncated"])") << url;
+  }
   EXPECT_TRUE(logged("bookmark of 12 bytes"));
-  // The connection stays in step for the next request.
-  EXPECT_EQ(answer(*remote, "main", "g.V()"), R"(["ERROR:ResultTruncated"])");
 }
 
 TEST_F(RemoteClientTest, ErrorFrameEndsTheReplyWithOrWithoutAnEndFrame) {
@@ -207,6 +212,15 @@ TEST_F(RemoteClientTest, ErrorFrameEndsTheReplyWithOrWithoutAnEndFrame) {
   EXPECT_EQ(answer(*reader, "main", "g.inject(5)"), "[5]");
 }
 
+TEST_F(RemoteClientTest, FailedQueryOverWebSocketEndsAtItsErrorFrame) {
+  start();
+  auto remote = open(wsUrl());
+  ASSERT_NE(remote, nullptr);
+  // Over WebSocket a failed query gets its error frame and no end frame.
+  EXPECT_EQ(answer(*remote, "main", "g.V("), R"(["ERROR:UnexpectedToken"])");
+  EXPECT_EQ(answer(*remote, "main", "g.inject(6)"), "[6]");
+}
+
 TEST_F(RemoteClientTest, LoginSucceedsOrFailsWithAuthenticationFailed) {
   start();
   auto admin = open(unixUrl());
@@ -230,6 +244,11 @@ TEST_F(RemoteClientTest, LoginSucceedsOrFailsWithAuthenticationFailed) {
       EXPECT_EQ(connection.error(), c.error);
     }
   }
+  // Over WebSocket a server that requires a login first answers with a
+  // Gremlin authentication challenge, which is no OSTR frame.
+  auto overWebSocket = RemoteConnection::open(wsUrl(), {"ann", "pw", "main"});
+  ASSERT_FALSE(overWebSocket);
+  EXPECT_EQ(overWebSocket.error(), Error::BadMagic);
   // Loopback: no warning about credentials in clear.
   EXPECT_FALSE(logged("unencrypted"));
 }

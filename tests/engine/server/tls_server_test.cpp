@@ -204,7 +204,13 @@ TEST_F(TlsServerTest, WssClientVerifiesTheChainAndTheHost) {
     ASSERT_TRUE(connection) << host << ": " << errorName(connection.error());
     auto answer = (*connection)->query("main", "g.inject(1)");
     ASSERT_TRUE(answer) << errorName(answer.error());
-    EXPECT_EQ(*answer, R"(["ERROR:NotImplemented"])") << host;
+    EXPECT_EQ(*answer, "[1]") << host;
+    auto failed = (*connection)->query("main", "g.V(");
+    ASSERT_TRUE(failed) << errorName(failed.error());
+    EXPECT_EQ(*failed, R"(["ERROR:UnexpectedToken"])") << host;
+    auto added = (*connection)->admin(R"({"add_database":{"db_name":"sales"}})");
+    ASSERT_TRUE(added) << errorName(added.error());
+    EXPECT_EQ(*added, R"({"status":"ok","message":"Database initialized"})");
   }
 }
 
