@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -200,6 +201,23 @@ TEST_F(RemoteWebSocketTest, OversizedFrameIsRefusedBeforeItIsRead) {
   auto answer = (*connection)->query("", "g.V()");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), Error::MessageTooLarge);
+}
+
+TEST_F(RemoteWebSocketTest, ASilentServerFailsTheReadAtTheReceiveTimeout) {
+  ScriptedPeer peer([](ScriptedPeer& self) {
+    auto head = self.readHead();
+    ASSERT_TRUE(head);
+    self.send(acceptAnswer(*head));
+    (void)readClientFrame(self);
+    self.waitForClientToLeave();
+  });
+  RemoteOptions options;
+  options.receiveTimeout = std::chrono::milliseconds(50);
+  auto connection = RemoteConnection::open("ws://127.0.0.1:" + std::to_string(peer.port()), {}, options);
+  ASSERT_TRUE(connection);
+  auto answer = (*connection)->query("", "g.V()");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), Error::ReadFailed);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/log.h"
@@ -22,6 +24,12 @@
 
 namespace ostrel {
 namespace {
+
+// A query that answers nothing until its connection goes away.
+Result<void> silentRunner(const ScriptRequest& request) {
+  while (request.cancel->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return fail(Error::ShuttingDown);
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -108,8 +116,10 @@ class TlsServerTest : public ::testing::Test {
     setLogSink(nullptr);
   }
 
-  Result<void> start(const std::string& certificate, const std::string& key) {
+  Result<void> start(const std::string& certificate, const std::string& key,
+                     RequestScriptRunner runner = &runRequestScript) {
     ServerSettings settings;
+    settings.runner = runner;
     settings.database = "main";
     settings.bindAddress = "127.0.0.1";
     settings.certificatePath = certificate;
@@ -124,11 +134,11 @@ class TlsServerTest : public ::testing::Test {
   }
 
   // A server with a certificate for `names`, its CA trusted by clients.
-  void startWithCertificate(const std::vector<std::string>& names) {
+  void startWithCertificate(const std::vector<std::string>& names, RequestScriptRunner runner = &runRequestScript) {
     auto files = test::makeTestCertificates(dir_ / "tls", "server", names);
     ASSERT_TRUE(files);
     files_ = *files;
-    auto started = start(files_.certificate, files_.privateKey);
+    auto started = start(files_.certificate, files_.privateKey, runner);
     ASSERT_TRUE(started) << errorName(started.error());
   }
 
@@ -235,6 +245,18 @@ TEST_F(TlsServerTest, WssClientRefusesAnUntrustedChain) {
   auto connection = RemoteConnection::open(wssUrl("127.0.0.1"), {});
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error(), Error::CertificateVerificationFailed);
+}
+
+TEST_F(TlsServerTest, WssReadsGiveUpAtTheReceiveTimeout) {
+  startWithCertificate({"IP:127.0.0.1"}, &silentRunner);
+  test::TrustedCertificateFile trusted(files_.caCertificate);
+  RemoteOptions options;
+  options.receiveTimeout = std::chrono::milliseconds(50);
+  auto connection = RemoteConnection::open(wssUrl("127.0.0.1"), {}, options);
+  ASSERT_TRUE(connection) << errorName(connection.error());
+  auto answer = (*connection)->query("main", "g.V()");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), Error::ReadFailed);
 }
 
 }  // namespace
