@@ -59,6 +59,9 @@ struct NetworkServer::Impl {
   asio::io_context io{1};
   Registry& registry;
   ServerSettings settings;
+  // Connections on the TCP port use it when set; declared before them so
+  // it outlives their sessions.
+  std::unique_ptr<asio::ssl::context> tls;
   std::optional<Acceptor> tcp;
   std::optional<Acceptor> local;
   bool tcpPaused = false;
@@ -76,7 +79,6 @@ struct NetworkServer::Impl {
   std::uint64_t acceptFailures = 0;
   std::chrono::steady_clock::time_point lastAcceptReport{};
   std::string ownedSocketPath;  // the Unix socket this server created
-  std::unique_ptr<asio::ssl::context> tls;  // connections on the TCP port use it when set
 
   void accept(Acceptor& acceptor, bool isTcp);
   void armSweep();
