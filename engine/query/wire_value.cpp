@@ -1,5 +1,6 @@
 #include "engine/query/wire_value.h"
 
+#include <algorithm>
 #include <bit>
 #include <new>
 #include <stdexcept>
@@ -193,6 +194,225 @@ class WireEncoder {
 Result<void> encodeWireValue(std::string& buffer, const Value& value) {
   try {
     return WireEncoder(buffer).value(value);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  } catch (const std::length_error&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// Decodes the replies of a remote server: every count and length is checked
+// against the bytes that are really there before anything is allocated.
+class WireDecoder {
+ public:
+  WireDecoder(std::string_view& bytes, std::pmr::memory_resource* resource) noexcept
+      : bytes_(bytes), resource_(resource) {}
+
+  Result<Value> value(std::size_t depth) {
+    auto tag = byte();
+    if (!tag) return fail(tag.error());
+    switch (static_cast<WireType>(*tag)) {
+      case WireType::null:
+        return Value::null();
+      case WireType::boolean: {
+        auto truth = byte();
+        if (!truth) return fail(truth.error());
+        return Value::makeBoolean(*truth != 0);
+      }
+      case WireType::int_: {
+        auto number = fixed<std::uint32_t>();
+        if (!number) return fail(number.error());
+        return Value::makeInt(static_cast<std::int32_t>(*number));
+      }
+      case WireType::long_: {
+        auto number = fixed<std::uint64_t>();
+        if (!number) return fail(number.error());
+        return Value::makeLong(static_cast<std::int64_t>(*number));
+      }
+      case WireType::double_: {
+        auto bits = fixed<std::uint64_t>();
+        if (!bits) return fail(bits.error());
+        return Value::makeDouble(std::bit_cast<double>(*bits));
+      }
+      case WireType::string: {
+        auto text = stringBytes();
+        if (!text) return fail(text.error());
+        return Value::makeString(*text, resource_);
+      }
+      default:
+        break;
+    }
+    if (*tag > static_cast<std::uint8_t>(WireType::path)) return fail(Error::InvalidType);
+    // The kinds below hold further values.
+    if (depth >= kMaxWireNestingDepth) return fail(Error::MalformedBinary);
+    switch (static_cast<WireType>(*tag)) {
+      case WireType::list: {
+        auto items = list(depth + 1);
+        if (!items) return fail(items.error());
+        return Value::makeList(std::move(*items));
+      }
+      case WireType::map: {
+        auto entries = map(depth + 1);
+        if (!entries) return fail(entries.error());
+        return Value::makeMap(std::move(*entries));
+      }
+      case WireType::vertex:
+        return vertex(depth + 1);
+      case WireType::edge:
+        return edge(depth + 1);
+      default:
+        return path(depth + 1);
+    }
+  }
+
+ private:
+  Result<std::uint8_t> byte() {
+    if (bytes_.empty()) return fail(Error::EndOfStream);
+    const auto value = static_cast<std::uint8_t>(bytes_.front());
+    bytes_.remove_prefix(1);
+    return value;
+  }
+
+  template <class T>
+  Result<T> fixed() {
+    if (bytes_.size() < sizeof(T)) return fail(Error::EndOfStream);
+    const T value = loadBig<T>(bytes_.data());
+    bytes_.remove_prefix(sizeof(T));
+    return value;
+  }
+
+  // The payload of a string (after its tag).
+  Result<std::string_view> stringBytes() {
+    auto length = fixed<std::uint32_t>();
+    if (!length) return fail(length.error());
+    if (bytes_.size() < *length) return fail(Error::EndOfStream);
+    std::string_view text = bytes_.substr(0, *length);
+    bytes_.remove_prefix(*length);
+    return text;
+  }
+
+  // A count of elements that take at least one byte each: never reserve
+  // more than the bytes left could hold.
+  Result<std::uint32_t> count() { return fixed<std::uint32_t>(); }
+  std::size_t reservable(std::uint32_t count) const noexcept { return std::min<std::size_t>(count, bytes_.size()); }
+
+  Result<ValueList> list(std::size_t depth) {
+    auto elements = count();
+    if (!elements) return fail(elements.error());
+    ValueList items(resource_);
+    items.reserve(reservable(*elements));
+    for (std::uint32_t i = 0; i < *elements; ++i) {
+      auto item = value(depth);
+      if (!item) return fail(item.error());
+      items.push_back(std::move(*item));
+    }
+    return items;
+  }
+
+  Result<ValueMap> map(std::size_t depth) {
+    auto entries = count();
+    if (!entries) return fail(entries.error());
+    ValueMap map(resource_);
+    map.reserve(reservable(*entries));
+    for (std::uint32_t i = 0; i < *entries; ++i) {
+      auto key = byte();
+      if (!key) return fail(key.error());
+      if (*key != static_cast<std::uint8_t>(WireType::string)) return fail(Error::InvalidType);
+      auto name = stringBytes();
+      if (!name) return fail(name.error());
+      auto entry = value(depth);
+      if (!entry) return fail(entry.error());
+      map.put(*name, std::move(*entry));
+    }
+    return map;
+  }
+
+  // A part of a vertex, edge or path that must be of one kind.
+  Result<Value> part(std::size_t depth, ValueKind kind) {
+    auto decoded = value(depth);
+    if (!decoded) return fail(decoded.error());
+    if (!decoded->is(kind)) return fail(Error::MalformedBinary);
+    return decoded;
+  }
+
+  Result<Value> vertex(std::size_t depth) {
+    auto id = part(depth, ValueKind::long_);
+    if (!id) return fail(id.error());
+    auto label = part(depth, ValueKind::string);
+    if (!label) return fail(label.error());
+    auto properties = part(depth, ValueKind::map);
+    if (!properties) return fail(properties.error());
+    VertexValue vertex(resource_);
+    vertex.id = static_cast<std::uint64_t>(id->asLong());
+    vertex.label = ByteString(label->asString(), resource_);
+    vertex.properties = std::move(properties->map());
+    return Value::makeVertex(std::move(vertex));
+  }
+
+  // The encoder's order: id, label, in-vertex id and label, out-vertex id
+  // and label, properties. An end label of any other kind than string is
+  // taken as absent.
+  Result<Value> edge(std::size_t depth) {
+    EdgeValue edge(resource_);
+    auto id = part(depth, ValueKind::long_);
+    if (!id) return fail(id.error());
+    auto label = part(depth, ValueKind::string);
+    if (!label) return fail(label.error());
+    auto inId = part(depth, ValueKind::long_);
+    if (!inId) return fail(inId.error());
+    auto inLabel = value(depth);
+    if (!inLabel) return fail(inLabel.error());
+    auto outId = part(depth, ValueKind::long_);
+    if (!outId) return fail(outId.error());
+    auto outLabel = value(depth);
+    if (!outLabel) return fail(outLabel.error());
+    auto properties = part(depth, ValueKind::map);
+    if (!properties) return fail(properties.error());
+    edge.id = static_cast<std::uint64_t>(id->asLong());
+    edge.label = ByteString(label->asString(), resource_);
+    edge.inV = static_cast<std::uint64_t>(inId->asLong());
+    if (inLabel->is(ValueKind::string)) edge.inVLabel.emplace(inLabel->asString(), resource_);
+    edge.outV = static_cast<std::uint64_t>(outId->asLong());
+    if (outLabel->is(ValueKind::string)) edge.outVLabel.emplace(outLabel->asString(), resource_);
+    edge.properties = std::move(properties->map());
+    return Value::makeEdge(std::move(edge));
+  }
+
+  Result<Value> path(std::size_t depth) {
+    auto labels = part(depth, ValueKind::list);
+    if (!labels) return fail(labels.error());
+    auto objects = part(depth, ValueKind::list);
+    if (!objects) return fail(objects.error());
+    PathValue path(resource_);
+    path.labels.reserve(labels->items().size());
+    for (const Value& step : labels->items()) {
+      if (!step.is(ValueKind::list)) return fail(Error::MalformedBinary);
+      LabelSet set(resource_);
+      set.reserve(step.items().size());
+      for (const Value& label : step.items()) {
+        if (!label.is(ValueKind::string)) return fail(Error::MalformedBinary);
+        set.emplace_back(label.asString(), resource_);
+      }
+      path.labels.push_back(std::move(set));
+    }
+    path.objects = std::move(objects->items());
+    return Value::makePath(std::move(path));
+  }
+
+  std::string_view& bytes_;
+  std::pmr::memory_resource* resource_;
+};
+
+}  // namespace
+
+Result<Value> decodeWireValue(std::string_view& bytes, std::pmr::memory_resource* resource) {
+  try {
+    return WireDecoder(bytes, resource).value(0);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   } catch (const std::length_error&) {

@@ -25,8 +25,11 @@
 // it; a uuid as its text (8-4-4-4-12 lowercase hex). bytecode, symbolic,
 // predicate and traverser are written as null.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 
 #include "engine/base/error.h"
 #include "engine/query/value.h"
@@ -52,5 +55,20 @@ enum class WireType : std::uint8_t {
 // length field (never wrapping it), and with OutOfMemory; the bytes already
 // appended stay in the buffer for the caller to discard.
 Result<void> encodeWireValue(std::string& buffer, const Value& value);
+
+// Levels of nested lists, maps, vertices, edges and paths a decoded value
+// may have; the decoder recurses once per level, and the bytes come from
+// another machine.
+inline constexpr std::size_t kMaxWireNestingDepth = 512;
+
+// Reads one value from the front of `bytes`, which then holds what follows
+// it, into `resource`. A vertex's id comes back as its u64 bit pattern, an
+// edge with weight 1.0 and no timestamp, a map with its key order. Fails
+// with EndOfStream when the bytes run out, InvalidType for a type byte
+// above 10 or a map key that is not a string, MalformedBinary for a
+// vertex, edge or path part of the wrong kind and for nesting deeper than
+// kMaxWireNestingDepth, OutOfMemory. `bytes` is unspecified after a
+// failure.
+Result<Value> decodeWireValue(std::string_view& bytes, std::pmr::memory_resource* resource);
 
 }  // namespace ostrel

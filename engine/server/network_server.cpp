@@ -5,6 +5,7 @@
 
 #include <array>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <new>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "engine/base/system.h"
 #include "engine/server/request_dispatch.h"
 #include "engine/server/request_framing.h"
+#include "engine/server/tls_config.h"
 #include "engine/storage/database_name.h"
 #include "engine/storage/user_capabilities.h"
 
@@ -22,6 +24,7 @@ namespace ostrel {
 namespace asio = boost::asio;
 using Socket = asio::generic::stream_protocol::socket;
 using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+using TlsStream = asio::ssl::stream<Socket&>;
 using ErrorCode = boost::system::error_code;
 
 namespace {
@@ -56,6 +59,9 @@ struct NetworkServer::Impl {
   asio::io_context io{1};
   Registry& registry;
   ServerSettings settings;
+  // Connections on the TCP port use it when set; declared before them so
+  // it outlives their sessions.
+  std::unique_ptr<asio::ssl::context> tls;
   std::optional<Acceptor> tcp;
   std::optional<Acceptor> local;
   bool tcpPaused = false;
@@ -93,6 +99,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   NetworkServer::Impl& server;
   Socket socket;
+  // The TLS session over `socket` (TCP port of a TLS server); destroyed
+  // before the socket it refers to.
+  std::unique_ptr<TlsStream> tls;
   ConnectionSession session;
   std::atomic<std::uint8_t> cancel{0};
   std::array<char, 65536> readBuffer;
@@ -120,9 +129,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return kind == ConnectionKind::ostr || kind == ConnectionKind::grem ? kOstrReceiveLimit : kLineReceiveLimit;
   }
 
+  // A TLS connection reads nothing before its handshake is done.
+  void startTls() {
+    tls->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const ErrorCode& ec) {
+      if (self->closed) return;
+      if (ec) return self->close();
+      self->startRead();
+    });
+  }
+
   void startRead() {
-    socket.async_read_some(asio::buffer(readBuffer),
-                           [self = shared_from_this()](const ErrorCode& ec, std::size_t n) { self->onRead(ec, n); });
+    auto done = [self = shared_from_this()](const ErrorCode& ec, std::size_t n) { self->onRead(ec, n); };
+    if (tls) {
+      tls->async_read_some(asio::buffer(readBuffer), std::move(done));
+    } else {
+      socket.async_read_some(asio::buffer(readBuffer), std::move(done));
+    }
   }
 
   void onRead(const ErrorCode& ec, std::size_t n) {
@@ -349,14 +371,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     writing.swap(pending);
     writeInFlight = true;
-    asio::async_write(socket, asio::buffer(writing), [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+    auto done = [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
       self->writeInFlight = false;
       self->writing.clear();
       self->account();
       if (self->closed) return;
       if (ec) return self->close();
       self->pump();
-    });
+    };
+    if (tls) {
+      asio::async_write(*tls, asio::buffer(writing), std::move(done));
+    } else {
+      asio::async_write(socket, asio::buffer(writing), std::move(done));
+    }
   }
 
   void close() {
@@ -413,12 +440,19 @@ void NetworkServer::Impl::accept(Acceptor& acceptor, bool isTcp) {
           ErrorCode ignored;
           connection->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         }
+        if (isTcp && tls) connection->tls = std::make_unique<TlsStream>(connection->socket, *tls);
         connections.insert(connection);
         liveCount.fetch_add(1);
-        connection->startRead();
+        if (connection->tls) {
+          connection->startTls();
+        } else {
+          connection->startRead();
+        }
       }
     } catch (const std::bad_alloc&) {
       logWarning("reactor", "accept setup failed: {}", errorName(Error::OutOfMemory));
+    } catch (const boost::system::system_error&) {
+      logWarning("reactor", "accept setup failed: {}", errorName(Error::TlsInternal));  // no TLS session
     }
     accept(acceptor, isTcp);
   });
@@ -535,6 +569,15 @@ Result<std::unique_ptr<NetworkServer>> NetworkServer::start(Registry& registry, 
       return fail(listening.error());
     }
   }
+  if (config.certificatePath && config.privateKeyPath) {
+    auto loaded = loadServerTlsContext(*config.certificatePath, *config.privateKeyPath);
+    if (!loaded) {
+      logError("server", "TLS: failed to load cert '{}' / key '{}': {}", *config.certificatePath,
+               *config.privateKeyPath, errorName(loaded.error()));
+      return fail(loaded.error());
+    }
+    server.tls = std::move(*loaded);
+  }
 
   // A server others can reach must not serve anonymous clients.
   const bool loopback = isLoopback(address);
@@ -557,7 +600,8 @@ Result<std::unique_ptr<NetworkServer>> NetworkServer::start(Registry& registry, 
   server.armSweep();
   server.accept(tcp, true);
   if (server.local) server.accept(*server.local, false);
-  logInfo("server", "listening on {}:{} (plaintext), unix socket {}", config.bindAddress, server.boundPort,
+  logInfo("server", "listening on {}:{} ({}), unix socket {}", config.bindAddress, server.boundPort,
+          server.tls ? "TLS 1.3" : "plaintext",
           config.unixSocketPath ? *config.unixSocketPath : std::string("(none)"));
   try {
     return std::unique_ptr<NetworkServer>(new NetworkServer(std::move(result.impl_)));

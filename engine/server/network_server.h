@@ -55,6 +55,11 @@ struct ServerSettings {
   // Origin header, which only browsers send (off: any web page could
   // otherwise drive the server).
   bool allowWebSocketOrigin = false;
+  // With both set, every connection on the TCP port speaks TLS 1.3 with
+  // this PEM certificate chain and key (tls_config.h); the Unix socket
+  // stays plain. ostreldb_serve sets neither.
+  std::optional<std::string> certificatePath;
+  std::optional<std::string> privateKeyPath;
 
   // The defaults with the two caps and the Origin switch read from the
   // environment.
@@ -69,7 +74,8 @@ class NetworkServer {
   // Validates the settings, listens and starts the workers. Fails with
   // InvalidDatabaseName, InvalidIPAddressFormat, AddressInUse and the other
   // socket errors, NameTooLong (Unix-socket path), PathAlreadyExists (a
-  // non-socket file at that path), SystemResources.
+  // non-socket file at that path), the TLS loading errors of tls_config.h
+  // (logged with both paths), SystemResources.
   static Result<std::unique_ptr<NetworkServer>> start(Registry& registry, ServerSettings settings);
   ~NetworkServer();
   NetworkServer(const NetworkServer&) = delete;

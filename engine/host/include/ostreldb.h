@@ -128,6 +128,48 @@ OSTRELDB_API bool ostreldb_is_serving(ostreldb_engine* engine);
  * not. Never NULL. */
 OSTRELDB_API const char* ostreldb_serve_error(void);
 
+/* Remote servers: a connection to another OstrelDB server, used like the
+ * local engine. The reason of a failed remote call is kept per thread in
+ * ostreldb_remote_error(), not in ostreldb_last_error(). A connection is
+ * used by one thread at a time. */
+typedef struct ostreldb_remote ostreldb_remote;
+
+/* Connects to a server. `url` is "tcp://host:port", "ws://host:port/path",
+ * "wss://host:port/path" (TLS; the server's certificate must verify against
+ * the system trust store, or the store SSL_CERT_FILE names, and name the
+ * host) or the path of a Unix socket (at most 103 bytes). Hosts are IP
+ * literals or localhost. With a non-empty `user` the connection logs in
+ * (`auth_database` null or "" means the server's default database; user
+ * and password cross the network in clear over tcp:// and ws://). Every
+ * read waits at most 30 s. Null on failure, for example with
+ * "ConnectionRefused", "InvalidAddress", "InvalidPort", "PathTooLong",
+ * "CertificateVerificationFailed" or "AuthenticationFailed". */
+OSTRELDB_API ostreldb_remote* ostreldb_remote_open(const char* url, const char* user, const char* password,
+                                                   const char* auth_database);
+
+/* Runs one Gremlin script on `database` ("" or null: the server's default)
+ * and answers the same JSON text ostreldb_query gives: an array of the
+ * results, or one bare value for a script ending in an aggregate. A script
+ * the server refuses answers ["ERROR:<name>"]; a result larger than the
+ * server's page answers ["ERROR:ResultTruncated"]. Null, with the reason,
+ * when the connection or the reply fails ("ReadFailed", "EndOfStream",
+ * "BadMagic", "MalformedBinary", ...); the caller then closes the
+ * connection and opens a new one. Null without a reason for a null
+ * connection. */
+OSTRELDB_API char* ostreldb_remote_query(ostreldb_remote* remote, const char* database, const char* script);
+
+/* Runs one administration command (as for ostreldb_admin_command) and
+ * answers the server's final JSON status reply. Null with "RemoteError"
+ * when the server refused it, "NoReply" when no reply came. */
+OSTRELDB_API char* ostreldb_remote_admin(ostreldb_remote* remote, const char* command_json);
+
+/* Closes the connection and frees it; null is harmless. */
+OSTRELDB_API void ostreldb_remote_close(ostreldb_remote* remote);
+
+/* The reason of this thread's last failed remote call (at most 96 bytes),
+ * "" when it did not fail. Never NULL. */
+OSTRELDB_API const char* ostreldb_remote_error(void);
+
 /* Offline administration: these work on a data directory that no engine
  * has open, without an engine handle, and log nothing themselves. */
 
