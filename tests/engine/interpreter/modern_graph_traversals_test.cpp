@@ -140,6 +140,45 @@ TEST_P(ModernGraphTraversals, ProjectionsAndDedup) {
   });
 }
 
+// Enum tokens (T, Column, Direction, Order, ...) reach the steps as their
+// names, the same strings a script could write, which is also how a driver
+// sends them. Only the steps that read token names (by, hasLabel's own
+// argument, valueMap's switch) treat them as tokens; everywhere else the
+// name is an ordinary key, and the sibling outputs of one step run last
+// pushed first.
+TEST_P(ModernGraphTraversals, EnumTokensArriveAsTheirNames) {
+  std::string m = marko();
+  std::string v = std::to_string(ids().vadas);
+  std::string knowsVadas = "'knows', weight: 0.5]";
+  expectAll({
+      // has() with T.label / T.id reads a property of that name.
+      {"g.V().has(T.label, 'software').count()", "[0]"},
+      {"g.V().has('label', 'software').count()", "[0]"},
+      {"g.V().has(T.id, " + std::to_string(ids().marko) + ").count()", "[0]"},
+      {"g.V().hasLabel('software').count()", "[2]"},
+      {"g.V().hasId(" + std::to_string(ids().marko) + ").values('name')", R"(["marko"])"},
+      {"g.V().order().by(T.label, Order.desc).by('name').limit(1).values('name')", R"(["lop"])"},
+      // select() looks a Column name up as a label or side effect.
+      {"g.V().groupCount().by(T.label).select(Column.keys)", "[]"},
+      {"g.V().hasLabel('person').as('keys').select(Column.keys).count()", "[4]"},
+      // Siblings run last pushed first: inject and V(ids) in reverse
+      // argument order, values(keys) and unfold in order.
+      {"g.inject(1, 2, 3)", "[3,2,1]"},
+      {"g.V(" + std::to_string(ids().marko) + ", " + v + ").values('name')", R"(["vadas","marko"])"},
+      {m + ".values('name', 'age')", R"(["marko",29])"},
+      {"g.inject([1, 2, 3]).unfold()", "[1,2,3]"},
+      // mergeE reads the endpoints from "from" and "to" only: OUT / IN
+      // keys (Direction names) leave the map without endpoints.
+      {m + ".mergeE([OUT: " + std::to_string(ids().marko) + ", IN: " + v + ", label: " + knowsVadas + ")", "[]"},
+      {"g.E().count()", "[6]"},
+      {"g.mergeE([from: " + std::to_string(ids().marko) + ", to: " + v + ", label: " + knowsVadas +
+           ").id()",
+       "[" + std::to_string(ids().markoKnowsVadas) + "]"},
+      {"g.E().count()", "[6]"},
+      {m + ".toE(Direction.OUT)", R"(["ERROR:UnrecognizedGremlinStep"])"},
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLayouts, ModernGraphTraversals, kBothLayouts, layoutName);
 
 }  // namespace

@@ -15,7 +15,7 @@ const gremlin = require('gremlin');
 
 const { Client, DriverRemoteConnection } = gremlin.driver;
 const { PlainTextSaslAuthenticator } = gremlin.driver.auth;
-const { traversal, P, TextP, order, scope, column, t, statics: __ } = gremlin.process;
+const { traversal, P, TextP, order, scope, column, direction, t, statics: __ } = gremlin.process;
 const url = `ws://127.0.0.1:${port}/gremlin`;
 
 const login = (user, password) => ({ authenticator: new PlainTextSaslAuthenticator(user, password) });
@@ -85,12 +85,28 @@ await check('Scope', async () => {
   assert.equal((await g.V().hasLabel('person').values('age').fold().count(scope.local).next()).value, 4);
 });
 
-// The steps that take Column and Direction are not served yet; the enums
-// still travel as their names.
+// Enums travel as their names and the steps read those names as they read
+// the same strings: select() looks a Column name up as a label, mergeE
+// takes its endpoints from 'from' and 'to' (a Direction's name is an
+// ordinary property key there) and its label from T.label.
 await check('Column and Direction', async () => {
-  const { direction } = gremlin.process;
   assert.deepEqual(sorted(await g.inject(column.keys, column.values).toList()), ['keys', 'values']);
   assert.deepEqual(sorted(await g.inject(direction.out, direction.in).toList()), ['IN', 'OUT']);
+  const people = await g.V().hasLabel('person').as('keys').select(column.keys).values('name').toList();
+  assert.deepEqual(sorted(people), ['josh', 'marko', 'peter', 'vadas']);
+  assert.deepEqual(await g.V().groupCount().by(t.label).select(column.keys).toList(), []);
+});
+
+await check('mergeE with T.label', async () => {
+  const marko = (await g.V().has('name', 'marko').id().next()).value;
+  const vadas = (await g.V().has('name', 'vadas').id().next()).value;
+  const knows = (await g.V(marko).outE('knows').where(__.inV().hasId(vadas)).id().next()).value;
+  const map = (entries) => new Map(entries);
+  const merged = await g.mergeE(map([['from', marko], ['to', vadas], [t.label, 'knows']])).id().toList();
+  assert.deepEqual(merged, [knows]);
+  const byDirection = map([[direction.out, marko], [direction.in, vadas], [t.label, 'knows']]);
+  assert.deepEqual(await g.mergeE(byDirection).toList(), []);
+  assert.equal((await g.E().count().next()).value, 6);
 });
 
 await check('vertices and edges come back as elements', async () => {
