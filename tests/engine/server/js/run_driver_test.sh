@@ -9,6 +9,12 @@ set -euo pipefail
 harness=$1
 folder=$2
 here=$(cd "$(dirname "$0")" && pwd)
+# The pinned driver needs Node.js 20 or newer; Debian 12's own nodejs is 18.
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "skipped: the Gremlin JavaScript driver needs Node.js 20 or newer (found $(node --version))"
+  exit 77
+fi
 mkdir -p "$folder"
 if [ ! -d "$folder/node_modules/gremlin" ] || ! cmp -s "$here/package-lock.json" "$folder/package-lock.json"; then
   cp "$here/package.json" "$here/package-lock.json" "$folder/"
