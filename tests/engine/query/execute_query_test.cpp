@@ -117,6 +117,7 @@ TEST_P(ExecuteQueryTest, BothExecutorsGiveTheSameResults) {
       ASSERT_TRUE(graph().setProperty(*txn, *thing, "tie", PropertyValue::integer(5)));
       ASSERT_TRUE(graph().setProperty(*txn, *thing, "ref", PropertyValue::vertexId(g.marko)));
       ASSERT_TRUE(graph().setProperty(*txn, *thing, "odd", PropertyValue::vertexId(g.lop)));
+      ASSERT_TRUE(graph().setProperty(*txn, *thing, "eref", PropertyValue::edgeId(g.markoKnowsJosh)));
     }
     ASSERT_TRUE(graph().setProperty(*txn, g.marko, "odd", PropertyValue::integer(3)));
     ASSERT_TRUE(txn->commit());
@@ -129,6 +130,8 @@ TEST_P(ExecuteQueryTest, BothExecutorsGiveTheSameResults) {
       {"g.V().hasLabel('thing').values('ref')", true, false},
       {"g.V().hasLabel('thing').valueMap('ref', 'x')", true, false},
       {"g.V().order().by('odd').limit(5).id()", true, true},
+      {"g.V().values('eref').sum()", true, false},
+      {"g.V().order().by('eref').limit(2).id()", true, true},
       {"g.V().count()", true, false},
       {"g.V().hasLabel('person').count()", true, false},
       {"g.V().hasLabel('person').values('name')", true, false},
