@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "engine/base/log.h"
@@ -40,9 +41,17 @@ namespace {
 
 bool tracingProjection() noexcept { return std::getenv("OSTRELDB_TRACE_PROJECTION") != nullptr; }
 
-void traceDispatch(PlannerMode mode, std::string_view rest) {
-  if (!tracingProjection()) return;
-  logInfo("interpreter", "planner_dispatch mode={} {}", plannerModeName(mode), rest);
+// One trace line "planner_dispatch mode=<mode> engine=<engine> <key>=<value>"
+// when tracing is on. Formatting allocates: a failed allocation is
+// OutOfMemory, as everywhere else in the query path, not an exception.
+Result<void> traceDispatch(PlannerMode mode, std::string_view engine, std::string_view key, std::string_view value) {
+  if (!tracingProjection()) return {};
+  try {
+    logInfo("interpreter", "planner_dispatch mode={} engine={} {}={}", plannerModeName(mode), engine, key, value);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  return {};
 }
 
 // The planner path: the projection executor inside one read transaction
@@ -100,18 +109,20 @@ Result<Value> executeQuery(QueryConfig& config, const Bytecode& bytecode, std::p
 
   bool forced = mode == PlannerMode::forcePlanner;
   if (plan->rejection) {
-    if (tracingProjection()) traceDispatch(mode, fmt::format("engine=legacy reason={}", *plan->rejection));
+    if (auto traced = traceDispatch(mode, "legacy", "reason", *plan->rejection); !traced) return fail(traced.error());
     if (forced) return fail(Error::PlannerOperatorUnsupported);
     return runLegacyExecutor(config, bytecode, resource);
   }
   const PhysicalOp& terminal = plan->operators.back();
   if (terminal.kind == PhysicalOpKind::id && config.paging != nullptr) {
     // The projection executor has no bookmark to resume an id result from.
-    traceDispatch(mode, "engine=legacy reason=id_paging");
+    if (auto traced = traceDispatch(mode, "legacy", "reason", "id_paging"); !traced) return fail(traced.error());
     if (forced) return fail(Error::PlannerPagingUnsupported);
     return runLegacyExecutor(config, bytecode, resource);
   }
-  if (tracingProjection()) traceDispatch(mode, fmt::format("engine=planner terminal={}", physicalOpName(terminal.kind)));
+  if (auto traced = traceDispatch(mode, "planner", "terminal", physicalOpName(terminal.kind)); !traced) {
+    return fail(traced.error());
+  }
   return runPlannerPath(config, *plan);
 }
 

@@ -98,21 +98,58 @@ Result<VertexIterator> openScan(GraphStore& store, Transaction& txn, const Verte
   return scan.label ? store.verticesWithLabel(txn, *scan.label, nullptr) : store.allVertices(txn, nullptr);
 }
 
-// A stored value as the number the interpreter's aggregates see after
-// values(k) turned it into a Value: whole numbers (integer and long) and
-// edge ids become a long, floats and doubles a double. Strings, booleans,
-// nulls, symbolic terms and vertex ids (which become vertices) are no
-// numbers.
-std::optional<double> aggregatedNumber(const PropertyValue& stored) noexcept {
-  switch (stored.tag()) {
-    case PropertyTag::integer:
-    case PropertyTag::long_: return static_cast<double>(stored.asInteger());
-    case PropertyTag::edge_id: return static_cast<double>(static_cast<std::int64_t>(stored.asId()));
-    case PropertyTag::float_:
-    case PropertyTag::double_: return stored.asReal();
-    default: return std::nullopt;
+// The limits the interpreter checks as its source step scans, applied to
+// the shortcuts' scans so a shortcut fails where the interpreter would:
+// before each id the pending ids against maxPendingStates
+// (QueryResultTooLarge; the interpreter holds every scanned vertex in its
+// worklist), and every 1024th the shutdown flag (ShuttingDown) and the time
+// limit (TraversalTimeout).
+class ScanLimits {
+ public:
+  explicit ScanLimits(const QueryConfig& config) : config_(config), started_(config.clock->monotonicNanos()) {}
+
+  // Before the scan, as the interpreter checks before its first step.
+  Result<void> start() const { return checkTimeAndShutdown(); }
+
+  // Before each scanned id.
+  Result<void> check() {
+    if (scanned_ > config_.maxPendingStates) return fail(Error::QueryResultTooLarge);
+    if (scanned_ % 1024 == 0) {
+      if (auto checked = checkTimeAndShutdown(); !checked) return checked;
+    }
+    ++scanned_;
+    return {};
   }
-}
+
+ private:
+  Result<void> checkTimeAndShutdown() const {
+    if (config_.shutdownFlag != nullptr && (config_.shutdownFlag->load(std::memory_order_relaxed) & 1) != 0) {
+      return fail(Error::ShuttingDown);
+    }
+    std::int64_t elapsed = config_.clock->monotonicNanos() - started_;
+    if (elapsed > 0 && static_cast<std::uint64_t>(elapsed / 1'000'000) > config_.timeoutMs) {
+      return fail(Error::TraversalTimeout);
+    }
+    return {};
+  }
+
+  const QueryConfig& config_;
+  std::int64_t started_;
+  std::uint64_t scanned_ = 0;
+};
+
+// Memory on the stack for one row's reads (a label, one property), released
+// after each row so a scan leaves nothing of them in the caller's arena.
+class RowScratch {
+ public:
+  explicit RowScratch(std::pmr::memory_resource* upstream) : arena_(buffer_, sizeof buffer_, upstream) {}
+  std::pmr::memory_resource* resource() noexcept { return &arena_; }
+  void reset() noexcept { arena_.release(); }
+
+ private:
+  alignas(std::max_align_t) char buffer_[512];
+  std::pmr::monotonic_buffer_resource arena_;
+};
 
 // sum, mean, max and min of one property over a vertex scan, exactly as the
 // interpreter reduces them: its worklist is last in, first out, so the
@@ -120,22 +157,27 @@ std::optional<double> aggregatedNumber(const PropertyValue& stored) noexcept {
 // sums (and which of two equal extremes, or a NaN, is kept) depend on that
 // order. The numbers are therefore collected first and reduced backwards.
 Result<ShortcutAnswer> numericShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan,
-                                       std::string_view key, std::string_view terminal,
+                                       std::string_view key, std::string_view terminal, ScanLimits& limits,
                                        std::pmr::memory_resource* resource) {
+  if (auto started = limits.start(); !started) return std::unexpected(started.error());
   auto vertices = openScan(store, txn, scan);
   if (!vertices) return std::unexpected(vertices.error());
   auto reader = store.propertyReader(txn, key);
   if (!reader) return std::unexpected(reader.error());
   std::pmr::vector<double> numbers(resource);
+  RowScratch scratch(resource);
   VertexId id = 0;
   while (true) {
     auto more = (*vertices)->next(id);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    auto stored = (*reader)->read(id, resource);
+    if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
+    auto stored = (*reader)->read(id, scratch.resource());
     if (!stored) return std::unexpected(stored.error());
-    if (!*stored) continue;
-    if (auto number = aggregatedNumber(**stored)) numbers.push_back(*number);
+    std::optional<double> number = *stored ? aggregatedNumber(**stored) : std::nullopt;
+    stored->reset();
+    scratch.reset();
+    if (number) numbers.push_back(*number);
   }
 
   if (terminal == "sum") {
@@ -162,23 +204,29 @@ Result<ShortcutAnswer> numericShortcut(GraphStore& store, Transaction& txn, cons
 // The fold of a vertex scan: each vertex as the source step makes it (id
 // and label, no properties), in the interpreter's order, the reverse of the
 // scan (see numericShortcut).
-Result<ShortcutAnswer> foldShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan,
+Result<ShortcutAnswer> foldShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan, ScanLimits& limits,
                                     std::pmr::memory_resource* resource) {
+  if (auto started = limits.start(); !started) return std::unexpected(started.error());
   auto vertices = openScan(store, txn, scan);
   if (!vertices) return std::unexpected(vertices.error());
   ValueList folded(resource);
+  RowScratch scratch(resource);
   VertexId id = 0;
   while (true) {
     auto more = (*vertices)->next(id);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
+    if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
     if (scan.label) {
       folded.push_back(Value::makeVertex(id, *scan.label, resource));
       continue;
     }
-    auto label = store.getVertexLabel(txn, id, resource);
-    if (!label) return std::unexpected(label.error());
-    folded.push_back(Value::makeVertex(id, stripStringHeader(label->label), resource));
+    {
+      auto label = store.getVertexLabel(txn, id, scratch.resource());
+      if (!label) return std::unexpected(label.error());
+      folded.push_back(Value::makeVertex(id, stripStringHeader(label->label), resource));
+    }
+    scratch.reset();
   }
   std::reverse(folded.begin(), folded.end());
   return answerWith(Value::makeList(std::move(folded)), resource);
@@ -190,7 +238,8 @@ Result<ShortcutAnswer> foldShortcut(GraphStore& store, Transaction& txn, const V
 // the interpreter would answer them. None when the shape is not one of
 // them.
 Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std::span<const Instruction> steps,
-                                       std::string_view terminal, std::pmr::memory_resource* resource) {
+                                       std::string_view terminal, const QueryConfig& config,
+                                       std::pmr::memory_resource* resource) {
   if (steps.empty()) return ShortcutAnswer();
   const Instruction& first = steps[0];
   bool vertices = isNamed(first, "V") && noArguments(first);
@@ -237,13 +286,15 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
     if (!prefix) return ShortcutAnswer();
     auto key = singleValuesKey(steps[prefix->second]);
     if (!key) return ShortcutAnswer();
-    return numericShortcut(store, txn, prefix->first, *key, terminal, resource);
+    ScanLimits limits(config);
+    return numericShortcut(store, txn, prefix->first, *key, terminal, limits, resource);
   }
 
   if (terminal == "fold") {
     auto prefix = vertexPrefix(steps, terminal, 0);
     if (!prefix) return ShortcutAnswer();
-    return foldShortcut(store, txn, prefix->first, resource);
+    ScanLimits limits(config);
+    return foldShortcut(store, txn, prefix->first, limits, resource);
   }
 
   return ShortcutAnswer();
@@ -323,15 +374,44 @@ std::optional<std::array<std::uint8_t, kElementBookmarkBytes>> resultBookmark(co
   return bookmark;
 }
 
+// A bookmark for a page that ends on a row that is no element: this
+// marker, 'b', then the row's position in the whole answer as 8 bytes
+// big-endian. It has the size of a bare element bookmark and is told from
+// one by its first byte.
+constexpr std::uint8_t kPositionBookmark = 'p';
+
+// Leaves in `paging` the bookmark of row `row` of the whole answer: the
+// element's bookmark followed by the position, or the position bookmark
+// when the row is no element.
+void setRowBookmark(PagingState& paging, const Value& value, std::size_t row) noexcept {
+  if (auto element = resultBookmark(value)) {
+    std::copy(element->begin(), element->end(), paging.bookmark.begin());
+    storeBig<std::uint64_t>(paging.bookmark.data() + kElementBookmarkBytes, row);
+    paging.bookmarkLength = kElementBookmarkBytes + 8;
+    return;
+  }
+  paging.bookmark[0] = kPositionBookmark;
+  paging.bookmark[1] = 'b';
+  storeBig<std::uint64_t>(paging.bookmark.data() + 2, row);
+  paging.bookmarkLength = kElementBookmarkBytes;
+}
+
 // The row of the whole answer a bookmark names: a bare element bookmark
-// ends the first page, which is the answer's first page-size rows (the
-// interpreter pauses there); the bookmarks of later pages carry their row's
-// position after the element's. None when the bookmark is neither, or the
-// row there is not that element (the answer changed between pages).
+// (as the interpreter leaves it) ends the first page, which is the answer's
+// first page-size rows; the bookmarks this executor leaves carry their
+// row's position, after the element's bookmark or after the position
+// marker. None when the bookmark is none of these, or the row there is not
+// that element (the answer changed between pages).
 std::optional<std::size_t> bookmarkedRow(const ValueList& results, const PagingState& paging,
                                          std::uint32_t pageSize) noexcept {
   std::string_view bookmark = paging.bookmarkBytes();
   std::uint64_t row = 0;
+  if (bookmark.size() == kElementBookmarkBytes && paging.bookmark[0] == kPositionBookmark &&
+      paging.bookmark[1] == 'b') {
+    row = loadBig<std::uint64_t>(paging.bookmark.data() + 2);
+    if (row >= results.size()) return std::nullopt;
+    return static_cast<std::size_t>(row);
+  }
   if (bookmark.size() == kElementBookmarkBytes) {
     if (pageSize == 0) return std::nullopt;
     row = pageSize - 1;
@@ -351,9 +431,8 @@ std::optional<std::size_t> bookmarkedRow(const ValueList& results, const PagingS
 
 // Keeps, of the whole answer of a read traversal, the page after the row a
 // bookmark names, and leaves the next bookmark: a full page stops with
-// has_more set and the bookmark of its last row, the element's bookmark
-// followed by the row's position as 8 bytes big-endian (none when that row
-// is no element, as the interpreter leaves none).
+// has_more set and the bookmark of its last row (see setRowBookmark), so
+// every page a client is told there is more after can be resumed.
 //
 // The interpreter cannot resume itself: its results come out in the
 // reverse of the scans' order, so a scan restarted after the bookmarked key
@@ -368,16 +447,12 @@ Result<void> cutResumedPage(ValueList& results, PagingState& paging, std::uint32
   const std::size_t first = *named + 1;
   std::size_t count = results.size() - first;
   paging.hasMore = 0;
+  paging.bookmarkLength = 0;
   if (pageSize != 0 && count >= pageSize) {
     count = pageSize;
     paging.hasMore = 1;
     const std::size_t last = first + count - 1;
-    paging.bookmarkLength = 0;
-    if (auto element = resultBookmark(results[last])) {
-      std::copy(element->begin(), element->end(), paging.bookmark.begin());
-      storeBig<std::uint64_t>(paging.bookmark.data() + kElementBookmarkBytes, last);
-      paging.bookmarkLength = kElementBookmarkBytes + 8;
-    }
+    setRowBookmark(paging, results[last], last);
   }
   results.erase(results.begin() + static_cast<std::ptrdiff_t>(first + count), results.end());
   results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(first));
@@ -465,7 +540,7 @@ Result<Value> runLegacyExecutor(QueryConfig& config, const Bytecode& bytecode, s
     bool singleValued = false;
     ShortcutAnswer shortcut;
     if (!terminal.empty()) {
-      auto answered = storageShortcut(store, *txn, steps, terminal, resource);
+      auto answered = storageShortcut(store, *txn, steps, terminal, config, resource);
       if (!answered) return std::unexpected(answered.error());  // the transaction aborts as it goes
       shortcut = std::move(*answered);
     }
@@ -502,6 +577,11 @@ Result<Value> runLegacyExecutor(QueryConfig& config, const Bytecode& bytecode, s
         if (auto cut = cutResumedPage(results, *config.paging, config.pageSize); !cut) {
           return std::unexpected(cut.error());
         }
+      } else if (interpreterConfig.paging != nullptr && interpreterConfig.paging->hasMore == 1 && !results.empty()) {
+        // The first page: the interpreter's bookmark names only an element
+        // (none for any other row); one that carries the row's position
+        // resumes after any row, whatever page size the next request asks.
+        setRowBookmark(*interpreterConfig.paging, results.back(), results.size() - 1);
       }
     }
 

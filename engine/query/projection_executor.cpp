@@ -254,21 +254,34 @@ Result<bool> nextAdjacentRow(Stage& stage, ProjectionContext& context, VertexId&
   }
 }
 
+// The key as the interpreter's order().by(key) sees the stored value after
+// fromPropertyValue: whole numbers and vertex and edge ids as integers,
+// floats and doubles as reals, strings without their header, symbolic
+// bytes as a string, booleans, and null as null. Absent only without a
+// stored value.
 TopNKey sortKeyOf(const std::optional<PropertyValue>& stored, std::pmr::memory_resource* resource) {
   TopNKey key{TopNKey::absent, 0, 0, false, std::pmr::string(resource)};
   if (!stored) return key;
   if (stored->tag() == PropertyTag::string) {
     key.kind = TopNKey::string;
     key.string_.assign(stripStringHeader(stored->bytes()));
+  } else if (stored->tag() == PropertyTag::symbolic) {
+    key.kind = TopNKey::string;
+    key.string_.assign(stored->bytes());
   } else if (stored->isWholeNumber()) {
     key.kind = TopNKey::integer;
     key.integer_ = stored->asInteger();
+  } else if (stored->isId()) {
+    key.kind = TopNKey::integer;
+    key.integer_ = static_cast<std::int64_t>(stored->asId());
   } else if (stored->isReal()) {
     key.kind = TopNKey::real;
     key.real_ = stored->asReal();
   } else if (stored->tag() == PropertyTag::boolean) {
     key.kind = TopNKey::boolean;
     key.boolean_ = stored->asBoolean();
+  } else {
+    key.kind = TopNKey::null_;
   }
   return key;
 }
@@ -509,6 +522,26 @@ Result<void> buildStages(StageChain& chain, std::span<const PhysicalOp> operator
   return {};
 }
 
+// A stored value as the interpreter's values() hands it on: a vertex id
+// becomes that vertex (id and label; a vertex that is gone keeps its id
+// with an empty label), a string stored with the header twice loses both,
+// everything else as fromPropertyValue makes it.
+Result<Value> resolveStored(ProjectionContext& context, const PropertyValue& stored,
+                            std::pmr::memory_resource* resource) {
+  if (stored.tag() == PropertyTag::vertex_id) {
+    auto label = context.store->findVertexLabel(*context.txn, stored.asId(), resource);
+    if (!label) return std::unexpected(label.error());
+    std::string_view text = *label ? std::string_view(stripStringHeader(**label)) : std::string_view();
+    return Value::makeVertex(stored.asId(), text, resource);
+  }
+  auto value = fromPropertyValue(stored, resource);
+  if (!value) return std::unexpected(value.error());
+  if (value->is(ValueKind::string) && value->asString().starts_with(kStoredStringHeader)) {
+    return Value::makeString(stripStringHeader(value->asString()), resource);
+  }
+  return value;
+}
+
 // The trace of a values or valueMap run.
 struct ProjectionStats {
   bool tracing = false;
@@ -591,7 +624,10 @@ Result<Value> runSum(Stage& last, ProjectionContext& context, std::string_view k
   auto reader = context.store->propertyReader(*context.txn, key);
   if (!reader) return std::unexpected(reader.error());
   ReadScratch scratch(context.allocator);
-  double sum = 0;
+  // The interpreter's worklist is last in, first out: its sum meets the
+  // rows in the reverse of the pull order, and a floating sum depends on
+  // the order. The numbers are collected and added last to first.
+  std::pmr::vector<double> numbers(context.allocator);
   VertexId id = 0;
   while (true) {
     auto pulled = nextStageRow(last, context, id);
@@ -600,12 +636,13 @@ Result<Value> runSum(Stage& last, ProjectionContext& context, std::string_view k
     auto stored = (*reader)->read(id, scratch.resource());
     if (!stored) return std::unexpected(stored.error());
     if (*stored) {
-      if ((*stored)->isWholeNumber()) sum += static_cast<double>((*stored)->asInteger());
-      if ((*stored)->isReal()) sum += (*stored)->asReal();
+      if (auto number = aggregatedNumber(**stored)) numbers.push_back(*number);
     }
     stored->reset();
     scratch.reset();
   }
+  double sum = 0;
+  for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) sum += *number;
   return singleAnswer(Value::makeDouble(sum), sink);
 }
 
@@ -661,7 +698,7 @@ Result<Value> runProperties(Stage& last, ProjectionContext& context, const Physi
       stats.propertyNanos += readAt - pulledAt;
       if (!stored) return std::unexpected(stored.error());
       if (*stored) {
-        auto converted = fromPropertyValue(**stored, rowMemory);
+        auto converted = resolveStored(context, **stored, rowMemory);
         if (!converted) return std::unexpected(converted.error());
         row.emplace(std::move(*converted));
       }
@@ -670,7 +707,7 @@ Result<Value> runProperties(Stage& last, ProjectionContext& context, const Physi
       ValueMap map(rowMemory);
       auto put = [&](std::string_view key, const PropertyValue& stored) -> Result<void> {
         std::int64_t buildBegan = stats.now();
-        auto converted = fromPropertyValue(stored, rowMemory);
+        auto converted = resolveStored(context, stored, rowMemory);
         if (!converted) return std::unexpected(converted.error());
         ValueList one(rowMemory);
         one.push_back(std::move(*converted));
@@ -758,6 +795,9 @@ Result<Value> runStages(ProjectionContext& context, std::span<const PhysicalOp> 
       sink->setThresholds(kProjectionSinkBytes, kProjectionSinkFrames);
       auto ran = runProperties(last, context, terminal, output, stats);
       if (!ran) {
+        // Frames already accepted stay sent: the run's own error is the
+        // answer, a second one from this flush is not.
+        (void)sink->flush();
         sink->setThresholds(0, 0);
         return ran;
       }
@@ -779,6 +819,15 @@ Result<Value> runStages(ProjectionContext& context, std::span<const PhysicalOp> 
 
 bool compareTopNRows(const TopNRow& a, const TopNRow& b) noexcept {
   auto numeric = [](TopNKey::Kind kind) { return kind == TopNKey::integer || kind == TopNKey::real; };
+  // Kinds rank as the interpreter's order() ranks them: numbers first, then
+  // the other kinds by their value kind (null, strings, booleans as the
+  // value kinds are numbered); a row without a key before all.
+  auto rank = [&](TopNKey::Kind kind) {
+    if (kind == TopNKey::absent) return -1;
+    if (numeric(kind)) return 0;
+    if (kind == TopNKey::null_) return static_cast<int>(ValueKind::null_val) + 1;
+    return static_cast<int>(kind == TopNKey::string ? ValueKind::string : ValueKind::boolean) + 1;
+  };
   const TopNKey& x = a.key;
   const TopNKey& y = b.key;
   if (numeric(x.kind) && numeric(y.kind)) {
@@ -793,7 +842,6 @@ bool compareTopNRows(const TopNRow& a, const TopNRow& b) noexcept {
       if (p != q) return p < q;
     }
   } else if (x.kind != y.kind) {
-    auto rank = [&](TopNKey::Kind kind) { return numeric(kind) ? 2 : static_cast<int>(kind == TopNKey::string ? 3 : kind); };
     return rank(x.kind) < rank(y.kind);
   } else if (x.kind == TopNKey::string) {
     int order = std::string_view(x.string_).compare(y.string_);
@@ -801,7 +849,10 @@ bool compareTopNRows(const TopNRow& a, const TopNRow& b) noexcept {
   } else if (x.kind == TopNKey::boolean) {
     if (x.boolean_ != y.boolean_) return !x.boolean_;
   }
-  return a.sequence < b.sequence;
+  // Equal keys: the later arrival first. The interpreter's worklist is last
+  // in, first out, so its stable sort meets the rows in the reverse of the
+  // pull order; ties then keep the same rows in the same order.
+  return a.sequence > b.sequence;
 }
 
 std::optional<PropertyValue> toIndexLookupValue(const Value& value, PropertyValue::allocator_type allocator) {

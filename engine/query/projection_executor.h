@@ -77,7 +77,7 @@ Result<Value> runProjection(ProjectionContext& context, std::span<const Physical
 
 // The sort key of one top_n row.
 struct TopNKey {
-  enum Kind : std::uint8_t { absent = 0, boolean = 1, integer = 2, real = 3, string = 4 };
+  enum Kind : std::uint8_t { absent = 0, boolean = 1, integer = 2, real = 3, string = 4, null_ = 5 };
   Kind kind = absent;
   std::int64_t integer_ = 0;
   double real_ = 0;
@@ -92,10 +92,11 @@ struct TopNRow {
 };
 
 // True when `a` orders before `b` (top_n itself never holds a row with an
-// absent key): absent keys first, then booleans (false
-// first), numbers by value (integers and reals compared exactly; NaN after
-// every other number), strings bytewise (a proper prefix first); equal keys
-// in arrival order. Ascending only.
+// absent key), as the interpreter's order() ranks them: absent keys first,
+// then numbers by value (integers and reals compared exactly; NaN after
+// every other number), then the other kinds in the order of their value
+// kinds: nulls, strings bytewise (a proper prefix first), booleans (false
+// first); equal keys the later arrival first. Ascending only.
 bool compareTopNRows(const TopNRow& a, const TopNRow& b) noexcept;
 
 // The property value an index probe looks for: int as integer, long as

@@ -98,4 +98,19 @@ bool propertyValueEquals(const PropertyValue& stored, const Value& value) noexce
   return false;
 }
 
+std::optional<double> aggregatedNumber(const PropertyValue& stored) noexcept {
+  switch (stored.tag()) {
+    case PropertyTag::integer:
+    case PropertyTag::long_:
+      return static_cast<double>(stored.asInteger());
+    case PropertyTag::edge_id:
+      return static_cast<double>(static_cast<std::int64_t>(stored.asId()));
+    case PropertyTag::float_:
+    case PropertyTag::double_:
+      return stored.asReal();
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace ostrel

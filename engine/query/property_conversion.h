@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,12 @@ Result<std::pmr::string> propertyValueToText(std::pmr::memory_resource* resource
 // by truth; symbolic bytes to a symbolic Value whose encoding has exactly
 // those bytes; vertex and edge ids to nothing.
 bool propertyValueEquals(const PropertyValue& stored, const Value& value) noexcept;
+
+// A stored value as the number the interpreter's aggregates (sum, mean,
+// max, min) see after values(k) turned it into a Value: whole numbers
+// (integer and long) and edge ids become a long, floats and doubles a
+// double. Strings, booleans, nulls, symbolic terms and vertex ids (which
+// become vertices) are no numbers.
+std::optional<double> aggregatedNumber(const PropertyValue& stored) noexcept;
 
 }  // namespace ostrel

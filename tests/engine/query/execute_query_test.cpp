@@ -104,7 +104,34 @@ struct Agreement {
 
 TEST_P(ExecuteQueryTest, BothExecutorsGiveTheSameResults) {
   const test::ModernGraph& g = ids();
+  {
+    // Three things beside the modern graph: a sum whose rounding depends
+    // on the order it adds in (2^53 + 1 + 1), ties of one key, references
+    // to a vertex, and a key of a kind order() cannot use.
+    auto txn = graph().beginWriteTxn();
+    ASSERT_TRUE(txn);
+    for (double x : {9007199254740992.0, 1.0, 1.0}) {
+      auto thing = graph().addVertex(*txn, "thing");
+      ASSERT_TRUE(thing);
+      ASSERT_TRUE(graph().setProperty(*txn, *thing, "x", PropertyValue::doubleValue(x)));
+      ASSERT_TRUE(graph().setProperty(*txn, *thing, "tie", PropertyValue::integer(5)));
+      ASSERT_TRUE(graph().setProperty(*txn, *thing, "ref", PropertyValue::vertexId(g.marko)));
+      ASSERT_TRUE(graph().setProperty(*txn, *thing, "odd", PropertyValue::vertexId(g.lop)));
+      ASSERT_TRUE(graph().setProperty(*txn, *thing, "eref", PropertyValue::edgeId(g.markoKnowsJosh)));
+    }
+    ASSERT_TRUE(graph().setProperty(*txn, g.marko, "odd", PropertyValue::integer(3)));
+    ASSERT_TRUE(txn->commit());
+  }
   const std::vector<Agreement> kQueries = {
+      {"g.V().values('x').sum()", true, false},
+      {"g.V().hasLabel('thing').values('x').sum()", true, false},
+      {"g.V().hasLabel('thing').order().by('tie').limit(2).id()", true, true},
+      {"g.V().order().by('tie').limit(1).id()", true, true},
+      {"g.V().hasLabel('thing').values('ref')", true, false},
+      {"g.V().hasLabel('thing').valueMap('ref', 'x')", true, false},
+      {"g.V().order().by('odd').limit(5).id()", true, true},
+      {"g.V().values('eref').sum()", true, false},
+      {"g.V().order().by('eref').limit(2).id()", true, true},
       {"g.V().count()", true, false},
       {"g.V().hasLabel('person').count()", true, false},
       {"g.V().hasLabel('person').values('name')", true, false},
@@ -190,10 +217,8 @@ TEST_P(ExecuteQueryTest, TopNLeavesOutVerticesWithoutTheKey) {
   EXPECT_EQ(legacy.json, planner.json);
 }
 
-// Where the two executors differ by design: keys of different kinds. top_n
-// orders booleans, then numbers, then strings; the interpreter's order()
-// puts numbers first, then the other kinds by kind number (strings before
-// booleans). Within one kind they agree.
+// Keys of different kinds: both executors order numbers first, then the
+// other kinds by kind (strings before booleans).
 TEST_P(ExecuteQueryTest, MixedKindKeysOrderByKindRank) {
   {
     auto txn = graph().beginWriteTxn();
@@ -208,8 +233,8 @@ TEST_P(ExecuteQueryTest, MixedKindKeysOrderByKindRank) {
     ASSERT_TRUE(txn->commit());
   }
   std::string script = "g.V().order().by('rank').limit(3).values('rank')";
-  EXPECT_EQ(run(script, PlannerMode::forcePlanner).json, R"([true,1,"x"])");
   EXPECT_EQ(run(script, PlannerMode::legacy).json, R"([1,"x",true])");
+  EXPECT_EQ(run(script, PlannerMode::forcePlanner).json, run(script, PlannerMode::legacy).json);
 }
 
 TEST_P(ExecuteQueryTest, PlannerModesRouteTheQuery) {

@@ -160,6 +160,7 @@ std::vector<Graph> shortcutGraphs() {
 struct ShortcutCase {
   std::string_view script;
   std::string_view interpreted;
+  bool scans = true;  // false: answered from storage counters, no scan
 };
 
 constexpr ShortcutCase kShortcutCases[] = {
@@ -178,18 +179,18 @@ constexpr ShortcutCase kShortcutCases[] = {
     {"g.V().fold()", "g.V().identity().fold()"},
     {"g.V().hasLabel('item').fold()", "g.V().hasLabel('item').identity().fold()"},
     {"g.V().hasLabel('nobody').fold()", "g.V().hasLabel('nobody').identity().fold()"},
-    {"g.V().count()", "g.V().identity().count()"},
-    {"g.count()", "g.V().identity().count()"},
-    {"g.E().count()", "g.E().identity().count()"},
-    {"g.E().hasLabel('knows').count()", "g.E().identity().hasLabel('knows').count()"},
+    {"g.V().count()", "g.V().identity().count()", false},
+    {"g.count()", "g.V().identity().count()", false},
+    {"g.E().count()", "g.E().identity().count()", false},
+    {"g.E().hasLabel('knows').count()", "g.E().identity().hasLabel('knows').count()", false},
 };
 
 // Maps compare by their entries: the interpreter meets labels in scan order,
 // storage counts them in label order.
 constexpr ShortcutCase kUnorderedShortcutCases[] = {
-    {"g.V().groupCount().by(label)", "g.V().identity().groupCount().by(label)"},
-    {"g.E().groupCount().by(label)", "g.E().identity().groupCount().by(label)"},
-    {"g.V().groupCount(by(label))", "g.V().identity().groupCount().by(label)"},
+    {"g.V().groupCount().by(label)", "g.V().identity().groupCount().by(label)", false},
+    {"g.E().groupCount().by(label)", "g.E().identity().groupCount().by(label)", false},
+    {"g.V().groupCount(by(label))", "g.V().identity().groupCount().by(label)", false},
 };
 
 TEST_P(LegacyExecutorTest, StorageShortcutsAnswerWhatTheInterpreterAnswers) {
@@ -207,7 +208,10 @@ TEST_P(LegacyExecutorTest, StorageShortcutsAnswerWhatTheInterpreterAnswers) {
     for (const ShortcutCase& c : kShortcutCases) {
       std::string interpreted = run(c.interpreted);
       EXPECT_EQ(run(c.script), interpreted) << shape.name << ": " << c.script;
-      EXPECT_EQ(runShortcutOnly(c.script), interpreted) << shape.name << ": " << c.script << " (shortcut)";
+      // A counter answers before the interpreter could look at the flag; a
+      // scan stops at it as the interpreter does.
+      std::string stopped = c.scans ? runShortcutOnly(c.interpreted) : interpreted;
+      EXPECT_EQ(runShortcutOnly(c.script), stopped) << shape.name << ": " << c.script << " (shortcut)";
     }
     for (const ShortcutCase& c : kUnorderedShortcutCases) {
       auto interpreted = nlohmann::json::parse(run(c.interpreted));
@@ -243,8 +247,62 @@ TEST_P(LegacyExecutorTest, NumericShortcutsCountEveryNumberKind) {
       {"g.V().hasLabel('nobody').fold()", "[]"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(runShortcutOnly(c.script), c.json) << c.script;
+    EXPECT_EQ(runShortcutOnly(c.script), "(ShuttingDown)") << c.script;
     EXPECT_EQ(run(c.script), c.json) << c.script;
+  }
+}
+
+// A clock that moves one millisecond every time it is read.
+class TickingClock final : public Clock {
+ public:
+  std::int64_t wallMillis() const override { return 0; }
+  std::int64_t monotonicNanos() const override { return ticks_++ * 1'000'000; }
+
+ private:
+  mutable std::int64_t ticks_ = 0;
+};
+
+// The scanning shortcuts stop where the interpreter stops: at the shutdown
+// flag, at the time limit and above the pending-state cap, with the same
+// error; below the cap they answer.
+TEST_P(LegacyExecutorTest, ScanningShortcutsKeepTheInterpretersLimits) {
+  std::vector<Row> rows(6, Row{"item", PropertyValue::integer(2)});
+  addRows(rows);
+  std::atomic<std::uint8_t> stop{1};
+  TickingClock clock;
+  struct Case {
+    std::string_view what;
+    const std::atomic<std::uint8_t>* flag;
+    const Clock* clock;
+    std::uint64_t timeoutMs;
+    std::uint64_t maxPendingStates;
+    std::string_view expected;  // of the sum; the fold fails alike
+  };
+  const Case kCases[] = {
+      {"shutdown", &stop, &systemClock(), 30000, 500000, "(ShuttingDown)"},
+      {"time limit", nullptr, &clock, 0, 500000, "(TraversalTimeout)"},
+      {"pending cap", nullptr, &systemClock(), 30000, 2, "(QueryResultTooLarge)"},
+      {"cap not reached", nullptr, &systemClock(), 30000, 1000, "12"},
+  };
+  const ShortcutCase kScripts[] = {
+      {"g.V().values('x').sum()", "g.V().identity().values('x').sum()"},
+      {"g.V().hasLabel('item').values('x').max()", "g.V().hasLabel('item').identity().values('x').max()"},
+      {"g.V().fold()", "g.V().identity().fold()"},
+      {"g.V().hasLabel('item').fold()", "g.V().hasLabel('item').identity().fold()"},
+  };
+  for (const Case& c : kCases) {
+    for (const ShortcutCase& script : kScripts) {
+      QueryConfig config;
+      config.shutdownFlag = c.flag;
+      config.clock = c.clock;
+      config.timeoutMs = c.timeoutMs;
+      config.maxPendingStates = c.maxPendingStates;
+      std::string shortcut = run(script.script, config);
+      EXPECT_EQ(shortcut, run(script.interpreted, config)) << c.what << ": " << script.script;
+      if (c.expected.starts_with("(")) {
+        EXPECT_EQ(shortcut, c.expected) << c.what << ": " << script.script;
+      }
+    }
   }
 }
 
@@ -297,9 +355,11 @@ TEST_P(LegacyExecutorTest, PagedResultsCarryTheirBookmark) {
   EXPECT_EQ(answer["data"], nlohmann::json({everything[0], everything[1]}));
   EXPECT_FALSE(lastSingleValue_);
   EXPECT_EQ(paging.hasMore, 1);
+  // The element's bookmark, then the row's position in the whole answer.
   std::string bookmark("vb", 2);
-  bookmark.resize(10);
+  bookmark.resize(18);
   storeBig<std::uint64_t>(bookmark.data() + 2, everything[1]["id"].get<std::uint64_t>());
+  storeBig<std::uint64_t>(bookmark.data() + 10, 1);
   EXPECT_EQ(paging.bookmarkBytes(), bookmark);
   EXPECT_EQ(answer["pagingState"], nlohmann::json(bookmark));
 
@@ -371,13 +431,56 @@ TEST_P(LegacyExecutorTest, PagesResumeWhereTheyStopped) {
       EXPECT_EQ(answer["data"].size(), c.pageSize) << c.script;
       walked.insert(walked.end(), answer["data"].begin(), answer["data"].end());
       ASSERT_EQ(paging.hasMore, 1) << c.script;
-      // The first page ends where the interpreter paused; later ones also
-      // carry their last row's position.
-      ASSERT_EQ(paging.bookmarkLength, pages == 0 ? 10 : 18) << c.script;
+      // Every page's bookmark carries its last row's position.
+      ASSERT_EQ(paging.bookmarkLength, 18) << c.script;
     }
     EXPECT_EQ(paging.hasMore, 0) << c.script;
     EXPECT_EQ(walked, whole) << c.script << " in pages of " << c.pageSize;
     EXPECT_EQ(pages, static_cast<int>(whole.size() / c.pageSize)) << c.script << " in pages of " << c.pageSize;
+  }
+}
+
+// Pages that end on rows that are no elements (names, mixed with vertices)
+// resume too, and a later request may ask for another page size: walking
+// the pages gives the whole answer once and ends.
+TEST_P(LegacyExecutorTest, PagesEndingOnAnyRowResume) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 4; ++i) rows.push_back(Row{"item", PropertyValue::integer(i % 2)});
+  addRows(rows);
+  struct Case {
+    std::string_view script;
+    std::uint32_t firstPage;
+    std::uint32_t laterPages;
+  };
+  constexpr Case kCases[] = {
+      {"g.V().union(identity(), values('x'))", 1, 1}, {"g.V().union(identity(), values('x'))", 2, 2},
+      {"g.V().union(identity(), values('x'))", 3, 3}, {"g.V().union(values('x'), identity())", 2, 2},
+      {"g.V().values('x').dedup()", 1, 1},            {"g.V().values('x')", 3, 1},
+      {"g.V()", 2, 1},                                 {"g.V()", 1, 3},
+      {"g.V().union(identity(), values('x'))", 3, 2},  {"g.V().union(identity(), values('x'))", 2, 5},
+  };
+  for (const Case& c : kCases) {
+    auto whole = nlohmann::json::parse(run(c.script));
+    PagingState paging{};
+    QueryConfig config;
+    config.paging = &paging;
+    config.pageSize = c.firstPage;
+    nlohmann::json walked = nlohmann::json::array();
+    int pages = 0;
+    for (; pages <= 20; ++pages) {
+      auto answer = nlohmann::json::parse(run(c.script, config), nullptr, false);
+      ASSERT_FALSE(answer.is_discarded()) << c.script;
+      config.pageSize = c.laterPages;
+      if (!answer.is_object()) {
+        walked.insert(walked.end(), answer.begin(), answer.end());
+        break;
+      }
+      walked.insert(walked.end(), answer["data"].begin(), answer["data"].end());
+      ASSERT_EQ(paging.hasMore, 1) << c.script;
+      ASSERT_NE(paging.bookmarkLength, 0) << c.script;
+    }
+    EXPECT_LE(pages, 20) << c.script << " never ends";
+    EXPECT_EQ(walked, whole) << c.script << " in pages of " << c.firstPage << " then " << c.laterPages;
   }
 }
 

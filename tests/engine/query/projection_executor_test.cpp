@@ -206,8 +206,9 @@ TEST_F(ProjectionExecutorTest, AnIdListKeepsRepeatsAndNeverAsksAboutNegativeIds)
 }
 
 // Rows without the key are left out, as order().by(key) leaves them out
-// on the interpreter; equal keys keep their arrival order.
-TEST_F(ProjectionExecutorTest, TopNLeavesOutAbsentKeysAndKeepsTiesInArrivalOrder) {
+// on the interpreter; of equal keys the later arrival comes first, as on
+// the interpreter, whose worklist meets the rows in reverse.
+TEST_F(ProjectionExecutorTest, TopNLeavesOutAbsentKeysAndPutsLaterTiesFirst) {
   auto ids = addVertices("item", "k",
                          {PropertyValue::integer(5), PropertyValue::null(), PropertyValue::integer(1),
                           PropertyValue::integer(5)});
@@ -221,8 +222,8 @@ TEST_F(ProjectionExecutorTest, TopNLeavesOutAbsentKeysAndKeepsTiesInArrivalOrder
     std::string expected;
   };
   const Case kCases[] = {
-      {"g.V().order().by('k').limit(2).id()", list({ids[2], ids[0]})},
-      {"g.V().order().by('k').limit(4).id()", list({ids[2], ids[0], ids[3]})},
+      {"g.V().order().by('k').limit(2).id()", list({ids[2], ids[3]})},
+      {"g.V().order().by('k').limit(4).id()", list({ids[2], ids[3], ids[0]})},
       {"g.V().order().by('k').limit(1).id()", list({ids[2]})},
       {"g.V().order().by('k').limit(9).values('k')", "[1,5,5]"},
       {"g.V().order().by('k').limit(0).id()", "[]"},
@@ -231,14 +232,15 @@ TEST_F(ProjectionExecutorTest, TopNLeavesOutAbsentKeysAndKeepsTiesInArrivalOrder
   for (const Case& c : kCases) EXPECT_EQ(run(c.script).json, c.expected) << c.script;
 }
 
-TEST_F(ProjectionExecutorTest, TopNOrdersMixedKindsBooleansNumbersStrings) {
+// Kinds in the interpreter's order: numbers, strings, booleans.
+TEST_F(ProjectionExecutorTest, TopNOrdersMixedKindsNumbersStringsBooleans) {
   addVertices("item", "k",
               {PropertyValue::string("b"), PropertyValue::doubleValue(2.5), PropertyValue::boolean(true),
                PropertyValue::integer(2), PropertyValue::string("a"), PropertyValue::boolean(false)});
-  EXPECT_EQ(run("g.V().order().by('k').limit(6).values('k')").json, R"([false,true,2,2.5,"a","b"])");
+  EXPECT_EQ(run("g.V().order().by('k').limit(6).values('k')").json, R"([2,2.5,"a","b",false,true])");
 }
 
-TEST(CompareTopNRows, OrdersByKindThenValueThenArrival) {
+TEST(CompareTopNRows, OrdersByKindThenValueThenLaterArrivalFirst) {
   auto row = [](TopNKey::Kind kind, std::uint64_t sequence) {
     TopNRow made;
     made.key.kind = kind;
@@ -272,20 +274,23 @@ TEST(CompareTopNRows, OrdersByKindThenValueThenArrival) {
     bool before;
   };
   const Case kCases[] = {
-      {"absent before boolean", row(TopNKey::absent, 9), truth(false, 0), true},
-      {"boolean before number", truth(true, 9), integer(-5, 0), true},
-      {"number before string", real(1e300, 9), text("", 0), true},
+      {"absent before number", row(TopNKey::absent, 0), integer(-5, 9), true},
+      {"number before string", real(1e300, 0), text("", 9), true},
+      {"string before boolean", text("z", 0), truth(false, 9), true},
+      {"number before boolean", integer(7, 0), truth(false, 9), true},
+      {"boolean before null", truth(true, 0), row(TopNKey::null_, 9), true},
+      {"nulls, the later arrival first", row(TopNKey::null_, 0), row(TopNKey::null_, 1), false},
       {"false before true", truth(false, 9), truth(true, 0), true},
       {"integers and reals by value", integer(2, 0), real(1.5, 1), false},
       {"a large integer above its double", integer(9007199254740993, 0), real(9007199254740992.0, 1), false},
-      {"equal numbers by arrival", real(2.0, 0), integer(2, 1), true},
-      {"equal numbers by arrival, reversed", integer(2, 1), real(2.0, 0), false},
+      {"equal numbers, the later arrival first", real(2.0, 0), integer(2, 1), false},
+      {"equal numbers, the later arrival first, reversed", integer(2, 1), real(2.0, 0), true},
       {"NaN after every number", real(std::nan(""), 0), real(1e308, 1), false},
       {"a number before NaN", integer(7, 1), real(std::nan(""), 0), true},
       {"strings bytewise", text("b", 0), text("ab", 1), false},
       {"a prefix first", text("ab", 1), text("abc", 0), true},
-      {"equal strings by arrival", text("x", 0), text("x", 1), true},
-      {"absent keys by arrival", row(TopNKey::absent, 3), row(TopNKey::absent, 2), false},
+      {"equal strings, the later arrival first", text("x", 0), text("x", 1), false},
+      {"absent keys, the later arrival first", row(TopNKey::absent, 3), row(TopNKey::absent, 2), true},
   };
   for (const Case& c : kCases) EXPECT_EQ(compareTopNRows(c.a, c.b), c.before) << c.what;
 }
@@ -450,6 +455,42 @@ TEST_F(ProjectionExecutorTest, BatchesValueFramesByFrameCount) {
   EXPECT_EQ(frameBodies(writer.bytesWritten).size(), 1201u);
   // 500 frames, 500 frames, then the final flush of the last one.
   EXPECT_EQ(writer.writes, 3);
+}
+
+// A run that fails part way keeps the frames it already handed to the
+// sink: they are written, not dropped with the batch, and the sink is
+// handed back in direct mode.
+TEST_F(ProjectionExecutorTest, AFailedRunStillSendsTheFramesItAccepted) {
+  std::vector<PropertyValue> names(3000, PropertyValue::string("n"));
+  addVertices("person", "name", names);
+  std::atomic<std::uint8_t> flag{0};
+  watched_.flag = &flag;
+  watched_.flagAfter = 1100;
+  for (std::string_view script : {"g.V().values('name')", "g.V().valueMap('name')"}) {
+    flag.store(0);
+    test::BufferFrameSink writer;
+    ResultSink sink(writer, 0, 0, RequestId{});
+    RunOptions options;
+    options.sink = &sink;
+    options.shutdownFlag = &flag;
+    Outcome outcome = run(script, options);
+    EXPECT_EQ(outcome.json, "ERROR:TraversalCancelled") << script;
+    // The 2048th id is refused; every row before it was accepted.
+    EXPECT_EQ(frameBodies(writer.bytesWritten).size(), 2047u) << script;
+    EXPECT_EQ(sink.byteThreshold(), 0u) << script;
+    EXPECT_EQ(sink.frameThreshold(), 0u) << script;
+    EXPECT_EQ(sink.pendingFrames(), 0u) << script;
+  }
+}
+
+// The sum adds the numbers last to first, as the interpreter meets them:
+// 2^53 + 1 + 1 is 2^53 in pull order but 2^53 + 2 this way. Vertex ids
+// are no numbers (values() makes them vertices).
+TEST_F(ProjectionExecutorTest, SumsInTheInterpretersOrder) {
+  addVertices("item", "x",
+              {PropertyValue::doubleValue(9007199254740992.0), PropertyValue::doubleValue(1.0),
+               PropertyValue::doubleValue(1.0), PropertyValue::vertexId(7)});
+  EXPECT_EQ(run("g.V().values('x').sum()").json, "9007199254740994");
 }
 
 TEST_F(ProjectionExecutorTest, RefusesToCollectMoreRowsThanTheLimit) {

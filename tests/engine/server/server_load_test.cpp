@@ -101,9 +101,11 @@ class ServerLoadTest : public ::testing::Test {
   Result<void> ran_;
 };
 
-// A full page of plain values has no bookmark to give, yet the reply must
-// still end with its page-pause frame (a client waiting for it would hang).
-TEST_F(ServerLoadTest, AFullPageOfPlainValuesEndsWithAnEmptyPagePause) {
+// A full page of plain values still ends with its page-pause frame (a
+// client waiting for it would hang), and the pause names the page's last
+// row by its position ('p', 'b', the row as 8 bytes big-endian), so the
+// next request can resume after it.
+TEST_F(ServerLoadTest, AFullPageOfPlainValuesEndsWithAPositionedPagePause) {
   std::string script = "g.inject(0";
   for (int i = 1; i < 5000; ++i) script += "," + std::to_string(i);
   script += ")";
@@ -118,7 +120,7 @@ TEST_F(ServerLoadTest, AFullPageOfPlainValuesEndsWithAnEmptyPagePause) {
   ASSERT_TRUE(pause);
   EXPECT_EQ(pause->type, kPagePause);
   EXPECT_EQ(pause->requestId, idOf(1, 2));
-  EXPECT_TRUE(pause->partTwo.empty());
+  EXPECT_EQ(std::string(pause->partTwo), std::string("pb\0\0\0\0\0\0\x13\x87", 10));
 }
 
 TEST_F(ServerLoadTest, ThirtyTwoClientsEachGetEveryReplyRight) {
