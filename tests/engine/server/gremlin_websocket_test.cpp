@@ -373,6 +373,8 @@ TEST_F(GremlinWebSocket, AliasesSelectTheDatabase) {
                    {{"gremlin", fqString("g.V().count()")},
                     {"aliases", "\x0A\x00"s + u32(1) + fqString("g") + fqString(alias)}});
   };
+  // Aliases select databases that exist; they never create one.
+  ASSERT_TRUE(registry().openService("other"));
   // The driver's own source name keeps the current database.
   EXPECT_EQ(sendOne(withAlias(1, "g")).result, longList(6));
   EXPECT_EQ(session_.selection.name(), "modern");
