@@ -569,6 +569,13 @@ Result<std::unique_ptr<NetworkServer>> NetworkServer::start(Registry& registry, 
       return fail(listening.error());
     }
   }
+  if (config.certificatePath.has_value() != config.privateKeyPath.has_value()) {
+    // Half a TLS configuration must not start a server in plaintext that
+    // its operator believes encrypted.
+    logError("server", "TLS: failed to load cert '{}' / key '{}': {}", config.certificatePath.value_or("(none)"),
+             config.privateKeyPath.value_or("(none)"), errorName(Error::InvalidArgument));
+    return fail(Error::InvalidArgument);
+  }
   if (config.certificatePath && config.privateKeyPath) {
     auto loaded = loadServerTlsContext(*config.certificatePath, *config.privateKeyPath);
     if (!loaded) {
