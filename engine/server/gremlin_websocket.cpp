@@ -213,6 +213,8 @@ Result<void> runScript(const RequestContext& context, FrameSink& output, const R
     return answerStatus(output, id, 403, kAccessDenied);
   };
   if (!authorizeGremlinOp(session.capabilities, session.authState, op, script)) return refuse();
+  // The same bound on a script as on the OSTR port.
+  if (script.size() > kOstrMaxScriptBytes) return answerError(output, id, Error::PayloadTooLarge);
   auto service = session.selection.current();
   if (!service) return fail(Error::NoDatabaseSelected);
   logInfo(kScope, "Parsing script...");
@@ -297,6 +299,8 @@ Result<void> serveOstrHello(const RequestContext& context, std::string_view data
 Result<void> serveOstrQuery(const RequestContext& context, std::string_view database, std::string_view script,
                             FrameSink& sink, const RequestId& id) {
   logInfo(kScope, "OSTR WebSocket Gremlin query: db={}, len={}", database, script.size());
+  // The same bound on a query's text as on the plain OSTR port.
+  if (script.size() > kOstrMaxScriptBytes) return writeErrorFrame(sink, id, Error::PayloadTooLarge);
   Result<void> ran = checkScriptCapabilities(script, context.session.capabilities);
   if (!ran && ran.error() == Error::Unauthorized) {
     logWarning(kScope, "Unauthorized OSTR WS request attempt");
