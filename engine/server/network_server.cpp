@@ -352,7 +352,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void rejectBusy() {
     std::string line;
-    appendErrorLine(line, kBusyMessage);
+    // Inside a WebSocket stream the busy line would be garbage to the
+    // client: it gets a close frame that asks it to come back later.
+    if (upgraded) {
+      appendWebSocketCloseFrame(line, kCloseTryAgainLater);
+    } else {
+      appendErrorLine(line, kBusyMessage);
+    }
     closeAfterWrite = true;
     queueOutput(line);
   }

@@ -567,6 +567,31 @@ TEST_F(NetworkServerTest, FullRingAnswersTheBusyLineAndCloses) {
   EXPECT_TRUE(ran_);
 }
 
+TEST_F(NetworkServerTest, FullRingClosesAWebSocketWithTryAgainLater) {
+  ServerSettings config = settings();
+  config.pool.workers = 1;
+  config.pool.capacity = 1;
+  start(config);
+  RawClient ws = client();
+  ASSERT_TRUE(ws.upgradeAsDriver());
+  RawClient running = client();
+  running.sendFrame(kQuery, "", "slow");
+  while (!slowStarted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RawClient queued = client();
+  queued.sendFrame(kQuery, "", "g.V().count()");
+  while (server_->queuedJobs() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string frame;
+  ASSERT_TRUE(appendOstrFrame(frame, OstrMessageType::query, RequestId{}, "", "g.V().count()"));
+  ws.sendWebSocketFrame(0x82, frame);
+  // A close frame with 1013, not the busy line inside the WebSocket stream.
+  auto reply = ws.readWebSocketFrame();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->first, 0x88);
+  EXPECT_EQ(reply->payload, std::string("\x03\xF5", 2));
+  EXPECT_EQ(ws.readToEnd(), "");
+  stop();
+}
+
 TEST_F(NetworkServerTest, WithTheDefaultRingFullTheNextRequestGetsTheBusyLine) {
   // Both ends of 1,026 connections live in this process.
   constexpr rlim_t kDescriptors = 2 * 1026 + 64;
