@@ -366,6 +366,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void queueOutput(std::string_view bytes) {
     pending.append(bytes);
     account();
+    // Replies a client does not read count against the same cap as what
+    // it sends: past it the connection goes rather than the memory.
+    if (server.bufferedBytes > server.settings.maxBufferedBytes) {
+      logWarning("reactor", "closing a connection: the server holds {} buffered bytes (limit {})",
+                 server.bufferedBytes, server.settings.maxBufferedBytes);
+      return close();
+    }
     pump();
   }
 

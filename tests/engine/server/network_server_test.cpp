@@ -62,6 +62,9 @@ Result<void> stubRunner(const ScriptRequest& request) {
     }
     return {};
   }
+  if (request.script == "big") {
+    return request.sink.writeResultFrame(Value::makeString(std::string(200'000, 'x'), std::pmr::get_default_resource()));
+  }
   if (request.script == "gate") {
     while (!gateOpen.load() && request.cancel->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return request.sink.writeResultFrame(Value::makeLong(1));
@@ -530,6 +533,27 @@ TEST_F(NetworkServerTest, AMessageBeingReassembledCountsAgainstTheBufferedBytesC
   ws.sendWebSocketFrame(0x00, std::string(60'000, 'b'));
   ws.sendWebSocketFrame(0x89, "second");
   EXPECT_FALSE(ws.readWebSocketFrame());  // closed: no pong
+}
+
+TEST_F(NetworkServerTest, RepliesCountAgainstTheBufferedBytesCap) {
+  struct Case {
+    std::uint64_t cap;
+    bool served;
+  };
+  for (const Case c : {Case{100'000, false}, Case{10'000'000, true}}) {
+    ServerSettings config = settings();
+    config.maxBufferedBytes = c.cap;
+    start(config);
+    RawClient ostr = client();
+    ostr.sendFrame(kQuery, "", "big");
+    auto value = ostr.readFrame();
+    EXPECT_EQ(value.has_value(), c.served) << c.cap;
+    if (value) {
+      EXPECT_EQ(value->type, kValue) << c.cap;
+    }
+    stop();
+    server_.reset();
+  }
 }
 
 TEST_F(NetworkServerTest, WebSocketLengthOverSixtyFourMebibytesCloses) {
