@@ -102,6 +102,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // The TLS session over `socket` (TCP port of a TLS server); destroyed
   // before the socket it refers to.
   std::unique_ptr<TlsStream> tls;
+  std::optional<asio::steady_timer> handshakeTimer;
+  bool handshakeDone = false;
   ConnectionSession session;
   std::atomic<std::uint8_t> cancel{0};
   std::array<char, 65536> readBuffer;
@@ -131,7 +133,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // A TLS connection reads nothing before its handshake is done.
   void startTls() {
+    handshakeTimer.emplace(socket.get_executor());
+    handshakeTimer->expires_after(server.settings.tlsHandshakeTimeout);
+    handshakeTimer->async_wait([self = shared_from_this()](const ErrorCode& ec) {
+      if (ec || self->closed || self->handshakeDone) return;
+      self->close();
+    });
     tls->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const ErrorCode& ec) {
+      self->handshakeDone = true;
+      if (self->handshakeTimer) self->handshakeTimer->cancel();
       if (self->closed) return;
       if (ec) return self->close();
       self->startRead();
@@ -403,6 +413,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (closed) return;
     closed = true;
     cancel.store(1, std::memory_order_release);
+    if (handshakeTimer) handshakeTimer->cancel();
     ErrorCode ignored;
     socket.shutdown(Socket::shutdown_both, ignored);
     socket.close(ignored);

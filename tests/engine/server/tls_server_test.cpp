@@ -20,6 +20,7 @@
 #include "engine/server/network_server.h"
 #include "engine/server/remote_client.h"
 #include "engine/server/tls_config.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 
@@ -125,6 +126,7 @@ class TlsServerTest : public ::testing::Test {
     settings.bindAddress = "127.0.0.1";
     settings.certificatePath = certificate;
     settings.privateKeyPath = key;
+    settings.tlsHandshakeTimeout = handshakeTimeout_;
     auto server = NetworkServer::start(engine_->registry(), std::move(settings));
     if (!server) return fail(server.error());
     server_ = std::move(*server);
@@ -173,6 +175,7 @@ class TlsServerTest : public ::testing::Test {
     return output;
   }
 
+  std::chrono::milliseconds handshakeTimeout_{10'000};
   test::TempDir dir_;
   std::unique_ptr<EngineHandle> engine_;
   std::unique_ptr<NetworkServer> server_;
@@ -191,6 +194,13 @@ TEST_F(TlsServerTest, OpensslClientHandshakesTls13AndVerifiesTheChain) {
   // TLS 1.2 is not offered by the server.
   const std::string refused = sClient({"-tls1_2"});
   EXPECT_NE(refused.find("Cipher is (NONE)"), std::string::npos) << refused;
+}
+
+TEST_F(TlsServerTest, AClientThatNeverHandshakesIsClosed) {
+  handshakeTimeout_ = std::chrono::milliseconds(1);
+  startWithCertificate({"IP:127.0.0.1"});
+  test::RawClient silent = test::RawClient::tcp(server_->port());
+  EXPECT_EQ(silent.readToEnd(), "");
 }
 
 TEST_F(TlsServerTest, HalfATlsConfigurationRefusesTheStart) {
