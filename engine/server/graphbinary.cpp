@@ -744,6 +744,12 @@ Result<InstructionList> readGraphBinaryInstructions(GraphBinaryReader& reader, s
   try {
     auto count = takeCount(reader, kMaxGraphBinaryCount);
     if (!count) return fail(count.error());
+    // Instructions cost the message's value budget like values do: a step
+    // without arguments is 8 bytes to send but far more to hold.
+    reader.valuesRead += *count;
+    if (reader.valuesRead > kMaxGraphBinaryValues) return fail(Error::MalformedRequest);
+    // Each instruction takes at least its name length and argument count.
+    if (*count > reader.remaining() / 8) return fail(Error::EndOfStream);
     InstructionList instructions(resource);
     instructions.reserve(*count);
     for (std::uint32_t i = 0; i < *count; ++i) {

@@ -9,6 +9,7 @@
 
 #include "engine/base/endian.h"
 #include "engine/base/log.h"
+#include "engine/base/system.h"
 #include "engine/host/admin_executor.h"
 #include "engine/query/execute_query.h"
 #include "engine/query/gremlin_parser.h"
@@ -127,6 +128,8 @@ bool authenticate(const RequestContext& context, const ValueMap& arguments) {
 
 // --- The query path ---------------------------------------------------------
 
+// Called only once the request's rights are checked. Only a database that
+// already exists can be selected this way: a request must not create one.
 void applyAliases(const RequestContext& context, const ValueMap& arguments) {
   const Value* aliases = valueMapGet(arguments, "aliases");
   if (aliases == nullptr || !aliases->is(ValueKind::map)) return;
@@ -134,7 +137,7 @@ void applyAliases(const RequestContext& context, const ValueMap& arguments) {
   if (name == nullptr || !name->is(ValueKind::string) || name->asString().empty()) return;
   if (name->asString() == kDefaultTraversalSource) return;
   logInfo(kScope, "Aliases override: g -> {}", name->asString());
-  if (auto switched = context.session.selection.switchDatabase(name->asString()); !switched) {
+  if (auto switched = context.session.selection.switchDatabase(name->asString(), false); !switched) {
     logWarning(kScope, "Aliases switchDatabase failed: {}", errorLogText(switched.error()));
   }
 }
@@ -183,12 +186,13 @@ QueryConfig queryConfig(const RequestContext& context, Service& service, std::pm
 }
 
 Result<void> runBytecode(const RequestContext& context, FrameSink& output, const RequestId& id, std::string_view op,
-                         const Bytecode& bytecode, std::pmr::memory_resource* resource) {
+                         const Bytecode& bytecode, const ValueMap& arguments, std::pmr::memory_resource* resource) {
   const ConnectionSession& session = context.session;
   if (!authorizeGremlinOp(session.capabilities, session.authState, op, std::nullopt) ||
       !checkStepCapabilities(bytecode.steps, session.capabilities)) {
     return answerStatus(output, id, 403, kAccessDenied);
   }
+  applyAliases(context, arguments);
   auto service = session.selection.current();
   if (!service) return fail(Error::NoDatabaseSelected);
   QueryConfig config = queryConfig(context, **service, resource);
@@ -209,6 +213,8 @@ Result<void> runScript(const RequestContext& context, FrameSink& output, const R
     return answerStatus(output, id, 403, kAccessDenied);
   };
   if (!authorizeGremlinOp(session.capabilities, session.authState, op, script)) return refuse();
+  // The same bound on a script as on the OSTR port.
+  if (script.size() > kOstrMaxScriptBytes) return answerError(output, id, Error::PayloadTooLarge);
   auto service = session.selection.current();
   if (!service) return fail(Error::NoDatabaseSelected);
   logInfo(kScope, "Parsing script...");
@@ -220,6 +226,9 @@ Result<void> runScript(const RequestContext& context, FrameSink& output, const R
     return answerError(output, id, bytecode.error());
   }
   if (!checkStepCapabilities(bytecode->steps, session.capabilities)) return refuse();
+  applyAliases(context, arguments);
+  service = session.selection.current();
+  if (!service) return fail(Error::NoDatabaseSelected);
   logInfo(kScope, "Running interpreter...");
   QueryConfig config = queryConfig(context, **service, resource);
   auto result = executeQuery(config, *bytecode, resource);
@@ -232,10 +241,9 @@ Result<void> runScript(const RequestContext& context, FrameSink& output, const R
 
 Result<void> runQuery(const RequestContext& context, FrameSink& output, const RequestId& id, std::string_view op,
                       const ValueMap& arguments, std::pmr::memory_resource* resource) {
-  applyAliases(context, arguments);
   const Value* gremlin = valueMapGet(arguments, "gremlin");
   if (gremlin == nullptr) return {};
-  if (gremlin->is(ValueKind::bytecode)) return runBytecode(context, output, id, op, gremlin->bytecode(), resource);
+  if (gremlin->is(ValueKind::bytecode)) return runBytecode(context, output, id, op, gremlin->bytecode(), arguments, resource);
   if (gremlin->is(ValueKind::string)) {
     return runScript(context, output, id, op, gremlin->asString(), arguments, resource);
   }
@@ -267,6 +275,12 @@ Result<void> serveOstrHello(const RequestContext& context, std::string_view data
   }
   // The name comes from the client: it must name a directory under the root.
   if (auto named = checkDatabaseName(database); !named) return named;
+  // A hello is not yet trusted: it may test a password against a database
+  // that exists, never make the server create one.
+  if (!isDirectory(context.registry.databasePath(database))) {
+    logWarning(kScope, "OSTR WS auth failure on DB '{}'", database);
+    return writeErrorFrame(sink, id, Error::Unauthorized);
+  }
   auto backend = context.registry.serviceForRequest(context.registry.databasePath(database));
   if (!backend) return fail(backend.error());
   auto capabilities = (*backend)->authenticateUser(user, password);
@@ -285,6 +299,8 @@ Result<void> serveOstrHello(const RequestContext& context, std::string_view data
 Result<void> serveOstrQuery(const RequestContext& context, std::string_view database, std::string_view script,
                             FrameSink& sink, const RequestId& id) {
   logInfo(kScope, "OSTR WebSocket Gremlin query: db={}, len={}", database, script.size());
+  // The same bound on a query's text as on the plain OSTR port.
+  if (script.size() > kOstrMaxScriptBytes) return writeErrorFrame(sink, id, Error::PayloadTooLarge);
   Result<void> ran = checkScriptCapabilities(script, context.session.capabilities);
   if (!ran && ran.error() == Error::Unauthorized) {
     logWarning(kScope, "Unauthorized OSTR WS request attempt");

@@ -102,6 +102,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // The TLS session over `socket` (TCP port of a TLS server); destroyed
   // before the socket it refers to.
   std::unique_ptr<TlsStream> tls;
+  std::optional<asio::steady_timer> handshakeTimer;
+  bool handshakeDone = false;
   ConnectionSession session;
   std::atomic<std::uint8_t> cancel{0};
   std::array<char, 65536> readBuffer;
@@ -131,7 +133,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // A TLS connection reads nothing before its handshake is done.
   void startTls() {
+    handshakeTimer.emplace(socket.get_executor());
+    handshakeTimer->expires_after(server.settings.tlsHandshakeTimeout);
+    handshakeTimer->async_wait([self = shared_from_this()](const ErrorCode& ec) {
+      if (ec || self->closed || self->handshakeDone) return;
+      self->close();
+    });
     tls->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const ErrorCode& ec) {
+      self->handshakeDone = true;
+      if (self->handshakeTimer) self->handshakeTimer->cancel();
       if (self->closed) return;
       if (ec) return self->close();
       self->startRead();
@@ -352,7 +362,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void rejectBusy() {
     std::string line;
-    appendErrorLine(line, kBusyMessage);
+    // Inside a WebSocket stream the busy line would be garbage to the
+    // client: it gets a close frame that asks it to come back later.
+    if (upgraded) {
+      appendWebSocketCloseFrame(line, kCloseTryAgainLater);
+    } else {
+      appendErrorLine(line, kBusyMessage);
+    }
     closeAfterWrite = true;
     queueOutput(line);
   }
@@ -360,6 +376,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void queueOutput(std::string_view bytes) {
     pending.append(bytes);
     account();
+    // Replies a client does not read count against the same cap as what
+    // it sends: past it the connection goes rather than the memory.
+    if (server.bufferedBytes > server.settings.maxBufferedBytes) {
+      logWarning("reactor", "closing a connection: the server holds {} buffered bytes (limit {})",
+                 server.bufferedBytes, server.settings.maxBufferedBytes);
+      return close();
+    }
     pump();
   }
 
@@ -390,6 +413,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (closed) return;
     closed = true;
     cancel.store(1, std::memory_order_release);
+    if (handshakeTimer) handshakeTimer->cancel();
     ErrorCode ignored;
     socket.shutdown(Socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -568,6 +592,13 @@ Result<std::unique_ptr<NetworkServer>> NetworkServer::start(Registry& registry, 
     if (auto listening = listenOnUnixSocket(server, *config.unixSocketPath); !listening) {
       return fail(listening.error());
     }
+  }
+  if (config.certificatePath.has_value() != config.privateKeyPath.has_value()) {
+    // Half a TLS configuration must not start a server in plaintext that
+    // its operator believes encrypted.
+    logError("server", "TLS: failed to load cert '{}' / key '{}': {}", config.certificatePath.value_or("(none)"),
+             config.privateKeyPath.value_or("(none)"), errorName(Error::InvalidArgument));
+    return fail(Error::InvalidArgument);
   }
   if (config.certificatePath && config.privateKeyPath) {
     auto loaded = loadServerTlsContext(*config.certificatePath, *config.privateKeyPath);

@@ -28,6 +28,7 @@
 // requestStop, authRequired and port from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,9 @@ struct ServerSettings {
   // stays plain. ostreldb_serve sets neither.
   std::optional<std::string> certificatePath;
   std::optional<std::string> privateKeyPath;
+  // A TLS handshake not done by then closes the connection, so a client
+  // that connects and stays silent cannot hold a connection slot.
+  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
 
   // The defaults with the two caps and the Origin switch read from the
   // environment.

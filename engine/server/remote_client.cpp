@@ -31,7 +31,7 @@ Result<std::unique_ptr<RemoteTransport>> openTransport(std::string_view url, con
     const std::size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    auto target = parseHostPort(authority);
+    auto target = parseUrlAuthority(authority);
     if (!target) return fail(target.error());
     auto socket = connectHostPort(*target, options.receiveTimeout);
     if (!socket) return fail(socket.error());
@@ -43,7 +43,7 @@ Result<std::unique_ptr<RemoteTransport>> openTransport(std::string_view url, con
     } else {
       inner = std::move(*socket);
     }
-    return upgradeToWebSocket(std::move(inner), authority, path);
+    return upgradeToWebSocket(std::move(inner), hostHeaderValue(*target), path);
   }
   if (url.starts_with(kTcpScheme)) {
     auto target = parseHostPort(url.substr(kTcpScheme.size()));
@@ -75,6 +75,8 @@ bool credentialsTravelInClear(std::string_view url) {
   } else if (url.starts_with(kWsScheme)) {
     authority = url.substr(kWsScheme.size());
     authority = authority.substr(0, authority.find('/'));
+    auto target = parseUrlAuthority(authority);
+    return target && !isLoopbackAddress(target->address);
   } else {
     return false;  // TLS, or a Unix socket on this machine
   }

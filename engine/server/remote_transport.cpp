@@ -48,6 +48,19 @@ Result<void> SocketTransport::writeAll(std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+Result<std::uint16_t> parsePort(std::string_view port) {
+  unsigned number = 0;
+  auto [end, problem] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || problem != std::errc() || end != port.data() + port.size() || number > 65535) {
+    return fail(Error::InvalidPort);
+  }
+  return static_cast<std::uint16_t>(number);
+}
+
+}  // namespace
+
 Result<HostPort> parseHostPort(std::string_view text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return fail(Error::InvalidAddress);
@@ -60,14 +73,33 @@ Result<HostPort> parseHostPort(std::string_view text) {
       ::inet_pton(AF_INET6, target.address.c_str(), &v6) != 1) {
     return fail(Error::InvalidAddress);
   }
-  std::string_view port = text.substr(colon + 1);
-  unsigned number = 0;
-  auto [end, problem] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || problem != std::errc() || end != port.data() + port.size() || number > 65535) {
-    return fail(Error::InvalidPort);
-  }
-  target.port = static_cast<std::uint16_t>(number);
+  auto port = parsePort(text.substr(colon + 1));
+  if (!port) return fail(port.error());
+  target.port = *port;
   return target;
+}
+
+Result<HostPort> parseUrlAuthority(std::string_view text) {
+  if (!text.starts_with('[')) return parseHostPort(text);
+  const std::size_t close = text.find(']');
+  if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+    return fail(Error::InvalidAddress);
+  }
+  HostPort target;
+  target.host = std::string(text.substr(1, close - 1));
+  target.address = target.host;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, target.address.c_str(), &v6) != 1) return fail(Error::InvalidAddress);
+  auto port = parsePort(text.substr(close + 2));
+  if (!port) return fail(port.error());
+  target.port = *port;
+  return target;
+}
+
+std::string hostHeaderValue(const HostPort& target) {
+  const bool ipv6 = target.host.find(':') != std::string::npos;
+  std::string value = ipv6 ? "[" + target.host + "]" : target.host;
+  return value + ":" + std::to_string(target.port);
 }
 
 bool isLoopbackAddress(std::string_view address) noexcept {

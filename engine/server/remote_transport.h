@@ -70,6 +70,14 @@ struct HostPort {
 // (InvalidPort).
 Result<HostPort> parseHostPort(std::string_view text);
 
+// The authority of a ws:// or wss:// URL: parseHostPort's forms, and an
+// IPv6 literal in brackets as URLs write it ("[::1]:8182"; the host then
+// without the brackets).
+Result<HostPort> parseUrlAuthority(std::string_view text);
+
+// "host:port" for an HTTP Host header: an IPv6 literal in brackets.
+std::string hostHeaderValue(const HostPort& target);
+
 // True for the loopback addresses 127.0.0.0/8 and ::1 (also v4-mapped).
 bool isLoopbackAddress(std::string_view address) noexcept;
 

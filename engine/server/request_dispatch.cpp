@@ -3,6 +3,7 @@
 #include <new>
 
 #include "engine/base/log.h"
+#include "engine/base/system.h"
 #include "engine/documents/document_executor.h"
 #include "engine/host/admin_executor.h"
 #include "engine/server/frame_sinks.h"
@@ -62,6 +63,9 @@ DispatchOutcome serveHello(const RequestContext& context, const OstrFrame& frame
   std::string_view password;
   if (!splitPlainCredentials(frame.partTwo, user, password)) return refuse();
   if (auto named = checkDatabaseName(database); !named) return {named.error(), DispatchAction::none};
+  // A hello is not yet trusted: it may test a password against a database
+  // that exists, never make the server create one.
+  if (!isDirectory(context.registry.databasePath(database))) return refuse();
   logInfo("dispatch", "Authenticating user '{}' against database '{}'", user, database);
   auto backend = context.registry.serviceForRequest(context.registry.databasePath(database));
   if (!backend) return {backend.error(), DispatchAction::none};

@@ -107,6 +107,7 @@ inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::uint16_t kCloseUnsupportedData = 1003;
 inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
+inline constexpr std::uint16_t kCloseTryAgainLater = 1013;
 
 // What one step of the WebSocket reader found at the start of the buffer.
 struct WebSocketEvent {

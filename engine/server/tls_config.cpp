@@ -83,6 +83,10 @@ std::size_t base64Bytes(std::string_view block) {
   return characters / 4 * 3 - std::min(padding, characters / 4 * 3);
 }
 
+// An encrypted key fails to load: without a callback OpenSSL would ask for
+// its passphrase on the terminal and hold the server's start.
+int refusePassphrase(char*, int, int, void*) { return 0; }
+
 }  // namespace
 
 Result<std::unique_ptr<boost::asio::ssl::context>> loadServerTlsContext(const std::string& certificatePath,
@@ -125,7 +129,7 @@ Result<std::unique_ptr<boost::asio::ssl::context>> loadServerTlsContext(const st
   if (base64Bytes(*block) > kMaxPrivateKeyBytes) return fail(Error::NoSpaceLeft);
   std::unique_ptr<BIO, BioFree> keyBio(BIO_new_mem_buf(block->data(), static_cast<int>(block->size())));
   if (!keyBio) return fail(Error::OutOfMemory);
-  std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, &refusePassphrase, nullptr));
   if (!key) {
     ERR_clear_error();
     return fail(Error::DecodeFailed);

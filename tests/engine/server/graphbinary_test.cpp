@@ -277,6 +277,16 @@ TEST(GraphBinaryReader, Refusals) {
     wide += "\x09\x00"s + u32(1024);
     for (int j = 0; j < 1024; ++j) wide += "\x27\x00\x01"s;
   }
+  // Bytecodes of 1024 steps and 1024 sources without arguments: the
+  // instructions alone pass the values a message may hold.
+  auto emptyInstructions = [](std::uint32_t count) {
+    std::string bytes = u32(count);
+    for (std::uint32_t i = 0; i < count; ++i) bytes += u32(0) + u32(0);
+    return bytes;
+  };
+  const std::string bigBytecode = "\x15\x00"s + emptyInstructions(1024) + emptyInstructions(1024);
+  std::string manyInstructions = "\x09\x00"s + u32(64);
+  for (int i = 0; i < 64; ++i) manyInstructions += bigBytecode;
   std::string manyArguments = "\x15\x00"s + u32(1) + bare("V") + u32(65);
   for (int i = 0; i < 65; ++i) manyArguments += kNull;
   manyArguments += u32(0);
@@ -298,6 +308,8 @@ TEST(GraphBinaryReader, Refusals) {
       {"traverser", "\x21\x00"s + u64(1) + fqLong(1), Error::UnsupportedType},
       {"nesting beyond the bound", nestedLists(kMaxGraphBinaryDepth + 1), Error::MalformedRequest},
       {"more values than a message may hold", wide, Error::MalformedRequest},
+      {"more instructions than a message may hold", manyInstructions, Error::MalformedRequest},
+      {"more steps than bytes", "\x15\x00"s + u32(1024) + u32(0) + u32(0), Error::EndOfStream},
   };
   for (const ReadFailure& test : cases) {
     auto value = read(test.bytes);
@@ -305,6 +317,9 @@ TEST(GraphBinaryReader, Refusals) {
     EXPECT_EQ(value.error(), test.error) << test.name << ": " << errorName(value.error());
   }
   EXPECT_TRUE(read(nestedLists(kMaxGraphBinaryDepth - 1))) << "nesting within the bound";
+  std::string someInstructions = "\x09\x00"s + u32(16);
+  for (int i = 0; i < 16; ++i) someInstructions += bigBytecode;
+  EXPECT_TRUE(read(someInstructions)) << "instructions within the bound";
 }
 
 TEST(GraphBinaryReader, Values) {

@@ -373,6 +373,8 @@ TEST_F(GremlinWebSocket, AliasesSelectTheDatabase) {
                    {{"gremlin", fqString("g.V().count()")},
                     {"aliases", "\x0A\x00"s + u32(1) + fqString("g") + fqString(alias)}});
   };
+  // Aliases select databases that exist; they never create one.
+  ASSERT_TRUE(registry().openService("other"));
   // The driver's own source name keeps the current database.
   EXPECT_EQ(sendOne(withAlias(1, "g")).result, longList(6));
   EXPECT_EQ(session_.selection.name(), "modern");
@@ -447,6 +449,28 @@ TEST_F(GremlinWebSocket, OstrQueryAndHello) {
   const Response outside = sendOne(ostrFrame(10, "../modern", "\0reader\0pw"s));
   EXPECT_EQ(outside.status, 500);
   EXPECT_EQ(outside.message, "InvalidDatabaseName");
+}
+
+TEST_F(GremlinWebSocket, ScriptsPastTheSizeCapAreRefused) {
+  const std::string atCap = "g.V().count()" + std::string(kOstrMaxScriptBytes - 13, ' ');
+  const std::string pastCap = atCap + " ";
+  struct Case {
+    const std::string* script;
+    bool refused;
+  };
+  const Case cases[] = {{&atCap, false}, {&pastCap, true}};
+  for (const Case& c : cases) {
+    const Response answer = sendOne(eval(3, *c.script));
+    EXPECT_EQ(answer.message == "PayloadTooLarge", c.refused) << c.script->size() << ": " << answer.message;
+    EXPECT_EQ(answer.status == 200, !c.refused) << c.script->size();
+
+    send(ostrFrame(0, "", *c.script));
+    const auto frames = ostrFrames(raw_);
+    ASSERT_FALSE(frames.empty()) << c.script->size();
+    EXPECT_EQ(frames.front().first == 9 && frames.front().second.find("PayloadTooLarge") != std::string::npos,
+              c.refused)
+        << c.script->size();
+  }
 }
 
 TEST_F(GremlinWebSocket, OstrRightsAndOddFrames) {

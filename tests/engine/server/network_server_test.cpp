@@ -62,6 +62,9 @@ Result<void> stubRunner(const ScriptRequest& request) {
     }
     return {};
   }
+  if (request.script == "big") {
+    return request.sink.writeResultFrame(Value::makeString(std::string(200'000, 'x'), std::pmr::get_default_resource()));
+  }
   if (request.script == "gate") {
     while (!gateOpen.load() && request.cancel->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return request.sink.writeResultFrame(Value::makeLong(1));
@@ -532,6 +535,27 @@ TEST_F(NetworkServerTest, AMessageBeingReassembledCountsAgainstTheBufferedBytesC
   EXPECT_FALSE(ws.readWebSocketFrame());  // closed: no pong
 }
 
+TEST_F(NetworkServerTest, RepliesCountAgainstTheBufferedBytesCap) {
+  struct Case {
+    std::uint64_t cap;
+    bool served;
+  };
+  for (const Case c : {Case{100'000, false}, Case{10'000'000, true}}) {
+    ServerSettings config = settings();
+    config.maxBufferedBytes = c.cap;
+    start(config);
+    RawClient ostr = client();
+    ostr.sendFrame(kQuery, "", "big");
+    auto value = ostr.readFrame();
+    EXPECT_EQ(value.has_value(), c.served) << c.cap;
+    if (value) {
+      EXPECT_EQ(value->type, kValue) << c.cap;
+    }
+    stop();
+    server_.reset();
+  }
+}
+
 TEST_F(NetworkServerTest, WebSocketLengthOverSixtyFourMebibytesCloses) {
   start();
   RawClient ws = client();
@@ -565,6 +589,31 @@ TEST_F(NetworkServerTest, FullRingAnswersTheBusyLineAndCloses) {
   EXPECT_TRUE(slowSawCancel);
   EXPECT_TRUE(server_->clean());
   EXPECT_TRUE(ran_);
+}
+
+TEST_F(NetworkServerTest, FullRingClosesAWebSocketWithTryAgainLater) {
+  ServerSettings config = settings();
+  config.pool.workers = 1;
+  config.pool.capacity = 1;
+  start(config);
+  RawClient ws = client();
+  ASSERT_TRUE(ws.upgradeAsDriver());
+  RawClient running = client();
+  running.sendFrame(kQuery, "", "slow");
+  while (!slowStarted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RawClient queued = client();
+  queued.sendFrame(kQuery, "", "g.V().count()");
+  while (server_->queuedJobs() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string frame;
+  ASSERT_TRUE(appendOstrFrame(frame, OstrMessageType::query, RequestId{}, "", "g.V().count()"));
+  ws.sendWebSocketFrame(0x82, frame);
+  // A close frame with 1013, not the busy line inside the WebSocket stream.
+  auto reply = ws.readWebSocketFrame();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->first, 0x88);
+  EXPECT_EQ(reply->payload, std::string("\x03\xF5", 2));
+  EXPECT_EQ(ws.readToEnd(), "");
+  stop();
 }
 
 TEST_F(NetworkServerTest, WithTheDefaultRingFullTheNextRequestGetsTheBusyLine) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "engine/server/network_server.h"
 #include "engine/server/remote_client.h"
 #include "engine/server/tls_config.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 
@@ -116,7 +118,7 @@ class TlsServerTest : public ::testing::Test {
     setLogSink(nullptr);
   }
 
-  Result<void> start(const std::string& certificate, const std::string& key,
+  Result<void> start(std::optional<std::string> certificate, std::optional<std::string> key,
                      RequestScriptRunner runner = &runRequestScript) {
     ServerSettings settings;
     settings.runner = runner;
@@ -124,6 +126,7 @@ class TlsServerTest : public ::testing::Test {
     settings.bindAddress = "127.0.0.1";
     settings.certificatePath = certificate;
     settings.privateKeyPath = key;
+    settings.tlsHandshakeTimeout = handshakeTimeout_;
     auto server = NetworkServer::start(engine_->registry(), std::move(settings));
     if (!server) return fail(server.error());
     server_ = std::move(*server);
@@ -172,6 +175,7 @@ class TlsServerTest : public ::testing::Test {
     return output;
   }
 
+  std::chrono::milliseconds handshakeTimeout_{10'000};
   test::TempDir dir_;
   std::unique_ptr<EngineHandle> engine_;
   std::unique_ptr<NetworkServer> server_;
@@ -190,6 +194,61 @@ TEST_F(TlsServerTest, OpensslClientHandshakesTls13AndVerifiesTheChain) {
   // TLS 1.2 is not offered by the server.
   const std::string refused = sClient({"-tls1_2"});
   EXPECT_NE(refused.find("Cipher is (NONE)"), std::string::npos) << refused;
+}
+
+TEST_F(TlsServerTest, AClientThatNeverHandshakesIsClosed) {
+  handshakeTimeout_ = std::chrono::milliseconds(1);
+  startWithCertificate({"IP:127.0.0.1"});
+  test::RawClient silent = test::RawClient::tcp(server_->port());
+  EXPECT_EQ(silent.readToEnd(), "");
+}
+
+TEST_F(TlsServerTest, HalfATlsConfigurationRefusesTheStart) {
+  auto files = test::makeTestCertificates(dir_ / "tls", "server", {"IP:127.0.0.1"});
+  ASSERT_TRUE(files);
+  struct Case {
+    std::optional<std::string> certificate;
+    std::optional<std::string> key;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {files->certificate, std::nullopt, "cert '" + files->certificate + "' / key '(none)': InvalidArgument"},
+      {std::nullopt, files->privateKey, "cert '(none)' / key '" + files->privateKey + "': InvalidArgument"},
+  };
+  for (const Case& c : cases) {
+    auto started = start(c.certificate, c.key);
+    ASSERT_FALSE(started) << c.logged;
+    EXPECT_EQ(started.error(), Error::InvalidArgument) << c.logged;
+    EXPECT_NE(log().find("error (server): TLS: failed to load " + c.logged), std::string::npos) << log();
+  }
+}
+
+TEST_F(TlsServerTest, EncryptedKeyRefusesTheStartWithoutAskingForAPassphrase) {
+  auto files = test::makeTestCertificates(dir_ / "tls", "server", {"IP:127.0.0.1"});
+  ASSERT_TRUE(files);
+  // The same key, encrypted in the traditional PEM form with a passphrase.
+  const std::string plain = readFile(files->privateKey);
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(plain.data(), static_cast<int>(plain.size())),
+                                               &BIO_free);
+  ASSERT_TRUE(in);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr),
+                                                          &EVP_PKEY_free);
+  ASSERT_TRUE(key);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  ASSERT_TRUE(out);
+  static char passphrase[] = "secret";
+  ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(out.get(), key.get(), EVP_aes_256_cbc(),
+                                                 reinterpret_cast<unsigned char*>(passphrase), 6, nullptr, nullptr),
+            1);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &data);
+  const std::string encrypted(data, static_cast<std::size_t>(length));
+  ASSERT_NE(encrypted.find("ENCRYPTED"), std::string::npos) << encrypted;
+  const std::string keyPath = dir_ / "tls/encrypted.key";
+  writeFile(keyPath, encrypted);
+  auto started = start(files->certificate, keyPath);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), Error::DecodeFailed) << errorName(started.error());
 }
 
 TEST_F(TlsServerTest, CertificateAndKeyInDifferentDirectoriesRefuseTheStart) {
