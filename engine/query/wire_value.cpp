@@ -296,10 +296,15 @@ class WireDecoder {
     return text;
   }
 
-  // A count of elements that take at least one byte each: never reserve
-  // more than the bytes left could hold.
+  // A count of elements that take at least one byte each. The count comes
+  // from another machine and every nesting level would reserve against the
+  // same bytes left, so reserve at most a small batch up front and let the
+  // container grow as elements really arrive.
   Result<std::uint32_t> count() { return fixed<std::uint32_t>(); }
-  std::size_t reservable(std::uint32_t count) const noexcept { return std::min<std::size_t>(count, bytes_.size()); }
+  std::size_t reservable(std::uint32_t count) const noexcept {
+    constexpr std::size_t kMaxReservedElements = 1024;
+    return std::min({static_cast<std::size_t>(count), bytes_.size(), kMaxReservedElements});
+  }
 
   Result<ValueList> list(std::size_t depth) {
     auto elements = count();

@@ -133,5 +133,38 @@ TEST(WireValueDecode, NestingIsCappedSoNoReplyCanExhaustTheStack) {
   EXPECT_EQ(decoded(nestedLists(1'000'000)), "error:MalformedBinary");
 }
 
+// Counts the bytes handed out, to bound what a hostile reply can make the
+// decoder reserve.
+class CountingResource : public std::pmr::memory_resource {
+ public:
+  std::size_t allocated = 0;
+
+ private:
+  void* do_allocate(std::size_t size, std::size_t alignment) override {
+    allocated += size;
+    return std::pmr::new_delete_resource()->allocate(size, alignment);
+  }
+  void do_deallocate(void* pointer, std::size_t size, std::size_t alignment) override {
+    std::pmr::new_delete_resource()->deallocate(pointer, size, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+TEST(WireValueDecode, AnnouncedCountsReserveLittleBeforeTheirElementsArrive) {
+  // Lists and maps nested to the depth cap, each announcing 2^32 - 1
+  // elements, padded so every level sees many bytes left: a decoder that
+  // reserved by the announced count (or by the bytes left) at every level
+  // would ask for thousands of times the reply's size.
+  std::string input;
+  for (std::size_t i = 0; i < kMaxWireNestingDepth; ++i) input += bytes(i % 2 ? "07 ff ff ff ff 05 00 00 00 01 6b" : "06 ff ff ff ff");
+  input += bytes("00");
+  input += std::string(1 << 20, '\xff');  // not a type: decoding stops here
+  CountingResource counting;
+  std::string_view reader = input;
+  auto value = decodeWireValue(reader, &counting);
+  ASSERT_FALSE(value);  // the announced elements never come
+  EXPECT_LT(counting.allocated, 32u * input.size()) << counting.allocated << " bytes for a " << input.size() << "-byte reply";
+}
+
 }  // namespace
 }  // namespace ostrel
