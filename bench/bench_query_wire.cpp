@@ -11,6 +11,7 @@
 #include "engine/query/value.h"
 #include "engine/query/value_clone.h"
 #include "engine/query/wire_value.h"
+#include "bench/value_bench_support.h"
 
 namespace {
 
@@ -18,22 +19,7 @@ using namespace ostrel;
 
 constexpr int kVertices = 10'000;
 
-Value vertices(std::pmr::memory_resource* resource) {
-  ValueList items(resource);
-  items.reserve(kVertices);
-  for (int i = 0; i < kVertices; ++i) {
-    VertexValue vertex(resource);
-    vertex.id = static_cast<std::uint64_t>(i);
-    vertex.label = ByteString("person", resource);
-    vertex.properties.put("name", Value::makeString("person number " + std::to_string(i), resource));
-    vertex.properties.put("age", Value::makeInt(20 + i % 50));
-    vertex.properties.put("score", Value::makeDouble(i * 0.25));
-    vertex.properties.put("active", Value::makeBoolean(i % 2 == 0));
-    vertex.properties.put("city", Value::makeString("Lisboa", resource));
-    items.push_back(Value::makeVertex(std::move(vertex)));
-  }
-  return Value::makeList(std::move(items));
-}
+Value vertices(std::pmr::memory_resource* resource) { return bench::sampleVertexList(kVertices, resource); }
 
 void BM_EncodeWireValueVertices(benchmark::State& state) {
   Value result = vertices(std::pmr::new_delete_resource());

@@ -12,6 +12,7 @@
 #include "engine/query/value.h"
 #include "engine/query/value_json.h"
 #include "engine/query/wire_value.h"
+#include "bench/value_bench_support.h"
 
 namespace {
 
@@ -25,16 +26,8 @@ std::vector<std::string> encodedVertices() {
   bodies.reserve(kVertices);
   auto* resource = std::pmr::new_delete_resource();
   for (int i = 0; i < kVertices; ++i) {
-    VertexValue vertex(resource);
-    vertex.id = static_cast<std::uint64_t>(i);
-    vertex.label = ByteString("person", resource);
-    vertex.properties.put("name", Value::makeString("person number " + std::to_string(i), resource));
-    vertex.properties.put("age", Value::makeInt(20 + i % 50));
-    vertex.properties.put("score", Value::makeDouble(i * 0.25));
-    vertex.properties.put("active", Value::makeBoolean(i % 2 == 0));
-    vertex.properties.put("city", Value::makeString("Lisboa", resource));
     std::string body;
-    (void)encodeWireValue(body, Value::makeVertex(std::move(vertex)));
+    (void)encodeWireValue(body, bench::sampleVertex(i, resource));
     bodies.push_back(std::move(body));
   }
   return bodies;
