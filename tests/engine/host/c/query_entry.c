@@ -4,29 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "c_check.h"
 #include "ostreldb.h"
-
-static int failures = 0;
-
-#define CHECK(condition)                                                            \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                                   \
-    }                                                                               \
-  } while (0)
-
-/* Runs one query and compares its whole JSON answer; "(null)" stands for a
- * null answer. */
-static void expectAnswer(int line, char* answer, const char* expected) {
-  const char* got = answer ? answer : "(null)";
-  if (strcmp(got, expected) != 0) {
-    fprintf(stderr, "%s:%d: answer %s, expected %s\n", __FILE__, line, got, expected);
-    ++failures;
-  }
-  ostreldb_free(answer);
-}
-#define EXPECT_ANSWER(answer, expected) expectAnswer(__LINE__, (answer), (expected))
 
 static int endsWith(const char* text, const char* suffix) {
   size_t length = strlen(text);

@@ -11,27 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "c_check.h"
 #include "ostreldb.h"
-
-static int failures = 0;
-
-#define CHECK(condition)                                                            \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                                   \
-    }                                                                               \
-  } while (0)
-
-static void expectText(int line, char* text, const char* expected) {
-  const char* got = text ? text : "(null)";
-  if (strcmp(got, expected) != 0) {
-    fprintf(stderr, "%s:%d: got %s, expected %s\n", __FILE__, line, got, expected);
-    ++failures;
-  }
-  ostreldb_free(text);
-}
-#define EXPECT_TEXT(text, expected) expectText(__LINE__, (text), (expected))
 
 static int removeEntry(const char* path, const struct stat* status, int kind, struct FTW* walk) {
   (void)status;
@@ -82,11 +63,11 @@ int main(int argc, char** argv) {
   ostreldb_remote* remote = ostreldb_remote_open(socketPath, NULL, NULL, NULL);
   CHECK(remote != NULL);
   CHECK(strcmp(ostreldb_remote_error(), "") == 0);
-  EXPECT_TEXT(ostreldb_remote_query(remote, "main", "g.addV('person').count()"), "1");
-  EXPECT_TEXT(ostreldb_remote_query(remote, "", "g.V().count()"), "1");
-  EXPECT_TEXT(ostreldb_remote_query(remote, "main", "g.V().label()"), "[\"person\"]");
-  EXPECT_TEXT(ostreldb_remote_query(remote, "main", "g.V("), "[\"ERROR:UnexpectedToken\"]");
-  EXPECT_TEXT(ostreldb_remote_admin(remote, "{\"add_database\":{\"db_name\":\"sales\"}}"),
+  EXPECT_ANSWER(ostreldb_remote_query(remote, "main", "g.addV('person').count()"), "1");
+  EXPECT_ANSWER(ostreldb_remote_query(remote, "", "g.V().count()"), "1");
+  EXPECT_ANSWER(ostreldb_remote_query(remote, "main", "g.V().label()"), "[\"person\"]");
+  EXPECT_ANSWER(ostreldb_remote_query(remote, "main", "g.V("), "[\"ERROR:UnexpectedToken\"]");
+  EXPECT_ANSWER(ostreldb_remote_admin(remote, "{\"add_database\":{\"db_name\":\"sales\"}}"),
               "{\"status\":\"ok\",\"message\":\"Database initialized\"}");
   ostreldb_remote_close(remote);
 
