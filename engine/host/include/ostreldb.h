@@ -90,6 +90,44 @@ typedef void (*ostreldb_activity_observer)(const char* tool, const char* databas
 /* Registers the process-wide activity observer; null removes it. */
 OSTRELDB_API void ostreldb_mcp_set_activity_observer(ostreldb_activity_observer observer);
 
+/* The assistant (Model Context Protocol) server: JSON-RPC over HTTP POST on
+ * 127.0.0.1:<port>, guarded by a bearer token. At most one per process; it
+ * belongs to the engine handle that started it, and ostreldb_close stops it.
+ *
+ * Names the workspace the assistant sees (at most 127 bytes are kept); read
+ * by the next ostreldb_mcp_start. */
+OSTRELDB_API void ostreldb_mcp_set_workspace(const char* workspace_name);
+
+/* Extracts the text of a file the engine cannot read itself (PDF): returns a
+ * malloc'd UTF-8 buffer (not NUL-terminated) and stores its byte count, or
+ * null when the file cannot be read. The engine frees it with free(). */
+typedef char* (*ostreldb_text_extractor)(const char* path, uint64_t* length);
+
+/* Registers the process-wide text extractor; null removes it. */
+OSTRELDB_API void ostreldb_mcp_set_text_extractor(ostreldb_text_extractor extractor);
+
+/* Starts the assistant server for `engine`: `brain_database` holds memories
+ * and notes (written), `sources` and `folders` are line-feed separated lists
+ * of the databases offered read-only and the document folders, `token` the
+ * bearer token (at least 16 bytes). Returns
+ *   0  listening
+ *   1  this handle's server already runs (nothing changed)
+ *   2  a bad argument: null handle, empty or short token, port 0, empty
+ *      brain database name
+ *   3  the start failed; the reason is in ostreldb_mcp_error()
+ *   5  another handle's server runs (nothing changed) */
+OSTRELDB_API int ostreldb_mcp_start(ostreldb_engine* engine, const char* brain_database, const char* sources,
+                                    const char* folders, uint16_t port, const char* token);
+
+/* Stops this handle's assistant server and waits for it; true when it ran. */
+OSTRELDB_API bool ostreldb_mcp_stop(ostreldb_engine* engine);
+
+/* True while this handle's assistant server listens. */
+OSTRELDB_API bool ostreldb_mcp_is_running(ostreldb_engine* engine);
+
+/* The reason the last ostreldb_mcp_start failed, "" when none. Never null. */
+OSTRELDB_API const char* ostreldb_mcp_error(void);
+
 /* The assistant memory readers: JSON texts, or null on failure. */
 OSTRELDB_API char* ostreldb_memory_context(ostreldb_engine* engine, const char* database, const char* entity);
 OSTRELDB_API char* ostreldb_memory_hottest(ostreldb_engine* engine, const char* database, uint32_t count);
