@@ -183,6 +183,23 @@ TEST(GraphDataTest, Captions) {
   EXPECT_EQ((GraphNode{-3, "person", {}}.caption()), "person -3");
 }
 
+TEST(GraphDataTest, IdsOutsideTheRangeAreRejected) {
+  EXPECT_FALSE(GraphData::fromJson(R"([{"id":1e19,"label":"x"},{"id":"99999999999999999999"}])").has_value());
+  const GraphData graph = read(R"([{"id":3,"outV":-1e300,"inV":2},{"id":4,"outV":1,"inV":2}])");
+  EXPECT_EQ(nodeIds(graph), Ids{3});  // not an edge, so a vertex
+  EXPECT_EQ(edgeIds(graph), Ids{4});
+}
+
+TEST(GraphDataTest, DefaultLabelOfALaterSightingWins) {
+  const GraphData graph = read(R"([{"id":1,"label":"person","properties":{"a":1}},{"id":1,"label":null}])");
+  EXPECT_EQ(graph.nodes()[0], (GraphNode{1, "vertex", {{"a", "1"}}}));
+}
+
+TEST(GraphDataTest, CanonicallyEquivalentPropertyNamesAreOne) {
+  const GraphData graph = read(R"([{"t.id":1,"caf\u00e9":"a","cafe\u0301":"b"}])");
+  EXPECT_EQ(graph.nodes()[0].properties.size(), 1u);
+}
+
 TEST(GraphDataTest, EqualityIsByValue) {
   const GraphData a = read(R"([{"id":1,"label":"caf\u00e9","properties":{"k":"v"}}])");
   const GraphData b = read(R"([{"id":1,"label":"cafe\u0301","properties":{"k":"v"}}])");
