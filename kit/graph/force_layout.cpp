@@ -30,8 +30,8 @@ struct Bodies {
       double sumX = 0, sumY = 0;
       for (std::size_t j = i + 1; j < n; ++j) {
         const double deltaX = xi - x[j], deltaY = yi - y[j];
-        const double distance = std::max(0.01, std::sqrt(deltaX * deltaX + deltaY * deltaY));
-        const double scale = kSquared / (distance * distance);  // (delta / D) * k^2 / D
+        // (delta / D) * k^2 / D with D = max(0.01, |delta|), so D^2 needs no root.
+        const double scale = kSquared / std::max(0.0001, deltaX * deltaX + deltaY * deltaY);
         const double forceX = deltaX * scale, forceY = deltaY * scale;
         sumX += forceX;
         sumY += forceY;

@@ -54,8 +54,8 @@ double LiveLayout::step(double dt) {
     double sumX = 0, sumY = 0;
     for (std::size_t j = i + 1; j < n; ++j) {
       const double deltaX = xi - points_[j].x, deltaY = yi - points_[j].y;
-      const double distance = std::max(1.0, std::sqrt(deltaX * deltaX + deltaY * deltaY));
-      const double scale = kSquared / (distance * distance);
+      // (delta / D) * k^2 / D with D = max(1, |delta|), so D^2 needs no root.
+      const double scale = kSquared / std::max(1.0, deltaX * deltaX + deltaY * deltaY);
       const double forceX = deltaX * scale, forceY = deltaY * scale;
       sumX += forceX;
       sumY += forceY;
