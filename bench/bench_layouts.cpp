@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -63,7 +64,8 @@ void BM_LiveLayoutTick(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveLayoutTick)->Arg(300)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
-// Floor: one pass over all pairs computing their distances, nothing else.
+// Floor: one pass over all pairs computing the inverse squared distance
+// that the push needs, accumulating nothing per node.
 void BM_PairPassFloor(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const std::vector<Point> points = ForceLayout::positions(state.range(0), {}, kCanvas, 0);
@@ -77,7 +79,7 @@ void BM_PairPassFloor(benchmark::State& state) {
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t j = i + 1; j < n; ++j) {
         const double dx = x[i] - x[j], dy = y[i] - y[j];
-        sum += std::sqrt(dx * dx + dy * dy);
+        sum += 1 / std::max(1.0, dx * dx + dy * dy);
       }
     }
     benchmark::DoNotOptimize(sum);
