@@ -40,13 +40,6 @@ std::string composed(std::string_view text) {
   return out;
 }
 
-// Both texts need the slow path only when one of them holds non-ASCII bytes
-// and both are valid UTF-8 (invalid text compares by its bytes).
-bool needsComposition(std::string_view a, std::string_view b) {
-  if (isAscii(a) && isAscii(b)) return false;
-  return isWellFormedUtf8(a) && isWellFormedUtf8(b);
-}
-
 }  // namespace
 
 bool isWellFormedUtf8(std::string_view bytes) {
@@ -67,15 +60,17 @@ std::string canonicalComposition(std::string_view text) {
   return composed(text);
 }
 
+// Both comparisons order texts by their canonicalComposition(): a strict
+// weak order whatever the bytes, as ordered containers need.
 bool canonicallyEqual(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  if (!needsComposition(a, b)) return false;
-  return composed(a) == composed(b);
+  if (isAscii(a) && isAscii(b)) return false;
+  return canonicalComposition(a) == canonicalComposition(b);
 }
 
 bool canonicallyLess(std::string_view a, std::string_view b) {
-  if (!needsComposition(a, b)) return a < b;  // UTF-8 byte order is code point order
-  return composed(a) < composed(b);
+  if (isAscii(a) && isAscii(b)) return a < b;  // UTF-8 byte order is code point order
+  return canonicalComposition(a) < canonicalComposition(b);
 }
 
 std::string_view trimmedOfSpacesAndTabs(std::string_view text) {

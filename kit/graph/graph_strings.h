@@ -13,8 +13,8 @@
 namespace ostrel::kit {
 
 // True when the two UTF-8 texts are canonically equivalent (equal once both
-// are in Normalization Form C). Texts that are not valid UTF-8 compare by
-// their bytes.
+// are in Normalization Form C). A text that is not valid UTF-8 stands for
+// its bytes.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
 // The ascending string order: the lexicographic order of the Unicode scalar
