@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
+#include <optional>
 #include <fmt/format.h>
 
 #include "kit/workspace/unicode_rules.h"
@@ -30,6 +32,26 @@ bool isSnapshotName(std::string_view name, std::string_view prefix) {
 }
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
+
+// The moment a snapshot file's stamp names (local time), when its stamp is
+// in ASCII digits.
+std::optional<std::chrono::system_clock::time_point> stampMoment(const fs::path& file) {
+  std::string name = file.filename().string();
+  if (name.size() < kStampLength + kExtension.size()) return std::nullopt;
+  std::string stamp = name.substr(name.size() - kExtension.size() - kStampLength, kStampLength);
+  std::tm local{};
+  char dash = 0;
+  if (std::sscanf(stamp.c_str(), "%4d%2d%2d%c%2d%2d%2d", &local.tm_year, &local.tm_mon, &local.tm_mday, &dash,
+                  &local.tm_hour, &local.tm_min, &local.tm_sec) != 7 || dash != '-') {
+    return std::nullopt;
+  }
+  local.tm_year -= 1900;
+  local.tm_mon -= 1;
+  local.tm_isdst = -1;
+  std::time_t seconds = std::mktime(&local);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
+}
 
 }  // namespace
 
@@ -73,8 +95,14 @@ std::expected<fs::path, std::error_code> Snapshots::reserve(std::string_view dat
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(lastError());
   }
   if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(lastError());
+  // A new snapshot is stamped after every snapshot already kept, so that it
+  // sorts first even when the clock went back or pruning freed an older name.
+  std::chrono::system_clock::time_point start = std::chrono::floor<std::chrono::seconds>(moment);
+  if (auto kept = existing(database, folder); !kept.empty()) {
+    if (auto newest = stampMoment(kept.front()); newest && *newest >= start) start = *newest + std::chrono::seconds(1);
+  }
   for (int advance = 0; advance < kMaxStampAdvance; ++advance) {
-    fs::path file = destination(database, folder, moment + std::chrono::seconds(advance));
+    fs::path file = destination(database, folder, start + std::chrono::seconds(advance));
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);

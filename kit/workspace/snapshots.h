@@ -6,7 +6,8 @@
 // A snapshot file is "<sanitised database>-<yyyyMMdd-HHmmss>.ndjson", the
 // stamp in the machine's time zone. Two snapshots of one database in the
 // same second never share a file: reserve advances the stamp a second at a
-// time until the name is free. Backups folders are made 0700 and snapshot
+// time until the name is free, and it always starts after the newest
+// snapshot kept, so the newest snapshot always sorts first. Backups folders are made 0700 and snapshot
 // files 0600: they hold whole databases.
 //
 // No state and no locking; everything runs on the caller's thread.
@@ -36,8 +37,9 @@ struct Snapshots {
   static std::filesystem::path destination(std::string_view database, const std::filesystem::path& folder,
                                            std::chrono::system_clock::time_point moment);
   // Creates the folder (0700, with missing parents), then an empty snapshot
-  // file (0600) named for the first free second from `moment` on, created
-  // exclusively so no other snapshot is ever replaced. Returns its location.
+  // file (0600) named for the first free second from `moment` on and after
+  // the newest snapshot of the database, created exclusively so no other
+  // snapshot is ever replaced. Returns its location.
   static std::expected<std::filesystem::path, std::error_code> reserve(std::string_view database,
                                                                        const std::filesystem::path& folder,
                                                                        std::chrono::system_clock::time_point moment);
