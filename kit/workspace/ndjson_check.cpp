@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 #include <string_view>
-#include <vector>
+#include <memory>
 
 namespace ostrel::kit {
 namespace {
 
 constexpr std::string_view kNotText = "it isn't valid text (UTF-8)";
 constexpr std::string_view kNotObject = "it isn't a JSON object";
+// The fast path's run length: the document stream's batch, within a
+// processor's second-level cache.
+constexpr std::size_t kFastRun = 512 * 1024;
 
 bool isBlank(std::string_view line) {
   for (char c : line) {
@@ -59,6 +63,49 @@ std::optional<std::string> lineProblem(simdjson::dom::parser& parser, std::strin
   return std::nullopt;
 }
 
+bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool onlyLineSpace(const char* begin, const char* end) {
+  for (; begin < end; ++begin) {
+    if (!isLineSpace(*begin)) return false;
+  }
+  return true;
+}
+
+// The fast path over a run of whole lines (ending in a line feed, padded):
+// one simdjson document stream instead of one parse per line. It answers
+// only "every line passes", with the number of lines, when each non-blank
+// line holds exactly one document, an object with a sound label, and the
+// bytes are UTF-8; for anything else it answers nothing and the caller
+// checks the run line by line, which names the first bad line.
+std::optional<std::int64_t> passingLines(simdjson::dom::parser& parser, const char* run, std::size_t size) {
+  // The stream's first stage validates UTF-8 as it indexes: a bad byte is
+  // an error here, and the line-by-line check then names its line.
+  simdjson::dom::document_stream stream;
+  if (parser.parse_many(reinterpret_cast<const std::uint8_t*>(run), size).get(stream)) return std::nullopt;
+  const char* end = run + size;
+  const char* lineEnd = run;  // just past the line feed of the last document's line
+  std::int64_t lines = 0;
+  for (auto it = stream.begin(); it != stream.end(); ++it) {
+    simdjson::dom::element root;
+    if ((*it).get(root) || !root.is_object()) return std::nullopt;
+    std::string_view label;
+    if (root["label"].get_string().get(label) == simdjson::SUCCESS && labelProblem(label)) return std::nullopt;
+    const char* start = run + it.current_index();
+    // Between documents only blank lines: a document that began on an
+    // earlier line and spilled onto this one, or two documents on one line,
+    // fail here.
+    if (start < lineEnd || !onlyLineSpace(lineEnd, start)) return std::nullopt;
+    lines += std::count(lineEnd, start, '\n');
+    const void* feed = std::memchr(start, '\n', static_cast<std::size_t>(end - start));
+    if (!feed) return std::nullopt;
+    lineEnd = static_cast<const char*>(feed) + 1;
+    ++lines;
+  }
+  if (stream.truncated_bytes() != 0 || !onlyLineSpace(lineEnd, end)) return std::nullopt;
+  return lines + std::count(lineEnd, end, '\n');
+}
+
 class FileCloser {
  public:
   explicit FileCloser(int fd) : fd_(fd) {}
@@ -83,18 +130,31 @@ std::expected<std::optional<NDJSONProblem>, std::error_code> NDJSONCheck::firstP
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   simdjson::dom::parser parser;
+  simdjson::dom::parser streamParser;
+  // A helper thread per document stream costs more than it gains on runs of
+  // a few megabytes, and more still on a busy machine.
+  streamParser.threaded = false;
   // [0, pending): the unfinished line; the rest of the buffer is read into,
-  // with SIMDJSON_PADDING spare bytes always beyond what was read.
-  std::vector<char> buffer;
+  // with SIMDJSON_PADDING spare bytes always beyond what was read. Never
+  // zero-filled, and grown only for a line longer than the spare room.
+  constexpr std::size_t kLineRoom = 64 * 1024;
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
   std::size_t pending = 0;
+  auto reserve = [&](std::size_t needed) {
+    if (needed <= capacity) return;
+    std::size_t grown = std::max(needed + kLineRoom, capacity + capacity / 2);
+    auto fresh = std::make_unique_for_overwrite<char[]>(grown);
+    if (pending > 0) std::memcpy(fresh.get(), buffer.get(), pending);
+    buffer = std::move(fresh);
+    capacity = grown;
+  };
   std::int64_t lineNumber = 0;
   auto found = [&](std::string reason) { return std::optional<NDJSONProblem>(NDJSONProblem{lineNumber, std::move(reason)}); };
 
   for (;;) {
-    if (buffer.size() < pending + chunkSize + simdjson::SIMDJSON_PADDING) {
-      buffer.resize(pending + chunkSize + simdjson::SIMDJSON_PADDING);
-    }
-    ssize_t got = ::read(fd, buffer.data() + pending, chunkSize);
+    reserve(pending + chunkSize + simdjson::SIMDJSON_PADDING);
+    ssize_t got = ::read(fd, buffer.get() + pending, chunkSize);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -104,21 +164,35 @@ std::expected<std::optional<NDJSONProblem>, std::error_code> NDJSONCheck::firstP
     // Line feeds can only be in the new bytes; the pending line had none.
     std::size_t lineStart = 0;
     std::size_t searchFrom = pending;
-    while (const void* feed = std::memchr(buffer.data() + searchFrom, '\n', filled - searchFrom)) {
-      std::size_t end = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer.data());
+    // Whole lines go through the fast path in runs small enough to stay in
+    // the processor's cache between its passes; the first run that does not
+    // pass is left to the line-by-line check.
+    while (lineStart < filled) {
+      std::size_t limit = std::min(filled, lineStart + kFastRun);
+      const void* lastFeed = ::memrchr(buffer.get() + lineStart, '\n', limit - lineStart);
+      if (!lastFeed) break;
+      std::size_t runEnd = static_cast<std::size_t>(static_cast<const char*>(lastFeed) - buffer.get()) + 1;
+      auto lines = passingLines(streamParser, buffer.get() + lineStart, runEnd - lineStart);
+      if (!lines) break;
+      lineNumber += *lines;
+      lineStart = runEnd;
+    }
+    searchFrom = std::max(searchFrom, lineStart);
+    while (const void* feed = std::memchr(buffer.get() + searchFrom, '\n', filled - searchFrom)) {
+      std::size_t end = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer.get());
       ++lineNumber;
-      if (auto problem = lineProblem(parser, std::string_view(buffer.data() + lineStart, end - lineStart))) {
+      if (auto problem = lineProblem(parser, std::string_view(buffer.get() + lineStart, end - lineStart))) {
         return found(std::move(*problem));
       }
       lineStart = end + 1;
       searchFrom = lineStart;
     }
     pending = filled - lineStart;
-    if (lineStart > 0 && pending > 0) std::memmove(buffer.data(), buffer.data() + lineStart, pending);
+    if (lineStart > 0 && pending > 0) std::memmove(buffer.get(), buffer.get() + lineStart, pending);
   }
   if (pending > 0) {
     ++lineNumber;
-    if (auto problem = lineProblem(parser, std::string_view(buffer.data(), pending))) return found(std::move(*problem));
+    if (auto problem = lineProblem(parser, std::string_view(buffer.get(), pending))) return found(std::move(*problem));
   }
   return std::optional<NDJSONProblem>();
 }

@@ -42,8 +42,16 @@ class HookedOperations : public CEngineOperations {
                                                 bool allowBackfill) override {
     calls.push_back("addIndex " + std::string(database) + " " + std::string(elementType) + " '" +
                     std::string(label) + "' " + std::string(propertyKey) + (allowBackfill ? " backfill" : ""));
+    if (refuseIndexes) return std::unexpected(TestEngineError{TestEngineError::Kind::indexBackfillRequired, ""});
     return CEngineOperations::addIndex(database, elementType, label, propertyKey, allowBackfill);
   }
+  std::expected<void, TestEngineError> deleteDatabase(std::string_view name) override {
+    if (name == refuseDeleting) return std::unexpected(TestEngineError{TestEngineError::Kind::adminFailed, "refused"});
+    return CEngineOperations::deleteDatabase(name);
+  }
+  std::string refuseDeleting;
+  bool refuseIndexes = false;
+
   std::expected<void, TestEngineError> exportDatabase(std::string_view name, const fs::path& file) override {
     auto exported = CEngineOperations::exportDatabase(name, file);
     if (afterExport) afterExport(file);
@@ -160,6 +168,24 @@ TEST_F(DatabaseRename, AFailedImportRemovesTheCopyAndKeepsTheOriginal) {
   EXPECT_EQ(std::get<1>(renamed.error()).kind, TestEngineError::Kind::adminFailed);
   EXPECT_EQ(names(), std::vector<std::string>{"people"});
   EXPECT_EQ(countSummary<TestEngineError>(engine, "people"), "2 vertices, 1 edges");
+}
+
+TEST_F(DatabaseRename, AFailedIndexRemovesTheCopyAndAFailedFinalDeleteKeepsBoth) {
+  fill("people");
+  ASSERT_TRUE(engine.addIndex("people", "vertex", "Person", "name", true));
+  engine.refuseIndexes = true;
+  auto renamed = renameDatabase<TestEngineError>(engine, "people", "persons", folder / "i.ndjson");
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error(), Failure(TestEngineError{TestEngineError::Kind::indexBackfillRequired, ""}));
+  EXPECT_EQ(names(), std::vector<std::string>{"people"});
+
+  engine.refuseIndexes = false;
+  engine.refuseDeleting = "people";
+  renamed = renameDatabase<TestEngineError>(engine, "people", "persons", folder / "d.ndjson");
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error(), Failure(TestEngineError{TestEngineError::Kind::adminFailed, "refused"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"people", "persons"})) << "both remain, the copy complete";
+  EXPECT_EQ(countSummary<TestEngineError>(engine, "persons"), "2 vertices, 1 edges");
 }
 
 TEST_F(DatabaseRename, AWriteDuringTheCopyIsCaughtBeforeTheOriginalIsDeleted) {

@@ -36,7 +36,7 @@ TEST(NDJSONCheck, LinesThatPass) {
       "{\"label\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}",
   };
   for (std::string_view contents : cases) {
-    for (std::size_t chunk : {1u, 3u, 8u, 1024u}) {
+    for (std::size_t chunk : {1u, 3u, 8u, 17u, 1024u}) {
       EXPECT_EQ(check(contents, chunk), std::nullopt) << contents << " chunk " << chunk;
     }
   }
@@ -56,13 +56,18 @@ TEST(NDJSONCheck, TheFirstBadLineIsNamed) {
       {"{\"a\":1}\n{\"a\":\n", {2, std::string(kNotObject)}},
       {"{\"a\":1}{\"b\":2}\n", {1, std::string(kNotObject)}},
       {"{\"a\":01}\n", {1, std::string(kNotObject)}},
+      {"{\"a\":\n1} {\"b\":2}\n", {1, std::string(kNotObject)}},
+      {"{\"a\":1}\n{\"b\":\n2}\n{}\n", {2, std::string(kNotObject)}},
+      {"{}\n\n{\n}\n", {3, std::string(kNotObject)}},
+      {"{}\n{} \n{}{}\n", {3, std::string(kNotObject)}},
+      {"{}\n\"a\"\n", {2, std::string(kNotObject)}},
       {"{}\n{\"label\":\"caf\xE9\"}\n{", {2, std::string(kNotText)}},
       {"{\"a\":\"\xED\xA0\x80\"}", {1, std::string(kNotText)}},
       {"{}\n{\"label\":\"Per\\tson\\u0001\"}\n",
        {2, "its label \u201CPerson\u201D contains control characters, so the file is damaged"}},
   };
   for (const Case& c : cases) {
-    for (std::size_t chunk : {1u, 4u, 4096u}) {
+    for (std::size_t chunk : {1u, 4u, 9u, 4096u}) {
       EXPECT_EQ(check(c.contents, chunk), c.problem) << c.contents << " chunk " << chunk;
     }
   }
@@ -78,6 +83,15 @@ TEST(NDJSONCheck, ATruncatedExportIsCaughtOnItsLastLine) {
   contents.resize(contents.size() - 10);  // cut in the middle of line 500
   EXPECT_EQ(check(contents, 1000), (NDJSONProblem{500, std::string(kNotObject)}));
   EXPECT_EQ(check(contents, 7), (NDJSONProblem{500, std::string(kNotObject)}));
+  EXPECT_EQ(check(contents, 1 << 20), (NDJSONProblem{500, std::string(kNotObject)}));
+  std::size_t at = contents.find("Person", contents.size() / 2);
+  contents.replace(at, 6, "Per\\u0001on");
+  auto damaged = check(contents, 1 << 20);
+  ASSERT_TRUE(damaged.has_value());
+  EXPECT_EQ(damaged->line, std::count(contents.begin(), contents.begin() + at, '\n') + 1);
+  EXPECT_EQ(damaged->reason, "its label \u201CPeron\u201D contains control characters, so the file is damaged");
+  std::string blanks = "\n \r\n{}\n\t\n\n[]\n";
+  EXPECT_EQ(check(blanks, 1 << 20), (NDJSONProblem{6, std::string(kNotObject)}));
 }
 
 TEST(NDJSONCheck, DescriptionAndMissingFile) {
