@@ -70,7 +70,9 @@ std::expected<void, WorkspaceError> Workspace::checkLocation(const fs::path& fol
   if (isSyncedLocation(folder.string())) {
     return std::unexpected(WorkspaceError::locationNotAllowed(std::string(kSyncedFolderReason)));
   }
-  fs::path place = fs::absolute(folder);
+  std::error_code error;
+  fs::path place = fs::absolute(folder, error);
+  if (error) return {};  // no answer: allowed
   while (!entryExists(place) && std::distance(place.begin(), place.end()) >= 2) {
     fs::path parent = place.parent_path();
     if (parent == place) break;
