@@ -183,7 +183,9 @@ std::expected<std::filesystem::path, std::variant<std::error_code, Error>> takeS
     std::filesystem::remove(*file, ignored);
     return std::unexpected(Failure(std::in_place_index<1>, exported.error()));
   }
-  if (auto sealed = Snapshots::seal(*file); !sealed) return std::unexpected(Failure(std::in_place_index<0>, sealed.error()));
+  if (auto sealed = Snapshots::seal(*file); !sealed) {
+    return std::unexpected(Failure(std::in_place_index<0>, sealed.error()));
+  }
   if (auto pruned = Snapshots::prune(database, backups, Snapshots::kKeepCount); !pruned) {
     return std::unexpected(Failure(std::in_place_index<0>, pruned.error()));
   }

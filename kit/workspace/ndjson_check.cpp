@@ -82,7 +82,9 @@ std::optional<std::int64_t> passingLines(simdjson::dom::parser& parser, const ch
   // The stream's first stage validates UTF-8 as it indexes: a bad byte is
   // an error here, and the line-by-line check then names its line.
   simdjson::dom::document_stream stream;
-  if (parser.parse_many(reinterpret_cast<const std::uint8_t*>(run), size).get(stream)) return std::nullopt;
+  // One batch for the whole run: the run was cut to fit the cache.
+  auto parsed = parser.parse_many(reinterpret_cast<const std::uint8_t*>(run), size, std::max(size, kFastRun));
+  if (std::move(parsed).get(stream)) return std::nullopt;
   const char* end = run + size;
   const char* lineEnd = run;  // just past the line feed of the last document's line
   std::int64_t lines = 0;
@@ -150,7 +152,9 @@ std::expected<std::optional<NDJSONProblem>, std::error_code> NDJSONCheck::firstP
     capacity = grown;
   };
   std::int64_t lineNumber = 0;
-  auto found = [&](std::string reason) { return std::optional<NDJSONProblem>(NDJSONProblem{lineNumber, std::move(reason)}); };
+  auto found = [&](std::string reason) {
+    return std::optional<NDJSONProblem>(NDJSONProblem{lineNumber, std::move(reason)});
+  };
 
   for (;;) {
     reserve(pending + chunkSize + simdjson::SIMDJSON_PADDING);

@@ -61,7 +61,9 @@ class CEngineOperations : public DatabaseOperations<TestEngineError> {
       for (const auto& row : **result) {
         Index index{row.at("element_type").get<std::string>(), row.at("property_key").get<std::string>()};
         bool seen = false;
-        for (const Index& kept : rows) seen |= kept.elementType == index.elementType && kept.propertyKey == index.propertyKey;
+        for (const Index& kept : rows) {
+          seen |= kept.elementType == index.elementType && kept.propertyKey == index.propertyKey;
+        }
         if (!seen) rows.push_back(index);
       }
     }
@@ -87,10 +89,12 @@ class CEngineOperations : public DatabaseOperations<TestEngineError> {
     }
     return ignoreResult(result);
   }
-  std::expected<void, TestEngineError> exportDatabase(std::string_view name, const std::filesystem::path& file) override {
+  std::expected<void, TestEngineError> exportDatabase(std::string_view name,
+                                                      const std::filesystem::path& file) override {
     return ignoreResult(admin("export_file", {{"db_name", name}, {"file", file.string()}}));
   }
-  std::expected<void, TestEngineError> importDatabase(std::string_view name, const std::filesystem::path& file) override {
+  std::expected<void, TestEngineError> importDatabase(std::string_view name,
+                                                      const std::filesystem::path& file) override {
     return ignoreResult(admin("import_ndjson", {{"db_name", name}, {"file", file.string()}}));
   }
 
@@ -101,7 +105,8 @@ class CEngineOperations : public DatabaseOperations<TestEngineError> {
     nlohmann::json request = {{std::string(command), arguments}};
     char* reply = ostreldb_admin_command(engine_, request.dump().c_str());
     if (!reply) {
-      return std::unexpected(TestEngineError{TestEngineError::Kind::adminFailed, "The engine could not run the command."});
+      return std::unexpected(
+          TestEngineError{TestEngineError::Kind::adminFailed, "The engine could not run the command."});
     }
     auto parsed = nlohmann::json::parse(reply, nullptr, false);
     ostreldb_free(reply);
@@ -109,9 +114,9 @@ class CEngineOperations : public DatabaseOperations<TestEngineError> {
     if (!parsed.is_object()) parsed = nlohmann::json::object();
     if (auto status = parsed.find("status"); status != parsed.end() && *status == "error") {
       auto message = parsed.find("message");
-      return std::unexpected(TestEngineError{
-          TestEngineError::Kind::adminFailed,
-          message != parsed.end() && message->is_string() ? message->get<std::string>() : "The engine rejected the command."});
+      bool hasMessage = message != parsed.end() && message->is_string();
+      std::string text = hasMessage ? message->get<std::string>() : "The engine rejected the command.";
+      return std::unexpected(TestEngineError{TestEngineError::Kind::adminFailed, std::move(text)});
     }
     if (auto result = parsed.find("result"); result != parsed.end()) return std::optional<nlohmann::json>(*result);
     return std::optional<nlohmann::json>();

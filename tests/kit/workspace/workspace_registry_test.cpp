@@ -8,7 +8,9 @@ namespace {
 const Uuid kFirst = *Uuid::parse("0F3C2A4E-7B1D-4C8E-9A2F-5D6E7F809A1B");
 const Uuid kSecond = *Uuid::parse("a1b2c3d4-0000-4000-8000-00000000000f");
 
-SettingsData bytesOf(std::string_view text) { return SettingsData{std::vector<std::uint8_t>(text.begin(), text.end())}; }
+SettingsData bytesOf(std::string_view text) {
+  return SettingsData{std::vector<std::uint8_t>(text.begin(), text.end())};
+}
 
 std::string storedText(const SettingsStore& store) {
   auto value = store.value(WorkspaceRegistry::kStoreKey);
@@ -112,8 +114,9 @@ TEST(WorkspaceRegistry, SettingsKey) {
 
 TEST(WorkspaceUuid, ParsesOnlyTheCanonicalForm) {
   EXPECT_TRUE(Uuid::parse("0f3c2a4e-7b1d-4c8e-9a2f-5d6e7f809a1b").has_value());
-  for (const char* text : {"", "0F3C2A4E7B1D4C8E9A2F5D6E7F809A1B", "0F3C2A4E-7B1D-4C8E-9A2F-5D6E7F809A1", "{0F3C2A4E-7B1D-4C8E-9A2F-5D6E7F809A1}",
-                           "0F3C2A4E-7B1D-4C8E-9A2F_5D6E7F809A1B", "0F3C2A4E-7B1D-4C8E-9A2G-5D6E7F809A1B"}) {
+  for (const char* text : {"", "0F3C2A4E7B1D4C8E9A2F5D6E7F809A1B", "0F3C2A4E-7B1D-4C8E-9A2F-5D6E7F809A1",
+                           "{0F3C2A4E-7B1D-4C8E-9A2F-5D6E7F809A1}", "0F3C2A4E-7B1D-4C8E-9A2F_5D6E7F809A1B",
+                           "0F3C2A4E-7B1D-4C8E-9A2G-5D6E7F809A1B"}) {
     EXPECT_FALSE(Uuid::parse(text).has_value()) << text;
   }
   Uuid a = Uuid::random();
