@@ -1,0 +1,204 @@
+#include "kit/workspace/ndjson_check.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+#include <string_view>
+#include <memory>
+
+namespace ostrel::kit {
+namespace {
+
+constexpr std::string_view kNotText = "it isn't valid text (UTF-8)";
+constexpr std::string_view kNotObject = "it isn't a JSON object";
+// The fast path's run length: the document stream's batch, within a
+// processor's second-level cache.
+constexpr std::size_t kFastRun = 512 * 1024;
+
+bool isBlank(std::string_view line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\r') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> labelProblem(std::string_view label) {
+  bool damaged = false;
+  for (char c : label) damaged |= static_cast<unsigned char>(c) < 0x20;
+  if (!damaged) return std::nullopt;
+  std::string shown;
+  for (char c : label) {
+    if (static_cast<unsigned char>(c) >= 0x20) shown += c;
+  }
+  return "its label \u201C" + shown + "\u201D contains control characters, so the file is damaged";
+}
+
+// Lines simdjson cannot hold as numbers (integers beyond 64 bits, exponents
+// beyond a double) are still JSON: they are parsed again by the slower
+// parser, which keeps such numbers.
+std::optional<std::string> slowLineProblem(std::string_view line) {
+  auto value = nlohmann::json::parse(line, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::string(kNotObject);
+  auto label = value.find("label");
+  if (label != value.end() && label->is_string()) return labelProblem(label->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// Hot path: once per line of a possibly huge file. The line lies in the
+// read buffer, with at least SIMDJSON_PADDING readable bytes after it, and
+// is parsed in place without copies.
+std::optional<std::string> lineProblem(simdjson::dom::parser& parser, std::string_view line) {
+  if (isBlank(line)) return std::nullopt;
+  if (!simdjson::validate_utf8(line.data(), line.size())) return std::string(kNotText);
+  simdjson::dom::element root;
+  auto error = parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), false).get(root);
+  if (error == simdjson::NUMBER_ERROR || error == simdjson::NUMBER_OUT_OF_RANGE) return slowLineProblem(line);
+  if (error || !root.is_object()) return std::string(kNotObject);
+  std::string_view label;
+  if (root["label"].get_string().get(label) == simdjson::SUCCESS) return labelProblem(label);
+  return std::nullopt;
+}
+
+bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool onlyLineSpace(const char* begin, const char* end) {
+  for (; begin < end; ++begin) {
+    if (!isLineSpace(*begin)) return false;
+  }
+  return true;
+}
+
+// The fast path over a run of whole lines (ending in a line feed, padded):
+// one simdjson document stream instead of one parse per line. It answers
+// only "every line passes", with the number of lines, when each non-blank
+// line holds exactly one document, an object with a sound label, and the
+// bytes are UTF-8; for anything else it answers nothing and the caller
+// checks the run line by line, which names the first bad line.
+std::optional<std::int64_t> passingLines(simdjson::dom::parser& parser, const char* run, std::size_t size) {
+  // The stream's first stage validates UTF-8 as it indexes: a bad byte is
+  // an error here, and the line-by-line check then names its line.
+  simdjson::dom::document_stream stream;
+  // One batch for the whole run: the run was cut to fit the cache.
+  auto parsed = parser.parse_many(reinterpret_cast<const std::uint8_t*>(run), size, std::max(size, kFastRun));
+  if (std::move(parsed).get(stream)) return std::nullopt;
+  const char* end = run + size;
+  const char* lineEnd = run;  // just past the line feed of the last document's line
+  std::int64_t lines = 0;
+  for (auto it = stream.begin(); it != stream.end(); ++it) {
+    simdjson::dom::element root;
+    if ((*it).get(root) || !root.is_object()) return std::nullopt;
+    std::string_view label;
+    if (root["label"].get_string().get(label) == simdjson::SUCCESS && labelProblem(label)) return std::nullopt;
+    const char* start = run + it.current_index();
+    // Between documents only blank lines: a document that began on an
+    // earlier line and spilled onto this one, or two documents on one line,
+    // fail here.
+    if (start < lineEnd || !onlyLineSpace(lineEnd, start)) return std::nullopt;
+    lines += std::count(lineEnd, start, '\n');
+    const void* feed = std::memchr(start, '\n', static_cast<std::size_t>(end - start));
+    if (!feed) return std::nullopt;
+    lineEnd = static_cast<const char*>(feed) + 1;
+    ++lines;
+  }
+  if (stream.truncated_bytes() != 0 || !onlyLineSpace(lineEnd, end)) return std::nullopt;
+  return lines + std::count(lineEnd, end, '\n');
+}
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() { ::close(fd_); }  // a failure to close is of no consequence to a reader
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string NDJSONProblem::description() const { return "line " + std::to_string(line) + ": " + reason; }
+
+std::expected<std::optional<NDJSONProblem>, std::error_code> NDJSONCheck::firstProblem(
+    const std::filesystem::path& file, std::size_t chunkSize) {
+  if (chunkSize == 0) chunkSize = 1;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  FileCloser closer(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  simdjson::dom::parser parser;
+  simdjson::dom::parser streamParser;
+  // A helper thread per document stream costs more than it gains on runs of
+  // a few megabytes, and more still on a busy machine.
+  streamParser.threaded = false;
+  // [0, pending): the unfinished line; the rest of the buffer is read into,
+  // with SIMDJSON_PADDING spare bytes always beyond what was read. Never
+  // zero-filled, and grown only for a line longer than the spare room.
+  constexpr std::size_t kLineRoom = 64 * 1024;
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+  std::size_t pending = 0;
+  auto reserve = [&](std::size_t needed) {
+    if (needed <= capacity) return;
+    std::size_t grown = std::max(needed + kLineRoom, capacity + capacity / 2);
+    auto fresh = std::make_unique_for_overwrite<char[]>(grown);
+    if (pending > 0) std::memcpy(fresh.get(), buffer.get(), pending);
+    buffer = std::move(fresh);
+    capacity = grown;
+  };
+  std::int64_t lineNumber = 0;
+  auto found = [&](std::string reason) {
+    return std::optional<NDJSONProblem>(NDJSONProblem{lineNumber, std::move(reason)});
+  };
+
+  for (;;) {
+    reserve(pending + chunkSize + simdjson::SIMDJSON_PADDING);
+    ssize_t got = ::read(fd, buffer.get() + pending, chunkSize);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    if (got == 0) break;
+    std::size_t filled = pending + static_cast<std::size_t>(got);
+    // Line feeds can only be in the new bytes; the pending line had none.
+    std::size_t lineStart = 0;
+    std::size_t searchFrom = pending;
+    // Whole lines go through the fast path in runs small enough to stay in
+    // the processor's cache between its passes; the first run that does not
+    // pass is left to the line-by-line check.
+    while (lineStart < filled) {
+      std::size_t limit = std::min(filled, lineStart + kFastRun);
+      const void* lastFeed = ::memrchr(buffer.get() + lineStart, '\n', limit - lineStart);
+      if (!lastFeed) break;
+      std::size_t runEnd = static_cast<std::size_t>(static_cast<const char*>(lastFeed) - buffer.get()) + 1;
+      auto lines = passingLines(streamParser, buffer.get() + lineStart, runEnd - lineStart);
+      if (!lines) break;
+      lineNumber += *lines;
+      lineStart = runEnd;
+    }
+    searchFrom = std::max(searchFrom, lineStart);
+    while (const void* feed = std::memchr(buffer.get() + searchFrom, '\n', filled - searchFrom)) {
+      std::size_t end = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer.get());
+      ++lineNumber;
+      if (auto problem = lineProblem(parser, std::string_view(buffer.get() + lineStart, end - lineStart))) {
+        return found(std::move(*problem));
+      }
+      lineStart = end + 1;
+      searchFrom = lineStart;
+    }
+    pending = filled - lineStart;
+    if (lineStart > 0 && pending > 0) std::memmove(buffer.get(), buffer.get() + lineStart, pending);
+  }
+  if (pending > 0) {
+    ++lineNumber;
+    if (auto problem = lineProblem(parser, std::string_view(buffer.get(), pending))) return found(std::move(*problem));
+  }
+  return std::optional<NDJSONProblem>();
+}
+
+}  // namespace ostrel::kit

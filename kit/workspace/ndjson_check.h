@@ -1,0 +1,41 @@
+// The check an NDJSON file gets before it is handed to the engine's import:
+// the first line that is not UTF-8 text, not a JSON object, or an element
+// whose label holds control characters (a sign of a damaged file), named by
+// its number, which the engine's import does not give back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace ostrel::kit {
+
+struct NDJSONProblem {
+  std::int64_t line = 0;  // counting from 1
+  std::string reason;
+
+  // "line <n>: <reason>"
+  std::string description() const;
+
+  friend bool operator==(const NDJSONProblem&, const NDJSONProblem&) = default;
+};
+
+struct NDJSONCheck {
+  // The chunk size the app reads with.
+  static constexpr std::size_t kAppChunkSize = 8 * 1024 * 1024;
+
+  // Reads the file in chunks of `chunkSize` bytes (at least 1) and returns
+  // its first problem, or nothing when every line passes. Lines are split at
+  // line feeds; blank lines (spaces, tabs, carriage returns only) pass but
+  // count. Memory holds one chunk and the unfinished line before it. Fails
+  // with the system's error when the file cannot be opened or read.
+  // Synchronous: blocks the caller while it reads.
+  static std::expected<std::optional<NDJSONProblem>, std::error_code> firstProblem(
+      const std::filesystem::path& file, std::size_t chunkSize);
+};
+
+}  // namespace ostrel::kit
