@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <new>
 
@@ -85,10 +86,14 @@ Result<void> writeValue(std::string& out, const Value& value, const GraphBinaryS
 // the value, no parent and no properties of its own.
 Result<void> writeVertexPropertyBody(std::string& out, std::uint64_t vertexId, std::string_view key,
                                      const Value& value) {
-  std::string id = std::to_string(vertexId);
-  id.push_back(':');
-  id.append(key);
-  appendGraphBinaryString(out, id);
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, vertexId).ptr;
+  const std::size_t length = static_cast<std::size_t>(end - digits);
+  appendCode(out, kString);
+  appendCount(out, length + 1 + key.size());
+  out.append(digits, length);
+  out.push_back(':');
+  out.append(key);
   appendGraphBinaryBareString(out, key);
   if (auto written = writeValue(out, value, nullptr); !written) return written;
   out.append(kNullValue);  // parent

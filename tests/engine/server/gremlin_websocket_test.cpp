@@ -603,6 +603,34 @@ TEST_F(GremlinWebSocket, OstrRightsAndOddFrames) {
   EXPECT_EQ(answer.message, "EndOfStream");
 }
 
+// The Gremlin Server status codes drivers branch on.
+TEST(GremlinStatus, Codes) {
+  struct Case {
+    Error error;
+    std::int32_t request;     // a request that failed
+    std::int32_t evaluation;  // a script or traversal that failed
+  };
+  const Case cases[] = {
+      {Error::EndOfStream, 499, 597},
+      {Error::MalformedRequest, 499, 597},
+      {Error::NoGremlinHeader, 499, 597},
+      {Error::UnsupportedType, 499, 597},
+      {Error::TraversalTimeout, 598, 598},
+      {Error::UnsupportedInstruction, 599, 597},
+      {Error::GremlinFail, 500, 597},
+      {Error::UnexpectedToken, 500, 597},
+      {Error::UnrecognizedGremlinStep, 500, 597},
+      {Error::OutOfMemory, 500, 500},
+      {Error::ShuttingDown, 500, 500},
+      {Error::LmdbGetFailed, 500, 500},
+      {Error::CorruptEdge, 500, 500},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(gremlinErrorStatus(test.error), test.request) << errorName(test.error);
+    EXPECT_EQ(gremlinEvaluationStatus(test.error), test.evaluation) << errorName(test.error);
+  }
+}
+
 TEST(GremlinRights, AuthorizeGremlinOp) {
   struct Case {
     std::uint32_t mask;
