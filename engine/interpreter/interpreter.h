@@ -39,6 +39,7 @@
 #include <memory_resource>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 
 #include "engine/base/error.h"
@@ -75,6 +76,8 @@ struct InterpreterConfig {
   // False where the caller's services may not start processes (the C query
   // entries): smtProve then fails with OperationUnsupported.
   bool mayStartProcesses = true;
+  // When set, fail() leaves its message here for the caller's answer.
+  std::string* failMessage = nullptr;
 };
 
 // Runs `steps` from the start traversers in `traversers` (moved into the

@@ -132,10 +132,22 @@ Result<void> valueMapStep(StepCall& call) {
   return {};
 }
 
-Value endpointMap(std::uint64_t id, const OptionalByteString& label, std::pmr::memory_resource* resource) {
+// An end of an edge: its id and its label, the edge value's or else the
+// stored vertex's (none when the vertex is gone).
+Result<Value> endpointMap(Run& run, std::uint64_t id, const OptionalByteString& label,
+                          std::pmr::memory_resource* resource) {
   ValueMap end(resource);
   end.put("id", Value::makeLong(static_cast<std::int64_t>(id)));
-  if (label.has_value()) end.put("label", Value::makeString(stripStringHeader(label->view()), resource));
+  if (label.has_value()) {
+    end.put("label", Value::makeString(stripStringHeader(label->view()), resource));
+  } else {
+    auto stored = run.store().getVertexLabel(run.transaction(), id, resource);
+    if (stored) {
+      end.put("label", Value::makeString(stripStringHeader(stored->label), resource));
+    } else if (stored.error() != Error::NotFound) {
+      return fail(stored.error());
+    }
+  }
   return Value::makeMap(std::move(end));
 }
 
@@ -151,8 +163,12 @@ Result<void> elementMapStep(StepCall& call) {
   map.put("t.label", Value::makeString(elementLabel(element), resource));
   if (element.is(ValueKind::edge)) {
     const EdgeValue& edge = element.edge();
-    map.put("IN", endpointMap(edge.inV, edge.inVLabel, resource));
-    map.put("OUT", endpointMap(edge.outV, edge.outVLabel, resource));
+    auto in = endpointMap(call.run(), edge.inV, edge.inVLabel, resource);
+    if (!in) return fail(in.error());
+    auto out = endpointMap(call.run(), edge.outV, edge.outVLabel, resource);
+    if (!out) return fail(out.error());
+    map.put("IN", std::move(*in));
+    map.put("OUT", std::move(*out));
     map.put("weight", Value::makeDouble(edge.weight));
     map.put("timestamp", Value::makeLong(static_cast<std::int64_t>(edge.timestamp)));
   }

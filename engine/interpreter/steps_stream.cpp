@@ -37,6 +37,7 @@ Result<void> failStep(StepCall& call) {
   std::string_view message = !arguments.empty() && arguments[0].is(ValueKind::string) ? arguments[0].asString()
                                                                                       : "(no message)";
   warnFailStep(message);
+  if (std::string* out = call.run().config().failMessage; out != nullptr) out->assign(message);
   return fail(Error::GremlinFail);
 }
 

@@ -68,6 +68,8 @@ struct QueryConfig {
   // False: steps that start a process (smtProve's solver) fail with
   // OperationUnsupported. The C query entries run without process starting.
   bool mayStartProcesses = true;
+  // When set, fail() leaves its message here for the caller's answer.
+  std::string* failMessage = nullptr;
   // Written by execution: true when the answer is one unwrapped value
   // (a terminal aggregate or a profile) rather than a list.
   bool singleValue = false;
@@ -84,6 +86,7 @@ struct QueryConfig {
     config.pageSize = pageSize;
     config.readOnly = readOnly;
     config.mayStartProcesses = mayStartProcesses;
+    config.failMessage = failMessage;
     return config;
   }
 };

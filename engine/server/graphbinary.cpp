@@ -1,11 +1,14 @@
 #include "engine/server/graphbinary.h"
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <new>
 
 #include "engine/base/endian.h"
 #include "engine/base/log.h"
+#include "engine/query/property_conversion.h"
 #include "engine/query/value_clone.h"
 #include "engine/server/frame_sinks.h"
 
@@ -78,9 +81,19 @@ void appendId(std::string& out, std::uint64_t id) { appendLongValue(out, static_
 
 Result<void> writeValue(std::string& out, const Value& value, const GraphBinaryStoreContext* store);
 
-// A VertexProperty without id, parent or properties of its own.
-Result<void> writeVertexPropertyBody(std::string& out, std::string_view key, const Value& value) {
-  appendId(out, 0);
+// A VertexProperty: its id (the owning vertex's id and the key, as
+// "<vertex id>:<key>", since a vertex holds one value per key), the key,
+// the value, no parent and no properties of its own.
+Result<void> writeVertexPropertyBody(std::string& out, std::uint64_t vertexId, std::string_view key,
+                                     const Value& value) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, vertexId).ptr;
+  const std::size_t length = static_cast<std::size_t>(end - digits);
+  appendCode(out, kString);
+  appendCount(out, length + 1 + key.size());
+  out.append(digits, length);
+  out.push_back(':');
+  out.append(key);
   appendGraphBinaryBareString(out, key);
   if (auto written = writeValue(out, value, nullptr); !written) return written;
   out.append(kNullValue);  // parent
@@ -95,7 +108,7 @@ Result<void> writeVertex(std::string& out, const VertexValue& vertex) {
   appendCount(out, vertex.properties.size());
   for (const auto& entry : vertex.properties) {
     appendCode(out, kVertexProperty);
-    if (auto written = writeVertexPropertyBody(out, entry.key(), entry.value()); !written) return written;
+    if (auto written = writeVertexPropertyBody(out, vertex.id, entry.key(), entry.value()); !written) return written;
   }
   return {};
 }
@@ -135,39 +148,67 @@ void appendStoredProperty(std::string& out, const PropertyValue& value) {
   out.append(kNullValue);
 }
 
-Result<void> writeEdge(std::string& out, const EdgeValue& edge, const GraphBinaryStoreContext* store) {
-  appendId(out, edge.id);
-  appendGraphBinaryBareString(out, edge.label);
-  appendId(out, edge.inV);
-  appendGraphBinaryBareString(out, edge.inVLabel ? (*edge.inVLabel).view() : std::string_view());
-  appendId(out, edge.outV);
-  appendGraphBinaryBareString(out, edge.outVLabel ? (*edge.outVLabel).view() : std::string_view());
-  out.append(kNullValue);  // parent
-  appendCode(out, kList);
+// An end's label: the edge value's own, else the stored vertex's, else
+// the empty String.
+Result<void> appendEndLabel(std::string& out, const OptionalByteString& label, std::uint64_t vertex,
+                            const GraphBinaryStoreContext* store) {
+  if (label) {
+    appendGraphBinaryBareString(out, stripStringHeader((*label).view()));
+    return {};
+  }
+  if (store == nullptr) {
+    appendGraphBinaryBareString(out, {});
+    return {};
+  }
+  auto found = store->store.findVertexLabel(store->transaction, vertex, store->memory);
+  if (!found) return fail(found.error());
+  appendGraphBinaryBareString(out, *found ? stripStringHeader(**found) : std::string_view());
+  return {};
+}
 
+// The properties of an edge as the store holds them. Layout A keeps the
+// weight and the timestamp in the edge's record; they are written in front
+// when no property of that name exists, as the NDJSON export does.
+Result<void> writeStoredEdgeProperties(std::string& out, const EdgeValue& edge, const GraphBinaryStoreContext& store) {
+  // Counted first: the list's count precedes its entries.
   std::size_t stored = 0;
-  if (store != nullptr) {
-    // Counted first: the list's count precedes its entries.
-    auto entries = store->store.edgePropertyEntries(store->transaction, edge.id, store->memory);
+  bool hasWeight = false;
+  bool hasTimestamp = false;
+  {
+    auto entries = store.store.edgePropertyEntries(store.transaction, edge.id, store.memory);
     if (!entries) return fail(entries.error());
     PropertyEntry entry;
     while (true) {
       auto more = (*entries)->next(entry);
       if (!more) return fail(more.error());
       if (!*more) break;
+      hasWeight = hasWeight || entry.key == "weight";
+      hasTimestamp = hasTimestamp || entry.key == "timestamp";
       ++stored;
     }
   }
-  appendCount(out, 2 + stored);
-  appendPropertyHead(out, "weight");
-  appendDoubleValue(out, edge.weight);
-  out.append(kNullValue);
-  appendPropertyHead(out, "timestamp");
-  appendLongValue(out, static_cast<std::int64_t>(edge.timestamp));
-  out.append(kNullValue);
+  std::optional<EdgeRecord> record;
+  if (store.store.storageFormat() == StorageFormat::layoutA && (!hasWeight || !hasTimestamp)) {
+    auto found = store.store.getEdge(store.transaction, edge.id);
+    if (!found) return fail(found.error());
+    record = *found;
+  }
+  const bool recordWeight = record && !hasWeight;
+  const bool recordTimestamp = record && !hasTimestamp;
+  appendCount(out, stored + (recordWeight ? 1 : 0) + (recordTimestamp ? 1 : 0));
+  if (recordWeight) {
+    appendPropertyHead(out, "weight");
+    appendDoubleValue(out, record->weight);
+    out.append(kNullValue);
+  }
+  if (recordTimestamp) {
+    appendPropertyHead(out, "timestamp");
+    appendLongValue(out, static_cast<std::int64_t>(record->timestamp));
+    out.append(kNullValue);
+  }
   if (stored == 0) return {};
 
-  auto entries = store->store.edgePropertyEntries(store->transaction, edge.id, store->memory);
+  auto entries = store.store.edgePropertyEntries(store.transaction, edge.id, store.memory);
   if (!entries) return fail(entries.error());
   PropertyEntry entry;
   for (std::size_t written = 0; written < stored; ++written) {
@@ -177,6 +218,26 @@ Result<void> writeEdge(std::string& out, const EdgeValue& edge, const GraphBinar
     if (!*more) return fail(Error::Unexpected);
     appendPropertyHead(out, entry.key);
     appendStoredProperty(out, *entry.value);
+    out.append(kNullValue);
+  }
+  return {};
+}
+
+Result<void> writeEdge(std::string& out, const EdgeValue& edge, const GraphBinaryStoreContext* store) {
+  appendId(out, edge.id);
+  appendGraphBinaryBareString(out, edge.label);
+  appendId(out, edge.inV);
+  if (auto written = appendEndLabel(out, edge.inVLabel, edge.inV, store); !written) return written;
+  appendId(out, edge.outV);
+  if (auto written = appendEndLabel(out, edge.outVLabel, edge.outV, store); !written) return written;
+  out.append(kNullValue);  // parent
+  appendCode(out, kList);
+  if (store != nullptr) return writeStoredEdgeProperties(out, edge, *store);
+  // Without the store: the properties the edge value carries.
+  appendCount(out, edge.properties.size());
+  for (const auto& entry : edge.properties) {
+    appendPropertyHead(out, entry.key());
+    if (auto written = writeValue(out, entry.value(), nullptr); !written) return written;
     out.append(kNullValue);
   }
   return {};
@@ -205,6 +266,42 @@ Result<void> writePath(std::string& out, const PathValue& path, const GraphBinar
     for (const ByteString& label : path.labels[i]) appendGraphBinaryString(out, label);
   }
   return writeItems(out, kList, path.objects, store);
+}
+
+// The engine keeps map keys as text. An element's map (valueMap(true),
+// elementMap()) starts with "t.id" or "t.label"; drivers look those keys up
+// as the T enum, and an edge's ends ("IN", "OUT", each a map of "id" and
+// "label") as the Direction enum holding T-keyed maps.
+enum class MapKeys : std::uint8_t { text, element, end };
+
+void appendEnum(std::string& out, std::uint8_t code, std::string_view name) {
+  appendCode(out, code);
+  appendGraphBinaryString(out, name);
+}
+
+Result<void> writeMap(std::string& out, const ValueMap& map, MapKeys keys, const GraphBinaryStoreContext* store) {
+  if (keys == MapKeys::text && !map.empty() && (map[0].key() == "t.id" || map[0].key() == "t.label")) {
+    keys = MapKeys::element;
+  }
+  appendCode(out, kMap);
+  appendCount(out, map.size());
+  for (const auto& entry : map) {
+    const std::string_view key = entry.key();
+    const Value& value = entry.value();
+    if (keys == MapKeys::element && (key == "t.id" || key == "t.label")) {
+      appendEnum(out, kT, key.substr(2));
+    } else if (keys == MapKeys::element && (key == "IN" || key == "OUT") && value.is(ValueKind::map)) {
+      appendEnum(out, kDirection, key);
+      if (auto written = writeMap(out, value.map(), MapKeys::end, store); !written) return written;
+      continue;
+    } else if (keys == MapKeys::end && (key == "id" || key == "label")) {
+      appendEnum(out, kT, key);
+    } else {
+      appendGraphBinaryString(out, key);
+    }
+    if (auto written = writeValue(out, value, store); !written) return written;
+  }
+  return {};
 }
 
 Result<void> writeValue(std::string& out, const Value& value, const GraphBinaryStoreContext* store) {
@@ -241,22 +338,24 @@ Result<void> writeValue(std::string& out, const Value& value, const GraphBinaryS
     case ValueKind::set:
       return writeItems(out, kSet, value.items(), store);
     case ValueKind::map:
-      appendCode(out, kMap);
-      appendCount(out, value.map().size());
-      for (const auto& entry : value.map()) {
-        appendGraphBinaryString(out, entry.key());
-        if (auto written = writeValue(out, entry.value(), store); !written) return written;
-      }
-      return {};
+      return writeMap(out, value.map(), MapKeys::text, store);
     case ValueKind::vertex:
       appendCode(out, kVertex);
       return writeVertex(out, value.vertex());
     case ValueKind::edge:
       appendCode(out, kEdge);
       return writeEdge(out, value.edge(), store);
-    case ValueKind::vertex_property:
+    case ValueKind::vertex_property: {
+      const VertexPropertyValue& property = value.vertexProperty();
+      if (property.owner.is(ValueKind::edge)) {
+        appendPropertyHead(out, property.key);
+        if (auto written = writeValue(out, property.value, nullptr); !written) return written;
+        out.append(kNullValue);  // parent
+        return {};
+      }
       appendCode(out, kVertexProperty);
-      return writeVertexPropertyBody(out, value.vertexProperty().key, value.vertexProperty().value);
+      return writeVertexPropertyBody(out, property.elementId, property.key, property.value);
+    }
     case ValueKind::path:
       appendCode(out, kPath);
       return writePath(out, value.path(), store);
@@ -274,6 +373,11 @@ Result<void> writeValue(std::string& out, const Value& value, const GraphBinaryS
       return {};
     case ValueKind::predicate: {
       const PredicateValue& predicate = value.predicate();
+      // The literal null of a script reaches here as a bare name.
+      if (predicate.name == "null" && predicate.arguments.empty()) {
+        out.append(kNullValue);
+        return {};
+      }
       appendCode(out, kP);
       appendGraphBinaryBareString(out, predicate.name);
       appendCount(out, predicate.arguments.size());
@@ -718,6 +822,37 @@ Result<void> sendGremlinResult(FrameSink& sink, const RequestId& requestId, cons
     return fail(Error::OutOfMemory);
   }
   return sendMessage(sink, out);
+}
+
+Result<void> sendGremlinResults(FrameSink& sink, const RequestId& requestId, std::span<const Value> items,
+                                std::size_t batchSize, bool asTraversers, const GraphBinaryStoreContext* store) {
+  if (batchSize == 0) batchSize = kDefaultGremlinBatchSize;
+  std::size_t next = 0;
+  do {
+    const std::size_t count = std::min(batchSize, items.size() - next);
+    const bool last = next + count == items.size();
+    std::string out;
+    try {
+      out.reserve(1024);
+      appendResponseHead(out, requestId, last ? 200 : 206, std::nullopt);
+      appendCount(out, 0);  // status attributes
+      appendCount(out, 0);  // result meta
+      appendCode(out, kList);
+      appendCount(out, count);
+      for (const Value& item : items.subspan(next, count)) {
+        if (asTraversers) {
+          appendCode(out, kTraverser);
+          appendBig(out, std::uint64_t{1});
+        }
+        if (auto written = writeValue(out, item, store); !written) return written;
+      }
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
+    }
+    if (auto sent = sendMessage(sink, out); !sent) return sent;
+    next += count;
+  } while (next < items.size());
+  return {};
 }
 
 Result<Value> readGraphBinaryValue(GraphBinaryReader& reader, std::pmr::memory_resource* resource) {

@@ -10,14 +10,23 @@
 //   int 0x01   long 0x02   double 0x07   boolean 0x27   string 0x03
 //   symbolic   the String "(SymbolicExpr)"; the expression stays inside
 //   uuid 0x0C  the 16 bytes as held          null 0xFE 0x01
-//   list 0x09  set 0x0B  map 0x0A (keys as fully qualified Strings)
+//   list 0x09  set 0x0B
 //   vertex 0x11  id Long, label, a List of VertexProperties (never null)
+//   vertex_property 0x12   id the String "<vertex id>:<key>", key, value,
+//                parent null, properties null; of an edge: Property 0x0F
+//                (key, value, parent null)
 //   edge 0x0D    id, label, in id/label, out id/label (an absent label is
-//                the empty String), parent null, a List of Properties:
-//                "weight" (Double), "timestamp" (Long), then the stored
-//                properties when a store context is given
-//   vertex_property 0x12   path 0x0E   traverser 0x21
-//   bulk_set 0x2A (BulkSet)   predicate 0x1E (P)
+//                looked up in the store, else the empty String), parent
+//                null, a List of Properties 0x0F: the stored ones when a
+//                store context is given (layout A's record weight and
+//                timestamp in front, each only when no property of that
+//                name exists), else the edge value's own
+//   map 0x0A     keys as Strings, except in an element's map (first key
+//                "t.id" or "t.label"): those keys as the T enum 0x20 and
+//                "IN"/"OUT" as the Direction enum 0x18 over T-keyed maps
+//   path 0x0E   traverser 0x21
+//   bulk_set 0x2A (BulkSet)   predicate 0x1E (P); the bare name null
+//                without arguments (the literal null) as null
 //   bytecode   cannot be written: UnsupportedInstruction
 //
 // The reader is reachable before a connection has authenticated, so it is
@@ -91,6 +100,18 @@ Result<void> writeSaslSuccess(FrameSink& sink, const RequestId& requestId, std::
 // 200, no message, no attributes, `result` as the result data.
 Result<void> sendGremlinResult(FrameSink& sink, const RequestId& requestId, const Value& result,
                                const GraphBinaryStoreContext* store = nullptr);
+
+// Results per message when the request names no batch size.
+inline constexpr std::size_t kDefaultGremlinBatchSize = 64;
+
+// A query's results in batches of `batchSize` (0: the default), each a
+// List in its own message: 206 for every batch but the last, 200 for the
+// last; no items: one 200 with an empty List. With `asTraversers` every
+// item goes out as a Traverser of bulk 1. A failure stops the sending; the
+// batches before it are sent.
+Result<void> sendGremlinResults(FrameSink& sink, const RequestId& requestId, std::span<const Value> items,
+                                std::size_t batchSize, bool asTraversers,
+                                const GraphBinaryStoreContext* store = nullptr);
 
 // The bytes of one request message and the read position. The counters
 // bound the work one message can cause.

@@ -48,6 +48,11 @@ Result<void> answerError(FrameSink& output, const RequestId& id, Error error) {
   return answerStatus(output, id, gremlinErrorStatus(error), errorName(error));
 }
 
+// A script or traversal that did not evaluate: its status and its reason.
+Result<void> answerEvaluationError(FrameSink& output, const RequestId& id, Error error, std::string_view reason) {
+  return answerStatus(output, id, gremlinEvaluationStatus(error), reason.empty() ? errorName(error) : reason);
+}
+
 Result<void> answerChallenge(FrameSink& output, const RequestId& id) {
   const Value plain = Value::makeString("PLAIN", std::pmr::get_default_resource());
   const StatusAttribute attributes[] = {{"sasl", plain}};
@@ -130,22 +135,40 @@ bool authenticate(const RequestContext& context, const ValueMap& arguments) {
 
 // Called only once the request's rights are checked. Only a database that
 // already exists can be selected this way: a request must not create one.
-void applyAliases(const RequestContext& context, const ValueMap& arguments) {
+// A source naming no database is refused (499) rather than run on the
+// current one; false when the request was answered so.
+Result<bool> applyAliases(const RequestContext& context, FrameSink& output, const RequestId& id,
+                          const ValueMap& arguments) {
   const Value* aliases = valueMapGet(arguments, "aliases");
-  if (aliases == nullptr || !aliases->is(ValueKind::map)) return;
+  if (aliases == nullptr || !aliases->is(ValueKind::map)) return true;
   const Value* name = valueMapGet(aliases->map(), "g");
-  if (name == nullptr || !name->is(ValueKind::string) || name->asString().empty()) return;
-  if (name->asString() == kDefaultTraversalSource) return;
+  if (name == nullptr || !name->is(ValueKind::string) || name->asString().empty()) return true;
+  if (name->asString() == kDefaultTraversalSource) return true;
   logInfo(kScope, "Aliases override: g -> {}", name->asString());
-  if (auto switched = context.session.selection.switchDatabase(name->asString(), false); !switched) {
-    logWarning(kScope, "Aliases switchDatabase failed: {}", errorLogText(switched.error()));
+  auto switched = context.session.selection.switchDatabase(name->asString(), false);
+  if (switched) return true;
+  logWarning(kScope, "Aliases switchDatabase failed: {}", errorLogText(switched.error()));
+  const Error error = switched.error();
+  if (error == Error::DatabaseNotFound || error == Error::InvalidDatabaseName) {
+    const std::string message = fmt::format("The traversal source '{}' names no database", name->asString());
+    if (auto answered = answerStatus(output, id, 499, message); !answered) return fail(answered.error());
+    return false;
   }
+  return fail(error);
 }
 
-// Sends the executor's answer in one 200 message, bytecode answers as
-// traversers of bulk 1, edges with their stored properties.
+// The request's "batchSize" when it is a positive number, else the default.
+std::size_t batchSizeOf(const ValueMap& arguments) {
+  const Value* size = valueMapGet(arguments, "batchSize");
+  if (size == nullptr || !(size->is(ValueKind::int_) || size->is(ValueKind::long_))) return kDefaultGremlinBatchSize;
+  const std::int64_t number = size->asInteger();
+  return number > 0 ? static_cast<std::size_t>(number) : kDefaultGremlinBatchSize;
+}
+
+// Sends the executor's answer in batches, bytecode answers as traversers
+// of bulk 1, edges with their stored properties.
 Result<void> sendResult(FrameSink& output, const RequestId& id, Service& service, Value result, bool singleValue,
-                        bool asTraversers, std::pmr::memory_resource* resource) {
+                        bool asTraversers, std::size_t batchSize, std::pmr::memory_resource* resource) {
   GraphStore& store = service.graph();
   auto transaction = store.beginReadTxn();
   if (!transaction) return fail(transaction.error());
@@ -161,12 +184,8 @@ Result<void> sendResult(FrameSink& output, const RequestId& id, Service& service
   } else {
     items.push_back(std::move(result));
   }
-  if (asTraversers) {
-    for (Value& item : items) item = Value::makeTraverser(TraverserValue{1, std::move(item)}, resource);
-  }
-  const Value list = Value::makeList(std::move(items));
   GraphBinaryStoreContext context{store, *transaction, resource};
-  return sendGremlinResult(output, id, list, &context);
+  return sendGremlinResults(output, id, items, batchSize, asTraversers, &context);
 }
 
 QueryConfig queryConfig(const RequestContext& context, Service& service, std::pmr::memory_resource* resource) {
@@ -192,16 +211,21 @@ Result<void> runBytecode(const RequestContext& context, FrameSink& output, const
       !checkStepCapabilities(bytecode.steps, session.capabilities)) {
     return answerStatus(output, id, 403, kAccessDenied);
   }
-  applyAliases(context, arguments);
+  auto aliased = applyAliases(context, output, id, arguments);
+  if (!aliased) return fail(aliased.error());
+  if (!*aliased) return {};
   auto service = session.selection.current();
   if (!service) return fail(Error::NoDatabaseSelected);
   QueryConfig config = queryConfig(context, **service, resource);
+  std::string failMessage;
+  config.failMessage = &failMessage;
   auto result = executeQuery(config, bytecode, resource);
   if (!result) {
     logWarning(kScope, "Gremlin Interpretation Exception (bytecode op): {}", errorLogText(result.error()));
-    return answerError(output, id, result.error());
+    return answerEvaluationError(output, id, result.error(), failMessage);
   }
-  return sendResult(output, id, **service, std::move(*result), config.singleValue, true, resource);
+  return sendResult(output, id, **service, std::move(*result), config.singleValue, true, batchSizeOf(arguments),
+                    resource);
 }
 
 Result<void> runScript(const RequestContext& context, FrameSink& output, const RequestId& id, std::string_view op,
@@ -220,23 +244,34 @@ Result<void> runScript(const RequestContext& context, FrameSink& output, const R
   logInfo(kScope, "Parsing script...");
   const Value* bindings = valueMapGet(arguments, "bindings");
   const ValueMap* bound = bindings != nullptr && bindings->is(ValueKind::map) ? &bindings->map() : nullptr;
-  auto bytecode = parseTraversal(script, resource, bound);
+  GremlinParser parser(script, resource, bound);
+  auto bytecode = parser.parseTraversal();
   if (!bytecode) {
     logWarning(kScope, "Gremlin Parsing Exception: {}", errorLogText(bytecode.error()));
-    return answerError(output, id, bytecode.error());
+    // Where the parser stopped: the offset of its current token.
+    const char* at = parser.currentToken().text.data();
+    const std::size_t position =
+        at != nullptr && at >= script.data() && at <= script.data() + script.size() ? at - script.data() : script.size();
+    const std::string reason = fmt::format("{} at position {}", errorName(bytecode.error()), position);
+    return answerEvaluationError(output, id, bytecode.error(), reason);
   }
   if (!checkStepCapabilities(bytecode->steps, session.capabilities)) return refuse();
-  applyAliases(context, arguments);
+  auto aliased = applyAliases(context, output, id, arguments);
+  if (!aliased) return fail(aliased.error());
+  if (!*aliased) return {};
   service = session.selection.current();
   if (!service) return fail(Error::NoDatabaseSelected);
   logInfo(kScope, "Running interpreter...");
   QueryConfig config = queryConfig(context, **service, resource);
+  std::string failMessage;
+  config.failMessage = &failMessage;
   auto result = executeQuery(config, *bytecode, resource);
   if (!result) {
     logWarning(kScope, "Gremlin Interpretation Exception: {}", errorLogText(result.error()));
-    return answerError(output, id, result.error());
+    return answerEvaluationError(output, id, result.error(), failMessage);
   }
-  return sendResult(output, id, **service, std::move(*result), config.singleValue, false, resource);
+  return sendResult(output, id, **service, std::move(*result), config.singleValue, false, batchSizeOf(arguments),
+                    resource);
 }
 
 Result<void> runQuery(const RequestContext& context, FrameSink& output, const RequestId& id, std::string_view op,
@@ -400,15 +435,54 @@ bool authorizeGremlinOp(std::uint32_t capabilities, AuthState state, std::string
 
 std::int32_t gremlinErrorStatus(Error error) noexcept {
   switch (error) {
+    // The request could not be read.
     case Error::EndOfStream:
     case Error::InvalidType:
-    case Error::UnsupportedInstruction:
-    case Error::UnexpectedEOF:
-    case Error::UnexpectedToken:
+    case Error::MalformedRequest:
+    case Error::MalformedHeader:
+    case Error::NoGremlinHeader:
+    case Error::UnsupportedType:
+    case Error::PayloadTooLarge:
       return 499;
+    case Error::TraversalTimeout:
+      return 598;
+    // A result holding what GraphBinary cannot carry.
+    case Error::UnsupportedInstruction:
+      return 599;
     default:
       return 500;
   }
+}
+
+std::int32_t gremlinEvaluationStatus(Error error) noexcept {
+  switch (error) {
+    case Error::TraversalTimeout:
+      return 598;
+    case Error::OutOfMemory:
+    case Error::Unexpected:
+    case Error::ShuttingDown:
+    case Error::TraversalCancelled:
+    case Error::NoDatabaseSelected:
+    case Error::InputOutput:
+    case Error::ReadFailed:
+    case Error::WriteFailed:
+    case Error::NoSpaceLeft:
+    case Error::DiskQuota:
+    case Error::SystemResources:
+    case Error::EnvClosed:
+    case Error::WalWritesSuspended:
+      return 500;
+    default:
+      break;
+  }
+  // The store failing under the query is the server's fault, not the
+  // query's.
+  const std::string_view name = errorName(error);
+  if (name.starts_with("Lmdb") || name.starts_with("Corrupt") || name.starts_with("MalformedRecord") ||
+      name.starts_with("MalformedEdge") || name.starts_with("MalformedWal")) {
+    return 500;
+  }
+  return 597;
 }
 
 Result<std::size_t> decodeBase64(std::string_view text, std::span<std::uint8_t> out) noexcept {

@@ -20,7 +20,11 @@
 //
 // "aliases": the entry "g" names the database the connection switches to
 // for this and later requests; the value "g" itself (what drivers send for
-// their default traversal source) keeps the current database.
+// their default traversal source) keeps the current database, and a name
+// of no existing database is refused with 499.
+//
+// Results go out in batches of the request's "batchSize" (default 64):
+// 206 for every batch but the last, then 200.
 //
 // Log scope "ws_gremlin".
 //
@@ -67,9 +71,19 @@ bool isAuthenticationRequest(std::string_view message) noexcept;
 bool authorizeGremlinOp(std::uint32_t capabilities, AuthState state, std::string_view op,
                         std::optional<std::string_view> script) noexcept;
 
-// 499 for EndOfStream, InvalidType, UnsupportedInstruction, UnexpectedEOF
-// and UnexpectedToken, 500 for every other error.
+// The status of a failed request: 499 when it could not be read
+// (EndOfStream, InvalidType, MalformedRequest, MalformedHeader,
+// NoGremlinHeader, UnsupportedType, PayloadTooLarge), 598 for
+// TraversalTimeout, 599 for a result that cannot be written
+// (UnsupportedInstruction), 500 for every other error.
 std::int32_t gremlinErrorStatus(Error error) noexcept;
+
+// The status of a script or traversal that failed to parse or to run: 598
+// for TraversalTimeout, 500 for a fault of the server or its store (out of
+// memory, shutting down, I/O and LMDB errors, corrupt records), 597 for
+// every other error. The answer's message is the reason: the text of
+// fail(), the parse error and its position, else the error's name.
+std::int32_t gremlinEvaluationStatus(Error error) noexcept;
 
 // Decodes standard base64 ("=" padding) into `out` (at most out.size()
 // bytes): InvalidCharacter or InvalidPadding on bad text, BufferTooSmall

@@ -222,8 +222,9 @@ TEST_F(PropertyStepsTest, ValueMapAndElementMapKeyOrder) {
   EXPECT_EQ(keysOf(gremlin_.run(ann + ".valueMap(true)")), "t.id,t.label," + vertexKeys.substr(13));
   EXPECT_EQ(keysOf(gremlin_.run(ann + ".outE().elementMap()")), "t.id,t.label,IN,OUT,weight,timestamp,since");
   std::string edge = gremlin_.run(ann + ".outE().elementMap()");
-  EXPECT_NE(edge.find(R"("IN":{"id":)" + std::to_string(bob_) + "}"), std::string::npos) << edge;
-  EXPECT_NE(edge.find(R"("OUT":{"id":)" + id + "}"), std::string::npos) << edge;
+  // Each end with its id and label, the label read from the store.
+  EXPECT_NE(edge.find(R"("IN":{"id":)" + std::to_string(bob_) + R"(,"label":"person"})"), std::string::npos) << edge;
+  EXPECT_NE(edge.find(R"("OUT":{"id":)" + id + R"(,"label":"person"})"), std::string::npos) << edge;
   EXPECT_NE(edge.find(R"("since":2001)"), std::string::npos) << edge;
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/base/endian.h"
 #include "tests/support/buffer_frame_sink.h"
@@ -81,6 +83,7 @@ TEST(GraphBinaryWriter, ValueKinds) {
        "\x0A\x00"s + u32(2) + fqString("b") + fqLong(1) + fqString("a") + kNull},
       {"vertex without properties", [] { return Value::makeVertex(7, "person", heap()); },
        "\x11\x00"s + fqLong(7) + bare("person") + "\x09\x00"s + u32(0)},
+      // A vertex property's id: the vertex's id and the key.
       {"vertex with a property",
        [] {
          VertexValue vertex(heap());
@@ -89,8 +92,10 @@ TEST(GraphBinaryWriter, ValueKinds) {
          vertex.properties.put("name", Value::makeString("x", heap()));
          return Value::makeVertex(std::move(vertex));
        },
-       "\x11\x00"s + fqLong(1) + bare("v") + "\x09\x00"s + u32(1) + "\x12\x00"s + fqLong(0) + bare("name") +
-           fqString("x") + kNull + kNull},
+       "\x11\x00"s + fqLong(1) + bare("v") + "\x09\x00"s + u32(1) + "\x12\x00"s + fqString("1:name") +
+           bare("name") + fqString("x") + kNull + kNull},
+      // Without a store: the edge value's own properties, nothing in front
+      // of them; an absent end label is the empty String.
       {"edge without an in-vertex label",
        [] {
          EdgeValue edge(heap());
@@ -101,19 +106,65 @@ TEST(GraphBinaryWriter, ValueKinds) {
          edge.outVLabel = OptionalByteString("person", heap());
          edge.weight = 0.5;
          edge.timestamp = 9;
+         edge.properties.put("since", Value::makeLong(2010));
          return Value::makeEdge(std::move(edge));
        },
        "\x0D\x00"s + fqLong(3) + bare("knows") + fqLong(2) + bare("") + fqLong(1) + bare("person") + kNull +
-           "\x09\x00"s + u32(2) + "\x0F\x00"s + bare("weight") + "\x07\x00\x3F\xE0\x00\x00\x00\x00\x00\x00"s +
-           kNull + "\x0F\x00"s + bare("timestamp") + fqLong(9) + kNull},
+           "\x09\x00"s + u32(1) + "\x0F\x00"s + bare("since") + fqLong(2010) + kNull},
       {"vertex property",
        [] {
          VertexPropertyValue property;
          property.key = ByteString("age", heap());
          property.value = Value::makeInt(1);
+         property.elementId = 4;
+         property.owner = Value::makeVertex(4, "person", heap());
          return Value::makeVertexProperty(std::move(property), heap());
        },
-       "\x12\x00"s + fqLong(0) + bare("age") + "\x01\x00\x00\x00\x00\x01"s + kNull + kNull},
+       "\x12\x00"s + fqString("4:age") + bare("age") + "\x01\x00\x00\x00\x00\x01"s + kNull + kNull},
+      {"property of an edge",
+       [] {
+         VertexPropertyValue property;
+         property.key = ByteString("weight", heap());
+         property.value = Value::makeDouble(0.5);
+         property.elementId = 3;
+         property.owner = Value::makeEdge(EdgeValue(heap()));
+         return Value::makeVertexProperty(std::move(property), heap());
+       },
+       "\x0F\x00"s + bare("weight") + "\x07\x00\x3F\xE0\x00\x00\x00\x00\x00\x00"s + kNull},
+      // The script literal null arrives as a bare name.
+      {"null literal",
+       [] {
+         PredicateValue predicate(heap());
+         predicate.name = ByteString("null", heap());
+         return Value::makePredicate(std::move(predicate));
+       },
+       kNull},
+      {"element map",
+       [] {
+         ValueMap end(heap());
+         end.put("id", Value::makeLong(2));
+         end.put("label", Value::makeString("person", heap()));
+         ValueMap map(heap());
+         map.put("t.id", Value::makeLong(3));
+         map.put("t.label", Value::makeString("knows", heap()));
+         map.put("IN", Value::makeMap(std::move(end)));
+         map.put("since", Value::makeLong(2010));
+         return Value::makeMap(std::move(map));
+       },
+       "\x0A\x00"s + u32(4) + "\x20\x00"s + fqString("id") + fqLong(3) + "\x20\x00"s + fqString("label") +
+           fqString("knows") + "\x18\x00"s + fqString("IN") + "\x0A\x00"s + u32(2) + "\x20\x00"s + fqString("id") +
+           fqLong(2) + "\x20\x00"s + fqString("label") + fqString("person") + fqString("since") + fqLong(2010)},
+      {"map whose keys only look like tokens",
+       [] {
+         ValueMap end(heap());
+         end.put("id", Value::makeLong(2));
+         ValueMap map(heap());
+         map.put("IN", Value::makeMap(std::move(end)));
+         map.put("t.id", Value::makeLong(3));
+         return Value::makeMap(std::move(map));
+       },
+       "\x0A\x00"s + u32(2) + fqString("IN") + "\x0A\x00"s + u32(1) + fqString("id") + fqLong(2) + fqString("t.id") +
+           fqLong(3)},
       {"path with fewer label sets than objects",
        [] {
          PathValue path(heap());
@@ -163,44 +214,125 @@ TEST(GraphBinaryWriter, BytecodeCannotBeWritten) {
   EXPECT_EQ(sink.writes, 0);
 }
 
-TEST(GraphBinaryWriter, EdgeCarriesItsStoredProperties) {
-  test::ModernGraphDatabase database(StorageFormat::layoutA);
-  ASSERT_TRUE(database.ok());
-  GraphStore& store = database.graph();
-  const EdgeId id = database.ids().markoKnowsVadas;
+class GraphBinaryEdges : public test::ModernGraphTest {};
+
+std::string fqDouble(double number) { return "\x07\x00"s + u64(std::bit_cast<std::uint64_t>(number)); }
+std::string property(std::string_view key, const std::string& value) {
+  return "\x0F\x00"s + bare(key) + value + kNull;
+}
+
+// With the store: the stored properties only, as Properties, and the end
+// labels looked up. Layout A keeps weight and timestamp in the edge's
+// record: they go in front, each only when no property of that name is
+// stored.
+TEST_P(GraphBinaryEdges, CarryTheirStoredPropertiesAndEndLabels) {
+  GraphStore& store = graph();
+  const EdgeId id = ids().markoKnowsVadas;
+  EdgeId stamped = 0;
   {
     auto write = store.beginWriteTxn();
     ASSERT_TRUE(write);
     ASSERT_TRUE(store.setEdgeProperty(*write, id, "since", PropertyValue::integer(2010)));
+    const PropertyValue stamp = PropertyValue::integer(77);
+    const PropertyEntry entries[] = {{"timestamp", &stamp}};
+    auto added = store.addEdge(*write, ids().peter, ids().josh, "knows", entries);
+    ASSERT_TRUE(added);
+    stamped = *added;
     ASSERT_TRUE(store.commitTxn(*write));
   }
   auto transaction = store.beginReadTxn();
   ASSERT_TRUE(transaction);
-  std::uint32_t stored = 0;
-  {
-    auto entries = store.edgePropertyEntries(*transaction, id, heap());
-    ASSERT_TRUE(entries);
-    PropertyEntry entry;
-    while (*(*entries)->next(entry)) ++stored;
-  }
-  ASSERT_GE(stored, 1u);
-  EdgeValue edge(heap());
-  edge.id = id;
+  auto record = store.getEdge(*transaction, id);
+  ASSERT_TRUE(record);
   GraphBinaryStoreContext context{store, *transaction, heap()};
-  std::string withStore;
-  ASSERT_TRUE(writeGraphBinaryValue(withStore, Value::makeEdge(std::move(edge)), &context));
+  auto writeEdge = [&](EdgeId edgeId, VertexId in, VertexId out) {
+    EdgeValue edge(heap());
+    edge.id = edgeId;
+    edge.label = ByteString("knows", heap());
+    edge.inV = in;
+    edge.outV = out;
+    edge.weight = 9.0;  // what the value carries is not what is stored
+    edge.timestamp = 9;
+    std::string out_;
+    EXPECT_TRUE(writeGraphBinaryValue(out_, Value::makeEdge(std::move(edge)), &context));
+    return out_;
+  };
+  const std::string withStore = writeEdge(id, ids().vadas, ids().marko);
+  const std::string stampedBytes = writeEdge(stamped, ids().josh, ids().peter);
   store.abortTxn(*transaction);
-  const std::string withoutStore = written(Value::makeEdge(EdgeValue(heap())));
 
-  // The list count follows the parent: the two fixed entries, then every
-  // stored property.
-  const std::string listHead = kNull + "\x09\x00"s;
-  const std::size_t at = withStore.find(listHead);
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(loadBig<std::uint32_t>(withStore.data() + at + listHead.size()), 2 + stored);
-  EXPECT_NE(withStore.find(bare("timestamp") + fqLong(0) + kNull), std::string::npos);
-  EXPECT_NE(withStore.find("\x0F\x00"s + bare("since") + fqLong(2010) + kNull), std::string::npos);
-  EXPECT_EQ(loadBig<std::uint32_t>(withoutStore.data() + withoutStore.find(listHead) + listHead.size()), 2u);
+  const std::string head = "\x0D\x00"s + fqLong(id) + bare("knows") + fqLong(ids().vadas) + bare("person") +
+                           fqLong(ids().marko) + bare("person") + kNull + "\x09\x00"s;
+  if (GetParam() == StorageFormat::layoutA) {
+    ASSERT_TRUE(*record);
+    EXPECT_EQ(withStore, head + u32(3) + property("weight", fqDouble(0.5)) +
+                             property("timestamp", fqLong((*record)->timestamp)) + property("since", fqLong(2010)));
+    // A stored "timestamp" is written once, from its row.
+    const std::string stampedList = stampedBytes.substr(stampedBytes.find(kNull + "\x09\x00"s) + 4);
+    EXPECT_EQ(stampedList.substr(0, 4), u32(2));
+    EXPECT_NE(stampedList.find(property("timestamp", fqLong(77))), std::string::npos);
+  } else {
+    EXPECT_EQ(withStore, head + u32(2) + property("weight", fqDouble(0.5)) + property("since", fqLong(2010)));
+    EXPECT_EQ(stampedBytes.substr(stampedBytes.find(kNull + "\x09\x00"s) + 4),
+              u32(1) + property("timestamp", fqLong(77)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLayouts, GraphBinaryEdges, test::kBothLayouts, test::layoutName);
+
+// The messages of one batched answer: status, then the result List's count.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> batches(const std::string& bytes) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t length = static_cast<std::uint8_t>(bytes[at + 1]);
+    std::size_t header = 2;
+    if (length == 126) {
+      length = loadBig<std::uint16_t>(bytes.data() + at + 2);
+      header = 4;
+    }
+    const std::string message = bytes.substr(at + header, length);
+    // version, id flag and id, status, no message, no attributes, no meta.
+    const std::uint32_t status = loadBig<std::uint32_t>(message.data() + 18);
+    EXPECT_EQ(message.substr(22, 9), "\x01"s + u32(0) + u32(0));
+    EXPECT_EQ(message.substr(31, 2), "\x09\x00"s);
+    out.emplace_back(status, loadBig<std::uint32_t>(message.data() + 33));
+    at += header + length;
+  }
+  return out;
+}
+
+TEST(GremlinResponse, ResultsInBatches) {
+  ValueList items(heap());
+  for (int i = 0; i < 130; ++i) items.push_back(Value::makeLong(i));
+  using Batches = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Case {
+    std::size_t size;
+    std::size_t batchSize;
+    Batches expected;
+  };
+  const Case cases[] = {
+      {130, 64, {{206, 64}, {206, 64}, {200, 2}}},
+      {128, 64, {{206, 64}, {200, 64}}},
+      {130, 0, {{206, 64}, {206, 64}, {200, 2}}},
+      {3, 1000, {{200, 3}}},
+      {0, 64, {{200, 0}}},
+  };
+  for (const Case& test : cases) {
+    test::BufferFrameSink sink;
+    ASSERT_TRUE(sendGremlinResults(sink, RequestId{}, std::span(items).first(test.size), test.batchSize, false));
+    EXPECT_EQ(batches(sink.bytesWritten), test.expected) << test.size << "/" << test.batchSize;
+  }
+  // Every item of the last batch in order; as traversers of bulk 1.
+  test::BufferFrameSink sink;
+  ASSERT_TRUE(sendGremlinResults(sink, RequestId{}, std::span(items).subspan(126), 2, true));
+  EXPECT_TRUE(sink.bytesWritten.ends_with("\x09\x00"s + u32(2) + "\x21\x00"s + u64(1) + fqLong(128) + "\x21\x00"s +
+                                          u64(1) + fqLong(129)));
+  // A batch that cannot be written stops the answer after the batches before it.
+  items[70] = Value::makeBytecode(Bytecode(heap()));
+  test::BufferFrameSink stopped;
+  EXPECT_EQ(sendGremlinResults(stopped, RequestId{}, items, 64, false).error(), Error::UnsupportedInstruction);
+  EXPECT_EQ(batches(stopped.bytesWritten), (Batches{{206, 64}}));
 }
 
 // The payload after the 0x82 header of one message.

@@ -1,5 +1,6 @@
 #include "engine/server/gremlin_websocket.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -215,11 +216,11 @@ TEST_F(GremlinWebSocket, RequestsAndTheirAnswers) {
   };
   const RequestId zero{};
   const Case cases[] = {
-      {"no marker", "hello"s, 500, "NoGremlinHeader", kNullResult},
-      {"marker and ten bytes", "\x81"s + std::string(10, 'x'), 500, "MalformedHeader", kNullResult},
+      {"no marker", "hello"s, 499, "NoGremlinHeader", kNullResult},
+      {"marker and ten bytes", "\x81"s + std::string(10, 'x'), 499, "MalformedHeader", kNullResult},
       {"op of 255 bytes", request(2, std::string(255, 'o')), 498, "Malformed Request: Unknown OpCode", kNullResult},
-      {"op of 256 bytes", request(2, std::string(256, 'o')), 500, "MalformedRequest", kNullResult},
-      {"processor of 256 bytes", request(2, "eval", {}, std::string(256, 'p')), 500, "MalformedRequest", kNullResult},
+      {"op of 256 bytes", request(2, std::string(256, 'o')), 499, "MalformedRequest", kNullResult},
+      {"processor of 256 bytes", request(2, "eval", {}, std::string(256, 'p')), 499, "MalformedRequest", kNullResult},
       {"int key", request(2, "eval").substr(0, request(2, "eval").size() - 4) + u32(1) + "\x01\x00"s + u32(1) +
                       fqString("x"),
        499, "InvalidType", kNullResult},
@@ -236,8 +237,15 @@ TEST_F(GremlinWebSocket, RequestsAndTheirAnswers) {
                 {"bindings", "\x0A\x00"s + u32(1) + fqString("who") + fqString("marko")}}),
        200, "-", longList(1)},
       {"count as bytecode", traversal(2, {{"V", {}}, {"count", {}}}), 200, "-", traverserList(6)},
-      {"unfinished script", eval(2, "g.V("), 499, "UnexpectedToken", kNullResult},
-      {"invalid character", eval(2, "g.V(#)"), 500, "UnexpectedCharacter", kNullResult},
+      // Scripts that do not evaluate: 597 with the reason.
+      {"unfinished script", eval(2, "g.V("), 597, "UnexpectedToken at position 4", kNullResult},
+      {"invalid character", eval(2, "g.V(#)"), 597, "UnexpectedCharacter at position 4", kNullResult},
+      {"fail step", eval(2, "g.V().fail('no way')"), 597, "no way", kNullResult},
+      {"fail step as bytecode", traversal(2, {{"V", {}}, {"fail", {fqString("stop")}}}), 597, "stop", kNullResult},
+      {"unknown step", eval(2, "g.V().noSuchStep()"), 597, "UnrecognizedGremlinStep", kNullResult},
+      {"null literal", eval(2, "g.inject(null)"), 200, "-", "\x09\x00"s + u32(1) + kNullResult},
+      {"null as bytecode", traversal(2, {{"inject", {kNullResult}}}), 200, "-",
+       "\x09\x00"s + u32(1) + "\x21\x00"s + u64(1) + kNullResult},
   };
   for (const Case& test : cases) {
     auto answers = send(test.message);
@@ -381,9 +389,97 @@ TEST_F(GremlinWebSocket, AliasesSelectTheDatabase) {
   EXPECT_EQ(sendOne(withAlias(2, "other")).result, longList(0));
   EXPECT_EQ(session_.selection.name(), "other");
   EXPECT_EQ(sendOne(eval(3, "g.V().count()")).result, longList(0));
-  // A name that cannot be a database leaves the selection as it was.
-  EXPECT_EQ(sendOne(withAlias(4, "../modern")).result, longList(0));
-  EXPECT_EQ(session_.selection.name(), "other");
+  // A source naming no database is refused, not run on the current one;
+  // the selection stays as it was.
+  for (std::string_view alias : {"missing", "../modern"}) {
+    const Response refused = sendOne(withAlias(4, alias));
+    EXPECT_EQ(refused.status, 499) << alias;
+    EXPECT_EQ(refused.message, fmt::format("The traversal source '{}' names no database", alias));
+    EXPECT_EQ(refused.result, kNullResult) << alias;
+    EXPECT_EQ(session_.selection.name(), "other") << alias;
+  }
+  EXPECT_FALSE(registry().findService("missing"));
+  const Response refusedBytecode =
+      sendOne(request(5, "bytecode",
+                      {{"gremlin", bytecode({{"V", {}}, {"count", {}}})},
+                       {"aliases", "\x0A\x00"s + u32(1) + fqString("g") + fqString("missing")}},
+                      "traversal"));
+  EXPECT_EQ(refusedBytecode.status, 499);
+}
+
+// Results go out in batches: 206 for all but the last, then 200.
+TEST_F(GremlinWebSocket, ResultsInBatches) {
+  struct Case {
+    std::string_view name;
+    std::string batchSize;  // empty: not sent
+    std::vector<std::uint32_t> counts;
+  };
+  // g.V().both() walks each of the six edges from both ends: 12 values.
+  const Case cases[] = {
+      {"default of 64", "", {12}},
+      {"five per batch", "\x01\x00"s + u32(5), {5, 5, 2}},
+      {"a long of six", fqLong(6), {6, 6}},
+      {"zero takes the default", "\x01\x00"s + u32(0), {12}},
+  };
+  for (const Case& test : cases) {
+    std::vector<Argument> arguments = {{"gremlin", fqString("g.V().both()")}};
+    if (!test.batchSize.empty()) arguments.emplace_back("batchSize", test.batchSize);
+    const auto answers = send(request(3, "eval", arguments));
+    ASSERT_EQ(answers.size(), test.counts.size()) << test.name;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i].id, idOf(3)) << test.name;
+      EXPECT_EQ(answers[i].status, i + 1 == answers.size() ? 200 : 206) << test.name << " " << i;
+      EXPECT_EQ(answers[i].result.substr(0, 6), "\x09\x00"s + u32(test.counts[i])) << test.name << " " << i;
+    }
+  }
+  // Nothing to answer: one 200 with an empty List.
+  const auto empty = send(eval(4, "g.V().hasLabel('nothing')"));
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0].status, 200);
+  EXPECT_EQ(empty[0].result, "\x09\x00"s + u32(0));
+}
+
+// An element's map goes out with T and Direction keys; other maps keep
+// their text keys.
+TEST_F(GremlinWebSocket, ElementMapKeys) {
+  const Response vertex = sendOne(eval(2, "g.V().has('name', 'vadas').elementMap()"));
+  ASSERT_EQ(vertex.status, 200);
+  const std::string t = "\x20\x00"s;
+  const std::string expected = "\x09\x00"s + u32(1) + "\x0A\x00"s + u32(4) + t + fqString("id") +
+                               fqLong(database_.ids().vadas) + t + fqString("label") + fqString("person");
+  EXPECT_EQ(vertex.result.substr(0, expected.size()), expected);
+
+  const Response edge = sendOne(eval(3, "g.V().has('name', 'marko').outE('created').elementMap()"));
+  ASSERT_EQ(edge.status, 200);
+  const std::string in = "\x18\x00"s + fqString("IN") + "\x0A\x00"s + u32(2) + t + fqString("id") +
+                         fqLong(database_.ids().lop) + t + fqString("label") + fqString("software");
+  const std::string out = "\x18\x00"s + fqString("OUT") + "\x0A\x00"s + u32(2) + t + fqString("id") +
+                          fqLong(database_.ids().marko) + t + fqString("label") + fqString("person");
+  EXPECT_NE(edge.result.find(in + out), std::string::npos) << testing::PrintToString(edge.result);
+
+  const Response tokens = sendOne(eval(4, "g.V().has('name', 'vadas').valueMap(true)"));
+  const std::string tokenHead = "\x09\x00"s + u32(1) + "\x0A\x00"s + u32(4) + t + fqString("id");
+  EXPECT_EQ(tokens.result.substr(0, tokenHead.size()), tokenHead);
+
+  // A map of the script's own keys: Strings, "IN" and "id" included.
+  const Response plain = sendOne(eval(5, "g.inject(['IN': ['id': 1]])"));
+  EXPECT_EQ(plain.result, "\x09\x00"s + u32(1) + "\x0A\x00"s + u32(1) + fqString("IN") + "\x0A\x00"s + u32(1) +
+                              fqString("id") + "\x01\x00"s + u32(1));
+}
+
+// An edge carries its stored properties as Properties and both end labels.
+TEST_F(GremlinWebSocket, EdgesAsStored) {
+  const Response answer = sendOne(eval(2, "g.V().has('name', 'marko').outE('knows').has('weight', 0.5)"));
+  ASSERT_EQ(answer.status, 200);
+  const auto& ids = database_.ids();
+  const std::string head = "\x09\x00"s + u32(1) + "\x0D\x00"s + fqLong(ids.markoKnowsVadas) + bare("knows") +
+                           fqLong(ids.vadas) + bare("person") + fqLong(ids.marko) + bare("person") + kNullResult +
+                           "\x09\x00"s;
+  ASSERT_EQ(answer.result.substr(0, head.size()), head);
+  // Layout A: the record's weight and timestamp, once each.
+  EXPECT_EQ(loadBig<std::uint32_t>(answer.result.data() + head.size()), 2u);
+  EXPECT_NE(answer.result.find("\x0F\x00"s + bare("weight") + "\x07\x00\x3F\xE0"s), std::string::npos);
+  EXPECT_EQ(answer.result.find("\x12\x00"s), std::string::npos);
 }
 
 // --- OSTR frames inside WebSocket messages ------------------------------------
@@ -505,6 +601,34 @@ TEST_F(GremlinWebSocket, OstrRightsAndOddFrames) {
   const Response answer = sendOne(cut);
   EXPECT_EQ(answer.status, 499);
   EXPECT_EQ(answer.message, "EndOfStream");
+}
+
+// The Gremlin Server status codes drivers branch on.
+TEST(GremlinStatus, Codes) {
+  struct Case {
+    Error error;
+    std::int32_t request;     // a request that failed
+    std::int32_t evaluation;  // a script or traversal that failed
+  };
+  const Case cases[] = {
+      {Error::EndOfStream, 499, 597},
+      {Error::MalformedRequest, 499, 597},
+      {Error::NoGremlinHeader, 499, 597},
+      {Error::UnsupportedType, 499, 597},
+      {Error::TraversalTimeout, 598, 598},
+      {Error::UnsupportedInstruction, 599, 597},
+      {Error::GremlinFail, 500, 597},
+      {Error::UnexpectedToken, 500, 597},
+      {Error::UnrecognizedGremlinStep, 500, 597},
+      {Error::OutOfMemory, 500, 500},
+      {Error::ShuttingDown, 500, 500},
+      {Error::LmdbGetFailed, 500, 500},
+      {Error::CorruptEdge, 500, 500},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(gremlinErrorStatus(test.error), test.request) << errorName(test.error);
+    EXPECT_EQ(gremlinEvaluationStatus(test.error), test.evaluation) << errorName(test.error);
+  }
 }
 
 TEST(GremlinRights, AuthorizeGremlinOp) {

@@ -452,13 +452,13 @@ std::string endFrame(std::uint8_t fill) {
   return frame;
 }
 
-// The Gremlin answer to a message that holds no request: 500 with the
-// error's name and an all-zero request id.
+// The Gremlin answer to a message that holds no request: 499 (malformed)
+// with the error's name and an all-zero request id.
 std::string noGremlinHeaderResponse() {
   const std::string_view name = "NoGremlinHeader";
   std::string message("\x81\x00", 2);
   message.append(16, '\0');
-  appendBig(message, std::uint32_t{500});
+  appendBig(message, std::uint32_t{499});
   message.push_back('\0');
   appendBig(message, static_cast<std::uint32_t>(name.size()));
   message.append(name);

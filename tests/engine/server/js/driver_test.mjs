@@ -1,6 +1,7 @@
 // The official Gremlin JavaScript driver as a client of our server:
-// script evaluation, traversals built with the driver's DSL, SASL PLAIN
-// and refused writes. The harness serves the "modern" graph with the users
+// script evaluation, traversals built with the driver's DSL, SASL PLAIN,
+// refused writes, and what the driver decodes: edges, map keys, batches,
+// status codes, unknown sources and null. The harness serves the "modern" graph with the users
 // writer (run, add, drop) and reader (run only), authentication on.
 //
 //   node driver_test.mjs <port> <folder holding node_modules>
@@ -115,6 +116,85 @@ await check('vertices and edges come back as elements', async () => {
   const edge = (await g.V().has('name', 'marko').outE('created').next()).value;
   assert.equal(edge.label, 'created');
   assert.equal(edge.outV.id, vertex.id);
+});
+
+// What a Gremlin Server sends: an edge with its stored properties as
+// Properties and both end labels; map keys as T and Direction.
+await check('an edge with its properties and end labels', async () => {
+  const edge = (await g.V().has('name', 'marko').outE('knows').where(__.inV().has('name', 'vadas')).next()).value;
+  assert.equal(edge.label, 'knows');
+  assert.equal(edge.inV.label, 'person');
+  assert.equal(edge.outV.label, 'person');
+  assert.ok(edge.properties.every((p) => p instanceof gremlin.structure.Property), `${edge.properties}`);
+  const weights = edge.properties.filter((p) => p.key === 'weight');
+  assert.deepEqual(weights.map((p) => p.value), [0.5]);
+  const keys = edge.properties.map((p) => p.key);
+  assert.equal(new Set(keys).size, keys.length, `${keys}`);
+  const vertex = (await g.V().has('name', 'marko').properties('name').next()).value;
+  assert.ok(vertex instanceof gremlin.structure.VertexProperty);
+  assert.notEqual(vertex.id, null);
+});
+
+await check('elementMap() keys as t.id and t.label', async () => {
+  const markoId = (await g.V().has('name', 'marko').id().next()).value;
+  const row = (await g.V().has('name', 'marko').elementMap().next()).value;
+  assert.equal(row.get(t.id), markoId);
+  assert.equal(row.get(t.label), 'person');
+  assert.equal(row.get('name'), 'marko');
+  const edgeRow = (await g.V().has('name', 'marko').outE('created').elementMap().next()).value;
+  assert.equal(edgeRow.get(t.label), 'created');
+  assert.equal(edgeRow.get(direction.out).get(t.id), markoId);
+  assert.equal(edgeRow.get(direction.in).get(t.label), 'software');
+  const scriptRow = (await writerClient.submit("g.V().has('name', 'vadas').valueMap(true)")).first();
+  assert.equal(scriptRow.get(t.label), 'person');
+});
+
+await check('a 10,000-value result arrives in batches', async () => {
+  const script = 'g.V().both().both().both().both().both().both().both().both().both().limit(10000).id()';
+  const statuses = [];
+  let count = 0;
+  await new Promise((resolve, reject) => {
+    const stream = writerClient.stream(script, {}, { batchSize: 64 });
+    stream.on('data', (batch) => {
+      statuses.push(batch.length);
+      count += batch.length;
+    });
+    stream.on('end', resolve);
+    stream.on('error', reject);
+  });
+  assert.equal(count, 10000);
+  assert.equal(statuses.length, Math.ceil(10000 / 64));
+  assert.ok(statuses.slice(0, -1).every((n) => n === 64), `${statuses}`);
+  assert.equal((await writerClient.submit(script)).length, 10000);
+  const bytecodeIds = await g.V().both().both().both().both().both().both().both().both().both().limit(10000).id().toList();
+  assert.equal(bytecodeIds.length, 10000);
+});
+
+await check("fail('x') gives status 597 with the text", async () => {
+  await assert.rejects(g.V().fail('x').toList(), (error) => {
+    assert.equal(error.statusCode, 597, `${error}`);
+    assert.equal(error.statusMessage, 'x');
+    return true;
+  });
+  await assert.rejects(writerClient.submit("g.V().fail('x')"), (error) => {
+    assert.equal(error.statusCode, 597, `${error}`);
+    assert.equal(error.statusMessage, 'x');
+    return true;
+  });
+});
+
+await check('an unknown alias is refused', async () => {
+  const elsewhere = new DriverRemoteConnection(url, { ...login('writer', 'writer-pw'), traversalSource: 'nosuchdb' });
+  await refusedWith(traversal().withRemote(elsewhere).V().count().next(), 499);
+  await elsewhere.close();
+  const client = new Client(url, { ...login('writer', 'writer-pw'), traversalSource: 'nosuchdb' });
+  await refusedWith(client.submit('g.V().count()'), 499);
+  await client.close();
+});
+
+await check('g.inject(null) gives null', async () => {
+  assert.deepEqual(await g.inject(null).toList(), [null]);
+  assert.deepEqual((await writerClient.submit('g.inject(null)')).toArray(), [null]);
 });
 
 await check('nested traversals', async () => {
