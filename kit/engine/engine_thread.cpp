@@ -21,7 +21,7 @@ std::shared_ptr<EngineThread> EngineThread::start(std::string name) {
     // it is written.
     std::lock_guard lock(thread->mutex_);
     ok = ok && pthread_create(&id, &attributes, &EngineThread::body, thread.get()) == 0;
-    if (ok) thread->threadId_ = static_cast<unsigned long>(id);
+    if (ok) thread->threadId_.store(static_cast<unsigned long>(id));
   }
   pthread_attr_destroy(&attributes);
   if (!ok) {
@@ -81,7 +81,7 @@ void EngineThread::stop() {
 }
 
 bool EngineThread::isCurrent() const noexcept {
-  return static_cast<unsigned long>(pthread_self()) == threadId_;
+  return static_cast<unsigned long>(pthread_self()) == threadId_.load();
 }
 
 void EngineThread::waitUntilEnded() {

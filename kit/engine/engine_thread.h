@@ -14,6 +14,7 @@
 // Thread safety: submit() and stop() may be called from any thread, jobs
 // included. Neither waits for a running job.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -66,7 +67,7 @@ class EngineThread : public std::enable_shared_from_this<EngineThread> {
   bool stopping_ = false;      // guarded by mutex_
   bool hasEnded_ = false;      // guarded by mutex_
   std::shared_ptr<EngineThread> self_;  // the body's reference; set before start
-  unsigned long threadId_ = 0;  // pthread_t of the worker, set before the first job
+  std::atomic<unsigned long> threadId_{0};  // pthread_t of the worker, set before the first job
 };
 
 }  // namespace ostrel::kit
