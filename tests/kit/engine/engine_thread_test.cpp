@@ -73,22 +73,22 @@ TEST(EngineThread, AJobMaySubmitAJobThatRunsAfterEverythingQueuedBefore) {
   ASSERT_TRUE(thread);
   Log log;
   std::promise<void> gate;
+  std::promise<void> finished;
   std::shared_future<void> opened = gate.get_future().share();
   ASSERT_TRUE(thread->submit([&, opened] {
     opened.wait();
     log.add(1);
     EXPECT_TRUE(thread->isCurrent());
-    EXPECT_TRUE(thread->submit([&log] { log.add(4); }));
+    EXPECT_TRUE(thread->submit([&] {
+      log.add(4);
+      finished.set_value();
+    }));
   }));
   ASSERT_TRUE(thread->submit([&log] { log.add(2); }));
   ASSERT_TRUE(thread->submit([&log] { log.add(3); }));
   EXPECT_FALSE(thread->isCurrent());
   gate.set_value();
-  std::promise<void> last;
-  // Queued after job 4 once job 1 has run: wait for the job 1 effects first.
-  while (log.get().size() < 4) std::this_thread::yield();
-  ASSERT_TRUE(thread->submit([&] { last.set_value(); }));
-  last.get_future().wait();
+  finished.get_future().wait();
   thread->stop();
   thread->waitUntilEnded();
   EXPECT_EQ(log.get(), (std::vector<int>{1, 2, 3, 4}));
