@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -56,6 +57,11 @@ void BM_BridgeQuery(benchmark::State& state) {
       finished.store(true, std::memory_order_release);
       finished.notify_one();
     });
+    // Waits as a caller that expects a quick answer would: a short spin,
+    // then sleep.
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (!finished.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {
+    }
     finished.wait(false, std::memory_order_acquire);
   }
   kit::waitForDone([&](auto done) { engine->close(std::move(done)); });

@@ -5,6 +5,18 @@
 #include <cassert>
 
 namespace ostrel::kit {
+namespace {
+
+// Tells the core this is a spin-wait loop.
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 std::shared_ptr<EngineThread> EngineThread::start(std::string name) {
   std::shared_ptr<EngineThread> thread(new EngineThread(std::move(name)));
@@ -48,6 +60,11 @@ void* EngineThread::body(void* raw) {
 void EngineThread::run() {
   while (true) {
     Job job;
+    // Idle: look for work a little while before sleeping on the condition.
+    const auto spinUntil = std::chrono::steady_clock::now() + kIdleSpin;
+    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spinUntil) {
+      cpuRelax();
+    }
     {
       std::unique_lock lock(mutex_);
       // The queue is tested before the flag: accepted jobs run before the end.
@@ -61,6 +78,7 @@ void EngineThread::run() {
       }
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_release);
     }
     job();
   }
@@ -70,6 +88,7 @@ bool EngineThread::submit(Job job) {
   std::lock_guard lock(mutex_);
   if (stopping_) return false;
   jobs_.push_back(std::move(job));
+  queued_.store(jobs_.size(), std::memory_order_release);
   wake_.notify_one();
   return true;
 }

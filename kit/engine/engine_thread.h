@@ -15,6 +15,7 @@
 // included. Neither waits for a running job.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -30,6 +31,10 @@ class EngineThread : public std::enable_shared_from_this<EngineThread> {
   using Job = std::move_only_function<void()>;
 
   static constexpr std::size_t kStackBytes = 16u << 20;
+  // How long an idle worker keeps looking for the next job before it
+  // sleeps: a caller that submits right after a completion (a console
+  // running statements one after another) then pays no wake-up.
+  static constexpr std::chrono::microseconds kIdleSpin{50};
 
   // Starts the thread and returns at once. Null when the system refuses a
   // thread.
@@ -64,6 +69,7 @@ class EngineThread : public std::enable_shared_from_this<EngineThread> {
   std::condition_variable wake_;
   std::condition_variable ended_;
   std::deque<Job> jobs_;       // guarded by mutex_
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), readable without the lock
   bool stopping_ = false;      // guarded by mutex_
   bool hasEnded_ = false;      // guarded by mutex_
   std::shared_ptr<EngineThread> self_;  // the body's reference; set before start

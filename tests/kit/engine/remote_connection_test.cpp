@@ -284,5 +284,21 @@ TEST_F(RemoteStubTest, AProbeThatDoesNotFinishInTimeFailsAndTheConnectionIsClose
             (std::vector<std::string>{"remote_open", "remote_admin", "free", "remote_close"}));
 }
 
+#ifndef NDEBUG
+TEST(RemoteStubDeathTest, ReleasingAnOpenConnectionAssertsInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        test::Stub::instance().reset();
+        RemoteOptions options;
+        options.host = "127.0.0.1";
+        options.port = 8182;
+        auto opened = openRemote(options, test::Stub::api());
+        opened->reset();
+      },
+      "released without close");
+}
+#endif
+
 }  // namespace
 }  // namespace ostrel::kit
