@@ -1,11 +1,17 @@
 #include "engine/host/admin_executor.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <memory_resource>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 
 #include "engine/base/log.h"
+#include "engine/base/system.h"
 #include "engine/documents/ndjson.h"
 #include "engine/host/admin_import_file.h"
 #include "engine/query/value.h"
@@ -245,7 +251,73 @@ Result<void> writeIndexListJson(std::span<const IndexDef> indexes, std::string& 
   return {};
 }
 
-Result<void> executeAdminCommand(Registry& registry, std::string_view request, const AdminReplyChannel& reply) {
+namespace {
+
+bool takesFile(AdminCommandKind kind) noexcept {
+  return kind == AdminCommandKind::exportFile || kind == AdminCommandKind::importNdjson ||
+         kind == AdminCommandKind::importFile;
+}
+
+// The directory an export to `path` writes into, resolved; none when it
+// cannot be resolved (the export then fails on its own).
+std::optional<std::string> resolvedParent(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char* resolved = ::realpath(parent.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+// True when an export to `path` would land inside a database's directory
+// (where it could replace the database's own files).
+bool landsInDatabase(const Registry& registry, const std::string& path) {
+  const auto parent = resolvedParent(path);
+  char* root = ::realpath(registry.settings().rootPath.c_str(), nullptr);
+  if (!parent || root == nullptr) {
+    std::free(root);
+    return false;
+  }
+  std::string rootPath(root);
+  std::free(root);
+  if (!parent->starts_with(rootPath + "/")) return false;
+  const std::string_view below = std::string_view(*parent).substr(rootPath.size() + 1);
+  const std::string database = rootPath + "/" + std::string(below.substr(0, below.find('/')));
+  return pathExists(database + "/data.mdb");
+}
+
+bool isPlainFileName(std::string_view name) noexcept {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(),
+                      [](char c) { return c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// The path in the exchange folder that a network request's file name
+// stands for.
+Result<std::string> exchangePath(const Registry& registry, std::string_view name) {
+  if (!isPlainFileName(name)) return fail(Error::BadPathName);
+  std::string folder = registry.settings().rootPath + "/" + std::string(kExchangeFolderName);
+  struct stat entry {};
+  if (::lstat(folder.c_str(), &entry) != 0) {
+    if (errno != ENOENT) return fail(errorFromErrno(errno));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errorFromErrno(errno));
+    if (::lstat(folder.c_str(), &entry) != 0) return fail(errorFromErrno(errno));
+  }
+  if (!S_ISDIR(entry.st_mode)) return fail(Error::BadPathName);  // a link or a file in its place
+  std::string path = folder + "/" + std::string(name);
+  if (::lstat(path.c_str(), &entry) == 0) {
+    if (!S_ISREG(entry.st_mode)) return fail(Error::BadPathName);
+  } else if (errno != ENOENT) {
+    return fail(errorFromErrno(errno));
+  }
+  return path;
+}
+
+}  // namespace
+
+Result<void> executeAdminCommand(Registry& registry, std::string_view request, const AdminReplyChannel& reply,
+                                 AdminFileScope files) {
   try {
     auto command = parseAdminCommand(request);
     if (!command) {
@@ -258,6 +330,22 @@ Result<void> executeAdminCommand(Registry& registry, std::string_view request, c
     // A database name is one directory entry under the data directory,
     // never a path that leaves it.
     if (command->hasDatabaseName() && !checkDatabaseName(command->dbName)) return fail(Error::BadPathName);
+    if (takesFile(command->kind)) {
+      if (files == AdminFileScope::exchangeFolder) {
+        auto path = exchangePath(registry, command->file);
+        if (!path) {
+          logWarning(kScope, "{}: refused file argument ({})", adminCommandName(command->kind),
+                     errorName(path.error()));
+          return writeErrorCodeFrame(reply.sink, reply.requestId, path.error(), kExchangeOnlyMessage);
+        }
+        command->file = std::move(*path);
+      }
+      if (command->kind == AdminCommandKind::exportFile && !command->file.empty() &&
+          landsInDatabase(registry, command->file)) {
+        logWarning(kScope, "export_file: refused a target inside a database directory: '{}'", command->file);
+        return writeErrorCodeFrame(reply.sink, reply.requestId, Error::AccessDenied, kIntoDatabaseMessage);
+      }
+    }
     return AdminRun(registry, *command, reply).run();
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

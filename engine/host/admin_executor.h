@@ -31,6 +31,7 @@
 //                       error "Cannot read the file" | code MalformedImportLine |
 //                       code <error> "Import failed"
 //   import_file         see admin_import_file.h
+//   (file refused)      code BadPathName or AccessDenied, see AdminFileScope
 //
 // The executor checks no user: whether a connection may administer (the
 // administer capability, user_capabilities.h) is decided before it runs.
@@ -56,14 +57,30 @@ struct AdminReplyChannel {
   RequestId requestId{};
 };
 
+// Where the "file" argument of export_file, import_ndjson and import_file
+// points. The host program's own process passes its own paths; a request
+// from the network names a plain file in the exchange folder of the data
+// folder (kExchangeFolderName, made owner-only when missing): one name, not
+// empty, not "." or "..", no "/", no control byte, and an existing entry
+// must be a regular file (a symbolic link is refused). Either way an export
+// never replaces a file inside a database's directory (AccessDenied).
+enum class AdminFileScope : std::uint8_t { hostPaths, exchangeFolder };
+inline constexpr std::string_view kExchangeFolderName = ".exchange";
+inline constexpr std::string_view kExchangeOnlyMessage =
+    "file must name a regular file in the data folder's .exchange folder";
+inline constexpr std::string_view kIntoDatabaseMessage = "export refused: the target is inside a database directory";
+
 // Runs one request. Success means its final reply frame was written, ok or
 // error. An error means no final reply was written (or writing it failed)
 // and the caller reports it: BadPathName for a "db_name" that is not one
 // plain directory name; AdminOperationUnsupported; the errors of opening a
 // database or store, of the store's user and listing operations, of index
 // registration other than IndexBackfillRequired, and of listing the data
-// directory; OutOfMemory; a sink failure.
-Result<void> executeAdminCommand(Registry& registry, std::string_view request, const AdminReplyChannel& reply);
+// directory; OutOfMemory; a sink failure. A file argument refused as above
+// is answered with the code BadPathName (or the error of looking at the
+// folder) and kExchangeOnlyMessage, or AccessDenied and kIntoDatabaseMessage.
+Result<void> executeAdminCommand(Registry& registry, std::string_view request, const AdminReplyChannel& reply,
+                                 AdminFileScope files = AdminFileScope::hostPaths);
 
 // Appends the index definitions as a JSON array of
 // {"element_type":..,"property_key":..} objects, in the order given.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/base/env.h"
 #include "engine/base/system.h"
 #include "engine/storage/layout_a_store.h"
 #include "engine/storage/layout_b_store.h"
@@ -32,6 +33,7 @@ Result<std::unique_ptr<EngineHandle>> EngineHandle::open(std::string_view dataDi
   settings.defaultMapSize = mapSize;
   settings.layoutBOpener = openLayoutB;
   settings.layoutAOpener = openLayoutA;
+  settings.maxOpenDatabases = envNumber("OSTRELDB_MAX_OPEN_DATABASES", 256, 1'000'000, "registry");
   return std::unique_ptr<EngineHandle>(new EngineHandle(Registry::init(std::move(settings))));
 }
 

@@ -87,7 +87,10 @@ Result<Bytecode> GremlinParser::traversal() {
   if (current_.kind != TokenKind::dot) return fail(mismatch());
   advance();
   Bytecode bytecode(resource_);
-  while (current_.kind == TokenKind::identifier) {
+  // "g." alone is the empty traversal.
+  while (current_.kind != TokenKind::eof || !bytecode.steps.empty()) {
+    // A dot promises a step: "g.V()..count()" must not run as g.V().
+    if (current_.kind != TokenKind::identifier) return fail(Error::UnexpectedToken);
     std::string_view name = current_.text;
     advance();
     if (current_.kind != TokenKind::open_paren) return fail(mismatch());
@@ -98,6 +101,10 @@ Result<Bytecode> GremlinParser::traversal() {
     if (current_.kind != TokenKind::dot) break;
     advance();
   }
+  // Only blanks and one ';' may follow: running the first statement of
+  // "a; b" alone would answer as if the whole script had run.
+  if (current_.kind == TokenKind::invalid && current_.text == ";") advance();
+  if (current_.kind != TokenKind::eof) return fail(Error::UnexpectedToken);
   return bytecode;
 }
 

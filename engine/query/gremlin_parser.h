@@ -45,7 +45,8 @@ class GremlinParser {
                 const ValueMap* bindings = nullptr) noexcept;
 
   // One traversal: a source identifier, a dot, then steps name(args)
-  // joined by dots. What follows the last step is not read.
+  // joined by dots. Only blanks and one ';' may follow the last step, and
+  // a dot must be followed by a step name (else UnexpectedToken).
   Result<Bytecode> parseTraversal();
 
   // One argument value, starting at the current token; leaves the current

@@ -123,10 +123,9 @@ bool authenticate(const RequestContext& context, const ValueMap& arguments) {
   if (!splitPlainCredentials(credentials, user, password)) return refuse();
   auto backend = context.registry.serviceForRequest(context.registry.databasePath(context.defaultDatabase));
   if (!backend) return refuse();
-  auto capabilities = (*backend)->authenticateUser(user, password);
+  auto capabilities = checkLogin(context, **backend, user, password);
   if (!capabilities || !*capabilities) return refuse();
-  session.capabilities = **capabilities;
-  session.authState = AuthState::authenticated;
+  recordLogin(session, user, password, context.defaultDatabase, **capabilities);
   logInfo(kScope, "SASL PLAIN auth success: user={} capabilities=0x{:x}", user, session.capabilities);
   return true;
 }
@@ -163,6 +162,29 @@ std::size_t batchSizeOf(const ValueMap& arguments) {
   if (size == nullptr || !(size->is(ValueKind::int_) || size->is(ValueKind::long_))) return kDefaultGremlinBatchSize;
   const std::int64_t number = size->asInteger();
   return number > 0 ? static_cast<std::size_t>(number) : kDefaultGremlinBatchSize;
+}
+
+// The database a request runs on, whose rights it runs with: the one its
+// aliases name when that exists (applyAliases then switches to it), else
+// the connection's current one.
+std::string_view requestDatabase(const RequestContext& context, const ValueMap& arguments) {
+  const std::string_view current =
+      context.session.selection.name().empty() ? context.defaultDatabase : context.session.selection.name();
+  const Value* aliases = valueMapGet(arguments, "aliases");
+  if (aliases == nullptr || !aliases->is(ValueKind::map)) return current;
+  const Value* name = valueMapGet(aliases->map(), "g");
+  if (name == nullptr || !name->is(ValueKind::string) || name->asString().empty()) return current;
+  const std::string_view named = name->asString();
+  if (named == kDefaultTraversalSource) return current;
+  if (context.registry.findService(named) || holdsDatabase(context.registry, named)) return named;
+  return current;
+}
+
+// Whether the connection's current database is the one whose rights were
+// checked (a switch that failed leaves another one selected).
+bool runsOn(const RequestContext& context, std::string_view database) {
+  const std::string& current = context.session.selection.name();
+  return (current.empty() ? context.defaultDatabase : std::string_view(current)) == database;
 }
 
 // Sends the executor's answer in batches, bytecode answers as traversers
@@ -207,13 +229,16 @@ QueryConfig queryConfig(const RequestContext& context, Service& service, std::pm
 Result<void> runBytecode(const RequestContext& context, FrameSink& output, const RequestId& id, std::string_view op,
                          const Bytecode& bytecode, const ValueMap& arguments, std::pmr::memory_resource* resource) {
   const ConnectionSession& session = context.session;
-  if (!authorizeGremlinOp(session.capabilities, session.authState, op, std::nullopt) ||
-      !checkStepCapabilities(bytecode.steps, session.capabilities)) {
+  const std::string database(requestDatabase(context, arguments));
+  const std::uint32_t rights = rightsOn(context, database);
+  if (!authorizeGremlinOp(rights, session.authState, op, std::nullopt) ||
+      !checkStepCapabilities(bytecode.steps, rights)) {
     return answerStatus(output, id, 403, kAccessDenied);
   }
   auto aliased = applyAliases(context, output, id, arguments);
   if (!aliased) return fail(aliased.error());
   if (!*aliased) return {};
+  if (!runsOn(context, database)) return answerStatus(output, id, 403, kAccessDenied);
   auto service = session.selection.current();
   if (!service) return fail(Error::NoDatabaseSelected);
   QueryConfig config = queryConfig(context, **service, resource);
@@ -236,7 +261,9 @@ Result<void> runScript(const RequestContext& context, FrameSink& output, const R
     logWarning(kScope, "Unauthorized query attempt: op={} script={}", op, script);
     return answerStatus(output, id, 403, kAccessDenied);
   };
-  if (!authorizeGremlinOp(session.capabilities, session.authState, op, script)) return refuse();
+  const std::string database(requestDatabase(context, arguments));
+  const std::uint32_t rights = rightsOn(context, database);
+  if (!authorizeGremlinOp(rights, session.authState, op, script)) return refuse();
   // The same bound on a script as on the OSTR port.
   if (script.size() > kOstrMaxScriptBytes) return answerError(output, id, Error::PayloadTooLarge);
   auto service = session.selection.current();
@@ -255,10 +282,11 @@ Result<void> runScript(const RequestContext& context, FrameSink& output, const R
     const std::string reason = fmt::format("{} at position {}", errorName(bytecode.error()), position);
     return answerEvaluationError(output, id, bytecode.error(), reason);
   }
-  if (!checkStepCapabilities(bytecode->steps, session.capabilities)) return refuse();
+  if (!checkStepCapabilities(bytecode->steps, rights)) return refuse();
   auto aliased = applyAliases(context, output, id, arguments);
   if (!aliased) return fail(aliased.error());
   if (!*aliased) return {};
+  if (!runsOn(context, database)) return refuse();
   service = session.selection.current();
   if (!service) return fail(Error::NoDatabaseSelected);
   logInfo(kScope, "Running interpreter...");
@@ -312,20 +340,19 @@ Result<void> serveOstrHello(const RequestContext& context, std::string_view data
   if (auto named = checkDatabaseName(database); !named) return named;
   // A hello is not yet trusted: it may test a password against a database
   // that exists, never make the server create one.
-  if (!isDirectory(context.registry.databasePath(database))) {
+  if (!holdsDatabase(context.registry, database)) {
     logWarning(kScope, "OSTR WS auth failure on DB '{}'", database);
     return writeErrorFrame(sink, id, Error::Unauthorized);
   }
   auto backend = context.registry.serviceForRequest(context.registry.databasePath(database));
   if (!backend) return fail(backend.error());
-  auto capabilities = (*backend)->authenticateUser(user, password);
+  auto capabilities = checkLogin(context, **backend, user, password);
   if (!capabilities) return fail(capabilities.error());
   if (!*capabilities) {
     logWarning(kScope, "OSTR WS auth failure on DB '{}'", database);
     return writeErrorFrame(sink, id, Error::Unauthorized);
   }
-  context.session.capabilities = **capabilities;
-  context.session.authState = AuthState::authenticated;
+  recordLogin(context.session, user, password, database, **capabilities);
   logInfo(kScope, "OSTR WS auth success: user={} on DB '{}'", user, database);
   if (auto written = writeEmptyValueFrame(sink, id); !written) return written;
   return writeEndFrame(sink, id);
@@ -336,7 +363,10 @@ Result<void> serveOstrQuery(const RequestContext& context, std::string_view data
   logInfo(kScope, "OSTR WebSocket Gremlin query: db={}, len={}", database, script.size());
   // The same bound on a query's text as on the plain OSTR port.
   if (script.size() > kOstrMaxScriptBytes) return writeErrorFrame(sink, id, Error::PayloadTooLarge);
-  Result<void> ran = checkScriptCapabilities(script, context.session.capabilities);
+  std::uint32_t rights = 0;
+  const Error refusal = ostrQueryRefusal(context, database, rights);
+  if (refusal == Error::DatabaseNotFound) return writeErrorFrame(sink, id, refusal);
+  Result<void> ran = refusal == Error::None ? checkScriptCapabilities(script, rights) : Result<void>(fail(refusal));
   if (!ran && ran.error() == Error::Unauthorized) {
     logWarning(kScope, "Unauthorized OSTR WS request attempt");
     return writeErrorFrame(sink, id, Error::Unauthorized);
@@ -375,16 +405,19 @@ Result<void> serveOstrFrame(const RequestContext& context, GraphBinaryReader& re
   const bool query = type == static_cast<std::uint8_t>(OstrMessageType::query);
   const bool admin = type == static_cast<std::uint8_t>(OstrMessageType::adminCommand);
   if (!query && !admin) return {};
-  if (!mayRunOstr(context) || (admin && !mayAdminister(context.session.capabilities))) {
-    logWarning(kScope, "Unauthorized OSTR WS request attempt");
-    if (auto body = takeBytes(reader, partTwoLength); !body) return fail(body.error());
-    return writeErrorFrame(sink, id, Error::Unauthorized);
-  }
   auto body = takeBytes(reader, partTwoLength);
   if (!body) return fail(body.error());
+  if (!mayRunOstr(context) || (admin && !mayRunAdminCommand(context, database, *body))) {
+    logWarning(kScope, "Unauthorized OSTR WS request attempt");
+    return writeErrorFrame(sink, id, Error::Unauthorized);
+  }
   if (query) return serveOstrQuery(context, database, *body, sink, id);
   logInfo(kScope, "OSTR WebSocket Admin command: len={} on DB '{}'", body->size(), database);
-  if (auto ran = executeAdminCommand(context.registry, *body, AdminReplyChannel{sink, id}); !ran) return ran;
+  if (auto ran = executeAdminCommand(context.registry, *body, AdminReplyChannel{sink, id},
+                                     AdminFileScope::exchangeFolder);
+      !ran) {
+    return ran;
+  }
   return writeEndFrame(sink, id);
 }
 
@@ -594,6 +627,12 @@ void serveWebSocketMessage(const RequestContext& context, std::string_view messa
   ConnectionSession& session = context.session;
   const bool authentication = isAuthenticationRequest(message);
   try {
+    // An OSTR frame carries its own hello and its own rights checks: the
+    // Gremlin challenge would be bytes an OSTR client cannot read.
+    if (message.starts_with(kOstrMagic)) {
+      (void)handleWebSocketMessage(context, message, output);
+      return;
+    }
     if (session.authState == AuthState::fresh && !authentication) {
       if (!session.parkedMessage) session.parkedMessage.emplace(message);
       session.capabilities = 0;

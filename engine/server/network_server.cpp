@@ -1,5 +1,6 @@
 #include "engine/server/network_server.h"
 
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/base/env.h"
 #include "engine/base/log.h"
@@ -50,6 +53,26 @@ bool isLoopback(const asio::ip::address& address) {
 
 struct Connection;
 
+// The client address of a TCP socket as a map key (an IPv4 address mapped
+// into IPv6 counts as that IPv4 address); empty when unknown.
+std::string peerAddressKey(Socket& socket) {
+  ErrorCode ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const sockaddr* raw = reinterpret_cast<const sockaddr*>(remote.data());
+  if (raw->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(raw);
+    return std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
+  }
+  if (raw->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(raw);
+    const char* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string(bytes + 12, 4);
+    return std::string(bytes, 16);
+  }
+  return {};
+}
+
 }  // namespace
 
 struct NetworkServer::Impl {
@@ -69,6 +92,10 @@ struct NetworkServer::Impl {
   std::optional<asio::steady_timer> sweep;
   std::shared_ptr<WorkerPool> pool;
   std::unordered_set<std::shared_ptr<Connection>> connections;  // loop thread only
+  // Live TCP connections per client address (addressKey); loop thread only.
+  std::unordered_map<std::string, std::size_t> perAddress;
+  std::uint64_t sweeps = 0;
+  LoginThrottle loginThrottle{settings.loginFailureDelay, settings.loginFailureMaxDelay};
   std::atomic<std::size_t> liveCount{0};
   std::uint64_t bufferedBytes = 0;  // loop thread only
   std::atomic<bool> authRequired{false};
@@ -81,7 +108,13 @@ struct NetworkServer::Impl {
   std::string ownedSocketPath;  // the Unix socket this server created
 
   void accept(Acceptor& acceptor, bool isTcp);
+  // Whether a newcomer from `address` must be refused, and why.
+  std::optional<std::string> admissionRefusal(const std::string& address) const;
   void armSweep();
+  // Closes connections past the login or the idle time limit.
+  void sweepConnections();
+  // Closes the connection holding the most buffered bytes (over the cap).
+  void closeLargestHolder();
   void requestStop() {
     asio::post(io, [this] { stopNow(); });
   }
@@ -115,6 +148,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   WebSocketReader webSocket;
   bool tcp = false;       // accepted on the TCP listener
   bool upgraded = false;  // the WebSocket upgrade was answered
+  // The session is authenticated (as the loop last saw it: a worker owns
+  // the session while a job runs).
+  bool loggedIn = false;
+  std::size_t parkedBytes = 0;  // a WebSocket message held for authentication
+  std::string address;          // addressKey of a TCP peer, else empty
+  std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastActivity = acceptedAt;
   bool firstLineSeen = false;
   bool jobInFlight = false;
   bool writeInFlight = false;
@@ -122,12 +162,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool closed = false;
 
   void account() {
-    const std::uint64_t now = received.size() + pending.size() + writing.size() + webSocket.heldBytes();
+    const std::uint64_t now =
+        received.size() + pending.size() + writing.size() + webSocket.heldBytes() + parkedBytes;
     server.bufferedBytes = server.bufferedBytes - accounted + now;
     accounted = now;
   }
 
   std::size_t receiveLimit() const {
+    // Before a login only what a hello, SASL or an upgrade needs.
+    if (!loggedIn) return server.settings.preLoginReceiveLimit;
     return kind == ConnectionKind::ostr || kind == ConnectionKind::grem ? kOstrReceiveLimit : kLineReceiveLimit;
   }
 
@@ -160,16 +203,28 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void onRead(const ErrorCode& ec, std::size_t n) {
     if (closed) return;
     if (ec || n == 0) return close();
-    if (received.size() + n > receiveLimit()) return close();
-    received.append(readBuffer.data(), n);
-    account();
-    if (server.bufferedBytes > server.settings.maxBufferedBytes) {
-      logWarning("reactor", "closing a connection: the server holds {} buffered bytes (limit {})",
-                 server.bufferedBytes, server.settings.maxBufferedBytes);
+    lastActivity = std::chrono::steady_clock::now();
+    const std::size_t held = loggedIn ? 0 : webSocket.heldBytes() + parkedBytes;
+    if (received.size() + held + n > receiveLimit()) {
+      if (!loggedIn) {
+        logWarning("reactor", "closing a connection that sent over {} bytes before logging in", receiveLimit());
+      }
       return close();
     }
-    if (kind == ConnectionKind::unknown) kind = sniffConnectionKind(received);
-    if (kind != ConnectionKind::unknown) frame();
+    try {
+      received.append(readBuffer.data(), n);
+      account();
+      if (server.bufferedBytes > server.settings.maxBufferedBytes) {
+        server.closeLargestHolder();
+        if (closed) return;
+      }
+      if (kind == ConnectionKind::unknown) kind = sniffConnectionKind(received);
+      if (kind != ConnectionKind::unknown) frame();
+    } catch (const std::bad_alloc&) {
+      // This connection goes, the server stays.
+      logWarning("reactor", "closing a connection: {}", errorName(Error::OutOfMemory));
+      return close();
+    }
     if (!closed) startRead();
   }
 
@@ -333,7 +388,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (!cancelled && cancel.load(std::memory_order_acquire) == 0) {
       if (!session.selection.current()) (void)session.selection.switchDatabase(server.settings.database);
       RequestContext context{server.registry, session, server.authRequired, server.settings.database, &cancel,
-                             server.settings.runner, opcode};
+                             server.settings.runner, opcode, &server.loginThrottle, address};
       DispatchOutcome outcome = dispatchRequest(context, protocol, request, output);
       action = outcome.action;
       if (outcome.error != Error::None) {
@@ -355,9 +410,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void jobFinished(std::string reply, DispatchAction action) {
     jobInFlight = false;
     if (closed) return;
+    lastActivity = std::chrono::steady_clock::now();
+    // The worker is done with the session: the loop may read it.
+    loggedIn = session.authState == AuthState::authenticated;
+    parkedBytes = session.parkedMessage ? session.parkedMessage->size() : 0;
     if (action == DispatchAction::closeAfterWrite) closeAfterWrite = true;
-    queueOutput(reply);
-    frame();
+    try {
+      queueOutput(reply);
+      frame();
+    } catch (const std::bad_alloc&) {
+      logWarning("reactor", "closing a connection: {}", errorName(Error::OutOfMemory));
+      close();
+    }
   }
 
   void rejectBusy() {
@@ -396,6 +460,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     writeInFlight = true;
     auto done = [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
       self->writeInFlight = false;
+      self->lastActivity = std::chrono::steady_clock::now();
       self->writing.clear();
       self->account();
       if (self->closed) return;
@@ -420,8 +485,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     received.clear();
     pending.clear();
     webSocket = WebSocketReader{};
+    parkedBytes = 0;
     account();
-    if (server.connections.erase(shared_from_this()) != 0) server.liveCount.fetch_sub(1);
+    if (server.connections.erase(shared_from_this()) != 0) {
+      server.liveCount.fetch_sub(1);
+      if (!address.empty()) {
+        auto counted = server.perAddress.find(address);
+        if (counted != server.perAddress.end() && --counted->second == 0) server.perAddress.erase(counted);
+      }
+    }
   }
 };
 
@@ -447,9 +519,9 @@ void NetworkServer::Impl::accept(Acceptor& acceptor, bool isTcp) {
     }
     try {
       auto connection = std::make_shared<Connection>(*this, std::move(socket));
-      if (connections.size() >= settings.maxConnections) {
-        logWarning("reactor", "refusing a connection: {} live connections (limit {})", connections.size(),
-                   settings.maxConnections);
+      if (isTcp) connection->address = peerAddressKey(connection->socket);
+      if (auto refusal = admissionRefusal(connection->address)) {
+        logWarning("reactor", "refusing a connection: {}", *refusal);
         connection->rejectBusy();
       } else {
         if (authRequired.load()) {
@@ -458,7 +530,9 @@ void NetworkServer::Impl::accept(Acceptor& acceptor, bool isTcp) {
         } else {
           connection->session.capabilities = kCapabilityFullRights;
           connection->session.authState = AuthState::authenticated;
+          connection->loggedIn = true;
         }
+        if (!connection->address.empty()) ++perAddress[connection->address];
         connection->tcp = isTcp;
         if (isTcp) {
           ErrorCode ignored;
@@ -482,10 +556,60 @@ void NetworkServer::Impl::accept(Acceptor& acceptor, bool isTcp) {
   });
 }
 
+std::optional<std::string> NetworkServer::Impl::admissionRefusal(const std::string& address) const {
+  if (connections.size() >= settings.maxConnections) {
+    return fmt::format("{} live connections (limit {})", connections.size(), settings.maxConnections);
+  }
+  if (bufferedBytes >= settings.maxBufferedBytes) {
+    return fmt::format("the server holds {} buffered bytes (limit {})", bufferedBytes, settings.maxBufferedBytes);
+  }
+  if (!address.empty() && settings.maxConnectionsPerAddress != 0) {
+    auto counted = perAddress.find(address);
+    if (counted != perAddress.end() && counted->second >= settings.maxConnectionsPerAddress) {
+      return fmt::format("{} live connections from its address (limit {})", counted->second,
+                         settings.maxConnectionsPerAddress);
+    }
+  }
+  return std::nullopt;
+}
+
+void NetworkServer::Impl::sweepConnections() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Connection>> expired;
+  for (const auto& connection : connections) {
+    if (connection->jobInFlight || connection->closed) continue;
+    if (!connection->loggedIn && now - connection->acceptedAt >= settings.loginTimeout) {
+      expired.push_back(connection);
+    } else if (now - connection->lastActivity >= settings.idleTimeout) {
+      expired.push_back(connection);
+    }
+  }
+  if (!expired.empty()) logInfo("reactor", "closing {} connections past the login or idle time limit", expired.size());
+  for (const auto& connection : expired) connection->close();
+}
+
+void NetworkServer::Impl::closeLargestHolder() {
+  std::shared_ptr<Connection> largest;
+  for (const auto& connection : connections) {
+    if (!largest || connection->accounted > largest->accounted) largest = connection;
+  }
+  if (!largest) return;
+  logWarning("reactor", "closing the connection holding {} bytes: the server holds {} buffered bytes (limit {})",
+             largest->accounted, bufferedBytes, settings.maxBufferedBytes);
+  largest->close();
+}
+
 void NetworkServer::Impl::armSweep() {
   sweep->expires_after(kSweepPeriod);
   sweep->async_wait([this](const ErrorCode& ec) {
     if (ec || !running) return;
+    // Time limits are checked every fourth sweep (200 ms).
+    if (++sweeps % 4 == 0) {
+      try {
+        sweepConnections();
+      } catch (const std::bad_alloc&) {
+      }
+    }
     if (tcpPaused && tcp) {
       tcpPaused = false;
       accept(*tcp, true);
@@ -512,6 +636,18 @@ ServerSettings ServerSettings::fromEnvironment() {
       envNumber("OSTRELDB_SERVER_MAX_CONNECTIONS", settings.maxConnections, 1'000'000, "server");
   settings.maxBufferedBytes =
       envNumber("OSTRELDB_SERVER_MAX_BUFFERED_BYTES", settings.maxBufferedBytes, UINT64_MAX, "server");
+  settings.maxConnectionsPerAddress = envNumber("OSTRELDB_SERVER_MAX_CONNECTIONS_PER_ADDRESS",
+                                                settings.maxConnectionsPerAddress, 1'000'000, "server");
+  auto milliseconds = [](const char* name, std::chrono::milliseconds fallback) {
+    return std::chrono::milliseconds(
+        envNumber(name, static_cast<std::uint64_t>(fallback.count()), 86'400'000, "server"));
+  };
+  settings.loginTimeout = milliseconds("OSTRELDB_SERVER_LOGIN_TIMEOUT_MS", settings.loginTimeout);
+  settings.idleTimeout = milliseconds("OSTRELDB_SERVER_IDLE_TIMEOUT_MS", settings.idleTimeout);
+  settings.preLoginReceiveLimit =
+      envNumber("OSTRELDB_SERVER_PRE_LOGIN_BYTES", settings.preLoginReceiveLimit, kLineReceiveLimit, "server");
+  settings.loginFailureDelay = milliseconds("OSTRELDB_SERVER_LOGIN_DELAY_MS", settings.loginFailureDelay);
+  settings.loginFailureMaxDelay = milliseconds("OSTRELDB_SERVER_LOGIN_MAX_DELAY_MS", settings.loginFailureMaxDelay);
   settings.allowWebSocketOrigin = envFlag("OSTRELDB_ALLOW_WS_ORIGIN");
   return settings;
 }
@@ -614,7 +750,22 @@ Result<std::unique_ptr<NetworkServer>> NetworkServer::start(Registry& registry, 
   const bool loopback = isLoopback(address);
   server.loopbackBind = loopback;
   server.authRequired.store(!loopback);
-  if (!loopback) {
+  if (loopback) {
+    // Without authentication a loopback server trusts every local account,
+    // and the operator must know it.
+    auto backend = registry.serviceForRequest(registry.databasePath(config.database));
+    if (backend && (*backend)->hasUsers()) {
+      logInfo("server",
+              "listening on loopback {}: administration and remote shutdown require a login, since database '{}' "
+              "has users",
+              config.bindAddress, config.database);
+    } else {
+      logWarning("server",
+                 "listening on loopback {} without authentication: database '{}' has no user, so every local "
+                 "account on this machine has full access (add a user to require a login for administration)",
+                 config.bindAddress, config.database);
+    }
+  } else {
     auto backend = registry.serviceForRequest(registry.databasePath(config.database));
     if (backend && !(*backend)->hasUsers()) {
       logWarning("server",
@@ -644,12 +795,19 @@ Result<std::unique_ptr<NetworkServer>> NetworkServer::start(Registry& registry, 
 Result<void> NetworkServer::run() {
   Impl& server = *impl_;
   Error failure = Error::None;
-  try {
-    server.io.run();
-  } catch (const std::bad_alloc&) {
-    failure = Error::OutOfMemory;
-  } catch (...) {
-    failure = Error::Unexpected;
+  while (true) {
+    try {
+      server.io.run();
+      break;
+    } catch (const std::bad_alloc&) {
+      // A handler that ran out of memory: the loop goes on serving (its
+      // connection closes by itself at the time limits).
+      logWarning("reactor", "a loop handler failed: {}", errorName(Error::OutOfMemory));
+      if (!server.running) break;
+    } catch (...) {
+      failure = Error::Unexpected;
+      break;
+    }
   }
   server.stopNow();
   logInfo("server", "reactor loop stopped");

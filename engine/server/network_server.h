@@ -50,8 +50,31 @@ struct ServerSettings {
   RequestScriptRunner runner = &runRequestScript;
   WorkerPool::Settings pool;
   // OSTRELDB_SERVER_MAX_CONNECTIONS, OSTRELDB_SERVER_MAX_BUFFERED_BYTES.
+  // A newcomer is refused with the busy line while the buffered bytes are
+  // over the cap; a read that passes it closes the connection holding the
+  // most.
   std::size_t maxConnections = 4096;
   std::uint64_t maxBufferedBytes = 1ull << 30;
+  // OSTRELDB_SERVER_MAX_CONNECTIONS_PER_ADDRESS: live connections from one
+  // client address (TCP only; 0: no cap). Over it the newcomer gets the
+  // busy line.
+  std::size_t maxConnectionsPerAddress = 512;
+  // OSTRELDB_SERVER_LOGIN_TIMEOUT_MS: a connection that has not logged in
+  // by then is closed, so silent clients cannot hold every slot.
+  std::chrono::milliseconds loginTimeout{10'000};
+  // OSTRELDB_SERVER_IDLE_TIMEOUT_MS: a connection that sends nothing and
+  // has nothing running or unwritten for this long is closed.
+  std::chrono::milliseconds idleTimeout{3'600'000};
+  // OSTRELDB_SERVER_PRE_LOGIN_BYTES: what a connection that has not logged
+  // in may hold (received bytes, a WebSocket message being reassembled or
+  // held for authentication): enough for a hello, SASL and an HTTP upgrade.
+  std::size_t preLoginReceiveLimit = 64u << 10;
+  // After a failed login from an address, its next login is refused
+  // unchecked for this long, doubling with every further failure up to
+  // loginFailureMaxDelay (OSTRELDB_SERVER_LOGIN_DELAY_MS and
+  // OSTRELDB_SERVER_LOGIN_MAX_DELAY_MS); a success clears it.
+  std::chrono::milliseconds loginFailureDelay{250};
+  std::chrono::milliseconds loginFailureMaxDelay{30'000};
   // OSTRELDB_ALLOW_WS_ORIGIN=1: accept WebSocket upgrades that carry an
   // Origin header, which only browsers send (off: any web page could
   // otherwise drive the server).
@@ -65,8 +88,8 @@ struct ServerSettings {
   // that connects and stays silent cannot hold a connection slot.
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
 
-  // The defaults with the two caps and the Origin switch read from the
-  // environment.
+  // The defaults with the caps, the time limits and the Origin switch read
+  // from the environment.
   static ServerSettings fromEnvironment();
 };
 

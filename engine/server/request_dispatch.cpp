@@ -1,10 +1,14 @@
 #include "engine/server/request_dispatch.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <new>
 
 #include "engine/base/log.h"
 #include "engine/base/system.h"
 #include "engine/documents/document_executor.h"
+#include "engine/host/admin_command.h"
 #include "engine/host/admin_executor.h"
 #include "engine/server/frame_sinks.h"
 #include "engine/server/ostr_frame.h"
@@ -18,6 +22,130 @@ namespace ostrel {
 void appendErrorLine(std::string& out, std::string_view message) {
   out += formatErrorMessage(message);
   out += '\n';
+}
+
+bool holdsDatabase(Registry& registry, std::string_view name) {
+  if (!checkDatabaseName(name)) return false;
+  const std::string directory = registry.databasePath(name);
+  return isDirectory(directory) && pathExists(directory + "/data.mdb");
+}
+
+bool LoginThrottle::mayTry(std::string_view address) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(std::string(address));
+  return found == entries_.end() || std::chrono::steady_clock::now() >= found->second.notBefore;
+}
+
+void LoginThrottle::failed(std::string_view address) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  constexpr std::size_t kMaxAddresses = 65536;
+  if (entries_.size() >= kMaxAddresses) {
+    std::erase_if(entries_, [&](const auto& entry) { return entry.second.notBefore <= now; });
+    if (entries_.size() >= kMaxAddresses) entries_.clear();
+  }
+  Entry& entry = entries_[std::string(address)];
+  entry.failures = std::min<std::uint32_t>(entry.failures + 1, 32);
+  auto delay = firstDelay_;
+  for (std::uint32_t i = 1; i < entry.failures && delay < maxDelay_; ++i) delay *= 2;
+  entry.notBefore = now + std::min(delay, maxDelay_);
+}
+
+void LoginThrottle::succeeded(std::string_view address) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(std::string(address));
+}
+
+Result<std::optional<std::uint32_t>> checkLogin(const RequestContext& context, StorageBackend& store,
+                                                std::string_view user, std::string_view password) {
+  LoginThrottle* throttle = context.loginThrottle;
+  if (throttle != nullptr && !throttle->mayTry(context.clientAddress)) {
+    logWarning("dispatch", "login of user '{}' refused unchecked: too many failed logins from its address", user);
+    return std::optional<std::uint32_t>{};
+  }
+  auto capabilities = store.authenticateUser(user, password);
+  if (!capabilities) return capabilities;
+  if (throttle != nullptr) {
+    if (*capabilities) {
+      throttle->succeeded(context.clientAddress);
+    } else {
+      throttle->failed(context.clientAddress);
+    }
+  }
+  return capabilities;
+}
+
+SessionLogin::~SessionLogin() { ::explicit_bzero(password.data(), password.size()); }
+
+void recordLogin(ConnectionSession& session, std::string_view user, std::string_view password,
+                 std::string_view database, std::uint32_t capabilities) {
+  session.capabilities = capabilities;
+  session.authState = AuthState::authenticated;
+  session.login = std::make_unique<SessionLogin>(user, password, database);
+  session.rightsElsewhere.clear();
+}
+
+std::uint32_t rightsOn(const RequestContext& context, std::string_view database) {
+  ConnectionSession& session = context.session;
+  if (!session.login || database == session.login->database) return session.capabilities;
+  for (const auto& [name, rights] : session.rightsElsewhere) {
+    if (name == database) return rights;
+  }
+  if (!holdsDatabase(context.registry, database)) return 0;
+  std::uint32_t rights = 0;
+  auto store = context.registry.serviceForRequest(context.registry.databasePath(database));
+  if (store) {
+    auto word = (*store)->authenticateUser(session.login->user, session.login->password);
+    if (word && *word) rights = **word;
+  }
+  // A connection naming ever new databases gets no more memory than this.
+  constexpr std::size_t kRememberedDatabases = 16;
+  if (session.rightsElsewhere.size() >= kRememberedDatabases) {
+    session.rightsElsewhere.erase(session.rightsElsewhere.begin());
+  }
+  session.rightsElsewhere.emplace_back(std::string(database), rights);
+  return rights;
+}
+
+namespace {
+
+bool databaseHasUsers(Registry& registry, std::string_view database) {
+  if (!holdsDatabase(registry, database)) return false;
+  auto store = registry.serviceForRequest(registry.databasePath(database));
+  return !store || (*store)->hasUsers();  // one that cannot be read is taken to have users
+}
+
+}  // namespace
+
+bool mayAdministerOn(const RequestContext& context, std::string_view database) {
+  if (!mayAdminister(rightsOn(context, database))) return false;
+  if (context.session.login) return true;
+  return !databaseHasUsers(context.registry, context.defaultDatabase) &&
+         !databaseHasUsers(context.registry, database);
+}
+
+bool mayRunAdminCommand(const RequestContext& context, std::string_view database, std::string_view command) {
+  auto parsed = parseAdminCommand(command);
+  // A command on a database with users needs the rights there; any other
+  // (a new database, one nobody has a user in yet, a listing, a request
+  // that does not parse and is answered by the executor) the rights on the
+  // database the request arrived on.
+  if (parsed && parsed->hasDatabaseName() && databaseHasUsers(context.registry, parsed->dbName)) {
+    return mayAdministerOn(context, parsed->dbName);
+  }
+  return mayAdministerOn(context, database);
+}
+
+Error ostrQueryRefusal(const RequestContext& context, std::string_view database, std::uint32_t& rights) {
+  rights = rightsOn(context, database);
+  if (context.registry.findService(database) || holdsDatabase(context.registry, database)) {
+    return mayRunGremlin(rights) ? Error::None : Error::Unauthorized;
+  }
+  // A query on a database that does not exist creates it.
+  const bool mayCreate = checkDatabaseName(database) && mayRunGremlin(rights) &&
+                         mayAdministerOn(context, context.session.login ? context.session.login->database
+                                                                        : context.defaultDatabase);
+  return mayCreate ? Error::None : Error::DatabaseNotFound;
 }
 
 namespace {
@@ -65,15 +193,14 @@ DispatchOutcome serveHello(const RequestContext& context, const OstrFrame& frame
   if (auto named = checkDatabaseName(database); !named) return {named.error(), DispatchAction::none};
   // A hello is not yet trusted: it may test a password against a database
   // that exists, never make the server create one.
-  if (!isDirectory(context.registry.databasePath(database))) return refuse();
+  if (!holdsDatabase(context.registry, database)) return refuse();
   logInfo("dispatch", "Authenticating user '{}' against database '{}'", user, database);
   auto backend = context.registry.serviceForRequest(context.registry.databasePath(database));
   if (!backend) return {backend.error(), DispatchAction::none};
-  auto capabilities = (*backend)->authenticateUser(user, password);
+  auto capabilities = checkLogin(context, **backend, user, password);
   if (!capabilities) return {capabilities.error(), DispatchAction::none};
   if (!*capabilities) return refuse();
-  context.session.capabilities = **capabilities;
-  context.session.authState = AuthState::authenticated;
+  recordLogin(context.session, user, password, database, **capabilities);
   logInfo("dispatch", "OSTR SASL PLAIN auth success: user={}", user);
   if (auto written = writeEmptyValueFrame(sink, id); !written) return fromWrite(written);
   return fromWrite(writeEndFrame(sink, id));
@@ -91,7 +218,9 @@ DispatchOutcome serveQuery(const RequestContext& context, const OstrFrame& frame
   }
   logInfo("dispatch", "OSTR request [db={}]: {}", database, script);
   ScriptBookmark bookmark;
-  Result<void> ran = checkScriptCapabilities(script, context.session.capabilities);
+  std::uint32_t rights = 0;
+  const Error refusal = ostrQueryRefusal(context, database, rights);
+  Result<void> ran = refusal == Error::None ? checkScriptCapabilities(script, rights) : Result<void>(fail(refusal));
   if (ran) {
     ResultSink results(sink, 0, 0, id);
     ran = context.runner(ScriptRequest{context.registry, database, script, results,
@@ -140,7 +269,13 @@ DispatchOutcome dispatchOstr(const RequestContext& context, std::string_view byt
   if (message == OstrMessageType::saslPlainHello) return serveHello(context, frame, database, sink);
 
   const bool administers = message != OstrMessageType::query;
-  if (!authenticated(context.session) || (administers && !mayAdminister(context.session.capabilities))) {
+  bool allowed = authenticated(context.session);
+  if (allowed && message == OstrMessageType::adminCommand) {
+    allowed = mayRunAdminCommand(context, database, frame.partTwo);
+  } else if (allowed && administers) {
+    allowed = mayAdministerOn(context, database);
+  }
+  if (!allowed) {
     logWarning("dispatch", "Unauthorized request attempt on OSTR stream");
     return fromWrite(writeErrorFrame(sink, id, Error::Unauthorized));
   }
@@ -152,7 +287,9 @@ DispatchOutcome dispatchOstr(const RequestContext& context, std::string_view byt
       return {Error::None, DispatchAction::stopServer};
     case OstrMessageType::adminCommand: {
       logInfo("dispatch", "Admin command requested via OSTR");
-      if (auto ran = executeAdminCommand(context.registry, frame.partTwo, AdminReplyChannel{sink, id}); !ran) {
+      if (auto ran = executeAdminCommand(context.registry, frame.partTwo, AdminReplyChannel{sink, id},
+                                         AdminFileScope::exchangeFolder);
+          !ran) {
         return {ran.error(), DispatchAction::none};
       }
       return fromWrite(writeEndFrame(sink, id));

@@ -18,10 +18,16 @@
 // by the one request in flight for that connection.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "engine/base/error.h"
 #include "engine/server/request_framing.h"
@@ -34,16 +40,59 @@ enum class RequestProtocol : std::uint8_t { line = 0, webSocket = 1, ostr = 2 };
 
 enum class AuthState : std::uint8_t { fresh = 0, challenged = 1, authenticated = 2 };
 
+// The credentials a connection logged in with, and the database that
+// accepted them. The password stays in memory (wiped when the connection
+// goes) so that the same user can be looked up on another database.
+struct SessionLogin {
+  SessionLogin(std::string_view user, std::string_view password, std::string_view database)
+      : user(user), password(password), database(database) {}
+  ~SessionLogin();
+  SessionLogin(const SessionLogin&) = delete;
+  SessionLogin& operator=(const SessionLogin&) = delete;
+  std::string user;
+  std::string password;
+  std::string database;
+};
+
 // What a connection carries from one request to the next.
 struct ConnectionSession {
   explicit ConnectionSession(Registry& registry) : selection(registry) {}
   DatabaseSelection selection;  // the line protocol's current database
+  // The rights on the login's database, or, without a login, the rights
+  // the connection was given when it was accepted.
   std::uint32_t capabilities = 0;
   AuthState authState = AuthState::fresh;
+  std::unique_ptr<SessionLogin> login;
+  // The login's rights on other databases, looked up once each.
+  std::vector<std::pair<std::string, std::uint32_t>> rightsElsewhere;
   bool originExternal = true;  // cleared by the MCP hello
   // A WebSocket message answered with the authentication challenge, run
   // once the connection authenticates (at most one is held).
   std::optional<std::string> parkedMessage;
+};
+
+// Failed logins per client address. After a failure the address's next
+// login is refused unchecked until a delay has passed; the delay doubles
+// with each further failure up to a cap, and a success clears it. Keeps at
+// most a bounded number of addresses.
+class LoginThrottle {
+ public:
+  LoginThrottle(std::chrono::milliseconds firstDelay, std::chrono::milliseconds maxDelay) noexcept
+      : firstDelay_(firstDelay), maxDelay_(maxDelay) {}
+  // True when a login from `address` may be checked now.
+  bool mayTry(std::string_view address);
+  void failed(std::string_view address);
+  void succeeded(std::string_view address);
+
+ private:
+  struct Entry {
+    std::uint32_t failures = 0;
+    std::chrono::steady_clock::time_point notBefore;
+  };
+  std::chrono::milliseconds firstDelay_;
+  std::chrono::milliseconds maxDelay_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 struct RequestContext {
@@ -56,7 +105,17 @@ struct RequestContext {
   RequestScriptRunner runner = &runRequestScript;
   // Of a WebSocket request: whether the message was text or binary.
   WebSocketOpcode webSocketOpcode = WebSocketOpcode::binary;
+  // The server's failed-login record and the client's address in it
+  // (none: logins are not throttled).
+  LoginThrottle* loginThrottle = nullptr;
+  std::string_view clientAddress{};
 };
+
+// Checks a login's password, under the throttle: none while the client's
+// address must wait (the password is then not looked at) or when it does
+// not match.
+Result<std::optional<std::uint32_t>> checkLogin(const RequestContext& context, StorageBackend& store,
+                                                std::string_view user, std::string_view password);
 
 enum class DispatchAction : std::uint8_t { none, closeAfterWrite, stopServer };
 
@@ -69,6 +128,39 @@ struct DispatchOutcome {
 
 DispatchOutcome dispatchRequest(const RequestContext& context, RequestProtocol protocol, std::string_view request,
                                 std::string& output);
+
+// True when the named directory under the data folder holds a database. A
+// request that is not yet trusted (a hello) may only look at such a one:
+// opening anything else would create a database in it.
+bool holdsDatabase(Registry& registry, std::string_view name);
+
+// Records a successful login: its rights on `database` and its credentials.
+void recordLogin(ConnectionSession& session, std::string_view user, std::string_view password,
+                 std::string_view database, std::uint32_t capabilities);
+
+// The connection's rights on `database`. Without a login: the rights it was
+// given. With one: its rights on the login's database there, else those of
+// the same user and password on `database`, or 0 where that user does not
+// exist or `database` holds no database.
+std::uint32_t rightsOn(const RequestContext& context, std::string_view database);
+
+// Whether the connection may administer (administration, remote shutdown,
+// FLUSH PRIVILEGES, the MCP hello) on `database`: the administer bit there,
+// and a login once the served database or `database` has users (a loopback
+// server without authentication trusts its local clients only while no
+// user exists).
+bool mayAdministerOn(const RequestContext& context, std::string_view database);
+
+// Whether an administration request that arrived naming `database` may
+// run: mayAdministerOn the database the command names when that one has
+// users, else mayAdministerOn `database`.
+bool mayRunAdminCommand(const RequestContext& context, std::string_view database, std::string_view command);
+
+// Why an OSTR query on `database` is refused, or None with the rights it
+// runs with: Unauthorized without bit 0 there, DatabaseNotFound for a
+// database that does not exist and that the connection may not create
+// (creating one needs the administer bit).
+Error ostrQueryRefusal(const RequestContext& context, std::string_view database, std::uint32_t& rights);
 
 // {"status":"error","message":"<message>"} and a line feed: the generic
 // error line and, with "server busy (597)", the busy line.

@@ -195,6 +195,8 @@ WebSocketEvent WebSocketReader::next(std::string_view buffer) {
   const bool final = (first & 0x80) != 0;
   if (!isKnownOpcode(opcode)) return failWith(kCloseProtocolError);
   const bool control = opcode >= 0x8;
+  // Control frames are short and never fragmented.
+  if (control && (length > kWebSocketControlLimit || !final)) return failWith(kCloseProtocolError);
   if (!control) {
     const bool continuation = opcode == 0x0;
     if (continuation != inMessage_) return failWith(kCloseProtocolError);

@@ -129,9 +129,10 @@ struct WebSocketEvent {
 // Cuts client frames from a connection's buffer and reassembles fragmented
 // messages. Client frames must be masked (an unmasked one closes without a
 // reply, as does a 64-bit length over 64 MiB); reserved bits, reserved
-// opcodes, a continuation outside a message and a new data frame inside one
-// fail with 1002; a message over 64 MiB fails with 1009. Control frames may
-// arrive between the fragments of a message.
+// opcodes, a continuation outside a message, a new data frame inside one and
+// a control frame over 125 bytes or without FIN fail with 1002; a message
+// over 64 MiB fails with 1009. Control frames may arrive between the
+// fragments of a message.
 class WebSocketReader {
  public:
   // Takes at most one frame from the front of `buffer`.

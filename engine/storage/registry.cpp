@@ -29,7 +29,50 @@ std::string Registry::databasePath(std::string_view name) const {
 std::shared_ptr<Service> Registry::findService(std::string_view name) {
   std::shared_lock shared(lock_);
   auto found = services_.find(std::string(name));
-  return found == services_.end() ? nullptr : found->second;
+  if (found == services_.end()) return nullptr;
+  if (settings_.maxOpenDatabases != 0) touch(databasePath(name));
+  return found->second;
+}
+
+void Registry::touch(const std::string& path) noexcept {
+  if (auto used = lastUse_.find(path); used != lastUse_.end()) {
+    used->second.store(useClock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+}
+
+void Registry::closeIdleOverCap(const std::string& keep) {
+  const std::size_t cap = settings_.maxOpenDatabases;
+  while (cap != 0 && stores_.size() > cap) {
+    // Idle: held by the registry alone (its Service, if any, holds the store).
+    const std::string* oldest = nullptr;
+    std::uint64_t oldestUse = 0;
+    for (const auto& [path, store] : stores_) {
+      if (path == keep) continue;
+      const std::string name = path.substr(settings_.rootPath.size() + 1);
+      auto service = services_.find(name);
+      const long holders = service == services_.end() ? 1 : 2;
+      if (store.use_count() != holders || (service != services_.end() && service->second.use_count() != 1)) continue;
+      auto used = lastUse_.find(path);
+      const std::uint64_t use = used == lastUse_.end() ? 0 : used->second.load(std::memory_order_relaxed);
+      if (oldest == nullptr || use < oldestUse) {
+        oldest = &path;
+        oldestUse = use;
+      }
+    }
+    if (oldest == nullptr) return;  // every open database is in use
+    const std::string path = *oldest;
+    const std::string name = path.substr(settings_.rootPath.size() + 1);
+    if (auto service = services_.find(name); service != services_.end()) {
+      service->second->deinit();
+      services_.erase(service);
+    }
+    if (auto store = stores_.find(path); store != stores_.end()) {
+      store->second->graph().closeEnv();
+      stores_.erase(store);
+    }
+    lastUse_.erase(path);
+    logInfo("registry", "Closed idle database '{}' ({} open at most).", name, cap);
+  }
 }
 
 Result<std::shared_ptr<StorageBackend>> Registry::getOrOpenStore(const std::string& path,
@@ -45,6 +88,8 @@ Result<std::shared_ptr<StorageBackend>> Registry::getOrOpenStore(const std::stri
   std::shared_ptr<StorageBackend> store = std::move(*opened);
   if (store->graph().storageFormat() != format) return fail(Error::StorageFormatMismatch);
   stores_.emplace(path, store);
+  lastUse_.try_emplace(path, useClock_.fetch_add(1, std::memory_order_relaxed) + 1);
+  closeIdleOverCap(path);
   return store;
 }
 
@@ -78,7 +123,10 @@ Result<std::shared_ptr<Service>> Registry::openServiceLocked(const std::string& 
 Result<std::shared_ptr<StorageBackend>> Registry::serviceForRequest(const std::string& directoryPath) {
   {
     std::shared_lock shared(lock_);
-    if (auto found = stores_.find(directoryPath); found != stores_.end()) return found->second;
+    if (auto found = stores_.find(directoryPath); found != stores_.end()) {
+      touch(directoryPath);
+      return found->second;
+    }
   }
   std::unique_lock exclusive(lock_);
   return getOrOpenStore(directoryPath, std::nullopt);
@@ -98,6 +146,7 @@ Result<void> Registry::deleteDatabase(std::string_view name) {
     found->second->graph().closeEnv();
     stores_.erase(found);
   }
+  lastUse_.erase(directory);
   if (auto removed = removeTree(directory); !removed) {
     logWarning("registry", "deleteDatabase: could not remove directory '{}': {}", directory,
                errorLogText(removed.error()));
@@ -131,6 +180,7 @@ void Registry::pruneStaleRegistryEntries() {
       found->second->graph().closeEnv();
       stores_.erase(found);
     }
+    lastUse_.erase(databasePath(name));
     logInfo("registry", "Pruned stale registry entry for '{}' (directory removed externally).", name);
   }
 }
@@ -150,6 +200,7 @@ void Registry::closeAll() {
   services_.clear();
   for (auto& [path, store] : stores_) store->graph().closeEnv();
   stores_.clear();
+  lastUse_.clear();
 }
 
 std::size_t Registry::openStoreCount() {

@@ -10,6 +10,7 @@
 // take it exclusive, so two opens of one name give one Service. Lock order:
 // the registry lock, then a Service's lock.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ struct RegistrySettings {
   bool noWal = false;    // services open without a log (no crash durability)
   bool standby = false;  // services open read-only
   bool noLock = false;   // LMDB without its lock file
+  // Open databases kept at most (0: no cap): past it, the least recently
+  // used ones that nothing holds are closed (they reopen when named again),
+  // so requests naming many databases cannot use up file descriptors.
+  std::size_t maxOpenDatabases = 0;
 };
 
 // What a directory holds: none when it holds no database yet.
@@ -102,11 +107,20 @@ class Registry {
   // Caller holds the lock exclusive.
   Result<std::shared_ptr<StorageBackend>> getOrOpenStore(const std::string& path, std::optional<std::uint64_t> mapSize);
   Result<std::shared_ptr<Service>> openServiceLocked(const std::string& name, std::optional<std::uint64_t> mapSize);
+  // Notes a use of the database at `path` (the lock held either way).
+  void touch(const std::string& path) noexcept;
+  // Closes least recently used idle databases, but `keep`, while more than
+  // the cap are open. Caller holds the lock exclusive.
+  void closeIdleOverCap(const std::string& keep);
 
   RegistrySettings settings_;
   RwLock lock_;
   std::unordered_map<std::string, std::shared_ptr<Service>> services_;
   std::unordered_map<std::string, std::shared_ptr<StorageBackend>> stores_;
+  // The last use of each open store by path: entries are added and removed
+  // under the exclusive lock, their values set under either.
+  std::unordered_map<std::string, std::atomic<std::uint64_t>> lastUse_;
+  std::atomic<std::uint64_t> useClock_{0};
 };
 
 // The current database of one request or connection.

@@ -26,6 +26,10 @@ inline constexpr std::uint32_t kCapabilityDrop = 0x4;
 inline constexpr std::uint32_t kCapabilityAdminister = 0x8;
 inline constexpr std::uint32_t kCapabilityFullRights = 0x7FFFFFFF;
 
+constexpr bool mayRunGremlin(std::uint32_t capabilities) noexcept {
+  return (capabilities & kCapabilityRunGremlin) != 0;
+}
+
 constexpr bool mayAdminister(std::uint32_t capabilities) noexcept {
   return (capabilities & kCapabilityAdminister) != 0;
 }

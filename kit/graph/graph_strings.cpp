@@ -60,19 +60,6 @@ std::string canonicalComposition(std::string_view text) {
   return composed(text);
 }
 
-// Both comparisons order texts by their canonicalComposition(): a strict
-// weak order whatever the bytes, as ordered containers need.
-bool canonicallyEqual(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  if (isAscii(a) && isAscii(b)) return false;
-  return canonicalComposition(a) == canonicalComposition(b);
-}
-
-bool canonicallyLess(std::string_view a, std::string_view b) {
-  if (isAscii(a) && isAscii(b)) return a < b;  // UTF-8 byte order is code point order
-  return canonicalComposition(a) < canonicalComposition(b);
-}
-
 std::string_view trimmedOfSpacesAndTabs(std::string_view text) {
   const auto* data = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());

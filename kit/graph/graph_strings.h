@@ -10,17 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "kit/text/unicode.h"  // canonicallyEqual, canonicallyLess
+
 namespace ostrel::kit {
-
-// True when the two UTF-8 texts are canonically equivalent (equal once both
-// are in Normalization Form C). A text that is not valid UTF-8 stands for
-// its bytes.
-bool canonicallyEqual(std::string_view a, std::string_view b);
-
-// The ascending string order: the lexicographic order of the Unicode scalar
-// values of the canonically composed forms, which is byte order for ASCII
-// and for text already in Normalization Form C.
-bool canonicallyLess(std::string_view a, std::string_view b);
 
 // The canonically composed form (Normalization Form C) of valid UTF-8
 // text; other text unchanged. Canonically equivalent texts give equal bytes,

@@ -93,11 +93,32 @@ std::string composed(std::string_view text) {
   return out;
 }
 
-bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || composed(a) == composed(b); }
+namespace {
+
+bool isAscii(std::string_view text) {
+  for (const unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// The form texts are compared in: composed when valid UTF-8, else the bytes
+// themselves, so the order stays a strict weak order whatever the input.
+std::string comparableForm(std::string_view text) {
+  if (isAscii(text) || !isValidUtf8(text)) return std::string(text);
+  return composed(text);
+}
+
+}  // namespace
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (isAscii(a) && isAscii(b)) return false;
+  return comparableForm(a) == comparableForm(b);
+}
 
 bool canonicallyLess(std::string_view a, std::string_view b) {
-  // UTF-8 byte order is scalar order.
-  return composed(a) < composed(b);
+  if (isAscii(a) && isAscii(b)) return a < b;  // UTF-8 byte order is scalar order
+  return comparableForm(a) < comparableForm(b);
 }
 
 }  // namespace ostrel::kit

@@ -46,7 +46,8 @@ std::string composed(std::string_view text);
 
 // Equality up to canonical equivalence, and the kit's ascending order: the
 // scalars of the composed forms compared one by one (byte order for ASCII,
-// since UTF-8 keeps scalar order).
+// since UTF-8 keeps scalar order). A text that is not valid UTF-8 stands for
+// its bytes, so the order stays a strict weak order on any input.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 bool canonicallyLess(std::string_view a, std::string_view b);
 

@@ -83,13 +83,31 @@ TEST(GremlinParser, Traversals) {
       {"g.V().has('name','marko').out('knows').values('age')",
        "V() has(s:'name' s:'marko') out(s:'knows') values(s:'age')"},
       {"x.V()", "V()"},
-      {"g.V().count() ; g.E()", "V() count()"},
       {"g.", ""},
-      {"g.V().", "V()"},
       {"g.V() .out ( ) \n.\tcount()", "V() out() count()"},
-      {"g.V().out('a') extra ) ( tokens", "V() out(s:'a')"},
-      {"g.V().4", "V()"},
       {"g.V(1, 2L)", "V(i:1 i:2 P:L())"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(parsed(c.script), c.steps) << c.script;
+}
+
+// Nothing after the traversal but blanks and one ';', and every dot names a
+// step: half a script never runs as if it were the whole.
+TEST(GremlinParser, TextAfterTheTraversalIsRefused) {
+  constexpr Case kCases[] = {
+      {"g.V().count();", "V() count()"},
+      {"g.V().count() ; \n\t", "V() count()"},
+      {"g.V().hasLabel('b').count(); g.V().drop()", "error:UnexpectedToken"},
+      {"g.V().count() ; g.E()", "error:UnexpectedToken"},
+      {"g.V().count();;", "error:UnexpectedToken"},
+      {"g.V()..count()", "error:UnexpectedToken"},
+      {"g.V().\xff()", "error:UnexpectedToken"},
+      {"g.V().", "error:UnexpectedToken"},
+      {"g..V()", "error:UnexpectedToken"},
+      {"g.V().4", "error:UnexpectedToken"},
+      {"g.V().out('a') extra ) ( tokens", "error:UnexpectedToken"},
+      {"g.V() g.E()", "error:UnexpectedToken"},
+      {"g.V())", "error:UnexpectedToken"},
+      {"g.V()#", "error:UnexpectedToken"},
   };
   for (const auto& c : kCases) EXPECT_EQ(parsed(c.script), c.steps) << c.script;
 }
@@ -362,7 +380,8 @@ TEST(GremlinParser, EverythingComesFromTheGivenResourceAndIsReleasedOnFailure) {
   // A syntax error after much was built releases it all, too.
   {
     auto bytecode = parseTraversal(script + " x(#)", &resource);
-    ASSERT_TRUE(bytecode);  // the text after the last step is not read
+    ASSERT_FALSE(bytecode);  // nothing may follow the last step
+    EXPECT_EQ(bytecode.error(), Error::UnexpectedToken);
     auto broken = parseTraversal(script.substr(0, script.size() - 1) + " #)", &resource);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error(), Error::UnexpectedCharacter);

@@ -523,14 +523,19 @@ TEST_F(GremlinWebSocket, OstrQueryAndHello) {
   EXPECT_NE(frames[0].second.find("UnexpectedToken"), std::string::npos);
 
   requireAuthentication();
-  EXPECT_EQ(sendOne(ostrFrame(0, "", "g.V().count()")).status, 407);  // held
+  // An OSTR frame is refused in OSTR, never held behind a Gremlin challenge.
+  send(ostrFrame(0, "", "g.V().count()"));
+  frames = ostrFrames(raw_);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first, 9);
+  EXPECT_NE(frames[0].second.find("Unauthorized"), std::string::npos);
   send(ostrFrame(10, "", "\0reader\0pw"s));
   frames = ostrFrames(raw_);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].first, 5);
   EXPECT_EQ(frames[1].first, 6);
   EXPECT_EQ(session_.capabilities, kReader);
-  EXPECT_TRUE(session_.parkedMessage);  // only a Gremlin authentication runs it
+  EXPECT_FALSE(session_.parkedMessage);
 
   for (const std::string& body : {"reader\0pw"s, "\0readerpw"s, "\0reader\0bad"s}) {
     send(ostrFrame(10, "modern", body));

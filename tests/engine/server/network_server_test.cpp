@@ -101,6 +101,7 @@ class NetworkServerTest : public ::testing::Test {
     settings.database = "main";
     settings.bindAddress = "127.0.0.1";
     settings.runner = &stubRunner;
+    settings.loginFailureDelay = std::chrono::milliseconds(0);  // failed logins are tested back to back
     return settings;
   }
 
@@ -225,6 +226,14 @@ TEST_F(NetworkServerTest, BadMagicVersionOrLengthClosesWithoutReply) {
 TEST_F(NetworkServerTest, FlushPrivilegesThenNewConnectionsMustAuthenticate) {
   start();
   RawClient admin = client();
+  // Once a user exists, administration needs a login.
+  admin.sendFrame(kAdmin, "",
+                  R"({"add_user":{"db_name":"main","username":"root","password":"pw","capabilities":15}})");
+  EXPECT_EQ(admin.readFrame()->type, kValue);
+  EXPECT_EQ(admin.readFrame()->type, kEnd);
+  admin.sendFrame(kHello, "", std::string("\0root\0pw", 8));
+  EXPECT_EQ(admin.readFrame()->type, kValue);
+  EXPECT_EQ(admin.readFrame()->type, kEnd);
   admin.sendFrame(kAdmin, "",
                   R"({"add_user":{"db_name":"main","username":"ann","password":"pw","capabilities":1}})");
   auto created = admin.readFrame();
@@ -474,7 +483,10 @@ TEST_F(NetworkServerTest, WebSocketFrames) {
   const std::string close1002("\x03\xea", 2);
   const std::string close1000("\x03\xe8", 2);
   const WebSocketCase kCases[] = {
-      {"ping of 200 bytes", {{0x89, ping200}}, {{0x8A, ping200.substr(0, 125)}}},
+      {"ping of 125 bytes", {{0x89, ping200.substr(0, 125)}}, {{0x8A, ping200.substr(0, 125)}}},
+      {"ping of 200 bytes", {{0x89, ping200}}, {{0x88, close1002}}, true},
+      {"close of 126 bytes", {{0x88, close1000 + std::string(124, 'r')}}, {{0x88, close1002}}, true},
+      {"fragmented ping", {{0x09, "p"}}, {{0x88, close1002}}, true},
       {"pong ignored, binary OSTR message",
        {{0x8A, "x"}, {0x82, query}},
        {{0x82, zeroValueFrame(3)}, {0x82, endFrame(3)}}},
@@ -630,6 +642,7 @@ TEST_F(NetworkServerTest, WithTheDefaultRingFullTheNextRequestGetsTheBusyLine) {
   }
   ServerSettings config = settings();
   config.pool.workers = 1;  // the default ring of 1024 jobs
+  config.maxConnectionsPerAddress = 0;  // every client comes from 127.0.0.1
   start(config);
   // One request runs and 1024 wait in the ring.
   std::vector<RawClient> waiting;
@@ -855,8 +868,9 @@ TEST_F(NetworkServerTest, OstrAndGremlinInsideWebSocketMessages) {
   RawClient second = client();
   ASSERT_TRUE(second.upgradeAsDriver());
   OstrOverWebSocket ann(second);
+  // An OSTR client reads OSTR frames: refused, never a Gremlin challenge.
   ann.send(kQuery, "", "g.inject(1).count()");
-  EXPECT_EQ(ann.readGremlinStatus(), 407);  // held until a Gremlin authentication
+  EXPECT_EQ(test::errorFrameName(*ann.read()), "Unauthorized");
   ann.send(kHello, "", std::string("\0ann\0wrong", 10));
   EXPECT_EQ(test::errorFrameName(*ann.read()), "Unauthorized");
   ann.send(kHello, "", std::string("\0ann\0pw", 7));

@@ -62,6 +62,7 @@ class RemoteClientTest : public ::testing::Test {
     settings.database = "main";
     settings.bindAddress = "127.0.0.1";
     settings.unixSocketPath = dir_ / "ostr.sock";
+    settings.loginFailureDelay = std::chrono::milliseconds(0);  // failed logins are tested back to back
     settings.runner = runner;
     auto server = NetworkServer::start(engine_->registry(), std::move(settings));
     ASSERT_TRUE(server) << errorName(server.error());
@@ -244,11 +245,10 @@ TEST_F(RemoteClientTest, LoginSucceedsOrFailsWithAuthenticationFailed) {
       EXPECT_EQ(connection.error(), c.error);
     }
   }
-  // Over WebSocket a server that requires a login first answers with a
-  // Gremlin authentication challenge, which is no OSTR frame.
+  // Over WebSocket the OSTR hello is answered in OSTR as well.
   auto overWebSocket = RemoteConnection::open(wsUrl(), {"ann", "pw", "main"});
-  ASSERT_FALSE(overWebSocket);
-  EXPECT_EQ(overWebSocket.error(), Error::BadMagic);
+  ASSERT_TRUE(overWebSocket) << errorName(overWebSocket.error());
+  EXPECT_EQ(answer(**overWebSocket, "main", "g.V().count()"), "0");
   // Loopback: no warning about credentials in clear.
   EXPECT_FALSE(logged("unencrypted"));
 }

@@ -162,6 +162,11 @@ TEST(WebSocketFrames, EventsOfAStream) {
       {"reserved opcode 3", clientFrame(0x83, "a"), {{Kind::fail, "", kCloseProtocolError}}},
       {"reserved opcode 11", clientFrame(0x8B, "a"), {{Kind::fail, "", kCloseProtocolError}}},
       {"continuation first", clientFrame(0x80, "a"), {{Kind::fail, "", kCloseProtocolError}}},
+      {"ping of 125 bytes", clientFrame(0x89, std::string(125, 'p')), {{Kind::ping, std::string(125, 'p')}}},
+      {"ping of 126 bytes", clientFrame(0x89, std::string(126, 'p')), {{Kind::fail, "", kCloseProtocolError}}},
+      {"pong of 64 KiB", clientFrame(0x8A, std::string(65536, 'p')), {{Kind::fail, "", kCloseProtocolError}}},
+      {"fragmented ping", clientFrame(0x09, "p"), {{Kind::fail, "", kCloseProtocolError}}},
+      {"fragmented close", clientFrame(0x08, ""), {{Kind::fail, "", kCloseProtocolError}}},
       {"new message inside one", clientFrame(0x02, "a") + clientFrame(0x82, "b"),
        {{Kind::fragment, ""}, {Kind::fail, "", kCloseProtocolError}}},
   };

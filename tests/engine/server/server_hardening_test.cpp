@@ -1,0 +1,515 @@
+// A hostile client against a real server on loopback: what a client may do
+// before it logs in, which rights it gets where, and what a request can
+// never make the server do. Every client read gives up after 10 s.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/base/log.h"
+#include "engine/base/system.h"
+#include "engine/host/admin_executor.h"
+#include "engine/host/engine_handle.h"
+#include "engine/server/network_server.h"
+#include "engine/server/ostr_frame.h"
+#include "engine/server/remote_client.h"
+#include "engine/storage/user_capabilities.h"
+#include "tests/support/buffer_frame_sink.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::string_literals;
+using test::RawClient;
+using test::ReceivedFrame;
+
+constexpr std::uint8_t kQuery = 0;
+constexpr std::uint8_t kShutdown = 4;
+constexpr std::uint8_t kValue = 5;
+constexpr std::uint8_t kEnd = 6;
+constexpr std::uint8_t kAdmin = 8;
+constexpr std::uint8_t kError = 9;
+constexpr std::uint8_t kHello = 10;
+
+class ServerHardening : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setLogSink([](LogLevel, std::string_view) {});
+    auto engine = EngineHandle::open(dir_ / "data", 64ull << 20);
+    ASSERT_TRUE(engine);
+    engine_ = std::move(*engine);
+  }
+  void TearDown() override {
+    stop();
+    setLogSink(nullptr);
+  }
+
+  // The engine's runner; a bind on every interface requires logins.
+  ServerSettings settings(std::string bind = "0.0.0.0") {
+    ServerSettings settings;
+    settings.database = "main";
+    settings.bindAddress = std::move(bind);
+    settings.runner = &runRequestScript;
+    return settings;
+  }
+
+  void start(ServerSettings settings) {
+    auto server = NetworkServer::start(engine_->registry(), std::move(settings));
+    ASSERT_TRUE(server) << errorName(server.error());
+    server_ = std::move(*server);
+    auto loop = Thread::start([this] { ran_ = server_->run(); });
+    ASSERT_TRUE(loop);
+    loop_ = std::move(*loop);
+  }
+
+  void stop() {
+    if (!server_) return;
+    server_->requestStop();
+    loop_.join();
+    server_.reset();
+  }
+
+  void addUser(std::string_view database, std::string_view user, std::string_view password,
+               std::uint32_t capabilities) {
+    ASSERT_TRUE(engine_->registry().openService(database));
+    auto store = engine_->registry().serviceForRequest(engine_->registry().databasePath(database));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->addUser(user, password, capabilities));
+  }
+
+  RawClient client() { return RawClient::tcp(server_->port()); }
+
+  // Sends a hello and reads its answer: true when accepted.
+  static bool hello(RawClient& client, std::string_view database, std::string_view user,
+                    std::string_view password) {
+    std::string body = "\0"s + std::string(user) + "\0"s + std::string(password);
+    client.sendFrame(kHello, database, body);
+    auto answer = client.readFrame();
+    if (!answer || answer->type != kValue) return false;
+    auto end = client.readFrame();
+    return end && end->type == kEnd;
+  }
+
+  // The frames of one request up to its end frame (or an error frame).
+  static std::vector<ReceivedFrame> exchange(RawClient& client, std::uint8_t type, std::string_view database,
+                                             std::string_view body) {
+    client.sendFrame(type, database, body);
+    std::vector<ReceivedFrame> frames;
+    while (auto frame = client.readFrame()) {
+      frames.push_back(*frame);
+      if (frame->type == kEnd || (frame->type == kError && type != kQuery)) break;
+    }
+    return frames;
+  }
+
+  // The error name of a request's answer, or "" when it had none.
+  static std::string errorOf(const std::vector<ReceivedFrame>& frames) {
+    for (const ReceivedFrame& frame : frames) {
+      if (frame.type == kError) return test::errorFrameName(frame);
+    }
+    return "";
+  }
+
+  std::string count(RawClient& client, std::string_view database = "") {
+    auto frames = exchange(client, kQuery, database, "g.V().count()");
+    if (frames.empty() || frames.front().type != kValue) return "error:" + errorOf(frames);
+    return frames.front().partTwo;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<EngineHandle> engine_;
+  std::unique_ptr<NetworkServer> server_;
+  Thread loop_;
+  Result<void> ran_;
+};
+
+const std::string kLongTwo("\x03\0\0\0\0\0\0\0\x02", 9);
+const std::string kLongZero("\x03\0\0\0\0\0\0\0\0", 9);
+
+// Half a script never runs as if it were the whole: the part after the
+// traversal is refused with the rest, and nothing is dropped.
+TEST_F(ServerHardening, TextAfterTheTraversalIsRefusedAndNothingRuns) {
+  start(settings("127.0.0.1"));
+  RawClient ostr = client();
+  ASSERT_EQ(errorOf(exchange(ostr, kQuery, "", "g.addV('a').addV('b')")), "");
+  ASSERT_EQ(count(ostr), kLongTwo);
+  for (std::string_view script :
+       {"g.V().hasLabel('b').count(); g.V().drop()", "g.V()..drop()", "g.V().\xff()", "g.V().drop", "g.V() g.V().drop()"}) {
+    EXPECT_EQ(errorOf(exchange(ostr, kQuery, "", script)), "UnexpectedToken") << script;
+  }
+  EXPECT_EQ(count(ostr), kLongTwo);
+  // One trailing ';' and blanks are fine.
+  auto frames = exchange(ostr, kQuery, "", "g.V().count() ;\n");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().partTwo, kLongTwo);
+}
+
+// Without bit 0 a user runs no Gremlin, whatever other bits it holds:
+// over OSTR and over OSTR inside WebSocket messages alike.
+TEST_F(ServerHardening, TheRunGremlinBitIsCheckedOnEveryPath) {
+  addUser("main", "writer", "pw", kCapabilityAddElements | kCapabilityDrop);
+  addUser("main", "reader", "pw", kCapabilityRunGremlin);
+  start(settings());
+  RawClient writer = client();
+  ASSERT_TRUE(hello(writer, "", "writer", "pw"));
+  EXPECT_EQ(count(writer), "error:Unauthorized");
+  EXPECT_EQ(errorOf(exchange(writer, kQuery, "", "g.addV('x')")), "Unauthorized");
+  RawClient reader = client();
+  ASSERT_TRUE(hello(reader, "", "reader", "pw"));
+  EXPECT_EQ(count(reader), kLongZero);
+
+  // OSTR inside WebSocket messages.
+  auto ws = RemoteConnection::open(fmt::format("ws://127.0.0.1:{}/gremlin", server_->port()),
+                                   {"writer", "pw", ""});
+  ASSERT_TRUE(ws) << errorName(ws.error());
+  auto refused = (*ws)->query("", "g.V().count()");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, R"(["ERROR:Unauthorized"])");
+}
+
+// The OSTR client logs in over ws:// to a server that requires logins, and
+// a client that has not logged in gets OSTR answers, not a Gremlin 407.
+TEST_F(ServerHardening, OstrClientOverWebSocketLogsInToANonLoopbackServer) {
+  addUser("main", "ann", "pw", kCapabilityRunGremlin);
+  start(settings());
+  const std::string url = fmt::format("ws://127.0.0.1:{}/gremlin", server_->port());
+  auto remote = RemoteConnection::open(url, {"ann", "pw", ""});
+  ASSERT_TRUE(remote) << errorName(remote.error());
+  auto answer = (*remote)->query("", "g.inject(1,2).count()");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "2");
+
+  auto wrong = RemoteConnection::open(url, {"ann", "nope", ""});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), Error::AuthenticationFailed);
+  auto anonymous = RemoteConnection::open(url, {"", "", ""});
+  ASSERT_TRUE(anonymous);
+  auto refused = (*anonymous)->query("", "g.inject(1).count()");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, R"(["ERROR:Unauthorized"])");
+}
+
+// A hello is not trusted yet: naming a folder of the data folder that holds
+// no database makes no database there.
+TEST_F(ServerHardening, HelloOnAFolderThatIsNoDatabaseCreatesNothing) {
+  addUser("main", "ann", "pw", kCapabilityRunGremlin);
+  const std::string folder = engine_->registry().databasePath("plain_folder");
+  ASSERT_TRUE(makeDirectories(folder));
+  start(settings());
+  RawClient ostr = client();
+  EXPECT_FALSE(hello(ostr, "plain_folder", "ann", "pw"));
+  auto listed = listDirectory(folder);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_TRUE(hello(ostr, "main", "ann", "pw"));
+}
+
+// The last string reply of an administration request.
+std::string adminReply(RawClient& client, std::string_view command) {
+  client.sendFrame(kAdmin, "", command);
+  std::string last;
+  while (auto frame = client.readFrame()) {
+    if (frame->type == kEnd) break;
+    if (frame->type == kError) return "error:" + test::errorFrameName(*frame);
+    last = test::stringFrameText(*frame);
+  }
+  return last;
+}
+
+std::string fileCommand(std::string_view command, std::string_view file) {
+  const std::string_view type = command == "import_file" ? R"(,"import_type":"csv")" : "";
+  return fmt::format(R"({{"{}":{{"db_name":"main","file":"{}"{}}}}})", command, file, type);
+}
+
+// File names from the network stay inside the exchange folder; no export
+// replaces a database's files; the host program keeps its own paths.
+TEST_F(ServerHardening, NetworkFileArgumentsStayInTheExchangeFolder) {
+  start(settings("127.0.0.1"));
+  RawClient admin = client();
+  ASSERT_EQ(errorOf(exchange(admin, kQuery, "", "g.addV('a')")), "");
+  const std::string data = dir_ / "data";
+  const std::string outside = dir_ / "outside.ndjson";
+  for (std::string_view command : {"export_file", "import_ndjson", "import_file"}) {
+    for (const std::string& file : {""s, "."s, ".."s, "../outside.ndjson"s, outside, "main/data.mdb"s, "a\\u0001"s}) {
+      const std::string reply = adminReply(admin, fileCommand(command, file));
+      EXPECT_NE(reply.find("BadPathName"), std::string::npos) << command << " " << file << ": " << reply;
+    }
+  }
+  EXPECT_FALSE(pathExists(outside));
+
+  // A plain name: the file is written and read in the exchange folder.
+  EXPECT_EQ(adminReply(admin, fileCommand("export_file", "out.ndjson")), R"({"status":"ok","message":"Exported"})");
+  const std::string exchanged = data + "/.exchange/out.ndjson";
+  EXPECT_TRUE(pathExists(exchanged));
+  struct stat folder {};
+  ASSERT_EQ(::stat((data + "/.exchange").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(adminReply(admin, fileCommand("import_ndjson", "out.ndjson")), R"({"status":"ok","message":"Imported"})");
+
+  // A link in the exchange folder is never followed, in either direction.
+  const std::string databaseFile = data + "/main/data.mdb";
+  auto before = readWholeFile(databaseFile);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(::symlink(databaseFile.c_str(), (data + "/.exchange/link.ndjson").c_str()), 0);
+  ASSERT_EQ(::mkdir((data + "/.exchange/folder").c_str(), 0700), 0);
+  for (std::string_view file : {"link.ndjson", "folder"}) {
+    for (std::string_view command : {"export_file", "import_ndjson"}) {
+      const std::string reply = adminReply(admin, fileCommand(command, file));
+      EXPECT_NE(reply.find("BadPathName"), std::string::npos) << command << " " << file << ": " << reply;
+    }
+  }
+  struct stat link {};
+  ASSERT_EQ(::lstat((data + "/.exchange/link.ndjson").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+
+  // In the host's own process paths are the host's, but none replaces a
+  // file in a database's directory.
+  struct Case {
+    std::string file;
+    bool refused;
+  };
+  const Case cases[] = {{data + "/main/data.mdb", true}, {data + "/main/../main/copy.ndjson", true},
+                        {outside, false}};
+  for (const Case& c : cases) {
+    test::BufferFrameSink sink;
+    auto ran = executeAdminCommand(engine_->registry(), fileCommand("export_file", c.file), AdminReplyChannel{sink});
+    ASSERT_TRUE(ran) << c.file;
+    EXPECT_EQ(sink.bytesWritten.find("AccessDenied") != std::string::npos, c.refused) << c.file;
+  }
+  EXPECT_TRUE(pathExists(outside));
+  EXPECT_FALSE(pathExists(data + "/main/copy.ndjson"));
+}
+
+constexpr std::string_view kListDatabases = R"({"list_databases":{}})";
+
+// A loopback server without authentication trusts local clients only while
+// no user exists: then administration and shutdown need a login.
+TEST_F(ServerHardening, OnLoopbackAdministrationNeedsALoginOnceUsersExist) {
+  start(settings("127.0.0.1"));
+  RawClient anonymous = client();
+  EXPECT_EQ(adminReply(anonymous, kListDatabases).find("error:"), std::string::npos);
+  EXPECT_EQ(adminReply(anonymous, R"({"add_user":{"db_name":"main","username":"root","password":"pw",)"
+                                  R"("capabilities":15}})"),
+            R"({"status":"ok","message":"User created"})");
+  EXPECT_EQ(adminReply(anonymous, kListDatabases), "error:Unauthorized");
+  EXPECT_EQ(errorOf(exchange(anonymous, kShutdown, "", "")), "Unauthorized");
+  EXPECT_EQ(count(anonymous), kLongZero);  // queries stay open on loopback
+
+  RawClient root = client();
+  ASSERT_TRUE(hello(root, "", "root", "pw"));
+  EXPECT_NE(adminReply(root, kListDatabases).find("main"), std::string::npos);
+  EXPECT_EQ(count(anonymous), kLongZero);  // the shutdown was refused
+}
+
+// A login's rights hold on its own database; elsewhere the same user and
+// password have the rights recorded there, or none.
+TEST_F(ServerHardening, RightsArePerDatabase) {
+  addUser("main", "ann", "pw", kCapabilityRunGremlin);
+  addUser("sales", "ann", "pw", kCapabilityRunGremlin | kCapabilityAddElements);
+  addUser("hr", "bob", "pw", kCapabilityFullRights);
+  addUser("other", "ann", "another", kCapabilityFullRights);
+  start(settings());
+  RawClient ann = client();
+  ASSERT_TRUE(hello(ann, "main", "ann", "pw"));
+  EXPECT_EQ(errorOf(exchange(ann, kQuery, "main", "g.addV('x')")), "Unauthorized");
+  EXPECT_EQ(errorOf(exchange(ann, kQuery, "sales", "g.addV('x')")), "");
+  EXPECT_EQ(count(ann, "sales"), std::string("\x03\0\0\0\0\0\0\0\x01", 9));
+  EXPECT_EQ(count(ann, "hr"), "error:Unauthorized");
+  EXPECT_EQ(count(ann, "other"), "error:Unauthorized");
+  EXPECT_EQ(count(ann, "main"), kLongZero);
+
+  auto ws = RemoteConnection::open(fmt::format("ws://127.0.0.1:{}/gremlin", server_->port()), {"ann", "pw", "main"});
+  ASSERT_TRUE(ws) << errorName(ws.error());
+  EXPECT_EQ((*ws)->query("hr", "g.V().count()").value_or(""), R"(["ERROR:Unauthorized"])");
+  EXPECT_EQ((*ws)->query("sales", "g.V().count()").value_or(""), "1");
+
+  // An administrator of one database is none of another with users.
+  RawClient bob = client();
+  ASSERT_TRUE(hello(bob, "hr", "bob", "pw"));
+  EXPECT_EQ(adminReply(bob, R"({"list_users":{"db_name":"main"}})"), "error:Unauthorized");
+  EXPECT_EQ(adminReply(bob, R"({"list_users":{"db_name":"hr"}})"), R"({"status":"ok","result":["bob"]})");
+}
+
+// Only an administrator creates databases over the network; a query naming
+// a missing database creates nothing.
+TEST_F(ServerHardening, CreatingADatabaseNeedsTheAdministerBit) {
+  addUser("main", "ann", "pw", kCapabilityRunGremlin | kCapabilityAddElements | kCapabilityDrop);
+  addUser("main", "root", "pw", kCapabilityFullRights);
+  start(settings());
+  RawClient ann = client();
+  ASSERT_TRUE(hello(ann, "main", "ann", "pw"));
+  for (std::string_view name : {"made_by_query", "made_by_admin"}) {
+    EXPECT_EQ(count(ann, name), "error:DatabaseNotFound") << name;
+    EXPECT_FALSE(pathExists(engine_->registry().databasePath(name))) << name;
+  }
+  EXPECT_EQ(adminReply(ann, R"({"add_database":{"db_name":"made_by_admin"}})"), "error:Unauthorized");
+  EXPECT_FALSE(pathExists(engine_->registry().databasePath("made_by_admin")));
+
+  RawClient root = client();
+  ASSERT_TRUE(hello(root, "main", "root", "pw"));
+  EXPECT_EQ(adminReply(root, R"({"add_database":{"db_name":"made_by_admin"}})"),
+            R"({"status":"ok","message":"Database initialized"})");
+  EXPECT_EQ(adminReply(root, R"({"add_user":{"db_name":"made_by_admin","username":"ann","password":"pw",)"
+                             R"("capabilities":1}})"),
+            R"({"status":"ok","message":"User created"})");
+  EXPECT_EQ(count(ann, "made_by_admin"), kLongZero);
+}
+
+using namespace std::chrono_literals;
+
+// Silent connections are closed at the login time limit and one address
+// holds a bounded number: a client that logs in is served soon.
+TEST_F(ServerHardening, SilentConnectionsCannotLockOutALogin) {
+  addUser("main", "ann", "pw", kCapabilityRunGremlin);
+  ServerSettings config = settings();
+  config.maxConnections = 48;
+  config.maxConnectionsPerAddress = 40;
+  config.loginTimeout = 400ms;
+  start(config);
+  std::vector<RawClient> silent;
+  for (int i = 0; i < 120; ++i) silent.push_back(client());
+  bool served = false;
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    RawClient ann = client();
+    served = hello(ann, "", "ann", "pw") && count(ann) == kLongZero;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+  // Every silent one was closed: refused over the caps, or timed out.
+  for (RawClient& connection : silent) {
+    (void)connection.readToEnd();
+    EXPECT_TRUE(connection.closedByPeer());
+  }
+}
+
+TEST_F(ServerHardening, IdleConnectionsAreClosed) {
+  ServerSettings config = settings("127.0.0.1");
+  config.idleTimeout = 300ms;
+  start(config);
+  RawClient idle = client();
+  EXPECT_EQ(count(idle), kLongZero);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(idle.readToEnd(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 9s);  // closed by the server, not the read timeout
+}
+
+// Before a login only a few KiB are read: clients announcing 64 MiB parts
+// are closed at once and hold nothing.
+TEST_F(ServerHardening, BeforeALoginOnlySmallFramesAreRead) {
+  addUser("main", "ann", "pw", kCapabilityRunGremlin);
+  ServerSettings config = settings();
+  config.maxBufferedBytes = 4u << 20;
+  start(config);
+  std::string header(kOstrHeaderBytes, '\0');
+  writeOstrHeader(header.data(), kQuery, RequestId{}, 0, 64u << 20);
+  const std::string chunk(200u << 10, 'x');
+  std::vector<RawClient> greedy;
+  for (int i = 0; i < 16; ++i) {
+    greedy.push_back(client());
+    greedy.back().send(header);
+    greedy.back().send(chunk);
+  }
+  for (RawClient& connection : greedy) EXPECT_TRUE(connection.closedByPeer());
+  RawClient ann = client();
+  ASSERT_TRUE(hello(ann, "", "ann", "pw"));
+  EXPECT_EQ(count(ann), kLongZero);
+}
+
+// Over the buffered-bytes cap the connection holding the most goes, not
+// the one that happened to read next.
+TEST_F(ServerHardening, OverTheBufferCapTheLargestHolderIsClosed) {
+  ServerSettings config = settings("127.0.0.1");
+  config.maxBufferedBytes = 1u << 20;
+  start(config);
+  RawClient hog = client();
+  std::string header(kOstrHeaderBytes, '\0');
+  writeOstrHeader(header.data(), kQuery, RequestId{}, 0, 900u << 10);
+  hog.send(header);
+  hog.send(std::string(800u << 10, ' '));
+  RawClient other = client();
+  EXPECT_EQ(count(other), kLongZero);  // the hog's bytes have arrived
+  const std::string script = "g.V().count()" + std::string(300u << 10, ' ');
+  auto frames = exchange(other, kQuery, "", script);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().partTwo, kLongZero);
+  EXPECT_EQ(hog.readToEnd(), "");
+}
+
+// A WebSocket message held for authentication counts against what the
+// connection may hold before it logs in.
+TEST_F(ServerHardening, AMessageHeldForAuthenticationCounts) {
+  addUser("main", "ann", "pw", kCapabilityRunGremlin);
+  start(settings());
+  RawClient ws = client();
+  ASSERT_TRUE(ws.upgradeAsDriver());
+  std::string eval("\x81", 1);
+  eval.append(16, '\x01');
+  eval += std::string("\0\0\0\x04", 4) + "eval" + std::string("\0\0\0\0\0\0\0\0", 8);
+  eval.append(40u << 10, ' ');  // an unread tail: held as it is
+  ws.sendWebSocketFrame(0x82, eval);
+  auto challenge = ws.readWebSocketFrame();
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->opcode(), 0x2);
+  ws.sendWebSocketFrame(0x82, eval);  // 80 KiB held and received: over the limit
+  EXPECT_EQ(ws.readToEnd(), "");
+}
+
+// A failed login makes the next one from the same address wait, longer
+// after every failure.
+TEST_F(ServerHardening, FailedLoginsAreThrottledPerAddress) {
+  addUser("main", "ann", "pw", kCapabilityRunGremlin);
+  ServerSettings config = settings();
+  config.loginFailureDelay = 1s;
+  start(config);
+  RawClient first = client();
+  EXPECT_FALSE(hello(first, "", "ann", "wrong"));
+  EXPECT_FALSE(hello(first, "", "ann", "pw"));  // refused unchecked
+  RawClient second = client();
+  EXPECT_FALSE(hello(second, "", "ann", "pw"));  // the same address
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_FALSE(hello(first, "", "ann", "wrong"));  // the second failure: 2 s
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_FALSE(hello(second, "", "ann", "pw"));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(hello(second, "", "ann", "pw"));
+  EXPECT_TRUE(hello(first, "", "ann", "pw"));  // a success clears the record
+}
+
+// A client naming many databases keeps only a bounded number open: the
+// least recently used idle ones close and reopen when named again.
+TEST_F(ServerHardening, OpenDatabasesAreCapped) {
+  engine_.reset();
+  ASSERT_EQ(::setenv("OSTRELDB_MAX_OPEN_DATABASES", "4", 1), 0);
+  auto engine = EngineHandle::open(dir_ / "capped", 64ull << 20);
+  ::unsetenv("OSTRELDB_MAX_OPEN_DATABASES");
+  ASSERT_TRUE(engine);
+  engine_ = std::move(*engine);
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) {
+    names.push_back(fmt::format("db{}", i));
+    addUser(names.back(), "ann", "pw", kCapabilityRunGremlin);
+  }
+  EXPECT_LE(engine_->registry().openStoreCount(), 4u);
+  start(settings());
+  RawClient ann = client();
+  ASSERT_TRUE(hello(ann, "db0", "ann", "pw"));
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& name : names) EXPECT_EQ(count(ann, name), kLongZero) << name;
+    EXPECT_LE(engine_->registry().openStoreCount(), 4u);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
