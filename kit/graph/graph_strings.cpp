@@ -24,22 +24,6 @@ const icu::Normalizer2* nfc() {
   return normalizer;
 }
 
-// The composed form of valid UTF-8 text; the text itself when it is already
-// composed (the common case) or cannot be normalized.
-std::string composed(std::string_view text) {
-  const icu::Normalizer2* normalizer = nfc();
-  if (normalizer == nullptr) return std::string(text);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  if (normalizer->isNormalized(unicode, status) && U_SUCCESS(status)) return std::string(text);
-  status = U_ZERO_ERROR;
-  icu::UnicodeString normal = normalizer->normalize(unicode, status);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out;
-  normal.toUTF8String(out);
-  return out;
-}
-
 }  // namespace
 
 bool isWellFormedUtf8(std::string_view bytes) {
