@@ -91,6 +91,9 @@ ToolAnswer runLogicProve(const McpRequestContext& context, const Json& arguments
   std::string_view text = std::get<std::string_view>(script);
   if (asksForFiles(text)) return toolErrorText("Scripts may not use include, output channels or file options");
 
+  if (!context.mayStartProcesses) {
+    return toolErrorText(fmt::format("Z3 invocation failed: {}", errorName(Error::OperationUnsupported)));
+  }
   char directory[] = "/tmp/ostreldb-z3-XXXXXX";
   if (::mkdtemp(directory) == nullptr) {
     return toolErrorText(fmt::format("Z3 invocation failed: {}", errorName(errorFromErrno(errno))));
@@ -207,12 +210,8 @@ Result<Reply> callMemoryToolWithAbout(const McpRequestContext& context, const Re
 Result<std::optional<Reply>> desktopLayer(const McpRequestContext& context, const Request& request) {
   const DesktopContext& desktop = *context.desktop;
   if (request.method == "tools/list") {
-    auto reply = withoutDesktop(context, request);
-    if (!reply) return fail(reply.error());
-    if (!*reply) return std::optional<Reply>(Reply());
-    auto rewritten = desktopToolsList(**reply, desktop.rag != nullptr, desktop.desktopMode);
-    if (!rewritten) return fail(rewritten.error());
-    return std::optional<Reply>(std::move(*rewritten));
+    // The memory server's list, rewritten, without the text in between.
+    return std::optional<Reply>(writeDesktopToolsList(request.id, desktop.rag != nullptr, desktop.desktopMode));
   }
   if (request.method == "tools/call") {
     auto reply = handleDesktopToolCall(request.id, request.root, desktop);

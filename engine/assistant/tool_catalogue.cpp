@@ -1,6 +1,7 @@
 #include "engine/assistant/tool_catalogue.h"
 
 #include <array>
+#include <cstdlib>
 
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/tool_descriptors.h"
@@ -11,9 +12,33 @@ namespace {
 constexpr std::array<std::string_view, 5> kPeerOnlyTools = {"logic_prove", "federation_save", "federation_search",
                                                             "memory_share", "memory_fetch"};
 
-// The constant texts are ours and always read; a failure here is a fault of
-// this file, reported as the reader's error all the same.
-Result<Json> constantJson(std::string_view text) { return readJson(text); }
+// The constant descriptor texts, read once: they are ours and well-formed,
+// so every list is built from copies of these values.
+Json constantJson(std::string_view text) {
+  auto parsed = readJson(text);
+  if (!parsed) std::abort();  // a fault of tool_descriptors.h, caught by every test
+  return std::move(*parsed);
+}
+const Json& memoryTools() {
+  static const Json tools = constantJson(catalogue::kMemoryTools);
+  return tools;
+}
+const Json& noteTools() {
+  static const Json tools = constantJson(catalogue::kNoteTools);
+  return tools;
+}
+const Json& sourceTools() {
+  static const Json tools = constantJson(catalogue::kSourceTools);
+  return tools;
+}
+const Json& aboutSchema() {
+  static const Json schema = constantJson(catalogue::kAboutSchema);
+  return schema;
+}
+const Json& documentTools() {
+  static const Json tools = constantJson(catalogue::kDocumentTools);
+  return tools;
+}
 
 // result.tools of a reply, or null when the reply has none.
 Json* toolsOf(Json& root) {
@@ -23,6 +48,45 @@ Json* toolsOf(Json& root) {
   auto tools = result->find("tools");
   if (tools == result->end() || !tools->is_array()) return nullptr;
   return &*tools;
+}
+
+Json replyWithTools(const Json& id, Json tools) {
+  Json reply = Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  reply["result"] = Json{{"tools", std::move(tools)}};
+  return reply;
+}
+
+void appendNoteTools(Json& tools) {
+  for (const Json& note : noteTools()) tools.push_back(note);
+}
+
+// The desktop server's list made from the memory server's.
+Json rewriteForDesktop(Json& tools, bool hasDocumentMemory, bool desktopMode) {
+  Json kept = Json::array();
+  for (Json& tool : tools) {
+    auto name = tool.is_object() ? tool.find("name") : tool.end();
+    if (name != tool.end() && name->is_string()) {
+      const std::string& text = name->get_ref<const std::string&>();
+      if (desktopMode && isPeerOnlyTool(text)) continue;
+      if (hasDocumentMemory && text == "memory_save") {
+        auto schema = tool.find("inputSchema");
+        if (schema != tool.end() && schema->is_object()) {
+          auto properties = schema->find("properties");
+          if (properties != schema->end() && properties->is_object()) (*properties)["about"] = aboutSchema();
+        }
+      }
+    }
+    kept.push_back(std::move(tool));
+  }
+  if (desktopMode) {
+    for (const Json& tool : sourceTools()) kept.push_back(tool);
+  }
+  if (hasDocumentMemory) {
+    for (const Json& tool : documentTools()) kept.push_back(tool);
+  }
+  return kept;
 }
 
 }  // namespace
@@ -42,64 +106,30 @@ std::string listSourcesJson(const std::vector<std::string_view>& sources) {
   return jsonText(object);
 }
 
-std::string writeToolsList(const Json& id) {
-  Json reply = Json::object();
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
-  auto tools = constantJson(catalogue::kMemoryTools);
-  reply["result"] = Json{{"tools", tools ? std::move(*tools) : Json::array()}};
-  return jsonText(reply);
-}
+std::string writeToolsList(const Json& id) { return jsonText(replyWithTools(id, memoryTools())); }
 
 Result<std::string> addNoteTools(std::string_view reply) {
   auto root = readJson(reply);
   if (!root) return fail(root.error());
-  auto notes = constantJson(catalogue::kNoteTools);
-  if (!notes) return fail(notes.error());
   Json* tools = toolsOf(*root);
   if (tools == nullptr) return std::string(reply);
-  for (Json& note : *notes) tools->push_back(std::move(note));
+  appendNoteTools(*tools);
   return jsonText(*root);
 }
 
 Result<std::string> desktopToolsList(std::string_view reply, bool hasDocumentMemory, bool desktopMode) {
   auto root = readJson(reply);
   if (!root) return fail(root.error());
-  auto sourceTools = constantJson(catalogue::kSourceTools);
-  if (!sourceTools) return fail(sourceTools.error());
   Json* tools = toolsOf(*root);
   if (tools == nullptr) return std::string(reply);
-
-  Json kept = Json::array();
-  for (Json& tool : *tools) {
-    auto name = tool.is_object() ? tool.find("name") : tool.end();
-    if (name != tool.end() && name->is_string()) {
-      const std::string& text = name->get_ref<const std::string&>();
-      if (desktopMode && isPeerOnlyTool(text)) continue;
-      if (hasDocumentMemory && text == "memory_save") {
-        auto schema = tool.find("inputSchema");
-        if (schema != tool.end() && schema->is_object()) {
-          auto properties = schema->find("properties");
-          if (properties != schema->end() && properties->is_object()) {
-            auto about = constantJson(catalogue::kAboutSchema);
-            if (!about) return fail(about.error());
-            (*properties)["about"] = std::move(*about);
-          }
-        }
-      }
-    }
-    kept.push_back(std::move(tool));
-  }
-  if (desktopMode) {
-    for (Json& tool : *sourceTools) kept.push_back(std::move(tool));
-  }
-  if (hasDocumentMemory) {
-    auto documentTools = constantJson(catalogue::kDocumentTools);
-    if (!documentTools) return fail(documentTools.error());
-    for (Json& tool : *documentTools) kept.push_back(std::move(tool));
-  }
-  *tools = std::move(kept);
+  *tools = rewriteForDesktop(*tools, hasDocumentMemory, desktopMode);
   return jsonText(*root);
+}
+
+std::string writeDesktopToolsList(const Json& id, bool hasDocumentMemory, bool desktopMode) {
+  Json tools = memoryTools();
+  appendNoteTools(tools);
+  return jsonText(replyWithTools(id, rewriteForDesktop(tools, hasDocumentMemory, desktopMode)));
 }
 
 }  // namespace ostrel

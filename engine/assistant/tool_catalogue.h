@@ -25,6 +25,10 @@ Result<std::string> addNoteTools(std::string_view reply);
 // The desktop rewrite of the memory server's reply.
 Result<std::string> desktopToolsList(std::string_view reply, bool hasDocumentMemory, bool desktopMode);
 
+// desktopToolsList(addNoteTools(writeToolsList(id))) in one pass, without
+// writing and reading the intermediate texts.
+std::string writeDesktopToolsList(const Json& id, bool hasDocumentMemory, bool desktopMode);
+
 // The five tools only a memory server without the desktop layer offers.
 bool isPeerOnlyTool(std::string_view name) noexcept;
 // {"sources":[...]}, minified.

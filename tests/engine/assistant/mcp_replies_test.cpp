@@ -124,6 +124,8 @@ TEST(ToolCatalogueTest, DesktopList) {
                                       "rag_read_sections", "rag_submit_concepts", "rag_search",
                                       "rag_forget_document"}));
   EXPECT_EQ(reply->find('\n'), std::string::npos);
+  EXPECT_EQ(writeDesktopToolsList("r", true, true), *reply);
+  EXPECT_EQ(writeDesktopToolsList(7, false, true), desktopToolsList(*addNoteTools(writeToolsList(7)), false, true));
   auto parsed = readJson(*reply);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ((*parsed)["id"], "r");
