@@ -92,6 +92,8 @@ TEST_F(HttpTransportTest, Statuses) {
   };
   const Case kCases[] = {
       {"good", good(kPing), k200Ping},
+      // The path plays no part: there is no shutdown route.
+      {"any path", "POST /admin/shutdown HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n" + auth + length + "\r\n" + std::string(kPing), k200Ping},
       {"GET", request("Host: 127.0.0.1:8765\r\n" + auth + length, kPing, "GET"), k405},
       {"OPTIONS", request("Host: 127.0.0.1:8765\r\n", "", "OPTIONS"), k405},
       {"capital host", request("Host: LOCALHOST:8765\r\n" + auth + length, kPing), k200Ping},

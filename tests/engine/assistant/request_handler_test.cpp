@@ -230,6 +230,12 @@ TEST_F(RequestHandlerTest, MemoryServerTools) {
   EXPECT_TRUE(gReports.empty());
 }
 
+TEST_F(RequestHandlerTest, LogicProveRunsTheSolverOutsideTheDesktop) {
+  if (!std::filesystem::exists("/usr/bin/z3")) GTEST_SKIP() << "z3 is not installed";
+  EXPECT_EQ(call("logic_prove", R"J({"script":"(declare-const x Int)(assert (> x 1))(check-sat)"})J", false),
+            toolResult("sat\n", false));
+}
+
 TEST_F(RequestHandlerTest, FallbackAnswers) {
   EXPECT_EQ(handleHttpJsonRpc("{", Error::OutOfMemory),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
