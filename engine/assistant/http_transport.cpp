@@ -79,6 +79,10 @@ std::optional<std::optional<std::uint64_t>> contentLength(std::string_view head)
   return std::optional<std::optional<std::uint64_t>>(length);
 }
 
+void refuse(HttpConnection& connection, std::string_view reply) {
+  if (connection.writeAll(reply)) connection.finishRefusal();
+}
+
 void sendReply(HttpConnection& connection, std::string_view text) {
   if (connection.writeAll(okHead(text.size()))) (void)connection.writeAll(text);
 }
@@ -144,6 +148,17 @@ Result<void> SocketConnection::writeAll(std::string_view bytes) {
   return {};
 }
 
+void SocketConnection::finishRefusal() {
+  constexpr std::int64_t kLingerMillis = 1000;
+  (void)::shutdown(fd_, SHUT_WR);
+  const std::int64_t deadline = deadlineAfter(kLingerMillis);
+  char sink[16384];
+  for (;;) {
+    auto got = read(sink, deadline);
+    if (!got || *got == 0) return;
+  }
+}
+
 void serveHttpConnection(const McpTransportConfig& config, HttpConnection& connection) {
   try {
     // Head: read until the empty line, at most 64 KiB, within its deadline.
@@ -163,27 +178,27 @@ void serveHttpConnection(const McpTransportConfig& config, HttpConnection& conne
     const std::string_view head(buffer.data(), headEnd);
 
     if (!head.starts_with("POST")) {
-      (void)connection.writeAll(kReply405);
+      refuse(connection, kReply405);
       return;
     }
     if (config.accessChecks) {
       if (!hostAllowed(head, config.port)) {
-        (void)connection.writeAll(kReply403);
+        refuse(connection, kReply403);
         return;
       }
       if (!tokenAccepted(head, config.token)) {
-        (void)connection.writeAll(kReply401);
+        refuse(connection, kReply401);
         return;
       }
     }
     auto length = contentLength(head);
     if (!length) {
-      (void)connection.writeAll(kReply411);
+      refuse(connection, kReply411);
       return;
     }
     if (!*length) return;
     if (**length > kHttpBodyBytes) {
-      (void)connection.writeAll(kReply413);
+      refuse(connection, kReply413);
       return;
     }
 

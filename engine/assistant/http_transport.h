@@ -53,6 +53,10 @@ class HttpConnection {
   virtual Result<std::size_t> read(std::span<char> buffer, std::int64_t deadlineNanos) = 0;
   // Writes all of `bytes`.
   virtual Result<void> writeAll(std::string_view bytes) = 0;
+  // After a refusal sent before the body was read: lets the peer read the
+  // refusal before the connection closes (closing with unread input would
+  // reset it and could discard the reply).
+  virtual void finishRefusal() {}
 };
 
 // A connected socket: reads wait with poll in short slices so the stop flag
@@ -63,6 +67,9 @@ class SocketConnection final : public HttpConnection {
       : fd_(fd), stopFlag_(stopFlag), wakeFd_(wakeFd) {}
   Result<std::size_t> read(std::span<char> buffer, std::int64_t deadlineNanos) override;
   Result<void> writeAll(std::string_view bytes) override;
+  // Ends the sending side and discards what the peer still sends, until it
+  // closes, for at most one second.
+  void finishRefusal() override;
 
  private:
   int fd_;

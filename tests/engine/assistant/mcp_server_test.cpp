@@ -134,6 +134,16 @@ TEST_F(McpServerTest, ServesOneRequestPerConnection) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data/people"));
 }
 
+TEST_F(McpServerTest, RefusalsReachClientsThatSentALargeBody) {
+  ASSERT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken), 0);
+  const std::string body(4 << 20, ' ');
+  EXPECT_TRUE(post(port_, body, "wrong-token-wrong").starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+  auto client = test::RawClient::tcp(port_);
+  client.send(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n", port_, body.size()));
+  client.send(body);
+  EXPECT_TRUE(client.readToEnd().starts_with("HTTP/1.1 405 Method Not Allowed\r\n"));
+}
+
 TEST_F(McpServerTest, SilentClientsHoldNeitherTheServerNorItsStop) {
   ASSERT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken), 0);
   auto silent = test::RawClient::tcp(port_);
