@@ -236,6 +236,17 @@ TEST_F(RequestHandlerTest, LogicProveRunsTheSolverOutsideTheDesktop) {
             toolResult("sat\n", false));
 }
 
+TEST_F(RequestHandlerTest, WriteHookRefusesReadOnlyContextsAndNamesFailuresGraphError) {
+  EXPECT_EQ(kEngineHooks.execute(sourceContext_, "people", "g.addV('person')"), fail(Error::ReadOnlySession));
+  EXPECT_TRUE(gReports.empty());
+  EXPECT_EQ(kEngineHooks.execute(brainContext_, "brain", "g.V(("), fail(Error::GraphError));
+  ASSERT_EQ(gReports.size(), 1u);
+  EXPECT_EQ(gReports[0].tool, "");
+  EXPECT_TRUE(gReports[0].writes);
+  EXPECT_TRUE(kEngineHooks.execute(brainContext_, "brain", "g.addV('Root')").has_value());
+  EXPECT_EQ(runQueryScript(*engine_, "brain", "g.V().count()", true), std::string("1"));
+}
+
 TEST_F(RequestHandlerTest, FallbackAnswers) {
   EXPECT_EQ(handleHttpJsonRpc("{", Error::OutOfMemory),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
