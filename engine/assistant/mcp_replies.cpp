@@ -89,10 +89,11 @@ std::string writeToolResult(const Json& id, std::string_view text, bool isError)
 
 std::string_view usageGuide() noexcept { return kGuide; }
 
-std::string writeInitializeResult(const Json& id) {
+std::string writeInitializeResult(const Json& id, std::string_view extraInstructions) {
   Json result = Json::object();
   result["protocolVersion"] = kMcpProtocolVersion;
-  result["instructions"] = kGuide;
+  result["instructions"] =
+      extraInstructions.empty() ? std::string(kGuide) : validUtf8(std::string(kGuide) + std::string(extraInstructions));
   result["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
   result["serverInfo"] = Json{{"name", "ostreldb-mcp"}, {"version", "0.1.0"}};
   Json reply = envelope(id);

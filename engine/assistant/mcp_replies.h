@@ -29,9 +29,10 @@ std::string writeJsonRpcError(const Json& id, std::int32_t code, std::string_vie
 // The text stays a JSON string: bytes that are not UTF-8 become U+FFFD.
 std::string writeToolResult(const Json& id, std::string_view text, bool isError);
 
-// The reply to "initialize": protocol version, the usage guide,
-// capabilities and server info.
-std::string writeInitializeResult(const Json& id);
+// The reply to "initialize": protocol version, the usage guide (followed by
+// `extraInstructions`), capabilities and server info. With extra text it
+// equals rewriteInstructions of the plain reply, written in one pass.
+std::string writeInitializeResult(const Json& id, std::string_view extraInstructions = {});
 
 // The usage guide the memory server gives with "initialize".
 std::string_view usageGuide() noexcept;

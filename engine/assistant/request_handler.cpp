@@ -225,12 +225,8 @@ Result<std::optional<Reply>> desktopLayer(const McpRequestContext& context, cons
     return std::optional<Reply>();
   }
   if (request.method == "initialize" && desktop.rag != nullptr) {
-    auto reply = withoutDesktop(context, request);
-    if (!reply) return fail(reply.error());
-    if (!*reply) return std::optional<Reply>(Reply());
-    auto rewritten = rewriteInstructions(**reply, desktopInstructions(desktop.rag->workspaceName));
-    if (!rewritten) return fail(rewritten.error());
-    return std::optional<Reply>(std::move(*rewritten));
+    // The memory server's reply with the document guide appended.
+    return std::optional<Reply>(writeInitializeResult(request.id, desktopInstructions(desktop.rag->workspaceName)));
   }
   return std::optional<Reply>();
 }

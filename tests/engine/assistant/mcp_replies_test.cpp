@@ -49,6 +49,7 @@ TEST(McpRepliesTest, DesktopInstructions) {
   for (auto it = (*parsed)["result"].begin(); it != (*parsed)["result"].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"protocolVersion", "instructions", "capabilities", "serverInfo"}));
   EXPECT_EQ((*parsed)["id"], "i");
+  EXPECT_EQ(writeInitializeResult("i", desktopInstructions("W")), *rewritten);
   // A workspace name that is not UTF-8 still gives a JSON string.
   auto odd = rewriteInstructions(writeInitializeResult(1), desktopInstructions("\xFF"));
   ASSERT_TRUE(odd.has_value());
