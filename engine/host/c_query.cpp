@@ -82,12 +82,17 @@ Result<std::pmr::string> hookQuery(const HookContext& context, std::pmr::memory_
 }
 
 Result<void> hookExecute(const HookContext& context, std::string_view database, std::string_view script) {
+  // A read-only context runs no writes and reports none.
+  if (context.readOnly) return fail(Error::ReadOnlySession);
   try {
     std::string databaseText(database);
     std::string scriptText(script);
     reportActivity(context, databaseText, scriptText, true);
     if (context.engine == nullptr) return fail(Error::InvalidArgument);
-    return executeScript(*context.engine, databaseText, scriptText, context.readOnly);
+    // The engine has logged why a script failed; the tool sees GraphError.
+    auto done = executeScript(*context.engine, databaseText, scriptText, false);
+    if (!done && done.error() != Error::OutOfMemory) return fail(Error::GraphError);
+    return done;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

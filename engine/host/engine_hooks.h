@@ -32,8 +32,11 @@ struct HookContext {
 Result<std::pmr::string> hookQuery(const HookContext& context, std::pmr::memory_resource* resource,
                                    std::string_view database, std::string_view script);
 
-// Runs one script for its effects (the write hook): the reason of a failure,
-// nothing on success. Reported to the observer with writes = true.
+// Runs one script for its effects (the write hook), creating a missing
+// database: nothing on success, GraphError for a script that fails (the
+// engine logs why), OutOfMemory; ReadOnlySession, without running or
+// reporting anything, for a read-only context. Reported to the observer
+// with writes = true.
 Result<void> hookExecute(const HookContext& context, std::string_view database, std::string_view script);
 
 // The engine-hooks table, in the order the assistant server calls it.
