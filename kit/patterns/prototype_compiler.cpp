@@ -1,7 +1,5 @@
 // The pattern compiler: one Gremlin traversal per pattern, every text in it
 // a string literal whose quotation mark the text does not contain.
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -15,7 +13,7 @@
 
 #include "kit/patterns/prototype.h"
 #include "kit/text/gremlin_literal.h"
-#include "kit/text/utf8.h"
+#include "kit/text/text_forms.h"
 
 namespace ostrel::kit {
 namespace {
@@ -25,66 +23,7 @@ using ErrorKind = Prototype::CompileError::Kind;
 template <class T>
 using Compiling = std::expected<T, Error>;
 
-bool isPatternSpace(char32_t scalar) { return scalar == U'\t' || u_charType(static_cast<UChar32>(scalar)) == U_SPACE_SEPARATOR; }
-
-// Trims the space separators and tabs (not line breaks) at both ends.
-std::string_view trimmed(std::string_view text) {
-  if (!isValidUtf8(text)) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-  }
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 0;
-    if (!isPatternSpace(decodeScalar(text, begin, length))) break;
-    begin += length;
-  }
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < text.size();) {
-    std::size_t length = 0;
-    const bool space = isPatternSpace(decodeScalar(text, at, length));
-    at += length;
-    if (!space) end = at;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  // Accumulate negatively so that the lowest value fits.
-  std::int64_t value = 0;
-  for (char c : digits) {
-    const int digit = c - '0';
-    if (value < (INT64_MIN + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == INT64_MIN) return std::nullopt;
-    value = -value;
-  }
-  return value;
-}
-
-std::optional<double> parseDouble(std::string_view text) {
-  static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  if (text.empty()) return std::nullopt;
-  const std::string owned(text);
-  char* end = nullptr;
-  errno = 0;
-  const double value = ::strtod_l(owned.c_str(), &end, cLocale);
-  if (end != owned.c_str() + owned.size()) return std::nullopt;
-  if (!std::isfinite(value)) return std::nullopt;
-  return value;
-}
+std::string_view trimmed(std::string_view text) { return trimSpacesAndTabs(text); }
 
 // The shortest text that reads back as the same double, in plain notation
 // (the engine's Gremlin reader takes no exponent); whole numbers keep one
@@ -103,8 +42,8 @@ Compiling<std::string> valueLiteral(std::string_view raw, Prototype::ValueKind k
     case Prototype::ValueKind::text:
       return Prototype::quote(value);
     case Prototype::ValueKind::number:
-      if (auto integer = parseInteger(value)) return fmt::format("{}", *integer);
-      if (auto number = parseDouble(value)) return doubleLiteral(*number);
+      if (auto integer = parseDecimalInteger(value)) return fmt::format("{}", *integer);
+      if (auto number = parseCDouble(value)) return doubleLiteral(*number);
       return std::unexpected(Error{ErrorKind::notANumber, std::string(key), std::string(value)});
     case Prototype::ValueKind::boolean: {
       std::string lower(value);
