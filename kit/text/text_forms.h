@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ostrel::kit {
@@ -25,6 +26,11 @@ std::optional<double> parseCDouble(std::string_view text);
 // numeric value (ICU collation of the root locale with numeric ordering).
 // Negative, zero or positive.
 int compareLikeFileNames(std::string_view a, std::string_view b);
+
+// Percent-encoding outside the unreserved characters of RFC 3986 (ASCII
+// letters and digits, "-", ".", "_", "~"): every other byte becomes "%"
+// and two upper-case hexadecimal digits.
+std::string percentEncodeUnreserved(std::string_view text);
 
 // The number of UTF-16 code units of the first `bytes` bytes of UTF-8 text.
 std::size_t utf16Length(std::string_view text) noexcept;
