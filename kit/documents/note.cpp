@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/documents/document_place.h"
+#include "kit/text/gremlin_literal.h"
 #include "kit/text/text_forms.h"
 #include "kit/text/unicode.h"
 #include "kit/text/utf8.h"
@@ -48,7 +49,9 @@ std::int64_t wholeSeconds(NoteTime time) {
   return static_cast<std::int64_t>(seconds);
 }
 
-std::string encodedLiteral(std::string_view text) { return "'" + NoteScript::encode(text) + "'"; }
+// The encoding leaves no quotation mark, so the chosen literal is always
+// the apostrophe form.
+std::string encodedLiteral(std::string_view text) { return *chooseQuotedLiteral(NoteScript::encode(text)); }
 
 }  // namespace
 

@@ -122,6 +122,16 @@ TEST_F(PdfTextTest, PageLabelsPreambleNestingAndSectionsAcrossPages) {
   EXPECT_EQ(map->pageStarts[4].page, 3);
 }
 
+TEST_F(PdfTextTest, DestinationPointPicksTheNearestMatchingLine) {
+  // "Summary" stands twice on the page; the entry points at the lower one
+  // (lines are drawn 40 points apart from y = 60, top down).
+  PdfSpec spec{"Twice", {{"Summary", "first part", "Summary", "second part"}}, {}, {{"Summary", 1, 0, 130.0}}};
+  auto map = PDFText::pageMap(make("t.pdf", spec));
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->text, "# Twice\n\nSummary\nfirst part\n\n## Summary (p. 1)\n\nSummary\nsecond part\n\n");
+  EXPECT_EQ(map->pageStarts, (std::vector<PDFPageMap::PageStart>{{9, 0}, {48, 0}}));
+}
+
 TEST_F(PdfTextTest, CleaningTitlesAndDeepLevels) {
   PdfSpec spec{"untitled",
                {{"# not a heading", "  ```fence", "~~~", "  # indented", std::string(61, 'x')}},
