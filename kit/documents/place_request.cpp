@@ -40,20 +40,20 @@ std::optional<PlaceRequest> PlaceRequest::fromJson(std::string_view text) {
   return request;
 }
 
-namespace DocumentLocation {
+namespace RAGDocumentLocation {
 
-std::optional<std::string> filePath(std::string_view label, const PropertyMap& properties) {
+std::optional<std::string> fileURL(std::string_view label, const PropertyMap& properties) {
   if (label != DocumentVocabulary::document) return std::nullopt;
   auto dpath = properties.find("dpath");
   if (dpath == properties.end() || dpath->second.empty()) return std::nullopt;
   return percentDecodedOrSame(dpath->second);
 }
 
-std::optional<std::string> filePath(std::int64_t vertexId, const GraphData& graph) {
+std::optional<std::string> fileURL(std::int64_t vertexId, const GraphData& graph) {
   const auto& nodes = graph.nodes();
   auto node = std::ranges::find(nodes, vertexId, &GraphNode::id);
   if (node == nodes.end()) return std::nullopt;
-  if (node->label == DocumentVocabulary::document) return filePath(node->label, node->properties);
+  if (node->label == DocumentVocabulary::document) return fileURL(node->label, node->properties);
   if (node->label != DocumentVocabulary::section) return std::nullopt;
   const auto& edges = graph.edges();
   auto edge = std::ranges::find_if(
@@ -61,7 +61,7 @@ std::optional<std::string> filePath(std::int64_t vertexId, const GraphData& grap
   if (edge == edges.end()) return std::nullopt;
   auto document = std::ranges::find(nodes, edge->from, &GraphNode::id);
   if (document == nodes.end()) return std::nullopt;
-  return filePath(document->label, document->properties);
+  return fileURL(document->label, document->properties);
 }
 
 FileKind fileKind(const std::string& path) {
@@ -76,5 +76,5 @@ FileKind fileKind(const std::string& path) {
   return FileKind::regular;
 }
 
-}  // namespace DocumentLocation
+}  // namespace RAGDocumentLocation
 }  // namespace ostrel::kit

@@ -31,14 +31,14 @@ struct PlaceRequest {
 // never a directory, an executable or a desktop entry.
 enum class FileKind : std::uint8_t { missing, regular, directory, executable, desktopEntry, other };
 
-namespace DocumentLocation {
-// The path of a Document vertex ("dpath", percent-decoded when it decodes).
-std::optional<std::string> filePath(std::string_view label, const PropertyMap& properties);
+namespace RAGDocumentLocation {
+// The file path (places name files, never URL texts) of a Document vertex ("dpath", percent-decoded when it decodes).
+std::optional<std::string> fileURL(std::string_view label, const PropertyMap& properties);
 // The path of a Document vertex of the graph, or of the Document that the
 // first "has_section" edge into a Section vertex comes from.
-std::optional<std::string> filePath(std::int64_t vertexId, const GraphData& graph);
+std::optional<std::string> fileURL(std::int64_t vertexId, const GraphData& graph);
 // What the path names, following symbolic links.
 FileKind fileKind(const std::string& path);
-}  // namespace DocumentLocation
+}  // namespace RAGDocumentLocation
 
 }  // namespace ostrel::kit

@@ -215,11 +215,11 @@ TEST(PlaceRequest, KeyedFormRoundTrips) {
   EXPECT_TRUE(PlaceRequest::fromJson(json.dump()));
 }
 
-TEST(DocumentLocation, FilePaths) {
-  EXPECT_EQ(DocumentLocation::filePath("Document", PropertyMap{{"dpath", "%2Fdocs%2Fa.pdf"}}), "/docs/a.pdf");
-  EXPECT_FALSE(DocumentLocation::filePath("Document", PropertyMap{{"dpath", ""}}));
-  EXPECT_FALSE(DocumentLocation::filePath("Document", PropertyMap{}));
-  EXPECT_FALSE(DocumentLocation::filePath("document", PropertyMap{{"dpath", "/a"}}));
+TEST(RAGDocumentLocation, FilePaths) {
+  EXPECT_EQ(RAGDocumentLocation::fileURL("Document", PropertyMap{{"dpath", "%2Fdocs%2Fa.pdf"}}), "/docs/a.pdf");
+  EXPECT_FALSE(RAGDocumentLocation::fileURL("Document", PropertyMap{{"dpath", ""}}));
+  EXPECT_FALSE(RAGDocumentLocation::fileURL("Document", PropertyMap{}));
+  EXPECT_FALSE(RAGDocumentLocation::fileURL("document", PropertyMap{{"dpath", "/a"}}));
 
   auto graph = GraphData::fromJson(R"([
     {"id": 1, "label": "Document", "dpath": "/d/one.txt"},
@@ -230,26 +230,26 @@ TEST(DocumentLocation, FilePaths) {
     {"id": 21, "label": "has_section", "outV": 3, "inV": 2},
     {"id": 22, "label": "has_section", "outV": 1, "inV": 5}])");
   ASSERT_TRUE(graph);
-  EXPECT_EQ(DocumentLocation::filePath(1, *graph), "/d/one.txt");
-  EXPECT_FALSE(DocumentLocation::filePath(2, *graph));  // its first edge comes from a vertex not drawn
-  EXPECT_FALSE(DocumentLocation::filePath(4, *graph));
-  EXPECT_FALSE(DocumentLocation::filePath(99, *graph));
+  EXPECT_EQ(RAGDocumentLocation::fileURL(1, *graph), "/d/one.txt");
+  EXPECT_FALSE(RAGDocumentLocation::fileURL(2, *graph));  // its first edge comes from a vertex not drawn
+  EXPECT_FALSE(RAGDocumentLocation::fileURL(4, *graph));
+  EXPECT_FALSE(RAGDocumentLocation::fileURL(99, *graph));
 }
 
-TEST(DocumentLocation, FileKinds) {
+TEST(RAGDocumentLocation, FileKinds) {
   test::TempDir dir;
   auto write = [&](const std::string& name, mode_t mode) {
     std::ofstream(dir / name) << "x";
     ::chmod((dir / name).c_str(), mode);
     return dir / name;
   };
-  EXPECT_EQ(DocumentLocation::fileKind(write("a.pdf", 0644)), FileKind::regular);
-  EXPECT_EQ(DocumentLocation::fileKind(write("run.sh", 0755)), FileKind::executable);
-  EXPECT_EQ(DocumentLocation::fileKind(write("app.Desktop", 0644)), FileKind::desktopEntry);
-  EXPECT_EQ(DocumentLocation::fileKind(dir.path()), FileKind::directory);
-  EXPECT_EQ(DocumentLocation::fileKind(dir / "none"), FileKind::missing);
+  EXPECT_EQ(RAGDocumentLocation::fileKind(write("a.pdf", 0644)), FileKind::regular);
+  EXPECT_EQ(RAGDocumentLocation::fileKind(write("run.sh", 0755)), FileKind::executable);
+  EXPECT_EQ(RAGDocumentLocation::fileKind(write("app.Desktop", 0644)), FileKind::desktopEntry);
+  EXPECT_EQ(RAGDocumentLocation::fileKind(dir.path()), FileKind::directory);
+  EXPECT_EQ(RAGDocumentLocation::fileKind(dir / "none"), FileKind::missing);
   ::symlink((dir / "run.sh").c_str(), (dir / "link.pdf").c_str());
-  EXPECT_EQ(DocumentLocation::fileKind(dir / "link.pdf"), FileKind::executable);
+  EXPECT_EQ(RAGDocumentLocation::fileKind(dir / "link.pdf"), FileKind::executable);
 }
 
 }  // namespace
