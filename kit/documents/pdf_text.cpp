@@ -422,11 +422,15 @@ std::optional<PDFPageMap> extract(const std::string& path) {
 
 // --- The cache ----------------------------------------------------------------
 
+// Entries share their maps, so a hit copies nothing under the lock. A
+// null map is a file that is not a readable PDF.
+using SharedMap = std::shared_ptr<const PDFPageMap>;
+
 struct CacheEntry {
   std::string path;
   std::int64_t size;
   std::int64_t modifiedNs;
-  std::optional<PDFPageMap> map;
+  SharedMap map;
 };
 
 struct Cache {
@@ -438,6 +442,37 @@ struct Cache {
 Cache& cache() {
   static Cache instance;
   return instance;
+}
+
+// False when the file's size or time cannot be read.
+bool cachedShared(const std::string& path, SharedMap& map) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  const std::int64_t size = info.st_size;
+  const std::int64_t modified = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+  Cache& shared = cache();
+  {
+    std::lock_guard lock(shared.mutex);
+    for (auto it = shared.entries.begin(); it != shared.entries.end(); ++it) {
+      if (it->path != path) continue;
+      if (it->size == size && it->modifiedNs == modified) {
+        shared.entries.splice(shared.entries.begin(), shared.entries, it);
+        map = it->map;
+        return true;
+      }
+      break;
+    }
+  }
+  // Extracted without the lock: two requests for one file may both
+  // extract; the entry stored last stays.
+  auto extracted = extract(path);
+  map = extracted ? std::make_shared<const PDFPageMap>(std::move(*extracted)) : nullptr;
+  std::lock_guard lock(shared.mutex);
+  ++shared.extractions;
+  std::erase_if(shared.entries, [&](const CacheEntry& e) { return e.path == path; });
+  shared.entries.push_front({path, size, modified, map});
+  if (shared.entries.size() > kCacheEntries) shared.entries.pop_back();
+  return true;
 }
 
 }  // namespace
@@ -460,31 +495,9 @@ std::optional<std::string> text(const std::string& path) {
 }
 
 std::optional<PDFPageMap> cachedPageMap(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  const std::int64_t size = info.st_size;
-  const std::int64_t modified = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
-  Cache& shared = cache();
-  {
-    std::lock_guard lock(shared.mutex);
-    for (auto it = shared.entries.begin(); it != shared.entries.end(); ++it) {
-      if (it->path != path) continue;
-      if (it->size == size && it->modifiedNs == modified) {
-        shared.entries.splice(shared.entries.begin(), shared.entries, it);
-        return it->map;
-      }
-      break;
-    }
-  }
-  // Extract without the lock: two requests for one file may both extract;
-  // the entry stored last stays.
-  auto map = extract(path);
-  std::lock_guard lock(shared.mutex);
-  ++shared.extractions;
-  std::erase_if(shared.entries, [&](const CacheEntry& e) { return e.path == path; });
-  shared.entries.push_front({path, size, modified, map});
-  if (shared.entries.size() > kCacheEntries) shared.entries.pop_back();
-  return map;
+  SharedMap map;
+  if (!cachedShared(path, map) || !map) return std::nullopt;
+  return *map;
 }
 
 std::uint64_t cacheExtractions() {
@@ -498,8 +511,8 @@ std::uint64_t cacheExtractions() {
 extern "C" char* pdfTextExtractor(const char* path, std::uint64_t* length) {
   if (path == nullptr || length == nullptr) return nullptr;
   try {
-    auto map = ostrel::kit::PDFText::cachedPageMap(path);
-    if (!map) return nullptr;
+    std::shared_ptr<const ostrel::kit::PDFPageMap> map;
+    if (!ostrel::kit::cachedShared(path, map) || !map) return nullptr;
     const std::string& text = map->text;
     char* buffer = static_cast<char*>(std::malloc(text.empty() ? 1 : text.size()));
     if (buffer == nullptr) return nullptr;

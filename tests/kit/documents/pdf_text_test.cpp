@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
 
@@ -191,6 +195,28 @@ TEST_F(PdfTextTest, NotAPdfNoTextAndTheExtractor) {
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(std::string(buffer, length), PDFText::text(report));
   std::free(buffer);
+}
+
+TEST_F(PdfTextTest, ExtractorFromSeveralThreadsAtOnce) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10; ++i) paths.push_back(make(fmt::format("f{}.pdf", i), {"Threads", {{fmt::format("page of {}", i)}}, {}, {}}));
+  std::vector<std::string> expected;
+  for (const auto& path : paths) expected.push_back(PDFText::text(path).value());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round)
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+          const std::size_t k = (i + static_cast<std::size_t>(t)) % paths.size();
+          std::uint64_t length = 0;
+          char* buffer = pdfTextExtractor(paths[k].c_str(), &length);
+          if (buffer == nullptr || std::string(buffer, length) != expected[k]) ++wrong;
+          std::free(buffer);
+        }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(PdfTextTest, CacheFollowsSizeAndModificationTime) {
