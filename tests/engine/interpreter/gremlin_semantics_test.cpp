@@ -107,6 +107,12 @@ TEST_P(GremlinSemantics, ByModulatorsAreHonoured) {
       {"g.V().has('name','marko').out('created').in('created').cyclicPath().by(label).values('name')",
        R"(["marko","josh","peter"])"},
       {"g.V().has('name','marko').format('%{_} is %{_}').by('name').by('age')", R"(["marko is 29"])"},
+      {"g.V().has('name','marko').format('%{name} knows %{_}').by(__.out('knows').count())",
+       R"(["marko knows 2"])"},
+      {"g.V().has('name','lop').format('%{_} is %{_}').by('name').by('age')", "[]"},
+      {"g.V().has('name','marko').as('a').out('knows').as('b').select('a','b').by('name').by(__.in('knows').count())",
+       R"([{"a":"marko","b":1},{"a":"marko","b":1}])"},
+      {"g.V().has('name','marko').as('a').out('knows').select('a').by('nothing')", "[]"},
   });
 }
 
@@ -152,6 +158,14 @@ TEST_P(GremlinSemantics, LocalScopeWorksOnEachCollection) {
        R"(["peter","josh","marko","vadas"])", true},
       {"g.V().values('age').groupCount().order(local).by(values, desc).limit(local, 1)", R"([{"35":1}])"},
       {"g.V().hasLabel('person').values('name').fold().limit(local, 2).count(local)", "[2]"},
+      // String steps in local scope work on each member of a list.
+      {"g.V().hasLabel('software').values('name').fold().toUpper(local).unfold()", R"(["LOP","RIPPLE"])"},
+      {"g.inject([' a ', 'b ', 3]).trim(local)", R"([["a","b",3]])"},
+      {"g.inject(['ab', 'abc']).length(local)", "[[2,3]]"},
+      {"g.inject(['abc', 'bcd']).substring(local, 1, 2)", R"([["b","c"]])"},
+      {"g.inject(['a-b', 'c']).split(local, '-')", R"([[["a","b"],["c"]]])"},
+      {"g.inject(['ab']).replace(local, 'a', 'x')", R"([["xb"]])"},
+      {"g.inject('ab').toUpper(local)", R"(["AB"])"},
       // The global forms are unchanged.
       {"g.V().values('age').sum()", "[123]"},
       {"g.V().values('age').limit(2).count()", "[2]"},
