@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
@@ -13,6 +14,7 @@
 #include "engine/query/step_analysis.h"
 #include "engine/query/step_library.h"
 #include "engine/query/value_clone.h"
+#include "engine/query/value_equality.h"
 
 namespace ostrel {
 namespace {
@@ -135,22 +137,50 @@ Result<bool> Run::drainBarriers() {
     std::size_t count = held.size();
     if (entry->second.size && *entry->second.size < count) count = static_cast<std::size_t>(*entry->second.size);
     StepPosition next = after(entry->first, 1);
-    for (std::size_t i = held.size() - count; i < held.size(); ++i) pushAt(std::move(held[i]), next);
+    // Last first, so they run in the order they arrived (after an order,
+    // the sorted order).
+    for (std::size_t i = held.size(); i-- > held.size() - count;) pushAt(std::move(held[i]), next);
     context.tails.erase(entry);
     return true;
   }
 
   // 4. the fixed barriers, each only when it stands before every held list
   const StepPosition* firstHeld = context.held.empty() ? nullptr : &context.held.begin()->first;
+  const StepPosition* firstGathered = context.gathered.empty() ? nullptr : &context.gathered.begin()->first;
+  const bool gatheredFirst = firstGathered != nullptr && (firstHeld == nullptr || firstGathered->index < firstHeld->index);
+  if (gatheredFirst) firstHeld = firstGathered;
   auto due = [&](const BarrierMark& mark) {
     return mark.pending && (firstHeld == nullptr || mark.at.index < firstHeld->index);
   };
   if (due(context.fold.mark)) {
     StepPosition next = after(context.fold.mark.at, 1);
     ValueList values = std::move(context.fold.values);
+    const Instruction* seeded = std::exchange(context.fold.seeded, nullptr);
     context.fold.values = ValueList(resource);
     context.fold.mark.clear();
-    pushValue(listValue(std::move(values)), next);
+    if (seeded == nullptr) {
+      pushValue(listValue(std::move(values)), next);
+      return true;
+    }
+    // fold(seed, operator): the seed combined with each value in turn;
+    // addAll appends the members of list values to a list seed.
+    const Value& operatorArgument = seeded->arguments[1];
+    std::string_view name = operatorArgument.is(ValueKind::string) ? operatorArgument.asString()
+                            : operatorArgument.is(ValueKind::predicate) ? operatorArgument.predicate().name.view()
+                                                                         : std::string_view();
+    Value folded = deepCopy(seeded->arguments[0], resource);
+    for (Value& value : values) {
+      if (name == "addAll" && folded.isListLike()) {
+        if (value.isListLike()) {
+          for (Value& member : value.items()) folded.items().push_back(std::move(member));
+        } else {
+          folded.items().push_back(std::move(value));
+        }
+        continue;
+      }
+      folded = applySackOperator(name, &folded, value, resource);
+    }
+    pushValue(std::move(folded), next);
     return true;
   }
   if (due(context.count.mark)) {
@@ -184,8 +214,13 @@ Result<bool> Run::drainBarriers() {
     StepPosition next = after(extreme->mark.at, 1);
     std::optional<double> value;
     if (extreme->has) value = extreme->value;
+    std::optional<Value> text = std::move(extreme->text);
     *extreme = TraversalContext::Extreme();
-    if (value) pushValue(Value::makeDouble(*value), next);  // nothing seen: nothing answers
+    if (value) {
+      pushValue(Value::makeDouble(*value), next);
+    } else if (text) {
+      pushValue(std::move(*text), next);  // strings only: the extreme string
+    }  // nothing seen: nothing answers
     return true;
   }
   if (due(context.groupCount.mark)) {
@@ -207,31 +242,9 @@ Result<bool> Run::drainBarriers() {
     group.valueSteps.reset();
     group.mark.clear();
 
-    ValueMap answer(resource);
-    answer.reserve(collected.size());
-    for (auto& entry : collected) {
-      Value value = std::move(entry.value());
-      if (reducer && value.isListLike()) {
-        value = reduceValues(reducer->view(), std::move(value.items()));
-      } else if (valueSteps && value.isListLike()) {
-        TraverserList starts(resource);
-        starts.reserve(value.items().size());
-        for (Value& member : value.items()) starts.push_back(Traverser::make(resource, std::move(member)));
-        if (auto ran = runNested(steps(*valueSteps), starts); !ran) return fail(ran.error());
-        if (starts.empty()) {
-          value = listValue(ValueList(resource));
-        } else if (starts.size() == 1) {
-          value = std::move(starts.front().element);
-        } else {
-          ValueList elements(resource);
-          elements.reserve(starts.size());
-          for (Traverser& result : starts) elements.push_back(std::move(result.element));
-          value = listValue(std::move(elements));
-        }
-      }
-      answer.put(entry.key(), std::move(value));
-    }
-    pushValue(Value::makeMap(std::move(answer)), resume);
+    auto answer = groupAnswer(std::move(collected), reducer, valueSteps);
+    if (!answer) return fail(answer.error());
+    pushValue(std::move(*answer), resume);
     return true;
   }
   if (due(context.tree.mark)) {
@@ -248,29 +261,20 @@ Result<bool> Run::drainBarriers() {
     LabelSet names = std::move(context.cap.names);
     context.cap.names = LabelSet(resource);
     context.cap.mark.clear();
-    auto lookUp = [&](std::string_view name) -> std::optional<Value> {
-      if (const ValueList* list = context.listSideEffect(name)) return listValue(deepCopies(*list, resource));
-      if (const Subgraph* subgraph = context.subgraphSideEffect(name)) {
-        ValueMap map(resource);
-        map.put("vertices", listValue(deepCopies(subgraph->vertices, resource)));
-        map.put("edges", listValue(deepCopies(subgraph->edges, resource)));
-        return Value::makeMap(std::move(map));
-      }
-      if (const Value* map = context.sideEffectMaps.find(name); map != nullptr && map->is(ValueKind::map)) {
-        return deepCopy(*map, resource);
-      }
-      return std::nullopt;
-    };
+    auto lookUp = [&](std::string_view name) -> Result<std::optional<Value>> { return sideEffectValue(name); };
     Value answer;
     if (names.size() == 1) {
       auto found = lookUp(names.front());
-      answer = found ? std::move(*found) : listValue(ValueList(resource));
+      if (!found) return fail(found.error());
+      answer = *found ? std::move(**found) : listValue(ValueList(resource));
     } else if (names.empty()) {
       answer = listValue(ValueList(resource));
     } else {
       ValueMap map(resource);
       for (const ByteString& name : names) {
-        if (auto found = lookUp(name)) map.put(name, std::move(*found));
+        auto found = lookUp(name);
+        if (!found) return fail(found.error());
+        if (*found) map.put(name, std::move(**found));
       }
       answer = Value::makeMap(std::move(map));
     }
@@ -278,7 +282,18 @@ Result<bool> Run::drainBarriers() {
     return true;
   }
 
-  // 5. the held list with the smallest step index, in arrival order
+  // 5. the held list or gathered input with the smallest step index; held
+  // traversers go on in arrival order, gathered ones are handed to their
+  // step at once (one empty seed marks the release)
+  if (gatheredFirst) {
+    auto entry = context.gathered.begin();
+    StepPosition at = entry->first;
+    TraverserList& ready = context.gatheredReady.try_emplace(at).first->second;
+    for (Traverser& traverser : entry->second) ready.push_back(std::move(traverser));
+    context.gathered.erase(entry);
+    pushAt(Traverser::make(resource, Value()), at, true);
+    return true;
+  }
   if (firstHeld != nullptr) {
     auto entry = context.held.begin();
     StepPosition next = after(entry->first, 1);
@@ -298,6 +313,56 @@ Result<bool> Run::drainBarriers() {
 
   // 7. nothing is pending
   return false;
+}
+
+Result<Value> Run::groupAnswer(ValueMap collected, const OptionalByteString& reducer,
+                               std::optional<std::span<const Instruction>> valueSteps) {
+  std::pmr::memory_resource* resource = resource_;
+  ValueMap answer(resource);
+  answer.reserve(collected.size());
+  for (auto& entry : collected) {
+    Value value = std::move(entry.value());
+    if (reducer && value.isListLike()) {
+      value = reduceValues(reducer->view(), std::move(value.items()));
+    } else if (valueSteps && value.isListLike()) {
+      TraverserList starts(resource);
+      starts.reserve(value.items().size());
+      for (Value& member : value.items()) starts.push_back(Traverser::make(resource, std::move(member)));
+      if (auto ran = runNested(steps(*valueSteps), starts); !ran) return fail(ran.error());
+      if (starts.empty()) {
+        value = listValue(ValueList(resource));
+      } else if (starts.size() == 1) {
+        value = std::move(starts.front().element);
+      } else {
+        ValueList elements(resource);
+        elements.reserve(starts.size());
+        for (Traverser& result : starts) elements.push_back(std::move(result.element));
+        value = listValue(std::move(elements));
+      }
+    }
+    answer.put(entry.key(), std::move(value));
+  }
+  return Value::makeMap(std::move(answer));
+}
+
+Result<std::optional<Value>> Run::sideEffectValue(std::string_view name) {
+  TraversalContext& effects = context_.sideEffects();
+  std::pmr::memory_resource* resource = resource_;
+  if (const ValueList* list = effects.listSideEffect(name)) return std::optional<Value>(listValue(deepCopies(*list, resource)));
+  if (const Subgraph* subgraph = effects.subgraphSideEffect(name)) {
+    ValueMap map(resource);
+    map.put("vertices", listValue(deepCopies(subgraph->vertices, resource)));
+    map.put("edges", listValue(deepCopies(subgraph->edges, resource)));
+    return std::optional<Value>(Value::makeMap(std::move(map)));
+  }
+  const Value* map = effects.sideEffectMaps.find(name);
+  if (map == nullptr || !map->is(ValueKind::map)) return std::optional<Value>();
+  Value copy = deepCopy(*map, resource);
+  auto group = effects.namedGroups.find(name);
+  if (group == effects.namedGroups.end()) return std::optional<Value>(std::move(copy));
+  auto answer = groupAnswer(std::move(copy.map()), group->second.reducer, group->second.valueSteps);
+  if (!answer) return fail(answer.error());
+  return std::optional<Value>(std::move(*answer));
 }
 
 }  // namespace ostrel

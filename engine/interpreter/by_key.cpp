@@ -43,6 +43,14 @@ Result<std::optional<Value>> evaluateByKey(Run& run, const Traverser& traverser,
   }
   const Value& key = modulator->arguments[0];
   try {
+    if (element.is(ValueKind::map) && key.is(ValueKind::string)) {
+      // A map's own entry: by('name') over valueMap() or select's maps.
+      const Value* value = element.map().find(key.asString());
+      if (value == nullptr) return Found();
+      auto copy = cloneValue(*value, run.resource());
+      if (!copy) return fail(copy.error());
+      return Found(std::move(*copy));
+    }
     if (isLabelToken(key)) return labelOf(element, run.resource());
     if (key.is(ValueKind::string)) {
       if (key.asString() == "id") {
@@ -62,6 +70,25 @@ Result<std::optional<Value>> evaluateByKey(Run& run, const Traverser& traverser,
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
+}
+
+Result<std::optional<Value>> evaluateByKeyOn(Run& run, const Value& object, const Instruction* modulator) {
+  auto copy = cloneValue(object, run.resource());
+  if (!copy) return fail(copy.error());
+  if (modulator == nullptr || modulator->arguments.empty()) return Found(std::move(*copy));
+  try {
+    Traverser probe = Traverser::make(run.resource(), std::move(*copy));
+    return evaluateByKey(run, probe, modulator);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+std::span<const Instruction> byModulatorsAfter(std::span<const Instruction> steps, std::uint64_t index) noexcept {
+  std::uint64_t end = index + 1;
+  while (end < steps.size() && steps[end].name == "by") ++end;
+  if (index + 1 >= steps.size()) return {};
+  return steps.subspan(index + 1, end - index - 1);
 }
 
 }  // namespace ostrel

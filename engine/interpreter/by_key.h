@@ -8,7 +8,8 @@
 //   "id"                                      a vertex's or edge's id (long)
 //   any other string                          that property of a vertex or
 //                                             edge, as a Value (stored
-//                                             strings lose their header)
+//                                             strings lose their header),
+//                                             or that key's value in a map
 //   any other nested traversal or call        the first result's element of
 //                                             a nested run on a copy of the
 //                                             traverser (fresh context)
@@ -19,6 +20,7 @@
 // memory. Errors: storage errors and those of the nested run; OutOfMemory.
 
 #include <optional>
+#include <span>
 
 #include "engine/base/error.h"
 #include "engine/interpreter/interpreter.h"
@@ -29,5 +31,20 @@
 namespace ostrel {
 
 Result<std::optional<Value>> evaluateByKey(Run& run, const Traverser& traverser, const Instruction* modulator);
+
+// The same on a Value that is not the traverser's element (a labelled
+// value, a path object, a member of a list): evaluated through a fresh
+// traverser standing on a copy of `object`.
+Result<std::optional<Value>> evaluateByKeyOn(Run& run, const Value& object, const Instruction* modulator);
+
+// The `by` modulators that directly follow the step at `index` of `steps`
+// (none: an empty span).
+std::span<const Instruction> byModulatorsAfter(std::span<const Instruction> steps, std::uint64_t index) noexcept;
+
+// The modulator that applies to the i-th object of a step with `bys`: they
+// are used in turn, round robin; null when there are none.
+inline const Instruction* byModulatorFor(std::span<const Instruction> bys, std::size_t i) noexcept {
+  return bys.empty() ? nullptr : &bys[i % bys.size()];
+}
 
 }  // namespace ostrel

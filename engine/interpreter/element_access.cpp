@@ -46,15 +46,25 @@ std::optional<double> valueNumber(const Value& value) noexcept {
   return std::nullopt;
 }
 
+// An ordering test: numbers by value, strings by their bytes (for UTF-8,
+// by code points); any other pair fails.
 bool compareNumbers(PredicateKind kind, const PropertyValue& subject, const Value& argument) noexcept {
-  auto left = storedNumber(subject);
-  auto right = valueNumber(argument);
-  if (!left || !right) return false;
+  int order = 0;
+  if (subject.tag() == PropertyTag::string && argument.is(ValueKind::string)) {
+    int compared = stripStringHeader(subject.bytes()).compare(stripStringHeader(argument.asString()));
+    order = compared < 0 ? -1 : (compared > 0 ? 1 : 0);
+  } else {
+    auto left = storedNumber(subject);
+    auto right = valueNumber(argument);
+    if (!left || !right) return false;
+    if (std::isnan(*left) || std::isnan(*right)) return false;
+    order = *left < *right ? -1 : (*left > *right ? 1 : 0);
+  }
   switch (kind) {
-    case PredicateKind::gt: return *left > *right;
-    case PredicateKind::gte: return *left >= *right;
-    case PredicateKind::lt: return *left < *right;
-    case PredicateKind::lte: return *left <= *right;
+    case PredicateKind::gt: return order > 0;
+    case PredicateKind::gte: return order >= 0;
+    case PredicateKind::lt: return order < 0;
+    case PredicateKind::lte: return order <= 0;
     default: return false;
   }
 }

@@ -101,7 +101,10 @@ const StepList* Run::stepsOfArgument(const Value& argument) {
 Result<void> Run::runNested(const StepList& steps, TraverserList& traversers, TraversalContext* context,
                             std::optional<std::int64_t> startNanos) {
   std::optional<TraversalContext> fresh;
-  if (context == nullptr) context = &fresh.emplace(resource_);
+  if (context == nullptr) {
+    context = &fresh.emplace(resource_);
+    context->shareSideEffectsOf(context_);
+  }
   Run nested(shared_, shared_.nestedConfig, resource_, steps, startNanos.value_or(startNanos_), txn_, *context);
   return nested.execute(traversers);
 }

@@ -120,6 +120,18 @@ class Run {
   Result<void> runNested(const StepList& steps, TraverserList& traversers, TraversalContext* context = nullptr,
                          std::optional<std::int64_t> startNanos = std::nullopt);
 
+  // The answer of a group: each key's collected list reduced by `reducer`
+  // (count, sum, ...) or run through `valueSteps` (no result: an empty
+  // list; one: its element; more: the list of their elements), otherwise
+  // left as collected.
+  Result<Value> groupAnswer(ValueMap collected, const OptionalByteString& reducer,
+                            std::optional<std::span<const Instruction>> valueSteps);
+  // A named side effect as cap() and select() read it: a copy of the list
+  // (aggregate, store), the subgraph as {vertices, edges}, or the map
+  // (tree, groupCount, group: reduced as it reads); none when no side
+  // effect has that name.
+  Result<std::optional<Value>> sideEffectValue(std::string_view name);
+
   // --- Limits -----------------------------------------------------------------------
   // The check a scan that can push one state per element makes before each
   // element: QueryResultTooLarge when more than maxPendingStates states

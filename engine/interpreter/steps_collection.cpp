@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/local_scope.h"
 #include "engine/interpreter/nested_argument.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/query/value_clone.h"
@@ -53,7 +54,7 @@ Result<Collection> resolveCollectionArgument(StepCall& call) {
   auto arguments = call.arguments();
   if (arguments.empty()) return collection;
   const Value& argument = arguments[0];
-  if (argument.isListLike() || argument.is(ValueKind::map)) {
+  if (collectionMembers(argument) != nullptr || argument.is(ValueKind::map)) {
     collection.literal = &argument;
     return collection;
   }
@@ -71,14 +72,14 @@ template <SetOperation kOperation>
 Result<void> collectionStep(StepCall& call) {
   const Value& element = call.element();
   const bool mapElement = kOperation == SetOperation::merge && element.is(ValueKind::map);
-  if (!element.isListLike() && !mapElement) {
+  if (collectionMembers(element) == nullptr && !mapElement) {
     call.passOn();
     return {};
   }
   auto resolved = resolveCollectionArgument(call);
   if (!resolved) return fail(resolved.error());
   const Value* other = resolved->get();
-  if (other == nullptr || (mapElement ? !other->is(ValueKind::map) : !other->isListLike())) {
+  if (other == nullptr || (mapElement ? !other->is(ValueKind::map) : collectionMembers(*other) == nullptr)) {
     call.passOn();
     return {};
   }
@@ -94,8 +95,9 @@ Result<void> collectionStep(StepCall& call) {
     }
   }
 
-  const ValueList& left = element.items();
-  const ValueList& right = other->items();
+  // A path joins as the list of its objects.
+  const ValueList& left = *collectionMembers(element);
+  const ValueList& right = *collectionMembers(*other);
   ValueList result(resource);
   if constexpr (kOperation == SetOperation::combine) {
     result.reserve(left.size() + right.size());
@@ -150,14 +152,14 @@ Result<void> collectionStep(StepCall& call) {
 Result<void> conjoinStep(StepCall& call) {
   const Value& element = call.element();
   auto arguments = call.arguments();
-  if (!element.isListLike() || arguments.empty() || !arguments[0].is(ValueKind::string)) {
+  if (collectionMembers(element) == nullptr || arguments.empty() || !arguments[0].is(ValueKind::string)) {
     call.passOn();
     return {};
   }
   std::string_view delimiter = arguments[0].asString();
   std::pmr::string joined(call.resource());
   bool first = true;
-  for (const Value& item : element.items()) {
+  for (const Value& item : *collectionMembers(element)) {
     if (item.isNull()) continue;
     if (!first) joined += delimiter;
     first = false;

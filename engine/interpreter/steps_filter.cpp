@@ -15,10 +15,60 @@ Result<void> keepIf(StepCall& call, bool keep) {
   return {};
 }
 
+// A Value tested as has(key, test) tests a stored value: a plain Value for
+// equality or a predicate; no test: present.
+bool valueMatches(const Value& value, const Value* test, std::pmr::memory_resource* resource) {
+  if (test == nullptr) return true;
+  return matchesStored(toComparable(value, resource), *test);
+}
+
+Result<bool> namesId(const Value& argument, std::uint64_t id);
+
+// has(T.label, ...), has(T.id, ...) on an element, and has(T.key, ...),
+// has(T.value, ...) on a property object: the token's part of it tested
+// like a stored value. None when the key is no token for the element.
+Result<std::optional<bool>> tokenTest(StepCall& call, std::string_view key, const Value* test) {
+  using Tested = std::optional<bool>;
+  const Value& element = call.element();
+  if (element.is(ValueKind::vertex_property)) {
+    const VertexPropertyValue& property = element.vertexProperty();
+    if (key == "key") {
+      return Tested(valueMatches(Value::makeString(property.key.view(), call.resource()), test, call.resource()));
+    }
+    if (key == "value") return Tested(valueMatches(property.value, test, call.resource()));
+    return Tested();
+  }
+  if (!isElement(element)) return Tested();
+  if (key == "label") {
+    Value label = Value::makeString(elementLabel(element), call.resource());
+    if (test != nullptr && test->is(ValueKind::string)) {
+      return Tested(stripStringHeader(test->asString()) == label.asString());
+    }
+    return Tested(valueMatches(label, test, call.resource()));
+  }
+  if (key == "id") {
+    if (test == nullptr) return Tested(true);
+    std::uint64_t id = elementId(element);
+    if (test->is(ValueKind::predicate) && test->predicate().name.view() != "within" &&
+        test->predicate().name.view() != "eq") {
+      return Tested(valueMatches(Value::makeLong(static_cast<std::int64_t>(id)), test, call.resource()));
+    }
+    auto named = namesId(*test, id);
+    if (!named) return fail(named.error());
+    return Tested(*named);
+  }
+  return Tested();
+}
+
 Result<void> hasStep(StepCall& call) {
   std::span<const Value> arguments = call.arguments();
   if (arguments.empty()) return keepIf(call, true);
   if (!arguments[0].is(ValueKind::string)) return {};
+  // has(T.label, 'person'), has(T.id, 1) and has(T.key / T.value, ...) on
+  // property objects read the element's own parts, as hasLabel and hasId.
+  auto token = tokenTest(call, arguments[0].asString(), arguments.size() >= 2 ? &arguments[1] : nullptr);
+  if (!token) return fail(token.error());
+  if (*token) return keepIf(call, **token);
   // A value that is no element has no properties to test: it goes through.
   if (!isElement(call.element())) return keepIf(call, true);
   auto stored = readStoredProperty(call.run(), call.element(), arguments[0].asString());
@@ -82,7 +132,20 @@ Result<void> hasIdStep(StepCall& call) {
   return {};
 }
 
+// hasKey and hasValue on a property object test its key or its value
+// against each argument (a Value or a predicate).
+Result<void> propertyPartStep(StepCall& call, bool key) {
+  const VertexPropertyValue& property = call.element().vertexProperty();
+  Value part = key ? Value::makeString(property.key.view(), call.resource()) : call.copyOf(property.value);
+  if (call.arguments().empty()) return keepIf(call, true);
+  for (const Value& argument : call.arguments()) {
+    if (valueMatches(part, &argument, call.resource())) return keepIf(call, true);
+  }
+  return {};
+}
+
 Result<void> hasKeyStep(StepCall& call) {
+  if (call.element().is(ValueKind::vertex_property)) return propertyPartStep(call, true);
   if (!isElement(call.element())) return {};
   if (call.arguments().empty()) return keepIf(call, true);
   for (const Value& argument : call.arguments()) {
@@ -106,6 +169,7 @@ Result<void> hasNotStep(StepCall& call) {
 // Some stored value of the element equals an argument, or satisfies an
 // argument that is a predicate.
 Result<void> hasValueStep(StepCall& call) {
+  if (call.element().is(ValueKind::vertex_property)) return propertyPartStep(call, false);
   if (!isElement(call.element())) return {};
   Run& run = call.run();
   auto keys = propertyKeys(run, call.element());

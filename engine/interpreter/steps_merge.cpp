@@ -111,6 +111,26 @@ Result<void> mergeVStep(StepCall& call) {
       return store.getVertexProperty(txn, candidate, key, resource);
     });
   };
+  if (map != nullptr && map->empty()) {
+    // mergeV([:]) matches every vertex: each goes on; one is created only
+    // when there is none.
+    auto vertices = store.allVertices(txn, nullptr);
+    if (!vertices) return fail(vertices.error());
+    std::uint64_t scanned = 0;
+    VertexId candidate = 0;
+    bool any = false;
+    for (;;) {
+      if (auto checked = call.run().checkScanLimits(scanned); !checked) return fail(checked.error());
+      auto more = (*vertices)->next(candidate);
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      auto label = store.getVertexLabel(txn, candidate, resource);
+      if (!label) return fail(label.error());
+      call.passOn(call.copyWith(Value::makeVertex(candidate, stripStringHeader(label->label), resource)));
+      any = true;
+    }
+    if (any) return {};
+  }
   bool labelMismatch = false;
   for (const MatchEntry& probe : entries) {
     auto found = store.findVertexByKey(txn, probe.key, probe.stored);

@@ -9,6 +9,9 @@
 // see that one traverser only. A traversal argument is nested bytecode or
 // a call-shaped argument taken as a one-step traversal (where(out('x'))).
 
+#include <algorithm>
+
+#include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/query/step_analysis.h"
@@ -52,6 +55,18 @@ bool elementSatisfies(const Value& element, PredicateKind kind, std::span<const 
   if (isElement && !arguments.empty() && (kind == PredicateKind::eq || kind == PredicateKind::neq)) {
     return sameElement(element, arguments[0]) == (kind == PredicateKind::eq);
   }
+  if (isElement && (kind == PredicateKind::within || kind == PredicateKind::without)) {
+    // Membership by identity; a list argument (a side effect) is unfolded.
+    bool found = false;
+    for (const Value& argument : arguments) {
+      if (argument.isListLike()) {
+        for (const Value& member : argument.items()) found = found || sameElement(element, member);
+      } else {
+        found = found || sameElement(element, argument);
+      }
+    }
+    return found == (kind == PredicateKind::within);
+  }
   if (isElement) return predicateHolds(kind, Value(), arguments);
   return predicateHolds(kind, element, arguments);
 }
@@ -62,41 +77,127 @@ Result<void> keepWhen(StepCall& call, Result<bool> keep) {
   return {};
 }
 
+// The label of an as('x') step, or none.
+std::optional<std::string_view> asLabel(const Instruction& step) noexcept {
+  if (step.name != "as" || step.arguments.empty() || !step.arguments[0].is(ValueKind::string)) return std::nullopt;
+  return step.arguments[0].asString();
+}
+
+// where(__.as('a')...as('b')): the pattern form. A leading as('a') starts
+// the traversal from the value labelled a (none: the test fails); a
+// trailing as('b') keeps only results equal to the value labelled b (none:
+// the test fails). None when the traversal has neither.
+std::optional<Result<bool>> wherePattern(StepCall& call, const InstructionList& all) {
+  std::span<const Instruction> steps(all);
+  while (!steps.empty() && steps.front().name == "__") steps = steps.subspan(1);  // __.as('a')
+  if (steps.empty()) return std::nullopt;
+  std::optional<std::string_view> start = asLabel(steps.front());
+  std::optional<std::string_view> end = steps.size() > 1 ? asLabel(steps.back()) : std::nullopt;
+  if (!start && !end) return std::nullopt;
+  const ValueMap& labeled = call.traverser().labeledValues();
+  Traverser from = call.copy();
+  if (start) {
+    const Value* value = labeled.find(*start);
+    if (value == nullptr) return Result<bool>(false);
+    from = call.copyWith(call.copyOf(*value));
+  }
+  const Value* wanted = nullptr;
+  if (end) {
+    wanted = labeled.find(*end);
+    if (wanted == nullptr) return Result<bool>(false);
+  }
+  std::span<const Instruction> body = steps.subspan(start ? 1 : 0);
+  if (end) body = body.first(body.size() - 1);
+  TraverserList results(call.resource());
+  results.push_back(std::move(from));
+  if (!body.empty()) {
+    if (auto ran = call.run().runNested(call.run().steps(body), results); !ran) return Result<bool>(fail(ran.error()));
+  }
+  if (wanted == nullptr) return Result<bool>(!results.empty());
+  for (const Traverser& result : results) {
+    const Value& element = result.element;
+    bool isElement = element.is(ValueKind::vertex) || element.is(ValueKind::edge);
+    if (isElement ? sameElement(element, *wanted) : valuesEqual(element, *wanted)) return Result<bool>(true);
+  }
+  return Result<bool>(false);
+}
+
 // where(P): the predicate's string arguments name labels and stand for the
-// values labelled with them.
+// values labelled with them. With by modulators, used in turn, the first
+// maps the subject (the element, or the value labelled by where's own
+// label) and the next ones the labelled values; a value a by finds nothing
+// for drops the traverser.
 Result<void> whereStep(StepCall& call) {
   std::span<const Value> arguments = call.arguments();
   if (arguments.empty()) return {};
   const Value& first = arguments[0];
   const ValueMap& labeled = call.traverser().labeledValues();
-  auto resolve = [&](const PredicateValue& predicate) {
+  std::span<const Instruction> bys = byModulatorsAfter(call.steps().instructions(), call.index());
+  std::uint64_t next = call.index() + 1 + bys.size();
+  // Values the predicate compares: by-mapped when bys are given.
+  auto modulated = [&](const Value& value, std::size_t i) -> Result<std::optional<Value>> {
+    if (bys.empty()) return std::optional<Value>(call.copyOf(value));
+    return evaluateByKeyOn(call.run(), value, byModulatorFor(bys, i));
+  };
+  // Resolves the predicate's label arguments; none when a by drops one.
+  auto resolve = [&](const PredicateValue& predicate) -> Result<std::optional<ValueList>> {
     ValueList resolved(call.resource());
     resolved.reserve(predicate.arguments.size());
+    std::size_t used = 1;
     for (const Value& argument : predicate.arguments) {
       const Value* bound = argument.is(ValueKind::string) ? labeled.find(argument.asString()) : nullptr;
-      resolved.push_back(call.copyOf(bound != nullptr ? *bound : argument));
+      if (bound == nullptr && argument.is(ValueKind::string)) {
+        // where(within('x')): a side effect named x stands for its value.
+        auto effect = call.run().sideEffectValue(argument.asString());
+        if (!effect) return fail(effect.error());
+        if (*effect) {
+          resolved.push_back(std::move(**effect));
+          continue;
+        }
+      }
+      if (bound == nullptr) {
+        resolved.push_back(call.copyOf(argument));
+        continue;
+      }
+      auto value = modulated(*bound, used++);
+      if (!value) return fail(value.error());
+      if (!*value) return std::optional<ValueList>();
+      resolved.push_back(std::move(**value));
     }
-    return resolved;
+    return std::optional<ValueList>(std::move(resolved));
+  };
+  auto test = [&](const Value& subject, const Value& predicate) -> Result<void> {
+    auto kind = *predicateKindByName(predicate.predicate().name.view());
+    std::optional<Value> mapped;
+    if (!bys.empty()) {
+      auto value = modulated(subject, 0);
+      if (!value) return fail(value.error());
+      if (!*value) return {};
+      mapped = std::move(*value);
+    }
+    auto resolved = resolve(predicate.predicate());
+    if (!resolved) return fail(resolved.error());
+    if (!*resolved) return {};
+    if (elementSatisfies(mapped ? *mapped : subject, kind, **resolved)) {
+      call.passOnAt(std::move(call.traverser()), next);
+    }
+    return {};
   };
   if (const Value* negated = negatedTraversal(first)) {
     auto yields = yieldsResult(call, *negated);
     if (!yields) return fail(yields.error());
     return keepWhen(call, !*yields);
   }
-  if (isKnownPredicate(first)) {
-    auto kind = *predicateKindByName(first.predicate().name.view());
-    ValueList resolved = resolve(first.predicate());
-    if (elementSatisfies(call.element(), kind, resolved)) call.passOn();
-    return {};
+  if (isKnownPredicate(first)) return test(call.element(), first);
+  if (isTraversal(first)) {
+    if (auto pattern = wherePattern(call, first.bytecode().steps)) return keepWhen(call, std::move(*pattern));
   }
   if (first.is(ValueKind::predicate) || isTraversal(first)) return keepWhen(call, yieldsResult(call, first));
   if (first.is(ValueKind::string) && arguments.size() >= 2 && isKnownPredicate(arguments[1])) {
     // where('a', eq('b')): the value labelled a against the predicate.
     const Value* subject = labeled.find(first.asString());
     if (subject == nullptr) return {};
-    auto kind = *predicateKindByName(arguments[1].predicate().name.view());
-    ValueList resolved = resolve(arguments[1].predicate());
-    if (elementSatisfies(*subject, kind, resolved)) call.passOn();
+    return test(*subject, arguments[1]);
   }
   return {};
 }
@@ -150,30 +251,36 @@ Result<void> notStep(StepCall& call) {
   return keepWhen(call, !*yields);
 }
 
-// all(P) and any(P) on a list element: every member, or some member,
-// satisfies the predicate. Without a usable predicate, or on an empty
-// list, all passes and any drops; anything but a list is dropped by both.
-template <bool kAll>
+enum class MemberTest { all, any, none };
+
+// all(P), any(P) and none(P) on a list element: every member, some member,
+// or no member satisfies the predicate. Without a usable predicate, or on
+// an empty list, all and none pass and any drops; anything but a list is
+// dropped by all three. none() without arguments ends the traversal, as
+// iterate() does.
+template <MemberTest kTest>
 Result<void> memberTestStep(StepCall& call) {
+  std::span<const Value> arguments = call.arguments();
+  if (kTest == MemberTest::none && arguments.empty()) return {};
   const Value& element = call.element();
   if (!element.is(ValueKind::list)) return {};
-  std::span<const Value> arguments = call.arguments();
   if (arguments.empty() || !isKnownPredicate(arguments[0]) || element.items().empty()) {
-    if (kAll) call.passOn();
+    if (kTest != MemberTest::any) call.passOn();
     return {};
   }
   const PredicateValue& predicate = arguments[0].predicate();
   PredicateKind kind = *predicateKindByName(predicate.name.view());
   const Value null;  // what a vertex or an edge is to a predicate
+  bool any = false;
+  bool all = true;
   for (const Value& member : element.items()) {
     bool isElement = member.is(ValueKind::vertex) || member.is(ValueKind::edge);
     bool holds = predicateHolds(kind, isElement ? null : member, predicate.arguments);
-    if (holds != kAll) {
-      if (!kAll) call.passOn();
-      return {};
-    }
+    any = any || holds;
+    all = all && holds;
   }
-  if (kAll) call.passOn();
+  bool keep = kTest == MemberTest::all ? all : kTest == MemberTest::any ? any : !any;
+  if (keep) call.passOn();
   return {};
 }
 
@@ -206,7 +313,26 @@ Result<void> mapStep(StepCall& call) {
   return {};
 }
 
-// flatMap and local: the popped traverser once per result.
+// local: the nested traversal's own results, their paths and labels
+// extended inside it kept (local(__.out().as('x')).select('x') works). A
+// result that a barrier inside made afresh (local(__.out().count())) has
+// lost that history; it goes on with the entering traverser's instead.
+Result<void> localStep(StepCall& call) {
+  auto results = runArgument(call, firstArgument(call));
+  if (!results) return fail(results.error());
+  if (!*results) return {};
+  const std::size_t entered = call.traverser().pathLength();
+  for (Traverser& result : **results) {
+    if (result.pathLength() >= entered && (entered > 0 || !result.labels().empty())) {
+      call.passOn(std::move(result));
+    } else {
+      call.passOn(call.copyWith(std::move(result.element)));
+    }
+  }
+  return {};
+}
+
+// flatMap: the popped traverser once per result.
 Result<void> flatMapStep(StepCall& call) {
   auto results = runArgument(call, firstArgument(call));
   if (!results) return fail(results.error());
@@ -216,10 +342,59 @@ Result<void> flatMapStep(StepCall& call) {
   return {};
 }
 
+// A step that waits for every traverser before it may answer.
+bool isBarrierStepName(std::string_view name) noexcept {
+  return isReducingStepName(name) || name == "order" || name == "tail" || name == "sample" || name == "barrier";
+}
+
+// True when some traversal argument holds a barrier step in its own list:
+// such a branch must see every traverser that enters it at once.
+bool branchesHoldBarriers(std::span<const Value> arguments) noexcept {
+  for (const Value& argument : arguments) {
+    if (argument.is(ValueKind::bytecode)) {
+      for (const Instruction& step : argument.bytecode().steps) {
+        if (isBarrierStepName(step.name.view())) return true;
+      }
+    } else if (argument.is(ValueKind::predicate) && isBarrierStepName(argument.predicate().name.view())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// union whose branches hold barriers: every traverser is gathered first;
+// at the release each branch runs once over all of them (a fresh context
+// per branch), so union(out().count(), in().count()) counts every edge.
+Result<void> gatheredUnion(StepCall& call) {
+  TraversalContext& context = call.context();
+  if (!call.isEmptySeed()) {
+    TraverserList& list = context.gathered.try_emplace(call.position()).first->second;
+    list.push_back(std::move(call.traverser()));
+    return {};
+  }
+  auto ready = context.gatheredReady.find(call.position());
+  if (ready == context.gatheredReady.end()) return {};
+  TraverserList inputs = std::move(ready->second);
+  context.gatheredReady.erase(ready);
+  TraverserList all(call.resource());
+  for (const Value& argument : call.arguments()) {
+    const StepList* steps = call.run().stepsOfArgument(argument);
+    if (steps == nullptr) continue;
+    TraverserList starts(call.resource());
+    starts.reserve(inputs.size());
+    for (const Traverser& input : inputs) starts.push_back(input.clone());
+    if (auto ran = call.run().runNested(*steps, starts); !ran) return fail(ran.error());
+    for (Traverser& result : starts) all.push_back(std::move(result));
+  }
+  passOnAll(call, all, call.index() + 1);
+  return {};
+}
+
 // union: every branch's results, branch after branch. coalesce: the
 // results of the first branch that has any.
 template <bool kFirstOnly>
 Result<void> unionStep(StepCall& call) {
+  if (!kFirstOnly && branchesHoldBarriers(call.arguments())) return gatheredUnion(call);
   TraverserList all(call.resource());
   for (const Value& argument : call.arguments()) {
     auto results = runArgument(call, &argument);
@@ -251,30 +426,55 @@ Result<void> sideEffectStep(StepCall& call) {
   return {};
 }
 
-// branch and choose(t) with option(key, body) modulators: every option
-// whose key matches the branch value runs; Pick.none options only when
-// none matched; Pick.any options always.
-Result<void> evaluateBranch(StepCall& call) {
-  const Value* branch = firstArgument(call);
-  if (branch == nullptr || call.run().stepsOfArgument(*branch) == nullptr) return {};
-  std::uint64_t first = call.index() + 1;
-  std::uint64_t end = first;
-  while (end < call.steps().size() && call.steps()[end].name == "option") ++end;
-  auto branchResults = runArgument(call, branch);
-  if (!branchResults) return fail(branchResults.error());
-  if (first == end) return {};
-  Value branchValue;
-  if (!(*branchResults)->empty()) branchValue = std::move((*branchResults)->front().element);
+// Where branch or choose sends one traverser: the bodies (traversal
+// arguments) it runs through, in order; `unchanged` when it goes on as it
+// is (choose(condition, t) whose condition fails).
+struct Route {
+  explicit Route(std::pmr::memory_resource* resource) : bodies(resource) {}
+  std::pmr::vector<const Value*> bodies;
+  bool unchanged = false;
+};
 
-  TraverserList outputs(call.resource());
-  auto runOption = [&](const Instruction& option) -> Result<void> {
-    auto results = runArgument(call, &option.arguments[1]);
-    if (!results) return fail(results.error());
-    if (*results) {
-      for (Traverser& result : **results) outputs.push_back(std::move(result));
-    }
-    return {};
-  };
+// Runs `steps` on a copy of `traverser` (fresh context): the results.
+Result<TraverserList> runOn(StepCall& call, const StepList& steps, const Traverser& traverser) {
+  TraverserList traversers(call.resource());
+  traversers.push_back(traverser.clone());
+  if (auto ran = call.run().runNested(steps, traversers); !ran) return fail(ran.error());
+  return traversers;
+}
+
+// The option steps after branch or choose: [index + 1, end).
+std::uint64_t optionsEnd(const StepCall& call) noexcept {
+  std::uint64_t end = call.index() + 1;
+  while (end < call.steps().size() && call.steps()[end].name == "option") ++end;
+  return end;
+}
+
+// branch and choose(t) with option(key, body) modulators: the first
+// option whose key matches the branch value runs; Pick.none options only
+// when none matched; Pick.any options always. The branch value is the
+// first result of the traversal t, or for a token (choose(T.label),
+// choose(T.id)) or a property key that part of the element.
+Result<void> routeBranch(StepCall& call, const Traverser& traverser, Route& route) {
+  const Value* branch = firstArgument(call);
+  if (branch == nullptr) return {};
+  const bool keyed = branch->is(ValueKind::string);
+  const StepList* branchSteps = keyed ? nullptr : call.run().stepsOfArgument(*branch);
+  if (!keyed && branchSteps == nullptr) return {};
+  std::uint64_t first = call.index() + 1;
+  std::uint64_t end = optionsEnd(call);
+  Value branchValue;
+  if (keyed) {
+    Instruction by("by", ValueList(call.resource()));
+    by.arguments.push_back(call.copyOf(*branch));
+    auto key = evaluateByKey(call.run(), traverser, &by);
+    if (!key) return fail(key.error());
+    if (*key) branchValue = std::move(**key);
+  } else {
+    auto branchResults = runOn(call, *branchSteps, traverser);
+    if (!branchResults) return fail(branchResults.error());
+    if (!branchResults->empty()) branchValue = std::move(branchResults->front().element);
+  }
   auto keyMatches = [&](const Value& key) {
     if (key.is(ValueKind::predicate) && !key.predicate().arguments.empty()) {
       return predicateValueHolds(key, branchValue);
@@ -287,39 +487,114 @@ Result<void> evaluateBranch(StepCall& call) {
       const Instruction& option = call.steps()[i];
       if (option.arguments.size() < 2) continue;
       PickToken token = pickTokenOf(option.arguments[0]);
-      bool runs = pass == 0   ? token == PickToken::none_token && keyMatches(option.arguments[0])
+      bool runs = pass == 0   ? !matched && token == PickToken::none_token && keyMatches(option.arguments[0])
                   : pass == 1 ? !matched && token == PickToken::pickNone
                               : token == PickToken::pickAny;
       if (!runs) continue;
       if (pass == 0) matched = true;
-      if (auto ran = runOption(option); !ran) return ran;
+      route.bodies.push_back(&option.arguments[1]);
     }
   }
-  passOnAll(call, outputs, end);
   return {};
 }
 
-Result<void> chooseStep(StepCall& call) {
+// choose(condition, t[, f]): t when the condition (a traversal that yields
+// something, or a predicate on the element) holds, else f; without f the
+// traverser goes on unchanged.
+Result<void> routeChoice(StepCall& call, const Traverser& traverser, Route& route) {
   std::span<const Value> arguments = call.arguments();
-  if (arguments.empty()) return {};
-  if (arguments.size() == 1) return evaluateBranch(call);
   bool condition = false;
   if (isTraversal(arguments[0])) {
-    auto yields = yieldsResult(call, arguments[0]);
-    if (!yields) return fail(yields.error());
-    condition = *yields;
+    auto results = runOn(call, *call.run().stepsOfArgument(arguments[0]), traverser);
+    if (!results) return fail(results.error());
+    condition = !results->empty();
   } else if (isKnownPredicate(arguments[0])) {
-    condition = predicateValueHolds(arguments[0], call.element());
+    condition = predicateValueHolds(arguments[0], traverser.element);
   }
   if (!condition && arguments.size() == 2) {
-    call.passOn();
+    route.unchanged = true;
     return {};
   }
   const Value& chosen = condition ? arguments[1] : arguments[2];
-  if (!isTraversal(chosen)) return {};
-  auto results = runArgument(call, &chosen);
-  if (!results) return fail(results.error());
-  passOnAll(call, **results, call.index() + 1);
+  if (isTraversal(chosen)) route.bodies.push_back(&chosen);
+  return {};
+}
+
+// The bodies a branch or choose step may run.
+bool bodiesHoldBarriers(const StepCall& call) noexcept {
+  std::span<const Value> arguments = call.arguments();
+  if (arguments.size() >= 2) return branchesHoldBarriers(arguments.subspan(1));
+  for (std::uint64_t i = call.index() + 1; i < optionsEnd(call); ++i) {
+    const ValueList& option = call.steps()[i].arguments;
+    if (option.size() >= 2 && branchesHoldBarriers(std::span<const Value>(option).subspan(1, 1))) return true;
+  }
+  return false;
+}
+
+// branch and choose. Each traverser is routed on its own; when a body
+// holds a barrier (count, fold, order, ...), every traverser is gathered
+// first and each body runs once over all the traversers routed to it.
+Result<void> branchStep(StepCall& call) {
+  std::span<const Value> arguments = call.arguments();
+  if (arguments.empty()) return {};
+  const bool options = call.step().name == "branch" || arguments.size() == 1;
+  const std::uint64_t next = options ? optionsEnd(call) : call.index() + 1;
+  auto route = [&](const Traverser& traverser, Route& into) {
+    return options ? routeBranch(call, traverser, into) : routeChoice(call, traverser, into);
+  };
+  if (!bodiesHoldBarriers(call)) {
+    Route chosen(call.resource());
+    if (auto routed = route(call.traverser(), chosen); !routed) return routed;
+    if (chosen.unchanged) {
+      call.passOnAt(std::move(call.traverser()), next);
+      return {};
+    }
+    TraverserList outputs(call.resource());
+    for (const Value* body : chosen.bodies) {
+      auto results = runArgument(call, body);
+      if (!results) return fail(results.error());
+      if (*results) {
+        for (Traverser& result : **results) outputs.push_back(std::move(result));
+      }
+    }
+    passOnAll(call, outputs, next);
+    return {};
+  }
+  TraversalContext& context = call.context();
+  if (!call.isEmptySeed()) {
+    context.gathered.try_emplace(call.position()).first->second.push_back(std::move(call.traverser()));
+    return {};
+  }
+  auto ready = context.gatheredReady.find(call.position());
+  if (ready == context.gatheredReady.end()) return {};
+  TraverserList inputs = std::move(ready->second);
+  context.gatheredReady.erase(ready);
+  // Body -> the traversers routed to it, bodies in the order first chosen.
+  std::pmr::vector<std::pair<const Value*, TraverserList>> groups(call.resource());
+  TraverserList outputs(call.resource());
+  for (Traverser& input : inputs) {
+    Route chosen(call.resource());
+    if (auto routed = route(input, chosen); !routed) return routed;
+    if (chosen.unchanged) {
+      outputs.push_back(input.clone());
+      continue;
+    }
+    for (const Value* body : chosen.bodies) {
+      auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& entry) { return entry.first == body; });
+      if (group == groups.end()) {
+        groups.emplace_back(body, TraverserList(call.resource()));
+        group = groups.end() - 1;
+      }
+      group->second.push_back(input.clone());
+    }
+  }
+  for (auto& [body, group] : groups) {
+    const StepList* steps = call.run().stepsOfArgument(*body);
+    if (steps == nullptr) continue;
+    if (auto ran = call.run().runNested(*steps, group); !ran) return fail(ran.error());
+    for (Traverser& result : group) outputs.push_back(std::move(result));
+  }
+  passOnAll(call, outputs, next);
   return {};
 }
 
@@ -337,16 +612,17 @@ void registerNestedSteps(StepTable& table) {
   table.add("and", andStep);
   table.add("or", orStep);
   table.add("not", notStep);
-  table.add("all", memberTestStep<true>);
-  table.add("any", memberTestStep<false>);
+  table.add("all", memberTestStep<MemberTest::all>);
+  table.add("any", memberTestStep<MemberTest::any>);
+  table.add("none", memberTestStep<MemberTest::none>);
   table.add("map", mapStep);
-  table.add({"flatMap", "local"}, flatMapStep);
+  table.add("flatMap", flatMapStep);
+  table.add("local", localStep);
   table.add("union", unionStep<false>);
   table.add("coalesce", unionStep<true>);
   table.add("optional", optionalStep);
   table.add("sideEffect", sideEffectStep);
-  table.add("choose", chooseStep);
-  table.add("branch", evaluateBranch);
+  table.add({"choose", "branch"}, branchStep);
   table.add("option", optionStep);
 }
 

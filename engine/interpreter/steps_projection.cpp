@@ -5,6 +5,7 @@
 
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/local_scope.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/query/math_expression.h"
 
@@ -67,7 +68,8 @@ Result<void> constantStep(StepCall& call) {
 // index: a list or set becomes [[member, i], ...], a map [[j, value], ...].
 Result<void> indexStep(StepCall& call) {
   const Value& element = call.element();
-  if (!element.isListLike() && !element.is(ValueKind::map)) {
+  const ValueList* members = collectionMembers(element);
+  if (members == nullptr && !element.is(ValueKind::map)) {
     call.passOn();
     return {};
   }
@@ -79,8 +81,8 @@ Result<void> indexStep(StepCall& call) {
     return Value::makeList(std::move(pair));
   };
   std::int64_t position = 0;
-  if (element.isListLike()) {
-    for (const Value& member : element.items()) pairs.push_back(pairOf(call.copyOf(member), Value::makeLong(position++)));
+  if (members != nullptr) {
+    for (const Value& member : *members) pairs.push_back(pairOf(call.copyOf(member), Value::makeLong(position++)));
   } else {
     for (const auto& entry : element.map()) {
       pairs.push_back(pairOf(Value::makeLong(position++), call.copyOf(entry.value())));
@@ -99,11 +101,40 @@ Result<void> loopsStep(StepCall& call) {
   return {};
 }
 
+// math(expression) with by modulators: they apply, in turn, to the
+// expression's variables in the order they first appear ("_" the element,
+// other names labelled values); a variable its by finds nothing for drops
+// the traverser.
 Result<void> mathStep(StepCall& call) {
   if (call.arguments().empty() || !call.arguments()[0].is(ValueKind::string)) return {};
-  auto result = evalMathExpression(call.arguments()[0].asString(), call.element(), call.traverser().labeledValues());
+  std::string_view expression = call.arguments()[0].asString();
+  std::span<const Instruction> bys = byModulatorsAfter(call.steps().instructions(), call.index());
+  std::uint64_t next = call.index() + 1 + bys.size();
+  if (bys.empty()) {
+    auto result = evalMathExpression(expression, call.element(), call.traverser().labeledValues());
+    if (!result) return fail(result.error());
+    if (*result) call.passOnAt(call.copyWith(Value::makeDouble(**result)), next);
+    return {};
+  }
+  std::pmr::vector<std::string_view> names(call.resource());
+  mathVariables(expression, names);
+  Value current;
+  ValueMap labeled(call.resource());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const Value* bound = names[i] == "_" ? &call.element() : call.traverser().labeledValues().find(names[i]);
+    if (bound == nullptr) continue;  // the expression answers nothing
+    auto value = evaluateByKeyOn(call.run(), *bound, byModulatorFor(bys, i));
+    if (!value) return fail(value.error());
+    if (!*value) return {};
+    if (names[i] == "_") {
+      current = std::move(**value);
+    } else {
+      labeled.put(names[i], std::move(**value));
+    }
+  }
+  auto result = evalMathExpression(expression, current, labeled);
   if (!result) return fail(result.error());
-  if (*result) call.passOn(call.copyWith(Value::makeDouble(**result)));
+  if (*result) call.passOnAt(call.copyWith(Value::makeDouble(**result)), next);
   return {};
 }
 

@@ -152,7 +152,8 @@ Result<Value> endpointMap(Run& run, std::uint64_t id, const OptionalByteString& 
 }
 
 // elementMap(): "t.id", "t.label", for an edge "IN", "OUT", "weight",
-// "timestamp", then every property with its plain value. A stored property
+// "timestamp", then every property (or, with keys, those named) with its
+// plain value. A stored property
 // named like a fixed key replaces that entry's value in place.
 Result<void> elementMapStep(StepCall& call) {
   const Value& element = call.element();
@@ -172,8 +173,17 @@ Result<void> elementMapStep(StepCall& call) {
     map.put("weight", Value::makeDouble(edge.weight));
     map.put("timestamp", Value::makeLong(static_cast<std::int64_t>(edge.timestamp)));
   }
+  // elementMap('k', ...): only the properties named (the fixed keys stay).
+  std::span<const Value> wanted = call.arguments();
+  auto named = [&](std::string_view key) {
+    if (wanted.empty()) return true;
+    for (const Value& argument : wanted) {
+      if (argument.is(ValueKind::string) && argument.asString() == key) return true;
+    }
+    return false;
+  };
   auto listed = forEachProperty(call.run(), element, [&](std::string_view key, Value value) -> Result<void> {
-    map.put(key, std::move(value));
+    if (named(key)) map.put(key, std::move(value));
     return {};
   });
   if (!listed) return listed;

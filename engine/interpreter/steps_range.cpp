@@ -9,10 +9,12 @@
 // 1, 1L and 1.0 are one value, "1" another, and lists, sets and maps are
 // compared member by member.
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/local_scope.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/query/step_analysis.h"
 #include "engine/query/value_equality.h"
@@ -57,7 +59,52 @@ Result<std::int64_t> integerOr(std::span<const Value> arguments, std::size_t at,
   return number->value_or(fallback);
 }
 
+// limit, range, skip and tail in local scope: the members low .. high-1 of
+// a list, set or path as a list, or the entries of a map as a map; other
+// elements pass unchanged. A range past the end is cut at the end.
+Result<void> localRange(StepCall& call, std::int64_t low, std::int64_t high, bool fromEnd) {
+  if (call.isEmptySeed()) return {};
+  const Value& element = call.element();
+  const ValueList* members = collectionMembers(element);
+  const bool isMap = element.is(ValueKind::map);
+  if (members == nullptr && !isMap) {
+    call.passOn();
+    return {};
+  }
+  const auto size = static_cast<std::int64_t>(isMap ? element.map().size() : members->size());
+  if (fromEnd) {  // tail: the last `low` members
+    std::int64_t count = std::min(low, size);
+    low = size - count;
+    high = size;
+  }
+  low = std::clamp<std::int64_t>(low, 0, size);
+  high = high < 0 ? size : std::clamp<std::int64_t>(high, low, size);
+  Value answer;
+  if (isMap) {
+    ValueMap kept(call.resource());
+    std::int64_t at = 0;
+    for (const auto& entry : element.map()) {
+      if (at >= low && at < high) kept.put(entry.key(), call.copyOf(entry.value()));
+      ++at;
+    }
+    answer = Value::makeMap(std::move(kept));
+  } else {
+    ValueList kept(call.resource());
+    kept.reserve(static_cast<std::size_t>(high - low));
+    for (std::int64_t at = low; at < high; ++at) kept.push_back(call.copyOf((*members)[static_cast<std::size_t>(at)]));
+    answer = Value::makeList(std::move(kept));
+  }
+  call.passOn(call.copyWith(std::move(answer)));
+  return {};
+}
+
 Result<void> limitStep(StepCall& call) {
+  if (hasLocalScope(call.arguments())) {
+    auto limit = countOr(call.arguments(), 1, 0);
+    if (!limit) return fail(limit.error());
+    auto high = static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, INT64_MAX));
+    return localRange(call, 0, high, false);
+  }
   if (call.arguments().empty()) {
     call.passOn();
     return {};
@@ -76,6 +123,13 @@ Result<void> limitStep(StepCall& call) {
 Result<void> rangeStep(StepCall& call) {
   std::span<const Value> arguments = call.arguments();
   bool skip = call.step().name == "skip";
+  if (hasLocalScope(arguments)) {
+    auto low = integerOr(arguments, 1, 0);
+    if (!low) return fail(low.error());
+    auto high = skip ? Result<std::int64_t>(-1) : integerOr(arguments, 2, -1);
+    if (!high) return fail(high.error());
+    return localRange(call, *low, *high, false);
+  }
   auto low = integerOr(arguments, 0, 0);
   if (!low) return fail(low.error());
   auto high = skip ? Result<std::int64_t>(-1) : integerOr(arguments, 1, -1);
@@ -89,6 +143,11 @@ Result<void> rangeStep(StepCall& call) {
 }
 
 Result<void> tailStep(StepCall& call) {
+  if (hasLocalScope(call.arguments())) {
+    auto size = countOr(call.arguments(), 1, 1);
+    if (!size) return fail(size.error());
+    return localRange(call, static_cast<std::int64_t>(std::min<std::uint64_t>(*size, INT64_MAX)), -1, true);
+  }
   auto size = countOr(call.arguments(), 0, 1);
   if (!size) return fail(size.error());
   auto& tails = call.context().tails;
@@ -155,7 +214,28 @@ Result<void> timeLimitStep(StepCall& call) {
   return {};
 }
 
+// dedup(local): the members of a list, set or path without repeats (the
+// first of equal members kept), as a list; other elements pass unchanged.
+Result<void> localDedup(StepCall& call) {
+  if (call.isEmptySeed()) return {};
+  const ValueList* members = collectionMembers(call.element());
+  if (members == nullptr) {
+    call.passOn();
+    return {};
+  }
+  SeenValues seen(call.resource());
+  ValueList kept(call.resource());
+  for (const Value& member : *members) {
+    if (seen.seen.contains(member)) continue;
+    seen.seen.insert(call.copyOf(member));
+    kept.push_back(call.copyOf(member));
+  }
+  call.passOn(call.copyWith(Value::makeList(std::move(kept))));
+  return {};
+}
+
 Result<void> dedupStep(StepCall& call) {
+  if (hasLocalScope(call.arguments())) return localDedup(call);
   SeenValues& state = call.context().stepState<SeenValues>(call.step());
   if (call.nextStepIs("by")) {
     auto key = evaluateByKey(call.run(), call.traverser(), call.stepAt(call.index() + 1));

@@ -8,11 +8,15 @@
 // still mark the barrier reached but add nothing, so a sum over strings is
 // 0.0 and a max over strings answers nothing.
 
+#include <algorithm>
 #include <optional>
 
+#include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/local_scope.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/query/step_analysis.h"
+#include "engine/query/step_library.h"
 
 namespace ostrel {
 namespace {
@@ -30,6 +34,54 @@ bool hasLocalArgument(std::span<const Value> arguments) noexcept {
   return false;
 }
 
+enum class Reduction { sum, mean, max, min };
+
+// sum, mean, max and min in local scope: the members of a list, set or path
+// element (any other element is a collection of itself, null of nothing)
+// reduced as the global step reduces a stream: numbers as doubles, sum and
+// mean 0.0 over nothing, max and min nothing over nothing; max and min
+// over members without numbers compare strings by their bytes (code
+// points).
+template <Reduction kReduction>
+Result<void> localReduceStep(StepCall& call) {
+  if (call.isEmptySeed()) return {};
+  const Value& element = call.element();
+  std::span<const Value> members;
+  if (const ValueList* items = collectionMembers(element)) {
+    members = *items;
+  } else if (!element.isNull()) {
+    members = std::span<const Value>(&element, 1);
+  }
+  double total = 0;
+  std::uint64_t numbers = 0;
+  std::optional<double> extreme;
+  const Value* text = nullptr;
+  for (const Value& member : members) {
+    if (auto number = numberOf(member)) {
+      total += *number;
+      numbers += 1;
+      if (!extreme || (kReduction == Reduction::max ? *number > *extreme : *number < *extreme)) extreme = *number;
+    } else if (member.is(ValueKind::string)) {
+      int compared = text == nullptr ? 0 : member.asString().compare(text->asString());
+      if (text == nullptr || (kReduction == Reduction::max ? compared > 0 : compared < 0)) text = &member;
+    }
+  }
+  Value answer;
+  if constexpr (kReduction == Reduction::sum) {
+    answer = Value::makeDouble(total);
+  } else if constexpr (kReduction == Reduction::mean) {
+    answer = Value::makeDouble(numbers > 0 ? total / static_cast<double>(numbers) : 0.0);
+  } else if (extreme) {
+    answer = Value::makeDouble(*extreme);
+  } else if (text != nullptr) {
+    answer = call.copyOf(*text);
+  } else {
+    return {};
+  }
+  call.passOn(call.copyWith(std::move(answer)));
+  return {};
+}
+
 Result<void> countStep(StepCall& call) {
   if (hasLocalArgument(call.arguments())) {
     // The seed a drained run feeds a count nothing reached stands for no
@@ -37,8 +89,8 @@ Result<void> countStep(StepCall& call) {
     if (call.isEmptySeed()) return {};
     const Value& element = call.element();
     std::int64_t members = 1;
-    if (element.isListLike()) {
-      members = static_cast<std::int64_t>(element.items().size());
+    if (const ValueList* items = collectionMembers(element)) {
+      members = static_cast<std::int64_t>(items->size());
     } else if (element.is(ValueKind::map)) {
       members = static_cast<std::int64_t>(element.map().size());
     } else if (element.isNull()) {
@@ -54,6 +106,7 @@ Result<void> countStep(StepCall& call) {
 }
 
 Result<void> sumStep(StepCall& call) {
+  if (hasLocalScope(call.arguments())) return localReduceStep<Reduction::sum>(call);
   auto& sum = call.context().sum;
   sum.mark.record(call.position());
   if (auto number = numberOf(call.element())) {
@@ -64,6 +117,7 @@ Result<void> sumStep(StepCall& call) {
 }
 
 Result<void> meanStep(StepCall& call) {
+  if (hasLocalScope(call.arguments())) return localReduceStep<Reduction::mean>(call);
   auto& mean = call.context().mean;
   mean.mark.record(call.position());
   if (auto number = numberOf(call.element())) {
@@ -75,6 +129,7 @@ Result<void> meanStep(StepCall& call) {
 
 template <bool kMax>
 Result<void> extremeStep(StepCall& call) {
+  if (hasLocalScope(call.arguments())) return localReduceStep<kMax ? Reduction::max : Reduction::min>(call);
   TraversalContext::Extreme& extreme = kMax ? call.context().max : call.context().min;
   extreme.mark.record(call.position());
   if (auto number = numberOf(call.element())) {
@@ -82,6 +137,12 @@ Result<void> extremeStep(StepCall& call) {
       extreme.value = *number;
       extreme.has = true;
     }
+  } else if (call.element().is(ValueKind::string)) {
+    // Strings compare by their bytes (code points); numbers, when any
+    // arrive, answer instead.
+    std::string_view text = call.element().asString();
+    int compared = extreme.text ? text.compare(extreme.text->asString()) : 0;
+    if (!extreme.text || (kMax ? compared > 0 : compared < 0)) extreme.text = std::move(call.traverser().element);
   }
   return {};
 }
@@ -89,6 +150,7 @@ Result<void> extremeStep(StepCall& call) {
 Result<void> foldStep(StepCall& call) {
   auto& fold = call.context().fold;
   fold.mark.record(call.position());
+  if (call.arguments().size() >= 2) fold.seeded = &call.step();
   if (!call.isEmptySeed()) {
     if (fold.values.size() == fold.values.capacity()) fold.values.reserve(grownCapacity(fold.values.size()));
     // The traverser ends here: its element moves into the fold.
@@ -97,7 +159,93 @@ Result<void> foldStep(StepCall& call) {
   return {};
 }
 
+// order(local): the members of a list, set or path sorted into a list,
+// or the entries of a map sorted into a map (by key, or by(values) by
+// value), with the same by modulators as the global step; a member a by
+// key finds nothing for is left out. Other elements pass unchanged.
+Result<void> localOrderStep(StepCall& call) {
+  if (call.isEmptySeed()) return {};
+  std::span<const Instruction> bys = byModulatorsAfter(call.steps().instructions(), call.index());
+  std::uint64_t next = call.index() + 1 + bys.size();
+  const Value& element = call.element();
+  const ValueList* members = collectionMembers(element);
+  const bool isMap = element.is(ValueKind::map);
+  if (members == nullptr && !isMap) {
+    call.passOnAt(std::move(call.traverser()), next);
+    return {};
+  }
+  struct Row {
+    Value member;  // for a map: its key as a string
+    const Value* mapValue = nullptr;
+    ValueList keys;
+  };
+  std::pmr::vector<Row> rows(call.resource());
+  std::pmr::vector<std::uint8_t> descending(call.resource());
+  for (const Instruction& by : bys) {
+    const ValueList& arguments = by.arguments;
+    bool last = !arguments.empty() && isOrderToken(arguments.back());
+    descending.push_back(last && isDescendingToken(arguments.back()) ? 1 : 0);
+  }
+  if (descending.empty()) descending.push_back(0);
+  auto addRow = [&](Value member, const Value* mapValue) -> Result<void> {
+    Row row{std::move(member), mapValue, ValueList(call.resource())};
+    for (std::size_t k = 0; k < descending.size(); ++k) {
+      const Instruction* by = k < bys.size() ? &bys[k] : nullptr;
+      const Value* keyName = by != nullptr && !by->arguments.empty() && !isOrderToken(by->arguments[0])
+                                 ? &by->arguments[0]
+                                 : nullptr;
+      if (mapValue != nullptr) {
+        bool byValue = false;
+        if (keyName != nullptr && keyName->is(ValueKind::string)) byValue = keyName->asString() == "values";
+        if (keyName != nullptr && keyName->is(ValueKind::predicate)) {
+          byValue = keyName->predicate().name.view() == "values";
+        }
+        row.keys.push_back(call.copyOf(byValue ? *mapValue : row.member));
+        continue;
+      }
+      if (keyName == nullptr) {
+        row.keys.push_back(call.copyOf(row.member));
+        continue;
+      }
+      Instruction keyOnly("by", ValueList(call.resource()));
+      keyOnly.arguments.push_back(call.copyOf(*keyName));
+      auto key = evaluateByKeyOn(call.run(), row.member, &keyOnly);
+      if (!key) return fail(key.error());
+      if (!*key) return {};
+      row.keys.push_back(std::move(**key));
+    }
+    rows.push_back(std::move(row));
+    return {};
+  };
+  if (isMap) {
+    for (const auto& entry : element.map()) {
+      if (auto added = addRow(Value::makeString(entry.key(), call.resource()), &entry.value()); !added) return added;
+    }
+  } else {
+    for (const Value& member : *members) {
+      if (auto added = addRow(call.copyOf(member), nullptr); !added) return added;
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+    return compareOrderKeys(descending, a.keys, b.keys);
+  });
+  Value answer;
+  if (isMap) {
+    ValueMap sorted(call.resource());
+    for (Row& row : rows) sorted.put(row.member.asString(), call.copyOf(*row.mapValue));
+    answer = Value::makeMap(std::move(sorted));
+  } else {
+    ValueList sorted(call.resource());
+    sorted.reserve(rows.size());
+    for (Row& row : rows) sorted.push_back(std::move(row.member));
+    answer = Value::makeList(std::move(sorted));
+  }
+  call.passOnAt(call.copyWith(std::move(answer)), next);
+  return {};
+}
+
 Result<void> orderStep(StepCall& call) {
+  if (hasLocalScope(call.arguments())) return localOrderStep(call);
   const StepList& steps = call.steps();
   std::uint64_t first = call.index() + 1;
   std::uint64_t resume = first;

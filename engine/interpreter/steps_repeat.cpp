@@ -13,7 +13,9 @@
 //
 // A traverser that leaves at an arrival (bound or condition) is handed on
 // once, also when emit is set: emit hands out copies only of traversers
-// that go on looping.
+// that go on looping. An emit after the repeat emits what comes out of each
+// pass; one before it also the traverser as it enters. emit(t) emits only
+// where the traversal t yields something (or the predicate holds).
 //
 // An until states its condition as a traversal, a predicate on the element
 // or (after the repeat only) a property key and value; one that states none
@@ -67,6 +69,9 @@ struct LoopPlan {
   bool timesPresent = false;
   Until until;
   bool emit = false;
+  bool emitBefore = false;  // the emit stands before the repeat
+  // The emit's condition: a traversal or predicate argument; null: none.
+  const Value* emitCondition = nullptr;
   std::uint64_t continueIndex = 0;
 
   // The largest number of passes.
@@ -105,6 +110,7 @@ Result<LoopPlan> planOf(const StepCall& call) {
       if (UntilForm form = untilFormOf(step, false); form != UntilForm::none) plan.until = Until{&step, form, false};
     } else if (step.name == "emit" && !plan.emit) {
       plan.emit = true;
+      if (!step.arguments.empty()) plan.emitCondition = &step.arguments[0];
     } else {
       break;
     }
@@ -115,7 +121,11 @@ Result<LoopPlan> planOf(const StepCall& call) {
     if (before.name == "until" && plan.until.step == nullptr) {
       if (UntilForm form = untilFormOf(before, true); form != UntilForm::none) plan.until = Until{&before, form, true};
     }
-    if (before.name == "emit") plan.emit = true;
+    if (before.name == "emit" && !plan.emit) {
+      plan.emit = true;
+      plan.emitBefore = true;
+      if (!before.arguments.empty()) plan.emitCondition = &before.arguments[0];
+    }
   }
   return plan;
 }
@@ -157,6 +167,24 @@ Result<bool> leavesNow(StepCall& call, const LoopPlan& plan, const Traverser& tr
   return passes >= plan.bound();
 }
 
+// Whether a traverser that goes on looping after `passes` passes is also
+// emitted: after a pass (at entry too for an emit before the repeat), when
+// the emit's condition holds.
+Result<bool> emitsNow(StepCall& call, const LoopPlan& plan, const Traverser& traverser, std::uint64_t passes) {
+  if (!plan.emit || (passes == 0 && !plan.emitBefore)) return false;
+  if (plan.emitCondition == nullptr) return true;
+  const Value& condition = *plan.emitCondition;
+  if (condition.is(ValueKind::predicate) && predicateKindByName(condition.predicate().name.view())) {
+    return predicateValueHolds(condition, traverser.element);
+  }
+  const StepList* steps = call.run().stepsOfArgument(condition);
+  if (steps == nullptr) return true;
+  TraverserList start(call.resource());
+  start.push_back(traverser.clone());
+  if (auto ran = call.run().runNested(*steps, start); !ran) return fail(ran.error());
+  return !start.empty();
+}
+
 Result<void> loopThroughWorklist(StepCall& call, const LoopPlan& plan, const StepList& body) {
   auto loop = static_cast<std::uint32_t>(std::min<std::uint64_t>(call.index(), kNestedLoopBase - 1));
   std::uint64_t passes = call.traverser().loopCounters().find(loop).value_or(0);
@@ -166,7 +194,9 @@ Result<void> loopThroughWorklist(StepCall& call, const LoopPlan& plan, const Ste
     call.passOnAt(std::move(call.traverser()), plan.continueIndex);
     return {};
   }
-  if (plan.emit) call.passOnAt(call.copy(), plan.continueIndex);
+  auto emits = emitsNow(call, plan, call.traverser(), passes);
+  if (!emits) return fail(emits.error());
+  if (*emits) call.passOnAt(call.copy(), plan.continueIndex);
   if (body.empty()) return {};
   Traverser next = std::move(call.traverser());
   next.setLoopCounter(loop, static_cast<std::uint32_t>(passes + 1));
@@ -188,7 +218,9 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
         leaving.push_back(std::move(traverser));
         continue;
       }
-      if (plan.emit) leaving.push_back(traverser.clone());
+      auto emits = emitsNow(call, plan, traverser, passes);
+      if (!emits) return fail(emits.error());
+      if (*emits) leaving.push_back(traverser.clone());
       // Inside the body's nested run, loops() reads this counter as is.
       traverser.setLoopCounter(loop, static_cast<std::uint32_t>(passes));
       next.push_back(std::move(traverser));
@@ -199,7 +231,12 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
     looping = std::move(next);
     if (auto checked = call.run().checkTimeAndShutdown(); !checked) return checked;
   }
-  for (Traverser& traverser : leaving) call.passOnAt(std::move(traverser), plan.continueIndex);
+  // Out of the loop, its counter goes: loops() after it, or in an
+  // enclosing repeat's body, reads that repeat's own counter again.
+  for (Traverser& traverser : leaving) {
+    if (traverser.loopCounters().find(loop)) traverser.clearLoopCounter(loop);
+    call.passOnAt(std::move(traverser), plan.continueIndex);
+  }
   return {};
 }
 

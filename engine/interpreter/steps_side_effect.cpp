@@ -41,37 +41,79 @@ Result<std::pmr::string> textOf(StepCall& call, const Value& value) {
   return std::move(*text);
 }
 
-// The key text of the traverser's element under the key argument `key`.
-Result<std::pmr::string> keyTextOf(StepCall& call, const Traverser& traverser, const Value* key) {
+ValueMap& mapIn(Value& slot, std::pmr::memory_resource* resource);
+
+// A key argument that names a traversal: nested bytecode, or a step call
+// such as bothE() (label, a predicate and by(...) excepted).
+bool isTraversalKey(StepCall& call, const Value& key) {
+  if (isLabelToken(key) || key.is(ValueKind::string)) return false;
+  if (key.is(ValueKind::predicate) && key.predicate().name.view() == "by") return false;
+  return call.run().stepsOfArgument(key) != nullptr;
+}
+
+// The key text of the traverser's element under the key argument `key`:
+// a label or property of an element (the element's text when it has
+// none), the first result of a key traversal (none when it has no result:
+// the traverser is left out), else the element's text.
+Result<std::optional<std::pmr::string>> keyTextOf(StepCall& call, const Traverser& traverser, const Value* key) {
+  using Text = std::optional<std::pmr::string>;
   const Value& element = traverser.element;
   bool isElement = element.is(ValueKind::vertex) || element.is(ValueKind::edge);
-  if (key != nullptr && isElement && (isLabelToken(*key) || key->is(ValueKind::string))) {
+  bool traversal = key != nullptr && isTraversalKey(call, *key);
+  if (key != nullptr && (traversal || (isElement && (isLabelToken(*key) || key->is(ValueKind::string))))) {
     Instruction by("by", ValueList(call.resource()));
     by.arguments.push_back(call.copyOf(*key));
     auto found = evaluateByKey(call.run(), traverser, &by);
     if (!found) return fail(found.error());
+    if (traversal && !*found) return Text();
     if (*found && !(*found)->isNull()) {
-      if ((*found)->is(ValueKind::string)) return std::pmr::string((*found)->asString(), call.resource());
-      return textOf(call, **found);
+      if ((*found)->is(ValueKind::string)) return Text(std::pmr::string((*found)->asString(), call.resource()));
+      auto text = textOf(call, **found);
+      if (!text) return fail(text.error());
+      return Text(std::move(*text));
     }
   }
-  return textOf(call, element);
+  auto text = textOf(call, element);
+  if (!text) return fail(text.error());
+  return Text(std::move(*text));
 }
 
 // The group key text of the popped element.
-Result<std::pmr::string> groupKeyText(StepCall& call, const Value* key) {
+Result<std::optional<std::pmr::string>> groupKeyText(StepCall& call, const Value* key) {
   return keyTextOf(call, call.traverser(), key);
+}
+
+// The side-effect name of groupCount('a') or group('a'); none for the
+// barrier forms.
+std::optional<std::string_view> sideEffectName(const StepCall& call) noexcept {
+  if (call.arguments().empty() || !call.arguments()[0].is(ValueKind::string)) return std::nullopt;
+  return call.arguments()[0].asString();
 }
 
 Result<void> groupCountStep(StepCall& call) {
   const Value* key = keyArgument(call, call.index() + 1);
   std::uint64_t consumed = call.nextStepIs("by") ? 1 : 0;
+  if (auto name = sideEffectName(call)) {
+    // groupCount('a'): counts into the side effect a; every traverser goes
+    // on (past its by) once all have been counted.
+    if (call.isEmptySeed()) return {};
+    auto text = groupKeyText(call, key);
+    if (!text) return fail(text.error());
+    if (*text) {
+      ValueMap& counts = mapIn(*call.context().sideEffects().sideEffectMaps.findOrInsert(*name).first, call.resource());
+      auto [count, inserted] = counts.findOrInsert(**text);
+      *count = Value::makeLong(inserted ? 1 : count->asLong() + 1);
+    }
+    call.hold();
+    return {};
+  }
   auto& group = call.context().groupCount;
   group.mark.record(call.positionAt(call.index() + 1 + consumed));
   if (call.isEmptySeed()) return {};
   auto text = groupKeyText(call, key);
   if (!text) return fail(text.error());
-  auto [count, inserted] = group.counts.findOrInsert(*text);
+  if (!*text) return {};
+  auto [count, inserted] = group.counts.findOrInsert(**text);
   *count = Value::makeLong(inserted ? 1 : count->asLong() + 1);
   return {};
 }
@@ -82,39 +124,67 @@ bool isReducerName(std::string_view name) noexcept {
 
 // group().by(key).by(value): members collected per key text; the second
 // by names a property to collect, a reducer (count, sum, mean, max, min,
-// fold) or a value traversal run over each key's members.
+// fold) or a value traversal run over each key's members (a step call
+// such as values('name') is a one-step traversal). group('a') collects
+// into the side effect a instead, reduced when it is read, and every
+// traverser goes on once all have been collected.
 Result<void> groupStep(StepCall& call) {
   std::uint64_t byCount = 0;
   while (byCount < 2 && call.steps().nextIs(call.index() + byCount, "by")) ++byCount;
+  std::optional<std::string_view> name = sideEffectName(call);
   auto& group = call.context().group;
-  group.mark.record(call.positionAt(call.index() + 1 + byCount));
+  if (!name) group.mark.record(call.positionAt(call.index() + 1 + byCount));
   const Value* valueKey = nullptr;
   if (byCount == 2) {
     const Instruction& second = *call.stepAt(call.index() + 2);
     if (!second.arguments.empty()) valueKey = &second.arguments[0];
   }
+  OptionalByteString reducer;
+  std::optional<std::span<const Instruction>> valueSteps;
   if (valueKey != nullptr && valueKey->is(ValueKind::bytecode)) {
     const InstructionList& steps = valueKey->bytecode().steps;
     if (steps.size() == 1 && steps[0].arguments.empty() && isReducerName(steps[0].name.view())) {
-      group.reducer.emplace(steps[0].name.view(), call.resource());
+      reducer.emplace(steps[0].name.view(), call.resource());
     } else {
-      group.valueSteps = std::span<const Instruction>(steps);
+      valueSteps = std::span<const Instruction>(steps);
     }
-  } else if (valueKey != nullptr && valueKey->is(ValueKind::predicate) && isReducerName(valueKey->predicate().name.view())) {
-    group.reducer.emplace(valueKey->predicate().name.view(), call.resource());
+  } else if (valueKey != nullptr && valueKey->is(ValueKind::predicate)) {
+    std::string_view stepName = valueKey->predicate().name.view();
+    if (isReducerName(stepName) && valueKey->predicate().arguments.empty()) {
+      reducer.emplace(stepName, call.resource());
+    } else {
+      if (const StepList* steps = call.run().stepsOfArgument(*valueKey)) valueSteps = steps->instructions();
+    }
+  }
+  if (name) {
+    auto& named = call.context().sideEffects().namedGroups;
+    auto entry = named.find(*name);
+    if (entry == named.end()) {
+      entry = named.try_emplace(std::pmr::string(*name, call.resource())).first;
+      entry->second.reducer = std::move(reducer);
+      entry->second.valueSteps = valueSteps;
+    }
+  } else {
+    if (reducer) group.reducer = std::move(reducer);
+    if (valueSteps) group.valueSteps = valueSteps;
   }
   if (call.isEmptySeed()) return {};
   auto text = groupKeyText(call, keyArgument(call, call.index() + 1));
   if (!text) return fail(text.error());
-  Value member = call.copyOf(call.element());
-  if (valueKey != nullptr && valueKey->is(ValueKind::string) && !isLabelToken(*valueKey)) {
-    auto property = evaluateByKey(call.run(), call.traverser(), call.stepAt(call.index() + 2));
-    if (!property) return fail(property.error());
-    if (*property) member = std::move(**property);
+  if (*text) {
+    Value member = call.copyOf(call.element());
+    if (valueKey != nullptr && valueKey->is(ValueKind::string) && !isLabelToken(*valueKey)) {
+      auto property = evaluateByKey(call.run(), call.traverser(), call.stepAt(call.index() + 2));
+      if (!property) return fail(property.error());
+      if (*property) member = std::move(**property);
+    }
+    ValueMap& map = name ? mapIn(*call.context().sideEffects().sideEffectMaps.findOrInsert(*name).first, call.resource())
+                         : group.map;
+    auto [members, inserted] = map.findOrInsert(**text);
+    if (inserted) *members = Value::makeList(ValueList(call.resource()));
+    members->items().push_back(std::move(member));
   }
-  auto [members, inserted] = group.map.findOrInsert(*text);
-  if (inserted) *members = Value::makeList(ValueList(call.resource()));
-  members->items().push_back(std::move(member));
+  if (name) call.hold();
   return {};
 }
 
@@ -156,13 +226,19 @@ Result<void> treeStep(StepCall& call) {
     for (const PathEntry* entry : traverser.pathEntries(call.resource())) {
       // A key is read through a traverser standing on the object; without
       // a key the object's own text needs none.
-      auto text = key == nullptr ? textOf(call, entry->object())
-                                 : keyTextOf(call, Traverser::make(call.resource(), call.copyOf(entry->object())), key);
+      if (key == nullptr) {
+        auto text = textOf(call, entry->object());
+        if (!text) return fail(text.error());
+        keys.push_back(std::move(*text));
+        continue;
+      }
+      auto text = keyTextOf(call, Traverser::make(call.resource(), call.copyOf(entry->object())), key);
       if (!text) return fail(text.error());
-      keys.push_back(std::move(*text));
+      if (!*text) return {};  // a key traversal without result leaves the path out
+      keys.push_back(std::move(**text));
     }
     ValueMap& tree =
-        name ? mapIn(*context.sideEffectMaps.findOrInsert(*name).first, call.resource()) : context.tree.map;
+        name ? mapIn(*context.sideEffects().sideEffectMaps.findOrInsert(*name).first, call.resource()) : context.tree.map;
     insertTreePath(tree, keys, call.resource());
   }
   if (name) call.hold();
@@ -175,7 +251,7 @@ Result<void> subgraphStep(StepCall& call) {
   const Value& element = call.element();
   if (element.is(ValueKind::edge) && !call.arguments().empty() && call.arguments()[0].is(ValueKind::string)) {
     std::pmr::memory_resource* resource = call.resource();
-    auto& subgraphs = call.context().sideEffectSubgraphs;
+    auto& subgraphs = call.context().sideEffects().sideEffectSubgraphs;
     std::string_view name = call.arguments()[0].asString();
     auto found = subgraphs.find(name);
     if (found == subgraphs.end()) found = subgraphs.try_emplace(std::pmr::string(name, resource), resource).first;
@@ -201,16 +277,29 @@ Result<void> subgraphStep(StepCall& call) {
   return {};
 }
 
-void appendToList(StepCall& call, std::string_view name) {
-  auto [list, inserted] = call.context().sideEffectLists.findOrInsert(name);
+// Appends the element, or the key its by modulator gives (none: nothing
+// is added), to the named list. The by step stays in place and passes the
+// traverser on.
+Result<void> appendToList(StepCall& call, std::string_view name) {
+  Value member;
+  if (call.nextStepIs("by")) {
+    auto key = evaluateByKey(call.run(), call.traverser(), call.stepAt(call.index() + 1));
+    if (!key) return fail(key.error());
+    if (!*key) return {};
+    member = std::move(**key);
+  } else {
+    member = call.copyOf(call.element());
+  }
+  auto [list, inserted] = call.context().sideEffects().sideEffectLists.findOrInsert(name);
   if (inserted) *list = Value::makeList(ValueList(call.resource()));
-  list->items().push_back(call.copyOf(call.element()));
+  list->items().push_back(std::move(member));
+  return {};
 }
 
 // aggregate('x'): every traverser is in the list before any goes on.
 Result<void> aggregateStep(StepCall& call) {
   if (call.arguments().empty() || !call.arguments()[0].is(ValueKind::string)) return {};
-  appendToList(call, call.arguments()[0].asString());
+  if (auto added = appendToList(call, call.arguments()[0].asString()); !added) return added;
   call.hold();
   return {};
 }
@@ -218,7 +307,7 @@ Result<void> aggregateStep(StepCall& call) {
 // store('x'): appends and goes on at once.
 Result<void> storeStep(StepCall& call) {
   if (!call.arguments().empty() && call.arguments()[0].is(ValueKind::string)) {
-    appendToList(call, call.arguments()[0].asString());
+    if (auto added = appendToList(call, call.arguments()[0].asString()); !added) return added;
   }
   call.passOn();
   return {};

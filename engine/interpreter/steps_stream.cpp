@@ -10,10 +10,24 @@
 namespace ostrel {
 namespace {
 
-// One new traverser per argument, in argument order; the popped traverser
-// is replaced, not handed on. At the start of a run this makes one
-// traverser per argument (the last pushed, the last argument, runs first).
+struct Injected : StepState {
+  explicit Injected(std::pmr::memory_resource*) noexcept {}
+  bool done = false;
+};
+
+// One new traverser per argument, in argument order. At the start of a run
+// the synthetic start traverser is replaced: one traverser per argument
+// (the last pushed, the last argument, runs first). Later in a traversal
+// the values join the stream: every arriving traverser goes on, and the
+// values are added once, with the first arrival.
 Result<void> injectStep(StepCall& call) {
+  const bool startsRun = call.index() == 0 && call.element().isNull() && call.traverser().pathLength() == 0;
+  if (!startsRun) {
+    Injected& injected = call.context().stepState<Injected>(call.step());
+    call.passOn();
+    if (injected.done) return {};
+    injected.done = true;
+  }
   for (const Value& argument : call.arguments()) {
     call.passOn(Traverser::make(call.resource(), call.copyOf(argument)));
   }
@@ -55,7 +69,7 @@ void registerStreamSteps(StepTable& table) {
   table.add("inject", injectStep);
   table.add({"identity", "__", "by"}, passThroughStep);
   table.add("toList", toListStep);
-  table.add({"iterate", "none", "discard"}, dropStep);
+  table.add({"iterate", "discard"}, dropStep);  // none(): steps_nested.cpp
   table.add("fail", failStep);
   table.add({"until", "emit"}, repeatModulatorStep);
 }

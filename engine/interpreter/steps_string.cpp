@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/local_scope.h"
 #include "engine/interpreter/nested_argument.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/query/property_conversion.h"
@@ -31,25 +33,65 @@ std::optional<std::int64_t> integerOf(const Value& value) noexcept {
   return std::nullopt;
 }
 
-Result<void> asStringStep(StepCall& call) {
+// One string step's work on one value: the element, or in local scope
+// each member of a list element. `answer` holds the new value; left unset,
+// the value goes on unchanged.
+struct TextCall {
+  StepCall& call;
+  const Value& element;
+  std::span<const Value> arguments;
+  std::optional<Value> answer;
+
+  std::pmr::memory_resource* resource() const noexcept { return call.resource(); }
+  void text(std::string_view text) { answer = Value::makeString(text, call.resource()); }
+  void value(Value value) { answer = std::move(value); }
+};
+using TextOperation = Result<void> (*)(TextCall&);
+
+// A string step: the operation on the element; with the local token first
+// (toUpper(local)), on every member of a list or set element, handing on
+// the list of the results (a member the step does not apply to unchanged).
+template <TextOperation kOperation>
+Result<void> textStep(StepCall& call) {
+  std::span<const Value> arguments = call.arguments();
   const Value& element = call.element();
-  if (!element.isNumber() && !element.is(ValueKind::boolean)) {
-    call.passOn();
-    return {};
+  if (hasLocalScope(arguments)) {
+    arguments = arguments.subspan(1);
+    if (element.isListLike()) {
+      ValueList results(call.resource());
+      results.reserve(element.items().size());
+      for (const Value& member : element.items()) {
+        TextCall one{call, member, arguments, std::nullopt};
+        if (auto done = kOperation(one); !done) return done;
+        results.push_back(one.answer ? std::move(*one.answer) : call.copyOf(member));
+      }
+      call.passOn(call.copyWith(Value::makeList(std::move(results))));
+      return {};
+    }
   }
-  auto text = valueToText(call.resource(), element);
-  if (!text) return fail(text.error());
-  passOnText(call, *text);
+  TextCall one{call, element, arguments, std::nullopt};
+  if (auto done = kOperation(one); !done) return done;
+  if (one.answer) {
+    call.passOn(call.copyWith(std::move(*one.answer)));
+  } else {
+    call.passOn();
+  }
   return {};
 }
 
-Result<void> substringStep(StepCall& call) {
-  const Value& element = call.element();
-  auto arguments = call.arguments();
-  if (!element.is(ValueKind::string) || arguments.empty()) {
-    call.passOn();
-    return {};
-  }
+Result<void> asStringStep(TextCall& work) {
+  const Value& element = work.element;
+  if (!element.isNumber() && !element.is(ValueKind::boolean)) return {};
+  auto text = valueToText(work.resource(), element);
+  if (!text) return fail(text.error());
+  work.text(*text);
+  return {};
+}
+
+Result<void> substringStep(TextCall& work) {
+  const Value& element = work.element;
+  auto arguments = work.arguments;
+  if (!element.is(ValueKind::string) || arguments.empty()) return {};
   std::string_view text = element.asString();
   const auto length = static_cast<std::int64_t>(text.size());
   std::int64_t start = integerOf(arguments[0]).value_or(0);
@@ -57,107 +99,91 @@ Result<void> substringStep(StepCall& call) {
   if (arguments.size() > 1) end = integerOf(arguments[1]).value_or(length);
   start = std::clamp<std::int64_t>(start, 0, length);
   end = std::clamp<std::int64_t>(end, start, length);
-  passOnText(call, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+  work.text(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
   return {};
 }
 
 enum class TrimSide { both, leading, trailing };
 
 template <TrimSide kSide>
-Result<void> trimStep(StepCall& call) {
-  const Value& element = call.element();
-  if (!element.is(ValueKind::string)) {
-    call.passOn();
-    return {};
-  }
+Result<void> trimStep(TextCall& work) {
+  const Value& element = work.element;
+  if (!element.is(ValueKind::string)) return {};
   std::string_view text = element.asString();
   if (kSide != TrimSide::trailing) text = trimLeadingWhitespace(text);
   if (kSide != TrimSide::leading) text = trimTrailingWhitespace(text);
-  passOnText(call, text);
+  work.text(text);
   return {};
 }
 
 template <bool kUpper>
-Result<void> caseStep(StepCall& call) {
-  const Value& element = call.element();
-  if (!element.is(ValueKind::string)) {
-    call.passOn();
-    return {};
-  }
-  std::pmr::string text(element.asString(), call.resource());
+Result<void> caseStep(TextCall& work) {
+  const Value& element = work.element;
+  if (!element.is(ValueKind::string)) return {};
+  std::pmr::string text(element.asString(), work.resource());
   for (char& byte : text) {
     if (kUpper && byte >= 'a' && byte <= 'z') byte = static_cast<char>(byte - 'a' + 'A');
     if (!kUpper && byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
   }
-  passOnText(call, text);
+  work.text(text);
   return {};
 }
 
-Result<void> replaceStep(StepCall& call) {
-  const Value& element = call.element();
-  auto arguments = call.arguments();
+Result<void> replaceStep(TextCall& work) {
+  const Value& element = work.element;
+  auto arguments = work.arguments;
   if (!element.is(ValueKind::string) || arguments.size() < 2 || !arguments[0].is(ValueKind::string) ||
       !arguments[1].is(ValueKind::string) || arguments[0].asString().empty()) {
-    call.passOn();
     return {};
   }
-  auto replaced = replaceAll(call.resource(), element.asString(), arguments[0].asString(), arguments[1].asString());
+  auto replaced = replaceAll(work.resource(), element.asString(), arguments[0].asString(), arguments[1].asString());
   if (!replaced) return fail(replaced.error());
-  passOnText(call, *replaced);
+  work.text(*replaced);
   return {};
 }
 
-Result<void> splitStep(StepCall& call) {
-  const Value& element = call.element();
-  auto arguments = call.arguments();
-  if (!element.is(ValueKind::string) || arguments.empty() || !arguments[0].is(ValueKind::string)) {
-    call.passOn();
-    return {};
-  }
+Result<void> splitStep(TextCall& work) {
+  const Value& element = work.element;
+  auto arguments = work.arguments;
+  if (!element.is(ValueKind::string) || arguments.empty() || !arguments[0].is(ValueKind::string)) return {};
   std::string_view text = element.asString();
   std::string_view separator = arguments[0].asString();
-  ValueList pieces(call.resource());
+  ValueList pieces(work.resource());
   if (separator.empty()) {
-    pieces.push_back(Value::makeString(text, call.resource()));
+    pieces.push_back(Value::makeString(text, work.resource()));
   } else {
     std::size_t from = 0;
     for (;;) {
       std::size_t at = text.find(separator, from);
       if (at == std::string_view::npos) break;
-      pieces.push_back(Value::makeString(text.substr(from, at - from), call.resource()));
+      pieces.push_back(Value::makeString(text.substr(from, at - from), work.resource()));
       from = at + separator.size();
     }
-    pieces.push_back(Value::makeString(text.substr(from), call.resource()));
+    pieces.push_back(Value::makeString(text.substr(from), work.resource()));
   }
-  call.passOn(call.copyWith(Value::makeList(std::move(pieces))));
+  work.value(Value::makeList(std::move(pieces)));
   return {};
 }
 
 // A length that does not fit the 32-bit int kind is answered as a long
 // rather than wrapped.
-Result<void> lengthStep(StepCall& call) {
-  const Value& element = call.element();
-  if (!element.is(ValueKind::string)) {
-    call.passOn();
-    return {};
-  }
+Result<void> lengthStep(TextCall& work) {
+  const Value& element = work.element;
+  if (!element.is(ValueKind::string)) return {};
   const std::size_t length = element.asString().size();
   Value answer = length <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())
                      ? Value::makeInt(static_cast<std::int32_t>(length))
                      : Value::makeLong(static_cast<std::int64_t>(length));
-  call.passOn(call.copyWith(std::move(answer)));
+  work.value(std::move(answer));
   return {};
 }
 
-Result<void> reverseStep(StepCall& call) {
-  const Value& element = call.element();
-  if (!element.is(ValueKind::string)) {
-    call.passOn();
-    return {};
-  }
+Result<void> reverseStep(TextCall& work) {
+  const Value& element = work.element;
+  if (!element.is(ValueKind::string)) return {};
   std::string_view text = element.asString();
-  std::pmr::string reversed(text.rbegin(), text.rend(), call.resource());
-  passOnText(call, reversed);
+  std::pmr::string reversed(text.rbegin(), text.rend(), work.resource());
+  work.text(reversed);
   return {};
 }
 
@@ -215,6 +241,9 @@ Result<void> formatStep(StepCall& call) {
   auto arguments = call.arguments();
   if (arguments.empty() || !arguments[0].is(ValueKind::string)) return {};  // dropped
   std::string_view pattern = arguments[0].asString();
+  // by modulators fill the "%{_}" placeholders in turn.
+  std::span<const Instruction> bys = byModulatorsAfter(call.steps().instructions(), call.index());
+  std::size_t positional = 0;
   std::pmr::string out(call.resource());
   std::size_t at = 0;
   while (at < pattern.size()) {
@@ -237,30 +266,41 @@ Result<void> formatStep(StepCall& call) {
       ++at;
       continue;
     }
-    auto text = placeholderText(call, pattern.substr(at + 2, close - at - 2));
+    std::string_view name = pattern.substr(at + 2, close - at - 2);
+    if (name == "_" && !bys.empty()) {
+      // Filled by the next by modulator; one that finds nothing drops the
+      // traverser.
+      auto value = evaluateByKey(call.run(), call.traverser(), byModulatorFor(bys, positional++));
+      if (!value) return fail(value.error());
+      if (!*value) return {};
+      appendValueText(out, **value);
+      at = close + 1;
+      continue;
+    }
+    auto text = placeholderText(call, name);
     if (!text) return fail(text.error());
     if (!*text) return {};  // a name that resolves to nothing drops the traverser
     out += **text;
     at = close + 1;
   }
-  passOnText(call, out);
+  call.passOnAt(call.copyWith(Value::makeString(out, call.resource())), call.index() + 1 + bys.size());
   return {};
 }
 
 }  // namespace
 
 void registerStringSteps(StepTable& table) {
-  table.add("asString", asStringStep);
-  table.add("substring", substringStep);
-  table.add("trim", trimStep<TrimSide::both>);
-  table.add("lTrim", trimStep<TrimSide::leading>);
-  table.add("rTrim", trimStep<TrimSide::trailing>);
-  table.add("toUpper", caseStep<true>);
-  table.add("toLower", caseStep<false>);
-  table.add("replace", replaceStep);
-  table.add("split", splitStep);
-  table.add("length", lengthStep);
-  table.add("reverse", reverseStep);
+  table.add("asString", textStep<asStringStep>);
+  table.add("substring", textStep<substringStep>);
+  table.add("trim", textStep<trimStep<TrimSide::both>>);
+  table.add("lTrim", textStep<trimStep<TrimSide::leading>>);
+  table.add("rTrim", textStep<trimStep<TrimSide::trailing>>);
+  table.add("toUpper", textStep<caseStep<true>>);
+  table.add("toLower", textStep<caseStep<false>>);
+  table.add("replace", textStep<replaceStep>);
+  table.add("split", textStep<splitStep>);
+  table.add("length", textStep<lengthStep>);
+  table.add("reverse", textStep<reverseStep>);
   table.add("concat", concatStep);
   table.add("format", formatStep);
 }

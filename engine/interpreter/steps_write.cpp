@@ -8,6 +8,7 @@
 #include "engine/base/log.h"
 #include "engine/interpreter/element_access.h"
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/nested_argument.h"
 
 namespace ostrel {
 namespace {
@@ -40,8 +41,35 @@ Result<void> writeProperty(StepCall& call, std::string_view key, const PropertyV
   return {};
 }
 
+// A traversal given where a value is expected (addV(constant('x')),
+// property('k', values('name'))): the element of its first result, or none
+// when it yields nothing. Null for an argument that is no traversal.
+bool isTraversalArgument(StepCall& call, const Value& argument) {
+  if (argument.is(ValueKind::bytecode)) return true;
+  if (!argument.is(ValueKind::predicate)) return false;
+  // A call is a one-step traversal when it names a step (null does not).
+  const StepTable& table = call.run().config().stepTable != nullptr ? *call.run().config().stepTable
+                                                                      : defaultStepTable();
+  return table.find(argument.predicate().name.view()) != nullptr;
+}
+
+Result<std::optional<Value>> traversalValue(StepCall& call, const Value& argument) {
+  if (!isTraversalArgument(call, argument)) return std::optional<Value>();
+  return firstNestedElement(call, argument, true);
+}
+
 Result<void> addVertexStep(StepCall& call) {
   std::string_view label = labelArgument(call, "vertex");
+  std::optional<Value> computed;
+  if (!call.arguments().empty() && !call.arguments()[0].is(ValueKind::string)) {
+    // addV(traversal): the label is the traversal's first string result.
+    auto value = traversalValue(call, call.arguments()[0]);
+    if (!value) return fail(value.error());
+    if (*value && (*value)->is(ValueKind::string)) {
+      computed = std::move(*value);
+      label = computed->asString();
+    }
+  }
   Run& run = call.run();
   auto id = run.store().addVertex(run.transaction(), label);
   if (!id) return fail(id.error());
@@ -51,7 +79,17 @@ Result<void> addVertexStep(StepCall& call) {
 
 Result<void> addEdgeStep(StepCall& call) {
   Traverser pending = call.copy();
-  pending.setPendingEdge(labelArgument(call, "edge"));
+  std::string_view label = labelArgument(call, "edge");
+  std::optional<Value> computed;
+  if (!call.arguments().empty() && !call.arguments()[0].is(ValueKind::string)) {
+    auto value = traversalValue(call, call.arguments()[0]);
+    if (!value) return fail(value.error());
+    if (*value && (*value)->is(ValueKind::string)) {
+      computed = std::move(*value);
+      label = computed->asString();
+    }
+  }
+  pending.setPendingEdge(label);
   if (call.element().is(ValueKind::vertex)) pending.setPendingFrom(call.element().vertex().id);
   call.passOn(std::move(pending));
   return {};
@@ -174,7 +212,15 @@ Result<void> propertyStep(StepCall& call) {
     call.passOn();
     return {};
   }
-  auto value = propertyValueForWrite(call, arguments[1]);
+  // property(key, traversal): the traversal's first result; none writes
+  // nothing.
+  auto computed = traversalValue(call, arguments[1]);
+  if (!computed) return fail(computed.error());
+  if (isTraversalArgument(call, arguments[1]) && !*computed) {
+    call.passOn();
+    return {};
+  }
+  auto value = propertyValueForWrite(call, *computed ? **computed : arguments[1]);
   if (!value) return fail(value.error());
   if (auto written = writeProperty(call, arguments[0].asString(), *value); !written) return written;
   call.passOn();

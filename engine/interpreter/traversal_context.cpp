@@ -14,6 +14,9 @@ TraversalContext::TraversalContext(std::pmr::memory_resource* resource)
       tree(resource),
       cap(resource),
       held(resource),
+      gathered(resource),
+      gatheredReady(resource),
+      namedGroups(resource),
       sideEffectLists(resource),
       sideEffectMaps(resource),
       sideEffectSubgraphs(resource),
@@ -49,17 +52,18 @@ void TraversalContext::hold(const StepPosition& position, Traverser traverser) {
 }
 
 const ValueList* TraversalContext::listSideEffect(std::string_view name) const noexcept {
-  const Value* found = sideEffectLists.find(name);
+  const Value* found = sideEffects().sideEffectLists.find(name);
   return found != nullptr && found->isListLike() ? &found->items() : nullptr;
 }
 
 const Subgraph* TraversalContext::subgraphSideEffect(std::string_view name) const noexcept {
-  auto found = sideEffectSubgraphs.find(name);
-  return found == sideEffectSubgraphs.end() ? nullptr : &found->second;
+  const auto& subgraphs = sideEffects().sideEffectSubgraphs;
+  auto found = subgraphs.find(name);
+  return found == subgraphs.end() ? nullptr : &found->second;
 }
 
 const ValueMap* TraversalContext::mapSideEffect(std::string_view name) const noexcept {
-  const Value* found = sideEffectMaps.find(name);
+  const Value* found = sideEffects().sideEffectMaps.find(name);
   return found != nullptr && found->is(ValueKind::map) ? &found->map() : nullptr;
 }
 

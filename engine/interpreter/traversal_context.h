@@ -17,7 +17,8 @@
 // and a step of the top-level list never share state by index.
 //
 // Ownership: everything comes from the resource given at construction (the
-// run's arena). A nested run gets a fresh context of its own.
+// run's arena). A nested run gets a fresh context of its own, which shares
+// the named side effects of its parent's.
 // Thread safety: one run, one thread.
 
 #include <compare>
@@ -126,6 +127,8 @@ class TraversalContext {
     BarrierMark mark;
     double value = 0;
     bool has = false;  // a number was seen
+    // Without numbers: the greatest (max) or least (min) string seen.
+    std::optional<Value> text;
   };
   Extreme max;
   Extreme min;
@@ -133,6 +136,9 @@ class TraversalContext {
     explicit Fold(std::pmr::memory_resource* resource) noexcept : values(resource) {}
     BarrierMark mark;
     ValueList values;
+    // fold(seed, operator): the step whose two arguments fold the values
+    // into one answer; null: the values are answered as a list.
+    const Instruction* seeded = nullptr;
   } fold;
 
   // --- order (answers at mark.at: the resume position) ----------------------
@@ -202,7 +208,33 @@ class TraversalContext {
   // missing). Throws std::bad_alloc.
   void hold(const StepPosition& position, Traverser traverser);
 
+  // --- gathered input (a union whose branches hold barriers) ------------------
+  // Per gathering step: every traverser that reached it. The drain releases
+  // the entry with the smallest step index when no fixed barrier stands
+  // before it (as a held list): it moves the list to gatheredReady and
+  // sends one empty-seed traverser to the step, which then runs its
+  // branches once over all of them.
+  std::pmr::map<StepPosition, TraverserList> gathered;
+  std::pmr::map<StepPosition, TraverserList> gatheredReady;
+
   // --- Side effects -----------------------------------------------------------
+  // Named side effects belong to the whole query: a nested run's context
+  // reads and writes those of the run that started it (sideEffects()), so
+  // aggregate('x') inside local() and where(within('x')) inside a nested
+  // traversal see one collection.
+  TraversalContext& sideEffects() noexcept { return sideEffectHome_ != nullptr ? *sideEffectHome_ : *this; }
+  const TraversalContext& sideEffects() const noexcept {
+    return sideEffectHome_ != nullptr ? *sideEffectHome_ : *this;
+  }
+  void shareSideEffectsOf(TraversalContext& parent) noexcept { sideEffectHome_ = &parent.sideEffects(); }
+  // A group stored under a name (group('a')): its collected lists live in
+  // sideEffectMaps; what reduces each key's list when the side effect is
+  // read (the reducer name or value traversal of its second by).
+  struct NamedGroup {
+    OptionalByteString reducer;
+    std::optional<std::span<const Instruction>> valueSteps;
+  };
+  std::pmr::map<std::pmr::string, NamedGroup, std::less<>> namedGroups;
   // aggregate() and store(): name -> list Value.
   ValueMap sideEffectLists;
   // tree() with a name, and other map-valued side effects: name -> map Value.
@@ -259,6 +291,7 @@ class TraversalContext {
                       std::size_t alignment);
 
   std::pmr::memory_resource* resource_;
+  TraversalContext* sideEffectHome_ = nullptr;
   std::optional<RunRandom> random_;
   std::pmr::unordered_map<const Instruction*, StepState*> stepStates_;
   std::pmr::vector<StateBlock> stateBlocks_;

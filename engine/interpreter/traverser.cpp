@@ -69,6 +69,10 @@ void LoopCounterMap::set(std::uint32_t loop, std::uint32_t count) {
   entries_.emplace_back(loop, count);
 }
 
+void LoopCounterMap::erase(std::uint32_t loop) noexcept {
+  std::erase_if(entries_, [loop](const auto& entry) { return entry.first == loop; });
+}
+
 std::optional<std::uint32_t> LoopCounterMap::counterOfLargestLoop() const noexcept {
   if (entries_.empty()) return std::nullopt;
   auto largest = std::max_element(entries_.begin(), entries_.end(),
@@ -213,6 +217,8 @@ const LoopCounterMap& Traverser::loopCounters() const noexcept {
 }
 
 void Traverser::setLoopCounter(std::uint32_t loop, std::uint32_t count) { extrasForWrite().loopCounters.set(loop, count); }
+
+void Traverser::clearLoopCounter(std::uint32_t loop) { extrasForWrite().loopCounters.erase(loop); }
 
 const Value* Traverser::sack() const noexcept {
   return extras_ != nullptr && extras_->hasSack ? &extras_->sack : nullptr;

@@ -70,6 +70,7 @@ class LoopCounterMap {
   std::optional<std::uint32_t> find(std::uint32_t loop) const noexcept;
   // Throws std::bad_alloc.
   void set(std::uint32_t loop, std::uint32_t count);
+  void erase(std::uint32_t loop) noexcept;
   bool empty() const noexcept { return entries_.empty(); }
   // The counter under the largest loop id; none when empty.
   std::optional<std::uint32_t> counterOfLargestLoop() const noexcept;
@@ -139,6 +140,7 @@ class Traverser {
   // --- Loops, sack, pending edge ---------------------------------------------
   const LoopCounterMap& loopCounters() const noexcept;
   void setLoopCounter(std::uint32_t loop, std::uint32_t count);
+  void clearLoopCounter(std::uint32_t loop);
 
   // The sack, or null when unset.
   const Value* sack() const noexcept;

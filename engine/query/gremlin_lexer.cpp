@@ -58,9 +58,17 @@ Token GremlinLexer::nextToken() noexcept {
     position_ = close + 1;
     return {input_.substr(start + 1, close - start - 1), TokenKind::string_literal};
   }
-  if (isDigit(first)) {
+  // A minus sign directly before a digit, where a value starts.
+  bool signedNumber = false;
+  if (first == '-' && start + 1 < size && isDigit(bytes[start + 1])) {
+    std::size_t before = start;
+    while (before > 0 && isBlank(bytes[before - 1])) --before;
+    const unsigned char previous = before == 0 ? '(' : bytes[before - 1];
+    signedNumber = previous == '(' || previous == ',' || previous == '[' || previous == ':';
+  }
+  if (isDigit(first) || signedNumber) {
     bool seenDot = false;
-    ++position_;
+    position_ += signedNumber ? 2 : 1;
     while (position_ < size) {
       unsigned char c = bytes[position_];
       if (isDigit(c)) {

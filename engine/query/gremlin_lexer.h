@@ -2,8 +2,11 @@
 // The Gremlin lexer: splits a script into tokens in place (a token's text is
 // a slice of the input, never a copy). The language it reads is small on
 // purpose: no escape sequences (a backslash is an ordinary byte inside a
-// string), no comments, no signs on numbers (a "-" is an invalid byte) and
-// no number suffixes (5L is the number 5 followed by the identifier L).
+// string), no comments, and no number suffixes (5L is the number 5 followed
+// by the identifier L). A number may carry a leading minus sign where a
+// value starts (after "(", ",", "[" or ":", or at the start): is(-1),
+// [a: -0.5]; a "-" anywhere else is an invalid byte, so 5-3 is no
+// expression.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +17,7 @@ namespace ostrel {
 enum class TokenKind : std::uint8_t {
   identifier = 0,      // a letter or "_", then letters, digits and "_"
   string_literal = 1,  // the bytes between a quote and the next same quote
-  number = 2,          // a digit, then digits and at most one "."
+  number = 2,          // an optional "-", a digit, then digits and at most one "."
   dot = 3,
   open_paren = 4,
   close_paren = 5,

@@ -208,8 +208,11 @@ Result<Value> GremlinParser::number() {
     if (code == std::errc::result_out_of_range) {
       // Too many digits for a double: infinity when the integer part is not
       // zero, else the value is below the smallest double.
-      bool large = text.find_first_not_of('0') < text.find('.');
+      const bool negative = text.starts_with('-');
+      std::string_view digits = negative ? text.substr(1) : text;
+      bool large = digits.find_first_not_of('0') < digits.find('.');
       number = large ? std::numeric_limits<double>::infinity() : 0.0;
+      if (negative) number = -number;
     }
     return Value::makeDouble(number);
   }

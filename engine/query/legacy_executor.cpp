@@ -165,6 +165,10 @@ Result<ShortcutAnswer> numericShortcut(GraphStore& store, Transaction& txn, cons
   auto reader = store.propertyReader(txn, key);
   if (!reader) return std::unexpected(reader.error());
   std::pmr::vector<double> numbers(resource);
+  // max and min over strings alone answer the greatest or least string.
+  const bool extremeTerminal = terminal == "max" || terminal == "min";
+  std::pmr::string text(resource);
+  bool hasText = false;
   RowScratch scratch(resource);
   VertexId id = 0;
   while (true) {
@@ -175,6 +179,12 @@ Result<ShortcutAnswer> numericShortcut(GraphStore& store, Transaction& txn, cons
     auto stored = (*reader)->read(id, scratch.resource());
     if (!stored) return std::unexpected(stored.error());
     std::optional<double> number = *stored ? aggregatedNumber(**stored) : std::nullopt;
+    if (extremeTerminal && !number && *stored && (*stored)->tag() == PropertyTag::string) {
+      std::string_view bytes = stripStringHeader((*stored)->bytes());
+      int compared = hasText ? bytes.compare(text) : 0;
+      if (!hasText || (terminal == "max" ? compared > 0 : compared < 0)) text.assign(bytes);
+      hasText = true;
+    }
     stored->reset();
     scratch.reset();
     if (number) numbers.push_back(*number);
@@ -196,6 +206,7 @@ Result<ShortcutAnswer> numericShortcut(GraphStore& store, Transaction& txn, cons
   for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) {
     if (!extreme || (max ? *number > *extreme : *number < *extreme)) extreme = *number;
   }
+  if (!extreme && hasText) return answerWith(Value::makeString(text, resource), resource);
   // Nothing seen: the interpreter answers nothing rather than a number.
   if (!extreme) return ShortcutAnswer(ValueList(resource));
   return answerWith(Value::makeDouble(*extreme), resource);

@@ -1,5 +1,6 @@
 #include "engine/query/math_expression.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -179,6 +180,7 @@ class MathParser {
   }
 
   using Function = double (*)(double);
+ public:
   static Function functionNamed(std::string_view name) noexcept {
     struct Named {
       std::string_view name;
@@ -215,6 +217,22 @@ class MathParser {
 Result<std::optional<double>> evalMathExpression(std::string_view text, const Value& current,
                                                  const ValueMap& labeledValues) {
   return MathParser(text, current, labeledValues).evaluate();
+}
+
+void mathVariables(std::string_view text, std::pmr::vector<std::string_view>& names) {
+  names.clear();
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (!(c == '_' || std::isalpha(static_cast<unsigned char>(c)))) {
+      ++at;
+      continue;
+    }
+    std::size_t start = at;
+    while (at < text.size() && (text[at] == '_' || std::isalnum(static_cast<unsigned char>(text[at])))) ++at;
+    std::string_view name = text.substr(start, at - start);
+    if (MathParser::functionNamed(name) != nullptr) continue;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
 }
 
 }  // namespace ostrel

@@ -22,8 +22,10 @@
 // Pure; allocates nothing; recursion depth is bounded by the nesting of
 // the text, which is capped (deeper text is a MathSyntaxError).
 
+#include <memory_resource>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/error.h"
 #include "engine/query/value.h"
@@ -32,5 +34,10 @@ namespace ostrel {
 
 Result<std::optional<double>> evalMathExpression(std::string_view text, const Value& current,
                                                  const ValueMap& labeledValues);
+
+// The variables of an expression ("_" and label names, never function
+// names), each once, in the order they first appear: the order in which
+// math()'s by modulators apply to them. Replaces the content of `names`.
+void mathVariables(std::string_view text, std::pmr::vector<std::string_view>& names);
 
 }  // namespace ostrel

@@ -142,7 +142,52 @@ std::optional<InstructionList> callAsSteps(Resource* resource, const Value& argu
   return one;
 }
 
+// Infix and() / or(): a connective without arguments joins the steps
+// before it (back to the list's start, after a top-level source step) and
+// the steps after it (to the end) into and(left, right) or or(left, right).
+// or binds more loosely than and: a.and().b.or().c is or(and(a, b), c).
+InstructionList connectInfix(Resource* resource, InstructionList steps, bool topLevel) {
+  for (std::string_view connective : {std::string_view("or"), std::string_view("and")}) {
+    std::size_t at = 0;
+    while (at < steps.size() && !(steps[at].name == connective && steps[at].arguments.empty())) ++at;
+    if (at == steps.size()) continue;
+    std::size_t start = 0;
+    if (topLevel && !steps.empty() &&
+        (steps[0].name == "V" || steps[0].name == "E" || steps[0].name == "inject")) {
+      start = at == 0 ? 0 : 1;
+    }
+    auto side = [&](std::size_t from, std::size_t to) {
+      InstructionList part(resource);
+      part.reserve(to - from);
+      for (std::size_t index = from; index < to; ++index) part.push_back(std::move(steps[index]));
+      Bytecode nested(resource);
+      nested.steps = connectInfix(resource, std::move(part), false);
+      return Value::makeBytecode(std::move(nested));
+    };
+    ValueList sides(resource);
+    sides.push_back(side(start, at));
+    sides.push_back(side(at + 1, steps.size()));
+    InstructionList joined(resource);
+    joined.reserve(start + 1);
+    for (std::size_t index = 0; index < start; ++index) joined.push_back(std::move(steps[index]));
+    joined.emplace_back(connective, std::move(sides));
+    return joined;
+  }
+  return steps;
+}
+
+InstructionList rewriteSteps(Resource* resource, std::span<const Instruction> steps, bool topLevel);
+
 InstructionList rewrite(Resource* resource, std::span<const Instruction> steps, bool topLevel) {
+  for (const Instruction& step : steps) {
+    if ((step.name == "and" || step.name == "or") && step.arguments.empty()) {
+      return connectInfix(resource, rewriteSteps(resource, steps, topLevel), topLevel);
+    }
+  }
+  return rewriteSteps(resource, steps, topLevel);
+}
+
+InstructionList rewriteSteps(Resource* resource, std::span<const Instruction> steps, bool topLevel) {
   InstructionList out(resource);
   out.reserve(steps.size() + 1);
   for (std::size_t index = 0; index < steps.size(); ++index) {
@@ -160,6 +205,31 @@ InstructionList rewrite(Resource* resource, std::span<const Instruction> steps, 
       out.emplace_back("hasLabel", std::move(label));
       out.emplace_back("has", std::move(keyValue));
       continue;
+    }
+    const bool bareKey = arguments.size() == 2 && arguments[0].is(ValueKind::predicate) &&
+                         arguments[0].predicate().arguments.empty();
+    if (step.name == "has" && arguments.size() == 2 && (arguments[0].is(ValueKind::string) || bareKey)) {
+      // has(T.label, 'x') and has(T.id, 1) (T.label and T.id arrive as
+      // "label" and "id", a bare label as a call) are hasLabel and hasId
+      // when the test is a value, a list, or within / eq of values.
+      const Value& test = arguments[1];
+      std::string_view key = bareKey ? arguments[0].predicate().name.view() : arguments[0].asString();
+      const bool membership = !test.is(ValueKind::predicate) ||
+                              ((test.predicate().name == "within" || test.predicate().name == "eq") &&
+                               !test.predicate().arguments.empty());
+      const bool plain = !test.is(ValueKind::bytecode) && !test.is(ValueKind::predicate);
+      if (key == "label" && membership && (plain ? test.is(ValueKind::string) || test.isListLike() : true)) {
+        ValueList labels(resource);
+        collect(resource, labels, test);
+        out.emplace_back("hasLabel", std::move(labels));
+        continue;
+      }
+      if (key == "id" && membership && (plain ? test.isNumber() || test.isListLike() : true)) {
+        ValueList ids(resource);
+        ids.push_back(std::move(arguments[1]));
+        out.emplace_back("hasId", std::move(ids));
+        continue;
+      }
     }
     if (step.name == "hasLabel") {
       ValueList labels(resource);

@@ -123,6 +123,28 @@ int compareOrderKey(const Value& a, const Value& b) noexcept {
     }
     case ValueKind::boolean:
       return sign(!a.asBoolean() && b.asBoolean(), a.asBoolean() && !b.asBoolean());
+    case ValueKind::list:
+    case ValueKind::set:
+    case ValueKind::path: {
+      // Member by member; a prefix before the longer collection.
+      const ValueList& x = a.is(ValueKind::path) ? a.path().objects : a.items();
+      const ValueList& y = b.is(ValueKind::path) ? b.path().objects : b.items();
+      for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        if (int order = compareOrderKey(x[i], y[i]); order != 0) return order;
+      }
+      return sign(x.size() < y.size(), x.size() > y.size());
+    }
+    case ValueKind::map: {
+      // Entry by entry in map order: the key, then its value.
+      auto x = a.map().begin();
+      auto y = b.map().begin();
+      for (; x != a.map().end() && y != b.map().end(); ++x, ++y) {
+        int keys = x->key().compare(y->key());
+        if (keys != 0) return sign(keys < 0, keys > 0);
+        if (int order = compareOrderKey(x->value(), y->value()); order != 0) return order;
+      }
+      return sign(a.map().size() < b.map().size(), a.map().size() > b.map().size());
+    }
     default:
       return 0;
   }

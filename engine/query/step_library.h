@@ -33,7 +33,9 @@ Value reduceValues(std::string_view name, ValueList values);
 // Key by key: numbers (int, long, double in any mix) by exact value, NaN
 // after every other number and equal to NaN; strings bytewise, a proper
 // prefix first; vertices and edges by id as signed 64-bit; false before
-// true; other pairs of one kind equal; different kinds by rank (numbers
+// true; lists, sets and paths member by member (a prefix first); maps entry
+// by entry in their order, key then value; other pairs of one kind equal;
+// different kinds by rank (numbers
 // first, then by kind number). The first unequal key decides, reversed
 // when it is descending; rows equal on every key give false.
 bool compareOrderKeys(std::span<const std::uint8_t> descending, std::span<const Value> a,

@@ -173,8 +173,12 @@ bool sameValue(const Value& a, const Value& b) noexcept {
       const PredicateValue& y = b.predicate();
       return x.name.view() == y.name.view() && sameList(x.arguments, y.arguments);
     }
+    case ValueKind::vertex_property:
+      // A property object is its key and its value.
+      return a.vertexProperty().key.view() == b.vertexProperty().key.view() &&
+             sameValue(a.vertexProperty().value, b.vertexProperty().value);
     default:
-      // uuid, bytecode, symbolic, bulk sets, traverser and property records:
+      // uuid, bytecode, symbolic, bulk sets and traverser records:
       // the same only as the same object.
       return &a == &b;
   }
@@ -214,6 +218,9 @@ std::size_t hashValue(const Value& value) noexcept {
       return mix(seed, sum);
     }
     case ValueKind::predicate: return mix(seed, std::hash<std::string_view>()(value.predicate().name.view()));
+    case ValueKind::vertex_property:
+      return mix(mix(seed, std::hash<std::string_view>()(value.vertexProperty().key.view())),
+                 hashValue(value.vertexProperty().value));
     default: return seed;
   }
 }

@@ -13,7 +13,8 @@
 //   other set-like steps: numbers equal across int, long and double by
 //   exact value (never across booleans or strings), strings by bytes,
 //   elements by kind and id, lists, sets and paths member by member, maps
-//   by the same keys holding same values (in any order). hashValue agrees
+//   by the same keys holding same values (in any order), property objects
+//   by key and value. hashValue agrees
 //   with it: sameValue(a, b) implies hashValue(a) == hashValue(b).
 //
 // Every function is pure and allocates nothing, except applySackOperator

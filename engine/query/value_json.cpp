@@ -76,10 +76,13 @@ class JsonWriter {
       case ValueKind::symbolic:
         out_.append("\"(SymbolicExpr)\"");
         return;
+      case ValueKind::path:
+        // A path reads as the list of its objects, oldest first.
+        array(value.path().objects);
+        return;
       case ValueKind::bytecode:
       case ValueKind::uuid:
       case ValueKind::predicate:
-      case ValueKind::path:
       case ValueKind::bulk_set:
       case ValueKind::traverser:
         out_.append("\"(unsupported type)\"");

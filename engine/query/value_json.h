@@ -14,8 +14,9 @@
 //   stays valid JSON);
 // - vertex as {"id","label","properties"}, edge as {"id","label","inV",
 //   "outV"}, ids as signed 64-bit integers; vertex_property as
-//   {"key","value"}; symbolic as "(SymbolicExpr)"; bytecode, uuid,
-//   predicate, path, bulk_set and traverser as "(unsupported type)".
+//   {"key","value"}; path as the array of its objects (labels are not
+//   written); symbolic as "(SymbolicExpr)"; bytecode, uuid, predicate,
+//   bulk_set and traverser as "(unsupported type)".
 
 #include <memory_resource>
 #include <string>

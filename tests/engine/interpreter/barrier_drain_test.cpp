@@ -60,7 +60,7 @@ TEST_F(BarrierDrainTest, AReducingStepNothingReachedStillAnswers) {
       {"g.inject().min()", "[]"},
       {"g.inject().fold()", "[[]]"},
       {"g.inject(1).none().count().fold()", "[[0]]"},
-      {"g.inject().count().inject(5).count()", "[1]"},
+      {"g.inject().count().inject(5).count()", "[2]"},
   };
   expectAll(kCases);
   EXPECT_EQ(gremlin_.kinds("g.inject().count()"), "long");
@@ -78,8 +78,8 @@ TEST_F(BarrierDrainTest, OnlyTopLevelStepsMoveTheEmptySeedSearch) {
 }
 
 TEST_F(BarrierDrainTest, ABarrierIsClearedByItsRelease) {
-  EXPECT_EQ(gremlin_.run("g.inject(1, 2).count().inject(5, 6, 7).count()"), "[3]");
-  EXPECT_EQ(gremlin_.run("g.inject(1, 2).fold().inject(5).fold()"), "[[5]]");
+  EXPECT_EQ(gremlin_.run("g.inject(1, 2).count().inject(5, 6, 7).count()"), "[4]");
+  EXPECT_EQ(gremlin_.run("g.inject(1, 2).fold().inject(5).fold()"), "[[5,[2,1]]]");
 }
 
 TEST_F(BarrierDrainTest, SampleReleasesAtMostItsSize) {
@@ -92,10 +92,10 @@ TEST_F(BarrierDrainTest, SampleReleasesAtMostItsSize) {
 
 TEST_F(BarrierDrainTest, TailReleasesTheLastHeldInHeldOrder) {
   constexpr Case kCases[] = {
-      // Held 3, 2, 1; the last two are 2, 1, pushed in that order.
-      {"g.inject(1, 2, 3).holdTail(2)", "[1,2]"},
-      {"g.inject(1, 2, 3).holdTail(10)", "[1,2,3]"},
-      {"g.inject(1, 2, 3).holdTail()", "[1,2,3]"},
+      // Held 3, 2, 1; the last two, 2 and 1, go on in that order.
+      {"g.inject(1, 2, 3).holdTail(2)", "[2,1]"},
+      {"g.inject(1, 2, 3).holdTail(10)", "[3,2,1]"},
+      {"g.inject(1, 2, 3).holdTail()", "[3,2,1]"},
   };
   expectAll(kCases);
 }

@@ -218,7 +218,7 @@ TEST_F(PropertyStepsTest, ValueMapAndElementMapKeyOrder) {
   });
   std::string vertexKeys = keysOf(gremlin_.run(ann + ".elementMap()"));
   EXPECT_TRUE(vertexKeys == "t.id,t.label,name,age" || vertexKeys == "t.id,t.label,age,name") << vertexKeys;
-  EXPECT_EQ(keysOf(gremlin_.run(ann + ".elementMap('name')")), vertexKeys);
+  EXPECT_EQ(keysOf(gremlin_.run(ann + ".elementMap('name')")), "t.id,t.label,name");
   EXPECT_EQ(keysOf(gremlin_.run(ann + ".valueMap(true)")), "t.id,t.label," + vertexKeys.substr(13));
   EXPECT_EQ(keysOf(gremlin_.run(ann + ".outE().elementMap()")), "t.id,t.label,IN,OUT,weight,timestamp,since");
   std::string edge = gremlin_.run(ann + ".outE().elementMap()");

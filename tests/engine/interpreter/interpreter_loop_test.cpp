@@ -206,7 +206,8 @@ TEST_F(InterpreterLoopTest, APageEndsWithABookmark) {
   GremlinOptions nestedOptions = withTestSteps();
   nestedOptions.config.paging = &nested;
   nestedOptions.config.pageSize = 2;
-  EXPECT_EQ(gremlin_.run("g.inject(1).nest(__.inject(1, 2, 3)).fold()", nestedOptions), "[[1,2,3]]");
+  // inside a traversal, inject adds to what arrives.
+  EXPECT_EQ(gremlin_.run("g.inject(1).nest(__.inject(1, 2, 3)).fold()", nestedOptions), "[[1,1,2,3]]");
   EXPECT_EQ(nested.hasMore, 0);
 }
 

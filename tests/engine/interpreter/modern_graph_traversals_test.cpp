@@ -90,9 +90,10 @@ TEST_P(ModernGraphTraversals, RepeatLoops) {
       // No modulator: the body runs once.
       {m + ".repeat(out()).values('name').order()", R"(["josh","lop","vadas"])"},
       {m + ".repeat(out()).times(0).values('name')", R"(["marko"])"},
-      // emit hands out the input and every pass; the last pass once.
+      // emit after the repeat hands out every pass, not the input; the last
+      // pass once.
       {m + ".repeat(out()).times(2).emit().values('name').order()",
-       R"(["josh","lop","lop","marko","ripple","vadas"])"},
+       R"(["josh","lop","lop","ripple","vadas"])"},
       // until after the repeat is tested after the first pass, before it on
       // arrival.
       {m + ".repeat(out()).until(has('name', 'marko')).count()", "[0]"},
@@ -151,15 +152,16 @@ TEST_P(ModernGraphTraversals, EnumTokensArriveAsTheirNames) {
   std::string v = std::to_string(ids().vadas);
   std::string knowsVadas = "'knows', weight: 0.5]";
   expectAll({
-      // has() with T.label / T.id reads a property of that name.
-      {"g.V().has(T.label, 'software').count()", "[0]"},
-      {"g.V().has('label', 'software').count()", "[0]"},
-      {"g.V().has(T.id, " + std::to_string(ids().marko) + ").count()", "[0]"},
+      // has() with T.label / T.id tests the label / the id.
+      {"g.V().has(T.label, 'software').count()", "[2]"},
+      {"g.V().has('label', 'software').count()", "[2]"},
+      {"g.V().has(T.id, " + std::to_string(ids().marko) + ").count()", "[1]"},
       {"g.V().hasLabel('software').count()", "[2]"},
       {"g.V().hasId(" + std::to_string(ids().marko) + ").values('name')", R"(["marko"])"},
       {"g.V().order().by(T.label, Order.desc).by('name').limit(1).values('name')", R"(["lop"])"},
-      // select() looks a Column name up as a label or side effect.
-      {"g.V().groupCount().by(T.label).select(Column.keys)", "[]"},
+      // select(Column.keys) on a map answers its keys; a label of that name
+      // is looked up as one.
+      {"g.V().groupCount().by(T.label).select(Column.keys).count(local)", "[2]"},
       {"g.V().hasLabel('person').as('keys').select(Column.keys).count()", "[4]"},
       // Siblings run last pushed first: inject and V(ids) in reverse
       // argument order, values(keys) and unfold in order.

@@ -51,10 +51,11 @@ TEST_F(ReducingStepsTest, NumbersAreAccumulatedAsDoubles) {
       {"g.inject(3, 7, 5.5).max()", "[7]"},
       {"g.inject(3, 7, 5.5).min()", "[3]"},
       {"g.inject(1, 2, 3).count()", "[3]"},
-      // Other kinds mark the barrier reached and add nothing.
+      // Other kinds mark the barrier reached and add nothing; max and min over
+      // strings alone answer the greatest or least string.
       {"g.inject('a', 'b').sum()", "[0]"},
       {"g.inject('a', 'b').mean()", "[0]"},
-      {"g.inject('a', 'b').max()", "[]"},
+      {"g.inject('a', 'b').max()", R"(["b"])"},
       {"g.inject('a', 2).min()", "[2]"},
       {"g.inject('a', [1]).count()", "[2]"},
       {"g.inject(1, 'a', [2]).fold()", R"([[[2],"a",1]])"},

@@ -19,7 +19,8 @@ TEST(StreamSteps, AnswerAsTheLoopOrdersThem) {
       {"g.inject(1, 2, 3)", "[3,2,1]"},
       {"g.inject()", "[]"},
       {"g.inject('a').identity().__()", R"(["a"])"},
-      {"g.inject(1, 2).inject(7)", "[7,7]"},
+      // Later in the traversal, inject adds its values once.
+      {"g.inject(1, 2).inject(7)", "[7,2,1]"},
       {"g.inject(1).iterate()", "[]"},
       {"g.inject(1).none()", "[]"},
       {"g.inject(1).discard()", "[]"},

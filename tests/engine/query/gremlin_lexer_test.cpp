@@ -32,12 +32,18 @@ TEST(GremlinLexer, Tokens) {
        "identifier:has open_paren:( string_literal:name comma:, string_literal:marko close_paren:) eof"},
       {"[a:1]", "open_bracket:[ identifier:a colon:: number:1 close_bracket:] eof"},
       {"_x9 X_1", "identifier:_x9 identifier:X_1 eof"},
-      // Numbers: digits and at most one dot; no signs, no suffixes.
+      // Numbers: digits and at most one dot, a leading minus where a value
+      // starts; no suffixes.
       {"5L", "number:5 identifier:L eof"},
       {"0.5", "number:0.5 eof"},
       {"1.2.3", "number:1.2 dot:. number:3 eof"},
       {"7.", "number:7. eof"},
-      {"-1", "invalid:- number:1 eof"},
+      {"-1", "number:-1 eof"},
+      {"x(-2.5,-3)", "identifier:x open_paren:( number:-2.5 comma:, number:-3 close_paren:) eof"},
+      {"[a: -1]", "open_bracket:[ identifier:a colon:: number:-1 close_bracket:] eof"},
+      {"5-3", "number:5 invalid:- number:3 eof"},
+      {"x(- 3)", "identifier:x open_paren:( invalid:- number:3 close_paren:) eof"},
+      {"a-1", "identifier:a invalid:- number:1 eof"},
       {"1e5", "number:1 identifier:e5 eof"},
       // Strings: no escapes; the closing quote is the next same quote.
       {"'it''s'", "string_literal:it string_literal:s eof"},

@@ -123,7 +123,10 @@ TEST(GremlinParser, Numbers) {
       {"g.x(00012)", "x(i:12)"},
       {"g.x(5.)", "x(d:5)"},
       {"g.x(5L)", "x(i:5 P:L())"},
-      {"g.has('n', -1)", "error:UnexpectedCharacter"},
+      {"g.has('n', -1)", "has(s:'n' i:-1)"},
+      {"g.x(-0.5, -2147483648, -2147483649)", "x(d:-0.5 i:-2147483648 l:-2147483649)"},
+      {"g.x(-9223372036854775809)", "error:Overflow"},
+      {"g.x(5 - 1)", "error:UnexpectedCharacter"},
       {"g.x(1e5)", "x(i:1 P:e5())"},
   };
   for (const auto& c : kCases) EXPECT_EQ(parsed(c.script), c.steps) << c.script;

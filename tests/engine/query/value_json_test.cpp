@@ -152,7 +152,15 @@ TEST(ValueJson, KindsWithoutAJsonForm) {
   term.name = ByteString("x", heap());
   EXPECT_EQ(json(Value::makeSymbolic(std::move(term))), "\"(SymbolicExpr)\"");
   EXPECT_EQ(json(Value::makeUuid(Uuid{}, heap())), kUnsupported);
-  EXPECT_EQ(json(Value::makePath(PathValue(heap()))), kUnsupported);
+  EXPECT_EQ(json(Value::makePath(PathValue(heap()))), "[]");
+  PathValue path(heap());
+  path.objects.push_back(Value::makeVertex(1, "person", heap()));
+  path.objects.push_back(Value::makeString("lop", heap()));
+  LabelSet first(heap());
+  first.emplace_back("a", heap());
+  path.labels.push_back(std::move(first));
+  path.labels.push_back(LabelSet(heap()));
+  EXPECT_EQ(json(Value::makePath(std::move(path))), R"([{"id":1,"label":"person","properties":{}},"lop"])");
   EXPECT_EQ(json(Value::makeBulkSet(BulkSetValue(heap()))), kUnsupported);
   EXPECT_EQ(json(Value::makeTraverser(TraverserValue{1, Value::makeInt(1)}, heap())), kUnsupported);
   ValueList members(heap());
