@@ -247,7 +247,7 @@ ChildProcess::~ChildProcess() {
 }
 
 Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, bool pipeStdin,
-                                         bool pipeStdout) {
+                                         bool pipeStdout, const std::string& workingDirectory) {
   if (argv.empty()) return fail(Error::InvalidArgument);
   int inPipe[2] = {-1, -1};
   int outPipe[2] = {-1, -1};
@@ -266,6 +266,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, b
   posix_spawn_file_actions_init(&actions);
   if (pipeStdin) posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
   if (pipeStdout) posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

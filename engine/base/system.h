@@ -105,9 +105,10 @@ class ChildProcess {
   ~ChildProcess();
 
   // argv[0] is looked up on PATH when it holds no "/". FileNotFound when
-  // the program cannot be found or run.
+  // the program cannot be found or run. A non-empty `workingDirectory` is
+  // the child's current directory.
   static Result<ChildProcess> spawn(const std::vector<std::string>& argv, bool pipeStdin,
-                                    bool pipeStdout);
+                                    bool pipeStdout, const std::string& workingDirectory = {});
 
   pid_t pid() const noexcept { return pid_; }
   File& standardInput() noexcept { return stdin_; }

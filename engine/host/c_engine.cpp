@@ -34,6 +34,8 @@ extern "C" ostreldb_engine* ostreldb_init(const char* dataDirectory, uint64_t ma
 
 extern "C" void ostreldb_close(ostreldb_engine* engine) {
   if (engine == nullptr) return;
+  // The assistant server runs tools on the databases: it stops first.
+  (void)ostreldb_mcp_stop(engine);
   // A worker left running may still use the databases: keep them open.
   if (stopServingHandle(engine) == false) {
     logWarning("ffi", "ostreldb_close: the server did not shut down cleanly; leaving the databases open");

@@ -17,11 +17,11 @@ namespace {
 
 constexpr std::string_view kSolverFallbacks[] = {"/opt/homebrew/bin/z3", "/usr/local/bin/z3", "/usr/bin/z3"};
 
-Result<ChildProcess> startSolver(const std::vector<std::string>& command) {
-  auto child = ChildProcess::spawn(command, true, true);
+Result<ChildProcess> startSolver(const std::vector<std::string>& command, const std::string& directory) {
+  auto child = ChildProcess::spawn(command, true, true, directory);
   if (child || child.error() != Error::FileNotFound || command.empty() || command[0] != "z3") return child;
   for (std::string_view path : kSolverFallbacks) {
-    auto fallback = ChildProcess::spawn({std::string(path), "-in"}, true, true);
+    auto fallback = ChildProcess::spawn({std::string(path), "-in"}, true, true, directory);
     if (fallback || fallback.error() != Error::FileNotFound) return fallback;
   }
   return fail(Error::FileNotFound);
@@ -119,7 +119,7 @@ Result<std::string> runZ3(const SolverConfig& config, std::string_view script) {
   if (!config.mayStartProcesses) return fail(Error::OperationUnsupported);
   ignoreSigpipeOnce();
   const std::int64_t deadline = systemClock().monotonicNanos() + config.timeoutNanos;
-  auto child = startSolver(config.command);
+  auto child = startSolver(config.command, config.workingDirectory);
   if (!child) return fail(child.error());
   std::string output;
   Result<Exchange> outcome = Exchange::finished;

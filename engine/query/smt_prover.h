@@ -30,6 +30,8 @@ struct SolverConfig {
   // False where the caller's services may not start processes: runZ3 then
   // fails with OperationUnsupported once the script has passed its checks.
   bool mayStartProcesses = true;
+  // The solver's current directory; the caller's when empty.
+  std::string workingDirectory;
 };
 
 // One declare-fun line: a variable and its sort.

@@ -1,0 +1,224 @@
+// The assistant server end to end over loopback: "initialize" and
+// "tools/list" round trips (a new connection per request, as the server
+// serves one request per connection), 1,000 sequential calls per run with
+// their p50/p99 latency; and the latency of ostreldb_mcp_start plus
+// ostreldb_mcp_stop. Beside them, the floor: a bare HTTP echo over the same
+// socket code (listener, poll, accept, the transport's connection reads and
+// writes) that answers each request with its own body.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <charconv>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/assistant/http_transport.h"
+#include "engine/base/log.h"
+#include "engine/base/system.h"
+#include "engine/host/include/ostreldb.h"
+
+namespace {
+
+using namespace ostrel;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCalls = 1000;
+constexpr const char* kToken = "bench-token-0123456789";
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
+constexpr std::string_view kToolsList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One request on a fresh connection, read until the server closes; the
+// reply's size.
+std::size_t roundTrip(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::size_t total = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[65536];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) total += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return total;
+}
+
+std::string httpRequest(std::uint16_t port, std::string_view body) {
+  return fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                     port, kToken, body.size(), body);
+}
+
+void reportLatencies(benchmark::State& state, std::vector<double>& micros) {
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  state.counters["calls"] = static_cast<double>(micros.size());
+}
+
+// Times kCalls sequential round trips of `request` to `port`.
+void timeRoundTrips(benchmark::State& state, std::uint16_t port, const std::string& request) {
+  std::vector<double> micros;
+  micros.reserve(kCalls);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    micros.clear();
+    for (int i = 0; i < kCalls; ++i) {
+      const auto start = Clock::now();
+      bytes = roundTrip(port, request);
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  if (bytes == 0) state.SkipWithError("no reply");
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  reportLatencies(state, micros);
+}
+
+// A started assistant server on a fresh engine for one benchmark.
+class McpFixture {
+ public:
+  McpFixture() : dir_(std::filesystem::temp_directory_path() / fmt::format("bench_mcp_{}", ::getpid())) {
+    setLogSink([](LogLevel, std::string_view) {});
+    engine_ = ostreldb_init(dir_.c_str(), 64ull << 20);
+    port_ = freePort();
+    started_ = engine_ != nullptr && ostreldb_mcp_start(engine_, "brain", "people", "", port_, kToken) == 0;
+  }
+  ~McpFixture() {
+    ostreldb_close(engine_);
+    std::filesystem::remove_all(dir_);
+    setLogSink(nullptr);
+  }
+  bool started() const { return started_; }
+  std::uint16_t port() const { return port_; }
+  ostreldb_engine* engine() const { return engine_; }
+
+ private:
+  std::filesystem::path dir_;
+  ostreldb_engine* engine_ = nullptr;
+  std::uint16_t port_ = 0;
+  bool started_ = false;
+};
+
+void BM_McpInitialize(benchmark::State& state) {
+  McpFixture server;
+  if (!server.started()) return state.SkipWithError("the server did not start");
+  timeRoundTrips(state, server.port(), httpRequest(server.port(), kInitialize));
+}
+BENCHMARK(BM_McpInitialize)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_McpToolsList(benchmark::State& state) {
+  McpFixture server;
+  if (!server.started()) return state.SkipWithError("the server did not start");
+  timeRoundTrips(state, server.port(), httpRequest(server.port(), kToolsList));
+}
+BENCHMARK(BM_McpToolsList)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The floor: the same listener, poll, accept and connection code, answering
+// each request with its own body and no JSON-RPC work.
+void BM_HttpEchoFloor(benchmark::State& state) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 128);
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::uint16_t port = ntohs(address.sin_port);
+
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop.load()) {
+      pollfd fd{listener, POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      SocketConnection stream(connection, &stop, -1);
+      std::string buffer(kHttpHeadBytes, '\0');
+      std::size_t filled = 0;
+      std::size_t headEnd = std::string::npos;
+      const std::int64_t deadline = systemClock().monotonicNanos() + 10'000'000'000;
+      while (headEnd == std::string::npos && filled < buffer.size()) {
+        auto got = stream.read(std::span(buffer.data() + filled, buffer.size() - filled), deadline);
+        if (!got || *got == 0) break;
+        filled += *got;
+        headEnd = std::string_view(buffer.data(), filled).find("\r\n\r\n");
+      }
+      if (headEnd != std::string::npos) {
+        const std::string_view head(buffer.data(), headEnd);
+        const std::size_t at = head.find("Content-Length: ");
+        std::size_t length = 0;
+        if (at != std::string_view::npos) std::from_chars(head.data() + at + 16, head.data() + head.size(), length);
+        std::string body(buffer.data() + headEnd + 4, filled - headEnd - 4);
+        while (body.size() < length) {
+          char chunk[4096];
+          auto got = stream.read(chunk, deadline);
+          if (!got || *got == 0) break;
+          body.append(chunk, *got);
+        }
+        (void)stream.writeAll(fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+            body.size(), body));
+      }
+      ::close(connection);
+    }
+  });
+  timeRoundTrips(state, port, httpRequest(port, kToolsList));
+  stop.store(true);
+  server.join();
+  ::close(listener);
+}
+BENCHMARK(BM_HttpEchoFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_McpStartStop(benchmark::State& state) {
+  McpFixture server;
+  if (!server.started()) return state.SkipWithError("the server did not start");
+  ostreldb_mcp_stop(server.engine());
+  std::vector<double> startMicros, stopMicros;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    if (ostreldb_mcp_start(server.engine(), "brain", "people", "", server.port(), kToken) != 0) {
+      return state.SkipWithError("start failed");
+    }
+    const auto started = Clock::now();
+    ostreldb_mcp_stop(server.engine());
+    const auto stopped = Clock::now();
+    startMicros.push_back(std::chrono::duration<double, std::micro>(started - begin).count());
+    stopMicros.push_back(std::chrono::duration<double, std::micro>(stopped - started).count());
+  }
+  std::sort(startMicros.begin(), startMicros.end());
+  std::sort(stopMicros.begin(), stopMicros.end());
+  state.counters["start_p50_us"] = startMicros[startMicros.size() / 2];
+  state.counters["start_p99_us"] = startMicros[startMicros.size() * 99 / 100];
+  state.counters["stop_p50_us"] = stopMicros[stopMicros.size() / 2];
+  state.counters["stop_p99_us"] = stopMicros[stopMicros.size() * 99 / 100];
+}
+BENCHMARK(BM_McpStartStop)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "engine/assistant/desktop_tools.h"
+
+#include <array>
+
+#include "engine/assistant/gremlin_literals.h"
+#include "engine/assistant/mcp_replies.h"
+#include "engine/assistant/tool_catalogue.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::array<std::string_view, 7> kRagTools = {"rag_status",          "rag_list_documents",
+                                                       "rag_begin_document",  "rag_read_sections",
+                                                       "rag_submit_concepts", "rag_search",
+                                                       "rag_forget_document"};
+
+bool isRagTool(std::string_view name) noexcept {
+  for (std::string_view tool : kRagTools) {
+    if (name == tool) return true;
+  }
+  return false;
+}
+
+std::string result(const Json& id, const ToolAnswer& answer) { return writeToolResult(id, answer.text, answer.isError); }
+
+ToolAnswer runRagTool(const RagContext& rag, const Json& params, std::string_view name) {
+  auto arguments = params.find("arguments");
+  if (arguments != params.end() && !arguments->is_object()) return toolErrorText("Arguments must be an object");
+  const Json empty = Json::object();
+  const Json& given = arguments == params.end() ? empty : *arguments;
+  if (holdsNulByte(given)) return toolErrorText(kNulArgumentsMessage);
+  std::string lastGremlinError;
+  auto answer = handleRagTool(rag, given, name, lastGremlinError);
+  if (answer) return std::move(*answer);
+  if (answer.error() == Error::OutOfMemory) throw std::bad_alloc();
+  if (answer.error() == Error::GraphError) return graphErrorJson(lastGremlinError);
+  return formatToolError(answer.error());
+}
+
+ToolAnswer runQuerySource(const DesktopContext& desktop, const Json& params) {
+  auto arguments = params.find("arguments");
+  if (arguments == params.end()) return toolErrorText("Arguments missing");
+  if (!arguments->is_object()) return toolErrorText("Arguments must be object");
+  auto database = arguments->find("database");
+  if (database == arguments->end()) return toolErrorText("Missing 'database' argument");
+  auto query = arguments->find("query");
+  if (query == arguments->end()) return toolErrorText("Missing 'query' argument");
+  if (!database->is_string() || !query->is_string()) return toolErrorText("'database' and 'query' must be strings");
+  const std::string& name = database->get_ref<const std::string&>();
+  bool listed = false;
+  for (std::string_view source : desktop.sources) listed = listed || source == name;
+  if (!listed) return toolErrorText("That database is not a listed data source");
+  const std::string& script = query->get_ref<const std::string&>();
+  if (holdsNulByte(*arguments)) return toolErrorText(kNulArgumentsMessage);
+
+  // The source context is read-only: a writing query fails in the engine and
+  // changes nothing, and a listed database that does not exist is reported,
+  // never created.
+  auto answer = desktop.sourceHooks.hooks->query(*desktop.sourceHooks.context, std::pmr::get_default_resource(),
+                                                 name, script);
+  if (!answer) return formatToolError(answer.error());
+  std::string text = "{\"results\": ";
+  text += *answer;
+  text += '}';
+  return {std::move(text), isErrorAnswer(*answer)};
+}
+
+}  // namespace
+
+bool holdsNulByte(const Json& value) noexcept {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+    case Json::value_t::array:
+      for (const Json& element : value) {
+        if (holdsNulByte(element)) return true;
+      }
+      return false;
+    case Json::value_t::object:
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        if (member.key().find('\0') != std::string::npos || holdsNulByte(member.value())) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+Result<ToolAnswer> handleRagTool(const RagContext&, const Json&, std::string_view, std::string&) {
+  // The document tools are listed but not served yet.
+  return fail(Error::NotImplemented);
+}
+
+Result<std::optional<std::string>> handleDesktopToolCall(const Json& id, const Json& request,
+                                                         const DesktopContext& desktop) {
+  try {
+    auto params = request.find("params");
+    if (params == request.end() || !params->is_object()) return std::nullopt;
+    auto nameMember = params->find("name");
+    if (nameMember == params->end() || !nameMember->is_string()) return std::nullopt;
+    const std::string& name = nameMember->get_ref<const std::string&>();
+
+    if (desktop.desktopMode && name == "list_sources") {
+      return result(id, ToolAnswer{listSourcesJson(desktop.sources), false});
+    }
+    if (desktop.rag != nullptr && isRagTool(name)) return result(id, runRagTool(*desktop.rag, *params, name));
+    if (!desktop.desktopMode) return std::nullopt;
+    if (isPeerOnlyTool(name)) return result(id, toolErrorText("That tool is not available in OstrelDB Desktop"));
+    if (name == "query_source") return result(id, runQuerySource(desktop, *params));
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace ostrel

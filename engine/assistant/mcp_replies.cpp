@@ -1,0 +1,180 @@
+#include "engine/assistant/mcp_replies.h"
+
+#include <charconv>
+
+#include "engine/base/utf8.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::string_view kGuide = R"GUIDE(## OstrelDB Memory Server — Usage Guide
+
+### Session Start (run these in parallel before responding)
+1. `memory_search("WIP")` — find any active/in-progress nodes.
+2. `memory_hottest(n=10)` — load the top 10 nodes by recency×frequency score.
+   Score = (access_count+1) * exp(-0.1 * age_days). Do NOT call `memory_list`
+   at session start — it loads the entire store and is too expensive.
+
+### Saving context
+- Use `memory_save` for a single entity, `memory_save_batch` for 2+.
+- Save after any decision, scope change, or completed step — don't wait for EOL.
+- Always save to MCP (this server), not just local files. MCP is the source of truth.
+
+### Reading context
+- `memory_search(query)` — fuzzy name match; use for topic lookups mid-session.
+- `memory_context(name)` — full body + neighbors for a specific entity.
+- `memory_hottest(n)` — top N nodes by access score; use to resume sessions.
+
+### Notes for the user
+- A note is for the user to see and act on; a memory is for your own recall (`memory_save`).
+- "Make a note of that" means `note_add`: it appears in OstrelDB Desktop beside what it is about
+  (a document concept, a section or a memory node, or nothing).
+- `note_list` with status "open" shows what is still to do; `note_done` ticks one off.
+
+### Memory types
+- **Project** — active work, goals, decisions, next steps (decays fast — keep current).
+- **Feedback** — behavioral rules from the user (stable, long-lived).
+- **User** — who the user is, their preferences and expertise.
+- **Reference** — pointers to external systems (Linear, Grafana, repos, etc.).)GUIDE";
+
+constexpr std::string_view kDesktopGuide = "This server also holds the user's document memory. When the user asks about their own writing, notes, past or projects, call rag_search first, read the matching sections with rag_read_sections and answer from the text, saying where it came from. Search with several phrasings and synonyms. If what you learn is worth remembering about the user or the work, also record it with memory_save, and pass 'about' with the names of the document concepts it relates to so the memory is linked to them.";
+
+Json envelope(const Json& id) {
+  Json reply = Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  return reply;
+}
+
+}  // namespace
+
+std::string validUtf8(std::string_view text) {
+  if (isValidUtf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = utf8SequenceLength(bytes + i, text.size() - i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string writeJsonRpcError(const Json& id, std::int32_t code, std::string_view message) {
+  Json reply = envelope(id);
+  Json error = Json::object();
+  error["code"] = code;
+  error["message"] = validUtf8(message);
+  reply["error"] = std::move(error);
+  return jsonText(reply);
+}
+
+std::string writeToolResult(const Json& id, std::string_view text, bool isError) {
+  Json content = Json::object();
+  content["type"] = "text";
+  content["text"] = validUtf8(text);
+  Json result = Json::object();
+  result["content"] = Json::array({std::move(content)});
+  result["isError"] = isError;
+  Json reply = envelope(id);
+  reply["result"] = std::move(result);
+  return jsonText(reply);
+}
+
+std::string_view usageGuide() noexcept { return kGuide; }
+
+std::string writeInitializeResult(const Json& id) {
+  Json result = Json::object();
+  result["protocolVersion"] = kMcpProtocolVersion;
+  result["instructions"] = kGuide;
+  result["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
+  result["serverInfo"] = Json{{"name", "ostreldb-mcp"}, {"version", "0.1.0"}};
+  Json reply = envelope(id);
+  reply["result"] = std::move(result);
+  return jsonText(reply);
+}
+
+std::string desktopInstructions(std::string_view workspaceName) {
+  std::string text = "\n\n## Document memory (RAG)\n";
+  if (!workspaceName.empty()) {
+    text += "Workspace: ";
+    text += workspaceName;
+    text += ". ";
+  }
+  text += kDesktopGuide;
+  return text;
+}
+
+Result<std::string> rewriteInstructions(std::string_view reply, std::string_view extra) {
+  auto root = readJson(reply);
+  if (!root) return fail(root.error());
+  Json* result = root->is_object() && root->contains("result") ? &(*root)["result"] : nullptr;
+  if (result == nullptr || !result->is_object() || !result->contains("instructions") ||
+      !(*result)["instructions"].is_string()) {
+    return std::string(reply);
+  }
+  Json& instructions = (*result)["instructions"];
+  instructions = validUtf8(instructions.get_ref<const std::string&>() + std::string(extra));
+  return jsonText(*root);
+}
+
+ToolAnswer graphErrorJson(std::string_view detail) {
+  Json answer = Json::object();
+  answer["error"] = "GraphError";
+  answer["detail"] = validUtf8(detail);
+  return {jsonText(answer), true};
+}
+
+ToolAnswer toolErrorText(std::string_view message) {
+  std::string text = "{\"error\": \"";
+  text += message;
+  text += "\"}";
+  return {std::move(text), true};
+}
+
+ToolAnswer formatToolError(Error error) { return toolErrorText(errorName(error)); }
+
+ToolAnswer messageAnswer(std::string_view message) {
+  std::string text = "{\"message\": \"";
+  text += message;
+  text += "\"}";
+  return {std::move(text), false};
+}
+
+Result<std::optional<std::string>> firstResultString(std::string_view answer) {
+  if (answer.size() < 3) return std::optional<std::string>();
+  auto root = readJson(answer);
+  if (!root) return fail(root.error());
+  if (!root->is_array() || root->empty() || !(*root)[0].is_string()) return std::optional<std::string>();
+  return std::optional<std::string>((*root)[0].get<std::string>());
+}
+
+Result<std::optional<std::int64_t>> firstResultInteger(std::string_view answer) {
+  if (answer.size() < 3) return std::optional<std::int64_t>();
+  auto root = readJson(answer);
+  if (!root) return fail(root.error());
+  if (!root->is_array() || root->empty()) return std::optional<std::int64_t>();
+  const Json& first = (*root)[0];
+  if (auto integer = jsonInteger(first)) return std::optional<std::int64_t>(*integer);
+  auto text = jsonString(first);
+  if (!text) return std::optional<std::int64_t>();
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) return std::optional<std::int64_t>();
+  }
+  std::int64_t value = 0;
+  auto [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (code != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+    return std::optional<std::int64_t>();
+  }
+  return std::optional<std::int64_t>(value);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,68 @@
+#pragma once
+// The JSON-RPC 2.0 replies of the assistant server: the error reply, the
+// tool result that carries one tool answer, the reply to "initialize" with
+// the usage guide, and the readers of a query hook's first result value.
+//
+// Every writer is minified, with members in a fixed order; the request id
+// is written back in the kind it arrived in. Writers throw std::bad_alloc
+// when memory runs out (the request handler turns it into OutOfMemory).
+//
+// Thread safety: pure functions.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/assistant/mcp_context.h"
+#include "engine/base/error.h"
+#include "engine/documents/document_json.h"
+
+namespace ostrel {
+
+inline constexpr std::string_view kMcpProtocolVersion = "2024-11-05";
+
+// {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<message>}}
+std::string writeJsonRpcError(const Json& id, std::int32_t code, std::string_view message);
+
+// {"jsonrpc":"2.0","id":<id>,"result":{"content":[{"type":"text","text":<text>}],"isError":<flag>}}
+// The text stays a JSON string: bytes that are not UTF-8 become U+FFFD.
+std::string writeToolResult(const Json& id, std::string_view text, bool isError);
+
+// The reply to "initialize": protocol version, the usage guide,
+// capabilities and server info.
+std::string writeInitializeResult(const Json& id);
+
+// The usage guide the memory server gives with "initialize".
+std::string_view usageGuide() noexcept;
+
+// The document-memory addition of the desktop server's guide.
+std::string desktopInstructions(std::string_view workspaceName);
+
+// The reply with `extra` appended to result.instructions; the reply byte for
+// byte when it has no string there. Fails with the JSON reader's error.
+Result<std::string> rewriteInstructions(std::string_view reply, std::string_view extra);
+
+// {"error":"GraphError","detail":<detail>}, isError true.
+ToolAnswer graphErrorJson(std::string_view detail);
+
+// {"error": "<message>"} with the message inserted as it is, isError true
+// (the fixed refusals, whose messages need no escaping).
+ToolAnswer toolErrorText(std::string_view message);
+// The same, for an engine error's name.
+ToolAnswer formatToolError(Error error);
+// {"message": "<message>"}, isError false.
+ToolAnswer messageAnswer(std::string_view message);
+
+// The first value of a hook answer when it is a string (none for answers
+// under 3 bytes, which are not read).
+Result<std::optional<std::string>> firstResultString(std::string_view answer);
+// The first value when it is an integer or a string of a signed 64-bit
+// decimal integer.
+Result<std::optional<std::int64_t>> firstResultInteger(std::string_view answer);
+
+// The text with every byte that does not start or continue a well-formed
+// UTF-8 sequence replaced by U+FFFD.
+std::string validUtf8(std::string_view text);
+
+}  // namespace ostrel

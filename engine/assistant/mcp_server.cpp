@@ -1,0 +1,302 @@
+#include "engine/assistant/mcp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/assistant/gremlin_literals.h"
+#include "engine/assistant/http_transport.h"
+#include "engine/assistant/mcp_context.h"
+#include "engine/base/log.h"
+#include "engine/base/system.h"
+#include "engine/host/engine_handle.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::size_t kMinimumTokenBytes = 16;
+constexpr std::size_t kWorkspaceNameBytes = 127;
+constexpr std::size_t kLastErrorBytes = 64;
+constexpr std::size_t kFailureTextBytes = 48;
+constexpr int kListenBacklog = 128;
+constexpr int kAcceptWaitMillis = 500;
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+// A peer that stops reading its reply cannot hold the thread longer.
+constexpr int kSendTimeoutSeconds = 10;
+
+// An owned descriptor.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int value) : fd(value) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct McpServerState {
+  EngineHandle* engine = nullptr;
+  std::string brainDatabase;
+  std::string workspaceName;
+  std::string token;
+  std::vector<std::string> sources;
+  std::vector<std::string> folders;
+  std::uint16_t port = 0;
+
+  HookContext brainHookContext;
+  HookContext sourceHookContext;
+  RagContext rag;
+  DesktopContext desktop;
+
+  // Wakes the thread's waits at once when the server stops.
+  Descriptor wake;
+  std::atomic<bool> stopRequested{false};
+
+  // The start handshake: the thread sets one of the two and notifies.
+  std::mutex handshakeLock;
+  std::condition_variable handshake;
+  bool started = false;
+  bool failed = false;
+  char failureText[kFailureTextBytes + 1] = {};
+
+  Thread thread;
+};
+
+std::mutex gLock;                              // serialises start and stop
+std::unique_ptr<McpServerState> gState;        // guarded by gLock
+std::atomic<ostreldb_engine*> gRunningOwner{nullptr};  // set while a server listens
+char gLastError[kLastErrorBytes + 1] = {};
+char gWorkspaceName[kWorkspaceNameBytes + 1] = {};
+std::atomic<ostreldb_text_extractor> gTextExtractor{nullptr};
+
+void copyCut(char* target, std::size_t capacity, std::string_view text) {
+  std::string_view kept = truncateUtf8(text, capacity);
+  std::memcpy(target, kept.data(), kept.size());
+  target[kept.size()] = '\0';
+}
+
+// The pieces of a line-feed separated list, trimmed of " \t\r", empty
+// pieces dropped, order and duplicates kept.
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> pieces;
+  while (true) {
+    std::size_t end = text.find('\n');
+    std::string_view piece = text.substr(0, end);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t' || piece.front() == '\r')) {
+      piece.remove_prefix(1);
+    }
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t' || piece.back() == '\r')) {
+      piece.remove_suffix(1);
+    }
+    if (!piece.empty()) pieces.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return pieces;
+}
+
+Error listenError(int code) {
+  if (code == EADDRINUSE) return Error::AddressInUse;
+  if (code == EADDRNOTAVAIL) return Error::AddressNotAvailable;
+  return errorFromErrno(code);
+}
+
+// Listens on 127.0.0.1:<port> with address reuse only: port reuse would
+// let another process bind the same port and take connections and tokens.
+Result<int> listenOnLoopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(listenError(errno));
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, kListenBacklog) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(listenError(code));
+  }
+  return fd;
+}
+
+void reportOutcome(McpServerState& state, bool started, std::string_view failure = {}) {
+  std::lock_guard lock(state.handshakeLock);
+  if (started) {
+    state.started = true;
+  } else {
+    copyCut(state.failureText, kFailureTextBytes, failure);
+    state.failed = true;
+  }
+  state.handshake.notify_all();
+}
+
+void serverThreadMain(McpServerState& state) {
+  McpTransportConfig config;
+  config.request.brain = BrainHooks{&state.brainHookContext, &kEngineHooks};
+  config.request.brainDatabase = state.brainDatabase;
+  config.request.desktop = &state.desktop;
+  config.token = state.token;
+  config.port = state.port;
+  config.accessChecks = true;
+  config.stopFlag = &state.stopRequested;
+
+  auto listening = listenOnLoopback(state.port);
+  if (!listening) {
+    logError("mcp", "HTTP: listen on port {} failed: {}", state.port, errorLogText(listening.error()));
+    reportOutcome(state, false, errorName(listening.error()));
+    return;
+  }
+  Descriptor listener(*listening);
+  reportOutcome(state, true);
+  logInfo("mcp", "HTTP MCP transport listening on 127.0.0.1:{}", state.port);
+
+  while (!state.stopRequested.load(std::memory_order_acquire)) {
+    pollfd fds[2] = {{listener.fd, POLLIN, 0}, {state.wake.fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, kAcceptWaitMillis);
+    if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+    Descriptor connection(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.fd < 0) continue;
+    const timeval sendTimeout{kSendTimeoutSeconds, 0};
+    (void)::setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    SocketConnection stream(connection.fd, &state.stopRequested, state.wake.fd);
+    serveHttpConnection(config, stream);
+  }
+  logInfo("mcp", "HTTP: shutting down gracefully");
+}
+
+// Ends the thread of a state that is not published (or no longer).
+void stopThread(McpServerState& state) {
+  state.stopRequested.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  if (state.wake.fd >= 0) (void)!::write(state.wake.fd, &one, sizeof one);
+  state.thread.join();
+}
+
+std::unique_ptr<McpServerState> buildState(EngineHandle* engine, std::string_view brainDatabase,
+                                           std::string_view sources, std::string_view folders, std::uint16_t port,
+                                           std::string_view token) {
+  auto state = std::make_unique<McpServerState>();
+  state->engine = engine;
+  state->brainDatabase = brainDatabase;
+  state->workspaceName = gWorkspaceName;
+  state->token = token;
+  state->sources = splitList(sources);
+  state->folders = splitList(folders);
+  state->port = port;
+  state->brainHookContext = HookContext{engine, false, true};
+  state->sourceHookContext = HookContext{engine, true, true};
+
+  state->rag.brain = BrainHooks{&state->brainHookContext, &kEngineHooks};
+  state->rag.brainDatabase = state->brainDatabase;
+  for (const std::string& folder : state->folders) state->rag.folders.push_back(folder);
+  state->rag.workspaceName = state->workspaceName;
+
+  for (const std::string& source : state->sources) state->desktop.sources.push_back(source);
+  state->desktop.sourceHooks = BrainHooks{&state->sourceHookContext, &kEngineHooks};
+  state->desktop.rag = &state->rag;
+  state->desktop.desktopMode = true;
+  return state;
+}
+
+int startLocked(ostreldb_engine* engine, const char* brainDatabase, const char* sources, const char* folders,
+                std::uint16_t port, const char* token) {
+  if (gState != nullptr) return gState->engine == EngineHandle::fromC(engine) ? 1 : 5;
+  gLastError[0] = '\0';
+  std::unique_ptr<McpServerState> state;
+  try {
+    state = buildState(EngineHandle::fromC(engine), brainDatabase, sources, folders, port, token);
+  } catch (const std::bad_alloc&) {
+    return 3;
+  }
+  state->wake.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wake.fd < 0) return 3;
+  McpServerState* raw = state.get();
+  auto thread = Thread::start([raw] { serverThreadMain(*raw); });
+  if (!thread) return 3;
+  state->thread = std::move(*thread);
+
+  bool started = false;
+  {
+    std::unique_lock lock(state->handshakeLock);
+    const bool answered = state->handshake.wait_for(lock, kStartTimeout, [&] { return state->started || state->failed; });
+    if (!answered) {
+      lock.unlock();
+      stopThread(*state);
+      copyCut(gLastError, kLastErrorBytes, "StartTimeout");
+      return 3;
+    }
+    started = state->started;
+  }
+  if (!started) {
+    state->thread.join();
+    copyCut(gLastError, kLastErrorBytes, state->failureText);
+    return 3;
+  }
+  gState = std::move(state);
+  gRunningOwner.store(engine, std::memory_order_release);
+  logInfo("ffi", "ostreldb_mcp_start: listening on 127.0.0.1:{}", port);
+  return 0;
+}
+
+}  // namespace
+
+ostreldb_text_extractor textExtractor() noexcept { return gTextExtractor.load(std::memory_order_acquire); }
+
+}  // namespace ostrel
+
+using namespace ostrel;
+
+extern "C" void ostreldb_mcp_set_workspace(const char* workspace_name) {
+  std::lock_guard lock(gLock);
+  copyCut(gWorkspaceName, kWorkspaceNameBytes, workspace_name == nullptr ? "" : workspace_name);
+}
+
+extern "C" void ostreldb_mcp_set_text_extractor(ostreldb_text_extractor extractor) {
+  gTextExtractor.store(extractor, std::memory_order_release);
+}
+
+extern "C" int ostreldb_mcp_start(ostreldb_engine* engine, const char* brain_database, const char* sources,
+                                  const char* folders, uint16_t port, const char* token) {
+  if (engine == nullptr || brain_database == nullptr || sources == nullptr || folders == nullptr ||
+      token == nullptr) {
+    return 2;
+  }
+  if (port == 0 || brain_database[0] == '\0' || std::strlen(token) < kMinimumTokenBytes) return 2;
+  std::lock_guard lock(gLock);
+  return startLocked(engine, brain_database, sources, folders, port, token);
+}
+
+extern "C" bool ostreldb_mcp_stop(ostreldb_engine* engine) {
+  if (engine == nullptr) return false;
+  std::unique_ptr<McpServerState> state;
+  {
+    std::lock_guard lock(gLock);
+    if (gState == nullptr || gState->engine != EngineHandle::fromC(engine)) return false;
+    gRunningOwner.store(nullptr, std::memory_order_release);
+    stopThread(*gState);
+    state = std::move(gState);
+  }
+  return true;
+}
+
+extern "C" bool ostreldb_mcp_is_running(ostreldb_engine* engine) {
+  return engine != nullptr && gRunningOwner.load(std::memory_order_acquire) == engine;
+}
+
+extern "C" const char* ostreldb_mcp_error(void) { return gLastError; }

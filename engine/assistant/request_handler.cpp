@@ -1,0 +1,322 @@
+#include "engine/assistant/request_handler.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <variant>
+
+#include "engine/assistant/desktop_tools.h"
+#include "engine/assistant/gremlin_literals.h"
+#include "engine/assistant/mcp_replies.h"
+#include "engine/assistant/tool_catalogue.h"
+#include "engine/base/log.h"
+#include "engine/base/system.h"
+#include "engine/query/smt_prover.h"
+
+namespace ostrel {
+namespace {
+
+using Reply = std::optional<std::string>;
+
+constexpr std::size_t kLoggedInputBytes = 256;
+constexpr std::size_t kToolNameBytes = 64;
+
+constexpr std::string_view kNoCentral = "No central server configured; start with --central tcp://host:port";
+
+// Empties the thread's tool name on every way out of a request.
+struct ToolNameScope {
+  ToolNameScope() = default;
+  ToolNameScope(const ToolNameScope&) = delete;
+  ToolNameScope& operator=(const ToolNameScope&) = delete;
+  ~ToolNameScope() { clearCurrentToolName(); }
+};
+
+// A parsed request and what every layer reads of it.
+struct Request {
+  Json root;
+  Json id;  // null when absent
+  bool hasId = false;
+  std::string_view method;
+};
+
+const Json* member(const Json& object, std::string_view name) { return jsonMember(object, name); }
+
+// A required string argument: the text, or the refusal.
+std::variant<std::string_view, ToolAnswer> requiredString(const Json& arguments, std::string_view name) {
+  const Json* value = member(arguments, name);
+  if (value == nullptr) return toolErrorText(fmt::format("Missing '{}' argument", name));
+  if (!value->is_string()) return toolErrorText(fmt::format("'{}' must be a string", name));
+  return std::string_view(value->get_ref<const std::string&>());
+}
+
+// The memory, note and federation operations come with the memory tools;
+// until then every one of them answers so.
+ToolAnswer notYetServed() { return formatToolError(Error::NotImplemented); }
+
+// Every tool the memory server dispatches, in dispatch order.
+constexpr std::array<std::string_view, 21> kMemoryServerTools = {
+    "note_add",          "note_list",      "note_done",      "logic_prove",    "federation_save",
+    "memory_save",       "memory_save_batch", "memory_relate", "memory_unrelate", "memory_edges",
+    "memory_supersede",  "federation_search", "memory_search", "memory_list",    "memory_hottest",
+    "memory_context",    "memory_forget",  "memory_relabel", "memory_query",   "memory_share",
+    "memory_fetch"};
+
+bool isMemoryServerTool(std::string_view name) noexcept {
+  for (std::string_view tool : kMemoryServerTools) {
+    if (name == tool) return true;
+  }
+  return false;
+}
+
+bool isNoteTool(std::string_view name) noexcept {
+  return name == "note_add" || name == "note_list" || name == "note_done";
+}
+
+// The solver runs on the assistant's own text: it gets an empty directory
+// of its own and may not read other files or write its output anywhere but
+// the pipe.
+bool asksForFiles(std::string_view script) {
+  std::string lower(script);
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  for (std::string_view word : {"include", "output-channel", "file"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+ToolAnswer runLogicProve(const McpRequestContext& context, const Json& arguments) {
+  auto script = requiredString(arguments, "script");
+  if (auto* refusal = std::get_if<ToolAnswer>(&script)) return *refusal;
+  std::string_view text = std::get<std::string_view>(script);
+  if (asksForFiles(text)) return toolErrorText("Scripts may not use include, output channels or file options");
+
+  if (!context.mayStartProcesses) {
+    return toolErrorText(fmt::format("Z3 invocation failed: {}", errorName(Error::OperationUnsupported)));
+  }
+  char directory[] = "/tmp/ostreldb-z3-XXXXXX";
+  if (::mkdtemp(directory) == nullptr) {
+    return toolErrorText(fmt::format("Z3 invocation failed: {}", errorName(errorFromErrno(errno))));
+  }
+  SolverConfig config;
+  config.timeoutNanos = 15'000'000'000;
+  config.outputLimit = 4u << 20;
+  config.mayStartProcesses = context.mayStartProcesses;
+  config.workingDirectory = directory;
+  auto output = runZ3(config, text);
+  (void)removeTree(directory);
+  if (!output) return toolErrorText(fmt::format("Z3 invocation failed: {}", errorName(output.error())));
+  if (output->empty()) return toolErrorText("Z3 produced no output");
+  return {std::move(*output), false};
+}
+
+// One tool of the memory server, after the call checks; none for a name no
+// tool bears.
+std::optional<ToolAnswer> runMemoryServerTool(const McpRequestContext& context, std::string_view name,
+                                              const Json& arguments) {
+  if (isNoteTool(name)) return notYetServed();
+  if (name == "logic_prove") return runLogicProve(context, arguments);
+  if (name == "federation_save" || name == "memory_save" || name == "memory_save_batch" ||
+      name == "memory_relate" || name == "memory_unrelate" || name == "memory_supersede" ||
+      name == "memory_forget" || name == "memory_relabel") {
+    return notYetServed();
+  }
+  if (name == "memory_edges") {
+    auto entity = requiredString(arguments, "name");
+    if (auto* refusal = std::get_if<ToolAnswer>(&entity)) return *refusal;
+    const Json* direction = member(arguments, "direction");
+    if (direction != nullptr && direction->is_string() && *direction != "out" && *direction != "in") {
+      return toolErrorText("'direction' must be out or in");
+    }
+    return notYetServed();
+  }
+  if (name == "federation_search" || name == "memory_search") {
+    auto query = requiredString(arguments, "query");
+    if (auto* refusal = std::get_if<ToolAnswer>(&query)) return *refusal;
+    return notYetServed();
+  }
+  if (name == "memory_list" || name == "memory_hottest") return notYetServed();
+  if (name == "memory_context") {
+    auto entity = requiredString(arguments, "name");
+    if (auto* refusal = std::get_if<ToolAnswer>(&entity)) return *refusal;
+    return notYetServed();
+  }
+  if (name == "memory_query") return toolErrorText("memory_query is currently disabled");
+  // No central peer is ever configured for this server.
+  if (name == "memory_share" || name == "memory_fetch") return toolErrorText(kNoCentral);
+  return std::nullopt;
+}
+
+Reply callTool(const McpRequestContext& context, const Request& request) {
+  const Json* params = member(request.root, "params");
+  if (params == nullptr) return writeJsonRpcError(request.id, -32602, "Params missing");
+  if (!params->is_object()) return writeJsonRpcError(request.id, -32602, "Params must be object");
+  const Json* name = member(*params, "name");
+  if (name == nullptr) return writeJsonRpcError(request.id, -32602, "Tool name missing");
+  if (!name->is_string()) return writeJsonRpcError(request.id, -32602, "Tool name must be string");
+  const Json* arguments = member(*params, "arguments");
+  if (arguments == nullptr) return writeJsonRpcError(request.id, -32602, "Arguments missing");
+  if (!arguments->is_object()) return writeJsonRpcError(request.id, -32602, "Arguments must be object");
+
+  const std::string& tool = name->get_ref<const std::string&>();
+  if (!isMemoryServerTool(tool)) return writeJsonRpcError(request.id, -32601, "Method not found");
+  std::optional<ToolAnswer> answer =
+      holdsNulByte(*arguments) ? toolErrorText(kNulArgumentsMessage) : runMemoryServerTool(context, tool, *arguments);
+  if (!answer) return writeJsonRpcError(request.id, -32601, "Method not found");
+  return writeToolResult(request.id, answer->text, answer->isError);
+}
+
+Result<Reply> memoryServer(const McpRequestContext& context, const Request& request) {
+  const std::string_view method = request.method;
+  if (method == "initialize") return Reply(writeInitializeResult(request.id));
+  if (method == "notifications/initialized") return Reply();
+  if (method == "ping") {
+    Json reply = Json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = request.id;
+    reply["result"] = Json::object();
+    return Reply(jsonText(reply));
+  }
+  if (method == "tools/list") {
+    auto listed = addNoteTools(writeToolsList(request.id));
+    if (!listed) return fail(listed.error());
+    return Reply(std::move(*listed));
+  }
+  if (method == "tools/call") return callTool(context, request);
+  return Reply(writeJsonRpcError(request.id, -32601, "Method not found"));
+}
+
+// The memory server's reply to the same request, without the desktop layer.
+Result<Reply> withoutDesktop(const McpRequestContext& context, const Request& request) {
+  McpRequestContext inner = context;
+  inner.desktop = nullptr;
+  return memoryServer(inner, request);
+}
+
+// memory_save with "about" and memory_context: the plain memory tool runs,
+// and its answer gains the document links. The links come with the
+// document tools; until then the memory tool's reply stands.
+Result<Reply> callMemoryToolWithAbout(const McpRequestContext& context, const Request& request) {
+  const Json* params = member(request.root, "params");
+  if (params == nullptr || !params->is_object()) return Reply();
+  const Json* name = member(*params, "name");
+  if (name == nullptr || (*name != "memory_save" && *name != "memory_context")) return Reply();
+  const Json* arguments = member(*params, "arguments");
+  if (arguments == nullptr) return Reply();
+  if (*name == "memory_save" && member(*arguments, "about") == nullptr) return Reply();
+  return withoutDesktop(context, request);
+}
+
+Result<std::optional<Reply>> desktopLayer(const McpRequestContext& context, const Request& request) {
+  const DesktopContext& desktop = *context.desktop;
+  if (request.method == "tools/list") {
+    // The memory server's list, rewritten, without the text in between.
+    return std::optional<Reply>(writeDesktopToolsList(request.id, desktop.rag != nullptr, desktop.desktopMode));
+  }
+  if (request.method == "tools/call") {
+    auto reply = handleDesktopToolCall(request.id, request.root, desktop);
+    if (!reply) return fail(reply.error());
+    if (*reply) return std::optional<Reply>(std::move(*reply));
+    if (desktop.rag != nullptr) {
+      auto linked = callMemoryToolWithAbout(context, request);
+      if (!linked) return fail(linked.error());
+      if (*linked) return std::optional<Reply>(std::move(*linked));
+    }
+    return std::optional<Reply>();
+  }
+  if (request.method == "initialize" && desktop.rag != nullptr) {
+    auto reply = withoutDesktop(context, request);
+    if (!reply) return fail(reply.error());
+    if (!*reply) return std::optional<Reply>(Reply());
+    auto rewritten = rewriteInstructions(**reply, desktopInstructions(desktop.rag->workspaceName));
+    if (!rewritten) return fail(rewritten.error());
+    return std::optional<Reply>(std::move(*rewritten));
+  }
+  return std::optional<Reply>();
+}
+
+void reportToolName(const Request& request) {
+  const Json* params = member(request.root, "params");
+  const Json* name = params != nullptr ? member(*params, "name") : nullptr;
+  if (name == nullptr || !name->is_string()) {
+    clearCurrentToolName();
+    return;
+  }
+  setCurrentToolName(truncateUtf8(name->get_ref<const std::string&>(), kToolNameBytes));
+}
+
+Result<Reply> handleParsed(const McpRequestContext& context, Request& request) {
+  const Json* jsonrpc = member(request.root, "jsonrpc");
+  if (jsonrpc == nullptr) return Reply(writeJsonRpcError(nullptr, -32600, "Invalid Request: missing 'jsonrpc' field"));
+  if (*jsonrpc != "2.0") return Reply(writeJsonRpcError(nullptr, -32600, "Invalid Request: 'jsonrpc' must be '2.0'"));
+  if (const Json* id = member(request.root, "id")) {
+    request.id = *id;
+    request.hasId = true;
+  }
+  const Json* method = member(request.root, "method");
+  if (method == nullptr) {
+    if (!request.hasId) return Reply();
+    return Reply(writeJsonRpcError(request.id, -32600, "Invalid Request: missing 'method' field"));
+  }
+  if (!method->is_string()) {
+    if (!request.hasId) return Reply();
+    return Reply(writeJsonRpcError(request.id, -32600, "Invalid Request: 'method' must be a string"));
+  }
+  request.method = method->get_ref<const std::string&>();
+
+  if (context.desktop != nullptr) {
+    ToolNameScope scope;
+    if (request.method == "tools/call") reportToolName(request);
+    auto answered = desktopLayer(context, request);
+    if (!answered) return fail(answered.error());
+    if (*answered) return std::move(**answered);
+    return memoryServer(context, request);
+  }
+  return memoryServer(context, request);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> handleMcpRequest(const McpRequestContext& context, std::string_view body) {
+  try {
+    Request request;
+    auto root = readJson(body);
+    if (!root) {
+      logError("mcp", "Parse error: {} for input: {}", errorLogText(root.error()),
+               truncateUtf8(body, kLoggedInputBytes));
+      return Reply(writeJsonRpcError(nullptr, -32700, "Parse error"));
+    }
+    request.root = std::move(*root);
+    if (!request.root.is_object()) {
+      return Reply(writeJsonRpcError(nullptr, -32600, "Invalid Request: root must be an object"));
+    }
+    auto reply = handleParsed(context, request);
+    if (!reply) return fail(reply.error());
+    // A notification is never answered, whatever it asked for.
+    if (!request.hasId && member(request.root, "jsonrpc") != nullptr && *member(request.root, "jsonrpc") == "2.0") {
+      return Reply();
+    }
+    return std::move(*reply);
+  } catch (const std::bad_alloc&) {
+    clearCurrentToolName();
+    return fail(Error::OutOfMemory);
+  }
+}
+
+std::string handleHttpJsonRpc(std::string_view body, Error error) {
+  auto root = readJson(body);
+  if (!root) return writeJsonRpcError(nullptr, -32700, "Parse error");
+  if (!root->is_object()) return writeJsonRpcError(nullptr, -32600, "Invalid Request");
+  const Json* id = member(*root, "id");
+  if (id == nullptr) return {};
+  const Json* method = member(*root, "method");
+  if (method != nullptr && *method == "tools/call") {
+    std::string text = "{\"error\":";
+    text += jsonText(Json(std::string(errorName(error))));
+    text += '}';
+    return writeToolResult(*id, text, true);
+  }
+  return writeJsonRpcError(*id, -32603, errorName(error));
+}
+
+}  // namespace ostrel

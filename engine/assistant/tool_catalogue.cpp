@@ -1,0 +1,135 @@
+#include "engine/assistant/tool_catalogue.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "engine/assistant/mcp_replies.h"
+#include "engine/assistant/tool_descriptors.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::array<std::string_view, 5> kPeerOnlyTools = {"logic_prove", "federation_save", "federation_search",
+                                                            "memory_share", "memory_fetch"};
+
+// The constant descriptor texts, read once: they are ours and well-formed,
+// so every list is built from copies of these values.
+Json constantJson(std::string_view text) {
+  auto parsed = readJson(text);
+  if (!parsed) std::abort();  // a fault of tool_descriptors.h, caught by every test
+  return std::move(*parsed);
+}
+const Json& memoryTools() {
+  static const Json tools = constantJson(catalogue::kMemoryTools);
+  return tools;
+}
+const Json& noteTools() {
+  static const Json tools = constantJson(catalogue::kNoteTools);
+  return tools;
+}
+const Json& sourceTools() {
+  static const Json tools = constantJson(catalogue::kSourceTools);
+  return tools;
+}
+const Json& aboutSchema() {
+  static const Json schema = constantJson(catalogue::kAboutSchema);
+  return schema;
+}
+const Json& documentTools() {
+  static const Json tools = constantJson(catalogue::kDocumentTools);
+  return tools;
+}
+
+// result.tools of a reply, or null when the reply has none.
+Json* toolsOf(Json& root) {
+  if (!root.is_object()) return nullptr;
+  auto result = root.find("result");
+  if (result == root.end() || !result->is_object()) return nullptr;
+  auto tools = result->find("tools");
+  if (tools == result->end() || !tools->is_array()) return nullptr;
+  return &*tools;
+}
+
+Json replyWithTools(const Json& id, Json tools) {
+  Json reply = Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  reply["result"] = Json{{"tools", std::move(tools)}};
+  return reply;
+}
+
+void appendNoteTools(Json& tools) {
+  for (const Json& note : noteTools()) tools.push_back(note);
+}
+
+// The desktop server's list made from the memory server's.
+Json rewriteForDesktop(Json& tools, bool hasDocumentMemory, bool desktopMode) {
+  Json kept = Json::array();
+  for (Json& tool : tools) {
+    auto name = tool.is_object() ? tool.find("name") : tool.end();
+    if (name != tool.end() && name->is_string()) {
+      const std::string& text = name->get_ref<const std::string&>();
+      if (desktopMode && isPeerOnlyTool(text)) continue;
+      if (hasDocumentMemory && text == "memory_save") {
+        auto schema = tool.find("inputSchema");
+        if (schema != tool.end() && schema->is_object()) {
+          auto properties = schema->find("properties");
+          if (properties != schema->end() && properties->is_object()) (*properties)["about"] = aboutSchema();
+        }
+      }
+    }
+    kept.push_back(std::move(tool));
+  }
+  if (desktopMode) {
+    for (const Json& tool : sourceTools()) kept.push_back(tool);
+  }
+  if (hasDocumentMemory) {
+    for (const Json& tool : documentTools()) kept.push_back(tool);
+  }
+  return kept;
+}
+
+}  // namespace
+
+bool isPeerOnlyTool(std::string_view name) noexcept {
+  for (std::string_view tool : kPeerOnlyTools) {
+    if (name == tool) return true;
+  }
+  return false;
+}
+
+std::string listSourcesJson(const std::vector<std::string_view>& sources) {
+  Json names = Json::array();
+  for (std::string_view source : sources) names.push_back(validUtf8(source));
+  Json object = Json::object();
+  object["sources"] = std::move(names);
+  return jsonText(object);
+}
+
+std::string writeToolsList(const Json& id) { return jsonText(replyWithTools(id, memoryTools())); }
+
+Result<std::string> addNoteTools(std::string_view reply) {
+  auto root = readJson(reply);
+  if (!root) return fail(root.error());
+  Json* tools = toolsOf(*root);
+  if (tools == nullptr) return std::string(reply);
+  appendNoteTools(*tools);
+  return jsonText(*root);
+}
+
+Result<std::string> desktopToolsList(std::string_view reply, bool hasDocumentMemory, bool desktopMode) {
+  auto root = readJson(reply);
+  if (!root) return fail(root.error());
+  Json* tools = toolsOf(*root);
+  if (tools == nullptr) return std::string(reply);
+  *tools = rewriteForDesktop(*tools, hasDocumentMemory, desktopMode);
+  return jsonText(*root);
+}
+
+std::string writeDesktopToolsList(const Json& id, bool hasDocumentMemory, bool desktopMode) {
+  Json tools = memoryTools();
+  appendNoteTools(tools);
+  return jsonText(replyWithTools(id, rewriteForDesktop(tools, hasDocumentMemory, desktopMode)));
+}
+
+}  // namespace ostrel

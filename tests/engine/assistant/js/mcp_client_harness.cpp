@@ -1,0 +1,89 @@
+// Runs the official Model Context Protocol TypeScript SDK against a real
+// assistant server: opens an engine over a fresh data directory, writes one
+// person into the database "people", starts the assistant server with
+// "people" as its only data source on a free loopback port and runs
+//
+//   node <mcp_client_test.mjs> <port> <token> <sdk folder>
+//
+// Its exit status is the script's (1 when the server cannot start).
+//
+//   mcp_client_harness <mcp_client_test.mjs> <folder holding node_modules>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/base/log.h"
+#include "engine/host/include/ostreldb.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kToken = "sdk-test-token-0123456789";
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+int runNode(const std::string& script, std::uint16_t port, const std::string& folder) {
+  std::vector<std::string> arguments = {"node", script, std::to_string(port), kToken, folder};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawnp(&child, "node", nullptr, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start node\n");
+    return 1;
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: mcp_client_harness <mcp_client_test.mjs> <sdk folder>\n");
+    return 2;
+  }
+  ostrel::setLogSink([](ostrel::LogLevel level, std::string_view line) {
+    if (level == ostrel::LogLevel::error) std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  });
+  ostrel::test::TempDir dir;
+  ostreldb_engine* engine = ostreldb_init((dir / "data").c_str(), 64ull << 20);
+  if (engine == nullptr) return 1;
+  if (!ostreldb_execute(engine, "people", "g.addV('person').property('name','ann')")) return 1;
+  ostreldb_mcp_set_workspace("SDK Test");
+  int status = 1;
+  for (int attempt = 0; attempt < 5 && status == 1; ++attempt) {
+    const std::uint16_t port = freePort();
+    const int started = ostreldb_mcp_start(engine, "brain", "people", "", port, kToken);
+    if (started != 0) {
+      std::fprintf(stderr, "start: %d %s\n", started, ostreldb_mcp_error());
+      continue;
+    }
+    status = runNode(argv[1], port, argv[2]);
+    ostreldb_mcp_stop(engine);
+    break;
+  }
+  ostreldb_close(engine);
+  return status;
+}

@@ -1,0 +1,116 @@
+// The official Model Context Protocol TypeScript SDK as an assistant would
+// use it, against the assistant server the harness started:
+//
+//   node mcp_client_test.mjs <port> <token> <folder holding node_modules>
+//
+// Exit status 0 when every check passes, 1 otherwise.
+import http from 'node:http';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const [port, token, folder] = process.argv.slice(2);
+const sdk = (file) =>
+  import(pathToFileURL(path.join(folder, 'node_modules/@modelcontextprotocol/sdk/dist/esm', file)).href);
+const { Client } = await sdk('client/index.js');
+const { StreamableHTTPClientTransport } = await sdk('client/streamableHttp.js');
+
+const url = new URL(`http://127.0.0.1:${port}/mcp`);
+let failures = 0;
+function check(name, ok, detail = '') {
+  console.log(`${ok ? 'ok' : 'FAILED'} - ${name}${ok || !detail ? '' : `: ${detail}`}`);
+  if (!ok) failures++;
+}
+
+function connect(bearer) {
+  const client = new Client({ name: 'ostreldb-test', version: '1.0.0' });
+  const transport = new StreamableHTTPClientTransport(url, {
+    requestInit: { headers: { Authorization: `Bearer ${bearer}` } },
+  });
+  return { client, transport, connected: client.connect(transport) };
+}
+
+// A raw POST with the Host header of our choice.
+function rawPost(host, bearer) {
+  const body = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
+  return new Promise((resolve, reject) => {
+    const request = http.request(
+      {
+        host: '127.0.0.1',
+        port: Number(port),
+        method: 'POST',
+        path: '/mcp',
+        headers: { Host: host, Authorization: `Bearer ${bearer}`, 'Content-Type': 'application/json',
+                   'Content-Length': Buffer.byteLength(body) },
+      },
+      (response) => {
+        response.resume();
+        response.on('end', () => resolve(response.statusCode));
+      });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
+const expectedTools = [
+  'memory_save', 'memory_save_batch', 'memory_relate', 'memory_unrelate', 'memory_edges', 'memory_supersede',
+  'memory_search', 'memory_list', 'memory_hottest', 'memory_context', 'memory_forget', 'memory_relabel',
+  'memory_query', 'note_add', 'note_list', 'note_done', 'list_sources', 'query_source', 'rag_status',
+  'rag_list_documents', 'rag_begin_document', 'rag_read_sections', 'rag_submit_concepts', 'rag_search',
+  'rag_forget_document',
+];
+
+try {
+  const { client, transport, connected } = connect(token);
+  await connected;
+  check('initialize: protocol version', transport.protocolVersion === '2024-11-05', transport.protocolVersion);
+  check('initialize: server info', client.getServerVersion()?.name === 'ostreldb-mcp',
+        JSON.stringify(client.getServerVersion()));
+  const instructions = client.getInstructions() ?? '';
+  check('initialize: instructions', instructions.startsWith('## OstrelDB Memory Server') &&
+        instructions.includes('## Document memory (RAG)\nWorkspace: SDK Test. '), instructions.slice(0, 80));
+  check('initialize: tool capability', client.getServerCapabilities()?.tools?.listChanged === false);
+
+  const { tools } = await client.listTools();
+  const names = tools.map((tool) => tool.name);
+  check('tools/list: names in catalogue order', JSON.stringify(names) === JSON.stringify(expectedTools),
+        JSON.stringify(names));
+  const save = tools.find((tool) => tool.name === 'memory_save');
+  check('tools/list: memory_save has about',
+        JSON.stringify(Object.keys(save.inputSchema.properties)) === '["name","type","body","about"]');
+
+  const listed = await client.callTool({ name: 'query_source',
+                                         arguments: { database: 'people', query: "g.V().values('name')" } });
+  check('tools/call: query_source on a listed database',
+        listed.isError === false && listed.content[0].text === '{"results": ["ann"]}', JSON.stringify(listed));
+
+  const refused = await client.callTool({ name: 'query_source',
+                                          arguments: { database: 'secret', query: 'g.V().count()' } });
+  check('tools/call: query_source on an unlisted database is refused',
+        refused.isError === true && refused.content[0].text ===
+            '{"error": "That database is not a listed data source"}', JSON.stringify(refused));
+
+  const written = await client.callTool({ name: 'query_source',
+                                          arguments: { database: 'people', query: "g.addV('person')" } });
+  check('tools/call: a writing query is refused', written.isError === true, JSON.stringify(written));
+
+  await client.ping();
+  check('ping', true);
+  await client.close();
+} catch (error) {
+  check('session', false, error?.stack ?? String(error));
+}
+
+try {
+  const { connected } = connect('not-the-token-at-all');
+  await connected;
+  check('bad token: refused', false, 'connected');
+} catch (error) {
+  // The SDK's StreamableHTTPError carries the HTTP status as its code.
+  check('bad token: refused with 401', error?.code === 401, `${error?.code} ${error?.message ?? error}`);
+}
+
+check('bad token: raw status 401', (await rawPost(`127.0.0.1:${port}`, 'not-the-token-at-all')) === 401);
+check('wrong Host: 403', (await rawPost(`evil.example:${port}`, token)) === 403);
+check('good Host and token: 200', (await rawPost(`localhost:${port}`, token)) === 200);
+
+process.exit(failures === 0 ? 0 : 1);

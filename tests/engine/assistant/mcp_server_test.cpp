@@ -1,0 +1,184 @@
+// The assistant server's C functions over real loopback sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine/base/log.h"
+#include "engine/host/include/ostreldb.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+constexpr const char* kToken = "0123456789abcdef";
+
+// A port nothing listens on right now.
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string post(std::uint16_t port, std::string_view body, std::string_view token = kToken) {
+  auto client = test::RawClient::tcp(port);
+  client.send(fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                          "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                          port, token, body.size(), body));
+  return client.readToEnd();
+}
+
+class McpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setLogSink([this](LogLevel, std::string_view line) {
+      std::lock_guard lock(linesLock_);
+      lines_.emplace_back(line);
+    });
+    engine_ = ostreldb_init((dir_ / "data").c_str(), 64ull << 20);
+    other_ = ostreldb_init((dir_ / "other").c_str(), 64ull << 20);
+    ASSERT_NE(engine_, nullptr);
+    ASSERT_NE(other_, nullptr);
+    port_ = freePort();
+  }
+  void TearDown() override {
+    ostreldb_close(engine_);
+    ostreldb_close(other_);
+    setLogSink(nullptr);
+  }
+  bool logged(std::string_view line) {
+    std::lock_guard lock(linesLock_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+
+  test::TempDir dir_;
+  ostreldb_engine* engine_ = nullptr;
+  ostreldb_engine* other_ = nullptr;
+  std::uint16_t port_ = 0;
+  std::mutex linesLock_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(McpServerTest, StartResults) {
+  EXPECT_EQ(ostreldb_mcp_start(nullptr, "brain", "", "", port_, kToken), 2);
+  EXPECT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_, "0123456789abcde"), 2);
+  EXPECT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", 0, kToken), 2);
+  EXPECT_EQ(ostreldb_mcp_start(engine_, "", "", "", port_, kToken), 2);
+  EXPECT_EQ(ostreldb_mcp_start(engine_, "brain", nullptr, "", port_, kToken), 2);
+  EXPECT_FALSE(ostreldb_mcp_is_running(engine_));
+
+  EXPECT_EQ(ostreldb_mcp_start(engine_, "brain", "a\n\n b \n\r", "", port_, kToken), 0);
+  EXPECT_TRUE(ostreldb_mcp_is_running(engine_));
+  EXPECT_FALSE(ostreldb_mcp_is_running(other_));
+  EXPECT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_ + 1, "another-token-of-16"), 1);
+  EXPECT_EQ(ostreldb_mcp_start(other_, "brain", "", "", port_ + 1, kToken), 5);
+  EXPECT_FALSE(ostreldb_mcp_stop(other_));
+  EXPECT_TRUE(ostreldb_mcp_is_running(engine_));
+  EXPECT_TRUE(logged(fmt::format("info (ffi): ostreldb_mcp_start: listening on 127.0.0.1:{}", port_)));
+
+  // The lists were split and trimmed; the first start's token still holds.
+  const std::string sources = post(port_, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_sources","arguments":{}}})");
+  EXPECT_NE(sources.find(R"({\"sources\":[\"a\",\"b\"]})"), std::string::npos) << sources;
+
+  EXPECT_TRUE(ostreldb_mcp_stop(engine_));
+  EXPECT_FALSE(ostreldb_mcp_stop(engine_));
+  EXPECT_FALSE(ostreldb_mcp_is_running(engine_));
+  EXPECT_TRUE(logged("info (mcp): HTTP: shutting down gracefully"));
+}
+
+TEST_F(McpServerTest, TakenPortFailsWithItsReason) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken), 3);
+  EXPECT_STREQ(ostreldb_mcp_error(), "AddressInUse");
+  EXPECT_FALSE(ostreldb_mcp_is_running(engine_));
+  EXPECT_TRUE(logged(fmt::format("error (mcp): HTTP: listen on port {} failed: error.AddressInUse", port_)));
+  ::close(fd);
+  EXPECT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken), 0);
+  EXPECT_STREQ(ostreldb_mcp_error(), "");
+}
+
+TEST_F(McpServerTest, ServesOneRequestPerConnection) {
+  ASSERT_EQ(ostreldb_mcp_start(engine_, "brain", "people", "", port_, kToken), 0);
+  const std::string reply = post(port_, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 36\r\nConnection: close\r\n\r\n"
+                   R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_TRUE(post(port_, "{}", "wrong-token-wrong").starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+  // Bad input keeps the server serving.
+  for (std::string_view body : {"", "{", "[]", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x\u0000"}})"}) {
+    EXPECT_TRUE(post(port_, body).starts_with("HTTP/1.1 200 OK\r\n")) << body;
+  }
+  EXPECT_TRUE(post(port_, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").ends_with(R"("result":{}})"));
+  // Nothing was written: neither database exists.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data/brain"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data/people"));
+}
+
+TEST_F(McpServerTest, RefusalsReachClientsThatSentALargeBody) {
+  ASSERT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken), 0);
+  const std::string body(4 << 20, ' ');
+  EXPECT_TRUE(post(port_, body, "wrong-token-wrong").starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+  auto client = test::RawClient::tcp(port_);
+  client.send(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n", port_, body.size()));
+  client.send(body);
+  EXPECT_TRUE(client.readToEnd().starts_with("HTTP/1.1 405 Method Not Allowed\r\n"));
+}
+
+TEST_F(McpServerTest, SilentClientsHoldNeitherTheServerNorItsStop) {
+  ASSERT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken), 0);
+  auto silent = test::RawClient::tcp(port_);
+  silent.send("POST / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The server is inside the silent connection's head; stop still ends it.
+  EXPECT_TRUE(ostreldb_mcp_stop(engine_));
+  EXPECT_TRUE(silent.closedByPeer());
+}
+
+TEST_F(McpServerTest, StartAndStopFromManyThreads) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        int started = ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken);
+        EXPECT_TRUE(started == 0 || started == 1 || started == 3) << started;
+        (void)ostreldb_mcp_is_running(engine_);
+        (void)ostreldb_mcp_stop(engine_);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(ostreldb_mcp_is_running(engine_));
+}
+
+TEST_F(McpServerTest, CloseStopsTheServer) {
+  ASSERT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken), 0);
+  ostreldb_close(engine_);
+  engine_ = nullptr;
+  EXPECT_TRUE(logged("info (mcp): HTTP: shutting down gracefully"));
+  // The port is free again for another handle.
+  EXPECT_EQ(ostreldb_mcp_start(other_, "brain", "", "", port_, kToken), 0);
+  EXPECT_TRUE(ostreldb_mcp_stop(other_));
+}
+
+}  // namespace
+}  // namespace ostrel

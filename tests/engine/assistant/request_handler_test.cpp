@@ -1,0 +1,252 @@
+#include "engine/assistant/request_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/assistant/mcp_replies.h"
+#include "engine/host/engine_handle.h"
+#include "engine/host/query_entry.h"
+#include "engine/storage/registry.h"
+#include "tests/support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+struct Report {
+  std::string tool, database, script;
+  bool writes;
+};
+std::vector<Report> gReports;
+
+void recordActivity(const char* tool, const char* database, const char* script, bool writes) {
+  gReports.push_back({tool, database, script, writes});
+}
+
+class RequestHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = EngineHandle::open(dir_ / "data", 64ull << 20);
+    ASSERT_TRUE(opened.has_value());
+    engine_ = std::move(*opened);
+    ASSERT_TRUE(runQueryScript(*engine_, "people", "g.addV('person').property('name','ann')", false).has_value());
+    brainContext_ = HookContext{engine_.get(), false, true};
+    sourceContext_ = HookContext{engine_.get(), true, true};
+    rag_.brain = BrainHooks{&brainContext_, &kEngineHooks};
+    rag_.brainDatabase = "brain";
+    rag_.workspaceName = "Research";
+    desktop_.sources = {"people", "absent"};
+    desktop_.sourceHooks = BrainHooks{&sourceContext_, &kEngineHooks};
+    desktop_.rag = &rag_;
+    desktop_.desktopMode = true;
+    context_.brain = BrainHooks{&brainContext_, &kEngineHooks};
+    context_.brainDatabase = "brain";
+    context_.desktop = &desktop_;
+    gReports.clear();
+    ostreldb_mcp_set_activity_observer(recordActivity);
+  }
+  void TearDown() override { ostreldb_mcp_set_activity_observer(nullptr); }
+
+  // The reply, "(none)" for no reply, "(error:<name>)" for a failure.
+  std::string handle(std::string_view body, bool desktop = true) {
+    McpRequestContext context = context_;
+    if (!desktop) context.desktop = nullptr;
+    auto reply = handleMcpRequest(context, body);
+    if (!reply) return "(error:" + std::string(errorName(reply.error())) + ")";
+    return *reply ? **reply : "(none)";
+  }
+
+  std::string call(std::string_view tool, std::string_view arguments, bool desktop = true) {
+    return handle(fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
+                              tool, arguments),
+                  desktop);
+  }
+
+  static std::string toolResult(std::string_view text, bool isError) { return writeToolResult(1, text, isError); }
+
+  test::TempDir dir_;
+  std::unique_ptr<EngineHandle> engine_;
+  HookContext brainContext_, sourceContext_;
+  RagContext rag_;
+  DesktopContext desktop_;
+  McpRequestContext context_;
+};
+
+struct Case {
+  std::string_view body;
+  std::string_view reply;
+};
+
+TEST_F(RequestHandlerTest, EnvelopeChecks) {
+  const Case kCases[] = {
+      {"not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"[1]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: root must be an object"}})"},
+      {R"({"id":4,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: missing 'jsonrpc' field"}})"},
+      {R"({"jsonrpc":2,"id":4,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: 'jsonrpc' must be '2.0'"}})"},
+      {R"({"jsonrpc":"2.0","id":"abc"})",
+       R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32600,"message":"Invalid Request: missing 'method' field"}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":7})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid Request: 'method' must be a string"}})"},
+      {R"({"jsonrpc":"2.0"})", "(none)"},
+      {R"({"jsonrpc":"2.0","method":"nothing/here"})", "(none)"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "(none)"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"notifications/initialized"})", "(none)"},
+      {R"({"jsonrpc":"2.0","id":12,"method":"nothing/here"})",
+       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32601,"message":"Method not found"}})"},
+      {R"({"jsonrpc":"2.0","id":12,"method":"ping"})", R"({"jsonrpc":"2.0","id":12,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":[1,{"a":null}],"method":"ping"})", R"({"jsonrpc":"2.0","id":[1,{"a":null}],"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call"})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Params missing"}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":[]})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Params must be object"}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{}})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Tool name missing"}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":3}})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Tool name must be string"}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"memory_list"}})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Arguments missing"}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"memory_list","arguments":1}})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Arguments must be object"}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"memory_lists","arguments":{}}})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}})"},
+  };
+  for (bool desktop : {true, false}) {
+    for (const Case& c : kCases) EXPECT_EQ(handle(c.body, desktop), c.reply) << c.body;
+  }
+}
+
+TEST_F(RequestHandlerTest, InitializeAddsTheDocumentGuideOnTheDesktop) {
+  const std::string plain = handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", false);
+  EXPECT_EQ(plain, writeInitializeResult(1));
+  auto desktop = readJson(handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"));
+  ASSERT_TRUE(desktop.has_value());
+  EXPECT_EQ((*desktop)["result"]["protocolVersion"], "2024-11-05");
+  EXPECT_EQ((*desktop)["result"]["instructions"],
+            std::string(usageGuide()) + desktopInstructions("Research"));
+}
+
+TEST_F(RequestHandlerTest, DesktopTools) {
+  const Case kCases[] = {
+      {"list_sources", R"({"sources":["people","absent"]})"},
+      {"query_source", "{\"error\": \"Arguments missing\"}"},
+  };
+  EXPECT_EQ(call("list_sources", "{}"), toolResult(kCases[0].reply, false));
+  const std::string noArguments =
+      handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"query_source"}})");
+  EXPECT_EQ(noArguments, toolResult(kCases[1].reply, true));
+
+  struct Refusal {
+    std::string_view arguments;
+    std::string_view message;
+  };
+  const Refusal kRefusals[] = {
+      {R"("text")", "Arguments must be object"},
+      {R"J({"query":"g.V()"})J", "Missing 'database' argument"},
+      {R"({"database":"people"})", "Missing 'query' argument"},
+      {R"J({"database":7,"query":"g.V()"})J", "'database' and 'query' must be strings"},
+      {R"J({"database":"People","query":"g.V().count()"})J", "That database is not a listed data source"},
+      {R"J({"database":"brain","query":"g.V().count()"})J", "That database is not a listed data source"},
+      {R"J({"database":"people","query":"g.V()\u0000.drop()"})J", "Arguments must not contain NUL bytes"},
+  };
+  for (const Refusal& r : kRefusals) {
+    EXPECT_EQ(call("query_source", r.arguments), toolResult(fmt::format("{{\"error\": \"{}\"}}", r.message), true))
+        << r.arguments;
+  }
+  for (std::string_view tool : {"memory_share", "logic_prove", "federation_save", "federation_search", "memory_fetch"}) {
+    EXPECT_EQ(call(tool, "{}"), toolResult("{\"error\": \"That tool is not available in OstrelDB Desktop\"}", true));
+  }
+  EXPECT_EQ(call("rag_status", "[]"), toolResult("{\"error\": \"Arguments must be an object\"}", true));
+  EXPECT_EQ(handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"rag_status"}})"),
+            toolResult("{\"error\": \"NotImplemented\"}", true));
+  EXPECT_EQ(call("memory_save", R"({"name":"a","type":"b","about":["x"]})"),
+            toolResult("{\"error\": \"NotImplemented\"}", true));
+}
+
+TEST_F(RequestHandlerTest, QuerySourceReadsListedDatabasesOnly) {
+  EXPECT_EQ(call("query_source", R"J({"database":"people","query":"g.V().values('name')"})J"),
+            toolResult(R"({"results": ["ann"]})", false));
+  // A writing query fails in the engine and changes nothing.
+  EXPECT_EQ(call("query_source", R"J({"database":"people","query":"g.addV('person')"})J"),
+            toolResult(R"({"results": ["ERROR:ReadOnlySession"]})", true));
+  EXPECT_EQ(call("query_source", R"J({"database":"people","query":"g.V().count()"})J"),
+            toolResult(R"({"results": 1})", false));
+  // A listed database that does not exist is reported, never created.
+  EXPECT_EQ(call("query_source", R"J({"database":"absent","query":"g.V().count()"})J"),
+            toolResult(R"({"results": ["ERROR:DatabaseNotFound"]})", true));
+  EXPECT_EQ(engine_->registry().findService("absent"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data/absent"));
+
+  ASSERT_EQ(gReports.size(), 4u);
+  EXPECT_EQ(gReports[0].tool, "query_source");
+  EXPECT_EQ(gReports[0].database, "people");
+  EXPECT_EQ(gReports[0].script, "g.V().values('name')");
+  EXPECT_FALSE(gReports[0].writes);
+}
+
+TEST_F(RequestHandlerTest, ReportsToolNamesCutOnCharacterBoundaries) {
+  // 63 letters and a two-byte letter: 65 bytes, cut to the 63 letters.
+  const std::string name = std::string(63, 'q') + "\xC3\xA9";
+  handle(fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{{}}}}}})", name));
+  EXPECT_EQ(currentToolName(), "");
+  call("query_source", R"J({"database":"people","query":"g.V().count()"})J");
+  ASSERT_EQ(gReports.size(), 1u);
+  EXPECT_EQ(currentToolName(), "");
+}
+
+TEST_F(RequestHandlerTest, MemoryServerTools) {
+  struct ToolCase {
+    std::string_view tool;
+    std::string_view arguments;
+    std::string_view answer;
+  };
+  const ToolCase kCases[] = {
+      {"memory_query", R"J({"query":"g.V().drop()"})J", "{\"error\": \"memory_query is currently disabled\"}"},
+      {"memory_share", "{}", "{\"error\": \"No central server configured; start with --central tcp://host:port\"}"},
+      {"memory_fetch", "{}", "{\"error\": \"No central server configured; start with --central tcp://host:port\"}"},
+      {"memory_edges", "{}", "{\"error\": \"Missing 'name' argument\"}"},
+      {"memory_edges", R"({"name":1})", "{\"error\": \"'name' must be a string\"}"},
+      {"memory_edges", R"({"name":"a","direction":"both"})", "{\"error\": \"'direction' must be out or in\"}"},
+      {"memory_search", "{}", "{\"error\": \"Missing 'query' argument\"}"},
+      {"logic_prove", "{}", "{\"error\": \"Missing 'script' argument\"}"},
+      {"logic_prove", R"({"script":5})", "{\"error\": \"'script' must be a string\"}"},
+      {"logic_prove", R"J({"script":"(include \"/etc/passwd\")"})J",
+       "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
+      {"logic_prove", R"J({"script":"(set-option :regular-output-channel \"x.txt\")(check-sat)"})J",
+       "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
+      {"note_add", R"({"text":"x"})", "{\"error\": \"NotImplemented\"}"},
+      {"memory_save", R"({"name":"a\u0000b","type":"t"})", "{\"error\": \"Arguments must not contain NUL bytes\"}"},
+  };
+  for (const ToolCase& c : kCases) {
+    EXPECT_EQ(call(c.tool, c.arguments, false), toolResult(c.answer, true)) << c.tool << " " << c.arguments;
+  }
+  // Nothing ran on the brain database.
+  EXPECT_TRUE(gReports.empty());
+}
+
+TEST_F(RequestHandlerTest, LogicProveRunsTheSolverOutsideTheDesktop) {
+  if (!std::filesystem::exists("/usr/bin/z3")) GTEST_SKIP() << "z3 is not installed";
+  EXPECT_EQ(call("logic_prove", R"J({"script":"(declare-const x Int)(assert (> x 1))(check-sat)"})J", false),
+            toolResult("sat\n", false));
+}
+
+TEST_F(RequestHandlerTest, FallbackAnswers) {
+  EXPECT_EQ(handleHttpJsonRpc("{", Error::OutOfMemory),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  EXPECT_EQ(handleHttpJsonRpc("[]", Error::OutOfMemory),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
+  EXPECT_EQ(handleHttpJsonRpc(R"({"jsonrpc":"2.0","method":"tools/call"})", Error::OutOfMemory), "");
+  EXPECT_EQ(handleHttpJsonRpc(R"({"jsonrpc":"2.0","id":3,"method":"tools/call"})", Error::GraphError),
+            writeToolResult(3, R"({"error":"GraphError"})", true));
+  EXPECT_EQ(handleHttpJsonRpc(R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})", Error::OutOfMemory),
+            R"({"jsonrpc":"2.0","id":"x","error":{"code":-32603,"message":"OutOfMemory"}})");
+}
+
+}  // namespace
+}  // namespace ostrel
