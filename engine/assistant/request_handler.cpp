@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "engine/assistant/desktop_tools.h"
+#include "engine/assistant/federation_tools.h"
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/memory_tools.h"
@@ -22,8 +23,6 @@ using Reply = std::optional<std::string>;
 
 constexpr std::size_t kLoggedInputBytes = 256;
 constexpr std::size_t kToolNameBytes = 64;
-
-constexpr std::string_view kNoCentral = "No central server configured; start with --central tcp://host:port";
 
 // Empties the thread's tool name on every way out of a request.
 struct ToolNameScope {
@@ -118,8 +117,9 @@ Result<std::optional<ToolAnswer>> runMemoryServerTool(const McpRequestContext& c
   if (isNoteTool(name)) return std::optional<ToolAnswer>(notYetServed());
   if (name == "logic_prove") return std::optional<ToolAnswer>(runLogicProve(context, arguments));
   if (name == "memory_query") return std::optional<ToolAnswer>(toolErrorText("memory_query is currently disabled"));
-  // No central peer is ever configured for this server.
-  if (name == "memory_share" || name == "memory_fetch") return std::optional<ToolAnswer>(toolErrorText(kNoCentral));
+  if (name == "memory_share" || name == "memory_fetch") {
+    return runFederationTool(systemClock(), context.brain, context.brainDatabase, context.central, name, arguments);
+  }
   return runMemoryTool(systemClock(), context.brain, context.brainDatabase, name, arguments);
 }
 

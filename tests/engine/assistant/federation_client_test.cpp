@@ -14,7 +14,9 @@
 #include <functional>
 #include <thread>
 
+#include "engine/assistant/federation_tools.h"
 #include "engine/assistant/http_transport.h"
+#include "engine/assistant/memory_tools.h"
 #include "engine/host/engine_handle.h"
 #include "tests/support/temp_dir.h"
 
@@ -203,6 +205,64 @@ TEST(FederationClient, SavesAndSearchesOurOwnMemoryServer) {
   // A wrong token is refused by the peer.
   config.token = "wrong-token-0123456789";
   EXPECT_FALSE(federationSearch(config, "THING").has_value());
+}
+
+TEST(FederationClient, ShareAndFetchThroughThePeer) {
+  test::TempDir dir;
+  auto engine = EngineHandle::open(dir / "data", 64ull << 20);
+  ASSERT_TRUE(engine.has_value());
+  const HookContext brain{engine->get(), false, false};
+  const BrainHooks hooks{&brain, &kEngineHooks};
+  McpTransportConfig transport;
+  transport.request.brain = hooks;
+  transport.request.brainDatabase = "central";
+  transport.token = "peer-token-0123456789";
+  Listener peer(
+      [&](int fd) {
+        SocketConnection connection(fd, nullptr, -1);
+        serveHttpConnection(transport, connection);
+      },
+      3);
+  transport.port = peer.port();
+  CentralConfig config = central(peer.address(), "peer-token-0123456789");
+  ManualClock clock;
+  auto run = [&](std::string_view tool, std::string_view database, CentralConfig* to, std::string_view arguments) {
+    auto answer = runFederationTool(clock, hooks, database, to, tool, readJson(arguments).value());
+    if (!answer) return fmt::format("(failed:{})", errorName(answer.error()));
+    return ((*answer)->isError ? "error:" : "") + (*answer)->text;
+  };
+  EXPECT_EQ(run("memory_share", "local", nullptr, "{}"),
+            R"(error:{"error": "No central server configured; start with --central tcp://host:port"})");
+  ASSERT_TRUE(saveMemoryEntity(clock, hooks, "local", "plan", "Project", std::string(5000, 'p')).has_value());
+  EXPECT_EQ(run("memory_share", "local", &config, R"({"name":"nothing"})"),
+            R"(error:{"error": "Entity not found locally; provide 'type' explicitly"})");
+  EXPECT_EQ(run("memory_share", "local", &config, R"({"name":"plan"})"), R"({"message": "Entity shared to central."})");
+  EXPECT_EQ(run("memory_share", "local", &config, R"({"name":"note","type":"Idea","body":"b"})"),
+            R"({"message": "Entity shared to central."})");
+  const std::string fetched = run("memory_fetch", "other", &config, R"({"query":"PLAN","import":true})");
+  EXPECT_TRUE(fetched.ends_with(R"(,"imported":1})")) << fetched.substr(0, 200);
+  auto read = memoryContext(clock, hooks, "other", "plan");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(readJson(*read)->at("entity")["body"], std::string(5000, 'p'));
+}
+
+TEST(FederationClient, FetchImportsTheObjectsThatHaveNameAndType) {
+  const std::string results =
+      reply(R"({"results":[{"name":["a"],"type":["T"],"body":["x"]},{"name":"b"},{"name":"c","type":"T"}]})");
+  Listener peer([&](int fd) {
+    readRequest(fd);
+    sendPieces(fd, {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", results.size(), results)});
+  });
+  test::TempDir dir;
+  auto engine = EngineHandle::open(dir / "data", 64ull << 20);
+  ASSERT_TRUE(engine.has_value());
+  const HookContext brain{engine->get(), false, false};
+  CentralConfig config = central(peer.address());
+  ManualClock clock;
+  auto answer = runFederationTool(clock, BrainHooks{&brain, &kEngineHooks}, "brain", &config, "memory_fetch",
+                                  readJson(R"({"query":"x","import":true})").value());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE((*answer)->text.ends_with(R"(,"imported":2})")) << (*answer)->text;
 }
 
 }  // namespace
