@@ -288,6 +288,23 @@ TEST_F(MemoryToolsTest, ReadsSearchListHottestContext) {
             R"({"entity":{"name":"nobody","type":"unknown","body":""},"neighbors":[],"edges":[]})");
 }
 
+TEST_F(MemoryToolsTest, RelabelKeepsTheEntityFindable) {
+  ASSERT_EQ(save("moved", "still here"), kSaved);
+  EXPECT_EQ(tool("memory_relabel", R"({"name":"nobody","label":"Entity"})"), R"({"message": "Entity relabeled."})");
+  EXPECT_EQ(tool("memory_relabel", R"({"name":"moved"})"), R"(error:{"error": "Missing 'label' argument"})");
+  const std::string relabeled = tool("memory_relabel", R"({"name":"moved","label":"Entity"})");
+  if (relabeled.starts_with("(failed:")) {
+    // A store that keeps labels in its vertex ids refuses; nothing changed.
+    EXPECT_EQ(query("g.V().has('name', 'moved').label()"), R"(["Root"])");
+  } else {
+    EXPECT_EQ(relabeled, R"({"message": "Entity relabeled."})");
+    EXPECT_EQ(tool("memory_list", "{}"), R"({"results":[]})");
+  }
+  // Either way the memory is still found by name, and only it.
+  EXPECT_EQ(body("moved"), "still here");
+  EXPECT_EQ(toolJson("memory_context", R"({"name":"moved"})")["entity"]["body"], "still here");
+}
+
 TEST_F(MemoryToolsTest, CMemoryReadersAnswerThroughTheTools) {
   ostreldb_engine* engine = engine_->toC();
   ASSERT_EQ(save("quote \"q\"", "body"), kSaved);
