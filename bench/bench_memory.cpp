@@ -92,7 +92,7 @@ void measure(benchmark::State& state, Call call) {
 }
 
 void BM_MemorySave(benchmark::State& state) {
-  Fixture& f = fixture(1000);
+  Fixture& f = fixture(100);  // its own data: the read benchmarks never see the saved body
   const std::string body(static_cast<std::size_t>(state.range(0)), 'b');
   measure(state, [&] { return saveMemoryEntity(systemClock(), f.hooks, "brain", "saved", "Note", body).has_value(); });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
