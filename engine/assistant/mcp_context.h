@@ -17,6 +17,8 @@
 
 namespace ostrel {
 
+struct CentralConfig;
+
 // One Gremlin door: the context a hook runs under and the hooks table.
 struct BrainHooks {
   const HookContext* context = nullptr;
@@ -58,6 +60,8 @@ struct McpRequestContext {
   // The memory server without the desktop layer runs logic_prove; the
   // solver may be started only where the host allows processes.
   bool mayStartProcesses = true;
+  // The central peer of memory_share and memory_fetch; none here.
+  CentralConfig* central = nullptr;
 };
 
 }  // namespace ostrel

@@ -7,8 +7,10 @@
 #include <variant>
 
 #include "engine/assistant/desktop_tools.h"
+#include "engine/assistant/federation_tools.h"
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/mcp_replies.h"
+#include "engine/assistant/memory_tools.h"
 #include "engine/assistant/tool_catalogue.h"
 #include "engine/base/log.h"
 #include "engine/base/system.h"
@@ -21,8 +23,6 @@ using Reply = std::optional<std::string>;
 
 constexpr std::size_t kLoggedInputBytes = 256;
 constexpr std::size_t kToolNameBytes = 64;
-
-constexpr std::string_view kNoCentral = "No central server configured; start with --central tcp://host:port";
 
 // Empties the thread's tool name on every way out of a request.
 struct ToolNameScope {
@@ -50,7 +50,7 @@ std::variant<std::string_view, ToolAnswer> requiredString(const Json& arguments,
   return std::string_view(value->get_ref<const std::string&>());
 }
 
-// The memory, note and federation operations come with the memory tools;
+// The note operations come with the note tools;
 // until then every one of them answers so.
 ToolAnswer notYetServed() { return formatToolError(Error::NotImplemented); }
 
@@ -112,42 +112,18 @@ ToolAnswer runLogicProve(const McpRequestContext& context, const Json& arguments
 
 // One tool of the memory server, after the call checks; none for a name no
 // tool bears.
-std::optional<ToolAnswer> runMemoryServerTool(const McpRequestContext& context, std::string_view name,
-                                              const Json& arguments) {
-  if (isNoteTool(name)) return notYetServed();
-  if (name == "logic_prove") return runLogicProve(context, arguments);
-  if (name == "federation_save" || name == "memory_save" || name == "memory_save_batch" ||
-      name == "memory_relate" || name == "memory_unrelate" || name == "memory_supersede" ||
-      name == "memory_forget" || name == "memory_relabel") {
-    return notYetServed();
+Result<std::optional<ToolAnswer>> runMemoryServerTool(const McpRequestContext& context, std::string_view name,
+                                                      const Json& arguments) {
+  if (isNoteTool(name)) return std::optional<ToolAnswer>(notYetServed());
+  if (name == "logic_prove") return std::optional<ToolAnswer>(runLogicProve(context, arguments));
+  if (name == "memory_query") return std::optional<ToolAnswer>(toolErrorText("memory_query is currently disabled"));
+  if (name == "memory_share" || name == "memory_fetch") {
+    return runFederationTool(systemClock(), context.brain, context.brainDatabase, context.central, name, arguments);
   }
-  if (name == "memory_edges") {
-    auto entity = requiredString(arguments, "name");
-    if (auto* refusal = std::get_if<ToolAnswer>(&entity)) return *refusal;
-    const Json* direction = member(arguments, "direction");
-    if (direction != nullptr && direction->is_string() && *direction != "out" && *direction != "in") {
-      return toolErrorText("'direction' must be out or in");
-    }
-    return notYetServed();
-  }
-  if (name == "federation_search" || name == "memory_search") {
-    auto query = requiredString(arguments, "query");
-    if (auto* refusal = std::get_if<ToolAnswer>(&query)) return *refusal;
-    return notYetServed();
-  }
-  if (name == "memory_list" || name == "memory_hottest") return notYetServed();
-  if (name == "memory_context") {
-    auto entity = requiredString(arguments, "name");
-    if (auto* refusal = std::get_if<ToolAnswer>(&entity)) return *refusal;
-    return notYetServed();
-  }
-  if (name == "memory_query") return toolErrorText("memory_query is currently disabled");
-  // No central peer is ever configured for this server.
-  if (name == "memory_share" || name == "memory_fetch") return toolErrorText(kNoCentral);
-  return std::nullopt;
+  return runMemoryTool(systemClock(), context.brain, context.brainDatabase, name, arguments);
 }
 
-Reply callTool(const McpRequestContext& context, const Request& request) {
+Result<Reply> callTool(const McpRequestContext& context, const Request& request) {
   const Json* params = member(request.root, "params");
   if (params == nullptr) return writeJsonRpcError(request.id, -32602, "Params missing");
   if (!params->is_object()) return writeJsonRpcError(request.id, -32602, "Params must be object");
@@ -160,10 +136,14 @@ Reply callTool(const McpRequestContext& context, const Request& request) {
 
   const std::string& tool = name->get_ref<const std::string&>();
   if (!isMemoryServerTool(tool)) return writeJsonRpcError(request.id, -32601, "Method not found");
-  std::optional<ToolAnswer> answer =
-      holdsNulByte(*arguments) ? toolErrorText(kNulArgumentsMessage) : runMemoryServerTool(context, tool, *arguments);
-  if (!answer) return writeJsonRpcError(request.id, -32601, "Method not found");
-  return writeToolResult(request.id, answer->text, answer->isError);
+  if (holdsNulByte(*arguments)) {
+    const ToolAnswer refusal = toolErrorText(kNulArgumentsMessage);
+    return Reply(writeToolResult(request.id, refusal.text, refusal.isError));
+  }
+  auto answer = runMemoryServerTool(context, tool, *arguments);
+  if (!answer) return fail(answer.error());
+  if (!*answer) return Reply(writeJsonRpcError(request.id, -32601, "Method not found"));
+  return Reply(writeToolResult(request.id, (*answer)->text, (*answer)->isError));
 }
 
 Result<Reply> memoryServer(const McpRequestContext& context, const Request& request) {

@@ -2,6 +2,7 @@
 // text and the memory readers.
 #include <new>
 
+#include "engine/assistant/memory_tools.h"
 #include "engine/base/log.h"
 #include "engine/base/system.h"
 #include "engine/host/engine_handle.h"
@@ -69,26 +70,61 @@ extern "C" bool ostreldb_relabel_vertex(ostreldb_engine* engine, const char* dat
 
 namespace {
 
-// The memory tools come with the assistant server; until then each reader
-// fails as its tool would.
-char* memoryReaderUnavailable(ostreldb_engine* engine, const char* name) {
+// One memory reader: the read operation of the assistant's memory tools on
+// `database`, the answer as a C text; null with the last error set on a
+// failure. Only memory_context writes (it counts the access).
+template <class Read>
+char* memoryReader(ostreldb_engine* engine, const char* database, const char* name, bool writes, Read read) {
   if (engine == nullptr) return nullptr;
-  logError("ffi", "{} failed: {}", name, errorName(Error::NotImplemented));
-  setLastError(Error::NotImplemented);
-  return nullptr;
+  if (database == nullptr) {
+    setLastError(Error::InvalidArgument);
+    return nullptr;
+  }
+  try {
+    const HookContext context{EngineHandle::fromC(engine), !writes, false};
+    const BrainHooks hooks{&context, &kEngineHooks};
+    Result<std::string> text = read(hooks, std::string_view(database));
+    if (!text) {
+      logError("ffi", "{} failed: {}", name, errorName(text.error()));
+      setLastError(text.error());
+      return nullptr;
+    }
+    char* copy = duplicateForC(*text);
+    if (copy == nullptr) setLastError(Error::OutOfMemory);
+    return copy;
+  } catch (const std::bad_alloc&) {
+    setLastError(Error::OutOfMemory);
+    return nullptr;
+  }
 }
 
 }  // namespace
 
-extern "C" char* ostreldb_memory_context(ostreldb_engine* engine, const char*, const char*) {
-  return memoryReaderUnavailable(engine, "ostreldb_memory_context");
+extern "C" char* ostreldb_memory_context(ostreldb_engine* engine, const char* database, const char* entity) {
+  if (entity == nullptr) {
+    setLastError(Error::InvalidArgument);
+    return nullptr;
+  }
+  return memoryReader(engine, database, "ostreldb_memory_context", true, [&](const BrainHooks& hooks, std::string_view db) {
+    return memoryContext(systemClock(), hooks, db, entity);
+  });
 }
-extern "C" char* ostreldb_memory_hottest(ostreldb_engine* engine, const char*, uint32_t) {
-  return memoryReaderUnavailable(engine, "ostreldb_memory_hottest");
+extern "C" char* ostreldb_memory_hottest(ostreldb_engine* engine, const char* database, uint32_t count) {
+  return memoryReader(engine, database, "ostreldb_memory_hottest", false, [&](const BrainHooks& hooks, std::string_view db) {
+    return memoryHottest(systemClock(), hooks, db, count);
+  });
 }
-extern "C" char* ostreldb_memory_list(ostreldb_engine* engine, const char*) {
-  return memoryReaderUnavailable(engine, "ostreldb_memory_list");
+extern "C" char* ostreldb_memory_list(ostreldb_engine* engine, const char* database) {
+  return memoryReader(engine, database, "ostreldb_memory_list", false, [&](const BrainHooks& hooks, std::string_view db) {
+    return memoryList(hooks, db, std::nullopt);
+  });
 }
-extern "C" char* ostreldb_memory_search(ostreldb_engine* engine, const char*, const char*) {
-  return memoryReaderUnavailable(engine, "ostreldb_memory_search");
+extern "C" char* ostreldb_memory_search(ostreldb_engine* engine, const char* database, const char* text) {
+  if (text == nullptr) {
+    setLastError(Error::InvalidArgument);
+    return nullptr;
+  }
+  return memoryReader(engine, database, "ostreldb_memory_search", false, [&](const BrainHooks& hooks, std::string_view db) {
+    return memorySearch(hooks, db, text);
+  });
 }

@@ -166,7 +166,7 @@ TEST_F(RequestHandlerTest, DesktopTools) {
   EXPECT_EQ(handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"rag_status"}})"),
             toolResult("{\"error\": \"NotImplemented\"}", true));
   EXPECT_EQ(call("memory_save", R"({"name":"a","type":"b","about":["x"]})"),
-            toolResult("{\"error\": \"NotImplemented\"}", true));
+            toolResult("{\"message\": \"Entity saved.\"}", false));
 }
 
 TEST_F(RequestHandlerTest, QuerySourceReadsListedDatabasesOnly) {

@@ -1,0 +1,79 @@
+#pragma once
+// The graph memory's vertices: every remembered entity is one "Root" vertex
+// found by its "name"; its body is stored as standard Base64 text cut into
+// chunks of 4096 characters, the first on the Root ("body", with
+// "chunk_count") and each further one on a "_rope_leaf" vertex reached by a
+// chain of "CONTINUES" edges; "access_count" and "last_accessed" count how
+// often and when it was saved or read with its context.
+//
+// A memory vertex is one labelled "Root", or one that carries
+// "access_count" (a Root relabelled by memory_relabel keeps it): name
+// lookups never match a user's vertex that merely has the same "name".
+//
+// Every operation writes Gremlin text and runs it through the brain hooks;
+// each run is its own transaction, none is held across runs.
+//
+// Thread safety: runs on the caller's thread; no state of its own.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/assistant/mcp_context.h"
+#include "engine/base/error.h"
+#include "engine/base/system.h"
+
+namespace ostrel {
+
+using MemoryVertexId = std::int64_t;
+
+inline constexpr std::size_t kMemoryChunkChars = 4096;
+
+// The traversal filter that keeps memory vertices only.
+inline constexpr std::string_view kMemoryVertexFilter = "or(hasLabel('Root'),has('access_count'))";
+
+// Relation labels the memory and document vocabulary uses itself: the
+// assistant may neither create nor remove such edges by name.
+bool isReservedRelation(std::string_view relation) noexcept;
+
+// The query hook's answer as text.
+Result<std::string> runMemoryQuery(const BrainHooks& hooks, std::string_view database, std::string_view script);
+Result<void> runMemoryExecute(const BrainHooks& hooks, std::string_view database, std::string_view script);
+
+// Standard Base64 (RFC 4648) with "=" padding; decode answers none for a
+// text that is not such.
+std::string encodeBase64(std::string_view bytes);
+std::optional<std::string> decodeBase64Text(std::string_view text);
+
+// The id of the first memory vertex carrying `name`.
+Result<std::optional<MemoryVertexId>> findMemoryId(const BrainHooks& hooks, std::string_view database,
+                                                   std::string_view name);
+
+// The whole body of a Root, none when it has none or it does not decode.
+Result<std::optional<std::string>> readMemoryBody(const BrainHooks& hooks, std::string_view database,
+                                                  MemoryVertexId id);
+
+// The leaf ids of a Root's body chain, in order (at most count - 1).
+Result<std::vector<MemoryVertexId>> ropeLeafIds(const BrainHooks& hooks, std::string_view database, MemoryVertexId id,
+                                                std::int64_t count);
+
+// Replaces the body (not empty). The new leaves are written and chained
+// first, then one run switches the Root to them (first chunk, count and
+// first-leaf edge together), and the old leaves go last: a failure at any
+// step leaves the old body or the new one readable, at worst with leaves
+// that nothing links.
+Result<void> writeMemoryBody(const BrainHooks& hooks, std::string_view database, MemoryVertexId id,
+                             std::string_view body);
+
+// Drops the leaves of a Root's chain (count = its "chunk_count").
+Result<void> dropRopeLeaves(const BrainHooks& hooks, std::string_view database, MemoryVertexId id,
+                            std::int64_t count);
+
+// Adds one to "access_count" and sets "last_accessed" to now (whole
+// seconds) on every memory vertex carrying `name`.
+Result<void> bumpAccessStats(const Clock& clock, const BrainHooks& hooks, std::string_view database,
+                             std::string_view name);
+
+}  // namespace ostrel

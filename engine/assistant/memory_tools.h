@@ -1,0 +1,64 @@
+#pragma once
+// The memory tools of the assistant server: the writes (memory_save,
+// federation_save, memory_save_batch, memory_relate, memory_unrelate,
+// memory_supersede, memory_forget, memory_relabel) and the reads
+// (memory_edges, memory_search, federation_search, memory_list,
+// memory_hottest, memory_context), and the read operations the engine's C
+// memory readers share with them.
+//
+// Every text from an assistant goes into Gremlin through nameLiteral; every
+// text an answer carries is JSON-escaped. A tool refuses a bad argument
+// with an answer (isError true); it fails with an engine error only where
+// the engine failed.
+//
+// Thread safety: runs on the caller's thread, keeps no state.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/assistant/mcp_context.h"
+#include "engine/assistant/memory_store.h"
+#include "engine/base/error.h"
+#include "engine/base/system.h"
+#include "engine/documents/document_json.h"
+
+namespace ostrel {
+
+// Creates the Root when no memory vertex carries the name, sets the type,
+// replaces the body when one is given and not empty, counts the access.
+Result<void> saveMemoryEntity(const Clock& clock, const BrainHooks& hooks, std::string_view database,
+                              std::string_view name, std::string_view type, std::optional<std::string_view> body);
+
+// The ".property(...)" steps of a relation's properties (none: the default
+// weight). InvalidEdgeProperty for anything the tools do not write.
+Result<std::string> edgePropertySteps(const Json* properties);
+
+// Replaces the edge source -relation-> target. EndpointNotFound when either
+// is not a memory vertex.
+Result<void> relateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,
+                            std::string_view target, std::string_view relation, const Json* properties);
+// True when such an edge existed and was dropped.
+Result<bool> unrelateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,
+                              std::string_view target, std::string_view relation);
+
+// The read operations; each answers compact JSON.
+Result<std::string> memoryEdges(const BrainHooks& hooks, std::string_view database, std::string_view name,
+                                std::optional<std::string_view> relation, std::optional<std::string_view> direction);
+Result<std::string> memorySearch(const BrainHooks& hooks, std::string_view database, std::string_view query);
+Result<std::string> memoryList(const BrainHooks& hooks, std::string_view database,
+                               std::optional<std::string_view> type);
+Result<std::string> memoryHottest(const Clock& clock, const BrainHooks& hooks, std::string_view database,
+                                  std::uint64_t n);
+// Counts the access (a failure of that is only logged).
+Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, std::string_view database,
+                                  std::string_view name);
+
+// One memory tool by name, after the request's checks; none for a name
+// that is not one of them.
+Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainHooks& hooks,
+                                                std::string_view database, std::string_view name,
+                                                const Json& arguments);
+
+}  // namespace ostrel

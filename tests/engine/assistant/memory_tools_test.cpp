@@ -1,0 +1,325 @@
+// The memory tools against a real engine: bodies and their rope, the write
+// tools, the read tools and the C memory readers.
+#include "engine/assistant/memory_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "engine/assistant/mcp_replies.h"
+#include "engine/assistant/request_handler.h"
+#include "engine/host/engine_handle.h"
+#include "engine/host/include/ostreldb.h"
+#include "engine/host/query_entry.h"
+#include "tests/support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+// Hooks that fail the n-th write (counting from 1), for the fault tests.
+int gWritesLeft = -1;
+Result<void> failingExecute(const HookContext& context, std::string_view database, std::string_view script) {
+  if (gWritesLeft >= 0 && gWritesLeft-- == 0) return fail(Error::GraphError);
+  return hookExecute(context, database, script);
+}
+constexpr EngineHooks kFailingHooks{&hookQuery, &failingExecute};
+
+class MemoryToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = EngineHandle::open(dir_ / "data", 256ull << 20);
+    ASSERT_TRUE(opened.has_value());
+    engine_ = std::move(*opened);
+    context_ = HookContext{engine_.get(), false, false};
+    hooks_ = BrainHooks{&context_, &kEngineHooks};
+    clock_.advanceMillis(1'000'000'000'000);
+  }
+
+  // The tool's answer as "<text>" or "error:<text>"; "(failed:<name>)".
+  std::string tool(std::string_view name, std::string_view arguments) {
+    auto parsed = readJson(arguments);
+    EXPECT_TRUE(parsed.has_value()) << arguments;
+    auto answer = runMemoryTool(clock_, hooks_, "brain", name, *parsed);
+    if (!answer) return fmt::format("(failed:{})", errorName(answer.error()));
+    EXPECT_TRUE(answer->has_value());
+    return ((*answer)->isError ? "error:" : "") + (*answer)->text;
+  }
+  Json toolJson(std::string_view name, std::string_view arguments) {
+    const std::string text = tool(name, arguments);
+    auto parsed = readJson(text);
+    EXPECT_TRUE(parsed.has_value()) << text;
+    return parsed ? *parsed : Json();
+  }
+  std::string query(std::string_view script) {
+    auto answer = runQueryScript(*engine_, "brain", script, false);
+    return answer ? *answer : "(failed)";
+  }
+  std::optional<std::string> body(std::string_view name) {
+    auto id = findMemoryId(hooks_, "brain", name);
+    if (!id || !*id) return std::nullopt;
+    auto read = readMemoryBody(hooks_, "brain", **id);
+    return read ? *read : std::nullopt;
+  }
+  std::string save(std::string_view name, std::string_view text) {
+    Json arguments = {{"name", std::string(name)}, {"type", "Note"}, {"body", std::string(text)}};
+    return tool("memory_save", jsonText(arguments));
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<EngineHandle> engine_;
+  HookContext context_;
+  BrainHooks hooks_;
+  ManualClock clock_;
+};
+
+constexpr std::string_view kSaved = R"({"message": "Entity saved."})";
+
+TEST_F(MemoryToolsTest, Base64RoundTrips) {
+  for (std::string_view bytes : {std::string_view(""), std::string_view("a"), std::string_view("ab"),
+                                 std::string_view("abc"), std::string_view("\0\xff\x80z", 4)}) {
+    EXPECT_EQ(decodeBase64Text(encodeBase64(bytes)), std::string(bytes));
+  }
+  EXPECT_EQ(encodeBase64("hello"), "aGVsbG8=");
+  EXPECT_EQ(decodeBase64Text("aGVsbG8"), std::nullopt);
+  EXPECT_EQ(decodeBase64Text("aGV=bG8="), std::nullopt);
+  EXPECT_EQ(decodeBase64Text("aGVsbG8*"), std::nullopt);
+}
+
+TEST_F(MemoryToolsTest, BodiesLiveInARopeOfChunks) {
+  struct Case {
+    std::size_t bytes;
+    std::int64_t chunks;
+  };
+  for (const Case c : {Case{3, 1}, Case{3072, 1}, Case{3073, 2}, Case{9000, 3}, Case{2u << 20, 683}}) {
+    std::string text(c.bytes, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(save("rope", text), kSaved) << c.bytes;
+    EXPECT_EQ(query("g.V().hasLabel('Root').values('chunk_count')"), fmt::format("[{}]", c.chunks));
+    EXPECT_EQ(query("g.V().hasLabel('_rope_leaf').count()"), fmt::format("{}", c.chunks - 1));
+    EXPECT_EQ(body("rope"), text) << c.bytes;
+  }
+  // A save without a body, or with an empty or non-string one, keeps it.
+  for (std::string_view arguments : {R"({"name":"rope","type":"T"})", R"({"name":"rope","type":"T","body":""})",
+                                     R"({"name":"rope","type":"T","body":5})"}) {
+    EXPECT_EQ(tool("memory_save", arguments), kSaved);
+  }
+  EXPECT_EQ(body("rope")->size(), 2u << 20);
+  EXPECT_EQ(query("g.V().hasLabel('Root').values('type', 'access_count')"), R"(["T",8])");
+  // Back to one chunk: every old leaf goes.
+  ASSERT_EQ(save("rope", "short"), kSaved);
+  EXPECT_EQ(query("g.V().hasLabel('_rope_leaf').count()"), "0");
+  EXPECT_EQ(body("rope"), "short");
+}
+
+TEST_F(MemoryToolsTest, ABodyRewriteThatFailsKeepsABodyReadable) {
+  const std::string oldBody(10000, 'o'), newBody(7000, 'n');
+  for (int failAt = 0;; ++failAt) {
+    ASSERT_EQ(save("fragile", oldBody), kSaved);
+    hooks_.hooks = &kFailingHooks;
+    gWritesLeft = failAt;
+    const std::string answer = save("fragile", newBody);
+    const bool failed = gWritesLeft < 0;
+    gWritesLeft = -1;
+    hooks_.hooks = &kEngineHooks;
+    const auto read = body("fragile");
+    ASSERT_TRUE(read.has_value()) << failAt;
+    EXPECT_TRUE(*read == oldBody || *read == newBody) << failAt;
+    if (!failed) {
+      EXPECT_EQ(answer, kSaved);
+      EXPECT_EQ(*read, newBody);
+      break;
+    }
+    EXPECT_TRUE(answer.starts_with("error:") || answer == kSaved) << answer;
+    ASSERT_LT(failAt, 20);
+  }
+}
+
+TEST_F(MemoryToolsTest, NamesWithQuotesAndUnicodeAndUserVertices) {
+  ASSERT_FALSE(query("g.addV('person').property('name', 'ann').property('type', 'user')").starts_with("[\"ERROR"));
+  EXPECT_EQ(tool("memory_save", R"({"name":"O'Brien","type":"Person","body":"apostrophe"})"), kSaved);
+  EXPECT_EQ(tool("memory_save", R"({"name":"O'Brien \"x\"","type":"Person","body":"both"})"), kSaved);
+  EXPECT_EQ(tool("memory_save", R"({"name":"Zoë 東京","type":"Place","body":"ünïcode"})"), kSaved);
+  EXPECT_EQ(body("O'Brien"), "apostrophe");
+  EXPECT_EQ(body("O'Brien \"x\""), "both");
+  EXPECT_EQ(query("g.V().has('name', 'OBrien x').count()"), "1");
+  EXPECT_EQ(body("Zoë 東京"), "ünïcode");
+  const Json context = toolJson("memory_context", R"({"name":"O'Brien \"x\""})");
+  EXPECT_EQ(context["entity"]["name"], "O'Brien \"x\"");
+  EXPECT_EQ(context["entity"]["body"], "both");
+
+  // A user's vertex that shares a name is no memory: saving, superseding
+  // and forgetting that name leave it alone.
+  EXPECT_EQ(tool("memory_save", R"({"name":"ann","type":"Friend"})"), kSaved);
+  EXPECT_EQ(tool("memory_supersede", R"({"name":"ann","type":"Enemy"})"), R"({"message": "Entity superseded."})");
+  EXPECT_EQ(query("g.V().hasLabel('person').values('type')"), R"(["user"])");
+  EXPECT_EQ(tool("memory_forget", R"({"name":"ann"})"), R"({"message": "Entity forgotten."})");
+  EXPECT_EQ(query("g.V().has('name', 'ann').label()"), R"(["person"])");
+  EXPECT_EQ(toolJson("memory_search", R"({"query":"ann"})"), readJson(R"({"results":[]})").value());
+}
+
+TEST_F(MemoryToolsTest, RelationsRelateUnrelateSupersedeForget) {
+  ASSERT_EQ(save("a", "body a"), kSaved);
+  ASSERT_EQ(save("b", "body b"), kSaved);
+  EXPECT_EQ(tool("memory_relate", R"({"source":"a","target":"b","relation":"knows"})"),
+            R"({"message": "Relationship created."})");
+  EXPECT_EQ(tool("memory_relate", R"({"source":"a","target":"b","relation":"knows","properties":{"weight":0.5,"since":3,"x":1.25,"note":"it's"}})"),
+            R"({"message": "Relationship created."})");
+  EXPECT_EQ(query("g.V().outE('knows').count()"), "1");
+  const Json edges = toolJson("memory_edges", R"({"name":"a"})");
+  EXPECT_EQ(jsonText(edges),
+            R"({"entity":"a","found":true,"edges":[{"relation":"knows","direction":"out","name":"b","type":"Note","edge_properties":{"weight":0.5,"since":3,"x":1.25,"note":"it's"}}]})");
+  const Json incoming = toolJson("memory_edges", R"({"name":"b","direction":"in"})");
+  EXPECT_EQ(incoming["edges"][0]["name"], "a");
+  EXPECT_EQ(incoming["edges"][0]["edge_properties"]["weight"], 0.5);
+  EXPECT_EQ(jsonText(toolJson("memory_edges", R"({"name":"a","relation":"likes"})")["edges"]), "[]");
+  EXPECT_EQ(jsonText(toolJson("memory_edges", R"({"name":"nobody"})")), R"({"entity":"nobody","found":false,"edges":[]})");
+
+  const std::string_view kInvalid =
+      R"(error:{"error": "'properties' must be an object of string or number values with plain keys (letters, digits, underscore); 'weight' must be a number."})";
+  for (std::string_view properties : {R"({"weight":"high"})", R"({"timestamp":1})", R"(null)", R"({"a-b":1})",
+                                      R"({"k":true})", R"({"k":[1]})",
+                                      R"({"weight":-1})", R"({"k":-0.5})"}) {
+    EXPECT_EQ(tool("memory_relate", fmt::format(R"({{"source":"a","target":"b","relation":"r","properties":{}}})", properties)),
+              kInvalid)
+        << properties;
+  }
+  // A refused relation leaves the one that stood.
+  EXPECT_EQ(query("g.V().outE('knows').values('weight')"), "[0.5]");
+  EXPECT_EQ(tool("memory_relate", R"({"source":"a","target":"nobody","relation":"r"})"),
+            R"(error:{"error": "Source or target entity not found."})");
+  EXPECT_EQ(tool("memory_unrelate", R"({"source":"a","target":"b","relation":"likes"})"),
+            R"({"message": "No such relationship."})");
+  EXPECT_EQ(tool("memory_unrelate", R"({"source":"a","target":"b","relation":"knows"})"),
+            R"({"message": "Relationship removed."})");
+  EXPECT_EQ(query("g.E().hasLabel('knows').count()"), "0");
+
+  EXPECT_EQ(tool("memory_supersede", R"({"name":"a","type":"Fact"})"), R"({"message": "Entity superseded."})");
+  EXPECT_EQ(toolJson("memory_context", R"({"name":"a"})")["entity"]["type"], "Fact");
+
+  ASSERT_EQ(save("big", std::string(10000, 'q')), kSaved);
+  EXPECT_EQ(tool("memory_relate", R"({"source":"big","target":"b","relation":"knows"})"),
+            R"({"message": "Relationship created."})");
+  EXPECT_EQ(tool("memory_forget", R"({"name":"big"})"), R"({"message": "Entity forgotten."})");
+  EXPECT_EQ(query("g.V().hasLabel('_rope_leaf').count()"), "0");
+  EXPECT_EQ(query("g.V().hasLabel('Root').values('name')"), R"(["a","b"])");
+  EXPECT_EQ(tool("memory_forget", R"({"name":"big"})"), R"({"message": "Entity forgotten."})");
+}
+
+TEST_F(MemoryToolsTest, InternalRelationNamesAreRefused) {
+  ASSERT_EQ(save("a", "x"), kSaved);
+  ASSERT_EQ(save("b", std::string(5000, 'y')), kSaved);
+  for (std::string_view relation : {"CONTINUES", "about", "annotates", "has_section", "mentions", "rag_related"}) {
+    const std::string refusal =
+        fmt::format(R"(error:{{"error": "The relation name '{}' is reserved for the memory's own edges"}})", relation);
+    EXPECT_EQ(tool("memory_relate", fmt::format(R"({{"source":"a","target":"b","relation":"{}"}})", relation)), refusal);
+    EXPECT_EQ(tool("memory_unrelate", fmt::format(R"({{"source":"b","target":"a","relation":"{}"}})", relation)), refusal);
+    EXPECT_EQ(tool("memory_save_batch",
+                   fmt::format(R"({{"entities":[{{"name":"c","type":"T"}}],"relations":[{{"source":"a","target":"b","relation":"{}"}}]}})",
+                               relation)),
+              refusal);
+  }
+  // b's body chain is intact and "a" links to nothing.
+  EXPECT_EQ(body("b"), std::string(5000, 'y'));
+  EXPECT_EQ(query("g.V().has('name', 'c').count()"), "0");
+  EXPECT_EQ(jsonText(toolJson("memory_edges", R"({"name":"a"})")["edges"]), "[]");
+}
+
+TEST_F(MemoryToolsTest, SaveBatch) {
+  EXPECT_EQ(tool("memory_save_batch", R"({"entities":[{"name":"a","type":"T"},{"name":"b"},"{\"name\":\"c\",\"type\":\"T\",\"body\":\"cc\"}"]})"),
+            R"({"message": "2 of 3 entities saved."})");
+  EXPECT_EQ(body("c"), "cc");
+  EXPECT_EQ(tool("memory_save_batch", R"({"entities":[],"relations":[]})"),
+            R"({"message": "0 of 0 entities saved, 0 of 0 relations created."})");
+  EXPECT_EQ(tool("memory_save_batch", R"({"entities":[{"name":"d","type":"T"}],"relations":[{"source":"d","target":"no \"one\"","relation":"r"}]})"),
+            R"(error:{"error": "Relation endpoint 'no \"one\"' is not in this batch or in memory; nothing was written."})");
+  EXPECT_EQ(query("g.V().has('name', 'd').count()"), "0");
+  EXPECT_EQ(tool("memory_save_batch", R"({"entities":[{"name":"d","type":"T"}],"relations":[{"source":"d","target":"a","relation":"r","properties":{"w":2}}]})"),
+            R"({"message": "1 of 1 entities saved, 1 of 1 relations created."})");
+  EXPECT_EQ(tool("memory_save_batch", R"({"entities":[],"relations":[{"source":"d","target":"a","relation":"r","properties":null}]})"),
+            R"(error:{"error": "a relation has invalid 'properties'; nothing was written"})");
+  EXPECT_EQ(tool("memory_save_batch", R"({"entities":5})"), R"(error:{"error": "'entities' must be an array"})");
+  EXPECT_EQ(tool("memory_save", R"({"type":"T"})"), R"(error:{"error": "Missing 'name' argument"})");
+  EXPECT_EQ(tool("memory_save", R"({"name":"x","type":1})"), R"(error:{"error": "'name' and 'type' must be strings"})");
+}
+
+TEST_F(MemoryToolsTest, ReadsSearchListHottestContext) {
+  EXPECT_EQ(tool("memory_list", "{}"), R"({"results":[]})");
+  ASSERT_EQ(save("project alpha", "first"), kSaved);
+  clock_.advanceMillis(86'400'000);
+  ASSERT_EQ(save("project beta", std::string(5000, 'b')), kSaved);
+  ASSERT_EQ(save("project beta", std::string(5000, 'b')), kSaved);
+  ASSERT_EQ(tool("memory_save", R"({"name":"gamma","type":"Person"})"), kSaved);
+  ASSERT_EQ(tool("memory_relate", R"({"source":"gamma","target":"project alpha","relation":"owns"})"),
+            R"({"message": "Relationship created."})");
+
+  const Json found = toolJson("memory_search", R"({"query":"PROJECT"})");
+  ASSERT_EQ(found["results"].size(), 2u);
+  for (const Json& result : found["results"]) {
+    const bool alpha = result["name"][0] == "project alpha";
+    EXPECT_TRUE(result["body"][0] == (alpha ? std::string("first") : std::string(5000, 'b')));
+  }
+  EXPECT_EQ(toolJson("memory_list", R"({"type":"Person"})")["results"].size(), 1u);
+  EXPECT_EQ(toolJson("memory_list", R"({"type":""})")["results"].size(), 3u);
+
+  const Json hottest = toolJson("memory_hottest", R"({"n":2})");
+  ASSERT_EQ(hottest["results"].size(), 2u);
+  EXPECT_EQ(hottest["results"][0]["name"], "project beta");
+  EXPECT_EQ(hottest["results"][0]["score"], 3.0);
+  EXPECT_EQ(toolJson("memory_hottest", R"({"n":0})")["results"].size(), 3u);
+
+  // Counts at the ends of the 64-bit range saturate.
+  const std::string extremeWrite = query(
+      "g.V().has('name', 'gamma').property('access_count', 9223372036854775807)"
+      ".property('last_accessed', 9223372036854775807)");
+  ASSERT_FALSE(extremeWrite.starts_with("[\"ERROR")) << extremeWrite;
+  const Json extreme = toolJson("memory_hottest", R"({"n":10})");
+  ASSERT_EQ(extreme["results"].size(), 3u);
+  EXPECT_EQ(extreme["results"][0]["name"], "gamma");
+  EXPECT_EQ(extreme["results"][0]["score"], 9223372036854775808.0);
+
+  const Json context = toolJson("memory_context", R"({"name":"project alpha"})");
+  EXPECT_EQ(jsonText(context["entity"]), R"({"name":"project alpha","type":"Note","body":"first"})");
+  EXPECT_EQ(context["neighbors"].size(), 1u);
+  EXPECT_EQ(jsonText(context["edges"]),
+            R"([{"relation":"owns","direction":"in","name":"gamma","type":"Person","edge_properties":{"weight":1}}])");
+  EXPECT_EQ(context["neighbors"][0]["name"][0], "gamma");
+  EXPECT_EQ(query("g.V().has('name', 'project alpha').values('access_count')"), "[2]");
+  EXPECT_EQ(jsonText(toolJson("memory_context", R"({"name":"nobody"})")),
+            R"({"entity":{"name":"nobody","type":"unknown","body":""},"neighbors":[],"edges":[]})");
+}
+
+TEST_F(MemoryToolsTest, RelabelKeepsTheEntityFindable) {
+  ASSERT_EQ(save("moved", "still here"), kSaved);
+  EXPECT_EQ(tool("memory_relabel", R"({"name":"nobody","label":"Entity"})"), R"({"message": "Entity relabeled."})");
+  EXPECT_EQ(tool("memory_relabel", R"({"name":"moved"})"), R"(error:{"error": "Missing 'label' argument"})");
+  const std::string relabeled = tool("memory_relabel", R"({"name":"moved","label":"Entity"})");
+  if (relabeled.starts_with("(failed:")) {
+    // A store that keeps labels in its vertex ids refuses; nothing changed.
+    EXPECT_EQ(query("g.V().has('name', 'moved').label()"), R"(["Root"])");
+  } else {
+    EXPECT_EQ(relabeled, R"({"message": "Entity relabeled."})");
+    EXPECT_EQ(tool("memory_list", "{}"), R"({"results":[]})");
+  }
+  // Either way the memory is still found by name, and only it.
+  EXPECT_EQ(body("moved"), "still here");
+  EXPECT_EQ(toolJson("memory_context", R"({"name":"moved"})")["entity"]["body"], "still here");
+}
+
+TEST_F(MemoryToolsTest, CMemoryReadersAnswerThroughTheTools) {
+  ostreldb_engine* engine = engine_->toC();
+  ASSERT_EQ(save("quote \"q\"", "body"), kSaved);
+  auto take = [](char* text) {
+    std::string copy = text != nullptr ? text : "(null)";
+    ostreldb_free(text);
+    return copy;
+  };
+  EXPECT_EQ(readJson(take(ostreldb_memory_search(engine, "brain", "QUOTE")))->at("results")[0]["body"][0], "body");
+  EXPECT_EQ(readJson(take(ostreldb_memory_list(engine, "brain")))->at("results").size(), 1u);
+  EXPECT_EQ(readJson(take(ostreldb_memory_hottest(engine, "brain", 5)))->at("results")[0]["name"], "quote \"q\"");
+  EXPECT_EQ(readJson(take(ostreldb_memory_context(engine, "brain", "quote \"q\"")))->at("entity")["body"], "body");
+  EXPECT_EQ(ostreldb_memory_search(engine, "brain", nullptr), nullptr);
+  EXPECT_EQ(ostreldb_memory_list(engine, nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace ostrel
