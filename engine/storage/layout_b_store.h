@@ -142,6 +142,9 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<EdgeIterator> allEdges(Transaction& txn, PagingState* paging) override;
   Result<VertexIterator> verticesWithLabel(Transaction& txn, std::string_view label, PagingState* paging) override;
   Result<EdgeIterator> edgesWithLabel(Transaction& txn, std::string_view label, PagingState* paging) override;
+  Result<VertexIterator> verticesDescending(Transaction& txn, std::optional<std::string_view> label,
+                                            VertexId below) override;
+  Result<EdgeIterator> edgesDescending(Transaction& txn, std::optional<std::string_view> label, EdgeId below) override;
   Result<std::uint64_t> vertexCount(Transaction& txn) override;
   Result<std::pmr::vector<LabelCount>> labelCounts(Transaction& txn, ElementKind kind,
                                                    std::pmr::memory_resource* memory) override;
