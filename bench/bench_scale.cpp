@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -116,24 +117,7 @@ bool adminOk(ostreldb_engine* engine, const std::string& command) {
   return ok;
 }
 
-ScaleGraph& graph() {
-  static std::unique_ptr<ScaleGraph> graph;
-  if (graph) return *graph;
-  setLogSink([](LogLevel, std::string_view) {});
-  graph = std::make_unique<ScaleGraph>();
-  ScaleGraph& g = *graph;
-  std::string data = g.dir.path() + "/data";
-  if (!makeDirectories(data)) abortRun("data directory");
-  g.file = g.dir.path() + "/graph.ndjson";
-  {
-    std::string text = generateFile();
-    std::ofstream out(g.file, std::ios::binary);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) abortRun("writing the file");
-  }
-  g.elements = kPersons + kKnows;
-  g.engine = ostreldb_init(data.c_str(), kMapSize);
-  if (g.engine == nullptr) abortRun("ostreldb_init");
+void importGraph(ScaleGraph& g) {
   if (!adminOk(g.engine, R"({"add_database":{"db_name":"scale"}})")) abortRun("add_database");
   const Clock& clock = systemClock();
   std::int64_t start = clock.monotonicNanos();
@@ -145,9 +129,35 @@ ScaleGraph& graph() {
                R"({"add_index":{"db_name":"scale","element_type":"vertex","label":"person","property_key":"name","allow_backfill":true}})")) {
     abortRun("add_index");
   }
-  auto service = EngineHandle::fromC(g.engine)->registry().findService("scale");
+}
+
+ScaleGraph& graph() {
+  static std::unique_ptr<ScaleGraph> graph;
+  if (graph) return *graph;
+  setLogSink([](LogLevel, std::string_view) {});
+  graph = std::make_unique<ScaleGraph>();
+  ScaleGraph& g = *graph;
+  // OSTREL_SCALE_DATA names a data directory that already holds the
+  // imported "scale" database (to compare builds on one import): the
+  // import is then neither run nor reported.
+  const char* reuse = std::getenv("OSTREL_SCALE_DATA");
+  const bool reusing = reuse != nullptr && *reuse != '\0';
+  std::string data = reusing ? std::string(reuse) : g.dir.path() + "/data";
+  if (!reusing && !makeDirectories(data)) abortRun("data directory");
+  g.file = g.dir.path() + "/graph.ndjson";
+  {
+    std::string text = generateFile();
+    std::ofstream out(g.file, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) abortRun("writing the file");
+  }
+  g.elements = kPersons + kKnows;
+  g.engine = ostreldb_init(data.c_str(), kMapSize);
+  if (g.engine == nullptr) abortRun("ostreldb_init");
+  if (!reusing) importGraph(g);
+  auto service = EngineHandle::fromC(g.engine)->registry().openService("scale");
   if (!service) abortRun("service");
-  g.store = dynamic_cast<LayoutBStore*>(&service->backend());
+  g.store = dynamic_cast<LayoutBStore*>(&(*service)->backend());
   if (g.store == nullptr) abortRun("not layout B");
   auto txn = take(g.store->beginReadTxn(), "begin");
   g.ageKey = *take(g.store->findDictionaryId(txn, LayoutBTable::vertexKeys, "age"), "age key");
@@ -167,6 +177,10 @@ double peakRssMiB() {
 // --- Import ---------------------------------------------------------------------------------
 
 void Import_Ostrel(benchmark::State& state) {
+  if (graph().importSeconds == 0) {
+    state.SkipWithError("import not run (OSTREL_SCALE_DATA)");
+    return;
+  }
   for (auto _ : state) state.SetIterationTime(graph().importSeconds);
   state.counters["elements_per_s"] = static_cast<double>(graph().elements) / graph().importSeconds;
   state.counters["peak_rss_MiB"] = peakRssMiB();

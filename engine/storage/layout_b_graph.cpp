@@ -27,6 +27,14 @@ struct ScanOrder {
   std::uint64_t below = 0;
 };
 
+constexpr std::string_view kEdgeWeightKey = "weight";
+
+// A numeric weight as the double an edge keeps.
+PropertyValue numericWeight(const PropertyValue& value) {
+  return value.isReal() ? PropertyValue::doubleValue(value.asReal())
+                        : PropertyValue::doubleValue(static_cast<double>(value.asInteger()));
+}
+
 std::uint8_t adjacencyByte(Direction direction) noexcept {
   return direction == Direction::out ? kAdjacencyOut : kAdjacencyIn;
 }
@@ -482,11 +490,25 @@ Result<EdgeId> LayoutBStore::addEdge(Transaction& txn, VertexId out, VertexId in
   storeBig(ends, out);
   storeBig(ends + 8, in);
   if (auto put = capturedPut(txn, LayoutBTable::edges, IdKey(id).view(), {ends, 16}); !put) return fail(put.error());
+  // A numeric weight goes into both adjacency rows as they are written (the
+  // last numeric one, as setting each in turn would leave).
+  char weightBytes[8];
+  std::string_view linkValue;
+  for (const PropertyEntry& property : properties) {
+    if (property.key != kEdgeWeightKey || !property.value->isNumber()) continue;
+    storeLittle(weightBytes, std::bit_cast<std::uint64_t>(numericWeight(*property.value).asReal()));
+    linkValue = std::string_view(weightBytes, sizeof weightBytes);
+  }
   AdjacencyKey outSide(out, kAdjacencyOut, *labelId, in, *counter);
   AdjacencyKey inSide(in, kAdjacencyIn, *labelId, out, *counter);
-  if (auto put = capturedPut(txn, LayoutBTable::links, outSide.view(), {}); !put) return fail(put.error());
-  if (auto put = capturedPut(txn, LayoutBTable::links, inSide.view(), {}); !put) return fail(put.error());
+  if (auto put = capturedPut(txn, LayoutBTable::links, outSide.view(), linkValue); !put) return fail(put.error());
+  if (auto put = capturedPut(txn, LayoutBTable::links, inSide.view(), linkValue); !put) return fail(put.error());
   for (const PropertyEntry& property : properties) {
+    if (property.key == kEdgeWeightKey && property.value->isNumber()) {
+      auto set = writeProperty(txn, id, property.key, numericWeight(*property.value), ElementKind::edge);
+      if (!set) return fail(set.error());
+      continue;
+    }
     if (auto set = setEdgeProperty(txn, id, property.key, *property.value); !set) return fail(set.error());
   }
   return id;
