@@ -1,6 +1,8 @@
 #include "engine/interpreter/id_adjacency.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <span>
 #include <unordered_set>
 
@@ -46,16 +48,62 @@ struct DedupSets final : StepState {
   std::pmr::unordered_set<VertexId> seen;
 };
 
+// What a count walk found from one vertex at one chain position: the
+// paths to the chain's end and the adjacency entries read on the way. Kept
+// per run and position, so a vertex reached again (from another source, or
+// by another path) is not walked again. At most kMaxRemembered vertices per
+// position.
+struct PathCounts final : StepState {
+  explicit PathCounts(std::pmr::memory_resource* resource) : found(resource) {}
+  struct Entry {
+    std::uint64_t paths = 0;
+    std::uint64_t scanned = 0;
+  };
+  std::pmr::unordered_map<VertexId, Entry> found;
+};
+constexpr std::size_t kMaxRemembered = std::size_t{1} << 20;
+
 class Walker {
  public:
   Walker(Run& run, std::span<const Instruction> chain)
       : run_(run), chain_(chain), store_(run.store()), txn_(run.transaction()),
         checkExistence_(!run.store().capabilities().trustedAdjacency) {}
 
-  // The number of chain ends reached from `vertex`; `reached` is called on
-  // each.
+  // A count walk (nothing done per reached vertex) remembers its counts
+  // from each position that has no dedup at or after it: what is below such
+  // a position depends on the vertex alone.
+  void rememberCounts() noexcept {
+    rememberFrom_ = chain_.size();
+    while (rememberFrom_ > 0 && chain_[rememberFrom_ - 1].name != "dedup") --rememberFrom_;
+    // The source position is walked once per source anyway.
+    rememberFrom_ = std::max<std::size_t>(rememberFrom_, 1);
+  }
+
   template <class Reached>
   Result<std::uint64_t> walk(VertexId vertex, std::size_t stepIndex, Reached& reached) {
+    if (stepIndex < rememberFrom_ || stepIndex >= chain_.size() || !isAdjacency(chain_[stepIndex])) {
+      return walkFrom(vertex, stepIndex, reached);
+    }
+    PathCounts& counts = run_.context().stepState<PathCounts>(chain_[stepIndex]);
+    if (auto known = counts.found.find(vertex); known != counts.found.end()) {
+      scanned += known->second.scanned;
+      return known->second.paths;
+    }
+    const std::uint64_t scannedBefore = scanned;
+    auto paths = walkFrom(vertex, stepIndex, reached);
+    if (paths && counts.found.size() < kMaxRemembered) {
+      counts.found.emplace(vertex, PathCounts::Entry{*paths, scanned - scannedBefore});
+    }
+    return paths;
+  }
+
+  // The number of chain ends reached from `vertex`; `reached` is called on
+  // each.
+  std::uint64_t scanned = 0;
+
+ private:
+  template <class Reached>
+  Result<std::uint64_t> walkFrom(VertexId vertex, std::size_t stepIndex, Reached& reached) {
     if (stepIndex == chain_.size()) {
       if (auto done = reached(vertex); !done) return fail(done.error());
       return 1;
@@ -95,14 +143,13 @@ class Walker {
     return total;
   }
 
-  std::uint64_t scanned = 0;
-
- private:
   Run& run_;
   std::span<const Instruction> chain_;
   GraphStore& store_;
   Transaction& txn_;
   bool checkExistence_;
+  // Positions from here on remember their counts; chain_.size(): none.
+  std::size_t rememberFrom_ = std::numeric_limits<std::size_t>::max();
 };
 
 std::uint64_t elapsedMs(const Run& run, std::int64_t since) {
@@ -153,6 +200,7 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
 
   if (auto countIndex = matchIdAdjacencyCount(steps, state.stepIndex)) {
     Walker walker(run, steps.subspan(state.stepIndex, *countIndex - state.stepIndex));
+    walker.rememberCounts();
     auto none = [](VertexId) -> Result<void> { return {}; };
     auto counted = walker.walk(source, 0, none);
     if (!counted) return fail(counted.error());

@@ -11,9 +11,18 @@
 // folds the hasLabel / has steps right after it into the scan (label
 // scans, index look-ups intersected, per-vertex checks) and answers a
 // final count by counting, without a traverser per vertex.
+//
+// Scans stream: without ids, a folded limit / range, paging or profiling,
+// a scan hands its elements on as the worklist drains. Each turn reads a
+// chunk of the store backwards, queues the step's own continuation (the
+// popped state with resumeBelow, the last id handed on) and then the
+// chunk, so the elements run in the order pushing every element at once
+// would give (the last stored first) while the worklist holds one chunk.
+// The pending-state cap so counts a scan's chunk, not its whole table.
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -202,7 +211,70 @@ Result<SourcePlan> planSource(StepCall& call) {
   return plan;
 }
 
-// Hands on (or counts) the scan's candidates.
+// The elements one streaming turn hands on: a chunk that leaves room
+// under the pending-state cap for the chunk and the continuation, and at
+// least one.
+constexpr std::uint64_t kStreamChunk = 64;
+
+std::size_t streamChunk(const Run& run) noexcept {
+  const std::uint64_t cap = run.config().maxPendingStates;
+  const std::uint64_t pending = run.pendingStates();
+  const std::uint64_t room = cap > pending ? cap - pending : 1;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 1, kStreamChunk));
+}
+
+// Whether a scan at this step may stream (the store must also walk
+// backwards). Paging stops a page by clearing the worklist and a profile
+// counts every turn of a step, so both keep the scan in one turn.
+bool mayStream(StepCall& call) noexcept { return call.run().config().paging == nullptr && !call.context().profiling; }
+
+// One streaming turn's chunk: the traversers built while the scan reads,
+// queued behind the continuation when the turn ends.
+class StreamChunk {
+ public:
+  StreamChunk(StepCall& call, std::uint64_t continueAt)
+      : call_(call), continueAt_(continueAt), limit_(streamChunk(call.run())), items_(call.resource()) {
+    items_.reserve(limit_);
+  }
+
+  // False when the chunk is full and the scan is to stop for this turn.
+  bool add(Traverser traverser, std::uint64_t id) {
+    items_.push_back(std::move(traverser));
+    last_ = id;
+    return items_.size() < limit_;
+  }
+  bool full() const noexcept { return items_.size() >= limit_; }
+
+  // Queues the continuation when the chunk filled (the scan may hold more),
+  // then the chunk, the first read on top. True when a continuation was
+  // queued.
+  bool finish() {
+    const bool more = full();
+    if (more) {
+      PendingState next;
+      next.traverser = std::move(call_.traverser());
+      next.stepIndex = call_.index();
+      next.steps = &call_.steps();
+      next.parentStepIndex = call_.state().parentStepIndex;
+      next.hasParent = call_.state().hasParent;
+      next.resumeBelow = last_;
+      call_.run().push(std::move(next));
+    }
+    for (auto item = items_.rbegin(); item != items_.rend(); ++item) call_.passOnAt(std::move(*item), continueAt_);
+    items_.clear();
+    return more;
+  }
+
+ private:
+  StepCall& call_;
+  std::uint64_t continueAt_;
+  std::size_t limit_;
+  std::pmr::vector<Traverser> items_;
+  std::uint64_t last_ = 0;
+};
+
+// Hands on (or counts) the scan's candidates; while streaming, into the
+// turn's chunk.
 class SourceProducer {
  public:
   SourceProducer(StepCall& call, const SourcePlan& plan) : call_(call), plan_(plan) {}
@@ -215,6 +287,7 @@ class SourceProducer {
       count.value += 1;
       return true;
     }
+    if (chunk_) return chunk_->add(call_.extendTo(Value::makeVertex(id, label, call_.resource())), id);
     std::uint64_t number = seen_++;
     if (plan_.window.valid && number < static_cast<std::uint64_t>(plan_.window.lo)) return true;
     call_.passOnAt(call_.extendTo(Value::makeVertex(id, label, call_.resource())), plan_.continueAt);
@@ -223,11 +296,34 @@ class SourceProducer {
   }
   bool finishedBeforeStart() const noexcept { return plan_.window.valid && plan_.window.hi <= plan_.window.lo; }
 
+  // True when this scan may stream: it neither counts nor keeps a window.
+  bool streamable() const noexcept { return !plan_.countFused && !plan_.window.valid && mayStream(call_); }
+  void startStreaming() { chunk_.emplace(call_, plan_.continueAt); }
+  bool streaming() const noexcept { return chunk_.has_value(); }
+  // Ends a streaming turn (see StreamChunk::finish); false when not
+  // streaming or the scan is done.
+  bool finishTurn() { return chunk_ && chunk_->finish(); }
+
  private:
   StepCall& call_;
   const SourcePlan& plan_;
   std::uint64_t seen_ = 0;
+  std::optional<StreamChunk> chunk_;
 };
+
+// The backward scan of a streaming turn: none when the store cannot walk
+// backwards (the scan then runs in one turn, forwards).
+Result<std::optional<VertexIterator>> descendingVertices(StepCall& call, std::optional<std::string_view> label) {
+  Run& run = call.run();
+  auto scan = run.store().verticesDescending(run.transaction(), label, call.state().resumeBelow);
+  if (!scan) {
+    if (scan.error() == Error::OperationUnsupported && call.state().resumeBelow == 0) {
+      return std::optional<VertexIterator>();
+    }
+    return fail(scan.error());
+  }
+  return std::optional<VertexIterator>(std::move(*scan));
+}
 
 // Keys whose missing index was already reported in this run.
 struct WarnedKeys : StepState {
@@ -253,6 +349,13 @@ struct ScanStatistics {
   std::uint64_t candidates = 0;
   std::uint64_t propertyChecks = 0;
   std::uint64_t matched = 0;
+};
+
+// The statistics of a streaming scan, kept across its turns.
+struct StreamTrace : StepState {
+  explicit StreamTrace(std::pmr::memory_resource*) {}
+  ScanStatistics statistics;
+  std::int64_t started = 0;
 };
 
 // The index's answer for one filter: its ids sorted, or none when the key
@@ -289,14 +392,20 @@ Result<std::optional<std::pmr::vector<VertexId>>> probeIndex(Run& run, const Sou
   return Ids(std::move(ids));
 }
 
+// A residual filter with the reader of its key (the key's name resolved
+// once per scan turn).
+struct FilterCheck {
+  const SourceFilter* filter = nullptr;
+  std::unique_ptr<PropertyReader> reader;
+};
+
 // True when the stored vertex passes every residual filter.
-Result<bool> passesFilters(Run& run, VertexId id, std::span<const SourceFilter* const> filters,
-                           ScanStatistics& statistics) {
-  for (const SourceFilter* filter : filters) {
+Result<bool> passesFilters(Run& run, VertexId id, std::span<FilterCheck> checks, ScanStatistics& statistics) {
+  for (FilterCheck& check : checks) {
     statistics.propertyChecks += 1;
-    auto stored = run.store().getVertexProperty(run.transaction(), id, filter->key, run.resource());
+    auto stored = check.reader->read(id, run.resource());
     if (!stored) return fail(stored.error());
-    if (!*stored || !matchesStored(**stored, *filter->test)) return false;
+    if (!*stored || !matchesStored(**stored, *check.filter->test)) return false;
   }
   return true;
 }
@@ -312,9 +421,16 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
   // on in a running process.
   const bool tracing = traceSourceScans();
   const std::int64_t started = tracing ? run.nowNanos() : 0;
+  // A streaming scan resumes only where no filter had an index: every
+  // filter is checked on each vertex, and the warnings are given.
+  const bool resuming = call.state().resumeBelow != 0;
   std::optional<std::pmr::vector<VertexId>> candidates;
   std::pmr::vector<const SourceFilter*> residual(run.resource());
   for (const SourceFilter& filter : plan.filters) {
+    if (resuming) {
+      residual.push_back(&filter);
+      continue;
+    }
     auto ids = probeIndex(run, filter);
     if (!ids) return fail(ids.error());
     if (!*ids) {
@@ -332,8 +448,8 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
   // key has no index. With a label or more filters an unindexed key only
   // becomes a residual check; it counts as warned without a message.
   const bool single = plan.filters.size() == 1 && !plan.label;
-  if (!candidates && single) warnUnindexedOnce(call, plan.filters[0].key);
-  if (!candidates && !single) {
+  if (!candidates && single && !resuming) warnUnindexedOnce(call, plan.filters[0].key);
+  if (!candidates && !single && !resuming) {
     for (const SourceFilter& filter : plan.filters) warnedKeys(call).keys.emplace(filter.key);
   }
 
@@ -343,10 +459,20 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
   // index answer taken whole, or a counted single filter with an index).
   const bool counted = plan.countFused && plan.filters.size() == 1 && candidates.has_value();
   const bool gathers = tracing && !plan.filters.empty() && (single ? !candidates : !counted);
-  ScanStatistics statistics;
+  // A streaming scan keeps its statistics across its turns.
+  ScanStatistics own;
+  StreamTrace* trace = nullptr;
+  if (gathers && !candidates && producer.streamable()) {
+    trace = &call.context().stepState<StreamTrace>(call.step());
+    if (!resuming) {
+      trace->statistics = ScanStatistics();
+      trace->started = started;
+    }
+  }
+  ScanStatistics& statistics = trace != nullptr ? trace->statistics : own;
   auto report = [&] {
     if (!gathers) return;
-    const std::int64_t elapsed = run.nowNanos() - started;
+    const std::int64_t elapsed = run.nowNanos() - (trace != nullptr ? trace->started : started);
     const std::uint64_t elapsedMs = elapsed > 0 ? static_cast<std::uint64_t>(elapsed / 1'000'000) : 0;
     const std::string_view shown = label.value_or(std::string_view());
     if (single) {
@@ -355,8 +481,15 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
       logMultiSourceScanStats(shown, statistics.candidates, statistics.propertyChecks, statistics.matched, elapsedMs);
     }
   };
-  // Counting index answers with nothing left to check needs no label.
-  const bool labelUnused = plan.countFused && !label && residual.empty();
+  std::pmr::vector<FilterCheck> checks(run.resource());
+  for (const SourceFilter* filter : residual) {
+    auto reader = run.store().propertyReader(run.transaction(), filter->key);
+    if (!reader) return fail(reader.error());
+    checks.push_back(FilterCheck{filter, std::move(*reader)});
+  }
+  // Counting index answers with nothing left to check needs no label, nor
+  // does counting what a scan reads (a scanned vertex exists).
+  const bool labelUnused = plan.countFused && !label && (residual.empty() || !candidates);
   std::uint64_t scanned = 0;
   // False when the scan is to stop.
   auto visit = [&](VertexId id, bool labelKnown) -> Result<bool> {
@@ -374,7 +507,7 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
       vertexLabel = stripStringHeader(read);
       if (label && *label != vertexLabel) return true;
     }
-    auto passes = passesFilters(run, id, residual, statistics);
+    auto passes = passesFilters(run, id, checks, statistics);
     if (!passes) return fail(passes.error());
     if (!*passes) return true;
     statistics.matched += 1;
@@ -389,8 +522,16 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
     report();
     return {};
   }
-  auto scan = label ? run.store().verticesWithLabel(run.transaction(), *label, run.config().paging)
-                    : run.store().allVertices(run.transaction(), run.config().paging);
+  std::optional<VertexIterator> backward;
+  if (producer.streamable()) {
+    auto opened = descendingVertices(call, label);
+    if (!opened) return fail(opened.error());
+    backward = std::move(*opened);
+  }
+  if (backward) producer.startStreaming();
+  auto scan = backward ? Result<VertexIterator>(std::move(*backward))
+              : label  ? run.store().verticesWithLabel(run.transaction(), *label, run.config().paging)
+                       : run.store().allVertices(run.transaction(), run.config().paging);
   if (!scan) return fail(scan.error());
   VertexId id = 0;
   while (true) {
@@ -401,6 +542,7 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
     if (!going) return fail(going.error());
     if (!*going) break;
   }
+  if (producer.finishTurn()) return {};
   report();
   return {};
 }
@@ -417,21 +559,31 @@ Result<void> vertexSourceStep(StepCall& call) {
   if (!plan->filters.empty() || plan->label) return filteredScan(call, arguments, *plan, producer);
 
   Run& run = call.run();
-  auto vertices = run.store().allVertices(run.transaction(), run.config().paging);
+  std::optional<VertexIterator> backward;
+  if (producer.streamable()) {
+    auto opened = descendingVertices(call, std::nullopt);
+    if (!opened) return fail(opened.error());
+    backward = std::move(*opened);
+  }
+  if (backward) producer.startStreaming();
+  auto vertices = backward ? Result<VertexIterator>(std::move(*backward))
+                           : run.store().allVertices(run.transaction(), run.config().paging);
   if (!vertices) return fail(vertices.error());
   std::uint64_t scanned = 0;
   VertexId id = 0;
   while (true) {
     auto more = (*vertices)->next(id);
     if (!more) return fail(more.error());
-    if (!*more) return {};
+    if (!*more) break;
     if (auto checked = run.checkScanLimits(scanned); !checked) return checked;
     auto label = run.store().getVertexLabel(run.transaction(), id, run.resource());
     if (!label) return fail(label.error());
     std::string_view stored = stripStringHeader(label->label);
     if (arguments.label && *arguments.label != stored) continue;
-    if (!producer.produce(id, stored)) return {};
+    if (!producer.produce(id, stored)) break;
   }
+  producer.finishTurn();
+  return {};
 }
 
 // E(ids) reads the edges in one pass and keeps those asked for (the store
@@ -462,21 +614,43 @@ Result<void> edgeSourceStep(StepCall& call) {
     }
     if (wanted.empty()) return {};
   }
-  auto edges = foldLabel ? run.store().edgesWithLabel(run.transaction(), *label, run.config().paging)
-                         : run.store().allEdges(run.transaction(), run.config().paging);
+  // Without ids the scan streams where the store walks backwards.
+  std::optional<EdgeIterator> backward;
+  if (!arguments.hasIds() && mayStream(call)) {
+    auto opened = run.store().edgesDescending(run.transaction(), foldLabel ? label : std::nullopt,
+                                              call.state().resumeBelow);
+    if (opened) {
+      backward = std::move(*opened);
+    } else if (opened.error() != Error::OperationUnsupported || call.state().resumeBelow != 0) {
+      return fail(opened.error());
+    }
+  }
+  std::optional<StreamChunk> chunk;
+  if (backward) chunk.emplace(call, continueAt);
+  auto edges = backward    ? Result<EdgeIterator>(std::move(*backward))
+               : foldLabel ? run.store().edgesWithLabel(run.transaction(), *label, run.config().paging)
+                           : run.store().allEdges(run.transaction(), run.config().paging);
   if (!edges) return fail(edges.error());
   EdgeView edge;
   std::size_t remaining = wanted.size();
+  std::uint64_t scanned = 0;
   while (true) {
     auto more = (*edges)->next(edge);
     if (!more) return fail(more.error());
-    if (!*more) return {};
+    if (!*more) break;
     if (arguments.hasIds() && !wanted.contains(edge.id)) continue;
     if (label && *label != stripStringHeader(edge.label)) continue;
+    if (chunk) {
+      if (auto checked = run.checkScanLimits(scanned); !checked) return checked;
+      if (!chunk->add(call.extendTo(makeEdgeElement(edge, run.resource())), edge.id)) break;
+      continue;
+    }
     call.passOnAt(call.extendTo(makeEdgeElement(edge, run.resource())), continueAt);
     if (requeueAtPageEnd(call)) return {};
     if (arguments.hasIds() && --remaining == 0) return {};
   }
+  if (chunk) chunk->finish();
+  return {};
 }
 
 }  // namespace

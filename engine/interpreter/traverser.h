@@ -197,6 +197,9 @@ struct PendingState {
   // The synthetic traverser fed to a reducing step that nothing reached: the
   // step records its barrier without adding a value.
   bool emptySeed = false;
+  // A source step's scan continuing (steps_source.cpp): the last element id
+  // it handed on; 0 for a traverser arriving at the step.
+  std::uint64_t resumeBelow = 0;
 };
 
 // The value of loops() for a state: inside a repeat body the counter of

@@ -100,20 +100,25 @@ Result<VertexIterator> openScan(GraphStore& store, Transaction& txn, const Verte
 
 // The limits the interpreter checks as its source step scans, applied to
 // the shortcuts' scans so a shortcut fails where the interpreter would:
-// before each id the pending ids against maxPendingStates
-// (QueryResultTooLarge; the interpreter holds every scanned vertex in its
-// worklist), and every 1024th the shutdown flag (ShuttingDown) and the time
-// limit (TraversalTimeout).
+// every 1024th id the shutdown flag (ShuttingDown) and the time limit
+// (TraversalTimeout); and where the store cannot stream a scan (walk it
+// backwards), before each id the pending ids against maxPendingStates
+// (QueryResultTooLarge; the interpreter then holds every scanned vertex in
+// its worklist).
 class ScanLimits {
  public:
-  explicit ScanLimits(const QueryConfig& config) : config_(config), started_(config.clock->monotonicNanos()) {}
+  ScanLimits(const QueryConfig& config, GraphStore& store, Transaction& txn)
+      : config_(config), started_(config.clock->monotonicNanos()) {
+    auto backward = store.verticesDescending(txn, std::nullopt, 0);
+    capped_ = !backward && backward.error() == Error::OperationUnsupported;
+  }
 
   // Before the scan, as the interpreter checks before its first step.
   Result<void> start() const { return checkTimeAndShutdown(); }
 
   // Before each scanned id.
   Result<void> check() {
-    if (scanned_ > config_.maxPendingStates) return fail(Error::QueryResultTooLarge);
+    if (capped_ && scanned_ > config_.maxPendingStates) return fail(Error::QueryResultTooLarge);
     if (scanned_ % 1024 == 0) {
       if (auto checked = checkTimeAndShutdown(); !checked) return checked;
     }
@@ -136,6 +141,7 @@ class ScanLimits {
   const QueryConfig& config_;
   std::int64_t started_;
   std::uint64_t scanned_ = 0;
+  bool capped_ = false;
 };
 
 // Memory on the stack for one row's reads (a label, one property), released
@@ -297,14 +303,14 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
     if (!prefix) return ShortcutAnswer();
     auto key = singleValuesKey(steps[prefix->second]);
     if (!key) return ShortcutAnswer();
-    ScanLimits limits(config);
+    ScanLimits limits(config, store, txn);
     return numericShortcut(store, txn, prefix->first, *key, terminal, limits, resource);
   }
 
   if (terminal == "fold") {
     auto prefix = vertexPrefix(steps, terminal, 0);
     if (!prefix) return ShortcutAnswer();
-    ScanLimits limits(config);
+    ScanLimits limits(config, store, txn);
     return foldShortcut(store, txn, prefix->first, limits, resource);
   }
 

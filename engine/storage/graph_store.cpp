@@ -41,6 +41,14 @@ Result<std::unique_ptr<PropertyReader>> GraphStore::propertyReader(Transaction& 
   return std::make_unique<PerVertexPropertyReader>(*this, txn, key);
 }
 
+Result<VertexIterator> GraphStore::verticesDescending(Transaction&, std::optional<std::string_view>, VertexId) {
+  return fail(Error::OperationUnsupported);
+}
+
+Result<EdgeIterator> GraphStore::edgesDescending(Transaction&, std::optional<std::string_view>, EdgeId) {
+  return fail(Error::OperationUnsupported);
+}
+
 Result<bool> GraphStore::olderWalRecordReplayed(Transaction&, std::uint64_t) {
   return fail(Error::OperationUnsupported);
 }

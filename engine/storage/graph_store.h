@@ -211,6 +211,15 @@ class GraphStore {
                                                    PagingState* paging) = 0;
   // Each view's label is the caller's text.
   virtual Result<EdgeIterator> edgesWithLabel(Transaction& txn, std::string_view label, PagingState* paging) = 0;
+  // The same scans backwards: exactly the reverse of allVertices /
+  // verticesWithLabel (allEdges / edgesWithLabel without paging), starting
+  // after the element `below` in that reverse order (0: from the last
+  // element), so a scan can stop and resume from the last id it handed out.
+  // OperationUnsupported where a layout cannot walk backwards.
+  virtual Result<VertexIterator> verticesDescending(Transaction& txn, std::optional<std::string_view> label,
+                                                    VertexId below);
+  virtual Result<EdgeIterator> edgesDescending(Transaction& txn, std::optional<std::string_view> label,
+                                               EdgeId below);
   virtual Result<std::uint64_t> vertexCount(Transaction& txn) = 0;
   // One item per label with at least one element of the kind.
   virtual Result<std::pmr::vector<LabelCount>> labelCounts(Transaction& txn, ElementKind kind,

@@ -20,6 +20,21 @@
 namespace ostrel {
 namespace {
 
+// A scan's direction; a descending scan starts below `below` when it is
+// not 0.
+struct ScanOrder {
+  bool descending = false;
+  std::uint64_t below = 0;
+};
+
+constexpr std::string_view kEdgeWeightKey = "weight";
+
+// A numeric weight as the double an edge keeps.
+PropertyValue numericWeight(const PropertyValue& value) {
+  return value.isReal() ? PropertyValue::doubleValue(value.asReal())
+                        : PropertyValue::doubleValue(static_cast<double>(value.asInteger()));
+}
+
 std::uint8_t adjacencyByte(Direction direction) noexcept {
   return direction == Direction::out ? kAdjacencyOut : kAdjacencyIn;
 }
@@ -161,9 +176,30 @@ class LayoutBNeighbourIterator final : public ElementIterator<VertexId> {
 };
 
 // "b_v_tbl" from a first key, while keys carry the wanted label (or all).
+// Where a scan of an id table starts. Ascending: the label's first id, or
+// the first row. Descending: the last row below `order.below` (0: below the
+// label's range, or the table's end).
+int firstRow(LmdbCursor& cursor, std::optional<std::uint16_t> labelId, const ScanOrder& order, MDB_val& key,
+             MDB_val& value) noexcept {
+  if (!order.descending) {
+    if (!labelId) return cursor.step(key, value, MDB_FIRST);
+    IdKey first(makeElementId(*labelId, 1));
+    return cursor.seek(first.view(), key, value);
+  }
+  std::uint64_t below = order.below;
+  if (below == 0 && labelId) below = std::uint64_t{*labelId + 1u} << 48;
+  if (below == 0) return cursor.step(key, value, MDB_LAST);
+  IdKey bound(below);
+  int rc = cursor.seek(bound.view(), key, value);
+  if (rc == MDB_NOTFOUND) return cursor.step(key, value, MDB_LAST);
+  if (rc != 0) return rc;
+  return cursor.step(key, value, MDB_PREV);
+}
+
 class LayoutBVertexScan final : public ElementIterator<VertexId> {
  public:
-  explicit LayoutBVertexScan(std::optional<std::uint16_t> labelId) : labelId_(labelId) {}
+  explicit LayoutBVertexScan(std::optional<std::uint16_t> labelId, ScanOrder order = {})
+      : labelId_(labelId), order_(order) {}
   Result<void> open(MDB_txn* txn, MDB_dbi vertices) {
     if (cursor_.open(txn, vertices) != 0) return fail(Error::LmdbCursorFailed);
     return {};
@@ -174,14 +210,9 @@ class LayoutBVertexScan final : public ElementIterator<VertexId> {
     int rc;
     if (!started_) {
       started_ = true;
-      if (labelId_) {
-        IdKey first(makeElementId(*labelId_, 1));
-        rc = cursor_.seek(first.view(), key, value);
-      } else {
-        rc = cursor_.step(key, value, MDB_FIRST);
-      }
+      rc = firstRow(cursor_, labelId_, order_, key, value);
     } else {
-      rc = cursor_.step(key, value);
+      rc = cursor_.step(key, value, order_.descending ? MDB_PREV : MDB_NEXT);
     }
     if (rc == MDB_NOTFOUND) return false;
     if (rc != 0) return fail(Error::LmdbCursorFailed);
@@ -194,6 +225,7 @@ class LayoutBVertexScan final : public ElementIterator<VertexId> {
 
  private:
   std::optional<std::uint16_t> labelId_;
+  ScanOrder order_;
   LmdbCursor cursor_;
   bool started_ = false;
 };
@@ -202,8 +234,9 @@ class LayoutBVertexScan final : public ElementIterator<VertexId> {
 // those of one label (the caller's label text).
 class LayoutBEdgeScan final : public ElementIterator<EdgeView> {
  public:
-  LayoutBEdgeScan(LayoutBStore& store, Transaction& txn, std::optional<std::uint16_t> labelId, std::string_view label)
-      : store_(store), txn_(txn), labelId_(labelId), label_(label) {}
+  LayoutBEdgeScan(LayoutBStore& store, Transaction& txn, std::optional<std::uint16_t> labelId, std::string_view label,
+                  ScanOrder order = {})
+      : store_(store), txn_(txn), labelId_(labelId), label_(label), order_(order) {}
   Result<void> open() {
     if (cursor_.open(txn_.handle(), store_.dbi(LayoutBTable::edges)) != 0) return fail(Error::LmdbCursorFailed);
     return {};
@@ -214,14 +247,9 @@ class LayoutBEdgeScan final : public ElementIterator<EdgeView> {
     int rc;
     if (!started_) {
       started_ = true;
-      if (labelId_) {
-        IdKey first(makeElementId(*labelId_, 1));
-        rc = cursor_.seek(first.view(), key, value);
-      } else {
-        rc = cursor_.step(key, value, MDB_FIRST);
-      }
+      rc = firstRow(cursor_, labelId_, order_, key, value);
     } else {
-      rc = cursor_.step(key, value);
+      rc = cursor_.step(key, value, order_.descending ? MDB_PREV : MDB_NEXT);
     }
     if (rc == MDB_NOTFOUND) return false;
     if (rc != 0) return fail(Error::LmdbCursorFailed);
@@ -252,6 +280,7 @@ class LayoutBEdgeScan final : public ElementIterator<EdgeView> {
   Transaction& txn_;
   std::optional<std::uint16_t> labelId_;
   std::string_view label_;
+  ScanOrder order_;
   LmdbCursor cursor_;
   bool started_ = false;
   std::uint16_t cachedLabelId_ = 0;
@@ -333,6 +362,35 @@ Result<EdgeIterator> LayoutBStore::edgesWithLabel(Transaction& txn, std::string_
   if (!labelId) return fail(labelId.error());
   if (!*labelId) return makeEmptyIterator<EdgeView>();
   auto scan = std::make_unique<LayoutBEdgeScan>(*this, txn, **labelId, label);
+  if (auto opened = scan->open(); !opened) return fail(opened.error());
+  return EdgeIterator(std::move(scan));
+}
+
+Result<VertexIterator> LayoutBStore::verticesDescending(Transaction& txn, std::optional<std::string_view> label,
+                                                        VertexId below) {
+  std::optional<std::uint16_t> labelId;
+  if (label) {
+    auto found = findDictionaryId(txn, LayoutBTable::vertexLabels, *label);
+    if (!found) return fail(found.error());
+    if (!*found) return makeEmptyIterator<VertexId>();
+    labelId = **found;
+  }
+  auto scan = std::make_unique<LayoutBVertexScan>(labelId, ScanOrder{true, below});
+  if (auto opened = scan->open(txn.handle(), dbi(LayoutBTable::vertices)); !opened) return fail(opened.error());
+  return VertexIterator(std::move(scan));
+}
+
+Result<EdgeIterator> LayoutBStore::edgesDescending(Transaction& txn, std::optional<std::string_view> label,
+                                                   EdgeId below) {
+  std::optional<std::uint16_t> labelId;
+  if (label) {
+    auto found = findDictionaryId(txn, LayoutBTable::edgeLabels, *label);
+    if (!found) return fail(found.error());
+    if (!*found) return makeEmptyIterator<EdgeView>();
+    labelId = **found;
+  }
+  auto scan = std::make_unique<LayoutBEdgeScan>(*this, txn, labelId, label.value_or(std::string_view{}),
+                                                ScanOrder{true, below});
   if (auto opened = scan->open(); !opened) return fail(opened.error());
   return EdgeIterator(std::move(scan));
 }
@@ -432,11 +490,25 @@ Result<EdgeId> LayoutBStore::addEdge(Transaction& txn, VertexId out, VertexId in
   storeBig(ends, out);
   storeBig(ends + 8, in);
   if (auto put = capturedPut(txn, LayoutBTable::edges, IdKey(id).view(), {ends, 16}); !put) return fail(put.error());
+  // A numeric weight goes into both adjacency rows as they are written (the
+  // last numeric one, as setting each in turn would leave).
+  char weightBytes[8];
+  std::string_view linkValue;
+  for (const PropertyEntry& property : properties) {
+    if (property.key != kEdgeWeightKey || !property.value->isNumber()) continue;
+    storeLittle(weightBytes, std::bit_cast<std::uint64_t>(numericWeight(*property.value).asReal()));
+    linkValue = std::string_view(weightBytes, sizeof weightBytes);
+  }
   AdjacencyKey outSide(out, kAdjacencyOut, *labelId, in, *counter);
   AdjacencyKey inSide(in, kAdjacencyIn, *labelId, out, *counter);
-  if (auto put = capturedPut(txn, LayoutBTable::links, outSide.view(), {}); !put) return fail(put.error());
-  if (auto put = capturedPut(txn, LayoutBTable::links, inSide.view(), {}); !put) return fail(put.error());
+  if (auto put = capturedPut(txn, LayoutBTable::links, outSide.view(), linkValue); !put) return fail(put.error());
+  if (auto put = capturedPut(txn, LayoutBTable::links, inSide.view(), linkValue); !put) return fail(put.error());
   for (const PropertyEntry& property : properties) {
+    if (property.key == kEdgeWeightKey && property.value->isNumber()) {
+      auto set = writeProperty(txn, id, property.key, numericWeight(*property.value), ElementKind::edge);
+      if (!set) return fail(set.error());
+      continue;
+    }
     if (auto set = setEdgeProperty(txn, id, property.key, *property.value); !set) return fail(set.error());
   }
   return id;

@@ -48,16 +48,29 @@ class LayoutBPropertyReader final : public PropertyReader {
   LayoutBPropertyReader(MDB_txn* txn, MDB_dbi rows, std::optional<std::uint16_t> keyId)
       : txn_(txn), rows_(rows), keyId_(keyId) {}
 
-  // Hot path: one point read and one decode per vertex.
+  Result<void> open() {
+    if (keyId_ && cursor_.open(txn_, rows_) != 0) return fail(Error::LmdbCursorFailed);
+    return {};
+  }
+
+  // Hot path: one cursor look-up and one decode per vertex. Callers read
+  // vertices in key order, and LMDB answers a look-up that falls on the
+  // cursor's current page without descending the tree again.
   Result<std::optional<PropertyValue>> read(VertexId vertex, std::pmr::memory_resource* memory) override {
     if (!keyId_) return std::nullopt;
-    return readRow(txn_, rows_, vertex, *keyId_, memory);
+    PropertyRowKey rowKey(vertex, *keyId_);
+    MDB_val k = lmdbValue(rowKey.view()), v{};
+    int rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_SET);
+    if (rc == MDB_NOTFOUND) return std::nullopt;
+    if (rc != 0) return fail(Error::LmdbGetFailed);
+    return decodeIndexValue(lmdbBytes(v), memory);
   }
 
  private:
   MDB_txn* txn_;
   MDB_dbi rows_;
   std::optional<std::uint16_t> keyId_;
+  LmdbCursor cursor_;
 };
 
 // Walks the rows of one element in key id order, reading each key's name
@@ -264,7 +277,9 @@ Result<std::optional<PropertyValue>> LayoutBStore::getEdgeProperty(Transaction& 
 Result<std::unique_ptr<PropertyReader>> LayoutBStore::propertyReader(Transaction& txn, std::string_view key) {
   auto keyId = findDictionaryId(txn, LayoutBTable::vertexKeys, key);
   if (!keyId) return fail(keyId.error());
-  return std::make_unique<LayoutBPropertyReader>(txn.handle(), dbi(LayoutBTable::vertexProperties), *keyId);
+  auto reader = std::make_unique<LayoutBPropertyReader>(txn.handle(), dbi(LayoutBTable::vertexProperties), *keyId);
+  if (auto opened = reader->open(); !opened) return fail(opened.error());
+  return std::unique_ptr<PropertyReader>(std::move(reader));
 }
 
 Result<bool> LayoutBStore::vertexPropertyEquals(Transaction& txn, VertexId vertex, std::string_view key,

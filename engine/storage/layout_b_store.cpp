@@ -125,6 +125,7 @@ void LayoutBStore::closeEnv() noexcept {
   if (env_ == nullptr) return;
   captureBuffer_ = std::string();
   capturedTxn_ = nullptr;
+  forgetDictionaryCache();
   mdb_env_close(std::exchange(env_, nullptr));
 }
 
@@ -159,7 +160,10 @@ Result<void> LayoutBStore::commitTxn(Transaction& transaction) {
   MDB_txn* captured = std::exchange(capturedTxn_, nullptr);
 
   if (captured != txn || capturedCount_ == 0 || wal_ == nullptr) {
-    if (mdb_txn_commit(txn) != 0) return fail(Error::LmdbTxnCommitFailed);
+    if (mdb_txn_commit(txn) != 0) {
+      forgetDictionaryCache();
+      return fail(Error::LmdbTxnCommitFailed);
+    }
     return {};
   }
 
@@ -175,15 +179,18 @@ Result<void> LayoutBStore::commitTxn(Transaction& transaction) {
   value = lmdbValue({applied, sizeof applied});
   if (mdb_put(txn, catalog, &key, &value, 0) != 0) {
     mdb_txn_abort(txn);
+    forgetDictionaryCache();
     return fail(Error::LmdbPutFailed);
   }
   auto start = wal_->appendRecord(transactionId, capturedCount_, captureBuffer_);
   if (!start) {
     mdb_txn_abort(txn);
+    forgetDictionaryCache();
     return fail(start.error());
   }
   if (mdb_txn_commit(txn) != 0) {
     (void)wal_->removeRecord(*start);
+    forgetDictionaryCache();
     return fail(Error::LmdbTxnCommitFailed);
   }
   wal_->afterCommit();
@@ -192,6 +199,7 @@ Result<void> LayoutBStore::commitTxn(Transaction& transaction) {
 
 void LayoutBStore::abortTxn(Transaction& transaction) noexcept {
   if (!transaction.active()) return;
+  if (!transaction.readOnly()) forgetDictionaryCache();
   MDB_txn* txn = releaseTransaction(transaction);
   if (txn == capturedTxn_) capturedTxn_ = nullptr;
   mdb_txn_abort(txn);
@@ -259,11 +267,32 @@ Result<std::optional<std::uint16_t>> LayoutBStore::findDictionaryId(Transaction&
   return loadBig<std::uint16_t>((*found)->data());
 }
 
+void LayoutBStore::forgetDictionaryCache() noexcept {
+  for (auto& names : dictionaryCache_) names.clear();
+}
+
 Result<std::uint16_t> LayoutBStore::getOrAddDictionaryId(Transaction& txn, LayoutBTable dictionary,
                                                          std::string_view name) {
+  // The four dictionaries are tables 2..5.
+  const auto slot = static_cast<std::size_t>(dictionary) - static_cast<std::size_t>(LayoutBTable::vertexLabels);
+  auto* cache = !txn.readOnly() && slot < dictionaryCache_.size() ? &dictionaryCache_[slot] : nullptr;
+  if (cache != nullptr) {
+    if (auto found = cache->find(name); found != cache->end()) return found->second;
+  }
+  auto remember = [&](std::uint16_t id) {
+    if (cache == nullptr) return;
+    try {
+      cache->emplace(std::string(name), id);
+    } catch (const std::bad_alloc&) {
+      // A name left out of the cache is looked up again next time.
+    }
+  };
   auto existing = findDictionaryId(txn, dictionary, name);
   if (!existing) return fail(existing.error());
-  if (*existing) return **existing;
+  if (*existing) {
+    remember(**existing);
+    return **existing;
+  }
 
   auto last = read(txn, dictionary, kNextIdKey);
   if (!last) return fail(last.error());
@@ -277,6 +306,7 @@ Result<std::uint16_t> LayoutBStore::getOrAddDictionaryId(Transaction& txn, Layou
   if (auto put = capturedPut(txn, dictionary, kNextIdKey, idView); !put) return fail(put.error());
   if (auto put = capturedPut(txn, dictionary, name, idView); !put) return fail(put.error());
   if (auto put = capturedPut(txn, dictionary, {reverse, 3}, name); !put) return fail(put.error());
+  remember(static_cast<std::uint16_t>(id));
   return static_cast<std::uint16_t>(id);
 }
 

@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "engine/storage/graph_store.h"
 #include "engine/storage/storage_backend.h"
@@ -142,6 +143,9 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<EdgeIterator> allEdges(Transaction& txn, PagingState* paging) override;
   Result<VertexIterator> verticesWithLabel(Transaction& txn, std::string_view label, PagingState* paging) override;
   Result<EdgeIterator> edgesWithLabel(Transaction& txn, std::string_view label, PagingState* paging) override;
+  Result<VertexIterator> verticesDescending(Transaction& txn, std::optional<std::string_view> label,
+                                            VertexId below) override;
+  Result<EdgeIterator> edgesDescending(Transaction& txn, std::optional<std::string_view> label, EdgeId below) override;
   Result<std::uint64_t> vertexCount(Transaction& txn) override;
   Result<std::pmr::vector<LabelCount>> labelCounts(Transaction& txn, ElementKind kind,
                                                    std::pmr::memory_resource* memory) override;
@@ -229,6 +233,16 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   MDB_txn* capturedTxn_ = nullptr;
   std::string captureBuffer_;
   std::uint32_t capturedCount_ = 0;
+  // The writer's names already looked up in the four dictionaries: only
+  // getOrAddDictionaryId (write transactions, one at a time) reads and
+  // fills it; emptied when a write transaction aborts (its new ids vanish)
+  // and when the environment closes or a log record is applied.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>()(name); }
+  };
+  std::array<std::unordered_map<std::string, std::uint16_t, NameHash, std::equal_to<>>, 4> dictionaryCache_;
+  void forgetDictionaryCache() noexcept;
   MDB_dbi main_ = 0;
   std::array<MDB_dbi, kLayoutBTableCount> tables_{};
 };

@@ -32,6 +32,7 @@ struct TxnGuard {
 
 Result<void> LayoutBStore::applyWalRecord(const WalRecordView& view) {
   if (env_ == nullptr) return fail(Error::EnvClosed);
+  forgetDictionaryCache();
   auto entries = decodeWalEntries(WalRecord{view.transactionId, view.entryCount, view.entries}, 1,
                                   static_cast<std::uint8_t>(kLayoutBTableCount));
   if (!entries) return fail(entries.error());

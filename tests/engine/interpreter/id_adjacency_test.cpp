@@ -118,6 +118,19 @@ TEST_F(IdAdjacencyGraph, AnswersThroughTheShortcut) {
   for (const Case& c : kCases) EXPECT_EQ(general(source() + c.steps), c.json) << c.steps;
 }
 
+// From every vertex at once, vertices are reached again and again: a count
+// remembered for a vertex at one position answers them, except where a
+// dedup later in the chain makes the answer depend on what came before.
+TEST_F(IdAdjacencyGraph, CountsFromEverySourceEqualTheGeneralWay) {
+  for (std::string_view script :
+       {"g.V().out().out().count()", "g.V().both().both().both().count()", "g.V().out().dedup().out().count()",
+        "g.V().out().out().dedup().count()", "g.V().both().dedup().both().both().count()",
+        "g.V().in('a').out().identity().out().count()", "g.V().out('a').out('a').out('a').out('a').count()",
+        "g.V().both().both().values('w').sum()"}) {
+    EXPECT_EQ(fast(std::string(script)), general(std::string(script))) << script;
+  }
+}
+
 TEST_F(IdAdjacencyGraph, TracesWhenAsked) {
   std::vector<std::string> lines;
   setLogSink([&](LogLevel, std::string_view line) { lines.emplace_back(line); });

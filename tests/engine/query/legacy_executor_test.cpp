@@ -281,7 +281,9 @@ TEST_P(LegacyExecutorTest, ScanningShortcutsKeepTheInterpretersLimits) {
   const Case kCases[] = {
       {"shutdown", &stop, &systemClock(), 30000, 500000, "(ShuttingDown)"},
       {"time limit", nullptr, &clock, 0, 500000, "(TraversalTimeout)"},
-      {"pending cap", nullptr, &systemClock(), 30000, 2, "(QueryResultTooLarge)"},
+      // Where scans stream (layout B) a cap below the row count stops
+      // neither road; where they cannot, both.
+      {"pending cap below the rows", nullptr, &systemClock(), 30000, 2, ""},
       {"cap not reached", nullptr, &systemClock(), 30000, 1000, "12"},
   };
   const ShortcutCase kScripts[] = {

@@ -1,0 +1,445 @@
+// The engine at scale: a generated graph of 100,000 "person" vertices
+// ("name", "age") and 1,000,000 "knows" edges ("weight"), out-degrees
+// skewed (a few hubs hold most edges), written as one NDJSON file and
+// loaded through the import_ndjson administration command; then each query
+// through ostreldb_query_readonly. The generator is seeded, so every run
+// builds the same graph.
+//
+// Beside each figure, "_Bare" is the floor measured in the same run:
+//   Import             reading the file and parsing every line (no writes)
+//   AgeOver70Count     g.V().has('age', gt(70)).count()
+//   GroupCountAge      g.V().groupCount().by('age')
+//   YoungestByName     g.V().has('age', lt(3)).order().by('name').limit(5)
+//                      (the three: one cursor walk over the vertex property table)
+//   TopOutDegree       the 10 vertices with most out-edges (one walk over the adjacency table)
+//   OutOutCount        g.V().out('knows').out('knows').count()
+//                      (two walks over the adjacency table: degrees, then their sum per edge)
+//   WeightSum          g.E().values('weight').sum() (one walk over the edge property table)
+//   Lookup, Hop2, Hop3 an indexed has('name', ...), then 2 and 3 hops out counted
+//                      (one index seek; cursor seeks per vertex)
+// After the table: each figure over its floor, then the peak resident set.
+#include <lmdb.h>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/storage_bench_support.h"
+#include "engine/base/endian.h"
+#include "engine/base/log.h"
+#include "engine/host/engine_handle.h"
+#include "engine/host/include/ostreldb.h"
+#include "engine/storage/layout_b_codec.h"
+#include "engine/storage/layout_b_keys.h"
+#include "engine/storage/layout_b_store.h"
+#include "engine/storage/lmdb_support.h"
+#include "engine/storage/registry.h"
+#include "engine/storage/service.h"
+
+namespace ostrel::bench {
+namespace {
+
+constexpr int kPersons = 100'000;
+constexpr int kKnows = 1'000'000;
+constexpr std::uint64_t kMapSize = 8ull << 30;
+constexpr int kProbe = 4242;  // the person the lookups start from
+
+[[noreturn]] void abortRun(const char* what) { throw std::runtime_error(what); }
+
+template <class T>
+T take(Result<T> result, const char* what) {
+  if (!result) abortRun(what);
+  return std::move(*result);
+}
+
+std::string nameOf(int person) { return fmt::format("p{}", person); }
+
+// The file: every person, then every edge. A source is drawn as
+// n * u^2.5 for u uniform, so person 0 has about 1% of the edges and
+// half of the edges leave the first 6% of the persons.
+std::string generateFile() {
+  std::mt19937_64 random(20261216);
+  std::uniform_int_distribution<int> age(0, 99);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::uniform_int_distribution<int> anyone(0, kPersons - 1);
+  std::uniform_int_distribution<int> weight(0, 999);
+  std::string text;
+  text.reserve(std::size_t{90} * (kPersons + kKnows));
+  for (int i = 0; i < kPersons; ++i) {
+    fmt::format_to(std::back_inserter(text), R"({{"type":"V","id":{},"label":"person","props":{{"name":"{}","age":{}}}}})",
+                   i + 1, nameOf(i), age(random));
+    text += '\n';
+  }
+  for (int i = 0; i < kKnows; ++i) {
+    int from = std::min(kPersons - 1, static_cast<int>(kPersons * std::pow(unit(random), 2.5)));
+    int to = anyone(random);
+    fmt::format_to(std::back_inserter(text),
+                   R"({{"type":"E","id":{},"out":{},"in":{},"label":"knows","props":{{"weight":{}}}}})", i + 1,
+                   from + 1, to + 1, weight(random) / 100.0);
+    text += '\n';
+  }
+  return text;
+}
+
+struct ScaleGraph {
+  ScratchDir dir;
+  std::string file;
+  ostreldb_engine* engine = nullptr;
+  LayoutBStore* store = nullptr;
+  double importSeconds = 0;
+  std::uint64_t elements = 0;
+  VertexId probe = 0;
+  std::uint16_t ageKey = 0;
+  std::uint16_t nameKey = 0;
+  std::uint16_t knowsLabel = 0;
+  std::uint16_t weightKey = 0;
+
+  ~ScaleGraph() {
+    if (engine != nullptr) ostreldb_close(engine);
+  }
+};
+
+bool adminOk(ostreldb_engine* engine, const std::string& command) {
+  char* answer = ostreldb_admin_command(engine, command.c_str());
+  bool ok = answer != nullptr && std::string_view(answer).find("\"ok\"") != std::string_view::npos;
+  if (!ok) fmt::print(stderr, "admin {}: {}\n", command, answer != nullptr ? answer : ostreldb_last_error());
+  ostreldb_free(answer);
+  return ok;
+}
+
+void importGraph(ScaleGraph& g) {
+  if (!adminOk(g.engine, R"({"add_database":{"db_name":"scale"}})")) abortRun("add_database");
+  const Clock& clock = systemClock();
+  std::int64_t start = clock.monotonicNanos();
+  if (!adminOk(g.engine, fmt::format(R"({{"import_ndjson":{{"db_name":"scale","file":"{}"}}}})", g.file))) {
+    abortRun("import_ndjson");
+  }
+  g.importSeconds = static_cast<double>(clock.monotonicNanos() - start) / 1e9;
+  if (!adminOk(g.engine,
+               R"({"add_index":{"db_name":"scale","element_type":"vertex","label":"person","property_key":"name","allow_backfill":true}})")) {
+    abortRun("add_index");
+  }
+}
+
+ScaleGraph& graph() {
+  static std::unique_ptr<ScaleGraph> graph;
+  if (graph) return *graph;
+  setLogSink([](LogLevel, std::string_view) {});
+  graph = std::make_unique<ScaleGraph>();
+  ScaleGraph& g = *graph;
+  // OSTREL_SCALE_DATA names a data directory that already holds the
+  // imported "scale" database (to compare builds on one import): the
+  // import is then neither run nor reported.
+  const char* reuse = std::getenv("OSTREL_SCALE_DATA");
+  const bool reusing = reuse != nullptr && *reuse != '\0';
+  std::string data = reusing ? std::string(reuse) : g.dir.path() + "/data";
+  if (!reusing && !makeDirectories(data)) abortRun("data directory");
+  g.file = g.dir.path() + "/graph.ndjson";
+  {
+    std::string text = generateFile();
+    std::ofstream out(g.file, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) abortRun("writing the file");
+  }
+  g.elements = kPersons + kKnows;
+  g.engine = ostreldb_init(data.c_str(), kMapSize);
+  if (g.engine == nullptr) abortRun("ostreldb_init");
+  if (!reusing) importGraph(g);
+  auto service = EngineHandle::fromC(g.engine)->registry().openService("scale");
+  if (!service) abortRun("service");
+  g.store = dynamic_cast<LayoutBStore*>(&(*service)->backend());
+  if (g.store == nullptr) abortRun("not layout B");
+  auto txn = take(g.store->beginReadTxn(), "begin");
+  g.ageKey = *take(g.store->findDictionaryId(txn, LayoutBTable::vertexKeys, "age"), "age key");
+  g.nameKey = *take(g.store->findDictionaryId(txn, LayoutBTable::vertexKeys, "name"), "name key");
+  g.weightKey = *take(g.store->findDictionaryId(txn, LayoutBTable::edgeKeys, "weight"), "weight key");
+  g.knowsLabel = *take(g.store->findDictionaryId(txn, LayoutBTable::edgeLabels, "knows"), "knows label");
+  g.probe = take(g.store->findVertexByKey(txn, "name", PropertyValue::string(nameOf(kProbe))), "probe").value();
+  return g;
+}
+
+double peakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// --- Import ---------------------------------------------------------------------------------
+
+void Import_Ostrel(benchmark::State& state) {
+  if (graph().importSeconds == 0) {
+    state.SkipWithError("import not run (OSTREL_SCALE_DATA)");
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(graph().importSeconds);
+  state.counters["elements_per_s"] = static_cast<double>(graph().elements) / graph().importSeconds;
+  state.counters["peak_rss_MiB"] = peakRssMiB();
+}
+void Import_Bare(benchmark::State& state) {
+  const std::string& path = graph().file;
+  const Clock& clock = systemClock();
+  for (auto _ : state) {
+    std::int64_t start = clock.monotonicNanos();
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::uint64_t lines = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      lines += nlohmann::json::accept(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                      text.begin() + static_cast<std::ptrdiff_t>(end));
+      at = end + 1;
+    }
+    if (lines != graph().elements) state.SkipWithError("lines refused");
+    state.SetIterationTime(static_cast<double>(clock.monotonicNanos() - start) / 1e9);
+  }
+}
+
+// --- Queries ----------------------------------------------------------------------------------
+
+void runQuery(benchmark::State& state, const std::string& script) {
+  ScaleGraph& g = graph();
+  for (auto _ : state) {
+    char* answer = ostreldb_query_readonly(g.engine, "scale", script.c_str());
+    if (answer == nullptr || std::string_view(answer).find("ERROR") != std::string_view::npos) {
+      state.SkipWithError(answer == nullptr ? "no answer" : answer);
+      ostreldb_free(answer);
+      return;
+    }
+    ostreldb_free(answer);
+  }
+}
+
+template <class Work>
+void runBare(benchmark::State& state, Work&& work) {
+  ScaleGraph& g = graph();
+  for (auto _ : state) {
+    auto txn = take(g.store->beginReadTxn(), "begin");
+    benchmark::DoNotOptimize(work(txn.handle()));
+  }
+}
+
+MDB_dbi table(LayoutBTable which) { return graph().store->dbi(which); }
+
+// Calls visit(key, value) for every row of a table, in key order.
+template <class Visit>
+void walk(MDB_txn* txn, LayoutBTable which, Visit&& visit) {
+  LmdbCursor rows;
+  rows.open(txn, table(which));
+  MDB_val key{}, value{};
+  for (int rc = mdb_cursor_get(rows.get(), &key, &value, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(rows.get(), &key, &value, MDB_NEXT)) {
+    visit(lmdbBytes(key), lmdbBytes(value));
+  }
+}
+
+std::optional<std::int64_t> storedWhole(std::string_view value) {
+  if (value.size() != 9 || value[0] != 3) return std::nullopt;
+  return static_cast<std::int64_t>(loadBig<std::uint64_t>(value.data() + 1) ^ (std::uint64_t{1} << 63));
+}
+
+// The age of every person, by one walk over the property table.
+template <class Visit>
+void forEachAge(MDB_txn* txn, Visit&& visit) {
+  const std::uint16_t ageKey = graph().ageKey;
+  walk(txn, LayoutBTable::vertexProperties, [&](std::string_view key, std::string_view value) {
+    if (key.size() != kPropertyRowKeyBytes || loadBig<std::uint16_t>(key.data() + 8) != ageKey) return;
+    if (auto age = storedWhole(value)) visit(loadBig<std::uint64_t>(key.data()), *age);
+  });
+}
+
+void AgeOver70Count_Ostrel(benchmark::State& state) { runQuery(state, "g.V().has('age', gt(70)).count()"); }
+void AgeOver70Count_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    std::uint64_t count = 0;
+    forEachAge(txn, [&](VertexId, std::int64_t age) { count += age > 70; });
+    return count;
+  });
+}
+
+void GroupCountAge_Ostrel(benchmark::State& state) { runQuery(state, "g.V().groupCount().by('age')"); }
+void GroupCountAge_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    std::unordered_map<std::int64_t, std::uint64_t> counts;
+    forEachAge(txn, [&](VertexId, std::int64_t age) { ++counts[age]; });
+    return counts.size();
+  });
+}
+
+void YoungestByName_Ostrel(benchmark::State& state) {
+  runQuery(state, "g.V().has('age', lt(3)).order().by('name').limit(5)");
+}
+void YoungestByName_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    // A vertex's rows are adjacent: remember whether its age passed, take its name.
+    const std::uint16_t ageKey = graph().ageKey, nameKey = graph().nameKey;
+    std::vector<std::string> names;
+    std::uint64_t young = 0;
+    walk(txn, LayoutBTable::vertexProperties, [&](std::string_view key, std::string_view value) {
+      if (key.size() != kPropertyRowKeyBytes) return;
+      std::uint64_t vertex = loadBig<std::uint64_t>(key.data());
+      std::uint16_t keyId = loadBig<std::uint16_t>(key.data() + 8);
+      if (keyId == ageKey) {
+        auto age = storedWhole(value);
+        if (age && *age < 3) young = vertex;
+      } else if (keyId == nameKey && young == vertex && !value.empty()) {
+        names.emplace_back(value.substr(1));
+      }
+    });
+    std::size_t keep = std::min<std::size_t>(5, names.size());
+    std::partial_sort(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(keep), names.end());
+    return keep;
+  });
+}
+
+void TopOutDegree_Ostrel(benchmark::State& state) {
+  runQuery(state, "g.V().order().by(outE('knows').count(), desc).limit(10).values('name')");
+}
+
+// The out-degree of every vertex with out-edges, by one walk over the adjacency table.
+std::unordered_map<VertexId, std::uint64_t> outDegrees(MDB_txn* txn) {
+  std::unordered_map<VertexId, std::uint64_t> degrees;
+  degrees.reserve(kPersons);
+  walk(txn, LayoutBTable::links, [&](std::string_view key, std::string_view) {
+    if (key.size() == kAdjacencyKeyBytes && key[8] == static_cast<char>(kAdjacencyOut)) {
+      ++degrees[loadBig<std::uint64_t>(key.data())];
+    }
+  });
+  return degrees;
+}
+
+void TopOutDegree_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    auto degrees = outDegrees(txn);
+    std::vector<std::pair<std::uint64_t, VertexId>> ranked;
+    ranked.reserve(degrees.size());
+    for (auto [vertex, degree] : degrees) ranked.emplace_back(degree, vertex);
+    std::partial_sort(ranked.begin(), ranked.begin() + 10, ranked.end(), std::greater<>());
+    return ranked.front().first;
+  });
+}
+
+void OutOutCount_Ostrel(benchmark::State& state) { runQuery(state, "g.V().out('knows').out('knows').count()"); }
+void OutOutCount_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    auto degrees = outDegrees(txn);
+    std::uint64_t paths = 0;
+    walk(txn, LayoutBTable::links, [&](std::string_view key, std::string_view) {
+      if (key.size() != kAdjacencyKeyBytes || key[8] != static_cast<char>(kAdjacencyOut)) return;
+      auto found = degrees.find(loadBig<std::uint64_t>(key.data() + 11));
+      if (found != degrees.end()) paths += found->second;
+    });
+    return paths;
+  });
+}
+
+void WeightSum_Ostrel(benchmark::State& state) { runQuery(state, "g.E().values('weight').sum()"); }
+void WeightSum_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    const std::uint16_t weightKey = graph().weightKey;
+    double sum = 0;
+    walk(txn, LayoutBTable::edgeProperties, [&](std::string_view key, std::string_view value) {
+      if (key.size() != kPropertyRowKeyBytes || loadBig<std::uint16_t>(key.data() + 8) != weightKey) return;
+      if (value.size() == 9 && value[0] == 4) sum += doubleFromOrderedBits(loadBig<std::uint64_t>(value.data() + 1));
+    });
+    return sum;
+  });
+}
+
+// --- Point lookups and local traversals --------------------------------------------------------
+
+const std::string& probeHas() {
+  static const std::string text = fmt::format("g.V().has('person', 'name', '{}')", nameOf(kProbe));
+  return text;
+}
+
+void Lookup_Ostrel(benchmark::State& state) { runQuery(state, probeHas() + ".values('age')"); }
+void Hop2_Ostrel(benchmark::State& state) { runQuery(state, probeHas() + ".out('knows').out('knows').count()"); }
+void Hop3_Ostrel(benchmark::State& state) {
+  runQuery(state, probeHas() + ".out('knows').out('knows').out('knows').count()");
+}
+
+// The vertices `vertex` knows, in key order.
+template <class Visit>
+void forEachKnown(MDB_cursor* cursor, VertexId vertex, Visit&& visit) {
+  std::array<char, 11> prefix;
+  storeBig(prefix.data(), vertex);
+  prefix[8] = static_cast<char>(kAdjacencyOut);
+  storeBig(prefix.data() + 9, graph().knowsLabel);
+  MDB_val key = lmdbValue({prefix.data(), prefix.size()}), value{};
+  for (int rc = mdb_cursor_get(cursor, &key, &value, MDB_SET_RANGE); rc == 0;
+       rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+    std::string_view k = lmdbBytes(key);
+    if (k.size() != kAdjacencyKeyBytes || std::memcmp(k.data(), prefix.data(), prefix.size()) != 0) return;
+    visit(loadBig<std::uint64_t>(k.data() + 11));
+  }
+}
+
+// The paths of `hops` steps out from the probe.
+std::uint64_t bareHops(MDB_txn* txn, int hops) {
+  LmdbCursor cursor;
+  cursor.open(txn, table(LayoutBTable::links));
+  std::vector<VertexId> frontier{graph().probe}, next;
+  for (int hop = 0; hop < hops; ++hop) {
+    next.clear();
+    for (VertexId vertex : frontier) forEachKnown(cursor.get(), vertex, [&](VertexId to) { next.push_back(to); });
+    frontier.swap(next);
+  }
+  return frontier.size();
+}
+
+void Lookup_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    PropertyRowKey row(graph().probe, graph().ageKey);
+    MDB_val key = lmdbValue(row.view()), value{};
+    return mdb_get(txn, table(LayoutBTable::vertexProperties), &key, &value);
+  });
+}
+void Hop2_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) { return bareHops(txn, 2); });
+}
+void Hop3_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) { return bareHops(txn, 3); });
+}
+
+BENCHMARK(Import_Ostrel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Import_Bare)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+#define OSTREL_SCALE_PAIR(name)                                                                             \
+  BENCHMARK(name##_Ostrel)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(name##_Bare)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
+OSTREL_SCALE_PAIR(AgeOver70Count);
+OSTREL_SCALE_PAIR(GroupCountAge);
+OSTREL_SCALE_PAIR(YoungestByName);
+OSTREL_SCALE_PAIR(TopOutDegree);
+OSTREL_SCALE_PAIR(OutOutCount);
+OSTREL_SCALE_PAIR(WeightSum);
+BENCHMARK(Lookup_Ostrel)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Lookup_Bare)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Hop2_Ostrel)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Hop2_Bare)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Hop3_Ostrel)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Hop3_Bare)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace ostrel::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ostrel::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios("_Ostrel", "_Bare", "engine over its floor");
+  fmt::print("\npeak resident set: {:.1f} MiB\n", ostrel::bench::peakRssMiB());
+  benchmark::Shutdown();
+  return 0;
+}
