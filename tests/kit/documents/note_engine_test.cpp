@@ -83,9 +83,9 @@ TEST_F(NoteEngineTest, CreateUpdateDoneCountAndDelete) {
   auto counts = nlohmann::json::parse(countsAnswer);
   ASSERT_TRUE(counts.is_object() || counts.is_array()) << countsAnswer;
   if (counts.is_array() && counts.size() == 1) counts = counts[0];
-  // The engine names group keys of vertices "v" and the id.
-  EXPECT_EQ(counts.at("v" + std::to_string(concept_)), 2) << countsAnswer;
-  EXPECT_EQ(counts.at("v" + std::to_string(other)), 1) << countsAnswer;
+  // Grouped by id, the keys are the annotated vertices' ids.
+  EXPECT_EQ(counts.value(std::to_string(concept_), 0), 2) << countsAnswer;
+  EXPECT_EQ(counts.value(std::to_string(other), 0), 1) << countsAnswer;
 
   auto all = notesOf(query(NoteScript::allNotes()));
   ASSERT_EQ(all.size(), 3u);

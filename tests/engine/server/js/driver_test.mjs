@@ -87,7 +87,8 @@ await check('Scope', async () => {
 });
 
 // Enums travel as their names and the steps read those names as they read
-// the same strings: select() looks a Column name up as a label, mergeE
+// the same strings: select() looks a Column name up as a label where one
+// was given by as(), and otherwise takes a map's keys or values; mergeE
 // takes its endpoints from 'from' and 'to' (a Direction's name is an
 // ordinary property key there) and its label from T.label.
 await check('Column and Direction', async () => {
@@ -95,7 +96,8 @@ await check('Column and Direction', async () => {
   assert.deepEqual(sorted(await g.inject(direction.out, direction.in).toList()), ['IN', 'OUT']);
   const people = await g.V().hasLabel('person').as('keys').select(column.keys).values('name').toList();
   assert.deepEqual(sorted(people), ['josh', 'marko', 'peter', 'vadas']);
-  assert.deepEqual(await g.V().groupCount().by(t.label).select(column.keys).toList(), []);
+  const labels = await g.V().groupCount().by(t.label).select(column.keys).toList();
+  assert.deepEqual(labels.map((keys) => [...keys].sort()), [['person', 'software']]);
 });
 
 await check('mergeE with T.label', async () => {
