@@ -1,0 +1,102 @@
+#pragma once
+// The kit's failures. Every failure the kit reports for the engine, for a
+// remote server or for their connection protocol is one engine error case
+// (openFailed .. indexBackfillRequired); the last kinds carry failures of
+// the platform (the file system, the JSON reader) with their description.
+// FailureMessage turns any of them into the sentence the app shows.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::kit {
+
+class Error {
+ public:
+  // In this order; the engine cases come first.
+  enum class Kind : std::uint8_t {
+    openFailed,             // text: the data folder's path
+    queryFailed,            // text: the engine's error name, or empty
+    serveFailed,            // code: the start code; text: the error text for code 3
+    adminFailed,            // text: the message
+    connectionFailed,       // text: the reason
+    documentFailed,         // text: the reason
+    mcpFailed,              // code: the start code; text: the error text for code 3
+    closed,
+    executeFailed,
+    anotherEngineServing,
+    indexBackfillRequired,
+    // Not engine errors: a platform failure with its description.
+    fileSystem,  // creating or reading a folder or file
+    badJson,     // an answer or reply that is not JSON
+    badShape,    // JSON of the wrong shape for what was asked
+  };
+
+  static Error openFailed(std::string path) { return Error(Kind::openFailed, 0, std::move(path)); }
+  static Error queryFailed(std::string reason) { return Error(Kind::queryFailed, 0, std::move(reason)); }
+  static Error serveFailed(std::int32_t code, std::string reason) { return Error(Kind::serveFailed, code, std::move(reason)); }
+  static Error adminFailed(std::string message) { return Error(Kind::adminFailed, 0, std::move(message)); }
+  static Error connectionFailed(std::string reason) { return Error(Kind::connectionFailed, 0, std::move(reason)); }
+  static Error documentFailed(std::string reason) { return Error(Kind::documentFailed, 0, std::move(reason)); }
+  static Error mcpFailed(std::int32_t code, std::string reason) { return Error(Kind::mcpFailed, code, std::move(reason)); }
+  static Error closed() { return Error(Kind::closed, 0, {}); }
+  static Error executeFailed() { return Error(Kind::executeFailed, 0, {}); }
+  static Error anotherEngineServing() { return Error(Kind::anotherEngineServing, 0, {}); }
+  static Error indexBackfillRequired() { return Error(Kind::indexBackfillRequired, 0, {}); }
+  static Error fileSystem(std::string description) { return Error(Kind::fileSystem, 0, std::move(description)); }
+  static Error badJson(std::string description) { return Error(Kind::badJson, 0, std::move(description)); }
+  static Error badShape(std::string description) { return Error(Kind::badShape, 0, std::move(description)); }
+
+  Kind kind() const noexcept { return kind_; }
+  // True for the engine cases, false for the platform kinds.
+  bool isEngineError() const noexcept { return kind_ <= Kind::indexBackfillRequired; }
+  // The start code of serveFailed and mcpFailed, else 0.
+  std::int32_t code() const noexcept { return code_; }
+  // The carried text (path, reason, message or description), else empty.
+  const std::string& text() const noexcept { return text_; }
+
+  // The case name ("queryFailed", ..., "fileSystem").
+  std::string_view caseName() const noexcept;
+
+  // The textual form used in messages: the case name alone for a case
+  // without values, else the case name and its labelled values, such as
+  //   serveFailed(code: 4, reason: "")
+  // For the platform kinds: their description.
+  std::string describe() const;
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  Error(Kind kind, std::int32_t code, std::string text) : kind_(kind), code_(code), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::int32_t code_;
+  std::string text_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// How an asynchronous kit operation reports: called exactly once, with the
+// value or the error, on the thread that finished the work (the engine
+// thread, for the bridge). Host programs hop to their own thread from here.
+template <class T>
+using Completion = std::move_only_function<void(Result<T>)>;
+
+// The sentences the app shows for failures.
+namespace FailureMessage {
+
+inline constexpr std::string_view noConnection =
+    "There is no connection to an engine. Open a workspace, or connect to a server.";
+
+// The sentence for an error met while reading `database`.
+std::string describe(const Error& error, std::string_view database);
+
+std::string unknownDatabase(std::string_view database);
+std::string unreadableAnswer(std::string_view database);
+
+}  // namespace FailureMessage
+
+}  // namespace ostrel::kit

@@ -1,0 +1,170 @@
+#include "kit/engine/graph_connection.h"
+
+#include <algorithm>
+#include <set>
+
+namespace ostrel::kit {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kErrorOpening = "[\"ERROR:";
+constexpr std::string_view kErrorClosing = "\"]";
+
+std::optional<Json> parseJson(std::string_view text) {
+  Json parsed = Json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Passes a failure on, or ignores the value.
+Completion<std::optional<std::string>> ignoringResult(Completion<void> done) {
+  return [done = std::move(done)](Result<std::optional<std::string>> result) mutable {
+    if (!result) return done(std::unexpected(std::move(result.error())));
+    done({});
+  };
+}
+
+}  // namespace
+
+std::string adminRequest(std::string_view command, const nlohmann::json& arguments) {
+  Json request = Json::object();
+  request[std::string(command)] = arguments.is_null() ? Json::object() : arguments;
+  return compact(request);
+}
+
+Result<std::optional<std::string>> adminReply(std::string_view reply) {
+  auto parsed = parseJson(reply);
+  if (!parsed) return std::unexpected(Error::badJson("The reply is not JSON."));
+  const Json empty = Json::object();
+  const Json& object = parsed->is_object() ? *parsed : empty;
+  auto status = object.find("status");
+  if (status != object.end() && status->is_string() && status->get_ref<const std::string&>() == "error") {
+    auto message = object.find("message");
+    if (message != object.end() && message->is_string()) {
+      return std::unexpected(Error::adminFailed(message->get<std::string>()));
+    }
+    return std::unexpected(Error::adminFailed("The engine rejected the command."));
+  }
+  auto result = object.find("result");
+  if (result == object.end()) return std::optional<std::string>();
+  return std::optional<std::string>(compact(*result));
+}
+
+Result<std::string> queryAnswer(std::string answer) {
+  if (answer.size() >= kErrorOpening.size() + kErrorClosing.size() && answer.starts_with(kErrorOpening) &&
+      answer.ends_with(kErrorClosing)) {
+    return std::unexpected(Error::queryFailed(
+        answer.substr(kErrorOpening.size(), answer.size() - kErrorOpening.size() - kErrorClosing.size())));
+  }
+  return answer;
+}
+
+Result<std::string> documentReply(std::string_view reply) {
+  auto parsed = parseJson(reply);
+  if (!parsed || !parsed->is_object()) return std::unexpected(Error::documentFailed("BadReply"));
+  auto status = parsed->find("status");
+  auto message = parsed->find("message");
+  if (status != parsed->end() && status->is_string() && status->get_ref<const std::string&>() == "ok") {
+    return message == parsed->end() ? std::string("null") : compact(*message);
+  }
+  if (message != parsed->end() && message->is_string()) {
+    return std::unexpected(Error::documentFailed(message->get<std::string>()));
+  }
+  return std::unexpected(Error::documentFailed(""));
+}
+
+Result<std::vector<std::string>> decodeDatabaseNames(std::string_view json) {
+  auto parsed = parseJson(json);
+  if (!parsed) return std::unexpected(Error::badJson("The database list is not JSON."));
+  if (!parsed->is_array()) return std::unexpected(Error::badShape("The database list is not an array of names."));
+  std::vector<std::string> names;
+  for (const Json& item : *parsed) {
+    if (!item.is_string()) return std::unexpected(Error::badShape("The database list is not an array of names."));
+    names.push_back(item.get<std::string>());
+  }
+  return names;
+}
+
+Result<std::vector<IndexEntry>> decodeIndexEntries(std::string_view json) {
+  auto parsed = parseJson(json);
+  if (!parsed) return std::unexpected(Error::badJson("The index list is not JSON."));
+  const auto bad = [] { return std::unexpected(Error::badShape("The index list is not an array of index rows.")); };
+  if (!parsed->is_array()) return bad();
+  std::vector<IndexEntry> entries;
+  for (const Json& item : *parsed) {
+    if (!item.is_object()) return bad();
+    auto type = item.find("element_type");
+    auto key = item.find("property_key");
+    if (type == item.end() || key == item.end() || !type->is_string() || !key->is_string()) return bad();
+    entries.push_back({type->get<std::string>(), key->get<std::string>()});
+  }
+  return entries;
+}
+
+void GraphConnection::databases(Completion<std::vector<std::string>> done) {
+  adminCommand("list_databases", Json::object(),
+               [done = std::move(done)](Result<std::optional<std::string>> result) mutable {
+                 if (!result) return done(std::unexpected(std::move(result.error())));
+                 if (!*result) return done(std::vector<std::string>());
+                 auto names = decodeDatabaseNames(**result);
+                 if (names) std::sort(names->begin(), names->end());
+                 done(std::move(names));
+               });
+}
+
+void GraphConnection::createDatabase(std::string name, Completion<void> done) {
+  adminCommand("add_database", Json{{"db_name", std::move(name)}}, ignoringResult(std::move(done)));
+}
+
+void GraphConnection::deleteDatabase(std::string name, Completion<void> done) {
+  adminCommand("delete_database", Json{{"db_name", std::move(name)}}, ignoringResult(std::move(done)));
+}
+
+void GraphConnection::indexes(std::string database, Completion<std::vector<IndexEntry>> done) {
+  adminCommand("list_indexes", Json{{"db_name", std::move(database)}},
+               [done = std::move(done)](Result<std::optional<std::string>> result) mutable {
+                 if (!result) return done(std::unexpected(std::move(result.error())));
+                 if (!*result) return done(std::vector<IndexEntry>());
+                 auto entries = decodeIndexEntries(**result);
+                 if (!entries) return done(std::unexpected(std::move(entries.error())));
+                 std::vector<IndexEntry> kept;
+                 std::set<std::string> seen;
+                 for (auto& entry : *entries) {
+                   if (seen.insert(entry.elementType + "/" + entry.propertyKey).second) kept.push_back(std::move(entry));
+                 }
+                 done(std::move(kept));
+               });
+}
+
+void GraphConnection::addIndex(std::string database, std::string elementType, std::string label,
+                               std::string propertyKey, bool allowBackfill, Completion<void> done) {
+  Json arguments{{"db_name", std::move(database)},
+                 {"element_type", std::move(elementType)},
+                 {"label", std::move(label)},
+                 {"property_key", std::move(propertyKey)}};
+  if (allowBackfill) arguments["allow_backfill"] = true;
+  adminCommand("add_index", std::move(arguments),
+               [done = std::move(done)](Result<std::optional<std::string>> result) mutable {
+                 if (result) return done({});
+                 Error error = std::move(result.error());
+                 if (error.kind() == Error::Kind::adminFailed && error.text().starts_with("IndexBackfillRequired")) {
+                   return done(std::unexpected(Error::indexBackfillRequired()));
+                 }
+                 done(std::unexpected(std::move(error)));
+               });
+}
+
+void GraphConnection::exportDatabase(std::string name, std::string file, Completion<void> done) {
+  adminCommand("export_file", Json{{"db_name", std::move(name)}, {"file", std::move(file)}},
+               ignoringResult(std::move(done)));
+}
+
+void GraphConnection::importDatabase(std::string name, std::string file, Completion<void> done) {
+  adminCommand("import_ndjson", Json{{"db_name", std::move(name)}, {"file", std::move(file)}},
+               ignoringResult(std::move(done)));
+}
+
+}  // namespace ostrel::kit

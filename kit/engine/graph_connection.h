@@ -1,0 +1,84 @@
+#pragma once
+// GraphConnection: the one protocol through which the app reaches a graph,
+// whether the engine in this process (Engine) or a server elsewhere
+// (RemoteConnection). It has two operations, a Gremlin query and one
+// administration command; the database, index, export and import
+// operations are written once over the administration command.
+//
+// Also here: the request text of an administration command and the checks
+// that turn engine answers and replies into results or errors.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/engine/error.h"
+
+namespace ostrel::kit {
+
+// One row of an index listing. Its identity is elementType + "." +
+// propertyKey.
+struct IndexEntry {
+  std::string elementType;
+  std::string propertyKey;
+
+  std::string id() const { return elementType + "." + propertyKey; }
+  bool operator==(const IndexEntry&) const = default;
+};
+
+class GraphConnection {
+ public:
+  virtual ~GraphConnection() = default;
+
+  // Runs a Gremlin script on `database`; the answer is the engine's JSON
+  // text. An answer of the form ["ERROR:<name>"] fails with queryFailed.
+  virtual void query(std::string script, std::string database, Completion<std::string> done) = 0;
+
+  // Runs one administration command with its arguments (a JSON object). The
+  // result is the JSON text of the reply's "result" member, or none.
+  virtual void adminCommand(std::string command, nlohmann::json arguments,
+                            Completion<std::optional<std::string>> done) = 0;
+
+  // The database names, sorted ascending.
+  void databases(Completion<std::vector<std::string>> done);
+  void createDatabase(std::string name, Completion<void> done);
+  void deleteDatabase(std::string name, Completion<void> done);
+  // The indexes of `database` in reply order, without repeats.
+  void indexes(std::string database, Completion<std::vector<IndexEntry>> done);
+  // Fails with indexBackfillRequired when the database holds data and
+  // allowBackfill is false.
+  void addIndex(std::string database, std::string elementType, std::string label, std::string propertyKey,
+                bool allowBackfill, Completion<void> done);
+  // The file is a path on the machine that runs the engine.
+  void exportDatabase(std::string name, std::string file, Completion<void> done);
+  void importDatabase(std::string name, std::string file, Completion<void> done);
+};
+
+// The request text: compact JSON {"<command>":<arguments>} (an empty object
+// when `arguments` is null). Invalid UTF-8 in texts is replaced.
+std::string adminRequest(std::string_view command, const nlohmann::json& arguments);
+
+// The administration reply check: an "error" status fails with adminFailed
+// (its "message", or "The engine rejected the command."); anything else is
+// a success whose result is the JSON text of "result", when present.
+// Text that is not JSON fails with badJson.
+Result<std::optional<std::string>> adminReply(std::string_view reply);
+
+// The query answer check: ["ERROR:<name>"] fails with queryFailed(name);
+// any other answer comes back unchanged.
+Result<std::string> queryAnswer(std::string answer);
+
+// The document reply check: an "ok" status gives the JSON text of
+// "message" (null when absent); another status fails with documentFailed
+// carrying "message" when it is a text; a reply that is not a JSON object
+// fails with documentFailed("BadReply").
+Result<std::string> documentReply(std::string_view reply);
+
+// Reads a listing as JSON array of texts, or of index rows.
+Result<std::vector<std::string>> decodeDatabaseNames(std::string_view json);
+Result<std::vector<IndexEntry>> decodeIndexEntries(std::string_view json);
+
+}  // namespace ostrel::kit
