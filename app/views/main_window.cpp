@@ -1,0 +1,222 @@
+#include "app/views/main_window.h"
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDockWidget>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QShortcut>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+#include "app/models/appearance.h"
+#include "app/models/console_model.h"
+#include "app/models/engine_model.h"
+#include "kit/engine/engine.h"
+
+namespace ostrel::app {
+
+MainWindow::MainWindow(EngineModel& engine, ConsoleModel& console, kit::SettingsStore& settings, QWidget* parent)
+    : QMainWindow(parent), engine_(engine), console_(console) {
+  setWindowTitle(QStringLiteral("OstrelDB Desktop"));
+  setObjectName(QStringLiteral("main"));
+  resize(980, 640);
+
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+
+  auto* bar = new QHBoxLayout;
+  bar->addWidget(new QLabel(tr("Database:"), central));
+  databasePicker_ = new QComboBox(central);
+  databasePicker_->setMinimumContentsLength(16);
+  databasePicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  bar->addWidget(databasePicker_);
+  bar->addStretch(1);
+  runButton_ = new QPushButton(tr("Run"), central);
+  runButton_->setToolTip(tr("Run the statements (Ctrl+Return)"));
+  bar->addWidget(runButton_);
+  layout->addLayout(bar);
+
+  const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  auto* splitter = new QSplitter(Qt::Vertical, central);
+  editor_ = new QPlainTextEdit(splitter);
+  editor_->setFont(mono);
+  editor_->setPlaceholderText(tr("Type Gremlin statements, for example g.V().limit(10), and press Ctrl+Return."));
+  output_ = new QPlainTextEdit(splitter);
+  output_->setFont(mono);
+  output_->setReadOnly(true);
+  output_->setPlaceholderText(tr("Answers appear here."));
+  splitter->addWidget(editor_);
+  splitter->addWidget(output_);
+  splitter->setStretchFactor(0, 1);
+  splitter->setStretchFactor(1, 2);
+  layout->addWidget(splitter, 1);
+  setCentralWidget(central);
+
+  auto* historyDock = new QDockWidget(tr("History"), this);
+  historyDock->setObjectName(QStringLiteral("history"));
+  historyDock->setFeatures(QDockWidget::DockWidgetMovable);
+  historyList_ = new QListWidget(historyDock);
+  historyList_->setToolTip(tr("Double-click a statement to put it into the editor."));
+  historyDock->setWidget(historyList_);
+  addDockWidget(Qt::LeftDockWidgetArea, historyDock);
+  resizeDocks({historyDock}, {220}, Qt::Horizontal);
+
+  engineLabel_ = new QLabel(this);
+  serverLabel_ = new QLabel(this);
+  statusBar()->addWidget(engineLabel_, 1);
+  statusBar()->addPermanentWidget(serverLabel_);
+
+  buildMenus(settings);
+  buildTray();
+
+  // View -> model.
+  connect(editor_, &QPlainTextEdit::textChanged, this, [this] { console_.setText(editor_->toPlainText()); });
+  connect(databasePicker_, &QComboBox::currentTextChanged, this, [this](const QString& name) {
+    if (!name.isEmpty()) console_.setDatabase(name);
+  });
+  connect(runButton_, &QPushButton::clicked, &console_, &ConsoleModel::run);
+  auto* runShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
+  connect(runShortcut, &QShortcut::activated, &console_, &ConsoleModel::run);
+  auto* runShortcutEnter = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
+  connect(runShortcutEnter, &QShortcut::activated, &console_, &ConsoleModel::run);
+  connect(historyList_, &QListWidget::itemActivated, this,
+          [this](QListWidgetItem* item) { editor_->setPlainText(item->data(Qt::UserRole).toString()); });
+
+  // Model -> view.
+  connect(&console_, &ConsoleModel::outputChanged, this, [this] { output_->setPlainText(console_.output()); });
+  connect(&console_, &ConsoleModel::runningChanged, this, [this] {
+    runButton_->setEnabled(!console_.running());
+    runButton_->setText(console_.running() ? tr("Running…") : tr("Run"));
+  });
+  connect(&engine_, &EngineModel::engineStatusChanged, this, &MainWindow::refreshStatus);
+  connect(&engine_, &EngineModel::serverStatusChanged, this, &MainWindow::refreshStatus);
+  connect(&engine_, &EngineModel::dataDirectoryChanged, this, &MainWindow::refreshStatus);
+  connect(&engine_, &EngineModel::databasesChanged, this, &MainWindow::refreshDatabases);
+  connect(&engine_, &EngineModel::historyChanged, this, &MainWindow::refreshHistory);
+  refreshStatus();
+  refreshDatabases();
+  refreshHistory();
+  editor_->setFocus();
+}
+
+void MainWindow::buildMenus(kit::SettingsStore& settings) {
+  auto* file = menuBar()->addMenu(tr("&File"));
+  auto* quit = file->addAction(tr("Quit OstrelDB Desktop"));
+  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  connect(quit, &QAction::triggered, this, &MainWindow::quitRequested);
+
+  auto* server = menuBar()->addMenu(tr("&Server"));
+  startServer_ = server->addAction(tr("Start Server"));
+  stopServer_ = server->addAction(tr("Stop Server"));
+  connect(startServer_, &QAction::triggered, this, [this] { engine_.startServer(); });
+  connect(stopServer_, &QAction::triggered, this, [this] { engine_.stopServer(); });
+
+  auto* view = menuBar()->addMenu(tr("&View"));
+  auto* appearance = view->addMenu(tr("Appearance"));
+  auto* group = new QActionGroup(this);
+  const auto current = readAppearance(settings);
+  for (const auto& option : kAppearanceOptions) {
+    auto* action = appearance->addAction(tr(option.label));
+    action->setCheckable(true);
+    action->setChecked(option.choice == current);
+    group->addAction(action);
+    connect(action, &QAction::triggered, this, [&settings, choice = option.choice] {
+      writeAppearance(settings, choice);
+      applyAppearance(choice);
+    });
+  }
+
+  auto* help = menuBar()->addMenu(tr("&Help"));
+  connect(help->addAction(tr("About OstrelDB Desktop")), &QAction::triggered, this, [this] {
+    QMessageBox::about(this, tr("About OstrelDB Desktop"),
+                       tr("<b>OstrelDB Desktop</b><br>Engine %1<br>An embedded graph database with Gremlin.")
+                           .arg(QString::fromUtf8(kit::CoreVersion::engine.data(),
+                                                  static_cast<qsizetype>(kit::CoreVersion::engine.size()))));
+  });
+}
+
+void MainWindow::buildTray() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+  tray_ = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveHDIcon), this);
+  auto* menu = new QMenu(this);
+  trayStatus_ = menu->addAction(QString());
+  trayStatus_->setEnabled(false);
+  menu->addSeparator();
+  menu->addAction(startServer_);
+  menu->addAction(stopServer_);
+  connect(menu->addAction(tr("Open OstrelDB Desktop")), &QAction::triggered, this, [this] {
+    show();
+    raise();
+    activateWindow();
+  });
+  menu->addSeparator();
+  connect(menu->addAction(tr("Quit OstrelDB Desktop")), &QAction::triggered, this, &MainWindow::quitRequested);
+  tray_->setContextMenu(menu);
+  tray_->show();
+}
+
+void MainWindow::refreshStatus() {
+  QString engineText;
+  switch (engine_.engineState()) {
+    case EngineModel::EngineState::opening: engineText = tr("Opening the engine…"); break;
+    case EngineModel::EngineState::open: engineText = tr("Data folder: %1").arg(engine_.dataDirectory()); break;
+    case EngineModel::EngineState::failed: engineText = engine_.engineMessage(); break;
+  }
+  engineLabel_->setText(engineText);
+  QString serverText = tr("Server: %1").arg(engine_.serverStatusText());
+  if (!engine_.serverNotice().isEmpty()) serverText += QStringLiteral(" ⚠");
+  serverLabel_->setText(serverText);
+  serverLabel_->setToolTip(engine_.serverNotice());
+  const bool serving = engine_.serverState() == EngineModel::ServerState::serving;
+  startServer_->setVisible(!serving);
+  startServer_->setEnabled(engine_.engineState() == EngineModel::EngineState::open && engine_.hasEngine());
+  stopServer_->setVisible(serving);
+  if (tray_) {
+    trayStatus_->setText(engine_.serverStatusText());
+    tray_->setIcon(style()->standardIcon(serving ? QStyle::SP_DriveNetIcon : QStyle::SP_DriveHDIcon));
+  }
+}
+
+void MainWindow::refreshDatabases() {
+  const QString wanted = console_.database();
+  QSignalBlocker block(databasePicker_);
+  databasePicker_->clear();
+  databasePicker_->addItems(engine_.databases());
+  const int index = databasePicker_->findText(wanted);
+  if (index >= 0) {
+    databasePicker_->setCurrentIndex(index);
+  } else if (databasePicker_->count() > 0) {
+    databasePicker_->setCurrentIndex(0);
+    console_.setDatabase(databasePicker_->currentText());
+  }
+}
+
+void MainWindow::refreshHistory() {
+  historyList_->clear();
+  for (const auto& statement : engine_.history()) {
+    auto* item = new QListWidgetItem(statement.simplified(), historyList_);
+    item->setData(Qt::UserRole, statement);
+    item->setToolTip(statement);
+  }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (closeAllowed_) return event->accept();
+  event->ignore();
+  emit quitRequested();
+}
+
+}  // namespace ostrel::app
