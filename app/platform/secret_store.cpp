@@ -6,21 +6,21 @@ namespace ostrel::app {
 
 void MemorySecretStore::read(QString service, QString account,
                              std::function<void(std::expected<std::optional<QString>, SecretError>)> done) {
-  if (failWith) return done(std::unexpected(SecretError{*failWith}));
+  if (!failWith.isEmpty()) return done(std::unexpected(SecretError{failWith}));
   const auto it = items.find({service, account});
   done(it == items.end() ? std::optional<QString>{} : std::optional<QString>{it->second});
 }
 
 void MemorySecretStore::write(QString service, QString account, QString secret,
                               std::function<void(std::expected<void, SecretError>)> done) {
-  if (failWith) return done(std::unexpected(SecretError{*failWith}));
+  if (!failWith.isEmpty()) return done(std::unexpected(SecretError{failWith}));
   items[{service, account}] = std::move(secret);
   done({});
 }
 
 void MemorySecretStore::remove(QString service, QString account,
                                std::function<void(std::expected<void, SecretError>)> done) {
-  if (failWith) return done(std::unexpected(SecretError{*failWith}));
+  if (!failWith.isEmpty()) return done(std::unexpected(SecretError{failWith}));
   items.erase({service, account});
   done({});
 }

@@ -37,7 +37,7 @@ class SecretStore {
   virtual void remove(QString service, QString account, std::function<void(std::expected<void, SecretError>)> done) = 0;
 };
 
-// Holds secrets in memory; completes at once. `failWith` makes every call
+// Holds secrets in memory; completes at once. a non-empty `failWith` makes every call
 // fail with that message, as a store without a running service would.
 class MemorySecretStore final : public SecretStore {
  public:
@@ -47,7 +47,7 @@ class MemorySecretStore final : public SecretStore {
              std::function<void(std::expected<void, SecretError>)> done) override;
   void remove(QString service, QString account, std::function<void(std::expected<void, SecretError>)> done) override;
 
-  std::optional<QString> failWith;
+  QString failWith;  // empty: the store works
   std::map<std::pair<QString, QString>, QString> items;
 };
 
