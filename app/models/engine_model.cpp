@@ -1,7 +1,7 @@
 #include "app/models/engine_model.h"
 
 #include <QDir>
-#include <QLoggingCategory>
+#include "app/models/engine_log.h"
 #include <QStandardPaths>
 
 #include <charconv>
@@ -10,9 +10,10 @@
 #include "kit/workspace/knowledge.h"
 
 namespace ostrel::app {
-namespace {
 
 Q_LOGGING_CATEGORY(engineLog, "ostrel.desktop.engine")
+
+namespace {
 
 constexpr std::string_view kPortKey = "serverPort";
 constexpr std::string_view kAllInterfacesKey = "serverAllInterfaces";
@@ -294,7 +295,7 @@ void EngineModel::run(QString statement, QString database, bool remember, std::f
   const auto start = clock_.now();
   connection->query(query.toStdString(), database.toStdString(),
                     onGui<std::string>([this, query, database, start, done = std::move(done)](auto answer) {
-                      if (looksLikeWrite(query)) emit schemasInvalidated(database);
+                      if (looksLikeWrite(query)) invalidateSchemas(database);
                       const auto duration = clock_.now() - start;
                       done(QueryOutcome{query, database, std::move(answer),
                                         std::chrono::duration_cast<std::chrono::nanoseconds>(duration)});

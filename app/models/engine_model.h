@@ -23,12 +23,14 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "app/models/local_engine.h"
 #include "app/platform/clock.h"
 #include "kit/engine/error.h"
+#include "kit/graph/label_schema.h"
 #include "kit/workspace/settings_store.h"
 
 namespace ostrel::app {
@@ -73,7 +75,28 @@ class EngineModel : public QObject {
     bool operator==(const Totals&) const = default;
   };
 
+  enum class ElementKind { vertex, edge };
+  struct LabelCount {
+    QString label;
+    std::int64_t count = 0;
+    bool operator==(const LabelCount&) const = default;
+  };
+  // Counts per label, largest first; with a failure the counts are empty.
+  struct LabelCountsOutcome {
+    std::vector<LabelCount> counts;
+    std::optional<QString> failure;
+    bool operator==(const LabelCountsOutcome&) const = default;
+  };
+  // One entry per target and database, valid while the totals match.
+  struct LabelCache {
+    Totals totals;
+    std::optional<LabelCountsOutcome> vertex;
+    std::optional<LabelCountsOutcome> edge;
+    std::map<std::string, kit::LabelSchema> schemas;  // "vertex:<label>", "edge:<label>"
+  };
+
   static constexpr int kHistoryLimit = 50;
+  static constexpr int kSchemaSampleSize = 200;
   static constexpr quint16 kDefaultPort = 8080;
 
   // Reads the settings; opens nothing.
@@ -140,6 +163,38 @@ class EngineModel : public QObject {
   // g.V().count() and g.E().count() of a listed database; none on any failure.
   void totals(QString database, std::function<void(std::optional<Totals>)> done);
 
+  // --- label counts and schemas (engine_model_labels.cpp)
+  // Counts per label, cached per target and database while the database's
+  // vertex and edge totals stay the same (two count statements instead of
+  // a group count). Failed counts are never cached.
+  void labelCounts(ElementKind kind, QString database, std::function<void(LabelCountsOutcome)> done);
+  // Counts per label, uncached.
+  void countLabels(ElementKind kind, QString database, std::function<void(LabelCountsOutcome)> done);
+  // g.V().count() or g.E().count(): a bare number or [number]; none otherwise.
+  void total(ElementKind kind, QString database, std::function<void(std::optional<std::int64_t>)> done);
+  static bool labelCountOrder(const LabelCount& a, const LabelCount& b);
+  // The schema of one label sampled from at most 200 elements; kept beside
+  // the cached counts when an entry exists. None for a label holding both
+  // quotation marks (no safe literal exists), an unlisted database, or an
+  // unreadable answer.
+  void schema(QString label, kit::LabelSchema::Kind kind, QString database,
+              std::function<void(std::optional<kit::LabelSchema>)> done);
+  void sampleSchema(QString label, kit::LabelSchema::Kind kind, QString database,
+                    std::function<void(std::optional<kit::LabelSchema>)> done);
+  // "g.V().hasLabel('<label>')" with the quote-choosing literal; none when
+  // the label holds both kinds of quotation marks.
+  static std::optional<QString> hasLabelScript(ElementKind kind, const QString& label);
+  // Empties the cached schemas of `database` on the current target (counts stay).
+  void invalidateSchemas(const QString& database);
+  // Drops the cache entry of `database` on the current target.
+  void invalidateLabelCache(const QString& database);
+  const LabelCache* labelCacheEntry(const QString& database) const;
+
+  // One named read: the answer, or none after logging the failure under
+  // `operation` (never the statement's text).
+  void answer(QString operation, QString query, QString database,
+              std::function<void(std::optional<std::string>)> done);
+
   // --- administration
   void createDatabase(QString name, std::function<void(kit::Result<void>)> done);
   void deleteDatabase(QString name, std::function<void(kit::Result<void>)> done);
@@ -190,6 +245,8 @@ class EngineModel : public QObject {
   QStringList databases_;
   QStringList history_;
   std::int64_t dataRevision_ = 0;
+  std::map<QString, LabelCache> labelCache_;  // key: labelCacheKey()
+  QString labelCacheKey(const QString& database) const { return QStringLiteral("local/") + database; }
 };
 
 template <class T>

@@ -93,11 +93,7 @@ std::string composed(std::string_view text) {
   return out;
 }
 
-bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || composed(a) == composed(b); }
-
-bool canonicallyLess(std::string_view a, std::string_view b) {
-  // UTF-8 byte order is scalar order.
-  return composed(a) < composed(b);
-}
+// canonicallyEqual and canonicallyLess are defined once, in kit/graph/graph_strings.cpp
+// (which keeps ill-formed texts apart byte by byte).
 
 }  // namespace ostrel::kit
