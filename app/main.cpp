@@ -14,6 +14,7 @@
 #include "app/models/engine_model.h"
 #include "app/platform/clock.h"
 #include "app/platform/json_settings_store.h"
+#include "app/platform/secret_store.h"
 #include "app/platform/termination_signal.h"
 #include "app/views/main_window.h"
 
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
   JsonSettingsStore settings(JsonSettingsStore::defaultPath());
   applyAppearance(readAppearance(settings));
   SteadyClock clock;
-  EngineModel engine(settings, kitEngineOpener(), clock);
+  KeychainSecretStore secrets;
+  EngineModel engine(settings, kitEngineOpener(), clock, &secrets);
   ConsoleModel console(engine);
   MainWindow window(engine, console, settings);
   TerminationSignal termination;

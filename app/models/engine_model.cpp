@@ -77,7 +77,8 @@ std::optional<std::int64_t> parseCount(std::string_view text) {
 
 }  // namespace
 
-EngineModel::EngineModel(kit::SettingsStore& settings, EngineOpener opener, const Clock& clock, QObject* parent)
+EngineModel::EngineModel(kit::SettingsStore& settings, EngineOpener opener, const Clock& clock, SecretStore* secrets,
+                         RemoteOpener remoteOpener, QObject* parent)
     : QObject(parent),
       settings_(settings),
       opener_(std::move(opener)),
@@ -85,12 +86,16 @@ EngineModel::EngineModel(kit::SettingsStore& settings, EngineOpener opener, cons
       port_(readPort(settings)),
       allInterfaces_(readBool(settings, kAllInterfacesKey, false)),
       serveOnLaunch_(readBool(settings, kServeOnLaunchKey, true)),
-      history_(readHistory(settings)) {}
+      history_(readHistory(settings)),
+      secrets_(secrets),
+      remoteOpener_(std::move(remoteOpener)),
+      connections_(SavedConnection::loadAll(settings)) {}
 
 EngineModel::~EngineModel() {
   // An engine still open here was not shut down; close it so its thread
   // ends, without waiting.
   if (engine_) engine_->close({});
+  if (remote_) remote_->close({});
 }
 
 QString EngineModel::defaultDataDirectory() {
@@ -279,7 +284,8 @@ void EngineModel::refreshDatabases(std::function<void()> done) {
   }
   connection->databases(onGui<std::vector<std::string>>([this, done = std::move(done)](auto names) {
     if (names) {
-      setDatabases(toQStringList(kit::DefaultDatabase::listed(*names, appOwnsData_)));
+      // "default" is listed even before it exists only for this computer's app-owned folder.
+      setDatabases(toQStringList(remoteTarget_ ? *names : kit::DefaultDatabase::listed(*names, appOwnsData_)));
     } else {
       qCCritical(engineLog, "could not list the databases: %s", qUtf8Printable(describeForUser(names.error())));
     }
@@ -363,6 +369,9 @@ void EngineModel::deleteDatabase(QString name, std::function<void(kit::Result<vo
 
 QString EngineModel::describeForUser(const kit::Error& error) {
   switch (error.kind()) {
+    case kit::Error::Kind::connectionFailed:
+      return connectionFailureMessage(QString::fromStdString(error.text()), tr("the server"), 0);
+    case kit::Error::Kind::adminFailed: return QString::fromStdString(error.text());
     case kit::Error::Kind::closed: return QString::fromUtf8(kit::FailureMessage::noConnection);
     case kit::Error::Kind::openFailed:
       return tr("The engine could not open the data folder %1.").arg(QString::fromStdString(error.text()));

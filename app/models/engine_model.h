@@ -28,6 +28,9 @@
 #include <optional>
 
 #include "app/models/local_engine.h"
+#include "app/models/remote_target.h"
+#include "app/models/saved_connection.h"
+#include "app/platform/secret_store.h"
 #include "app/platform/clock.h"
 #include "kit/engine/error.h"
 #include "kit/graph/label_schema.h"
@@ -99,8 +102,12 @@ class EngineModel : public QObject {
   static constexpr int kSchemaSampleSize = 200;
   static constexpr quint16 kDefaultPort = 8080;
 
-  // Reads the settings; opens nothing.
-  EngineModel(kit::SettingsStore& settings, EngineOpener opener, const Clock& clock, QObject* parent = nullptr);
+  enum class RemoteState { connecting, connected, failed };
+
+  // Reads the settings and the saved connections; opens nothing. Without a
+  // secret store no password is read or kept.
+  EngineModel(kit::SettingsStore& settings, EngineOpener opener, const Clock& clock, SecretStore* secrets = nullptr,
+              RemoteOpener remoteOpener = kitRemoteOpener(), QObject* parent = nullptr);
   ~EngineModel() override;
 
   // The app's own data folder: $XDG_DATA_HOME/OstrelDB, else
@@ -149,9 +156,41 @@ class EngineModel : public QObject {
   void startServer(std::function<void()> done = {});
   void stopServer(std::function<void()> done = {});
 
+  // --- targets and saved connections (engine_model_connections.cpp)
+  // The current target: none for this computer's engine, else a saved connection's id.
+  std::optional<QUuid> remoteTarget() const { return remoteTarget_; }
+  RemoteState remoteState() const { return remoteState_; }
+  QString remoteMessage() const { return remoteMessage_; }
+  const std::vector<SavedConnection>& connections() const { return connections_; }
+  // "This Computer", or the saved connection's name.
+  QString targetName() const;
+  // Closes any remote connection, then connects to `saved`. The stored
+  // password is sent only when the connection has a user name. A connect
+  // overtaken by a newer one (or by a return to this computer) is closed
+  // and discarded when it completes.
+  void connectTo(SavedConnection saved, std::function<void()> done = {});
+  // Back to this computer's engine.
+  void useLocal(std::function<void()> done = {});
+  void dropRemote(std::function<void()> done = {});
+  // Inserts or replaces (by id) and saves the list. A given password is
+  // kept only for a connection with a user name; a connection whose server,
+  // user or login database changed loses its stored password unless one is
+  // given. `done` gets the secret store's failure sentence, if any.
+  void saveConnection(SavedConnection saved, std::optional<QString> password,
+                      std::function<void(std::optional<QString> failure)> done = {});
+  void deleteConnection(SavedConnection saved, std::function<void()> done = {});
+  // Whether file import/export and snapshots are offered: not for a remote
+  // target, whose paths would name files on the server's machine.
+  bool offersFileTransfer() const { return !remoteTarget_; }
+  static QString connectionFailureMessage(const QString& reason, const QString& host, quint16 port);
+
   // --- reads and runs
-  // The connection of the current target: this process's engine, or none.
-  std::shared_ptr<kit::GraphConnection> connection() const { return engine_; }
+  // The connection of the current target: this process's engine, the open
+  // remote connection, or none (remote and not connected).
+  std::shared_ptr<kit::GraphConnection> connection() const {
+    if (remoteTarget_) return remote_;
+    return engine_;
+  }
   void refreshDatabases(std::function<void()> done = {});
   // Runs one statement (trimmed) on `database`. With remember the statement
   // joins the history before it is sent. A write-looking statement empties
@@ -211,6 +250,9 @@ class EngineModel : public QObject {
   void serveOnLaunchChanged();
   void databasesChanged();
   void historyChanged();
+  void targetChanged();
+  void remoteStatusChanged();
+  void connectionsChanged();
   void dataRevisionChanged();
   // A write-looking statement ran on this database.
   void schemasInvalidated(const QString& database);
@@ -246,7 +288,21 @@ class EngineModel : public QObject {
   QStringList history_;
   std::int64_t dataRevision_ = 0;
   std::map<QString, LabelCache> labelCache_;  // key: labelCacheKey()
-  QString labelCacheKey(const QString& database) const { return QStringLiteral("local/") + database; }
+  QString labelCacheKey(const QString& database) const {
+    return (remoteTarget_ ? remoteTarget_->toString(QUuid::WithoutBraces).toUpper() : QStringLiteral("local")) +
+           QStringLiteral("/") + database;
+  }
+
+  void setRemoteStatus(RemoteState state, QString message);
+  void setTarget(std::optional<QUuid> target);
+  SecretStore* secrets_;
+  RemoteOpener remoteOpener_;
+  std::optional<QUuid> remoteTarget_;
+  RemoteState remoteState_ = RemoteState::connected;
+  QString remoteMessage_;
+  std::vector<SavedConnection> connections_;
+  std::shared_ptr<RemoteTarget> remote_;
+  std::uint64_t connectGeneration_ = 0;  // the latest connect; older completions are stale
 };
 
 template <class T>
