@@ -367,6 +367,58 @@ void EngineModel::deleteDatabase(QString name, std::function<void(kit::Result<vo
                              }));
 }
 
+QString EngineModel::sampleEdge(const QString& from, const QString& to, const QString& label, const QString& extra) {
+  return QStringLiteral("g.V().has('name','%1').as('a').V().has('name','%2').as('b').addE('%3').from('a').to('b')%4")
+      .arg(from, to, label, extra);
+}
+
+QStringList EngineModel::sampleGraphStatements() {
+  QStringList statements;
+  const std::pair<const char*, QStringList> vertices[] = {
+      {"person", {"Ada", "Grace", "Linus", "Barbara"}},
+      {"team", {"Platform", "Product"}},
+      {"city", {"Lisbon", "Austin"}},
+  };
+  for (const auto& [label, names] : vertices) {
+    for (const auto& name : names)
+      statements.append(QStringLiteral("g.addV('%1').property('name','%2')").arg(QLatin1String(label), name));
+  }
+  auto since = [](int year) { return QStringLiteral(".property('since',%1)").arg(year); };
+  auto role = [](const char* r) { return QStringLiteral(".property('role','%1')").arg(QLatin1String(r)); };
+  statements << sampleEdge("Ada", "Grace", "knows", since(2016)) << sampleEdge("Grace", "Linus", "knows", since(2019))
+             << sampleEdge("Linus", "Barbara", "knows", since(2021)) << sampleEdge("Barbara", "Ada", "knows", since(2018))
+             << sampleEdge("Ada", "Platform", "member_of", role("lead"))
+             << sampleEdge("Grace", "Platform", "member_of", role("engineer"))
+             << sampleEdge("Linus", "Product", "member_of", role("designer"))
+             << sampleEdge("Barbara", "Product", "member_of", role("lead"))
+             << sampleEdge("Platform", "Lisbon", "based_in", {}) << sampleEdge("Product", "Austin", "based_in", {})
+             << sampleEdge("Ada", "Lisbon", "lives_in", since(2015))
+             << sampleEdge("Barbara", "Austin", "lives_in", since(2020));
+  return statements;
+}
+
+void EngineModel::loadSampleGraph(QString database, std::function<void(kit::Result<void>)> done) {
+  auto engine = engine_;
+  if (!engine) return done(std::unexpected(kit::Error::closed()));
+  auto statements = std::make_shared<QStringList>(sampleGraphStatements());
+  // The step owns no reference to itself; each pending completion keeps it alive.
+  auto step = std::make_shared<std::function<void(int)>>();
+  *step = [this, engine, database, statements, weakStep = std::weak_ptr(step), done](int index) {
+    if (index == statements->size()) {
+      invalidateLabelCache(database);
+      ++dataRevision_;
+      emit dataRevisionChanged();
+      return done({});
+    }
+    engine->query(statements->at(index).toStdString(), database.toStdString(),
+                  onGui<std::string>([step = weakStep.lock(), index, done](auto written) {
+                    if (!written) return done(std::unexpected(written.error()));
+                    (*step)(index + 1);
+                  }));
+  };
+  (*step)(0);
+}
+
 QString EngineModel::describeForUser(const kit::Error& error) {
   switch (error.kind()) {
     case kit::Error::Kind::connectionFailed:

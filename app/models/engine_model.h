@@ -234,6 +234,15 @@ class EngineModel : public QObject {
   void answer(QString operation, QString query, QString database,
               std::function<void(std::optional<std::string>)> done);
 
+  // --- sample graph
+  // Writes four people, two teams, two cities and twelve edges into
+  // `database` of this computer's engine (whatever the target), one
+  // statement at a time, stopping at the first failure. On success the
+  // database's label cache entry goes and dataRevision moves on.
+  void loadSampleGraph(QString database, std::function<void(kit::Result<void>)> done);
+  static QString sampleEdge(const QString& from, const QString& to, const QString& label, const QString& extra);
+  static QStringList sampleGraphStatements();
+
   // --- administration
   void createDatabase(QString name, std::function<void(kit::Result<void>)> done);
   void deleteDatabase(QString name, std::function<void(kit::Result<void>)> done);

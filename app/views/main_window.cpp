@@ -124,6 +124,18 @@ void MainWindow::buildMenus(kit::SettingsStore& settings) {
   connect(startServer_, &QAction::triggered, this, [this] { engine_.startServer(); });
   connect(stopServer_, &QAction::triggered, this, [this] { engine_.stopServer(); });
 
+  auto* database = menuBar()->addMenu(tr("&Database"));
+  connect(database->addAction(tr("Load Sample Graph")), &QAction::triggered, this, [this] {
+    const QString name = console_.database();
+    engine_.loadSampleGraph(name, [this, name](kit::Result<void> loaded) {
+      if (loaded) {
+        statusBar()->showMessage(tr("The sample graph was loaded into %1.").arg(name), 5000);
+      } else {
+        QMessageBox::warning(this, tr("Sample Graph"), EngineModel::describeForUser(loaded.error()));
+      }
+    });
+  });
+
   auto* view = menuBar()->addMenu(tr("&View"));
   auto* appearance = view->addMenu(tr("Appearance"));
   auto* group = new QActionGroup(this);

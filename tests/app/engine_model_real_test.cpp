@@ -75,5 +75,46 @@ TEST(EngineModelRealEngine, OpensRunsAdministersServesAndCloses) {
   EXPECT_TRUE(again.listen(QHostAddress::LocalHost, port)) << "closing the engine freed the port";
 }
 
+TEST(EngineModelRealEngine, TheSampleGraphLoadsAndRecountsLabels) {
+  QTemporaryDir folder;
+  kit::MemorySettingsStore settings;
+  settings.setValue("serveOnLaunch", false);
+  SteadyClock clock;
+  EngineModel model(settings, kitEngineOpener(), clock);
+  bool opened = false;
+  model.open(folder.filePath("data"), true, [&] { opened = true; });
+  ASSERT_TRUE(waitUntil([&] { return opened; }));
+
+  auto counts = [&](EngineModel::ElementKind kind) {
+    std::optional<EngineModel::LabelCountsOutcome> outcome;
+    model.labelCounts(kind, "default", [&](auto o) { outcome = std::move(o); });
+    EXPECT_TRUE(waitUntil([&] { return outcome.has_value(); }));
+    return *outcome;
+  };
+  EXPECT_TRUE(counts(EngineModel::ElementKind::vertex).counts.empty());
+
+  std::optional<kit::Result<void>> loaded;
+  model.loadSampleGraph("default", [&](auto r) { loaded = r; });
+  ASSERT_TRUE(waitUntil([&] { return loaded.has_value(); }));
+  ASSERT_TRUE(loaded->has_value()) << loaded->error().describe();
+  EXPECT_EQ(model.dataRevision(), 1);
+  EXPECT_EQ(model.labelCacheEntry("default"), nullptr);
+
+  using Counts = std::vector<EngineModel::LabelCount>;
+  EXPECT_EQ(counts(EngineModel::ElementKind::vertex).counts, (Counts{{"person", 4}, {"city", 2}, {"team", 2}}));
+  EXPECT_EQ(counts(EngineModel::ElementKind::edge).counts,
+            (Counts{{"knows", 4}, {"member_of", 4}, {"based_in", 2}, {"lives_in", 2}}));
+
+  std::optional<std::optional<kit::LabelSchema>> schema;
+  model.schema("member_of", kit::LabelSchema::Kind::edge, "default", [&](auto s) { schema = std::move(s); });
+  ASSERT_TRUE(waitUntil([&] { return schema.has_value(); }));
+  ASSERT_TRUE(schema->has_value());
+  EXPECT_EQ((*schema)->label, "member_of");
+
+  bool closed = false;
+  model.shutdown([&] { closed = true; });
+  ASSERT_TRUE(waitUntil([&] { return closed; }));
+}
+
 }  // namespace
 }  // namespace ostrel::app
