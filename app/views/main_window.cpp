@@ -7,6 +7,7 @@
 #include <QDockWidget>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -24,6 +25,7 @@
 #include "app/models/appearance.h"
 #include "app/models/console_model.h"
 #include "app/models/engine_model.h"
+#include "app/views/connection_dialog.h"
 #include "kit/engine/engine.h"
 
 namespace ostrel::app {
@@ -74,6 +76,8 @@ MainWindow::MainWindow(EngineModel& engine, ConsoleModel& console, kit::Settings
   addDockWidget(Qt::LeftDockWidgetArea, historyDock);
   resizeDocks({historyDock}, {220}, Qt::Horizontal);
 
+  targetLabel_ = new QLabel(this);
+  statusBar()->addWidget(targetLabel_);
   engineLabel_ = new QLabel(this);
   serverLabel_ = new QLabel(this);
   statusBar()->addWidget(engineLabel_, 1);
@@ -106,6 +110,11 @@ MainWindow::MainWindow(EngineModel& engine, ConsoleModel& console, kit::Settings
   connect(&engine_, &EngineModel::dataDirectoryChanged, this, &MainWindow::refreshStatus);
   connect(&engine_, &EngineModel::databasesChanged, this, &MainWindow::refreshDatabases);
   connect(&engine_, &EngineModel::historyChanged, this, &MainWindow::refreshHistory);
+  connect(&engine_, &EngineModel::connectionsChanged, this, &MainWindow::refreshConnections);
+  connect(&engine_, &EngineModel::targetChanged, this, &MainWindow::refreshConnections);
+  connect(&engine_, &EngineModel::targetChanged, this, &MainWindow::refreshStatus);
+  connect(&engine_, &EngineModel::remoteStatusChanged, this, &MainWindow::refreshStatus);
+  refreshConnections();
   refreshStatus();
   refreshDatabases();
   refreshHistory();
@@ -123,6 +132,24 @@ void MainWindow::buildMenus(kit::SettingsStore& settings) {
   stopServer_ = server->addAction(tr("Stop Server"));
   connect(startServer_, &QAction::triggered, this, [this] { engine_.startServer(); });
   connect(stopServer_, &QAction::triggered, this, [this] { engine_.stopServer(); });
+  server->addSeparator();
+  connect(server->addAction(tr("Port…")), &QAction::triggered, this, [this] {
+    bool ok = false;
+    const int port = QInputDialog::getInt(this, tr("Server Port"), tr("Port (takes effect at the next start):"),
+                                          engine_.port(), 1, 65535, 1, &ok);
+    if (ok && !engine_.setPort(port)) QMessageBox::warning(this, tr("Server Port"), tr("Choose a port from 1 to 65535."));
+  });
+  auto* allInterfaces = server->addAction(tr("Listen on All Interfaces"));
+  allInterfaces->setCheckable(true);
+  allInterfaces->setChecked(engine_.allInterfaces());
+  allInterfaces->setToolTip(tr("Only for a database with users: the server then requires a login."));
+  connect(allInterfaces, &QAction::toggled, &engine_, &EngineModel::setAllInterfaces);
+  auto* serveOnLaunch = server->addAction(tr("Serve at Launch"));
+  serveOnLaunch->setCheckable(true);
+  serveOnLaunch->setChecked(engine_.serveOnLaunch());
+  connect(serveOnLaunch, &QAction::toggled, &engine_, &EngineModel::setServeOnLaunch);
+
+  connectionMenu_ = menuBar()->addMenu(tr("&Connection"));
 
   auto* database = menuBar()->addMenu(tr("&Database"));
   connect(database->addAction(tr("Load Sample Graph")), &QAction::triggered, this, [this] {
@@ -187,6 +214,14 @@ void MainWindow::refreshStatus() {
     case EngineModel::EngineState::open: engineText = tr("Data folder: %1").arg(engine_.dataDirectory()); break;
     case EngineModel::EngineState::failed: engineText = engine_.engineMessage(); break;
   }
+  if (engine_.remoteTarget()) {
+    switch (engine_.remoteState()) {
+      case EngineModel::RemoteState::connecting: engineText = tr("Connecting…"); break;
+      case EngineModel::RemoteState::connected: engineText = tr("Connected"); break;
+      case EngineModel::RemoteState::failed: engineText = engine_.remoteMessage(); break;
+    }
+  }
+  targetLabel_->setText(tr("Target: %1").arg(engine_.targetName()));
   engineLabel_->setText(engineText);
   QString serverText = tr("Server: %1").arg(engine_.serverStatusText());
   if (!engine_.serverNotice().isEmpty()) serverText += QStringLiteral(" ⚠");
@@ -222,6 +257,43 @@ void MainWindow::refreshHistory() {
     auto* item = new QListWidgetItem(statement.simplified(), historyList_);
     item->setData(Qt::UserRole, statement);
     item->setToolTip(statement);
+  }
+}
+
+void MainWindow::refreshConnections() {
+  connectionMenu_->clear();
+  auto* local = connectionMenu_->addAction(tr("This Computer"));
+  local->setCheckable(true);
+  local->setChecked(!engine_.remoteTarget());
+  connect(local, &QAction::triggered, this, [this] { engine_.useLocal(); });
+  for (const auto& saved : engine_.connections()) {
+    auto* action = connectionMenu_->addAction(saved.name);
+    action->setCheckable(true);
+    action->setChecked(engine_.remoteTarget() == saved.id);
+    action->setToolTip(QStringLiteral("%1:%2").arg(saved.host).arg(saved.port));
+    connect(action, &QAction::triggered, this, [this, saved] { engine_.connectTo(saved); });
+  }
+  connectionMenu_->addSeparator();
+  auto edit = [this](const SavedConnection& saved) {
+    ConnectionDialog dialog(saved, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    engine_.saveConnection(dialog.connection(), dialog.password(), [this](std::optional<QString> failure) {
+      if (failure) QMessageBox::warning(this, tr("Password Not Kept"), *failure);
+    });
+  };
+  connect(connectionMenu_->addAction(tr("Add Server…")), &QAction::triggered, this,
+          [edit] { edit(SavedConnection{}); });
+  if (!engine_.connections().empty()) {
+    auto* editMenu = connectionMenu_->addMenu(tr("Edit Server"));
+    auto* deleteMenu = connectionMenu_->addMenu(tr("Delete Server"));
+    for (const auto& saved : engine_.connections()) {
+      connect(editMenu->addAction(saved.name), &QAction::triggered, this, [edit, saved] { edit(saved); });
+      connect(deleteMenu->addAction(saved.name), &QAction::triggered, this, [this, saved] {
+        if (QMessageBox::question(this, tr("Delete Server"), tr("Delete the saved server “%1”?").arg(saved.name)) ==
+            QMessageBox::Yes)
+          engine_.deleteConnection(saved);
+      });
+    }
   }
 }
 

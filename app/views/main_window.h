@@ -17,6 +17,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QSystemTrayIcon;
 class QAction;
+class QMenu;
 
 namespace ostrel::kit {
 class SettingsStore;
@@ -50,6 +51,7 @@ class MainWindow : public QMainWindow {
   void refreshStatus();
   void refreshDatabases();
   void refreshHistory();
+  void refreshConnections();
 
   EngineModel& engine_;
   ConsoleModel& console_;
@@ -64,6 +66,8 @@ class MainWindow : public QMainWindow {
   QAction* stopServer_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
   QAction* trayStatus_ = nullptr;
+  QMenu* connectionMenu_ = nullptr;
+  QLabel* targetLabel_ = nullptr;
   bool closeAllowed_ = false;
 };
 
