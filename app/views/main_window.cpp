@@ -8,6 +8,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -71,6 +72,8 @@ MainWindow::MainWindow(EngineModel& engine, ConsoleModel& console, kit::Settings
   historyDock->setObjectName(QStringLiteral("history"));
   historyDock->setFeatures(QDockWidget::DockWidgetMovable);
   historyList_ = new QListWidget(historyDock);
+  historyList_->setTextElideMode(Qt::ElideRight);
+  historyList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   historyList_->setToolTip(tr("Double-click a statement to put it into the editor."));
   historyDock->setWidget(historyList_);
   addDockWidget(Qt::LeftDockWidgetArea, historyDock);
@@ -92,10 +95,8 @@ MainWindow::MainWindow(EngineModel& engine, ConsoleModel& console, kit::Settings
     if (!name.isEmpty()) console_.setDatabase(name);
   });
   connect(runButton_, &QPushButton::clicked, &console_, &ConsoleModel::run);
-  auto* runShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
-  connect(runShortcut, &QShortcut::activated, &console_, &ConsoleModel::run);
-  auto* runShortcutEnter = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
-  connect(runShortcutEnter, &QShortcut::activated, &console_, &ConsoleModel::run);
+  // Ctrl+Return runs; the editor would otherwise take it as a line break.
+  editor_->installEventFilter(this);
   connect(historyList_, &QListWidget::itemActivated, this,
           [this](QListWidgetItem* item) { editor_->setPlainText(item->data(Qt::UserRole).toString()); });
 
@@ -295,6 +296,17 @@ void MainWindow::refreshConnections() {
       });
     }
   }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == editor_ && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && (key->modifiers() & Qt::ControlModifier)) {
+      console_.run();
+      return true;
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

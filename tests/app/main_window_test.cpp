@@ -44,6 +44,13 @@ TEST(MainWindow, RunsTheConsoleAndQuitsThroughTheShutdownSequence) {
   EXPECT_EQ(opener.engine->calls.back(), "query default g.V().bad()") << "stops at the first failure";
   EXPECT_EQ(engine.history().size(), 1);
 
+  window.editor()->setPlainText("g.V().count()");
+  window.output()->clear();
+  QTest::keyClick(window.editor(), Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(waitUntil([&] { return !window.output()->toPlainText().isEmpty(); }));
+  EXPECT_EQ(window.editor()->toPlainText(), "g.V().count()") << "Ctrl+Return runs instead of breaking the line";
+  EXPECT_EQ(engine.history().front(), "g.V().count()");
+
   QSignalSpy quit(&window, &MainWindow::quitRequested);
   window.close();
   EXPECT_EQ(quit.count(), 1);
