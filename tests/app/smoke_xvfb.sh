@@ -45,10 +45,21 @@ done
 
 # Wait until the engine serves, then run one statement.
 for _ in $(seq 1 300); do grep -q "serving on port" "$home/app.log" && break; sleep 0.1; done
+# Real input events (XTEST) to the focused editor; without a window manager
+# the window is focused explicitly.
 xdotool windowfocus --sync "$window" 2>/dev/null || true
-xdotool type --window "$window" "g.addV('smoke')"
-xdotool key --window "$window" ctrl+Return
-for _ in $(seq 1 100); do grep -q "smoke" "$home/.config/OstrelDB/settings.json" 2>/dev/null && break; sleep 0.1; done
+ran=""
+for _ in 1 2 3; do
+  xdotool key ctrl+a BackSpace
+  xdotool type --delay 5 "g.addV('smoke')"
+  xdotool key ctrl+Return
+  for _ in $(seq 1 100); do
+    if grep -q "smoke" "$home/.config/OstrelDB/settings.json" 2>/dev/null; then ran=1; break; fi
+    sleep 0.1
+  done
+  [ -n "$ran" ] && break
+done
+[ -n "$ran" ] || { echo "the statement did not run"; cat "$home/app.log"; exit 1; }
 
 kill -TERM "$app_pid"
 for _ in $(seq 1 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
