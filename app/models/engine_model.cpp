@@ -367,6 +367,46 @@ void EngineModel::deleteDatabase(QString name, std::function<void(kit::Result<vo
                              }));
 }
 
+void EngineModel::indexes(QString database, std::function<void(kit::Result<std::vector<kit::IndexEntry>>)> done) {
+  auto connection = this->connection();
+  if (!connection) return done(std::unexpected(kit::Error::closed()));
+  connection->indexes(database.toStdString(), onGui<std::vector<kit::IndexEntry>>(std::move(done)));
+}
+
+void EngineModel::addIndex(QString database, QString elementType, QString label, QString propertyKey,
+                           bool allowBackfill, std::function<void(kit::Result<void>)> done) {
+  auto connection = this->connection();
+  if (!connection) return done(std::unexpected(kit::Error::closed()));
+  connection->addIndex(database.toStdString(), elementType.toStdString(), label.toStdString(),
+                       propertyKey.toStdString(), allowBackfill, onGui<void>(std::move(done)));
+}
+
+QString EngineModel::fileTransferRefusal() {
+  return tr("Files are not imported or exported for a server: the path would name a file on the server's machine.");
+}
+
+void EngineModel::exportDatabase(QString database, QString file, std::function<void(kit::Result<void>)> done) {
+  if (!offersFileTransfer()) return done(std::unexpected(kit::Error::adminFailed(fileTransferRefusal().toStdString())));
+  auto engine = engine_;
+  if (!engine) return done(std::unexpected(kit::Error::closed()));
+  engine->exportDatabase(database.toStdString(), file.toStdString(), onGui<void>(std::move(done)));
+}
+
+void EngineModel::importDatabase(QString database, QString file, std::function<void(kit::Result<void>)> done) {
+  if (!offersFileTransfer()) return done(std::unexpected(kit::Error::adminFailed(fileTransferRefusal().toStdString())));
+  auto engine = engine_;
+  if (!engine) return done(std::unexpected(kit::Error::closed()));
+  engine->importDatabase(database.toStdString(), file.toStdString(),
+                         onGui<void>([this, database, done = std::move(done)](kit::Result<void> imported) {
+                           if (imported) {
+                             invalidateLabelCache(database);
+                             ++dataRevision_;
+                             emit dataRevisionChanged();
+                           }
+                           done(std::move(imported));
+                         }));
+}
+
 QString EngineModel::sampleEdge(const QString& from, const QString& to, const QString& label, const QString& extra) {
   return QStringLiteral("g.V().has('name','%1').as('a').V().has('name','%2').as('b').addE('%3').from('a').to('b')%4")
       .arg(from, to, label, extra);

@@ -33,6 +33,7 @@
 #include "app/platform/secret_store.h"
 #include "app/platform/clock.h"
 #include "kit/engine/error.h"
+#include "kit/engine/graph_connection.h"
 #include "kit/graph/label_schema.h"
 #include "kit/workspace/settings_store.h"
 
@@ -246,6 +247,14 @@ class EngineModel : public QObject {
   // --- administration
   void createDatabase(QString name, std::function<void(kit::Result<void>)> done);
   void deleteDatabase(QString name, std::function<void(kit::Result<void>)> done);
+  void indexes(QString database, std::function<void(kit::Result<std::vector<kit::IndexEntry>>)> done);
+  void addIndex(QString database, QString elementType, QString label, QString propertyKey, bool allowBackfill,
+                std::function<void(kit::Result<void>)> done);
+  // NDJSON export and import of a file on this computer. Refused for a
+  // remote target (the path would name a file on the server's machine).
+  void exportDatabase(QString database, QString file, std::function<void(kit::Result<void>)> done);
+  void importDatabase(QString database, QString file, std::function<void(kit::Result<void>)> done);
+  static QString fileTransferRefusal();
 
   // A user sentence for an error of an operation other than a database read.
   static QString describeForUser(const kit::Error& error);

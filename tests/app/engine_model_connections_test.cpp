@@ -142,6 +142,12 @@ TEST(EngineModelConnections, ConnectSendsTheStoredPasswordAndSwitchesTheConnecti
   EXPECT_EQ(f.model->databases(), QStringList{"remote_db"});
   EXPECT_EQ(f.model->targetName(), "Lab");
   EXPECT_FALSE(f.model->offersFileTransfer());
+  std::optional<kit::Result<void>> exported;
+  f.model->exportDatabase("remote_db", "/tmp/x.ndjson", [&](auto r) { exported = r; });
+  ASSERT_TRUE(exported.has_value());
+  ASSERT_FALSE(exported->has_value());
+  EXPECT_EQ(exported->error().kind(), kit::Error::Kind::adminFailed);
+  EXPECT_TRUE(f.opener.engine->calls.back().find("export") == std::string::npos) << "nothing reaches an engine";
 
   bool deleted = false;
   f.model->deleteConnection(f.saved, [&] { deleted = true; });

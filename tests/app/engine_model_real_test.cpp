@@ -53,6 +53,20 @@ TEST(EngineModelRealEngine, OpensRunsAdministersServesAndCloses) {
   ASSERT_TRUE(waitUntil([&] { return totals.has_value(); }));
   EXPECT_EQ(*totals, (EngineModel::Totals{2, 1}));
 
+  const QString file = folder.filePath("default.ndjson");
+  std::optional<kit::Result<void>> exported;
+  model.exportDatabase("default", file, [&](auto r) { exported = r; });
+  ASSERT_TRUE(waitUntil([&] { return exported.has_value(); }));
+  ASSERT_TRUE(exported->has_value()) << exported->error().describe();
+  std::optional<kit::Result<void>> imported;
+  model.importDatabase("people", file, [&](auto r) { imported = r; });
+  ASSERT_TRUE(waitUntil([&] { return imported.has_value(); }));
+  ASSERT_TRUE(imported->has_value()) << imported->error().describe();
+  std::optional<std::optional<EngineModel::Totals>> copied;
+  model.totals("people", [&](auto t) { copied = t; });
+  ASSERT_TRUE(waitUntil([&] { return copied.has_value(); }));
+  EXPECT_EQ(*copied, (EngineModel::Totals{2, 1}));
+
   bool deleted = false;
   model.deleteDatabase("people", [&](auto r) { deleted = r.has_value(); });
   ASSERT_TRUE(waitUntil([&] { return !model.databases().contains("people"); }));
