@@ -1,0 +1,57 @@
+#include "app/models/access_token.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "kit/workspace/workspace.h"
+#include "kit/workspace/workspace_registry.h"
+
+namespace ostrel::app {
+
+std::expected<QString, QString> makeAccessToken() {
+  std::array<std::uint8_t, 32> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const auto got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(QStringLiteral("The system's secure random source failed, so no token was made."));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  QString token;
+  token.reserve(64);
+  for (const auto byte : bytes) {
+    token.append(QLatin1Char(kDigits[byte >> 4]));
+    token.append(QLatin1Char(kDigits[byte & 0x0F]));
+  }
+  bytes.fill(0);
+  return token;
+}
+
+LegacyBrainSettings legacyBrainSettings(const std::filesystem::path& dataDirectory,
+                                        const kit::SettingsStore& settings) {
+  std::optional<std::string> setting;
+  if (const auto value = settings.value("ragDatabase")) {
+    if (const auto* text = std::get_if<std::string>(&*value)) setting = *text;
+    else if (const auto* number = std::get_if<std::int64_t>(&*value)) setting = std::to_string(*number);
+  }
+  LegacyBrainSettings result{kit::Workspace::inheritedBrainDatabase(setting, dataDirectory), {}};
+  if (const auto value = settings.value("ragDataSources")) {
+    if (const auto* list = std::get_if<std::vector<std::string>>(&*value)) result.dataSources = *list;
+  }
+  return result;
+}
+
+void migrateLegacyEndpointSwitch(const kit::Uuid& workspace, kit::SettingsStore& settings) {
+  const auto value = settings.value("mcpEnabled");
+  const auto* enabled = value ? std::get_if<bool>(&*value) : nullptr;
+  if (!enabled) return;
+  settings.setValue(kit::WorkspaceRegistry::settingsKey("mcpEnabled", workspace), *enabled);
+}
+
+}  // namespace ostrel::app

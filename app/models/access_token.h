@@ -1,0 +1,44 @@
+#pragma once
+// The assistant endpoint's access token and the assistant settings of
+// before workspaces.
+//
+// A token is 64 lowercase hexadecimal digits: 32 bytes from the kernel's
+// secure random source (getrandom), two digits per byte in the order drawn.
+// There is no fallback source: when the kernel cannot give the bytes, no
+// token is made. The token is kept in the secret store (service
+// "ostrel.desktop.secret", account "mcp-token"), never in settings or logs.
+
+#include <QString>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kit/workspace/settings_store.h"
+#include "kit/workspace/uuid.h"
+
+namespace ostrel::app {
+
+inline constexpr const char* kAccessTokenAccount = "mcp-token";
+
+// The error is a sentence for the user.
+std::expected<QString, QString> makeAccessToken();
+
+struct LegacyBrainSettings {
+  std::string brainDatabase;
+  std::vector<std::string> dataSources;
+};
+
+// From the global "ragDatabase" and "ragDataSources": the brain database
+// (a non-empty setting, else "rag" when that folder exists in
+// `dataDirectory`, else "brain") and the data sources (empty unless a list
+// of texts is stored). Reads only.
+LegacyBrainSettings legacyBrainSettings(const std::filesystem::path& dataDirectory,
+                                        const kit::SettingsStore& settings);
+
+// Copies a global Bool "mcpEnabled" into the workspace's own setting; a
+// missing or mistyped value writes nothing. The global key stays.
+void migrateLegacyEndpointSwitch(const kit::Uuid& workspace, kit::SettingsStore& settings);
+
+}  // namespace ostrel::app

@@ -1,0 +1,47 @@
+#include "app/models/appearance.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+
+namespace ostrel::app {
+
+AppearanceChoice readAppearance(const kit::SettingsStore& settings) {
+  const auto value = settings.value("appearance");
+  if (const auto* text = value ? std::get_if<std::string>(&*value) : nullptr) {
+    for (const auto& option : kAppearanceOptions)
+      if (option.raw == *text) return option.choice;
+  }
+  return AppearanceChoice::system;
+}
+
+void writeAppearance(kit::SettingsStore& settings, AppearanceChoice choice) {
+  for (const auto& option : kAppearanceOptions)
+    if (option.choice == choice) settings.setValue("appearance", std::string(option.raw));
+}
+
+void applyAppearance(AppearanceChoice choice) {
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QPalette palette = QApplication::style()->standardPalette();
+  if (choice == AppearanceChoice::dark) {
+    const QColor window(45, 45, 48), base(30, 30, 30), text(220, 220, 220), highlight(42, 130, 218);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::ToolTipBase, window);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, window);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::Highlight, highlight);
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
+    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
+  }
+  QApplication::setPalette(palette);
+}
+
+}  // namespace ostrel::app

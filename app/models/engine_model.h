@@ -1,0 +1,340 @@
+#pragma once
+// EngineModel: the app's one model of what it works with — the engine in
+// this process over the workspace's data folder, the state and settings of
+// its network server, the database list and the console history.
+//
+// Lives on the GUI thread. Every engine call goes through the kit (never the
+// engine's C functions) and its completion hops back to the GUI thread as a
+// queued call; the GUI thread never waits on the engine. Operations take the
+// connection once, at their start, and check their guards only then.
+//
+// Settings it owns (in the SettingsStore): "serverPort" (1..65535, default
+// 8080), "serverAllInterfaces" (false), "serveOnLaunch" (true),
+// "consoleHistory" (at most 50 statements, newest first).
+//
+// The log ("ostrel.desktop.engine") names folders, ports and databases; it
+// never holds a statement's text, a password or a token.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QCoreApplication>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "app/models/local_engine.h"
+#include "app/models/remote_target.h"
+#include "app/models/saved_connection.h"
+#include "app/platform/secret_store.h"
+#include "app/platform/clock.h"
+#include "kit/engine/error.h"
+#include "kit/engine/graph_connection.h"
+#include "kit/graph/label_schema.h"
+#include "kit/workspace/settings_store.h"
+
+namespace ostrel::app {
+
+// One statement's run, as the console and the finder read it.
+struct QueryOutcome {
+  QString query;     // the statement as sent: trimmed at both ends
+  QString database;  // as the caller gave it
+  kit::Result<std::string> result = std::unexpected(kit::Error::closed());
+  std::chrono::nanoseconds duration{0};
+};
+
+class EngineModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(EngineState engineState READ engineState NOTIFY engineStatusChanged)
+  Q_PROPERTY(QString engineMessage READ engineMessage NOTIFY engineStatusChanged)
+  Q_PROPERTY(ServerState serverState READ serverState NOTIFY serverStatusChanged)
+  Q_PROPERTY(QString serverStatusText READ serverStatusText NOTIFY serverStatusChanged)
+  Q_PROPERTY(QString dataDirectory READ dataDirectory NOTIFY dataDirectoryChanged)
+  Q_PROPERTY(int port READ port NOTIFY portChanged)
+  Q_PROPERTY(bool allInterfaces READ allInterfaces WRITE setAllInterfaces NOTIFY allInterfacesChanged)
+  Q_PROPERTY(bool serveOnLaunch READ serveOnLaunch WRITE setServeOnLaunch NOTIFY serveOnLaunchChanged)
+  Q_PROPERTY(QStringList databases READ databases NOTIFY databasesChanged)
+  Q_PROPERTY(QStringList history READ history NOTIFY historyChanged)
+
+ public:
+  enum class EngineState { opening, open, failed };
+  Q_ENUM(EngineState)
+  enum class ServerState { stopped, starting, serving, failed };
+  Q_ENUM(ServerState)
+
+  struct ServerStatus {
+    ServerState state = ServerState::stopped;
+    quint16 port = 0;            // serving: the port of that start
+    bool allInterfaces = false;  // serving: whether it listens beyond loopback
+    QString message;             // failed: the sentence for the user
+    bool operator==(const ServerStatus&) const = default;
+  };
+  struct Totals {
+    std::int64_t vertices = 0;
+    std::int64_t edges = 0;
+    bool operator==(const Totals&) const = default;
+  };
+
+  enum class ElementKind { vertex, edge };
+  struct LabelCount {
+    QString label;
+    std::int64_t count = 0;
+    bool operator==(const LabelCount&) const = default;
+  };
+  // Counts per label, largest first; with a failure the counts are empty.
+  struct LabelCountsOutcome {
+    std::vector<LabelCount> counts;
+    std::optional<QString> failure;
+    bool operator==(const LabelCountsOutcome&) const = default;
+  };
+  // One entry per target and database, valid while the totals match.
+  struct LabelCache {
+    Totals totals;
+    std::optional<LabelCountsOutcome> vertex;
+    std::optional<LabelCountsOutcome> edge;
+    std::map<std::string, kit::LabelSchema> schemas;  // "vertex:<label>", "edge:<label>"
+  };
+
+  static constexpr int kHistoryLimit = 50;
+  static constexpr int kSchemaSampleSize = 200;
+  static constexpr quint16 kDefaultPort = 8080;
+
+  enum class RemoteState { connecting, connected, failed };
+
+  // Reads the settings and the saved connections; opens nothing. Without a
+  // secret store no password is read or kept.
+  EngineModel(kit::SettingsStore& settings, EngineOpener opener, const Clock& clock, SecretStore* secrets = nullptr,
+              RemoteOpener remoteOpener = kitRemoteOpener(), QObject* parent = nullptr);
+  ~EngineModel() override;
+
+  // The app's own data folder: $XDG_DATA_HOME/OstrelDB, else
+  // ~/.local/share/OstrelDB. Not created here.
+  static QString defaultDataDirectory();
+
+  // --- state
+  EngineState engineState() const { return engineState_; }
+  QString engineMessage() const { return engineMessage_; }
+  const ServerStatus& serverStatus() const { return serverStatus_; }
+  ServerState serverState() const { return serverStatus_.state; }
+  // "Stopped", "Starting…", "Serving on localhost:8080", or the failure text.
+  QString serverStatusText() const;
+  // Why the last start kept loopback although all interfaces were asked; empty otherwise.
+  QString serverNotice() const { return serverNotice_; }
+  QString dataDirectory() const { return dataDirectory_; }
+  bool appOwnsData() const { return appOwnsData_; }
+  bool hasEngine() const { return engine_ != nullptr; }
+  QStringList databases() const { return databases_; }
+  QStringList history() const { return history_; }
+  std::int64_t dataRevision() const { return dataRevision_; }
+
+  // --- server settings, written to the store on every assignment
+  int port() const { return port_; }
+  // Refuses 0 and values outside 1..65535 (false; nothing changes).
+  bool setPort(int port);
+  bool allInterfaces() const { return allInterfaces_; }
+  void setAllInterfaces(bool on);
+  bool serveOnLaunch() const { return serveOnLaunch_; }
+  void setServeOnLaunch(bool on);
+
+  // --- engine life cycle
+  // Opens the engine over `dataDirectory` (made when missing), refreshes the
+  // database list, then starts the server when serveOnLaunch is on. With an
+  // engine already open nothing happens. `done` runs after all of it.
+  void open(QString dataDirectory, bool appOwnsData, std::function<void()> done = {});
+  // Detaches the engine, closes it (which stops its servers and closes its
+  // databases) and sets the server stopped. `done` runs once the engine is
+  // closed, at once without an engine.
+  void shutdown(std::function<void()> done = {});
+
+  // --- server control
+  // Serves the chosen database on the port: all interfaces only when the
+  // setting is on and the database has users (the server then requires a
+  // login); otherwise loopback, with serverNotice() saying why.
+  void startServer(std::function<void()> done = {});
+  void stopServer(std::function<void()> done = {});
+
+  // --- targets and saved connections (engine_model_connections.cpp)
+  // The current target: none for this computer's engine, else a saved connection's id.
+  std::optional<QUuid> remoteTarget() const { return remoteTarget_; }
+  RemoteState remoteState() const { return remoteState_; }
+  QString remoteMessage() const { return remoteMessage_; }
+  const std::vector<SavedConnection>& connections() const { return connections_; }
+  // "This Computer", or the saved connection's name.
+  QString targetName() const;
+  // Closes any remote connection, then connects to `saved`. The stored
+  // password is sent only when the connection has a user name. A connect
+  // overtaken by a newer one (or by a return to this computer) is closed
+  // and discarded when it completes.
+  void connectTo(SavedConnection saved, std::function<void()> done = {});
+  // Back to this computer's engine.
+  void useLocal(std::function<void()> done = {});
+  void dropRemote(std::function<void()> done = {});
+  // Inserts or replaces (by id) and saves the list. A given password is
+  // kept only for a connection with a user name; a connection whose server,
+  // user or login database changed loses its stored password unless one is
+  // given. `done` gets the secret store's failure sentence, if any.
+  void saveConnection(SavedConnection saved, std::optional<QString> password,
+                      std::function<void(std::optional<QString> failure)> done = {});
+  void deleteConnection(SavedConnection saved, std::function<void()> done = {});
+  // Whether file import/export and snapshots are offered: not for a remote
+  // target, whose paths would name files on the server's machine.
+  bool offersFileTransfer() const { return !remoteTarget_; }
+  static QString connectionFailureMessage(const QString& reason, const QString& host, quint16 port);
+
+  // --- reads and runs
+  // The connection of the current target: this process's engine, the open
+  // remote connection, or none (remote and not connected).
+  std::shared_ptr<kit::GraphConnection> connection() const {
+    if (remoteTarget_) return remote_;
+    return engine_;
+  }
+  void refreshDatabases(std::function<void()> done = {});
+  // Runs one statement (trimmed) on `database`. With remember the statement
+  // joins the history before it is sent. A write-looking statement empties
+  // the cached schemas of its database whether it succeeded or not.
+  void run(QString statement, QString database, bool remember, std::function<void(QueryOutcome)> done);
+  // Puts `text` at the head of the history (once), keeps 50, and saves it.
+  void remember(const QString& text);
+  static bool looksLikeWrite(QStringView text);
+  // g.V().count() and g.E().count() of a listed database; none on any failure.
+  void totals(QString database, std::function<void(std::optional<Totals>)> done);
+
+  // --- label counts and schemas (engine_model_labels.cpp)
+  // Counts per label, cached per target and database while the database's
+  // vertex and edge totals stay the same (two count statements instead of
+  // a group count). Failed counts are never cached.
+  void labelCounts(ElementKind kind, QString database, std::function<void(LabelCountsOutcome)> done);
+  // Counts per label, uncached.
+  void countLabels(ElementKind kind, QString database, std::function<void(LabelCountsOutcome)> done);
+  // g.V().count() or g.E().count(): a bare number or [number]; none otherwise.
+  void total(ElementKind kind, QString database, std::function<void(std::optional<std::int64_t>)> done);
+  static bool labelCountOrder(const LabelCount& a, const LabelCount& b);
+  // The schema of one label sampled from at most 200 elements; kept beside
+  // the cached counts when an entry exists. None for a label holding both
+  // quotation marks (no safe literal exists), an unlisted database, or an
+  // unreadable answer.
+  void schema(QString label, kit::LabelSchema::Kind kind, QString database,
+              std::function<void(std::optional<kit::LabelSchema>)> done);
+  void sampleSchema(QString label, kit::LabelSchema::Kind kind, QString database,
+                    std::function<void(std::optional<kit::LabelSchema>)> done);
+  // "g.V().hasLabel('<label>')" with the quote-choosing literal; none when
+  // the label holds both kinds of quotation marks.
+  static std::optional<QString> hasLabelScript(ElementKind kind, const QString& label);
+  // Empties the cached schemas of `database` on the current target (counts stay).
+  void invalidateSchemas(const QString& database);
+  // Drops the cache entry of `database` on the current target.
+  void invalidateLabelCache(const QString& database);
+  const LabelCache* labelCacheEntry(const QString& database) const;
+
+  // One named read: the answer, or none after logging the failure under
+  // `operation` (never the statement's text).
+  void answer(QString operation, QString query, QString database,
+              std::function<void(std::optional<std::string>)> done);
+
+  // --- sample graph
+  // Writes four people, two teams, two cities and twelve edges into
+  // `database` of this computer's engine (whatever the target), one
+  // statement at a time, stopping at the first failure. On success the
+  // database's label cache entry goes and dataRevision moves on.
+  void loadSampleGraph(QString database, std::function<void(kit::Result<void>)> done);
+  static QString sampleEdge(const QString& from, const QString& to, const QString& label, const QString& extra);
+  static QStringList sampleGraphStatements();
+
+  // --- administration
+  void createDatabase(QString name, std::function<void(kit::Result<void>)> done);
+  void deleteDatabase(QString name, std::function<void(kit::Result<void>)> done);
+  void indexes(QString database, std::function<void(kit::Result<std::vector<kit::IndexEntry>>)> done);
+  void addIndex(QString database, QString elementType, QString label, QString propertyKey, bool allowBackfill,
+                std::function<void(kit::Result<void>)> done);
+  // NDJSON export and import of a file on this computer. Refused for a
+  // remote target (the path would name a file on the server's machine).
+  void exportDatabase(QString database, QString file, std::function<void(kit::Result<void>)> done);
+  void importDatabase(QString database, QString file, std::function<void(kit::Result<void>)> done);
+  static QString fileTransferRefusal();
+
+  // A user sentence for an error of an operation other than a database read.
+  static QString describeForUser(const kit::Error& error);
+
+ signals:
+  void engineStatusChanged();
+  void serverStatusChanged();
+  void dataDirectoryChanged();
+  void portChanged();
+  void allInterfacesChanged();
+  void serveOnLaunchChanged();
+  void databasesChanged();
+  void historyChanged();
+  void targetChanged();
+  void remoteStatusChanged();
+  void connectionsChanged();
+  void dataRevisionChanged();
+  // A write-looking statement ran on this database.
+  void schemasInvalidated(const QString& database);
+
+ private:
+  // Wraps `body` as a kit completion that runs on the GUI thread, and only
+  // while this model lives.
+  template <class T>
+  kit::Completion<T> onGui(std::function<void(kit::Result<T>)> body);
+
+  void setEngineStatus(EngineState state, QString message);
+  void setServerStatus(ServerStatus status);
+  void setDatabases(QStringList databases);
+  void serveOn(std::shared_ptr<LocalEngine> engine, quint16 port, QString bind, bool all, QString database,
+               std::function<void()> done);
+
+  kit::SettingsStore& settings_;
+  EngineOpener opener_;
+  const Clock& clock_;
+
+  EngineState engineState_ = EngineState::opening;
+  QString engineMessage_;
+  ServerStatus serverStatus_;
+  QString serverNotice_;
+  QString dataDirectory_;
+  bool appOwnsData_ = true;
+  quint16 port_ = kDefaultPort;
+  bool allInterfaces_ = false;
+  bool serveOnLaunch_ = true;
+  std::shared_ptr<LocalEngine> engine_;
+  bool opening_ = false;
+  QStringList databases_;
+  QStringList history_;
+  std::int64_t dataRevision_ = 0;
+  std::map<QString, LabelCache> labelCache_;  // key: labelCacheKey()
+  QString labelCacheKey(const QString& database) const {
+    return (remoteTarget_ ? remoteTarget_->toString(QUuid::WithoutBraces).toUpper() : QStringLiteral("local")) +
+           QStringLiteral("/") + database;
+  }
+
+  void setRemoteStatus(RemoteState state, QString message);
+  void setTarget(std::optional<QUuid> target);
+  SecretStore* secrets_;
+  RemoteOpener remoteOpener_;
+  std::optional<QUuid> remoteTarget_;
+  RemoteState remoteState_ = RemoteState::connected;
+  QString remoteMessage_;
+  std::vector<SavedConnection> connections_;
+  std::shared_ptr<RemoteTarget> remote_;
+  std::uint64_t connectGeneration_ = 0;  // the latest connect; older completions are stale
+};
+
+template <class T>
+kit::Completion<T> EngineModel::onGui(std::function<void(kit::Result<T>)> body) {
+  // The pointer is made here, on the GUI thread; the completion may run on
+  // the engine thread and only copies it.
+  return [guard = QPointer<EngineModel>(this), body = std::move(body)](kit::Result<T> result) mutable {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [guard, body = std::move(body), result = std::move(result)]() mutable {
+          if (guard) body(std::move(result));
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+}  // namespace ostrel::app

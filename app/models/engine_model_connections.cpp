@@ -1,0 +1,160 @@
+// EngineModel: the current target, saved connections and their passwords.
+#include "app/models/engine_log.h"
+#include "app/models/engine_model.h"
+
+namespace ostrel::app {
+
+QString EngineModel::targetName() const {
+  if (remoteTarget_) {
+    for (const auto& saved : connections_)
+      if (saved.id == *remoteTarget_) return saved.name;
+  }
+  return tr("This Computer");
+}
+
+void EngineModel::setRemoteStatus(RemoteState state, QString message) {
+  if (remoteState_ == state && remoteMessage_ == message) return;
+  remoteState_ = state;
+  remoteMessage_ = std::move(message);
+  emit remoteStatusChanged();
+}
+
+void EngineModel::setTarget(std::optional<QUuid> target) {
+  if (remoteTarget_ == target) return;
+  remoteTarget_ = target;
+  emit targetChanged();
+}
+
+void EngineModel::dropRemote(std::function<void()> done) {
+  if (!remote_) {
+    if (done) done();
+    return;
+  }
+  // Detached first, so that nothing started from here on picks it up.
+  auto remote = std::move(remote_);
+  remote_.reset();
+  remote->close([guard = QPointer<EngineModel>(this), done = std::move(done)]() mutable {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [guard, done = std::move(done)] {
+          if (guard && done) done();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
+  const auto generation = ++connectGeneration_;
+  dropRemote();
+  setTarget(saved.id);
+  setRemoteStatus(RemoteState::connecting, {});
+  setDatabases({});
+
+  auto dial = [this, saved, generation, done](std::optional<QString> password) {
+    if (generation != connectGeneration_) {
+      if (done) done();
+      return;
+    }
+    kit::RemoteOptions options;
+    options.host = saved.host.toStdString();
+    options.port = saved.port;
+    if (!saved.username.isEmpty()) {
+      options.username = saved.username.toStdString();
+      if (password) options.password = password->toStdString();
+    }
+    options.authDatabase = saved.authDatabase.toStdString();
+    options.handshakeTimeout = std::chrono::seconds(5);
+    remoteOpener_(std::move(options),
+                  onGui<std::shared_ptr<RemoteTarget>>([this, saved, generation, done](auto opened) mutable {
+                    if (generation != connectGeneration_ || remoteTarget_ != saved.id) {
+                      // Overtaken by a newer connect or a return to this computer.
+                      if (opened) (*opened)->close({});
+                      if (done) done();
+                      return;
+                    }
+                    if (!opened) {
+                      const auto& error = opened.error();
+                      setRemoteStatus(RemoteState::failed,
+                                      error.kind() == kit::Error::Kind::connectionFailed
+                                          ? connectionFailureMessage(QString::fromStdString(error.text()), saved.host,
+                                                                     saved.port)
+                                          : QString::fromStdString(error.describe()));
+                      if (done) done();
+                      return;
+                    }
+                    remote_ = std::move(*opened);
+                    setRemoteStatus(RemoteState::connected, {});
+                    refreshDatabases(std::move(done));
+                  }));
+  };
+  // No user name: no login, whatever is stored.
+  if (saved.username.isEmpty() || !secrets_) return dial(std::nullopt);
+  secrets_->read(SavedConnection::kPasswordService, saved.account(),
+                 [dial = std::move(dial)](std::expected<std::optional<QString>, SecretError> password) {
+                   dial(password ? *password : std::nullopt);
+                 });
+}
+
+void EngineModel::useLocal(std::function<void()> done) {
+  ++connectGeneration_;  // a connect still in flight is stale from here on
+  dropRemote();
+  setTarget(std::nullopt);
+  setRemoteStatus(RemoteState::connected, {});
+  setDatabases({});
+  refreshDatabases(std::move(done));
+}
+
+void EngineModel::saveConnection(SavedConnection saved, std::optional<QString> password,
+                                 std::function<void(std::optional<QString>)> done) {
+  auto finish = [done = std::move(done)](std::optional<QString> failure) {
+    if (done) done(std::move(failure));
+  };
+  bool loginChanged = true;
+  auto existing = std::find_if(connections_.begin(), connections_.end(), [&](auto& c) { return c.id == saved.id; });
+  if (existing != connections_.end()) {
+    loginChanged = !existing->sameLogin(saved);
+    *existing = saved;
+  } else {
+    connections_.push_back(saved);
+  }
+  SavedConnection::saveAll(connections_, settings_);
+  emit connectionsChanged();
+
+  if (!secrets_) return finish(password ? std::optional<QString>{tr("No secret store: the password was not kept.")}
+                                        : std::nullopt);
+  auto reportFailure = [finish](std::expected<void, SecretError> result) {
+    finish(result ? std::nullopt : std::optional<QString>{result.error().message});
+  };
+  if (saved.username.isEmpty() || (!password && loginChanged)) {
+    // No login, or a login the stored password was not given for.
+    return secrets_->remove(SavedConnection::kPasswordService, saved.account(), reportFailure);
+  }
+  if (!password) return finish(std::nullopt);
+  secrets_->write(SavedConnection::kPasswordService, saved.account(), *password, reportFailure);
+}
+
+void EngineModel::deleteConnection(SavedConnection saved, std::function<void()> done) {
+  auto rest = [this, saved, done = std::move(done)]() mutable {
+    std::erase_if(connections_, [&](const SavedConnection& c) { return c.id == saved.id; });
+    SavedConnection::saveAll(connections_, settings_);
+    emit connectionsChanged();
+    if (secrets_) secrets_->remove(SavedConnection::kPasswordService, saved.account(), [](auto) {});
+    if (done) done();
+  };
+  if (remoteTarget_ == saved.id) return useLocal(std::move(rest));
+  rest();
+}
+
+QString EngineModel::connectionFailureMessage(const QString& reason, const QString& host, quint16 port) {
+  const QString address = QStringLiteral("%1:%2").arg(host).arg(port);
+  if (reason == "ConnectionRefused") return tr("Nothing is listening on %1.").arg(address);
+  if (reason == "AuthenticationFailed") return tr("The server refused that user name or password.");
+  if (reason == "ReadFailed" || reason == "EndOfStream") return tr("The server stopped answering.");
+  if (reason == "UnknownHostName" || reason == "NameServerFailure") return tr("Couldn't find the host %1.").arg(host);
+  if (reason.contains("is not an OstrelDB server"))
+    return tr("%1 isn't an OstrelDB server: something is listening there, but it didn't answer like one.").arg(address);
+  if (!reason.isEmpty()) return tr("Couldn't connect to %1 (%2).").arg(address, reason);
+  return tr("Couldn't connect to %1.").arg(address);
+}
+
+}  // namespace ostrel::app

@@ -1,0 +1,32 @@
+#pragma once
+// LocalEngine: what EngineModel needs of the engine inside this process, as
+// an interface so tests can stand a recording fake in its place. The app's
+// implementation wraps the kit's Engine; the model opens one through an
+// EngineOpener.
+//
+// Completions may come on any thread; the model hops to the GUI thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kit/engine/engine.h"
+
+namespace ostrel::app {
+
+class LocalEngine : public kit::GraphConnection {
+ public:
+  virtual void serve(std::uint16_t port, std::string bindAddress, std::string database,
+                     kit::Completion<void> done) = 0;
+  virtual void stopServing(kit::Completion<bool> done) = 0;
+  // Waits for every job accepted before it; `done` runs once the engine is closed.
+  virtual void close(std::move_only_function<void()> done) = 0;
+};
+
+using EngineOpener =
+    std::function<void(std::string dataDirectory, kit::Completion<std::shared_ptr<LocalEngine>> done)>;
+
+// Opens the kit's Engine with the default map size.
+EngineOpener kitEngineOpener();
+
+}  // namespace ostrel::app

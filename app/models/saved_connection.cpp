@@ -1,0 +1,46 @@
+#include "app/models/saved_connection.h"
+
+#include <nlohmann/json.hpp>
+
+namespace ostrel::app {
+
+std::vector<SavedConnection> SavedConnection::loadAll(const kit::SettingsStore& settings) {
+  const auto value = settings.value("savedConnections");
+  const auto* data = value ? std::get_if<kit::SettingsData>(&*value) : nullptr;
+  if (!data) return {};
+  const auto json = nlohmann::json::parse(data->bytes.begin(), data->bytes.end(), nullptr, false);
+  if (!json.is_array()) return {};
+  std::vector<SavedConnection> connections;
+  for (const auto& item : json) {
+    if (!item.is_object()) return {};
+    for (const char* key : {"id", "name", "host", "username", "authDatabase"})
+      if (!item.contains(key) || !item[key].is_string()) return {};
+    if (!item.contains("port") || !item["port"].is_number_unsigned() || item["port"].get<std::uint64_t>() > 65535)
+      return {};
+    const auto idText = QString::fromStdString(item["id"].get<std::string>());
+    const QUuid id = QUuid::fromString(idText);
+    if (id.isNull() || idText.size() != 36) return {};
+    connections.push_back({id, QString::fromStdString(item["name"].get<std::string>()),
+                           QString::fromStdString(item["host"].get<std::string>()),
+                           static_cast<quint16>(item["port"].get<std::uint64_t>()),
+                           QString::fromStdString(item["username"].get<std::string>()),
+                           QString::fromStdString(item["authDatabase"].get<std::string>())});
+  }
+  return connections;
+}
+
+void SavedConnection::saveAll(const std::vector<SavedConnection>& connections, kit::SettingsStore& settings) {
+  auto json = nlohmann::json::array();
+  for (const auto& c : connections) {
+    json.push_back({{"id", c.account().toStdString()},
+                    {"name", c.name.toStdString()},
+                    {"host", c.host.toStdString()},
+                    {"port", c.port},
+                    {"username", c.username.toStdString()},
+                    {"authDatabase", c.authDatabase.toStdString()}});
+  }
+  const auto text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  settings.setValue("savedConnections", kit::SettingsData{std::vector<std::uint8_t>(text.begin(), text.end())});
+}
+
+}  // namespace ostrel::app

@@ -1,0 +1,44 @@
+#pragma once
+// A saved remote server and the stored list of them. The list is JSON
+// under the setting "savedConnections" (a data value holding a JSON array of
+// {"id","name","host","port","username","authDatabase"}); each password is a
+// secret of its own (service "ostrel.desktop.connection", account the id in
+// upper-case canonical form) and never part of the JSON.
+
+#include <QString>
+#include <QUuid>
+
+#include <vector>
+
+#include "kit/workspace/settings_store.h"
+
+namespace ostrel::app {
+
+struct SavedConnection {
+  QUuid id;
+  QString name;
+  QString host;
+  quint16 port = 0;
+  QString username;      // empty: no login, and no password is kept
+  QString authDatabase;  // the database given with the login
+
+  bool operator==(const SavedConnection&) const = default;
+
+  // Whether a stored password still belongs to `other`: the same server,
+  // user and login database. An edited target needs its password again.
+  bool sameLogin(const SavedConnection& other) const {
+    return host == other.host && port == other.port && username == other.username &&
+           authDatabase == other.authDatabase;
+  }
+
+  static constexpr const char* kPasswordService = "ostrel.desktop.connection";
+  static constexpr const char* kSecretService = "ostrel.desktop.secret";
+  // The secret account of this connection's password.
+  QString account() const { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
+  // The stored list; empty when missing or when any object is malformed.
+  static std::vector<SavedConnection> loadAll(const kit::SettingsStore& settings);
+  static void saveAll(const std::vector<SavedConnection>& connections, kit::SettingsStore& settings);
+};
+
+}  // namespace ostrel::app

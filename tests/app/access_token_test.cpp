@@ -1,0 +1,54 @@
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/models/access_token.h"
+#include "kit/workspace/workspace_registry.h"
+
+namespace ostrel::app {
+namespace {
+
+TEST(AccessToken, SixtyFourLowercaseHexDigitsFreshEachTime) {
+  const auto first = makeAccessToken();
+  const auto second = makeAccessToken();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->size(), 64);
+  for (const QChar c : *first) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << static_cast<int>(c.unicode());
+  EXPECT_NE(*first, *second);
+}
+
+TEST(LegacySettings, BrainDatabaseAndSources) {
+  QTemporaryDir folder;
+  const std::filesystem::path data = folder.path().toStdString();
+  kit::MemorySettingsStore settings;
+  EXPECT_EQ(legacyBrainSettings(data, settings).brainDatabase, "brain");
+  std::filesystem::create_directory(data / "rag");
+  EXPECT_EQ(legacyBrainSettings(data, settings).brainDatabase, "rag");
+  settings.setValue("ragDatabase", std::string(""));
+  EXPECT_EQ(legacyBrainSettings(data, settings).brainDatabase, "rag") << "empty counts as absent";
+  settings.setValue("ragDatabase", std::string("notes"));
+  EXPECT_EQ(legacyBrainSettings(data, settings).brainDatabase, "notes");
+  EXPECT_TRUE(legacyBrainSettings(data, settings).dataSources.empty());
+  settings.setValue("ragDataSources", std::vector<std::string>{"a", "b"});
+  EXPECT_EQ(legacyBrainSettings(data, settings).dataSources, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(LegacySettings, TheEndpointSwitchMovesIntoTheWorkspaceOnlyWhenABool) {
+  const auto workspace = *kit::Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+  const auto key = kit::WorkspaceRegistry::settingsKey("mcpEnabled", workspace);
+  kit::MemorySettingsStore settings;
+  migrateLegacyEndpointSwitch(workspace, settings);
+  EXPECT_FALSE(settings.value(key).has_value());
+  settings.setValue("mcpEnabled", std::string("yes"));
+  migrateLegacyEndpointSwitch(workspace, settings);
+  EXPECT_FALSE(settings.value(key).has_value());
+  settings.setValue("mcpEnabled", true);
+  migrateLegacyEndpointSwitch(workspace, settings);
+  EXPECT_EQ(settings.value(key), kit::SettingsValue(true));
+  EXPECT_EQ(settings.value("mcpEnabled"), kit::SettingsValue(true)) << "the global key stays";
+}
+
+}  // namespace
+}  // namespace ostrel::app

@@ -1,0 +1,76 @@
+#pragma once
+// What the app tests share: a recording fake of the local engine, a fake
+// opener, and waiting on the GUI event loop.
+
+#include <QTest>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/models/local_engine.h"
+
+namespace ostrel::app::testing {
+
+// Spins the event loop until `condition` holds (bounded, so a broken model
+// fails instead of hanging).
+template <class Condition>
+bool waitUntil(Condition condition) {
+  return QTest::qWaitFor(condition, 30000);
+}
+
+// Answers every call at once and records it as one line:
+//   query <database> <script> | admin <command> <arguments> |
+//   serve <port> <bind> <database> | stopServing | close
+class FakeEngine final : public LocalEngine {
+ public:
+  void query(std::string script, std::string database, kit::Completion<std::string> done) override {
+    calls.push_back("query " + database + " " + script);
+    const auto it = answers.find(script);
+    if (it != answers.end()) return done(it->second);
+    done(std::string("[]"));
+  }
+  void adminCommand(std::string command, nlohmann::json arguments,
+                    kit::Completion<std::optional<std::string>> done) override {
+    calls.push_back("admin " + command + " " + arguments.dump());
+    const auto it = adminAnswers.find(command);
+    if (it != adminAnswers.end()) return done(it->second);
+    done(std::optional<std::string>{});
+  }
+  void serve(std::uint16_t port, std::string bindAddress, std::string database,
+             kit::Completion<void> done) override {
+    calls.push_back("serve " + std::to_string(port) + " " + bindAddress + " " + database);
+    done(serveResult);
+  }
+  void stopServing(kit::Completion<bool> done) override {
+    calls.push_back("stopServing");
+    done(true);
+  }
+  void close(std::move_only_function<void()> done) override {
+    calls.push_back("close");
+    if (done) done();
+  }
+
+  std::vector<std::string> calls;
+  std::map<std::string, kit::Result<std::string>> answers;
+  std::map<std::string, kit::Result<std::optional<std::string>>> adminAnswers{
+      {"list_databases", std::optional<std::string>{R"(["default","people"])"}}};
+  kit::Result<void> serveResult{};
+};
+
+// Opens `engine` (or fails with `failure` when set), recording the folders asked for.
+struct FakeOpener {
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::optional<kit::Error> failure;
+  std::vector<std::string> folders;
+
+  EngineOpener opener() {
+    return [this](std::string folder, kit::Completion<std::shared_ptr<LocalEngine>> done) {
+      folders.push_back(folder);
+      if (failure) return done(std::unexpected(*failure));
+      done(std::shared_ptr<LocalEngine>(engine));
+    };
+  }
+};
+
+}  // namespace ostrel::app::testing

@@ -1,0 +1,210 @@
+// Saved connections, their passwords and the remote target, over fakes.
+#include <gtest/gtest.h>
+
+#include "app/models/engine_model.h"
+#include "tests/app/app_test_support.h"
+
+namespace ostrel::app {
+namespace {
+
+using testing::FakeOpener;
+using testing::waitUntil;
+
+// Records the options of every dial; completes each when told to.
+struct FakeRemotes {
+  struct Dial {
+    kit::RemoteOptions options;
+    kit::Completion<std::shared_ptr<RemoteTarget>> done;
+  };
+  struct Remote final : RemoteTarget {
+    void query(std::string, std::string, kit::Completion<std::string> done) override { done(std::string("[]")); }
+    void adminCommand(std::string, nlohmann::json, kit::Completion<std::optional<std::string>> done) override {
+      done(std::optional<std::string>{R"(["remote_db"])"});
+    }
+    void close(std::move_only_function<void()> done) override {
+      closed = true;
+      if (done) done();
+    }
+    bool closed = false;
+  };
+  std::vector<std::shared_ptr<Dial>> dials;
+  RemoteOpener opener() {
+    return [this](kit::RemoteOptions options, kit::Completion<std::shared_ptr<RemoteTarget>> done) {
+      dials.push_back(std::make_shared<Dial>(Dial{std::move(options), std::move(done)}));
+    };
+  }
+};
+
+std::string storedListText(const kit::SettingsStore& settings) {
+  const auto value = settings.value("savedConnections");
+  if (!value) return {};
+  const auto& bytes = std::get<kit::SettingsData>(*value).bytes;
+  return std::string(bytes.begin(), bytes.end());
+}
+
+struct ConnectionFixture {
+  kit::MemorySettingsStore settings;
+  ManualClock clock;
+  FakeOpener opener;
+  MemorySecretStore secrets;
+  FakeRemotes remotes;
+  std::unique_ptr<EngineModel> model;
+  SavedConnection saved{QUuid::createUuid(), "Lab", "10.0.0.5", 8182, "ada", "default"};
+
+  ConnectionFixture() {
+    settings.setValue("serveOnLaunch", false);
+    model = std::make_unique<EngineModel>(settings, opener.opener(), clock, &secrets, remotes.opener());
+    bool opened = false;
+    model->open("/data", true, [&] { opened = true; });
+    EXPECT_TRUE(waitUntil([&] { return opened; }));
+  }
+  std::optional<QString> save(const SavedConnection& c, std::optional<QString> password) {
+    std::optional<std::optional<QString>> failure;
+    model->saveConnection(c, std::move(password), [&](auto f) { failure = f; });
+    EXPECT_TRUE(waitUntil([&] { return failure.has_value(); }));
+    return *failure;
+  }
+  std::optional<QString> storedPassword(const SavedConnection& c) {
+    const auto it = secrets.items.find({SavedConnection::kPasswordService, c.account()});
+    return it == secrets.items.end() ? std::nullopt : std::optional<QString>{it->second};
+  }
+};
+
+TEST(SavedConnections, RoundTripAndAnyMalformedObjectDiscardsTheList) {
+  kit::MemorySettingsStore settings;
+  const std::vector<SavedConnection> list = {{QUuid::createUuid(), "A", "db.example", 8182, "u", "default"},
+                                             {QUuid::createUuid(), "B", "::1", 1, "", ""}};
+  SavedConnection::saveAll(list, settings);
+  EXPECT_EQ(SavedConnection::loadAll(settings), list);
+  const std::string json = storedListText(settings);
+  EXPECT_NE(json.find(list[0].account().toStdString()), std::string::npos) << "upper-case id";
+
+  const char* bad[] = {
+      R"([{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","name":"a","host":"h","port":1,"username":""}])",
+      R"([{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","name":"a","host":"h","port":70000,"username":"","authDatabase":""}])",
+      R"([{"id":"not-a-uuid","name":"a","host":"h","port":1,"username":"","authDatabase":""}])",
+      R"({"id":1})",
+  };
+  for (const char* text : bad) {
+    const std::string s(text);
+    settings.setValue("savedConnections", kit::SettingsData{{s.begin(), s.end()}});
+    EXPECT_TRUE(SavedConnection::loadAll(settings).empty()) << text;
+  }
+  settings.setValue("savedConnections", std::string("[]"));
+  EXPECT_TRUE(SavedConnection::loadAll(settings).empty()) << "a text, not data";
+}
+
+TEST(EngineModelConnections, PasswordsAreKeptOnlyForTheExactSavedLogin) {
+  ConnectionFixture f;
+  EXPECT_EQ(f.save(f.saved, QString("pw")), std::nullopt);
+  EXPECT_EQ(f.storedPassword(f.saved), QString("pw"));
+  EXPECT_EQ(storedListText(f.settings).find("pw\""), std::string::npos) << "never in the JSON";
+
+  auto renamed = f.saved;
+  renamed.name = "Lab 2";
+  f.save(renamed, std::nullopt);
+  EXPECT_EQ(f.storedPassword(f.saved), QString("pw")) << "a new name keeps the password";
+
+  auto moved = renamed;
+  moved.host = "10.0.0.6";
+  f.save(moved, std::nullopt);
+  EXPECT_EQ(f.storedPassword(f.saved), std::nullopt) << "an edited host needs the password again";
+
+  auto anonymous = moved;
+  anonymous.username.clear();
+  f.save(anonymous, QString("ignored"));
+  EXPECT_EQ(f.storedPassword(f.saved), std::nullopt) << "no password without a user";
+  EXPECT_EQ(f.model->connections().size(), 1u);
+
+  f.secrets.failWith = "No secret service is running, so the secret was not kept.";
+  EXPECT_EQ(f.save(moved, QString("pw2")), QString("No secret service is running, so the secret was not kept."));
+}
+
+TEST(EngineModelConnections, ConnectSendsTheStoredPasswordAndSwitchesTheConnection) {
+  ConnectionFixture f;
+  f.save(f.saved, QString("pw"));
+  bool connected = false;
+  f.model->connectTo(f.saved, [&] { connected = true; });
+  ASSERT_TRUE(waitUntil([&] { return f.remotes.dials.size() == 1; }));
+  EXPECT_EQ(f.model->remoteState(), EngineModel::RemoteState::connecting);
+  EXPECT_EQ(f.model->connection(), nullptr) << "no connection while connecting";
+  const auto& options = f.remotes.dials[0]->options;
+  EXPECT_EQ(options.host, "10.0.0.5");
+  EXPECT_EQ(options.port, 8182);
+  EXPECT_EQ(options.username, std::optional<std::string>("ada"));
+  EXPECT_EQ(options.password, std::optional<std::string>("pw"));
+  EXPECT_TRUE(f.model->databases().isEmpty());
+
+  auto remote = std::make_shared<FakeRemotes::Remote>();
+  f.remotes.dials[0]->done(std::shared_ptr<RemoteTarget>(remote));
+  ASSERT_TRUE(waitUntil([&] { return connected; }));
+  EXPECT_EQ(f.model->remoteState(), EngineModel::RemoteState::connected);
+  EXPECT_EQ(f.model->databases(), QStringList{"remote_db"});
+  EXPECT_EQ(f.model->targetName(), "Lab");
+  EXPECT_FALSE(f.model->offersFileTransfer());
+  std::optional<kit::Result<void>> exported;
+  f.model->exportDatabase("remote_db", "/tmp/x.ndjson", [&](auto r) { exported = r; });
+  ASSERT_TRUE(exported.has_value());
+  ASSERT_FALSE(exported->has_value());
+  EXPECT_EQ(exported->error().kind(), kit::Error::Kind::adminFailed);
+  EXPECT_TRUE(f.opener.engine->calls.back().find("export") == std::string::npos) << "nothing reaches an engine";
+
+  bool deleted = false;
+  f.model->deleteConnection(f.saved, [&] { deleted = true; });
+  ASSERT_TRUE(waitUntil([&] { return deleted; }));
+  EXPECT_TRUE(remote->closed);
+  EXPECT_FALSE(f.model->remoteTarget().has_value());
+  EXPECT_TRUE(f.model->offersFileTransfer());
+  EXPECT_TRUE(f.model->databases().contains("default"));
+  EXPECT_EQ(f.storedPassword(f.saved), std::nullopt);
+  EXPECT_TRUE(f.model->connections().empty());
+}
+
+TEST(EngineModelConnections, AStaleConnectIsClosedAndDiscarded) {
+  ConnectionFixture f;
+  auto other = f.saved;
+  other.id = QUuid::createUuid();
+  other.username.clear();
+  f.save(f.saved, std::nullopt);
+  f.save(other, std::nullopt);
+  f.model->connectTo(f.saved);
+  ASSERT_TRUE(waitUntil([&] { return f.remotes.dials.size() == 1; }));
+  bool second = false;
+  f.model->connectTo(other, [&] { second = true; });
+  ASSERT_TRUE(waitUntil([&] { return f.remotes.dials.size() == 2; }));
+  EXPECT_FALSE(f.remotes.dials[1]->options.username.has_value());
+  EXPECT_FALSE(f.remotes.dials[1]->options.password.has_value());
+
+  auto late = std::make_shared<FakeRemotes::Remote>();
+  f.remotes.dials[0]->done(std::shared_ptr<RemoteTarget>(late));  // the first answers last
+  ASSERT_TRUE(waitUntil([&] { return late->closed; }));
+  EXPECT_EQ(f.model->connection(), nullptr);
+  EXPECT_EQ(f.model->remoteTarget(), other.id);
+
+  f.remotes.dials[1]->done(std::unexpected(kit::Error::connectionFailed("ConnectionRefused")));
+  ASSERT_TRUE(waitUntil([&] { return second; }));
+  EXPECT_EQ(f.model->remoteState(), EngineModel::RemoteState::failed);
+  EXPECT_EQ(f.model->remoteMessage(), "Nothing is listening on 10.0.0.5:8182.");
+}
+
+TEST(EngineModelConnections, FailureSentences) {
+  struct Case {
+    const char* reason;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"ConnectionRefused", "Nothing is listening on h:9."},
+      {"AuthenticationFailed", "The server refused that user name or password."},
+      {"EndOfStream", "The server stopped answering."},
+      {"UnknownHostName", "Couldn't find the host h."},
+      {"h:9 is not an OstrelDB server (it did not answer like one)",
+       "h:9 isn't an OstrelDB server: something is listening there, but it didn't answer like one."},
+      {"Weird", "Couldn't connect to h:9 (Weird)."},
+      {"", "Couldn't connect to h:9."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(EngineModel::connectionFailureMessage(c.reason, "h", 9).toStdString(), c.text) << c.reason;
+}
+
+}  // namespace
+}  // namespace ostrel::app

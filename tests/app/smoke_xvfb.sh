@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# End to end: starts the app under Xvfb in a fresh HOME, waits for its
+# window, runs a statement, quits with SIGTERM (the same sequence as closing
+# the window) and checks the process ended and left its data folder and
+# settings readable. Exits 77 (skipped) without Xvfb or xdotool.
+set -euo pipefail
+app="$1"
+command -v Xvfb >/dev/null && command -v xdotool >/dev/null || exit 77
+
+home=$(mktemp -d)
+cleanup() {
+  [ -n "${app_pid:-}" ] && kill -KILL "$app_pid" 2>/dev/null || true
+  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$home"
+}
+trap cleanup EXIT
+
+# A free display: the first without a lock file.
+display=""
+for n in $(seq 90 140); do
+  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
+done
+[ -n "$display" ] || exit 77
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$home/.config/OstrelDB"
+printf '{"serverPort": %s}\n' "$port" > "$home/.config/OstrelDB/settings.json"
+
+export DISPLAY="$display" HOME="$home" XDG_RUNTIME_DIR="$home/run"
+unset XDG_DATA_HOME XDG_CONFIG_HOME
+mkdir -m 700 "$home/run"
+"$app" >"$home/app.log" 2>&1 &
+app_pid=$!
+
+window=""
+for _ in $(seq 1 300); do
+  window=$(xdotool search --name '^OstrelDB Desktop$' 2>/dev/null | head -1 || true)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || { echo "no window"; cat "$home/app.log"; exit 1; }
+
+# Wait until the engine serves, then run one statement.
+for _ in $(seq 1 300); do grep -q "serving on port" "$home/app.log" && break; sleep 0.1; done
+# Real input events (XTEST) to the focused editor; without a window manager
+# the window is focused explicitly.
+xdotool windowfocus --sync "$window" 2>/dev/null || true
+ran=""
+for _ in 1 2 3; do
+  xdotool key ctrl+a BackSpace
+  xdotool type --delay 5 "g.addV('smoke')"
+  xdotool key ctrl+Return
+  for _ in $(seq 1 100); do
+    if grep -q "smoke" "$home/.config/OstrelDB/settings.json" 2>/dev/null; then ran=1; break; fi
+    sleep 0.1
+  done
+  [ -n "$ran" ] && break
+done
+[ -n "$ran" ] || { echo "the statement did not run"; cat "$home/app.log"; exit 1; }
+
+kill -TERM "$app_pid"
+for _ in $(seq 1 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$app_pid" 2>/dev/null; then echo "the app did not quit"; exit 1; fi
+wait "$app_pid" || { echo "the app exited with a failure"; cat "$home/app.log"; exit 1; }
+app_pid=""
+
+data="$home/.local/share/OstrelDB"
+[ -d "$data/default" ] || { echo "no default database in $data"; ls -R "$home"; exit 1; }
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert "g.addV('"'"'smoke'"'"')" in d["consoleHistory"], d' \
+  "$home/.config/OstrelDB/settings.json"
+echo "smoke test passed"
