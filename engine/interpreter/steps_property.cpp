@@ -151,8 +151,8 @@ Result<Value> endpointMap(Run& run, std::uint64_t id, const OptionalByteString& 
   return Value::makeMap(std::move(end));
 }
 
-// elementMap(): "t.id", "t.label", for an edge "IN", "OUT", "weight",
-// "timestamp", then every property (or, with keys, those named) with its
+// elementMap(): "t.id", "t.label", for an edge "IN", "OUT" (and on layout A
+// the record's "weight" and "timestamp"), then every property (or, with keys, those named) with its
 // plain value. A stored property
 // named like a fixed key replaces that entry's value in place.
 Result<void> elementMapStep(StepCall& call) {
@@ -170,8 +170,12 @@ Result<void> elementMapStep(StepCall& call) {
     if (!out) return fail(out.error());
     map.put("IN", std::move(*in));
     map.put("OUT", std::move(*out));
-    map.put("weight", Value::makeDouble(edge.weight));
-    map.put("timestamp", Value::makeLong(static_cast<std::int64_t>(edge.timestamp)));
+    // Only layout A keeps a weight and a timestamp in the edge's record;
+    // elsewhere an edge has just its stored properties.
+    if (call.run().store().storageFormat() == StorageFormat::layoutA) {
+      map.put("weight", Value::makeDouble(edge.weight));
+      map.put("timestamp", Value::makeLong(static_cast<std::int64_t>(edge.timestamp)));
+    }
   }
   // elementMap('k', ...): only the properties named (the fixed keys stay).
   std::span<const Value> wanted = call.arguments();

@@ -220,7 +220,9 @@ TEST_F(PropertyStepsTest, ValueMapAndElementMapKeyOrder) {
   EXPECT_TRUE(vertexKeys == "t.id,t.label,name,age" || vertexKeys == "t.id,t.label,age,name") << vertexKeys;
   EXPECT_EQ(keysOf(gremlin_.run(ann + ".elementMap('name')")), "t.id,t.label,name");
   EXPECT_EQ(keysOf(gremlin_.run(ann + ".valueMap(true)")), "t.id,t.label," + vertexKeys.substr(13));
-  EXPECT_EQ(keysOf(gremlin_.run(ann + ".outE().elementMap()")), "t.id,t.label,IN,OUT,weight,timestamp,since");
+  // The runner's store keeps no weight or timestamp in its edge records, so
+  // an edge shows its stored properties only.
+  EXPECT_EQ(keysOf(gremlin_.run(ann + ".outE().elementMap()")), "t.id,t.label,IN,OUT,since");
   std::string edge = gremlin_.run(ann + ".outE().elementMap()");
   // Each end with its id and label, the label read from the store.
   EXPECT_NE(edge.find(R"("IN":{"id":)" + std::to_string(bob_) + R"(,"label":"person"})"), std::string::npos) << edge;

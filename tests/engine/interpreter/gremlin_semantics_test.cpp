@@ -421,6 +421,16 @@ TEST_P(GremlinSemantics, WritesTakeTraversalValues) {
   EXPECT_EQ(run("g.V().count()"), "[7]");
 }
 
+// An edge's element map holds its stored properties; only layout A keeps a
+// weight and a timestamp in the edge record, and shows them too.
+TEST_P(GremlinSemantics, EdgeElementMapsHoldWhatTheEdgeStores) {
+  const std::string keys = run("g.V().has('name','marko').outE('created').elementMap().select(keys)");
+  const std::string expected = GetParam() == StorageFormat::layoutA
+                                   ? R"([["t.id","t.label","IN","OUT","weight","timestamp"]])"
+                                   : R"([["t.id","t.label","IN","OUT","weight"]])";
+  EXPECT_EQ(keys, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLayouts, GremlinSemantics, kBothLayouts, layoutName);
 
 }  // namespace
