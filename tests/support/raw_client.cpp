@@ -24,6 +24,11 @@ void setTimeouts(int fd) {
 
 }  // namespace
 
+void RawClient::setReceiveTimeout(int seconds) {
+  timeval timeout{seconds, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
 RawClient RawClient::tcp(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

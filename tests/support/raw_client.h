@@ -51,6 +51,10 @@ class RawClient {
   // Closes at once with a reset (SO_LINGER 0) instead of an orderly close.
   void resetOnClose();
 
+  // Waits up to `seconds` for each read (10 by default), for replies that
+  // take long to compute on a loaded machine.
+  void setReceiveTimeout(int seconds);
+
   // Sends "GET / HTTP/1.1", the header lines given (each ended by CRLF)
   // and the blank line; returns the reply head up to and including its
   // blank line, or everything received when the peer closed first.

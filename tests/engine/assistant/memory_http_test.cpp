@@ -47,6 +47,8 @@ class MemoryHttpTest : public ::testing::Test {
     request["params"] = {{"name", std::string(tool)}, {"arguments", arguments}};
     const std::string body = jsonText(request);
     auto client = test::RawClient::tcp(port_);
+    // Saving a 2 MiB body runs over a thousand writes: slow under sanitizers.
+    client.setReceiveTimeout(120);
     client.send(fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
                             "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
                             port_, kToken, body.size(), body));
