@@ -11,6 +11,7 @@
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/memory_tools.h"
+#include "engine/assistant/note_tools.h"
 #include "engine/assistant/tool_catalogue.h"
 #include "engine/base/log.h"
 #include "engine/base/system.h"
@@ -49,10 +50,6 @@ std::variant<std::string_view, ToolAnswer> requiredString(const Json& arguments,
   if (!value->is_string()) return toolErrorText(fmt::format("'{}' must be a string", name));
   return std::string_view(value->get_ref<const std::string&>());
 }
-
-// The note operations come with the note tools;
-// until then every one of them answers so.
-ToolAnswer notYetServed() { return formatToolError(Error::NotImplemented); }
 
 // Every tool the memory server dispatches, in dispatch order.
 constexpr std::array<std::string_view, 21> kMemoryServerTools = {
@@ -114,7 +111,11 @@ ToolAnswer runLogicProve(const McpRequestContext& context, const Json& arguments
 // tool bears.
 Result<std::optional<ToolAnswer>> runMemoryServerTool(const McpRequestContext& context, std::string_view name,
                                                       const Json& arguments) {
-  if (isNoteTool(name)) return std::optional<ToolAnswer>(notYetServed());
+  if (isNoteTool(name)) {
+    auto answer = runNoteTool(systemClock(), context.brain, context.brainDatabase, name, arguments);
+    if (!answer) return fail(answer.error());
+    return std::optional<ToolAnswer>(std::move(*answer));
+  }
   if (name == "logic_prove") return std::optional<ToolAnswer>(runLogicProve(context, arguments));
   if (name == "memory_query") return std::optional<ToolAnswer>(toolErrorText("memory_query is currently disabled"));
   if (name == "memory_share" || name == "memory_fetch") {

@@ -220,7 +220,8 @@ TEST_F(RequestHandlerTest, MemoryServerTools) {
        "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
       {"logic_prove", R"J({"script":"(set-option :regular-output-channel \"x.txt\")(check-sat)"})J",
        "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
-      {"note_add", R"({"text":"x"})", "{\"error\": \"NotImplemented\"}"},
+      {"note_add", "{}", "{\"error\":\"Missing 'text' argument\"}"},
+      {"note_list", R"({"status":"Open"})", "{\"error\":\"'status' must be open, done or all\"}"},
       {"memory_save", R"({"name":"a\u0000b","type":"t"})", "{\"error\": \"Arguments must not contain NUL bytes\"}"},
   };
   for (const ToolCase& c : kCases) {
