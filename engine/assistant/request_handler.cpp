@@ -10,7 +10,9 @@
 #include "engine/assistant/federation_tools.h"
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/mcp_replies.h"
+#include "engine/assistant/concept_index.h"
 #include "engine/assistant/memory_tools.h"
+#include "engine/assistant/note_tools.h"
 #include "engine/assistant/tool_catalogue.h"
 #include "engine/base/log.h"
 #include "engine/base/system.h"
@@ -49,10 +51,6 @@ std::variant<std::string_view, ToolAnswer> requiredString(const Json& arguments,
   if (!value->is_string()) return toolErrorText(fmt::format("'{}' must be a string", name));
   return std::string_view(value->get_ref<const std::string&>());
 }
-
-// The note operations come with the note tools;
-// until then every one of them answers so.
-ToolAnswer notYetServed() { return formatToolError(Error::NotImplemented); }
 
 // Every tool the memory server dispatches, in dispatch order.
 constexpr std::array<std::string_view, 21> kMemoryServerTools = {
@@ -114,7 +112,11 @@ ToolAnswer runLogicProve(const McpRequestContext& context, const Json& arguments
 // tool bears.
 Result<std::optional<ToolAnswer>> runMemoryServerTool(const McpRequestContext& context, std::string_view name,
                                                       const Json& arguments) {
-  if (isNoteTool(name)) return std::optional<ToolAnswer>(notYetServed());
+  if (isNoteTool(name)) {
+    auto answer = runNoteTool(systemClock(), context.brain, context.brainDatabase, name, arguments);
+    if (!answer) return fail(answer.error());
+    return std::optional<ToolAnswer>(std::move(*answer));
+  }
   if (name == "logic_prove") return std::optional<ToolAnswer>(runLogicProve(context, arguments));
   if (name == "memory_query") return std::optional<ToolAnswer>(toolErrorText("memory_query is currently disabled"));
   if (name == "memory_share" || name == "memory_fetch") {
@@ -174,8 +176,7 @@ Result<Reply> withoutDesktop(const McpRequestContext& context, const Request& re
 }
 
 // memory_save with "about" and memory_context: the plain memory tool runs,
-// and its answer gains the document links. The links come with the
-// document tools; until then the memory tool's reply stands.
+// and its answer gains the document links.
 Result<Reply> callMemoryToolWithAbout(const McpRequestContext& context, const Request& request) {
   const Json* params = member(request.root, "params");
   if (params == nullptr || !params->is_object()) return Reply();
@@ -184,7 +185,23 @@ Result<Reply> callMemoryToolWithAbout(const McpRequestContext& context, const Re
   const Json* arguments = member(*params, "arguments");
   if (arguments == nullptr) return Reply();
   if (*name == "memory_save" && member(*arguments, "about") == nullptr) return Reply();
-  return withoutDesktop(context, request);
+  // The request's own checks answer as the memory server does.
+  if (!arguments->is_object() || holdsNulByte(*arguments)) return withoutDesktop(context, request);
+
+  const std::string& tool = name->get_ref<const std::string&>();
+  auto answer = runMemoryServerTool(context, tool, *arguments);
+  if (!answer) return fail(answer.error());
+  if (!*answer) return Reply(writeJsonRpcError(request.id, -32601, "Method not found"));
+  ToolAnswer reply = std::move(**answer);
+  const RagContext& rag = *context.desktop->rag;
+  if (!reply.isError && tool == "memory_save") {
+    auto linked = linkMemoryAbout(rag, *arguments, reply.text);
+    if (!linked) return fail(linked.error());
+    if (*linked) reply = std::move(**linked);
+  } else if (!reply.isError && tool == "memory_context") {
+    if (auto extended = memoryContextWithAbout(rag, *arguments, reply.text)) reply.text = std::move(*extended);
+  }
+  return Reply(writeToolResult(request.id, reply.text, reply.isError));
 }
 
 Result<std::optional<Reply>> desktopLayer(const McpRequestContext& context, const Request& request) {

@@ -166,7 +166,41 @@ TEST_F(RequestHandlerTest, DesktopTools) {
   EXPECT_EQ(handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"rag_status"}})"),
             toolResult("{\"error\": \"NotImplemented\"}", true));
   EXPECT_EQ(call("memory_save", R"({"name":"a","type":"b","about":["x"]})"),
-            toolResult("{\"message\": \"Entity saved.\"}", false));
+            toolResult(R"({"message":"Entity saved.","about":{"linked":[],"unresolved":["x"]}})", false));
+  EXPECT_EQ(call("memory_save", R"({"name":"a","type":"b","about":"x"})"),
+            toolResult("{\"error\": \"'about' must be an array of concept names\"}", true));
+}
+
+TEST_F(RequestHandlerTest, MemoryAboutLinksCompareConceptKeysDecoded) {
+  // Keys as the knowledge writes store them: escaped once, "|" in an alias
+  // as %7C.
+  for (std::string_view script : {
+           "g.addV('Concept').property('ckey','o%27brien').property('cname','O%27Brien')",
+           "g.addV('Concept').property('ckey','100%25').property('cname','100%25')",
+           "g.addV('Concept').property('ckey','pipes').property('cname','Pipes').property('aliases','|a%7Cb|')",
+           "g.addV('Document').property('dpath','/d/it%27s.md').property('pid','p1')",
+           "g.addV('Section').property('pid','p1').property('sidx',3).property('stitle','Intro').as('s')"
+           ".V().hasLabel('Concept').has('ckey','pipes').addE('mentions').from('s')",
+       }) {
+    ASSERT_TRUE(runQueryScript(*engine_, "brain", script, false).has_value()) << script;
+  }
+  const auto saved = call(
+      "memory_save",
+      R"({"name":"O'Brien's note","type":"t","about":["  O'Brien ","100%","A|B","the o'brien","nowhere",5,""]})");
+  EXPECT_EQ(saved, toolResult(R"({"message":"Entity saved.","about":{"linked":["O'Brien","100%","Pipes"],)"
+                              R"("unresolved":["nowhere"]}})",
+                              false));
+  const auto context = readJson(handle(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"memory_context","arguments":{"name":"O'Brien's note"}}})"));
+  ASSERT_TRUE(context.has_value());
+  const auto text = readJson((*context)["result"]["content"][0]["text"].get<std::string>());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(jsonText((*text)["about"]),
+            R"([{"concept":"O'Brien","sections":[]},{"concept":"100%","sections":[]},)"
+            R"({"concept":"Pipes","sections":[{"path":"/d/it's.md","index":3,"title":"Intro","summary":"","start":0,"end":0}]}])");
+  // An empty list removes every link.
+  EXPECT_EQ(call("memory_save", R"({"name":"O'Brien's note","type":"t","about":[]})"),
+            toolResult(R"({"message":"Entity saved.","about":{"linked":[],"unresolved":[]}})", false));
 }
 
 TEST_F(RequestHandlerTest, QuerySourceReadsListedDatabasesOnly) {
@@ -220,7 +254,8 @@ TEST_F(RequestHandlerTest, MemoryServerTools) {
        "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
       {"logic_prove", R"J({"script":"(set-option :regular-output-channel \"x.txt\")(check-sat)"})J",
        "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
-      {"note_add", R"({"text":"x"})", "{\"error\": \"NotImplemented\"}"},
+      {"note_add", "{}", "{\"error\":\"Missing 'text' argument\"}"},
+      {"note_list", R"({"status":"Open"})", "{\"error\":\"'status' must be open, done or all\"}"},
       {"memory_save", R"({"name":"a\u0000b","type":"t"})", "{\"error\": \"Arguments must not contain NUL bytes\"}"},
   };
   for (const ToolCase& c : kCases) {
