@@ -40,6 +40,7 @@
 #include "kit/documents/note.h"
 #include "kit/graph/graph_data.h"
 #include "kit/graph/label_schema.h"
+#include "kit/workspace/database_rename.h"
 #include "kit/workspace/settings_store.h"
 
 namespace ostrel::app {
@@ -349,6 +350,11 @@ class EngineModel : public QObject {
   void exportDatabase(QString database, QString file, std::function<void(kit::Result<void>)> done);
   void importDatabase(QString database, QString file, std::function<void(kit::Result<void>)> done);
   static QString fileTransferRefusal();
+  // Renames a database of this computer's engine by copying it through the
+  // NDJSON file `through` (left in place), then refreshes the list. Closed
+  // for a remote target or without an engine; a failure leaves the list.
+  using RenameResult = std::expected<void, kit::RenameFailure<kit::Error>>;
+  void renameDatabase(QString from, QString to, QString through, std::function<void(RenameResult)> done);
 
   // A user sentence for an error of an operation other than a database read.
   static QString describeForUser(const kit::Error& error);
