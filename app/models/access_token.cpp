@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "kit/workspace/workspace.h"
 #include "kit/workspace/workspace_registry.h"
 
@@ -52,6 +54,23 @@ void migrateLegacyEndpointSwitch(const kit::Uuid& workspace, kit::SettingsStore&
   const auto* enabled = value ? std::get_if<bool>(&*value) : nullptr;
   if (!enabled) return;
   settings.setValue(kit::WorkspaceRegistry::settingsKey("mcpEnabled", workspace), *enabled);
+}
+
+bool isStoredArray(const kit::SettingsValue& value) {
+  if (std::holds_alternative<std::vector<std::string>>(value)) return true;
+  const auto* data = std::get_if<kit::SettingsData>(&value);
+  return data && nlohmann::json::parse(data->bytes.begin(), data->bytes.end(), nullptr, false).is_array();
+}
+
+void migrateLegacyFolders(const kit::Uuid& workspace, kit::SettingsStore& settings) {
+  const auto folders = settings.value("ragFolders");
+  if (!folders || !isStoredArray(*folders)) return;
+  settings.setValue(kit::WorkspaceRegistry::settingsKey("folders", workspace), *folders);
+}
+
+void migrateLegacySettings(const kit::Uuid& workspace, kit::SettingsStore& settings) {
+  migrateLegacyEndpointSwitch(workspace, settings);
+  migrateLegacyFolders(workspace, settings);
 }
 
 }  // namespace ostrel::app

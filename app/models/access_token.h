@@ -41,4 +41,17 @@ LegacyBrainSettings legacyBrainSettings(const std::filesystem::path& dataDirecto
 // missing or mistyped value writes nothing. The global key stays.
 void migrateLegacyEndpointSwitch(const kit::Uuid& workspace, kit::SettingsStore& settings);
 
+// Whether a stored value is an array: a list of texts, or data holding a
+// JSON array (the form a list of dictionaries takes in the settings store).
+bool isStoredArray(const kit::SettingsValue& value);
+
+// Copies the global "ragFolders", when it holds an array, unexamined and
+// unchanged into the workspace's own "folders", replacing what was there.
+// Anything else writes nothing. The global key stays.
+void migrateLegacyFolders(const kit::Uuid& workspace, kit::SettingsStore& settings);
+
+// Both of the above, once, for the first workspace made on a launch with an
+// empty registry.
+void migrateLegacySettings(const kit::Uuid& workspace, kit::SettingsStore& settings);
+
 }  // namespace ostrel::app

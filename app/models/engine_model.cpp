@@ -89,7 +89,9 @@ EngineModel::EngineModel(kit::SettingsStore& settings, EngineOpener opener, cons
       history_(readHistory(settings)),
       secrets_(secrets),
       remoteOpener_(std::move(remoteOpener)),
-      connections_(SavedConnection::loadAll(settings)) {}
+      connections_(SavedConnection::loadAll(settings)) {
+  loadLabelSlotBook();
+}
 
 EngineModel::~EngineModel() {
   // An engine still open here was not shut down; close it so its thread
@@ -277,8 +279,7 @@ void EngineModel::stopServer(std::function<void()> done) {
 
 void EngineModel::refreshDatabases(std::function<void()> done) {
   auto connection = this->connection();
-  if (!connection) {
-    setDatabases({});
+  if (!connection) {  // the list stays as it is
     if (done) done();
     return;
   }
@@ -286,8 +287,9 @@ void EngineModel::refreshDatabases(std::function<void()> done) {
     if (names) {
       // "default" is listed even before it exists only for this computer's app-owned folder.
       setDatabases(toQStringList(remoteTarget_ ? *names : kit::DefaultDatabase::listed(*names, appOwnsData_)));
+      qCInfo(engineLog, "databases: %s", qUtf8Printable(databases_.join(QLatin1Char(','))));
     } else {
-      qCCritical(engineLog, "could not list the databases: %s", qUtf8Printable(describeForUser(names.error())));
+      qCCritical(engineLog, "listing databases failed: %s", names.error().describe().c_str());
     }
     if (done) done();
   }));

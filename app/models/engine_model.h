@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "app/models/local_engine.h"
 #include "app/models/remote_target.h"
@@ -34,7 +35,12 @@
 #include "app/platform/clock.h"
 #include "kit/engine/error.h"
 #include "kit/engine/graph_connection.h"
+#include "kit/documents/document_collection.h"
+#include "kit/documents/document_place.h"
+#include "kit/documents/note.h"
+#include "kit/graph/graph_data.h"
 #include "kit/graph/label_schema.h"
+#include "kit/workspace/database_rename.h"
 #include "kit/workspace/settings_store.h"
 
 namespace ostrel::app {
@@ -59,6 +65,7 @@ class EngineModel : public QObject {
   Q_PROPERTY(bool serveOnLaunch READ serveOnLaunch WRITE setServeOnLaunch NOTIFY serveOnLaunchChanged)
   Q_PROPERTY(QStringList databases READ databases NOTIFY databasesChanged)
   Q_PROPERTY(QStringList history READ history NOTIFY historyChanged)
+  Q_PROPERTY(int noteRevision READ noteRevision NOTIFY noteRevisionChanged)
 
  public:
   enum class EngineState { opening, open, failed };
@@ -230,10 +237,98 @@ class EngineModel : public QObject {
   void invalidateLabelCache(const QString& database);
   const LabelCache* labelCacheEntry(const QString& database) const;
 
+  // "<elementType>.<propertyKey>" of every index of a listed database;
+  // empty on any failure.
+  void indexedKeys(QString database, std::function<void(std::set<QString>)> done);
+  // A sample of one label's elements, completed into a drawable graph; none
+  // without a connection, for an unlisted database, a label holding both
+  // kinds of quotation marks, or a failed read.
+  void vertexSample(QString label, std::int64_t limit, QString database,
+                    std::function<void(std::optional<kit::GraphData>)> done);
+  void edgeSample(QString label, std::int64_t limit, QString database,
+                  std::function<void(std::optional<kit::GraphData>)> done);
+  // A stable colour slot per label for the current target and database,
+  // kept in the settings under "labelSlotBook"; slot 8 when the palette of
+  // 8 is full.
+  static constexpr std::int64_t kPaletteSize = 8;
+  kit::ColorSlots assignLabelSlots(const std::vector<std::string>& labels, const QString& database);
+
   // One named read: the answer, or none after logging the failure under
   // `operation` (never the statement's text).
   void answer(QString operation, QString query, QString database,
               std::function<void(std::optional<std::string>)> done);
+
+  // --- notes and places (engine_model_notes.cpp)
+  // A change counter: goes up after note writes so that views read notes
+  // and counts again.
+  int noteRevision() const { return noteRevision_; }
+  void bumpNoteRevision();
+  // The vertex the latest note change from a view concerned; only views set it.
+  std::optional<std::int64_t> lastNoteTarget() const { return lastNoteTarget_; }
+  void setLastNoteTarget(std::optional<std::int64_t> target);
+  // The wall clock that stamps note writes (tests fix it).
+  void setWallClock(std::function<kit::NoteTime()> now) { wallClock_ = std::move(now); }
+
+  // The notes about a vertex, oldest first (ties by id), each targeting it.
+  void notes(std::int64_t aboutVertex, QString database, std::function<void(std::vector<kit::Note>)> done);
+  // The note with its new text, keeping the shown note's target; none when
+  // the text cleans to nothing or the note is gone.
+  void updateNote(kit::Note note, QString text, QString database,
+                  std::function<void(std::optional<kit::Note>)> done);
+  void setNoteDone(kit::Note note, bool done, QString database, std::function<void(bool answered)> finished);
+  void deleteNote(kit::Note note, QString database, std::function<void(bool answered)> done);
+  // Joins notes pinned to a document section, whose edge is gone, to that
+  // section again, one after another; gives how many were joined.
+  void reattachDetachedNotes(QString database, std::function<void(int)> done);
+  void noteCounts(QString database, std::function<void(std::map<std::int64_t, std::int64_t>)> done);
+  // The note-count answer read into a map; empty when unreadable.
+  static std::map<std::int64_t, std::int64_t> noteCountsFromAnswer(std::string_view answer);
+  static constexpr std::int64_t kPlacesLimit = 60;
+  void places(std::int64_t vertex, QString label, QString database,
+              std::function<void(std::vector<kit::DocumentPlace>)> done);
+
+  // --- graph completion (engine_model_graph.cpp)
+  // One statement's answer, or none when it failed; bound to one target and
+  // database when made.
+  using GraphQuery = std::function<void(QString statement, std::function<void(std::optional<std::string>)> done)>;
+  // Query functions that drop failures silently and answer on the GUI thread.
+  GraphQuery queryOn(std::shared_ptr<kit::GraphConnection> connection, QString database);
+  GraphQuery queryReadOnlyOn(std::shared_ptr<LocalEngine> engine, QString database);
+  static constexpr std::size_t kIncompleteVertexLimit = 500;
+  static constexpr std::size_t kEdgelessVertexLimit = 500;
+  static constexpr std::size_t kBareEdgeLimit = 1000;
+  static constexpr std::size_t kIdsPerStatement = 200;
+  // Reads what an answer's graph lacks: incomplete vertices, the edges of an
+  // edgeless graph, then the properties of bare edges. None when the text
+  // holds no graph; failed reads leave their part incomplete.
+  static void completeGraph(std::string json, GraphQuery query, std::function<void(std::optional<kit::GraphData>)> done);
+  static void completeBareEdges(std::shared_ptr<kit::GraphData> graph, GraphQuery query, std::function<void()> done);
+  void completeGraphReadOnly(std::string json, std::shared_ptr<LocalEngine> engine, QString database,
+                             std::function<void(std::optional<kit::GraphData>)> done);
+  void graph(std::string answer, QString database, std::function<void(std::optional<kit::GraphData>)> done);
+  // A vertex, its neighbours and its edges; read-only reads this computer's
+  // engine whatever the target.
+  void expand(std::int64_t vertex, QString database, bool readOnly,
+              std::function<void(std::optional<kit::GraphData>)> done);
+  struct RefreshedVertices {
+    std::optional<kit::GraphData> graph;
+    std::set<std::int64_t> missing;
+  };
+  void refreshVertices(std::vector<std::int64_t> ids, QString database,
+                       std::function<void(std::optional<RefreshedVertices>)> done);
+
+  // --- stored documents (engine_model_documents.cpp)
+  // This computer's engine only; a remote target, no engine or an unlisted
+  // database give empty lists and send nothing. Nothing is logged.
+  static constexpr std::int64_t kDocumentPageSize = 50;
+  void documentCollections(QString database, std::function<void(std::vector<kit::DocumentCollection>)> done);
+  // None for a collection name holding both kinds of quotation marks.
+  static std::optional<QString> documentPageScript(const QString& collection, std::int64_t offset);
+  void documentPage(QString collection, std::int64_t offset, QString database,
+                    std::function<void(std::vector<kit::DocumentSummary>)> done);
+  // The document's JSON text as the engine gives it.
+  void document(std::int64_t id, QString database, std::function<void(kit::Result<std::string>)> done);
+  void document(QString key, QString value, QString database, std::function<void(kit::Result<std::string>)> done);
 
   // --- sample graph
   // Writes four people, two teams, two cities and twelve edges into
@@ -255,6 +350,11 @@ class EngineModel : public QObject {
   void exportDatabase(QString database, QString file, std::function<void(kit::Result<void>)> done);
   void importDatabase(QString database, QString file, std::function<void(kit::Result<void>)> done);
   static QString fileTransferRefusal();
+  // Renames a database of this computer's engine by copying it through the
+  // NDJSON file `through` (left in place), then refreshes the list. Closed
+  // for a remote target or without an engine; a failure leaves the list.
+  using RenameResult = std::expected<void, kit::RenameFailure<kit::Error>>;
+  void renameDatabase(QString from, QString to, QString through, std::function<void(RenameResult)> done);
 
   // A user sentence for an error of an operation other than a database read.
   static QString describeForUser(const kit::Error& error);
@@ -272,6 +372,8 @@ class EngineModel : public QObject {
   void remoteStatusChanged();
   void connectionsChanged();
   void dataRevisionChanged();
+  void noteRevisionChanged();
+  void lastNoteTargetChanged();
   // A write-looking statement ran on this database.
   void schemasInvalidated(const QString& database);
 
@@ -305,10 +407,21 @@ class EngineModel : public QObject {
   QStringList databases_;
   QStringList history_;
   std::int64_t dataRevision_ = 0;
+  int noteRevision_ = 0;
+  std::optional<std::int64_t> lastNoteTarget_;
+  std::function<kit::NoteTime()> wallClock_ = [] {
+    return std::chrono::time_point_cast<kit::NoteTime::duration>(std::chrono::system_clock::now());
+  };
+  std::map<std::string, kit::ColorSlots> labelSlotBook_;
+  void loadLabelSlotBook();  // key: "local/<db>" or "<UUID>/<db>"
+  void sample(ElementKind kind, QString label, std::int64_t limit, QString database,
+              std::function<void(std::optional<kit::GraphData>)> done);
   std::map<QString, LabelCache> labelCache_;  // key: labelCacheKey()
   QString labelCacheKey(const QString& database) const {
-    return (remoteTarget_ ? remoteTarget_->toString(QUuid::WithoutBraces).toUpper() : QStringLiteral("local")) +
-           QStringLiteral("/") + database;
+    // "local#<db>", or "remote(<UUID>)#<db>" for a saved server.
+    return (remoteTarget_ ? QStringLiteral("remote(%1)").arg(remoteTarget_->toString(QUuid::WithoutBraces).toUpper())
+                          : QStringLiteral("local")) +
+           QStringLiteral("#") + database;
   }
 
   void setRemoteStatus(RemoteState state, QString message);

@@ -19,6 +19,12 @@ class KitLocalEngine final : public LocalEngine {
     engine_->serve(port, std::move(bindAddress), std::move(database), std::move(done));
   }
   void stopServing(kit::Completion<bool> done) override { engine_->stopServing(std::move(done)); }
+  void queryReadOnly(std::string script, std::string database, kit::Completion<std::string> done) override {
+    engine_->queryReadOnly(std::move(script), std::move(database), std::move(done));
+  }
+  void document(std::string request, std::string database, kit::Completion<std::string> done) override {
+    engine_->document(std::move(request), std::move(database), std::move(done));
+  }
   void close(std::move_only_function<void()> done) override { engine_->close(std::move(done)); }
 
  private:

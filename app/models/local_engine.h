@@ -19,6 +19,10 @@ class LocalEngine : public kit::GraphConnection {
   virtual void serve(std::uint16_t port, std::string bindAddress, std::string database,
                      kit::Completion<void> done) = 0;
   virtual void stopServing(kit::Completion<bool> done) = 0;
+  // A statement that may not change data.
+  virtual void queryReadOnly(std::string script, std::string database, kit::Completion<std::string> done) = 0;
+  // A document command; the answer is the reply's JSON text.
+  virtual void document(std::string request, std::string database, kit::Completion<std::string> done) = 0;
   // Waits for every job accepted before it; `done` runs once the engine is closed.
   virtual void close(std::move_only_function<void()> done) = 0;
 };

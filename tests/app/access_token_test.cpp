@@ -50,5 +50,35 @@ TEST(LegacySettings, TheEndpointSwitchMovesIntoTheWorkspaceOnlyWhenABool) {
   EXPECT_EQ(settings.value("mcpEnabled"), kit::SettingsValue(true)) << "the global key stays";
 }
 
+TEST(LegacySettings, FolderListsAreCopiedUnchangedOnlyWhenAnArray) {
+  const auto workspace = *kit::Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+  const auto key = kit::WorkspaceRegistry::settingsKey("folders", workspace);
+  auto data = [](std::string_view text) { return kit::SettingsData{{text.begin(), text.end()}}; };
+  const struct {
+    std::optional<kit::SettingsValue> stored;
+    bool copied;
+  } cases[] = {
+      {std::nullopt, false},
+      {kit::SettingsValue(std::string("folders")), false},
+      {kit::SettingsValue(true), false},
+      {kit::SettingsValue(data(R"({"bookmark":"x"})")), false},
+      {kit::SettingsValue(data("not json")), false},
+      {kit::SettingsValue(data(R"([{"bookmark":"L2hvbWU=","detail":"Light"},7])")), true},
+      {kit::SettingsValue(data("[]")), true},
+      {kit::SettingsValue(std::vector<std::string>{"a"}), true},
+  };
+  for (const auto& c : cases) {
+    kit::MemorySettingsStore settings;
+    settings.setValue(key, std::string("before"));
+    settings.setValue("ragFolderBookmarks", data("[]"));
+    if (c.stored) settings.setValue("ragFolders", *c.stored);
+    settings.setValue("mcpEnabled", true);
+    migrateLegacySettings(workspace, settings);
+    EXPECT_EQ(settings.value(key), c.copied ? *c.stored : kit::SettingsValue(std::string("before")));
+    EXPECT_EQ(settings.value(kit::WorkspaceRegistry::settingsKey("mcpEnabled", workspace)), kit::SettingsValue(true));
+    EXPECT_EQ(settings.value("ragFolders"), c.stored) << "the global key stays";
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::app

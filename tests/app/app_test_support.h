@@ -21,7 +21,8 @@ bool waitUntil(Condition condition) {
 
 // Answers every call at once and records it as one line:
 //   query <database> <script> | admin <command> <arguments> |
-//   serve <port> <bind> <database> | stopServing | close
+//   serve <port> <bind> <database> | stopServing | close | document <database> <request> |
+//   readonly <database> <script> (answered from `answers` too)
 class FakeEngine final : public LocalEngine {
  public:
   void query(std::string script, std::string database, kit::Completion<std::string> done) override {
@@ -46,6 +47,18 @@ class FakeEngine final : public LocalEngine {
     calls.push_back("stopServing");
     done(true);
   }
+  void queryReadOnly(std::string script, std::string database, kit::Completion<std::string> done) override {
+    calls.push_back("readonly " + database + " " + script);
+    const auto it = answers.find(script);
+    if (it != answers.end()) return done(it->second);
+    done(std::string("[]"));
+  }
+  void document(std::string request, std::string database, kit::Completion<std::string> done) override {
+    calls.push_back("document " + database + " " + request);
+    const auto it = documentAnswers.find(request);
+    if (it != documentAnswers.end()) return done(it->second);
+    done(std::string("null"));
+  }
   void close(std::move_only_function<void()> done) override {
     calls.push_back("close");
     if (done) done();
@@ -53,6 +66,7 @@ class FakeEngine final : public LocalEngine {
 
   std::vector<std::string> calls;
   std::map<std::string, kit::Result<std::string>> answers;
+  std::map<std::string, kit::Result<std::string>> documentAnswers;
   std::map<std::string, kit::Result<std::optional<std::string>>> adminAnswers{
       {"list_databases", std::optional<std::string>{R"(["default","people"])"}}};
   kit::Result<void> serveResult{};

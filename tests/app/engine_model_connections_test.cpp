@@ -206,5 +206,69 @@ TEST(EngineModelConnections, FailureSentences) {
     EXPECT_EQ(EngineModel::connectionFailureMessage(c.reason, "h", 9).toStdString(), c.text) << c.reason;
 }
 
+// Collects the log lines written while it lives.
+struct LogCapture {
+  static inline QStringList lines;
+  QtMessageHandler previous;
+  LogCapture() {
+    lines.clear();
+    previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { lines << text; });
+  }
+  ~LogCapture() { qInstallMessageHandler(previous); }
+};
+
+TEST(EngineModelConnections, ARemoteTargetHasNoDocumentsNoRenameAndItsOwnSlots) {
+  ConnectionFixture f;
+  const auto localSlots = f.model->assignLabelSlots({"b"}, "default");
+  bool connected = false;
+  f.model->connectTo(f.saved, [&] { connected = true; });
+  ASSERT_TRUE(waitUntil([&] { return f.remotes.dials.size() == 1; }));
+  {
+    LogCapture log;
+    std::optional<std::optional<std::string>> answer;
+    f.model->answer("probe", "g.V().count()", "default", [&](auto a) { answer = a; });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->has_value());
+    EXPECT_TRUE(log.lines.isEmpty()) << "no connection: nothing is logged";
+    f.model->refreshDatabases();
+    EXPECT_TRUE(f.model->databases().isEmpty());
+  }
+  f.remotes.dials[0]->done(std::shared_ptr<RemoteTarget>(std::make_shared<FakeRemotes::Remote>()));
+  ASSERT_TRUE(waitUntil([&] { return connected; }));
+  EXPECT_EQ(f.model->databases(), QStringList{"remote_db"}) << "no \"default\" added for a server";
+
+  f.opener.engine->calls.clear();
+  std::optional<kit::Result<std::string>> document;
+  f.model->document(1, "remote_db", [&](auto r) { document = std::move(r); });
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(document->error().kind(), kit::Error::Kind::closed);
+  std::optional<std::vector<kit::DocumentCollection>> collections;
+  f.model->documentCollections("remote_db", [&](auto c) { collections = std::move(c); });
+  ASSERT_TRUE(collections.has_value());
+  EXPECT_TRUE(collections->empty());
+  std::optional<EngineModel::RenameResult> renamed;
+  f.model->renameDatabase("remote_db", "x", "/tmp/never.ndjson", [&](auto r) { renamed = std::move(r); });
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(std::get<1>(renamed->error()).kind(), kit::Error::Kind::closed);
+  EXPECT_TRUE(f.opener.engine->calls.empty()) << "nothing reaches this computer's engine";
+
+  EXPECT_EQ(f.model->assignLabelSlots({"a"}, "default").at("a"), 0) << "each target keeps its own slot map";
+  EXPECT_EQ(localSlots.at("b"), 0);
+}
+
+TEST(EngineModelConnections, AFailedListingKeepsTheListAndSaysWhy) {
+  ConnectionFixture f;
+  const auto before = f.model->databases();
+  ASSERT_FALSE(before.isEmpty());
+  f.opener.engine->adminAnswers["list_databases"] = std::unexpected(kit::Error::adminFailed("disk gone"));
+  LogCapture log;
+  bool done = false;
+  f.model->refreshDatabases([&] { done = true; });
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  EXPECT_EQ(f.model->databases(), before);
+  ASSERT_FALSE(log.lines.isEmpty());
+  EXPECT_TRUE(log.lines.back().startsWith("listing databases failed: ")) << log.lines.back().toStdString();
+}
+
 }  // namespace
 }  // namespace ostrel::app

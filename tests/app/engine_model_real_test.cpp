@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/models/engine_model.h"
 #include "tests/app/app_test_support.h"
@@ -128,6 +129,85 @@ TEST(EngineModelRealEngine, TheSampleGraphLoadsAndRecountsLabels) {
   bool closed = false;
   model.shutdown([&] { closed = true; });
   ASSERT_TRUE(waitUntil([&] { return closed; }));
+}
+
+TEST(EngineModelRealEngine, RenamesCopyThroughAFileAndNotesAndNeighbourhoodsRead) {
+  QTemporaryDir folder;
+  kit::MemorySettingsStore settings;
+  settings.setValue("serveOnLaunch", false);
+  SteadyClock clock;
+  EngineModel model(settings, kitEngineOpener(), clock);
+  bool opened = false;
+  model.open(folder.filePath("data"), true, [&] { opened = true; });
+  ASSERT_TRUE(waitUntil([&] { return opened; }));
+
+  bool created = false;
+  model.createDatabase("src", [&](auto r) { created = r.has_value(); });
+  ASSERT_TRUE(waitUntil([&] { return model.databases().contains("src"); }));
+  ASSERT_TRUE(created);
+  std::optional<QueryOutcome> outcome;
+  model.run("g.addV('person').property('name','a').as('x').addV('person').property('name','b').addE('knows').from('x')",
+            "src", false, [&](QueryOutcome o) { outcome = std::move(o); });
+  ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
+  ASSERT_TRUE(outcome->result.has_value());
+
+  auto rename = [&](const QString& from, const QString& to) {
+    std::optional<EngineModel::RenameResult> result;
+    model.renameDatabase(from, to, folder.filePath(from + ".ndjson"), [&](auto r) { result = std::move(r); });
+    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }));
+    return std::move(*result);
+  };
+  const auto refused = rename("src", "bad/name");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(std::get<0>(refused.error()).kind, kit::RenameError::Kind::invalidName);
+  EXPECT_TRUE(model.databases().contains("src")) << "a refused rename changes nothing";
+
+  ASSERT_TRUE(rename("src", "dst").has_value());
+  EXPECT_TRUE(model.databases().contains("dst"));
+  EXPECT_FALSE(model.databases().contains("src"));
+  std::optional<std::optional<EngineModel::Totals>> totals;
+  model.totals("dst", [&](auto t) { totals = t; });
+  ASSERT_TRUE(waitUntil([&] { return totals.has_value(); }));
+  EXPECT_EQ(*totals, (EngineModel::Totals{2, 1}));
+
+  // The neighbourhood of the first person: both people and the edge.
+  std::optional<std::string> ids;
+  model.answer("ids", "g.V().has('name','a').id()", "dst", [&](auto a) { ids = a.value_or("?"); });
+  ASSERT_TRUE(waitUntil([&] { return ids.has_value(); }));
+  const auto json = nlohmann::json::parse(*ids, nullptr, false);
+  ASSERT_TRUE(json.is_array() && !json.empty() && json.front().is_number_integer()) << *ids;
+  const std::int64_t person = json.front().get<std::int64_t>();
+  std::optional<std::optional<kit::GraphData>> graph;
+  model.expand(person, "dst", true, [&](auto g) { graph = std::move(g); });
+  ASSERT_TRUE(waitUntil([&] { return graph.has_value(); }));
+  ASSERT_TRUE(graph->has_value());
+  EXPECT_EQ((*graph)->nodes().size(), 2u);
+  ASSERT_EQ((*graph)->edges().size(), 1u);
+
+  // A note added the way the views add one, then read back and counted.
+  const auto now = kit::NoteTime{std::chrono::duration<double>(1000)};
+  const auto create = kit::NoteScript::create("hello", kit::Note::Author::user, person, std::nullopt, now);
+  ASSERT_TRUE(create.has_value());
+  std::optional<bool> added;
+  model.answer("add note", QString::fromStdString(*create), "dst", [&](auto a) { added = a.has_value(); });
+  ASSERT_TRUE(waitUntil([&] { return added.has_value(); }));
+  ASSERT_TRUE(*added);
+  std::optional<std::vector<kit::Note>> notes;
+  model.notes(person, "dst", [&](auto n) { notes = std::move(n); });
+  ASSERT_TRUE(waitUntil([&] { return notes.has_value(); }));
+  ASSERT_EQ(notes->size(), 1u);
+  EXPECT_EQ(notes->front().text, "hello");
+  std::optional<std::map<std::int64_t, std::int64_t>> counts;
+  model.noteCounts("dst", [&](auto c) { counts = std::move(c); });
+  ASSERT_TRUE(waitUntil([&] { return counts.has_value(); }));
+  EXPECT_EQ(*counts, (std::map<std::int64_t, std::int64_t>{{person, 1}}));
+
+  bool closed = false;
+  model.shutdown([&] { closed = true; });
+  ASSERT_TRUE(waitUntil([&] { return closed; }));
+  const auto afterClose = rename("dst", "other");
+  ASSERT_FALSE(afterClose.has_value());
+  EXPECT_EQ(std::get<1>(afterClose.error()).kind(), kit::Error::Kind::closed);
 }
 
 }  // namespace
