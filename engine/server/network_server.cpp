@@ -461,7 +461,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
       appendErrorLine(line, kBusyMessage);
     }
     closeAfterWrite = true;
-    queueOutput(line);
+    // Not held to the buffered-bytes cap: a refusal because the budget is
+    // full must still reach the client, and it is a few bytes written once.
+    pending.append(line);
+    account();
+    pump();
   }
 
   void queueOutput(std::string_view bytes) {
