@@ -141,6 +141,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::atomic<std::uint8_t> cancel{0};
   std::array<char, 65536> readBuffer;
   std::string received;
+  std::size_t lineSearched = 0;  // bytes of `received` known to hold no line feed
   std::string pending;  // replies waiting for the next write
   std::string writing;  // the write in flight
   std::uint64_t accounted = 0;
@@ -244,6 +245,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
           protocol = RequestProtocol::ostr;
           break;
         case ConnectionKind::line:
+          // A long line arrives in many reads: look for its end only in
+          // the bytes not searched yet.
+          if (received.find('\n', lineSearched) == std::string::npos) {
+            lineSearched = received.size();
+            return;
+          }
           framed = frameLineRequest(received);
           break;
         case ConnectionKind::http:
@@ -257,6 +264,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
           return close();
         case FramedRequest::Status::skip:
           received.erase(0, framed.consumed);
+          lineSearched = 0;
           account();
           continue;
         case FramedRequest::Status::request:
@@ -267,11 +275,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
         logWarning("reactor", "closing a line connection that sent an HTTP request");
         return close();
       }
-      std::string request(framed.request);
-      received.erase(0, framed.consumed);
-      account();
-      return queueJob(std::move(request), protocol);
+      return queueJob(takeRequest(framed), protocol);
     }
+  }
+
+  // The framed request as a string of its own, cut from `received`. A
+  // request that fills the buffer (a large line or frame that arrived
+  // alone) takes the buffer itself rather than a copy of it; after a copy,
+  // a buffer left mostly empty gives its memory back.
+  std::string takeRequest(const FramedRequest& framed) {
+    std::string request;
+    if (framed.consumed == received.size() && framed.request.data() == received.data()) {
+      request = std::move(received);
+      request.resize(framed.request.size());
+      received = std::string();
+    } else {
+      request.assign(framed.request);
+      received.erase(0, framed.consumed);
+      if (received.capacity() > readBuffer.size() && received.size() < received.capacity() / 4) {
+        received.shrink_to_fit();
+      }
+    }
+    lineSearched = 0;
+    account();
+    return request;
   }
 
   // Why an upgrade must be refused, if it must. A browser always sends
@@ -434,7 +461,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
       appendErrorLine(line, kBusyMessage);
     }
     closeAfterWrite = true;
-    queueOutput(line);
+    // Not held to the buffered-bytes cap: a refusal because the budget is
+    // full must still reach the client, and it is a few bytes written once.
+    pending.append(line);
+    account();
+    pump();
   }
 
   void queueOutput(std::string_view bytes) {

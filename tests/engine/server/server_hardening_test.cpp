@@ -447,6 +447,32 @@ TEST_F(ServerHardening, OverTheBufferCapTheLargestHolderIsClosed) {
   EXPECT_EQ(hog.readToEnd(), "");
 }
 
+// With the shared receive budget full the newcomer is refused with the
+// busy line, and the clients already connected keep their connections.
+TEST_F(ServerHardening, AFullBudgetRefusesTheNewcomerOnly) {
+  constexpr std::size_t kCap = 256u << 10;
+  ServerSettings config = settings("127.0.0.1");
+  config.maxBufferedBytes = kCap;
+  start(config);
+  RawClient other = client();
+  EXPECT_EQ(count(other), kLongZero);
+  // A frame that holds exactly the budget until its last part arrives.
+  RawClient hog = client();
+  std::string header(kOstrHeaderBytes, '\0');
+  writeOstrHeader(header.data(), kQuery, RequestId{}, 0, 900u << 10);
+  hog.send(header);
+  hog.send(std::string(kCap - kOstrHeaderBytes, ' '));
+
+  // Any further byte read would pass the cap and close the hog, so the
+  // newcomer sends none; it comes once the hog's bytes have been read.
+  std::this_thread::sleep_for(300ms);
+  RawClient newcomer = client();
+  const std::string refusal = newcomer.readToEnd();
+  EXPECT_EQ(refusal, R"x({"status":"error","message":"server busy (597)"})x" "\n");
+  EXPECT_EQ(server_->liveConnections(), 2u);  // the hog and the other stay
+  EXPECT_EQ(count(other), kLongZero);  // (its bytes pass the cap: the hog goes)
+}
+
 // A WebSocket message held for authentication counts against what the
 // connection may hold before it logs in.
 TEST_F(ServerHardening, AMessageHeldForAuthenticationCounts) {
