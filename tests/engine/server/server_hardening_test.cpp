@@ -464,8 +464,10 @@ TEST_F(ServerHardening, AFullBudgetRefusesTheNewcomerOnly) {
   hog.send(std::string(kCap - kOstrHeaderBytes, ' '));
 
   // Any further byte read would pass the cap and close the hog, so the
-  // newcomer sends none; it comes once the hog's bytes have been read.
-  std::this_thread::sleep_for(300ms);
+  // newcomer sends none; it comes once the hog's bytes have been read
+  // (a quarter of a MiB over loopback: a second leaves room on a loaded
+  // machine).
+  std::this_thread::sleep_for(1000ms);
   RawClient newcomer = client();
   const std::string refusal = newcomer.readToEnd();
   EXPECT_EQ(refusal, R"x({"status":"error","message":"server busy (597)"})x" "\n");
