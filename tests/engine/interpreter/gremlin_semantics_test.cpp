@@ -253,6 +253,30 @@ TEST_P(GremlinSemantics, TokensAndPropertyObjectsInFilters) {
   });
 }
 
+// Right after V(), has(T.label / T.id, predicate) filters by the vertex's
+// label and id, as it does further down a traversal, not by a property of
+// that name.
+TEST_P(GremlinSemantics, TokenPredicatesAfterTheSourceTestLabelAndId) {
+  const std::string josh = id(ids().josh), lop = id(ids().lop);
+  expectAll({
+      {"g.V().has(T.label, neq('person')).values('name')", R"(["lop","ripple"])"},
+      {"g.V().has(T.label, without('person', 'x')).values('name')", R"(["lop","ripple"])"},
+      {"g.V().has(T.label, startingWith('soft')).count()", "[2]"},
+      {"g.V().has(T.label, gt('r')).count()", "[2]"},
+      {"g.V().has(T.label, neq('software')).has('age', gt(30)).values('name')", R"(["josh","peter"])"},
+      {"g.V().has('age', gt(30)).has(T.label, neq('software')).values('name')", R"(["josh","peter"])"},
+      {"g.V().has(T.label, neq('person')).count()", "[2]"},
+      {"g.V().hasLabel('person').has(T.label, neq('person')).count()", "[0]"},
+      {"g.V().has(T.id, neq(" + josh + ")).count()", "[5]"},
+      {"g.V().has(T.id, without(" + josh + ", " + lop + ")).count()", "[4]"},
+      {"g.V().has(T.id, gte(" + josh + ")).has(T.id, lte(" + josh + ")).values('name')", R"(["josh"])"},
+      {"g.V().has(T.id, " + lop + ").values('name')", R"(["lop"])"},
+      {"g.V().has(T.label, 'person').count()", "[4]"},
+      {"g.V().has(T.label, within('software')).count()", "[2]"},
+      {"g.V().out().has(T.label, neq('person')).dedup().values('name')", R"(["lop","ripple"])"},
+  });
+}
+
 TEST_P(GremlinSemantics, GroupsKeyedByATraversal) {
   expectAll({
       {"g.V().groupCount().by(bothE().count())", R"([{"3":3,"1":3}])"},
