@@ -163,9 +163,14 @@ bool isFoldableTest(const Value& test) noexcept {
   }
 }
 
+// The keys T.label and T.id arrive as: the vertex's own label and id, not
+// properties, so has() tests them itself (equality and within already
+// became hasLabel / hasId, which are folded or answered by id).
+bool isTokenKey(std::string_view key) noexcept { return key == "label" || key == "id"; }
+
 bool isFoldableHas(const Instruction& step) noexcept {
   return step.name == "has" && step.arguments.size() == 2 && step.arguments[0].is(ValueKind::string) &&
-         isFoldableTest(step.arguments[1]);
+         !isTokenKey(step.arguments[0].asString()) && isFoldableTest(step.arguments[1]);
 }
 
 bool isSingleLabel(const Instruction& step) noexcept {

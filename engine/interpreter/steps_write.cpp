@@ -1,5 +1,5 @@
 // Writing steps: addV, addE with its endpoint modulators to / from,
-// property, increment, drop and relabel. Every write goes through the
+// property, increment, drop (of elements and properties) and relabel. Every write goes through the
 // run's transaction, so a later failure of the query discards them all
 // (the executor aborts), and later steps see earlier writes.
 
@@ -252,15 +252,22 @@ Result<void> incrementStep(StepCall& call) {
   return {};
 }
 
-// drop: the vertex (with its edges) or the edge. A property cannot be
-// removed by itself in storage, so dropping one is refused rather than
-// reported as done.
+// drop: the vertex (with its edges), the edge, or a property object taken
+// from its element (properties('k').drop()), which removes that key.
 Result<void> dropStep(StepCall& call) {
   Run& run = call.run();
   const Value& element = call.element();
   if (element.is(ValueKind::vertex)) return run.store().dropVertex(run.transaction(), element.vertex().id);
   if (element.is(ValueKind::edge)) return run.store().dropEdge(run.transaction(), element.edge().id);
-  if (element.is(ValueKind::vertex_property)) return fail(Error::OperationUnsupported);
+  if (element.is(ValueKind::vertex_property)) {
+    const VertexPropertyValue& property = element.vertexProperty();
+    // A property object without its element came from a vertex.
+    ElementKind kind = property.owner.is(ValueKind::edge) ? ElementKind::edge : ElementKind::vertex;
+    std::uint64_t id = property.owner.is(ValueKind::edge)     ? property.owner.edge().id
+                       : property.owner.is(ValueKind::vertex) ? property.owner.vertex().id
+                                                              : property.elementId;
+    return run.store().removeProperty(run.transaction(), kind, id, property.key.view());
+  }
   return {};
 }
 

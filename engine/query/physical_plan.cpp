@@ -209,6 +209,8 @@ bool checkOpArguments(std::span<const Value> arguments, PhysicalOpKind kind) noe
       return arguments.size() == 1 && isString(arguments[0]);
     case PhysicalOpKind::property_eq: {
       if (arguments.size() != 2 || !isString(arguments[0])) return false;
+      // T.label and T.id arrive as these keys: the element's own parts.
+      if (arguments[0].asString() == "label" || arguments[0].asString() == "id") return false;
       const Value& value = arguments[1];
       return isInteger(value) || value.is(ValueKind::string) || value.is(ValueKind::boolean) ||
              value.is(ValueKind::double_);

@@ -158,6 +158,11 @@ class GraphStore {
   // edge's weight.
   virtual Result<void> setEdgeProperty(Transaction& txn, EdgeId edge, std::string_view key,
                                        const PropertyValue& value) = 0;
+  // Removes the property of the vertex or edge with its index rows; an
+  // absent property is no error. On an edge, "weight" also zeroes the
+  // weight the edge carries, so no reader still sees it.
+  virtual Result<void> removeProperty(Transaction& txn, ElementKind kind, std::uint64_t element,
+                                      std::string_view key) = 0;
   // None when the vertex lacks the property.
   virtual Result<std::optional<PropertyValue>> getVertexProperty(Transaction& txn, VertexId vertex,
                                                                  std::string_view key,

@@ -355,6 +355,39 @@ Result<void> LayoutAStore::setProperty(Transaction& txn, VertexId vertex, std::s
   return updateIndex(handle, vertex, key, value, true);
 }
 
+// An edge's weight lives in its record: removing "weight" zeroes it there,
+// which is how a weightless edge is stored.
+Result<void> LayoutAStore::removeProperty(Transaction& txn, ElementKind kind, std::uint64_t element,
+                                          std::string_view key) {
+  MDB_txn* handle = txn.handle();
+  if (kind == ElementKind::edge) {
+    if (key == kWeightKey) {
+      if (auto cleared = setEdgeWeight(handle, element, 0.0); !cleared) return cleared;
+    }
+    auto deleted = capturedDeleteA(handle, LayoutATable::main, edgePropertyKeyA(element, key));
+    if (!deleted) return fail(deleted.error());
+    if (*deleted != 0 && *deleted != MDB_NOTFOUND) return fail(Error::LmdbDelFailed);
+    return {};
+  }
+  const std::string rowKey = vertexPropertyKeyA(element, key);
+  auto current = get(handle, LayoutATable::main, rowKey);
+  if (!current) return fail(current.error());
+  if (!*current) return {};
+  if (indexRegistry_.contains(key)) {
+    std::pmr::unsynchronized_pool_resource scratch;
+    PropertyValue old = decodeStoredValueA(**current, &scratch);
+    auto registered = isIndexRegisteredA(handle, ElementKind::vertex, key);
+    if (!registered) return fail(registered.error());
+    if (*registered) {
+      if (auto removed = updateIndex(handle, element, key, old, false); !removed) return removed;
+    }
+  }
+  auto deleted = capturedDeleteA(handle, LayoutATable::main, rowKey);
+  if (!deleted) return fail(deleted.error());
+  if (*deleted != 0 && *deleted != MDB_NOTFOUND) return fail(Error::LmdbDelFailed);
+  return {};
+}
+
 Result<bool> LayoutAStore::vertexPropertyEquals(Transaction& txn, VertexId vertex, std::string_view key,
                                                 std::string_view text) {
   auto row = get(txn.handle(), LayoutATable::main, vertexPropertyKeyA(vertex, key));

@@ -147,6 +147,8 @@ class LayoutAStore final : public GraphStore, public StorageBackend {
                            const PropertyValue& value) override;
   Result<void> setEdgeProperty(Transaction& txn, EdgeId edge, std::string_view key,
                                const PropertyValue& value) override;
+  Result<void> removeProperty(Transaction& txn, ElementKind kind, std::uint64_t element,
+                              std::string_view key) override;
   Result<std::optional<PropertyValue>> getVertexProperty(Transaction& txn, VertexId vertex, std::string_view key,
                                                          std::pmr::memory_resource* memory) override;
   Result<bool> vertexPropertyEquals(Transaction& txn, VertexId vertex, std::string_view key,

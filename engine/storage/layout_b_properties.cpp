@@ -229,6 +229,11 @@ Result<void> LayoutBStore::setEdgeProperty(Transaction& txn, EdgeId edge, std::s
   // A numeric weight is kept as a double, and copied into both adjacency rows.
   PropertyValue weight =
       value.isReal() ? PropertyValue::doubleValue(value.asReal()) : PropertyValue::doubleValue(static_cast<double>(value.asInteger()));
+  if (auto copied = writeAdjacencyWeight(txn, edge, weight.asReal()); !copied) return copied;
+  return writeProperty(txn, edge, key, weight, ElementKind::edge);
+}
+
+Result<void> LayoutBStore::writeAdjacencyWeight(Transaction& txn, EdgeId edge, double weight) {
   auto row = read(txn, LayoutBTable::edges, IdKey(edge).view());
   if (!row) return fail(row.error());
   if (!*row) return fail(Error::EdgeNotFound);
@@ -237,8 +242,8 @@ Result<void> LayoutBStore::setEdgeProperty(Transaction& txn, EdgeId edge, std::s
   VertexId in = loadBig<std::uint64_t>((*row)->data() + 8);
 
   char weightBytes[8];
-  storeLittle(weightBytes, std::bit_cast<std::uint64_t>(weight.asReal()));
-  std::string_view weightValue = weight.asReal() == 0.0 ? std::string_view{} : std::string_view(weightBytes, 8);
+  storeLittle(weightBytes, std::bit_cast<std::uint64_t>(weight));
+  std::string_view weightValue = weight == 0.0 ? std::string_view{} : std::string_view(weightBytes, 8);
   const AdjacencyKey sides[] = {
       AdjacencyKey(out, kAdjacencyOut, labelIdOf(edge), in, counterOf(edge)),
       AdjacencyKey(in, kAdjacencyIn, labelIdOf(edge), out, counterOf(edge)),
@@ -249,7 +254,33 @@ Result<void> LayoutBStore::setEdgeProperty(Transaction& txn, EdgeId edge, std::s
     if (!*present) return fail(Error::MalformedEdgeRecord);
     if (auto put = capturedPut(txn, LayoutBTable::links, side.view(), weightValue); !put) return fail(put.error());
   }
-  return writeProperty(txn, edge, key, weight, ElementKind::edge);
+  return {};
+}
+
+// Deletes the row and the index row its value has (deleting an absent index
+// row costs nothing, so whether the key is indexed does not matter).
+Result<void> LayoutBStore::removeProperty(Transaction& txn, ElementKind kind, std::uint64_t element,
+                                          std::string_view key) {
+  const PropertyTables tables = tablesFor(kind);
+  auto keyId = findDictionaryId(txn, tables.dictionary, key);
+  if (!keyId) return fail(keyId.error());
+  if (!*keyId) return {};
+  PropertyRowKey rowKey(element, **keyId);
+  auto current = read(txn, tables.rows, rowKey.view());
+  if (!current) return fail(current.error());
+  if (!*current) return {};
+  std::pmr::unsynchronized_pool_resource scratch;
+  auto old = decodeIndexValue(**current, &scratch);
+  if (old && *old) {
+    std::array<char, kMaxIndexKeyBytes> indexRow;
+    std::size_t size = buildIndexKey(labelIdOf(element), **keyId, **old, counterOf(element), indexRow);
+    if (auto gone = capturedDelete(txn, tables.index, {indexRow.data(), size}); !gone) return fail(gone.error());
+  }
+  if (kind == ElementKind::edge && key == kWeightKey) {
+    if (auto cleared = writeAdjacencyWeight(txn, element, 0.0); !cleared) return cleared;
+  }
+  if (auto gone = capturedDelete(txn, tables.rows, rowKey.view()); !gone) return fail(gone.error());
+  return {};
 }
 
 // --- Reads ---------------------------------------------------------------------------

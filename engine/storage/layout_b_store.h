@@ -115,6 +115,8 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
                            const PropertyValue& value) override;
   Result<void> setEdgeProperty(Transaction& txn, EdgeId edge, std::string_view key,
                                const PropertyValue& value) override;
+  Result<void> removeProperty(Transaction& txn, ElementKind kind, std::uint64_t element,
+                              std::string_view key) override;
   Result<std::optional<PropertyValue>> getVertexProperty(Transaction& txn, VertexId vertex, std::string_view key,
                                                          std::pmr::memory_resource* memory) override;
   Result<std::unique_ptr<PropertyReader>> propertyReader(Transaction& txn, std::string_view key) override;
@@ -219,6 +221,8 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<void> writeProperty(Transaction& txn, std::uint64_t element, std::string_view key,
                              const PropertyValue& value, ElementKind kind);
   Result<void> dropEdgeB(Transaction& txn, EdgeId edge);
+  // Copies the weight into both adjacency rows of the edge.
+  Result<void> writeAdjacencyWeight(Transaction& txn, EdgeId edge, double weight);
   Result<void> dropProperties(Transaction& txn, std::uint64_t element, ElementKind kind);
   Result<EdgeIterator> edgeCursor(Transaction& txn, VertexId vertex, Direction direction, std::string_view label);
   Result<VertexIterator> neighbours(Transaction& txn, VertexId vertex, Direction direction, std::string_view label);

@@ -61,6 +61,10 @@ class DelegatingGraphStore : public GraphStore {
                                const PropertyValue& value) override {
     return inner_.setEdgeProperty(txn, edge, key, value);
   }
+  Result<void> removeProperty(Transaction& txn, ElementKind kind, std::uint64_t element,
+                              std::string_view key) override {
+    return inner_.removeProperty(txn, kind, element, key);
+  }
   Result<std::optional<PropertyValue>> getVertexProperty(Transaction& txn, VertexId vertex, std::string_view key,
                                                          std::pmr::memory_resource* memory) override {
     return inner_.getVertexProperty(txn, vertex, key, memory);

@@ -253,6 +253,30 @@ TEST_P(GremlinSemantics, TokensAndPropertyObjectsInFilters) {
   });
 }
 
+// Right after V(), has(T.label / T.id, predicate) filters by the vertex's
+// label and id, as it does further down a traversal, not by a property of
+// that name.
+TEST_P(GremlinSemantics, TokenPredicatesAfterTheSourceTestLabelAndId) {
+  const std::string josh = id(ids().josh), lop = id(ids().lop);
+  expectAll({
+      {"g.V().has(T.label, neq('person')).values('name')", R"(["lop","ripple"])"},
+      {"g.V().has(T.label, without('person', 'x')).values('name')", R"(["lop","ripple"])"},
+      {"g.V().has(T.label, startingWith('soft')).count()", "[2]"},
+      {"g.V().has(T.label, gt('r')).count()", "[2]"},
+      {"g.V().has(T.label, neq('software')).has('age', gt(30)).values('name')", R"(["josh","peter"])"},
+      {"g.V().has('age', gt(30)).has(T.label, neq('software')).values('name')", R"(["josh","peter"])"},
+      {"g.V().has(T.label, neq('person')).count()", "[2]"},
+      {"g.V().hasLabel('person').has(T.label, neq('person')).count()", "[0]"},
+      {"g.V().has(T.id, neq(" + josh + ")).count()", "[5]"},
+      {"g.V().has(T.id, without(" + josh + ", " + lop + ")).count()", "[4]"},
+      {"g.V().has(T.id, gte(" + josh + ")).has(T.id, lte(" + josh + ")).values('name')", R"(["josh"])"},
+      {"g.V().has(T.id, " + lop + ").values('name')", R"(["lop"])"},
+      {"g.V().has(T.label, 'person').count()", "[4]"},
+      {"g.V().has(T.label, within('software')).count()", "[2]"},
+      {"g.V().out().has(T.label, neq('person')).dedup().values('name')", R"(["lop","ripple"])"},
+  });
+}
+
 TEST_P(GremlinSemantics, GroupsKeyedByATraversal) {
   expectAll({
       {"g.V().groupCount().by(bothE().count())", R"([{"3":3,"1":3}])"},
@@ -419,6 +443,40 @@ TEST_P(GremlinSemantics, WritesTakeTraversalValues) {
   // mergeV with an empty match map matches every vertex; nothing is created.
   EXPECT_EQ(run("g.mergeV([:]).count()"), "[7]");
   EXPECT_EQ(run("g.V().count()"), "[7]");
+}
+
+// properties('k').drop() removes the key from its vertex or edge and
+// leaves the rest; the cases run in order, each seeing the ones before.
+TEST_P(GremlinSemantics, DroppingAPropertyRemovesIt) {
+  const std::string knowsJosh = "g.E(" + std::to_string(ids().markoKnowsJosh) + ")";
+  // Layout A keeps a weight in every edge record: dropping it zeroes it,
+  // which no listing shows but a read of the key still answers.
+  const bool recordWeight = GetParam() == StorageFormat::layoutA;
+  const std::vector<Case> cases = {
+      {"g.V().has('name','marko').properties('age').drop()", "[]"},
+      {"g.V().has('name','marko').values('age')", "[]"},
+      {"g.V().has('name','marko').values('name')", R"(["marko"])"},
+      {"g.V().has('age', 29).count()", "[0]"},
+      {"g.V().values('age').order().fold()", "[[27,32,35]]"},
+      // An absent key drops nothing and is no error.
+      {"g.V().has('name','marko').properties('age', 'nothing').drop()", "[]"},
+      {knowsJosh + ".properties('weight').drop()", "[]"},
+      {knowsJosh + ".values('weight')", recordWeight ? "[0]" : "[]"},
+      {knowsJosh + ".properties().count()", "[0]"},
+      {"g.E().properties('weight').count()", "[5]"},
+      {"g.V().has('name','josh').outE('created').properties().drop()", "[]"},
+      {"g.E().properties('weight').count()", "[3]"},
+      {"g.E().values('weight').sum()", "[1.1]"},
+      // A failing script writes nothing, its property drops included.
+      {"g.V().has('name','vadas').sideEffect(__.properties('age').drop()).property('k', null)",
+       R"(["ERROR:InvalidType"])"},
+      {"g.V().has('name','vadas').values('age')", "[27]"},
+      {"g.V().properties().drop()", "[]"},
+      {"g.V().properties().count()", "[0]"},
+      {"g.V().count()", "[6]"},
+      {"g.E().count()", "[6]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.script), c.json) << c.script;
 }
 
 // An edge's element map holds its stored properties; only layout A keeps a

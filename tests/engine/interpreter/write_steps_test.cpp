@@ -99,8 +99,8 @@ TEST_F(WriteStepsTest, DropAndRelabel) {
   VertexId b = gremlin_.addVertex("n");
   gremlin_.addEdge(a, b, "e");
   expectAll({
-      {"g.V(" + v(a) + ").properties('k').drop()", R"(["ERROR:OperationUnsupported"])"},
-      {"g.V(" + v(a) + ").values('k')", "[1]"},
+      {"g.V(" + v(a) + ").properties('k').drop()", "[]"},
+      {"g.V(" + v(a) + ").values('k')", "[]"},
       {"g.E().drop()", "[]"},
       {"g.E().count()", "[0]"},
       // This layout keeps labels fixed; the store's refusal is the answer.

@@ -112,6 +112,49 @@ TEST_F(WalRecovery, ARecordTheStoreLacksIsAppliedOnReopen) {
   EXPECT_EQ(must(service->graph().walApplied()), 3u);
 }
 
+// A removed property is logged as its row's delete and removed again by
+// replay.
+TEST_F(WalRecovery, ARemovedPropertyStaysRemovedAfterReplay) {
+  auto setAge = [](Service& service) {
+    auto& graph = service.graph();
+    auto txn = must(graph.beginWriteTxn());
+    VertexId vertex = must(graph.addVertex(txn, "person"));
+    must(graph.setProperty(txn, vertex, "age", PropertyValue::integer(29)));
+    must(txn.commit());
+    return vertex;
+  };
+  auto age = [](Service& service, VertexId vertex) {
+    auto txn = must(service.graph().beginReadTxn());
+    std::pmr::unsynchronized_pool_resource memory;
+    return must(service.graph().getVertexProperty(txn, vertex, "age", &memory)).has_value();
+  };
+  std::string record;
+  VertexId vertex = 0;
+  {
+    auto registry = openRegistry();
+    auto service = must(registry->openService("db"));
+    vertex = setAge(*service);
+    auto afterFirst = walBytes();
+    auto txn = must(service->graph().beginWriteTxn());
+    must(service->graph().removeProperty(txn, ElementKind::vertex, vertex, "age"));
+    must(txn.commit());
+    EXPECT_FALSE(age(*service, vertex));
+    record = walBytes().substr(afterFirst.size());
+  }
+  {
+    auto registry = openRegistry();
+    ASSERT_TRUE(registry->deleteDatabase("db"));
+    auto service = must(registry->openService("db"));
+    EXPECT_EQ(setAge(*service), vertex);
+    EXPECT_TRUE(age(*service, vertex));
+  }
+  writeWal(walBytes() + record);
+  auto registry = openRegistry();
+  auto service = must(registry->openService("db"));
+  EXPECT_TRUE(logged("info (wal): WAL: recovery applied 1 transaction(s)"));
+  EXPECT_FALSE(age(*service, vertex));
+}
+
 TEST_F(WalRecovery, ACutTailIsDroppedWithItsWarning) {
   std::uint64_t goodLength;
   {
