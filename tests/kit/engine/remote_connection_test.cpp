@@ -15,7 +15,7 @@
 #include "tests/kit/engine/kit_test_support.h"
 #include "tests/kit/engine/loopback_peers.h"
 #include "tests/kit/engine/stub_api.h"
-#include "tests/kit/engine/test_certificates.h"
+#include "tests/support/test_certificates.h"
 
 namespace ostrel::kit {
 namespace {
@@ -126,8 +126,8 @@ TEST_F(RemoteServerTest, TcpOnLoopbackQueriesAndAdministers) {
 TEST_F(RemoteServerTest, WssWithATestCertificateVerifiesTheServer) {
   std::filesystem::create_directories(dir_ / "tls");
   std::filesystem::create_directories(dir_ / "other");
-  auto files = test::makeTestCertificates(dir_ / "tls", "server", {"IP:127.0.0.1"});
-  auto strangers = test::makeTestCertificates(dir_ / "other", "server", {"IP:127.0.0.1"});
+  auto files = ostrel::test::makeTestCertificates(dir_ / "tls", "server", {"IP:127.0.0.1"});
+  auto strangers = ostrel::test::makeTestCertificates(dir_ / "other", "server", {"IP:127.0.0.1"});
   ASSERT_TRUE(files && strangers);
   test::TlsFront front(files->certificate, files->privateKey, port_);
   ASSERT_TRUE(front.ok());
@@ -135,13 +135,13 @@ TEST_F(RemoteServerTest, WssWithATestCertificateVerifiesTheServer) {
   secure.security = RemoteSecurity::tls;
   {
     // A certificate signed by a CA the client does not trust.
-    test::TrustedCertificateFile trusted(strangers->caCertificate);
+    ostrel::test::TrustedCertificateFile trusted(strangers->caCertificate);
     auto refused = openRemote(secure);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), Error::Kind::connectionFailed);
     EXPECT_NE(refused.error().text().find("Certificate"), std::string::npos) << refused.error().text();
   }
-  test::TrustedCertificateFile trusted(files->caCertificate);
+  ostrel::test::TrustedCertificateFile trusted(files->caCertificate);
   auto opened = openRemote(secure);
   ASSERT_TRUE(opened) << opened.error().describe();
   Connection remote = *opened;
