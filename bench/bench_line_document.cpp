@@ -1,13 +1,20 @@
-// One large document stored over the line protocol on loopback: a store
-// command of 50 MiB (one long string member) sent to a running server and
-// answered. Reports the process's
-// peak resident memory while the server receives, parses and stores it,
-// beside the floor: the size of the command itself.
+// One large document stored over the line protocol on loopback, sent to a
+// running server and answered:
+// - a store command of 50 MiB (one long string member): reports the
+//   process's peak resident memory while the server receives, parses and
+//   stores it, beside the floor: the size of the command itself;
+// - a store command of 30,000 small members (each a property name of its
+//   own, near the store's limit of names): its time beside the floor of
+//   reading the same text into a value (readJson);
+// - reading an object of 400,000 members into a value, beside the floor of
+//   checking the same text without building anything: a wide object costs
+//   time in proportion to its members.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +26,7 @@
 
 #include "engine/base/log.h"
 #include "engine/base/system.h"
+#include "engine/documents/document_json.h"
 #include "engine/host/engine_handle.h"
 #include "engine/server/network_server.h"
 
@@ -50,6 +58,14 @@ std::string longStringCommand() {
   line += "\"}}\n";
   return line;
 }
+
+std::string wideEntity(int members = 30'000) {
+  std::string entity = "{";
+  for (int i = 0; i < members; ++i) entity += fmt::format("{}\"m{}\":{}", i == 0 ? "" : ",", i, i);
+  return entity + "}";
+}
+
+std::string wideCommand() { return R"({"op":"store","label":"Wide","entity":)" + wideEntity() + "}\n"; }
 
 // Sends one line and reads the reply line; empty on failure.
 std::string roundTrip(std::uint16_t port, const std::string& line) {
@@ -95,22 +111,31 @@ void runDocument(benchmark::State& state, std::string (*make)()) {
     const std::string line = make();
     std::size_t peakKiB = 0;
     std::size_t baseKiB = 0;
-    bool stored = true;
+    std::string failure;
     for (auto _ : state) {
       baseKiB = statusKiB("VmRSS:");
       resetPeak();
       const std::string reply = roundTrip((*server)->port(), line);
       peakKiB = statusKiB("VmHWM:");
-      stored = stored && reply.starts_with(R"({"status":"ok")");
+      if (!reply.starts_with(R"({"status":"ok")")) failure = "the store failed: " + reply.substr(0, 200);
     }
     (*server)->requestStop();
     loop->join();
-    if (!stored) state.SkipWithError("the store failed");
+    if (!failure.empty()) state.SkipWithError(failure.c_str());
     const double documentMiB = static_cast<double>(line.size()) / (1 << 20);
     const double peakMiB = static_cast<double>(peakKiB - baseKiB) / 1024;
     state.counters["document_MiB"] = documentMiB;
     state.counters["peak_growth_MiB"] = peakMiB;
     state.counters["peak_per_document"] = peakMiB / documentMiB;
+    if (make == &wideCommand) {
+      // The floor: reading the text alone.
+      const std::string entity = wideEntity();
+      const auto started = std::chrono::steady_clock::now();
+      const bool read = readJson(entity).has_value();
+      const std::chrono::duration<double, std::milli> parse = std::chrono::steady_clock::now() - started;
+      if (!read) state.SkipWithError("the floor's text did not read");
+      state.counters["floor_readJson_ms"] = parse.count();
+    }
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
@@ -118,6 +143,26 @@ void runDocument(benchmark::State& state, std::string (*make)()) {
 
 void BM_LineDocumentLongString(benchmark::State& state) { runDocument(state, &longStringCommand); }
 
+void BM_LineDocumentWide(benchmark::State& state) { runDocument(state, &wideCommand); }
+
+void BM_ReadWideObject(benchmark::State& state) {
+  const std::string text = wideEntity(400'000);
+  double floorMs = 0;
+  for (auto _ : state) {
+    auto read = readJson(text);
+    if (!read) state.SkipWithError("the text did not read");
+    state.PauseTiming();
+    const auto started = std::chrono::steady_clock::now();
+    const bool valid = Json::accept(text);
+    floorMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (!valid) state.SkipWithError("the floor's text did not check");
+    state.ResumeTiming();
+  }
+  state.counters["floor_accept_ms"] = floorMs;
+}
+
+BENCHMARK(BM_ReadWideObject)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineDocumentLongString)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineDocumentWide)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

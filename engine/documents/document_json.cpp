@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <memory>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/query/number_text.h"
@@ -130,6 +132,37 @@ class TreeBuilder {
     return true;
   }
 
+  // An open container, and for an object with many members an index from
+  // member name to position, so a wide object is read in linear time.
+  struct OpenContainer {
+    Json* value;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> members;
+  };
+  // Objects with at most this many members are searched member by member.
+  static constexpr std::size_t kUnindexedMembers = 16;
+
+  // A repeated name replaces the earlier value in its place.
+  Json* placeMember(OpenContainer& open, Json&& value) {
+    // The object's members as the plain list they are kept in.
+    auto& members = static_cast<Json::object_t::Container&>(open.value->get_ref<Json::object_t&>());
+    if (!open.members && members.size() < kUnindexedMembers) {
+      Json& slot = (*open.value)[pendingKey_];
+      slot = std::move(value);
+      return &slot;
+    }
+    if (!open.members) {
+      open.members = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      for (std::size_t at = 0; at < members.size(); ++at) open.members->emplace(members[at].first, at);
+    }
+    auto [found, added] = open.members->try_emplace(pendingKey_, members.size());
+    if (!added) {
+      members[found->second].second = std::move(value);
+      return &members[found->second].second;
+    }
+    members.emplace_back(std::move(pendingKey_), std::move(value));
+    return &members.back().second;
+  }
+
   // Puts a value into the innermost open container (or makes it the root)
   // and answers where it now lives.
   Json* place(Json&& value) {
@@ -141,12 +174,9 @@ class TreeBuilder {
       root_ = std::move(value);
       return &root_;
     }
-    Json& parent = *stack_.back();
-    if (parent.is_object()) {
-      Json& slot = parent[pendingKey_];
-      slot = std::move(value);
-      return &slot;
-    }
+    OpenContainer& open = stack_.back();
+    if (open.value->is_object()) return placeMember(open, std::move(value));
+    Json& parent = *open.value;
     parent.push_back(std::move(value));
     return &parent.back();
   }
@@ -167,7 +197,8 @@ class TreeBuilder {
       depth_ = 1;  // the top-level object is never built
       return true;
     }
-    stack_.push_back(place(std::move(container)));
+    Json* placed = place(std::move(container));
+    stack_.push_back(OpenContainer{placed, nullptr});
     ++depth_;
     return true;
   }
@@ -189,7 +220,7 @@ class TreeBuilder {
   std::size_t depth_ = 0;
   // The open containers, innermost last. A pointer stays valid while its
   // container is open: its parent takes no new member until it closes.
-  std::vector<Json*> stack_;
+  std::vector<OpenContainer> stack_;
   std::string pendingKey_;
   std::string memberName_;
   Json memberValue_;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace ostrel {
 namespace {
@@ -44,6 +47,38 @@ TEST(DocumentJson, KeepsMemberOrderAndLastValueOfARepeatedMember) {
   auto read = readJson(R"( {"b":1,"a":{"z":true,"y":null},"b":2} )");
   ASSERT_TRUE(read);
   EXPECT_EQ(jsonText(*read), R"({"b":2,"a":{"z":true,"y":null}})");
+}
+
+// Wide objects are indexed by name while they are read: a repeated name
+// still replaces its first value in place, at any width and depth.
+TEST(DocumentJson, WideObjectsKeepOrderAndReplaceRepeatedMembers) {
+  std::string text = "{";
+  std::string expected = "{";
+  for (int i = 0; i < 3000; ++i) {
+    text += fmt::format("\"m{}\":{},", i, i);
+    expected += fmt::format("\"m{}\":{},", i, i == 5 || i == 2500 ? -1 : i);
+  }
+  text += R"("m5":-1,"inner":{)";
+  expected += R"("inner":{)";
+  for (int i = 0; i < 40; ++i) text += fmt::format("\"k{}\":{},", i, i);
+  for (int i = 0; i < 40; ++i) expected += fmt::format("\"k{}\":{}{}", i, i == 30 ? 0 : i, i == 39 ? "" : ",");
+  text += R"("k30":0},"m2500":-1})";
+  expected += "}}";
+  auto read = readJson(text);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(jsonText(*read), expected);
+  EXPECT_EQ(read->size(), 3001u);
+
+  JsonMemberReader reader;
+  std::vector<std::string> names;
+  reader.member = [&](std::string& name, Json&& value, std::string_view) -> Result<void> {
+    if (name == "inner") EXPECT_EQ(value.size(), 40u);
+    names.push_back(name);
+    return {};
+  };
+  reader.end = [] { return Result<void>{}; };
+  ASSERT_TRUE(readJsonObjectMembers(text, reader));
+  EXPECT_EQ(names.size(), 3003u);  // members are handed over as they come, repeats included
 }
 
 TEST(DocumentJson, IntegersAreSignedAndTooLargeOnesKeepTheirText) {
