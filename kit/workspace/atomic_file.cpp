@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "kit/workspace/uuid.h"
 
 namespace ostrel::kit {
@@ -33,7 +35,7 @@ std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::
   if (folder.empty()) folder = ".";
   // A random suffix keeps two writers of one target from sharing a temporary.
   std::filesystem::path temporary =
-      folder / ("." + target.filename().string() + "." + Uuid::random().upperString().substr(0, 8) + ".tmp");
+      folder / fmt::format(".{}.{}.tmp", target.filename().string(), Uuid::random().upperString().substr(0, 8));
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(lastError());
   auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
