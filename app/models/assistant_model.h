@@ -179,6 +179,7 @@ class AssistantModel : public QObject {
   void setToken(QString token);
   void setFreshness(std::optional<kit::RAGFreshness> freshness);
   void setSkippedNotice(QString notice);
+  void updateNotice();
   void setWorkspace(std::optional<kit::Workspace> workspace);
   void saveManifest(kit::Workspace changed);
   void readToken();
@@ -209,6 +210,8 @@ class AssistantModel : public QObject {
   std::unique_ptr<kit::FolderWatcher> watcher_;
   QStringList accessedFolders_;
   QString skippedNotice_;
+  QStringList skippedFolders_;
+  QStringList skippedSources_;
   QNetworkAccessManager* network_ = nullptr;
   std::uint64_t loadGeneration_ = 0;
 };
