@@ -4,7 +4,9 @@
 
 #include <QTest>
 
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,7 @@ class FakeEngine final : public LocalEngine {
   }
   void queryReadOnly(std::string script, std::string database, kit::Completion<std::string> done) override {
     calls.push_back("readonly " + database + " " + script);
+    if (beforeReadOnlyAnswer) beforeReadOnlyAnswer();
     const auto it = answers.find(script);
     if (it != answers.end()) return done(it->second);
     done(std::string("[]"));
@@ -94,6 +97,7 @@ class FakeEngine final : public LocalEngine {
       {"list_databases", std::optional<std::string>{R"(["default","people"])"}}};
   kit::Result<void> serveResult{};
   kit::Result<void> mcpResult{};
+  std::function<void()> beforeReadOnlyAnswer;  // e.g. to let time pass
   std::string lastToken;
   std::map<std::string, kit::Error> executeFailures;
 };
@@ -103,11 +107,13 @@ struct FakeOpener {
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::optional<kit::Error> failure;
   std::vector<std::string> folders;
+  std::set<std::string> failingFolders;  // these fail to open
 
   EngineOpener opener() {
     return [this](std::string folder, kit::Completion<std::shared_ptr<LocalEngine>> done) {
       folders.push_back(folder);
       if (failure) return done(std::unexpected(*failure));
+      if (failingFolders.contains(folder)) return done(std::unexpected(kit::Error::openFailed(folder)));
       done(std::shared_ptr<LocalEngine>(engine));
     };
   }
