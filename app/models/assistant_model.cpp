@@ -488,6 +488,7 @@ void AssistantModel::removeFolder(QUuid id) {
 }
 
 void AssistantModel::setDetail(FolderDetail detail, QUuid id) {
+  if (!bookmarks_.contains(id)) return;
   if (const auto it = details_.find(id); it != details_.end() && it->second == detail) return;
   details_[id] = detail;
   saveFolders();

@@ -246,7 +246,7 @@ QString WorkspaceModel::message(const kit::WorkspaceError& error) {
           .arg(text);
     case Kind::emptyName: return tr("Give the workspace a name.");
     case Kind::invalidName:
-      return tr("A workspace name can't be “.” or “..” or hold a slash: it names the workspace's folder.");
+      return tr("A workspace name can't be “.” or “..” or hold a slash or a NUL character: it names the workspace's folder.");
     case Kind::dataPathOutside:
       return tr("This workspace keeps its databases outside its folder (%1), so it isn't opened.").arg(text);
     case Kind::fileSystem:

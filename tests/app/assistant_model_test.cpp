@@ -4,6 +4,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -202,6 +208,71 @@ TEST_F(AssistantFixture, TheProbeIsNotSentUnlessRunning) {
   bool done = false;
   model.probeFreshness([&] { done = true; });
   EXPECT_TRUE(done) << "answered at once: nothing sent";
+  EXPECT_FALSE(model.freshness());
+}
+
+TEST(AssistantEntries, LineBreaksTabsAndNulBreakAnEntryList) {
+  const struct {
+    QString text;
+    bool breaks;
+  } cases[] = {
+      {QStringLiteral("/home/ann/notes"), false},
+      {QStringLiteral("people db"), false},
+      {QStringLiteral("a\\nb"), false},  // a backslash and an n
+      {QStringLiteral("a\nb"), true},
+      {QStringLiteral("a\rb"), true},
+      {QStringLiteral("a\tb"), true},
+      {QString(QStringLiteral("a")) + QChar(u'\0') + QStringLiteral("b"), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AssistantModel::breaksEntryList(c.text), c.breaks) << c.text.toStdString();
+}
+
+// A stand-in for the running endpoint: answers one HTTP request with a
+// tool result listing documents, and keeps what it was sent.
+TEST_F(AssistantFixture, TheProbeAsksLoopbackAtTheRunningPortAndReadsTheDocumentList) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+  QByteArray received;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    QTcpSocket* socket = server.nextPendingConnection();
+    QObject::connect(socket, &QTcpSocket::readyRead, [&, socket] {
+      received += socket->readAll();
+      const auto headerEnd = received.indexOf("\r\n\r\n");
+      if (headerEnd < 0 || received.size() < headerEnd + 4 + 100) return;
+      const QByteArray text =
+          R"({"documents":[{"status":"new"},{"status":"ingested"},{"status":"changed"},{"status":"odd"}]})";
+      QJsonObject item{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), QString::fromUtf8(text)}};
+      QJsonObject result{{QStringLiteral("content"), QJsonArray{item}}};
+      const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                                                        {QStringLiteral("id"), 1},
+                                                        {QStringLiteral("result"), result}})
+                                  .toJson(QJsonDocument::Compact);
+      socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                    QByteArray::number(body.size()) + "\r\n\r\n" + body);
+      socket->disconnectFromHost();
+    });
+  });
+  AssistantModel model(settings, engine, &secrets);
+  model.setMcpPort(server.serverPort());
+  model.load(makeWorkspace(dir.filePath(QStringLiteral("ws"))));
+  wait([&](auto done) { model.startMCP(done); });  // the fake engine accepts; the probe follows
+  ASSERT_EQ(model.mcpStatus().state, AssistantModel::MCPStatus::State::running);
+  ASSERT_TRUE(model.freshness());
+  EXPECT_EQ(model.freshness()->newCount, 1);
+  EXPECT_EQ(model.freshness()->changed, 1);
+  EXPECT_EQ(model.freshness()->ingested, 1);
+  EXPECT_EQ(model.freshness()->pending(), 2);
+  EXPECT_TRUE(received.startsWith("POST / HTTP/1.1\r\n"));
+  EXPECT_TRUE(received.contains("Authorization: Bearer " + model.token().toUtf8() + "\r\n"));
+  EXPECT_TRUE(received.contains("Host: 127.0.0.1:" + QByteArray::number(server.serverPort())));
+  EXPECT_TRUE(received.endsWith(AssistantModel::probeBody()));
+  // The port setting changed without a restart: the probe still asks the running port.
+  received.clear();
+  model.setMcpPort(static_cast<quint16>(server.serverPort() == 1 ? 2 : 1));
+  wait([&](auto done) { model.probeFreshness(done); });
+  EXPECT_FALSE(received.isEmpty());
+  // Stopping forgets the freshness.
+  wait([&](auto done) { model.stopMCP(done); });
   EXPECT_FALSE(model.freshness());
 }
 

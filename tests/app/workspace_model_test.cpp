@@ -116,16 +116,18 @@ TEST_F(WorkspaceFixture, ASwitchThatFailsOpensThePreviousWorkspaceAgain) {
 TEST_F(WorkspaceFixture, CreateRefusesNamesThatLeaveTheParentFolder) {
   const struct {
     const char* name;
+    qsizetype size;
     const char* problem;
   } cases[] = {
-      {"   ", "Give the workspace a name."},
-      {"..", nullptr},
-      {".", nullptr},
-      {"a/../../b", nullptr},
+      {"   ", 3, "Give the workspace a name."},
+      {"..", 2, nullptr},
+      {".", 1, nullptr},
+      {"a/../../b", 8, nullptr},
+      {"a\0b", 3, nullptr},
   };
   for (const auto& c : cases) {
     model.setProblem(std::nullopt);
-    wait([&](auto done) { model.create(QLatin1String(c.name), dir.filePath(QStringLiteral("parent")), false, done); });
+    wait([&](auto done) { model.create(QString::fromUtf8(c.name, c.size), dir.filePath(QStringLiteral("parent")), false, done); });
     ASSERT_TRUE(model.problem()) << c.name;
     if (c.problem) {
       EXPECT_EQ(*model.problem(), QLatin1String(c.problem));
