@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -209,6 +210,36 @@ TEST_F(AssistantFixture, TheProbeIsNotSentUnlessRunning) {
   model.probeFreshness([&] { done = true; });
   EXPECT_TRUE(done) << "answered at once: nothing sent";
   EXPECT_FALSE(model.freshness());
+}
+
+TEST_F(AssistantFixture, WithoutAWorkspaceOrKnowledgeNothingStartsAndSettingsStayPut) {
+  AssistantModel model(settings, engine, &secrets);
+  const auto calls = opener.engine->calls;
+  wait([&](auto done) { model.startMCP(done); });
+  EXPECT_EQ(model.mcpStatus().state, AssistantModel::MCPStatus::State::stopped);
+  EXPECT_FALSE(model.usesDatabase(QStringLiteral("brain")));
+  EXPECT_EQ(opener.engine->calls, calls) << "nothing asked of the engine";
+  auto off = makeWorkspace(dir.filePath(QStringLiteral("off")), false);
+  off.manifest.brainDatabase = "memory";
+  ASSERT_TRUE(off.save());
+  const auto before = QFileInfo(dir.filePath(QStringLiteral("off/workspace.json"))).lastModified();
+  model.load(off);
+  EXPECT_EQ(model.ragDatabase(), QStringLiteral("memory"));
+  EXPECT_EQ(QFileInfo(dir.filePath(QStringLiteral("off/workspace.json"))).lastModified(), before)
+      << "loading does not rewrite the manifest";
+  model.setMcpEnabled(true);
+  wait([&](auto done) { model.startIfEnabled(done); });
+  EXPECT_EQ(model.mcpStatus().state, AssistantModel::MCPStatus::State::stopped) << "document knowledge is off";
+  wait([&](auto done) { model.setRAGEnabled(true, done); });
+  EXPECT_EQ(model.mcpStatus().state, AssistantModel::MCPStatus::State::running);
+  EXPECT_TRUE(kit::Workspace::load(off.folder())->manifest.ragEnabled);
+  wait([&](auto done) { model.setRAGEnabled(false, done); });
+  EXPECT_EQ(model.mcpStatus().state, AssistantModel::MCPStatus::State::stopped);
+  const auto old = model.token();
+  wait([&](auto done) { model.makeNewToken(done); });
+  EXPECT_NE(model.token(), old);
+  EXPECT_EQ((secrets.items[{QStringLiteral("ostrel.desktop.secret"), QStringLiteral("mcp-token")}]), model.token());
+  EXPECT_EQ(model.mcpStatus().state, AssistantModel::MCPStatus::State::stopped) << "nothing starts";
 }
 
 TEST(AssistantEntries, LineBreaksTabsAndNulBreakAnEntryList) {

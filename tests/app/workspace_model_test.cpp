@@ -216,5 +216,35 @@ TEST_F(WorkspaceFixture, ResettingKnowledgeSnapshotsTheBrainThenDropsDocuments) 
   EXPECT_EQ(executed.size(), 3u);
 }
 
+TEST_F(WorkspaceFixture, RenamingADatabaseTheEndpointServesStopsAndRestartsIt) {
+  const auto ws = make("ws", true);
+  settings.setValue(kit::WorkspaceRegistry::settingsKey("mcpEnabled", ws.id()), true);
+  opener.engine->adminAnswers["list_databases"] = std::optional<std::string>{R"(["brain","default","people"])"};
+  opener.engine->adminAnswers["list_indexes"] = std::optional<std::string>{"[]"};
+  wait([&](auto done) { model.switchTo(ws.id(), done); });
+  ASSERT_EQ(assistant.mcpStatus().state, AssistantModel::MCPStatus::State::running);
+  assistant.setDataSources({QStringLiteral("people"), QStringLiteral("people")});
+  opener.engine->calls.clear();
+  std::optional<WorkspaceModel::Outcome> outcome;
+  model.renameDatabase(QStringLiteral("people"), QStringLiteral("crowd"), [&](auto o) { outcome = o; });
+  ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
+  ASSERT_TRUE(*outcome) << outcome->error().toStdString();
+  EXPECT_EQ(assistant.dataSources(), (QStringList{QStringLiteral("crowd"), QStringLiteral("people")}))
+      << "only the first entry follows";
+  EXPECT_EQ(assistant.mcpStatus().state, AssistantModel::MCPStatus::State::running);
+  const auto& calls = opener.engine->calls;
+  EXPECT_EQ(calls.front(), "stopMCP");
+  EXPECT_EQ(calls.back().rfind("startMCP", 0), 0u);
+  auto reloaded = kit::Workspace::load(ws.folder());
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->manifest.dataSources, (std::vector<std::string>{"crowd", "people"}));
+  // A name the engine refuses: the endpoint runs again and the caller hears why.
+  outcome.reset();
+  model.renameDatabase(QStringLiteral("crowd"), QStringLiteral("people"), [&](auto o) { outcome = o; });
+  ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
+  EXPECT_FALSE(*outcome);
+  EXPECT_EQ(assistant.mcpStatus().state, AssistantModel::MCPStatus::State::running);
+}
+
 }  // namespace
 }  // namespace ostrel::app
