@@ -213,6 +213,30 @@ TEST_F(ActivityFixture, TouchesReadAtMost60IdsAndLaterStepsReadTheEdgesOfAddedVe
   EXPECT_TRUE(drawn->highlight.empty());
 }
 
+TEST_F(ActivityFixture, ADrawnGraphNeverHoldsMoreThan300Vertices) {
+  auto vertices = [](int from, int to) {
+    std::string json = "[";
+    for (int i = from; i <= to; ++i) json += std::string(i > from ? "," : "") + R"({"id":)" + std::to_string(i) + R"(,"label":"a"})";
+    return json + "]";
+  };
+  opener.engine->answers["g.V().hasLabel('a').limit(60)"] = vertices(1, 301);
+  std::optional<ActivityModel::Drawn> drawn;
+  model->draw(activity("g.V().hasLabel('a')"), std::nullopt, [&](ActivityModel::Drawn d) { drawn = d; });
+  ASSERT_TRUE(waitUntil([&] { return drawn.has_value(); }));
+  ASSERT_TRUE(drawn->graph);
+  EXPECT_TRUE(drawn->graph->nodes().empty()) << "a first step too big for the cap shows an empty graph";
+  EXPECT_TRUE(drawn->highlight.empty());
+
+  // Over 299 drawn vertices, a step bringing two new ones and one known one.
+  const auto shown = *kit::GraphData::fromJson(vertices(1, 299));
+  opener.engine->answers["g.V().hasLabel('b').limit(60)"] = vertices(299, 301);
+  drawn.reset();
+  model->draw(activity("g.V().hasLabel('b')"), shown, [&](ActivityModel::Drawn d) { drawn = d; });
+  ASSERT_TRUE(waitUntil([&] { return drawn.has_value(); }));
+  EXPECT_EQ(drawn->graph, shown);
+  EXPECT_EQ(drawn->highlight, (std::set<std::int64_t>{299}));
+}
+
 TEST(ActivitySource, DrawingAndReplayingUseOnlyTheReadOnlyEntry) {
   for (const char* file : {"activity_model.cpp", "step_player.cpp"}) {
     QFile source(QStringLiteral(OSTREL_SOURCE_DIR "/app/models/") + QLatin1String(file));
