@@ -158,8 +158,7 @@ QString AssistantModel::commandLine() const {
   return QStringLiteral("claude mcp remove --scope user ostreldb 2>/dev/null; "
                         "claude mcp add --scope user --transport http ostreldb http://127.0.0.1:%1"
                         " --header \"Authorization: Bearer %2\"")
-      .arg(mcpPort_)
-      .arg(token_);
+      .arg(QString::number(mcpPort_), token_);
 }
 
 QString AssistantModel::maskedCommandLine() const {
