@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <QByteArray>
+
 #include <nlohmann/json.hpp>
 
 #include "kit/workspace/workspace.h"
@@ -62,10 +64,33 @@ bool isStoredArray(const kit::SettingsValue& value) {
   return data && nlohmann::json::parse(data->bytes.begin(), data->bytes.end(), nullptr, false).is_array();
 }
 
+std::optional<kit::SettingsData> foldersFromBookmarks(const kit::SettingsValue& value) {
+  const auto* data = std::get_if<kit::SettingsData>(&value);
+  if (!data) return std::nullopt;
+  const auto list = nlohmann::json::parse(data->bytes.begin(), data->bytes.end(), nullptr, false);
+  if (!list.is_array()) return std::nullopt;
+  auto folders = nlohmann::json::array();
+  for (const auto& item : list) {
+    // A data value: {"data": "<base64>"}, the form the settings give bytes.
+    if (!item.is_object() || item.size() != 1 || !item.contains("data") || !item["data"].is_string()) return std::nullopt;
+    const auto& encoded = item["data"].get_ref<const std::string&>();
+    if (!QByteArray::fromBase64Encoding(QByteArray::fromStdString(encoded), QByteArray::AbortOnBase64DecodingErrors))
+      return std::nullopt;
+    folders.push_back({{"bookmark", encoded}, {"detail", "Full"}});
+  }
+  const auto text = folders.dump();
+  return kit::SettingsData{{text.begin(), text.end()}};
+}
+
 void migrateLegacyFolders(const kit::Uuid& workspace, kit::SettingsStore& settings) {
-  const auto folders = settings.value("ragFolders");
-  if (!folders || !isStoredArray(*folders)) return;
-  settings.setValue(kit::WorkspaceRegistry::settingsKey("folders", workspace), *folders);
+  const auto key = kit::WorkspaceRegistry::settingsKey("folders", workspace);
+  if (const auto folders = settings.value("ragFolders"); folders && isStoredArray(*folders)) {
+    settings.setValue(key, *folders);
+    return;
+  }
+  const auto bookmarks = settings.value("ragFolderBookmarks");
+  if (!bookmarks) return;
+  if (auto folders = foldersFromBookmarks(*bookmarks)) settings.setValue(key, std::move(*folders));
 }
 
 void migrateLegacySettings(const kit::Uuid& workspace, kit::SettingsStore& settings) {

@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,16 @@ void migrateLegacyEndpointSwitch(const kit::Uuid& workspace, kit::SettingsStore&
 // JSON array (the form a list of dictionaries takes in the settings store).
 bool isStoredArray(const kit::SettingsValue& value);
 
+// The folder list of the older global "ragFolderBookmarks" (a JSON array of
+// data values, each {"data": "<base64>"}): one {"bookmark", "detail":
+// "Full"} per bookmark, in order; none when the value is not such an array
+// or any element is not a data value.
+std::optional<kit::SettingsData> foldersFromBookmarks(const kit::SettingsValue& value);
+
 // Copies the global "ragFolders", when it holds an array, unexamined and
-// unchanged into the workspace's own "folders", replacing what was there.
-// Anything else writes nothing. The global key stays.
+// unchanged into the workspace's own "folders", replacing what was there;
+// otherwise the list made from "ragFolderBookmarks". Anything else writes
+// nothing. The global keys stay.
 void migrateLegacyFolders(const kit::Uuid& workspace, kit::SettingsStore& settings);
 
 // Both of the above, once, for the first workspace made on a launch with an

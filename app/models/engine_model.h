@@ -359,6 +359,13 @@ class EngineModel : public QObject {
   // A user sentence for an error of an operation other than a database read.
   static QString describeForUser(const kit::Error& error);
 
+  // --- workspaces and the assistant endpoint (engine_model_workspace.cpp)
+  // This computer's engine while it is open, whatever the target.
+  std::shared_ptr<LocalEngine> localEngine() const { return engine_; }
+  // After the engine of a workspace closed: no databases, no data folder,
+  // the engine "opening" (each signal only on a change).
+  void resetWorkspaceState();
+
  signals:
   void engineStatusChanged();
   void serverStatusChanged();

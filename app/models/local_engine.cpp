@@ -26,12 +26,27 @@ class KitLocalEngine final : public LocalEngine {
     engine_->document(std::move(request), std::move(database), std::move(done));
   }
   void close(std::move_only_function<void()> done) override { engine_->close(std::move(done)); }
+  void startMCP(kit::McpStartOptions options, kit::Completion<void> done) override {
+    engine_->startMCP(std::move(options), std::move(done));
+  }
+  void stopMCP(kit::Completion<bool> done) override { engine_->stopMCP(std::move(done)); }
+  void execute(std::string script, std::string database, kit::Completion<void> done) override {
+    engine_->execute(std::move(script), std::move(database), std::move(done));
+  }
 
  private:
   std::shared_ptr<kit::Engine> engine_;
 };
 
 }  // namespace
+
+void LocalEngine::startMCP(kit::McpStartOptions, kit::Completion<void> done) {
+  done(std::unexpected(kit::Error::closed()));
+}
+void LocalEngine::stopMCP(kit::Completion<bool> done) { done(std::unexpected(kit::Error::closed())); }
+void LocalEngine::execute(std::string, std::string, kit::Completion<void> done) {
+  done(std::unexpected(kit::Error::closed()));
+}
 
 EngineOpener kitEngineOpener() {
   return [](std::string dataDirectory, kit::Completion<std::shared_ptr<LocalEngine>> done) {

@@ -25,6 +25,12 @@ class LocalEngine : public kit::GraphConnection {
   virtual void document(std::string request, std::string database, kit::Completion<std::string> done) = 0;
   // Waits for every job accepted before it; `done` runs once the engine is closed.
   virtual void close(std::move_only_function<void()> done) = 0;
+
+  // The assistant server and scripts run for their effects. An engine
+  // without them refuses each call as closed.
+  virtual void startMCP(kit::McpStartOptions options, kit::Completion<void> done);
+  virtual void stopMCP(kit::Completion<bool> done);
+  virtual void execute(std::string script, std::string database, kit::Completion<void> done);
 };
 
 using EngineOpener =

@@ -70,7 +70,7 @@ TEST(LegacySettings, FolderListsAreCopiedUnchangedOnlyWhenAnArray) {
   for (const auto& c : cases) {
     kit::MemorySettingsStore settings;
     settings.setValue(key, std::string("before"));
-    settings.setValue("ragFolderBookmarks", data("[]"));
+    settings.setValue("ragFolderBookmarks", data(R"(["not a data value"])"));
     if (c.stored) settings.setValue("ragFolders", *c.stored);
     settings.setValue("mcpEnabled", true);
     migrateLegacySettings(workspace, settings);
@@ -78,6 +78,42 @@ TEST(LegacySettings, FolderListsAreCopiedUnchangedOnlyWhenAnArray) {
     EXPECT_EQ(settings.value(kit::WorkspaceRegistry::settingsKey("mcpEnabled", workspace)), kit::SettingsValue(true));
     EXPECT_EQ(settings.value("ragFolders"), c.stored) << "the global key stays";
   }
+}
+
+TEST(LegacySettings, BareBookmarksBecomeFullFoldersInOrderWhenNoFolderListIsStored) {
+  const auto workspace = *kit::Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+  const auto key = kit::WorkspaceRegistry::settingsKey("folders", workspace);
+  auto data = [](std::string_view text) { return kit::SettingsData{{text.begin(), text.end()}}; };
+  const struct {
+    std::optional<kit::SettingsValue> bookmarks;
+    std::optional<std::string> folders;  // the JSON written, none when nothing is
+  } cases[] = {
+      {kit::SettingsValue(data(R"([{"data":"L2E="},{"data":"L2I="}])")),
+       R"([{"bookmark":"L2E=","detail":"Full"},{"bookmark":"L2I=","detail":"Full"}])"},
+      {kit::SettingsValue(data("[]")), "[]"},
+      {std::nullopt, std::nullopt},
+      {kit::SettingsValue(data(R"([{"data":"L2E="},"L2I="])")), std::nullopt},  // a string among them
+      {kit::SettingsValue(data(R"([{"data":"not base64!"}])")), std::nullopt},
+      {kit::SettingsValue(data(R"({"data":"L2E="})")), std::nullopt},
+      {kit::SettingsValue(std::vector<std::string>{"L2E="}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    kit::MemorySettingsStore settings;
+    if (c.bookmarks) settings.setValue("ragFolderBookmarks", *c.bookmarks);
+    migrateLegacySettings(workspace, settings);
+    if (c.folders) {
+      EXPECT_EQ(settings.value(key), kit::SettingsValue(data(*c.folders)));
+    } else {
+      EXPECT_FALSE(settings.value(key));
+    }
+    EXPECT_EQ(settings.value("ragFolderBookmarks"), c.bookmarks) << "the global key stays";
+  }
+  // A stored "ragFolders" wins over the bookmarks.
+  kit::MemorySettingsStore settings;
+  settings.setValue("ragFolders", data(R"([{"bookmark":"L2M=","detail":"Light"}])"));
+  settings.setValue("ragFolderBookmarks", data(R"([{"data":"L2E="}])"));
+  migrateLegacySettings(workspace, settings);
+  EXPECT_EQ(settings.value(key), settings.value("ragFolders"));
 }
 
 }  // namespace

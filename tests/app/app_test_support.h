@@ -4,7 +4,9 @@
 
 #include <QTest>
 
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,7 @@ class FakeEngine final : public LocalEngine {
   }
   void queryReadOnly(std::string script, std::string database, kit::Completion<std::string> done) override {
     calls.push_back("readonly " + database + " " + script);
+    if (beforeReadOnlyAnswer) beforeReadOnlyAnswer();
     const auto it = answers.find(script);
     if (it != answers.end()) return done(it->second);
     done(std::string("[]"));
@@ -63,6 +66,29 @@ class FakeEngine final : public LocalEngine {
     calls.push_back("close");
     if (done) done();
   }
+  // startMCP <port> <brain> <sources joined by ","> <folders joined by ","> <workspace> |
+  // stopMCP | execute <database> <script>
+  void startMCP(kit::McpStartOptions options, kit::Completion<void> done) override {
+    auto joined = [](const std::vector<std::string>& list) {
+      std::string text;
+      for (const auto& item : list) text += (text.empty() ? "" : ",") + item;
+      return text;
+    };
+    calls.push_back("startMCP " + std::to_string(options.port) + " " + options.ragDatabase + " " +
+                    joined(options.sources) + " " + joined(options.folders) + " " + options.workspace);
+    lastToken = options.token;
+    done(mcpResult);
+  }
+  void stopMCP(kit::Completion<bool> done) override {
+    calls.push_back("stopMCP");
+    done(true);
+  }
+  void execute(std::string script, std::string database, kit::Completion<void> done) override {
+    calls.push_back("execute " + database + " " + script);
+    const auto it = executeFailures.find(script);
+    if (it != executeFailures.end()) return done(std::unexpected(it->second));
+    done({});
+  }
 
   std::vector<std::string> calls;
   std::map<std::string, kit::Result<std::string>> answers;
@@ -70,6 +96,10 @@ class FakeEngine final : public LocalEngine {
   std::map<std::string, kit::Result<std::optional<std::string>>> adminAnswers{
       {"list_databases", std::optional<std::string>{R"(["default","people"])"}}};
   kit::Result<void> serveResult{};
+  kit::Result<void> mcpResult{};
+  std::function<void()> beforeReadOnlyAnswer;  // e.g. to let time pass
+  std::string lastToken;
+  std::map<std::string, kit::Error> executeFailures;
 };
 
 // Opens `engine` (or fails with `failure` when set), recording the folders asked for.
@@ -77,11 +107,13 @@ struct FakeOpener {
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::optional<kit::Error> failure;
   std::vector<std::string> folders;
+  std::set<std::string> failingFolders;  // these fail to open
 
   EngineOpener opener() {
     return [this](std::string folder, kit::Completion<std::shared_ptr<LocalEngine>> done) {
       folders.push_back(folder);
       if (failure) return done(std::unexpected(*failure));
+      if (failingFolders.contains(folder)) return done(std::unexpected(kit::Error::openFailed(folder)));
       done(std::shared_ptr<LocalEngine>(engine));
     };
   }
