@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QPdfDocument>
+#include <QPointer>
 
 #include "app/models/engine_model.h"
 #include "app/platform/file_launcher.h"
@@ -44,22 +45,24 @@ void PlaceViewModel::reload(std::function<void()> after) {
     if (after) after();
     return;
   }
-  // Subject notes after section notes; each list is replaced when its answer comes.
-  auto subjectStep = [this, generation, after = std::move(after)] {
-    if (generation != notesGeneration_) {
+  // Subject notes after section notes; each list is replaced when its
+  // answer comes, unless a newer load has started since.
+  QPointer<PlaceViewModel> guard(this);
+  auto subjectStep = [guard, generation, after = std::move(after)] {
+    if (!guard) return;
+    if (generation != guard->notesGeneration_ || !guard->subject_) {
+      if (generation == guard->notesGeneration_) {
+        guard->subjectNotes_.clear();
+        emit guard->notesChanged();
+      }
       if (after) after();
       return;
     }
-    if (!subject_) {
-      subjectNotes_.clear();
-      emit notesChanged();
-      if (after) after();
-      return;
-    }
-    model_.notes(subject_->id, database_, [this, generation, after](std::vector<kit::Note> notes) {
-      if (generation == notesGeneration_) {
-        subjectNotes_ = std::move(notes);
-        emit notesChanged();
+    guard->model_.notes(guard->subject_->id, guard->database_, [guard, generation, after](std::vector<kit::Note> notes) {
+      if (!guard) return;
+      if (generation == guard->notesGeneration_) {
+        guard->subjectNotes_ = std::move(notes);
+        emit guard->notesChanged();
       }
       if (after) after();
     });
@@ -70,10 +73,11 @@ void PlaceViewModel::reload(std::function<void()> after) {
     return subjectStep();
   }
   model_.notes(*place_.sectionID, database_,
-               [this, generation, subjectStep = std::move(subjectStep)](std::vector<kit::Note> notes) {
-                 if (generation == notesGeneration_) {
-                   notes_ = std::move(notes);
-                   emit notesChanged();
+               [guard, generation, subjectStep = std::move(subjectStep)](std::vector<kit::Note> notes) {
+                 if (!guard) return;
+                 if (generation == guard->notesGeneration_) {
+                   guard->notes_ = std::move(notes);
+                   emit guard->notesChanged();
                  }
                  subjectStep();
                });
