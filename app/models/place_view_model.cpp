@@ -169,12 +169,15 @@ QString PlaceViewModel::sectionHeading(const kit::DocumentPlace& place) {
 QString PlaceViewModel::subtitle() const {
   const QString title = QString::fromStdString(place_.documentTitle);
   if (!content_ || content_->kind != PlaceContent::Kind::pdf || !content_->document) return title;
-  auto& document = *content_->document;
-  const int index = content_->pageIndex;
-  QString text = QStringLiteral("%1 \u00B7 Page %2 of %3").arg(title).arg(index + 1).arg(document.pageCount());
-  if (index >= 0 && index < document.pageCount()) {
-    const QString label = document.pageLabel(index);
-    if (!label.isEmpty() && label != QString::number(index + 1)) text += QStringLiteral(" (%1)").arg(label);
+  return pdfSubtitle(title, *content_->document, content_->pageIndex);
+}
+
+QString PlaceViewModel::pdfSubtitle(const QString& documentTitle, QPdfDocument& document, int pageIndex) {
+  QString text =
+      QStringLiteral("%1 \u00B7 Page %2 of %3").arg(documentTitle).arg(pageIndex + 1).arg(document.pageCount());
+  if (pageIndex >= 0 && pageIndex < document.pageCount()) {
+    const QString label = document.pageLabel(pageIndex);
+    if (!label.isEmpty() && label != QString::number(pageIndex + 1)) text += QStringLiteral(" (%1)").arg(label);
   }
   return text;
 }

@@ -12,6 +12,8 @@
 #include <QObject>
 #include <QString>
 
+class QPdfDocument;
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -69,6 +71,9 @@ class PlaceViewModel : public QObject {
   // The section title, or "Section <n>".
   static QString sectionHeading(const kit::DocumentPlace& place);
   QString subtitle() const;
+  // A PDF place's subtitle: "<title> · Page 5 of 12", then " (v)" when the
+  // page's label is not its number.
+  static QString pdfSubtitle(const QString& documentTitle, QPdfDocument& document, int pageIndex);
   bool changed() const;  // pdf or text whose file changed since it was read
   static QString changedWarning();
   bool showsNoteButtons() const;  // a section id and a database

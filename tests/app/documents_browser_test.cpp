@@ -130,6 +130,11 @@ TEST(DocumentsBrowser, PagesOfFiftyThroughACollection) {
   EXPECT_FALSE(browser.canPageForward());
   EXPECT_FALSE(browser.selectedID());
   EXPECT_FALSE(browser.problem()) << "clearing a selection clears its failure";
+
+  browser.find("no id here");
+  browser.selectCollection("Person");
+  EXPECT_EQ(browser.problem(), "Type a document id, or key=value.")
+      << "with no row selected, another collection leaves the failure";
 }
 
 TEST(DocumentsBrowser, FindsByIdAndByKeyWithAJsonRequest) {

@@ -132,6 +132,15 @@ TEST(NotesList, EmptyCardsOrderDoneAndAuthor) {
   list.cards()[2]->findChild<QToolButton*>("delete")->click();
   EXPECT_EQ(actions, (std::vector<std::string>{"done2", "edit5", "remove9"}));
 
+  // The card sits on a pale yellow.
+  list.resize(360, list.sizeHint().height());
+  list.show();
+  QCoreApplication::processEvents();
+  const QImage card = list.cards()[0]->grab().toImage();
+  const QColor inside = card.pixelColor(card.width() - 4, card.height() / 2);
+  EXPECT_GT(inside.red(), inside.blue() + 10) << inside.name().toStdString();
+  EXPECT_GT(inside.green(), inside.blue()) << inside.name().toStdString();
+
   NotesList noDone("Notes", {noteWith(2, "done note", true)}, [] {}, {}, {});
   EXPECT_EQ(noDone.cards()[0]->findChild<QToolButton*>("done"), nullptr);
   EXPECT_TRUE(noDone.cards()[0]->findChild<QLabel*>("text")->font().strikeOut());

@@ -1,5 +1,7 @@
 // The place view's model: its note actions against the real engine, its
 // header texts, and what it may open.
+#include <QFile>
+#include <QPdfDocument>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -216,6 +218,58 @@ TEST(PlaceViewModelFiles, OpenAndRevealOnlyRegularFilesOfThisComputer) {
     EXPECT_FALSE(other->revealFile()) << refused;
   }
   EXPECT_TRUE(f.launcher.calls.empty());
+}
+
+}  // namespace
+}  // namespace ostrel::app
+
+namespace ostrel::app {
+namespace {
+
+// A PDF of empty pages whose catalog carries `labels` (a /PageLabels
+// dictionary, or nothing).
+QByteArray pdfWithLabels(int pages, const QByteArray& labels) {
+  QByteArray out = "%PDF-1.4\n";
+  std::vector<qsizetype> offsets;
+  const auto object = [&](const QByteArray& body) {
+    offsets.push_back(out.size());
+    out += QByteArray::number(qsizetype(offsets.size())) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object("<< /Type /Catalog /Pages 2 0 R " + (labels.isEmpty() ? QByteArray() : "/PageLabels " + labels) + " >>");
+  QByteArray kids;
+  for (int i = 0; i < pages; ++i) kids += QByteArray::number(3 + i) + " 0 R ";
+  object("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>");
+  for (int i = 0; i < pages; ++i) object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+  const qsizetype xref = out.size();
+  out += "xref\n0 " + QByteArray::number(qsizetype(offsets.size() + 1)) + "\n0000000000 65535 f \n";
+  for (const auto offset : offsets) out += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+  out += "trailer\n<< /Size " + QByteArray::number(qsizetype(offsets.size() + 1)) +
+         " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+  return out;
+}
+
+TEST(PlaceViewModelHeader, PdfSubtitleNamesThePageAndItsLabel) {
+  QTemporaryDir dir;
+  struct Case {
+    QByteArray labels;
+    QString subtitle;
+  };
+  const Case cases[] = {
+      {"<< /Nums [0 << /S /r >>] >>", "Guide \u00B7 Page 5 of 12 (v)"},
+      {"<< /Nums [0 << /S /D >>] >>", "Guide \u00B7 Page 5 of 12"},
+      {"", "Guide \u00B7 Page 5 of 12"},
+  };
+  for (const auto& c : cases) {
+    const QString path = dir.filePath("labels.pdf");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(pdfWithLabels(12, c.labels));
+    file.close();
+    QPdfDocument document;
+    document.load(path);
+    ASSERT_EQ(document.status(), QPdfDocument::Status::Ready);
+    EXPECT_EQ(PlaceViewModel::pdfSubtitle("Guide", document, 4), c.subtitle) << c.labels.toStdString();
+  }
 }
 
 }  // namespace
