@@ -283,6 +283,15 @@ class EngineModel : public QObject {
   void noteCounts(QString database, std::function<void(std::map<std::int64_t, std::int64_t>)> done);
   // The note-count answer read into a map; empty when unreadable.
   static std::map<std::int64_t, std::int64_t> noteCountsFromAnswer(std::string_view answer);
+  // --- writing a new note (engine_model_add_note.cpp)
+  // A new note of the user's about `targetID` (about nothing in particular
+  // when absent), pinned to a section by `anchor` when given. On success the
+  // note comes back with its target set, the database's schemas are
+  // emptied, lastNoteTarget follows the target and noteRevision goes up;
+  // otherwise none and nothing changes.
+  void addNote(QString text, std::optional<std::int64_t> targetID, QString targetLabel,
+               std::optional<kit::NoteAnchor> anchor, QString database,
+               std::function<void(std::optional<kit::Note>)> done);
   static constexpr std::int64_t kPlacesLimit = 60;
   void places(std::int64_t vertex, QString label, QString database,
               std::function<void(std::vector<kit::DocumentPlace>)> done);
