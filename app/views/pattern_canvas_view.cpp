@@ -229,6 +229,14 @@ void PatternCanvasView::rebuild() {
     } else {
       auto* button = new QToolButton;
       button->setAutoRaise(false);
+      // A capsule in the card background with a hairline border.
+      const QColor line = pattern::hairline(palette());
+      button->setStyleSheet(QStringLiteral("QToolButton { padding: 3px 8px; border-radius: 10px; "
+                                           "border: 1px solid rgba(%1,%2,%3,%4); background: palette(base); }")
+                                .arg(line.red())
+                                .arg(line.green())
+                                .arg(line.blue())
+                                .arg(line.alphaF()));
       const kit::Uuid id = link.id;
       connect(button, &QToolButton::clicked, this, [this, id] {
         section_.setEditingLink(id);

@@ -92,6 +92,58 @@ TEST(FindSection, ASupersededLabelLoadAppliesNothingAndTheNewOneLoadsEverything)
   EXPECT_FALSE(f.section->labelsLoaded());
 }
 
+TEST(FindSection, ACardSchemaLoadOvertakenByAReloadAppliesNothing) {
+  FakeFixture f;
+  f.opener.engine->answers["g.V().hasLabel('City').limit(200).elementMap()"] =
+      std::string(R"([{"id":1,"label":"City","name":"Oslo"}])");
+  f.section->start();
+  ASSERT_TRUE(waitUntil([&] { return !f.section->loading(); }));
+  f.section->loadVertexSchema("City");
+  f.section->setDatabase("people");  // before the schema came back
+  ASSERT_TRUE(waitUntil([&] { return !f.section->loading(); }));
+  EXPECT_FALSE(f.section->schemas().contains("City"));
+  f.section->loadVertexSchema("City");
+  ASSERT_TRUE(waitUntil([&] { return !f.section->loading(); }));
+  EXPECT_TRUE(f.section->schemas().contains("City"));
+}
+
+TEST(FindSection, HoveringACardNumbersItAndLeavingAnotherKeepsIt) {
+  FakeFixture f;
+  const auto root = f.find->prototype().vertices[0].id;
+  f.section->cardEntered(root);
+  EXPECT_EQ(f.section->hoveredCard(), 1) << "one vertex: no badge, yet a number";
+  f.find->edit([&](Prototype& p) { p.connect(root, "", "", false); });
+  const auto child = f.find->prototype().vertices[1].id;
+  f.section->cardEntered(child);
+  f.section->cardLeft(root);
+  EXPECT_EQ(f.section->hoveredCard(), 2);
+  f.section->cardLeft(child);
+  EXPECT_FALSE(f.section->hoveredCard().has_value());
+}
+
+TEST(FindModelLike, BuildsAPatternFromAVertexAndAsksForFocus) {
+  FakeFixture f;
+  f.opener.engine->answers["g.V().hasLabel('Person').limit(200).elementMap()"] =
+      std::string(R"([{"id":1,"label":"Person","name":"Ada","age":36,"alive":true}])");
+  for (const bool withSchema : {true, false}) {
+    f.find->setWantsFocus(false);
+    bool done = false;
+    f.find->findVerticesLike(withSchema ? "Person" : "Ghost", {{"name", "Ada"}, {"age", "36"}, {"alive", "true"}},
+                             "default", *f.engine, [&] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_TRUE(f.find->wantsFocus());
+    const auto& v = f.find->prototype().vertices;
+    ASSERT_EQ(v.size(), 1u);
+    ASSERT_EQ(v[0].conditions.size(), 3u);
+    EXPECT_EQ(v[0].conditions[0].key, "age");  // sorted by key
+    EXPECT_FALSE(v[0].conditions[0].isOn);
+    using K = Prototype::ValueKind;
+    EXPECT_EQ(v[0].conditions[0].kind, withSchema ? K::number : K::text);
+    EXPECT_EQ(v[0].conditions[1].kind, withSchema ? K::boolean : K::text);
+    EXPECT_EQ(v[0].conditions[2].kind, K::text);
+  }
+}
+
 TEST(FindSection, TheReloadKeyNamesTheDatabaseRevisionFullTargetAndDatabases) {
   std::vector<kit::Completion<std::shared_ptr<RemoteTarget>>> dials;
   FakeFixture f([&](kit::RemoteOptions, kit::Completion<std::shared_ptr<RemoteTarget>> done) {
