@@ -74,6 +74,7 @@ ConditionRow::ConditionRow(FindSectionModel& section, kit::Uuid owner, bool onLi
   layout->addWidget(testPicker_);
 
   valueField_ = new QLineEdit(this);
+  valueField_->setMinimumWidth(56);
   connect(valueField_, &QLineEdit::textEdited, this,
           [this](const QString& text) { write([value = text.toStdString()](auto& c) { c.value = value; }); });
   layout->addWidget(valueField_, 1);

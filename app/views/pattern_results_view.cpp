@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -35,10 +36,17 @@ PatternSearchFooter::PatternSearchFooter(FindSectionModel& section, QWidget* par
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(12, 12, 12, 12);
   column->setSpacing(8);
-  query_ = new QLabel(this);
-  query_->setWordWrap(true);
-  query_->setTextFormat(Qt::PlainText);
-  query_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+  // Selectable, wrapped anywhere (a query has long unbroken runs), at most six lines.
+  query_ = new QPlainTextEdit(this);
+  query_->setReadOnly(true);
+  query_->setFrameShape(QFrame::NoFrame);
+  query_->setWordWrapMode(QTextOption::WrapAnywhere);
+  query_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  query_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  query_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  query_->document()->setDocumentMargin(0);
+  query_->viewport()->setAutoFillBackground(false);
+  query_->installEventFilter(this);
   column->addWidget(query_);
 
   auto* actions = new QHBoxLayout;
@@ -80,23 +88,36 @@ PatternSearchFooter::PatternSearchFooter(FindSectionModel& section, QWidget* par
   refresh();
 }
 
+QString PatternSearchFooter::queryText() const { return query_->toPlainText(); }
+
+bool PatternSearchFooter::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == query_ && event->type() == QEvent::Resize) fitQueryHeight();
+  return QWidget::eventFilter(watched, event);
+}
+
+void PatternSearchFooter::fitQueryHeight() {
+  const QFontMetrics metrics(query_->font());
+  const int width = std::max(40, query_->viewport()->width());
+  const int needed = metrics.boundingRect(QRect(0, 0, width, 100000), Qt::TextWrapAnywhere, query_->toPlainText()).height();
+  const int lines = std::clamp((needed + metrics.lineSpacing() - 1) / metrics.lineSpacing(), 1, 6);
+  const int height = lines * metrics.lineSpacing() + 4;
+  if (query_->height() != height) query_->setFixedHeight(height);
+}
+
 void PatternSearchFooter::refresh() {
   const auto compiled = section_.compiled();
-  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  QPalette colours = palette();
+  colours.setColor(QPalette::Base, Qt::transparent);
   if (compiled) {
-    query_->setText(QString::fromStdString(compiled->gremlin));
-    query_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    query_->setFont(font);
-    query_->setPalette(palette());
+    query_->setPlainText(QString::fromStdString(compiled->gremlin));
+    query_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   } else {
-    query_->setText(QStringLiteral("\u26a0 ") + QString::fromStdString(compiled.error().description()));
+    query_->setPlainText(QStringLiteral("\u26a0 ") + QString::fromStdString(compiled.error().description()));
     query_->setFont(QFont());
-    QPalette amber = palette();
-    amber.setColor(QPalette::WindowText, pattern::amber(palette()));
-    query_->setPalette(amber);
+    colours.setColor(QPalette::Text, pattern::amber(palette()));
   }
-  // At most six lines.
-  query_->setMaximumHeight(QFontMetrics(query_->font()).lineSpacing() * 6 + 2);
+  query_->setPalette(colours);
+  fitQueryHeight();
   limit_->setCurrentIndex(limit_->findData(section_.limit()));
   openInConsole_->setEnabled(compiled.has_value());
   find_->setEnabled(compiled.has_value() && !section_.running());

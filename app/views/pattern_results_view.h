@@ -17,6 +17,7 @@
 class QButtonGroup;
 class QComboBox;
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
 class QTableWidget;
@@ -31,14 +32,19 @@ class PatternSearchFooter : public QWidget {
   explicit PatternSearchFooter(FindSectionModel& section, QWidget* parent = nullptr);
   void refresh();
 
-  QLabel* queryLabel() const { return query_; }
+  // The compiled query, or the reason it does not compile.
+  QString queryText() const;
+  QPlainTextEdit* queryView() const { return query_; }
   QComboBox* limitPicker() const { return limit_; }
   QPushButton* openInConsoleButton() const { return openInConsole_; }
   QPushButton* findButton() const { return find_; }
 
  private:
+  void fitQueryHeight();
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
   FindSectionModel& section_;
-  QLabel* query_;
+  QPlainTextEdit* query_;
   QComboBox* limit_;
   QPushButton* openInConsole_;
   QPushButton* find_;

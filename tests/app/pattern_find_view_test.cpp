@@ -103,7 +103,7 @@ TEST(FindView, TypingAConditionKeyKeepsTheFieldUntilReturnAndFindRunsIt) {
 
   const auto compiled = f.section().compiled();
   ASSERT_TRUE(compiled.has_value());
-  EXPECT_EQ(f.view->footer()->queryLabel()->text().toStdString(), compiled->gremlin);
+  EXPECT_EQ(f.view->footer()->queryText().toStdString(), compiled->gremlin);
   f.opener.engine->calls.clear();
   QTest::mouseClick(f.view->footer()->findButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return f.section().outcome().has_value(); }));
@@ -274,7 +274,7 @@ TEST(FindView, AnUncompilablePatternShowsWhyAndDisablesTheButtons) {
     p.vertices[0].conditions.push_back(
         Prototype::Condition::make("age", Prototype::ValueKind::number, Prototype::Test::equals, "old"));
   });
-  EXPECT_TRUE(f.view->footer()->queryLabel()->text().contains("old"));
+  EXPECT_TRUE(f.view->footer()->queryText().contains("old"));
   EXPECT_FALSE(f.view->footer()->findButton()->isEnabled());
   EXPECT_FALSE(f.view->footer()->openInConsoleButton()->isEnabled());
   f.find->edit([](Prototype& p) { p.vertices[0].conditions[0].isOn = false; });
