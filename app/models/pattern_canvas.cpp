@@ -88,7 +88,8 @@ Curve linkCurve(const QRectF& f, const QRectF& t) {
 std::vector<QPointF> Curve::arrowHead() const {
   const double a = std::atan2(end.y() - control2.y(), end.x() - control2.x());
   const double half = std::numbers::pi / 7;
-  return {end, {end.x() - kArrowLength * std::cos(a - half), end.y() - kArrowLength * std::sin(a - half)},
+  return {end,
+          {end.x() - kArrowLength * std::cos(a - half), end.y() - kArrowLength * std::sin(a - half)},
           {end.x() - kArrowLength * std::cos(a + half), end.y() - kArrowLength * std::sin(a + half)}};
 }
 

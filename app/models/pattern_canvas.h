@@ -7,7 +7,6 @@
 #include <QPointF>
 #include <QRectF>
 #include <QSizeF>
-
 #include <map>
 #include <optional>
 #include <utility>

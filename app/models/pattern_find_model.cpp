@@ -99,8 +99,8 @@ void FindModel::registerUndo(const kit::Prototype& before) {
   if (before == prototype_) return;
   auto shape = prototype_.shape();
   const auto now = clock_.now();
-  const bool merges = lastStep_ && lastStep_->shape == shape && before.shape() == shape &&
-                      now - lastStep_->at < kMergeWindow;
+  const bool merges =
+      lastStep_ && lastStep_->shape == shape && before.shape() == shape && now - lastStep_->at < kMergeWindow;
   lastStep_ = Step{std::move(shape), now};
   const QString name = QString::fromStdString(kit::Prototype::changeName(before, prototype_));
   // A merging step folds into the one on top; a step that may not merge

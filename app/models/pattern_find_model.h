@@ -14,7 +14,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-
+#include <QUndoStack>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -25,8 +25,6 @@
 #include "app/platform/clock.h"
 #include "kit/patterns/prototype.h"
 #include "kit/workspace/settings_store.h"
-
-#include <QUndoStack>
 
 namespace ostrel::app {
 

@@ -1,9 +1,7 @@
 // FindSectionModel: the pattern search and its results, and link suggestions.
 #include <QLocale>
 #include <QPointer>
-
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "app/models/pattern_section_model.h"
@@ -23,47 +21,47 @@ void FindSectionModel::search(std::function<void()> done) {
   // applies to the next search.
   const QString database = database_;
   auto names = std::move(query->names);
-  engine_.run(
-      QString::fromStdString(query->gremlin), database, false,
-      [guard = QPointer<FindSectionModel>(this), database, names = std::move(names),
-       done = std::move(done)](QueryOutcome outcome) mutable {
-        if (!guard) return;
-        FindSectionModel& self = *guard;
-        self.badges_.clear();
-        self.matchCount_.reset();
-        if (!outcome.result) {
-          self.graph_.reset();
-          ++self.layoutGeneration_;
-          self.outcome_ = std::move(outcome);
-          self.running_ = false;
-          emit self.resultsChanged();
-          if (done) done();
-          return;
-        }
-        emit self.resultsChanged();
-        const std::string answer = *outcome.result;
-        self.engine_.graph(answer, database,
-                           [guard, names = std::move(names), answer, outcome = std::move(outcome),
-                            done = std::move(done)](std::optional<kit::GraphData> graph) mutable {
-                             if (!guard) return;
-                             FindSectionModel& self = *guard;
-                             self.graph_ = std::move(graph);
-                             if (!names.empty()) {
-                               const auto json = nlohmann::json::parse(answer, nullptr, false);
-                               if (json.is_array()) self.matchCount_ = static_cast<int>(json.size());
-                               const auto order = self.outlineIds();
-                               for (const auto& [vertexId, patternId] : kit::Prototype::matchedVertices(answer, names)) {
-                                 const auto at = std::ranges::find(order, patternId);
-                                 if (at != order.end()) self.badges_[vertexId] = static_cast<int>(at - order.begin()) + 1;
-                               }
-                             }
-                             ++self.layoutGeneration_;
-                             self.outcome_ = std::move(outcome);
-                             self.running_ = false;
-                             emit self.resultsChanged();
-                             if (done) done();
-                           });
-      });
+  engine_.run(QString::fromStdString(query->gremlin), database, false,
+              [guard = QPointer<FindSectionModel>(this), database, names = std::move(names),
+               done = std::move(done)](QueryOutcome outcome) mutable {
+                if (!guard) return;
+                FindSectionModel& self = *guard;
+                self.badges_.clear();
+                self.matchCount_.reset();
+                if (!outcome.result) {
+                  self.graph_.reset();
+                  ++self.layoutGeneration_;
+                  self.outcome_ = std::move(outcome);
+                  self.running_ = false;
+                  emit self.resultsChanged();
+                  if (done) done();
+                  return;
+                }
+                emit self.resultsChanged();
+                const std::string answer = *outcome.result;
+                self.engine_.graph(
+                    answer, database,
+                    [guard, names = std::move(names), answer, outcome = std::move(outcome),
+                     done = std::move(done)](std::optional<kit::GraphData> graph) mutable {
+                      if (!guard) return;
+                      FindSectionModel& self = *guard;
+                      self.graph_ = std::move(graph);
+                      if (!names.empty()) {
+                        const auto json = nlohmann::json::parse(answer, nullptr, false);
+                        if (json.is_array()) self.matchCount_ = static_cast<int>(json.size());
+                        const auto order = self.outlineIds();
+                        for (const auto& [vertexId, patternId] : kit::Prototype::matchedVertices(answer, names)) {
+                          const auto at = std::ranges::find(order, patternId);
+                          if (at != order.end()) self.badges_[vertexId] = static_cast<int>(at - order.begin()) + 1;
+                        }
+                      }
+                      ++self.layoutGeneration_;
+                      self.outcome_ = std::move(outcome);
+                      self.running_ = false;
+                      emit self.resultsChanged();
+                      if (done) done();
+                    });
+              });
 }
 
 void FindSectionModel::openInConsole() {
@@ -81,8 +79,8 @@ QString FindSectionModel::resultsTitle() const {
   const QString vertexPart =
       vertices == 1 ? QStringLiteral("1 vertex") : locale.toString(vertices) + QStringLiteral(" vertices");
   if (!matchCount_) return vertexPart;
-  const QString matchPart = *matchCount_ == 1 ? QStringLiteral("1 match")
-                                              : locale.toString(*matchCount_) + QStringLiteral(" matches");
+  const QString matchPart =
+      *matchCount_ == 1 ? QStringLiteral("1 match") : locale.toString(*matchCount_) + QStringLiteral(" matches");
   return matchPart + QStringLiteral(" \u00b7 ") + vertexPart;
 }
 

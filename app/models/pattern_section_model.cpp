@@ -2,7 +2,6 @@
 #include "app/models/pattern_section_model.h"
 
 #include <QFile>
-
 #include <algorithm>
 
 namespace ostrel::app {
@@ -37,15 +36,15 @@ const Element* byId(const std::vector<Element>& elements, const kit::Uuid& id) {
 
 }  // namespace
 
-FindSectionModel::FindSectionModel(EngineModel& engine, FindModel& find, kit::SettingsStore& settings,
-                                   QObject* parent)
+FindSectionModel::FindSectionModel(EngineModel& engine, FindModel& find, kit::SettingsStore& settings, QObject* parent)
     : QObject(parent), engine_(engine), find_(find), settings_(settings) {
   database_ = QString::fromStdString(textSetting(settings_, "console.database").value_or("default"));
-  limit_ = static_cast<int>(std::clamp<std::int64_t>(integerSetting(settings_, "find.limit").value_or(100), 1, 1'000'000));
+  limit_ =
+      static_cast<int>(std::clamp<std::int64_t>(integerSetting(settings_, "find.limit").value_or(100), 1, 1'000'000));
   const auto view = textSetting(settings_, "find.resultView").value_or("graph");
   resultView_ = view == "vertices" ? ResultView::vertices : view == "edges" ? ResultView::edges : ResultView::graph;
-  editorStyle_ = textSetting(settings_, "find.editorStyle").value_or("list") == "canvas" ? EditorStyle::canvas
-                                                                                         : EditorStyle::list;
+  editorStyle_ =
+      textSetting(settings_, "find.editorStyle").value_or("list") == "canvas" ? EditorStyle::canvas : EditorStyle::list;
   lastOutline_ = outlineIds();
   QObject::connect(&find_, &FindModel::prototypeChanged, this, &FindSectionModel::patternChanged);
   QObject::connect(&engine_, &EngineModel::databasesChanged, this, &FindSectionModel::reloadIfKeyChanged);
@@ -57,9 +56,12 @@ FindSectionModel::FindSectionModel(EngineModel& engine, FindModel& find, kit::Se
 
 QString FindSectionModel::rawValue(ResultView view) {
   switch (view) {
-    case ResultView::graph: return QStringLiteral("graph");
-    case ResultView::vertices: return QStringLiteral("vertices");
-    case ResultView::edges: return QStringLiteral("edges");
+    case ResultView::graph:
+      return QStringLiteral("graph");
+    case ResultView::vertices:
+      return QStringLiteral("vertices");
+    case ResultView::edges:
+      return QStringLiteral("edges");
   }
   return QStringLiteral("graph");
 }
@@ -379,9 +381,8 @@ void FindSectionModel::patternChanged() {
 kit::Prototype::Condition FindSectionModel::newCondition(const kit::LabelSchema::Property& property) {
   const auto kind = kit::valueKindForTypeSummary(property.typeSummary());
   return kit::Prototype::Condition::make(
-      property.key, kind, kind == kit::Prototype::ValueKind::text ? kit::Prototype::Test::matches
-                                                                  : kit::Prototype::Test::equals,
-      {});
+      property.key, kind,
+      kind == kit::Prototype::ValueKind::text ? kit::Prototype::Test::matches : kit::Prototype::Test::equals, {});
 }
 
 kit::Prototype::Condition FindSectionModel::newOtherCondition() {
@@ -398,7 +399,8 @@ std::vector<kit::LabelSchema::Property> FindSectionModel::offeredProperties(
     const std::vector<kit::LabelSchema::Property>& properties, const std::vector<kit::Prototype::Condition>& present) {
   std::vector<kit::LabelSchema::Property> offered;
   for (const auto& property : properties)
-    if (std::ranges::none_of(present, [&](const auto& c) { return c.key == property.key; })) offered.push_back(property);
+    if (std::ranges::none_of(present, [&](const auto& c) { return c.key == property.key; }))
+      offered.push_back(property);
   return offered;
 }
 

@@ -18,7 +18,6 @@
 
 #include <QObject>
 #include <QString>
-
 #include <functional>
 #include <map>
 #include <optional>
@@ -44,8 +43,8 @@ class FindSectionModel : public QObject {
 
   // An edge to offer in a card's Connect menu.
   struct Suggestion {
-    std::string edge;   // the new link's label
-    std::string other;  // the new vertex's label
+    std::string edge;     // the new link's label
+    std::string other;    // the new vertex's label
     bool inward = false;  // the new link runs from the new vertex to the card's
     friend bool operator==(const Suggestion&, const Suggestion&) = default;
   };
@@ -188,7 +187,7 @@ class FindSectionModel : public QObject {
   void limitChanged();
   void resultViewChanged();
   void editorStyleChanged();
-  void labelsChanged();  // labels, edge labels, slots, labelsLoaded
+  void labelsChanged();   // labels, edge labels, slots, labelsLoaded
   void schemasChanged();  // schemas, edge schemas
   void resultsChanged();  // running, outcome, graph, badges, match count
   void hoveredCardChanged();

@@ -10,7 +10,6 @@
 #include <QPinchGesture>
 #include <QToolButton>
 #include <QVBoxLayout>
-
 #include <algorithm>
 
 #include "app/models/pattern_section_model.h"
@@ -180,9 +179,8 @@ void PatternCanvasView::rebuild() {
     } else {
       auto* card = new VertexCard(section_, id, entry.link == nullptr, true);
       card->setFixedWidth(static_cast<int>(canvas::kCardWidth));
-      connect(card, &VertexCard::dragMoved, this, [this, id](QPointF delta) {
-        section_.dragCard(id, QSizeF(delta.x(), delta.y()));
-      });
+      connect(card, &VertexCard::dragMoved, this,
+              [this, id](QPointF delta) { section_.dragCard(id, QSizeF(delta.x(), delta.y())); });
       connect(card, &VertexCard::dragEnded, this, [this] { section_.endCardDrag(); });
       proxy = scene_->addWidget(card);
       proxy->setZValue(1);
@@ -207,8 +205,8 @@ void PatternCanvasView::rebuild() {
   const auto& drag = section_.drag();
   for (auto& [id, proxy] : cards_) {
     const auto frame = frames.find(id);
-    const QRectF placed = frame == frames.end() ? QRectF(0, 0, canvas::kCardWidth, canvas::kDefaultCardHeight)
-                                                : frame->second;
+    const QRectF placed =
+        frame == frames.end() ? QRectF(0, 0, canvas::kCardWidth, canvas::kDefaultCardHeight) : frame->second;
     proxy->setGeometry(placed);
     const bool dragged = drag && drag->vertex == id;
     if (auto* shadow = static_cast<QGraphicsDropShadowEffect*>(proxy->graphicsEffect())) {
@@ -295,8 +293,7 @@ void PatternCanvasView::showPopup() {
   popupRow_ = new LinkRow(section_, *editing, child, popup_);
   column->addWidget(popupRow_);
   popup_->installEventFilter(this);
-  if (QToolButton* badge = linkBadge(*editing))
-    popup_->move(badge->mapToGlobal(QPoint(0, badge->height())));
+  if (QToolButton* badge = linkBadge(*editing)) popup_->move(badge->mapToGlobal(QPoint(0, badge->height())));
   popup_->show();
 }
 

@@ -8,7 +8,6 @@
 #include <QFrame>
 #include <QGraphicsItem>
 #include <QWidget>
-
 #include <map>
 
 #include "kit/patterns/prototype.h"

@@ -20,9 +20,12 @@ using Kind = kit::Prototype::ValueKind;
 
 QString kindTitle(Kind kind) {
   switch (kind) {
-    case Kind::text: return QStringLiteral("Text");
-    case Kind::number: return QStringLiteral("Number");
-    case Kind::boolean: return QStringLiteral("True or False");
+    case Kind::text:
+      return QStringLiteral("Text");
+    case Kind::number:
+      return QStringLiteral("Number");
+    case Kind::boolean:
+      return QStringLiteral("True or False");
   }
   return QStringLiteral("Text");
 }

@@ -147,9 +147,8 @@ FindView::FindView(EngineModel& engine, FindModel& find, kit::SettingsStore& set
   split->setSizes({430, 600});
   column->addWidget(split, 1);
 
-  connect(results_, &PatternResultsPane::sampleRequested, this, [this] {
-    engine_.loadSampleGraph(section_->database(), [](kit::Result<void>) {});
-  });
+  connect(results_, &PatternResultsPane::sampleRequested, this,
+          [this] { engine_.loadSampleGraph(section_->database(), [](kit::Result<void>) {}); });
   connect(section_.get(), &FindSectionModel::editorStyleChanged, this, &FindView::refreshEditor);
   connect(&find, &FindModel::prototypeChanged, this, &FindView::refreshEditor);
   connect(section_.get(), &FindSectionModel::databaseChanged, this, &FindView::refreshDatabases);

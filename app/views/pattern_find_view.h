@@ -9,7 +9,6 @@
 // replaceable functions so tests answer them without a window.
 
 #include <QWidget>
-
 #include <functional>
 #include <memory>
 

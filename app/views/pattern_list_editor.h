@@ -5,7 +5,6 @@
 // changes, so a field being typed in keeps its focus.
 
 #include <QWidget>
-
 #include <map>
 
 #include "kit/patterns/prototype.h"

@@ -2,15 +2,14 @@
 
 #include <QPainter>
 #include <QPainterPath>
-
 #include <array>
 
 namespace ostrel::app::pattern {
 
 QColor slotColor(int slot) {
-  static const std::array<QColor, 8> colors{QColor(0x1f, 0x77, 0xb4), QColor(0xff, 0x7f, 0x0e), QColor(0x2c, 0xa0, 0x2c),
-                                            QColor(0xd6, 0x27, 0x28), QColor(0x94, 0x67, 0xbd), QColor(0x8c, 0x56, 0x4b),
-                                            QColor(0xe3, 0x77, 0xc2), QColor(0x17, 0xbe, 0xcf)};
+  static const std::array<QColor, 8> colors{
+      QColor(0x1f, 0x77, 0xb4), QColor(0xff, 0x7f, 0x0e), QColor(0x2c, 0xa0, 0x2c), QColor(0xd6, 0x27, 0x28),
+      QColor(0x94, 0x67, 0xbd), QColor(0x8c, 0x56, 0x4b), QColor(0xe3, 0x77, 0xc2), QColor(0x17, 0xbe, 0xcf)};
   if (slot < 0 || slot >= static_cast<int>(colors.size())) return QColor(0x8e, 0x8e, 0x93);
   return colors[static_cast<std::size_t>(slot)];
 }
@@ -43,11 +42,16 @@ void LabelMark::paintEvent(QPaintEvent*) {
   painter.setBrush(slotColor(slot_));
   const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   switch (slot_ > 7 ? 0 : slot_ % 4) {
-    case 0: painter.drawEllipse(box); break;
-    case 1: painter.drawRoundedRect(box, 2, 2); break;
+    case 0:
+      painter.drawEllipse(box);
+      break;
+    case 1:
+      painter.drawRoundedRect(box, 2, 2);
+      break;
     case 2: {
       const QPointF c = box.center();
-      painter.drawPolygon(QPolygonF{{c.x(), box.top()}, {box.right(), c.y()}, {c.x(), box.bottom()}, {box.left(), c.y()}});
+      painter.drawPolygon(
+          QPolygonF{{c.x(), box.top()}, {box.right(), c.y()}, {c.x(), box.bottom()}, {box.left(), c.y()}});
       break;
     }
     default:

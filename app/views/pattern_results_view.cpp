@@ -19,7 +19,6 @@
 #include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
-
 #include <cmath>
 
 #include "app/models/pattern_section_model.h"
@@ -98,7 +97,8 @@ bool PatternSearchFooter::eventFilter(QObject* watched, QEvent* event) {
 void PatternSearchFooter::fitQueryHeight() {
   const QFontMetrics metrics(query_->font());
   const int width = std::max(40, query_->viewport()->width());
-  const int needed = metrics.boundingRect(QRect(0, 0, width, 100000), Qt::TextWrapAnywhere, query_->toPlainText()).height();
+  const int needed =
+      metrics.boundingRect(QRect(0, 0, width, 100000), Qt::TextWrapAnywhere, query_->toPlainText()).height();
   const int lines = std::clamp((needed + metrics.lineSpacing() - 1) / metrics.lineSpacing(), 1, 6);
   const int height = lines * metrics.lineSpacing() + 4;
   if (query_->height() != height) query_->setFixedHeight(height);
@@ -128,7 +128,7 @@ void PatternSearchFooter::refresh() {
 PatternResultGraph::PatternResultGraph(QWidget* parent) : QWidget(parent) { setMinimumSize(200, 200); }
 
 void PatternResultGraph::setResult(const kit::GraphData& graph, std::map<std::int64_t, int> badges,
-                              std::set<std::int64_t> highlight) {
+                                   std::set<std::int64_t> highlight) {
   graph_ = graph;
   badges_ = std::move(badges);
   highlight_ = std::move(highlight);
@@ -140,8 +140,8 @@ void PatternResultGraph::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   const auto& nodes = graph_.nodes();
   if (nodes.empty()) return;
-  const auto positions = kit::SimpleLayouts::circle(static_cast<std::int64_t>(nodes.size()),
-                                                    kit::Size{double(width()), double(height())});
+  const auto positions =
+      kit::SimpleLayouts::circle(static_cast<std::int64_t>(nodes.size()), kit::Size{double(width()), double(height())});
   std::map<std::int64_t, std::int64_t> index;
   for (std::size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i].id, static_cast<std::int64_t>(i));
   std::vector<kit::LayoutEdge> edges;
@@ -203,7 +203,8 @@ QWidget* emptyState(QWidget* parent, QLabel*& title, QLabel*& text) {
 
 }  // namespace
 
-PatternResultsPane::PatternResultsPane(FindSectionModel& section, QWidget* parent) : QWidget(parent), section_(section) {
+PatternResultsPane::PatternResultsPane(FindSectionModel& section, QWidget* parent)
+    : QWidget(parent), section_(section) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -216,9 +217,10 @@ PatternResultsPane::PatternResultsPane(FindSectionModel& section, QWidget* paren
   header->addWidget(title_);
   header->addStretch(1);
   views_ = new QButtonGroup(this);
-  const std::pair<QString, FindSectionModel::ResultView> choices[] = {{"Graph", FindSectionModel::ResultView::graph},
-                                                                      {"Vertices", FindSectionModel::ResultView::vertices},
-                                                                      {"Edges", FindSectionModel::ResultView::edges}};
+  const std::pair<QString, FindSectionModel::ResultView> choices[] = {
+      {"Graph", FindSectionModel::ResultView::graph},
+      {"Vertices", FindSectionModel::ResultView::vertices},
+      {"Edges", FindSectionModel::ResultView::edges}};
   for (const auto& [name, view] : choices) {
     auto* button = new QToolButton(this);
     button->setText(name);
@@ -318,7 +320,9 @@ void PatternResultsPane::fillTable(bool edges) {
       parts.append(QString::fromStdString(key) + QStringLiteral(": ") + QString::fromStdString(value));
     return parts.join(QStringLiteral(", "));
   };
-  auto cell = [this](int row, int column, const QString& text) { table_->setItem(row, column, new QTableWidgetItem(text)); };
+  auto cell = [this](int row, int column, const QString& text) {
+    table_->setItem(row, column, new QTableWidgetItem(text));
+  };
   if (edges) {
     table_->setRowCount(static_cast<int>(graph.edges().size()));
     int row = 0;
@@ -389,8 +393,9 @@ void PatternResultsPane::refresh() {
     }
   } else if (outcome) {
     body_ = Body::noMatches;
-    showEmpty(QStringLiteral("No matches"), QStringLiteral("Nothing in ") + section_.database() +
-                                                QStringLiteral(" fits the pattern. Untick a condition or use * to widen it."));
+    showEmpty(QStringLiteral("No matches"),
+              QStringLiteral("Nothing in ") + section_.database() +
+                  QStringLiteral(" fits the pattern. Untick a condition or use * to widen it."));
   } else {
     body_ = Body::describe;
     showEmpty(QStringLiteral("Describe what to find"),

@@ -8,7 +8,6 @@
 // view is plugged in through setGraphViewFactory().
 
 #include <QWidget>
-
 #include <functional>
 #include <set>
 
@@ -73,8 +72,8 @@ class PatternResultsPane : public QWidget {
   Q_OBJECT
  public:
   // Makes the results graph widget; called at the end of every search.
-  using GraphViewFactory = std::function<QWidget*(const kit::GraphData& graph, const std::map<std::int64_t, int>& badges,
-                                                  QWidget* parent)>;
+  using GraphViewFactory =
+      std::function<QWidget*(const kit::GraphData& graph, const std::map<std::int64_t, int>& badges, QWidget* parent)>;
 
   explicit PatternResultsPane(FindSectionModel& section, QWidget* parent = nullptr);
   void setGraphViewFactory(GraphViewFactory factory) { factory_ = std::move(factory); }

@@ -8,7 +8,6 @@
 #include <QMouseEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
-
 #include <algorithm>
 
 #include "app/models/pattern_section_model.h"
@@ -38,7 +37,8 @@ const kit::Prototype::Link* findLink(const kit::Prototype& p, const kit::Uuid& i
 }
 
 // Fills a label picker: the "any" entry (empty text), then the names.
-void fillPicker(QComboBox* picker, const QString& any, const std::vector<std::string>& names, const std::string& current) {
+void fillPicker(QComboBox* picker, const QString& any, const std::vector<std::string>& names,
+                const std::string& current) {
   QStringList wanted{any};
   for (const auto& name : names) wanted.append(QString::fromStdString(name));
   QStringList shown;
@@ -195,9 +195,9 @@ void VertexCard::refresh() {
   const QString label = QString::fromStdString(vertex->label);
   fillConditionMenu(conditionButton_->menu(), schemaProperties(section_.schemas(), vertex->label), vertex->conditions,
                     [this](kit::Prototype::Condition c) { section_.addVertexCondition(vertex_, std::move(c)); });
-  conditionButton_->setToolTip(label.isEmpty() ? QStringLiteral("Add what a property has to be")
-                                               : QStringLiteral("Add what a property of ") + label +
-                                                     QStringLiteral(" has to be"));
+  conditionButton_->setToolTip(label.isEmpty()
+                                   ? QStringLiteral("Add what a property has to be")
+                                   : QStringLiteral("Add what a property of ") + label + QStringLiteral(" has to be"));
   fillConnectMenu(*vertex);
 
   // The schema of the label, loaded once per database and label.
@@ -221,7 +221,8 @@ void VertexCard::fillConnectMenu(const kit::Prototype::Vertex& vertex) {
         menu->addSection((inward ? QStringLiteral("Edges to ") : QStringLiteral("Edges from ")) + label);
         headed = true;
       }
-      const QString title = QString::fromStdString(s.edge) + (inward ? QStringLiteral(" \u2190 ") : QStringLiteral(" \u2192 ")) +
+      const QString title = QString::fromStdString(s.edge) +
+                            (inward ? QStringLiteral(" \u2190 ") : QStringLiteral(" \u2192 ")) +
                             QString::fromStdString(s.other);
       connect(menu->addAction(title), &QAction::triggered, this, [this, s] { section_.connect(vertex_, s); });
     }
@@ -229,8 +230,9 @@ void VertexCard::fillConnectMenu(const kit::Prototype::Vertex& vertex) {
   if (!all.empty()) menu->addSeparator();
   connect(menu->addAction(QStringLiteral("Any Edge, Any Label")), &QAction::triggered, this,
           [this] { section_.connectAnyEdge(vertex_); });
-  connectButton_->setToolTip(all.empty() ? QStringLiteral("Add a vertex this one is connected to")
-                                         : QStringLiteral("Add a vertex this one is connected to, from the edges seen in the data"));
+  connectButton_->setToolTip(
+      all.empty() ? QStringLiteral("Add a vertex this one is connected to")
+                  : QStringLiteral("Add a vertex this one is connected to, from the edges seen in the data"));
 }
 
 void VertexCard::enterEvent(QEnterEvent* event) {
@@ -274,7 +276,8 @@ bool VertexCard::eventFilter(QObject* watched, QEvent* event) {
       if (dragging_) emit dragEnded();
       dragging_ = false;
       return true;
-    default: break;
+    default:
+      break;
   }
   return pattern::CardFrame::eventFilter(watched, event);
 }
@@ -282,7 +285,11 @@ bool VertexCard::eventFilter(QObject* watched, QEvent* event) {
 // --- the link row
 
 LinkRow::LinkRow(FindSectionModel& section, kit::Uuid link, kit::Uuid leadsTo, QWidget* parent)
-    : QWidget(parent), section_(section), link_(link), leadsTo_(leadsTo), layout_(new QVBoxLayout(this)),
+    : QWidget(parent),
+      section_(section),
+      link_(link),
+      leadsTo_(leadsTo),
+      layout_(new QVBoxLayout(this)),
       conditions_(section, link, true, 22) {
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(4);
@@ -332,9 +339,9 @@ void LinkRow::refresh() {
   const QString label = QString::fromStdString(link->label);
   fillConditionMenu(conditionButton_->menu(), schemaProperties(section_.edgeSchemas(), link->label), link->conditions,
                     [this](kit::Prototype::Condition c) { section_.addLinkCondition(link_, std::move(c)); });
-  conditionButton_->setToolTip(label.isEmpty() ? QStringLiteral("Add what a property of the edge has to be")
-                                               : QStringLiteral("Add what a property of ") + label +
-                                                     QStringLiteral(" has to be"));
+  conditionButton_->setToolTip(label.isEmpty()
+                                   ? QStringLiteral("Add what a property of the edge has to be")
+                                   : QStringLiteral("Add what a property of ") + label + QStringLiteral(" has to be"));
   conditions_.refresh(link->conditions);
 }
 

@@ -7,7 +7,6 @@
 
 #include <QPoint>
 #include <QWidget>
-
 #include <map>
 #include <vector>
 

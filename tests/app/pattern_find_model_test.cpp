@@ -1,9 +1,9 @@
 // FindModel: the stored pattern, undo steps with their names and merging.
-#include <QUndoStack>
+#include "app/models/pattern_find_model.h"
 
 #include <gtest/gtest.h>
 
-#include "app/models/pattern_find_model.h"
+#include <QUndoStack>
 
 namespace ostrel::app {
 namespace {
@@ -68,8 +68,8 @@ TEST(FindModel, AnEqualAssignmentRecordsNothingNotifiesNobodyAndIsWrittenAgain) 
 TEST(FindModel, QuickEditsOfOneShapeMergeIntoOneStep) {
   Fixture f;
   f.model->edit([](Prototype& p) {
-    p.vertices[0].conditions.push_back(Prototype::Condition::make("name", Prototype::ValueKind::text,
-                                                                  Prototype::Test::equals, ""));
+    p.vertices[0].conditions.push_back(
+        Prototype::Condition::make("name", Prototype::ValueKind::text, Prototype::Test::equals, ""));
   });
   ASSERT_EQ(f.stack.count(), 1);
   EXPECT_EQ(f.stack.undoText(), "Add Condition");

@@ -1,25 +1,26 @@
 // The Find section's widgets, offscreen: typing conditions, the list and
 // canvas editors, the pattern menu, and a search on the real engine.
+#include "app/views/pattern_find_view.h"
+
+#include <gtest/gtest.h>
+
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QTableWidget>
 #include <QComboBox>
 #include <QFile>
+#include <QGraphicsView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QUndoStack>
-#include <QGraphicsView>
-
-#include <gtest/gtest.h>
 
 #include "app/models/pattern_section_model.h"
 #include "app/views/pattern_canvas_view.h"
 #include "app/views/pattern_condition_row.h"
-#include "app/views/pattern_find_view.h"
 #include "app/views/pattern_list_editor.h"
 #include "app/views/pattern_results_view.h"
 #include "app/views/pattern_vertex_card.h"
@@ -28,9 +29,9 @@
 namespace ostrel::app {
 namespace {
 
+using kit::Prototype;
 using testing::FakeOpener;
 using testing::waitUntil;
-using kit::Prototype;
 
 QAction* action(QMenu* menu, const QString& text) {
   for (auto* a : menu->actions())
@@ -40,7 +41,8 @@ QAction* action(QMenu* menu, const QString& text) {
 
 QStringList actionTexts(QMenu* menu) {
   QStringList texts;
-  for (auto* a : menu->actions()) texts.append(a->isSeparator() && a->text().isEmpty() ? QStringLiteral("-") : a->text());
+  for (auto* a : menu->actions())
+    texts.append(a->isSeparator() && a->text().isEmpty() ? QStringLiteral("-") : a->text());
   return texts;
 }
 
@@ -68,9 +70,7 @@ struct ViewFixture {
     EXPECT_TRUE(waitUntil([&] { return !view->section().loading(); }));
   }
   FindSectionModel& section() { return view->section(); }
-  VertexCard* card(std::size_t index) {
-    return view->listEditor()->card(find->prototype().vertices.at(index).id);
-  }
+  VertexCard* card(std::size_t index) { return view->listEditor()->card(find->prototype().vertices.at(index).id); }
 };
 
 TEST(FindView, TypingAConditionKeyKeepsTheFieldUntilReturnAndFindRunsIt) {
@@ -208,8 +208,7 @@ TEST(FindView, TheCanvasPlacesCardsDrawsLinksAndZooms) {
   const QPoint onCurve = (0.5 * curve.start + 0.5 * curve.control1).toPoint() + QPoint(1, 0);
   const QColor background = picture.pixelColor(300, 380);
   bool drawn = false;
-  for (int dy = -2; dy <= 2; ++dy)
-    drawn = drawn || picture.pixelColor(onCurve + QPoint(0, dy)) != background;
+  for (int dy = -2; dy <= 2; ++dy) drawn = drawn || picture.pixelColor(onCurve + QPoint(0, dy)) != background;
   EXPECT_TRUE(drawn);
 
   QTest::mouseClick(canvas->zoomInButton(), Qt::LeftButton);
@@ -295,9 +294,10 @@ TEST(FindViewRealEngine, FindShowsTheMatchesWithTheCardNumbers) {
   engine.open(folder.filePath("data"), true, [&] { opened = true; });
   ASSERT_TRUE(waitUntil([&] { return opened; }));
   bool written = false;
-  engine.run("g.addV('Person').property('name','Ada').as('a').addV('Company').property('name','Acme')"
-             ".addE('worksAt').from('a')",
-             "default", false, [&](QueryOutcome o) { written = o.result.has_value(); });
+  engine.run(
+      "g.addV('Person').property('name','Ada').as('a').addV('Company').property('name','Acme')"
+      ".addE('worksAt').from('a')",
+      "default", false, [&](QueryOutcome o) { written = o.result.has_value(); });
   ASSERT_TRUE(waitUntil([&] { return written; }));
   FindModel find(settings, clock);
   FindView view(engine, find, settings);
@@ -317,7 +317,8 @@ TEST(FindViewRealEngine, FindShowsTheMatchesWithTheCardNumbers) {
   QTest::mouseClick(view.footer()->findButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return view.section().outcome().has_value() && !view.section().running(); }));
   EXPECT_EQ(view.results()->body(), PatternResultsPane::Body::graph);
-  EXPECT_TRUE(view.results()->title()->text().startsWith("1 match \u00b7 ")) << view.results()->title()->text().toStdString();
+  EXPECT_TRUE(view.results()->title()->text().startsWith("1 match \u00b7 "))
+      << view.results()->title()->text().toStdString();
   std::set<int> numbers;
   for (const auto& [id, number] : view.results()->resultGraph()->badges()) numbers.insert(number);
   EXPECT_EQ(numbers, (std::set<int>{1, 2}));

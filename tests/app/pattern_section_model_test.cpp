@@ -1,23 +1,24 @@
 // The Find section's model: settings, loads with generations, pattern files,
 // card edits, conditions, link suggestions, canvas geometry, and the search
 // on the real engine.
+#include "app/models/pattern_section_model.h"
+
+#include <gtest/gtest.h>
+
 #include <QFile>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QUndoStack>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/models/pattern_section_model.h"
 #include "tests/app/app_test_support.h"
 
 namespace ostrel::app {
 namespace {
 
+using kit::Prototype;
 using testing::FakeOpener;
 using testing::waitUntil;
-using kit::Prototype;
 using Suggestion = FindSectionModel::Suggestion;
 
 struct FakeFixture {
@@ -299,8 +300,9 @@ TEST(FindSection, LinkSuggestionsComeFromEdgeSchemas) {
   const std::vector<EngineModel::LabelCount> edges{{"worksAt", 50}, {"knows", 20}, {"likes", 5}, {"worksAt", 1}};
   const std::map<std::string, kit::LabelSchema> schemas{{"worksAt", schema({{"Person", "Company"}})},
                                                         {"knows", schema({{"Person", "Person"}})}};
-  EXPECT_EQ(FindSectionModel::suggestions("Person", edges, schemas),
-            (std::vector<Suggestion>{{"worksAt", "Company", false}, {"knows", "Person", false}, {"knows", "Person", true}}));
+  EXPECT_EQ(
+      FindSectionModel::suggestions("Person", edges, schemas),
+      (std::vector<Suggestion>{{"worksAt", "Company", false}, {"knows", "Person", false}, {"knows", "Person", true}}));
   EXPECT_EQ(FindSectionModel::suggestions("Company", edges, schemas),
             (std::vector<Suggestion>{{"worksAt", "Person", true}}));
   EXPECT_TRUE(FindSectionModel::suggestions("", edges, schemas).empty());
@@ -425,10 +427,12 @@ struct RealFixture {
 TEST(FindSearchRealEngine, RunsTheCompiledPatternAndBadgesTheMatchedVertices) {
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   RealFixture f;
-  f.run("g.addV('Person').property('name','Ada').as('a').addV('Company').property('name','Acme').as('c')"
-        ".addE('worksAt').from('a').to('c')");
-  f.run("g.addV('Person').property('name','Bob').as('b').addV('Company').property('name','Zeta').as('z')"
-        ".addE('worksAt').from('b').to('z')");
+  f.run(
+      "g.addV('Person').property('name','Ada').as('a').addV('Company').property('name','Acme').as('c')"
+      ".addE('worksAt').from('a').to('c')");
+  f.run(
+      "g.addV('Person').property('name','Bob').as('b').addV('Company').property('name','Zeta').as('z')"
+      ".addE('worksAt').from('b').to('z')");
   f.run("g.addV('City').property('name','Oslo')");
 
   f.section->start();
