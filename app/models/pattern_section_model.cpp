@@ -2,6 +2,7 @@
 #include "app/models/pattern_section_model.h"
 
 #include <QFile>
+#include <QPointer>
 #include <algorithm>
 
 namespace ostrel::app {
@@ -126,34 +127,39 @@ void FindSectionModel::loadLabels() {
   const std::uint64_t generation = ++loadGeneration_;
   const QString database = database_;
   ++loadsRunning_;
-  engine_.labelCounts(EngineModel::ElementKind::vertex, database, [this, generation, database](auto vertices) {
-    if (!current(generation)) return finishLoad();
-    labels_ = std::move(vertices.counts);
-    labelsLoaded_ = engine_.databases().contains(database);
-    emit labelsChanged();
-    engine_.labelCounts(EngineModel::ElementKind::edge, database, [this, generation, database](auto edges) {
-      if (!current(generation)) return finishLoad();
-      edgeLabels_ = std::move(edges.counts);
-      edgeSchemas_.clear();
-      emit labelsChanged();
-      emit schemasChanged();
-      loadEdgeSchemas(generation, database, 0);
-    });
-  });
+  engine_.labelCounts(
+      EngineModel::ElementKind::vertex, database, [this, guard = QPointer(this), generation, database](auto vertices) {
+        if (!guard) return;
+        if (!current(generation)) return finishLoad();
+        labels_ = std::move(vertices.counts);
+        labelsLoaded_ = engine_.databases().contains(database);
+        emit labelsChanged();
+        engine_.labelCounts(EngineModel::ElementKind::edge, database, [this, guard, generation, database](auto edges) {
+          if (!guard) return;
+          if (!current(generation)) return finishLoad();
+          edgeLabels_ = std::move(edges.counts);
+          edgeSchemas_.clear();
+          emit labelsChanged();
+          emit schemasChanged();
+          loadEdgeSchemas(generation, database, 0);
+        });
+      });
 }
 
 void FindSectionModel::loadEdgeSchemas(std::uint64_t generation, QString database, std::size_t index) {
   if (index < edgeLabels_.size()) {
     const QString label = edgeLabels_[index].label;
-    engine_.schema(label, kit::LabelSchema::Kind::edge, database,
-                   [this, generation, database, index, label](std::optional<kit::LabelSchema> schema) {
-                     if (!current(generation)) return finishLoad();
-                     if (schema) {
-                       edgeSchemas_.insert_or_assign(label.toStdString(), std::move(*schema));
-                       emit schemasChanged();
-                     }
-                     loadEdgeSchemas(generation, database, index + 1);
-                   });
+    engine_.schema(
+        label, kit::LabelSchema::Kind::edge, database,
+        [this, guard = QPointer(this), generation, database, index, label](std::optional<kit::LabelSchema> schema) {
+          if (!guard) return;
+          if (!current(generation)) return finishLoad();
+          if (schema) {
+            edgeSchemas_.insert_or_assign(label.toStdString(), std::move(*schema));
+            emit schemasChanged();
+          }
+          loadEdgeSchemas(generation, database, index + 1);
+        });
     return;
   }
   std::vector<std::string> names;
@@ -175,8 +181,9 @@ void FindSectionModel::loadPatternSchemas(std::uint64_t generation, QString data
   const std::string label = labels[index];
   if (schemas_.contains(label)) return loadPatternSchemas(generation, database, std::move(labels), index + 1);
   engine_.schema(QString::fromStdString(label), kit::LabelSchema::Kind::vertex, database,
-                 [this, generation, database, labels = std::move(labels), index,
+                 [this, guard = QPointer(this), generation, database, labels = std::move(labels), index,
                   label](std::optional<kit::LabelSchema> schema) mutable {
+                   if (!guard) return;
                    if (!current(generation)) return finishLoad();
                    if (schema) {
                      schemas_.insert_or_assign(label, std::move(*schema));
@@ -191,7 +198,8 @@ void FindSectionModel::loadVertexSchema(const QString& label) {
   const std::uint64_t generation = loadGeneration_;
   ++loadsRunning_;
   engine_.schema(label, kit::LabelSchema::Kind::vertex, database_,
-                 [this, generation, label](std::optional<kit::LabelSchema> schema) {
+                 [this, guard = QPointer(this), generation, label](std::optional<kit::LabelSchema> schema) {
+                   if (!guard) return;
                    finishLoad();
                    // A load begun for another database or target applies nothing.
                    if (!current(generation) || !schema) return;

@@ -145,6 +145,18 @@ TEST(FindModelLike, BuildsAPatternFromAVertexAndAsksForFocus) {
   }
 }
 
+TEST(FindSection, LoadsAndSearchesOutlivingTheSectionChangeNothing) {
+  FakeFixture f;
+  f.find->edit([](Prototype& p) { p.vertices[0].label = "Person"; });
+  f.section->start();
+  f.section->loadVertexSchema("City");
+  f.section->search();
+  f.section.reset();
+  std::optional<EngineModel::LabelCountsOutcome> after;
+  f.engine->labelCounts(EngineModel::ElementKind::edge, "default", [&](auto o) { after = std::move(o); });
+  ASSERT_TRUE(waitUntil([&] { return after.has_value(); }));
+}
+
 TEST(FindSection, TheReloadKeyNamesTheDatabaseRevisionFullTargetAndDatabases) {
   std::vector<kit::Completion<std::shared_ptr<RemoteTarget>>> dials;
   FakeFixture f([&](kit::RemoteOptions, kit::Completion<std::shared_ptr<RemoteTarget>> done) {
