@@ -163,7 +163,10 @@ FindView::FindView(EngineModel& engine, FindModel& find, kit::SettingsStore& set
   refreshEditor();
 }
 
-FindView::~FindView() = default;
+FindView::~FindView() {
+  // The panes read the section model to the end: they go first.
+  qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+}
 
 void FindView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);

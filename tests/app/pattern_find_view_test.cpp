@@ -200,6 +200,10 @@ TEST(FindView, TheCanvasPlacesCardsDrawsLinksAndZooms) {
   ASSERT_NE(badge, nullptr);
   EXPECT_EQ(badge->text(), "knows");
   EXPECT_EQ(badge->toolTip(), "Click to choose the edge label, flip it, or add conditions");
+  f.section().addLinkCondition(f.find->prototype().links[0].id, FindSectionModel::newOtherCondition());
+  f.find->edit([](Prototype& p) { p.links[0].label.clear(); });
+  EXPECT_EQ(badge->text(), "any edge \u29e9");
+  EXPECT_EQ(badge->toolTip(), "1 condition on this edge. Click to change it.");
 
   // The link's curve: the to-card lies to the right.
   const QImage picture = canvas->view()->viewport()->grab().toImage();
