@@ -227,10 +227,17 @@ TEST(FindView, TheCanvasPlacesCardsDrawsLinksAndZooms) {
   canvas->linkPopup()->hide();
   EXPECT_FALSE(f.section().editingLink().has_value());
 
-  // A finished drag stores every card's place; Tidy forgets them.
+  // A finished drag of the handle stores every card's place; Tidy forgets them.
   f.clock.current += std::chrono::seconds(2);
-  emit canvas->card(child)->dragMoved(QPointF(30, 40));
-  emit canvas->card(child)->dragEnded();
+  QWidget* handle = canvas->card(child)->moveHandle();
+  QTest::mousePress(handle, Qt::LeftButton, {}, QPoint(8, 8));
+  QTest::mouseMove(handle, QPoint(9, 8));  // under the 2-point threshold: no drag yet
+  EXPECT_FALSE(f.section().drag().has_value());
+  QTest::mouseMove(handle, QPoint(38, 48));
+  ASSERT_TRUE(f.section().drag().has_value());
+  EXPECT_EQ(f.section().drag()->translation, QSizeF(30, 40));
+  QTest::mouseRelease(handle, Qt::LeftButton, {}, QPoint(38, 48));
+  EXPECT_FALSE(f.section().drag().has_value());
   EXPECT_EQ(f.find->prototype().vertices[1].x, 454.0);
   EXPECT_EQ(f.find->prototype().vertices[1].y, 64.0);
   EXPECT_TRUE(f.view->tidyButton()->isEnabled());
