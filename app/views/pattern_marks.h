@@ -1,0 +1,59 @@
+#pragma once
+// Small pieces the pattern finder draws: a label's colour mark, the
+// numbered match badge, the rounded card frame, and the theme colours they
+// use. The graph view has its own palette; these follow the same slots.
+
+#include <QColor>
+#include <QFrame>
+#include <QWidget>
+
+namespace ostrel::app::pattern {
+
+// Colours of the eight label slots; slot 8 and above: the neutral colour.
+QColor slotColor(int slot);
+// Compile errors and connecting states: amber, light or dark.
+QColor amber(const QPalette& palette);
+QColor hairline(const QPalette& palette);
+
+// The colour-slot mark of a label in a square of `size`.
+class LabelMark : public QWidget {
+ public:
+  explicit LabelMark(int size, QWidget* parent = nullptr);
+  void setSlot(int slot);
+  int slot() const { return slot_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  int slot_ = 8;
+};
+
+// The circular badge with a card's number; accessible as "Card <n>".
+class MatchBadge : public QWidget {
+ public:
+  explicit MatchBadge(QWidget* parent = nullptr);
+  void setNumber(int number);
+  int number() const { return number_; }
+  QSize sizeHint() const override { return {18, 18}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  int number_ = 0;
+};
+
+// A rounded rectangle (radius 10) in the card background with a 1-point
+// hairline border inside it.
+class CardFrame : public QFrame {
+ public:
+  explicit CardFrame(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+void paintBadge(QPainter& painter, const QRectF& box, int number, const QPalette& palette);
+
+}  // namespace ostrel::app::pattern
