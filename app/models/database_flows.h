@@ -36,6 +36,34 @@ struct WorkspaceHooks {
 // rename is refused.
 WorkspaceHooks localWorkspaceHooks(EngineModel& model, QString backupsFolder);
 
+// The hooks over the app's workspace and assistant models: backups and
+// renames by the workspace model (which stops and restarts the assistant
+// endpoint around a rename), the Brain of this computer's open workspace.
+template <class Workspaces, class Assistant>
+WorkspaceHooks workspaceModelHooks(Workspaces& workspaces, Assistant& assistant, EngineModel& engine) {
+  WorkspaceHooks hooks;
+  hooks.snapshot = [&workspaces](QString database, std::function<void(WorkspaceHooks::Backup)> done) {
+    workspaces.snapshot(std::move(database), [done = std::move(done)](auto result) {
+      if (!result) return done(std::unexpected(kit::Error::adminFailed(QString(result.error()).toStdString())));
+      done(std::optional<QString>(*result));
+    });
+  };
+  hooks.rename = [&workspaces](QString from, QString to, std::function<void(EngineModel::RenameResult)> done) {
+    workspaces.renameDatabase(std::move(from), std::move(to), [done = std::move(done)](auto outcome) {
+      if (outcome) return done({});
+      done(std::unexpected(kit::RenameFailure<kit::Error>(
+          std::in_place_index<1>, kit::Error::adminFailed(QString(outcome.error()).toStdString()))));
+    });
+  };
+  hooks.isBrain = [&assistant, &engine](const QString& database) {
+    const auto& workspace = assistant.workspace();
+    return !engine.remoteTarget() && workspace && workspace->manifest.ragEnabled &&
+           database == assistant.ragDatabase();
+  };
+  hooks.usedByAssistants = [&assistant](const QString& database) { return assistant.usesDatabase(database); };
+  return hooks;
+}
+
 // Whether the network server is serving `database` to other clients now;
 // rename is not offered then (writes during the copy would be lost).
 bool servedToOtherClients(const EngineModel& model, const QString& database);
