@@ -162,6 +162,129 @@ TEST(DatabaseTexts, FailureTextsElapsedTimesAndServerStatus) {
   for (const auto& [status, text] : statuses) EXPECT_EQ(serverPaneStatusText(status), text);
 }
 
+TEST(DatabaseFlows, AFailedBackupDeletesNothingAndAFailedImportReportsOnlyTheFailure) {
+  FakeFixture f;
+  WorkspaceHooks hooks = localWorkspaceHooks(*f.model, {});
+  hooks.snapshot = [](QString, std::function<void(WorkspaceHooks::Backup)> done) {
+    done(std::unexpected(kit::Error::fileSystem("The backups folder is not writable.")));
+  };
+  std::optional<DatabaseNotice> notice;
+  bool deleted = false;
+  DatabaseFlows::deleteWithBackup(*f.model, hooks, "people", [&] { deleted = true; },
+                                  [&](DatabaseNotice n) { notice = n; });
+  ASSERT_TRUE(waitUntil([&] { return notice.has_value(); }));
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(notice->title, "Couldn't delete the database");
+  EXPECT_EQ(notice->message, "The backups folder is not writable.");
+  for (const auto& call : f.opener.engine->calls) EXPECT_FALSE(call.starts_with("admin delete_database")) << call;
+
+  // A copy was made, then the engine refused the import: the notice holds
+  // the refusal alone, after the reload.
+  QTemporaryDir folder;
+  const QString file = folder.filePath("ok.ndjson");
+  {
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("{\"type\":\"vertex\",\"id\":1,\"label\":\"person\"}\n");
+  }
+  hooks.snapshot = [](QString, std::function<void(WorkspaceHooks::Backup)> done) {
+    done(std::optional<QString>("/backups/people-20260101-000000.ndjson"));
+  };
+  f.opener.engine->adminAnswers["import_ndjson"] = std::unexpected(kit::Error::adminFailed("Import failed"));
+  QStringList stages;
+  int reloads = 0;
+  notice.reset();
+  DatabaseFlows::importFrom(
+      *f.model, hooks, "people", file, [&](QString text) { stages << text; },
+      [&](std::function<void()> reloaded) {
+        ++reloads;
+        reloaded();
+      },
+      [&](DatabaseNotice n) { notice = n; });
+  ASSERT_TRUE(waitUntil([&] { return notice.has_value(); }));
+  EXPECT_EQ(stages.size(), 3);
+  EXPECT_EQ(stages.value(0), "Checking ok.ndjson…");
+  EXPECT_EQ(stages.value(1), "Saving a copy of people before importing…");
+  EXPECT_TRUE(stages.value(2).startsWith("Importing ok.ndjson (")) << stages.value(2).toStdString();
+  EXPECT_TRUE(stages.value(2).endsWith(") into people…"));
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(notice->title, "Couldn't import");
+  EXPECT_EQ(notice->message, "Import failed");
+
+  // An unreadable file: the failure, after a reload.
+  notice.reset();
+  DatabaseFlows::importFrom(
+      *f.model, hooks, "people", folder.filePath("missing.ndjson"), [](QString) {},
+      [&](std::function<void()> reloaded) {
+        ++reloads;
+        reloaded();
+      },
+      [&](DatabaseNotice n) { notice = n; });
+  ASSERT_TRUE(waitUntil([&] { return notice.has_value(); }));
+  EXPECT_EQ(notice->title, "Couldn't import");
+  EXPECT_EQ(reloads, 2);
+}
+
+struct StubRemote final : RemoteTarget {
+  void query(std::string, std::string, kit::Completion<std::string> done) override { done(std::string("[0]")); }
+  void adminCommand(std::string, nlohmann::json, kit::Completion<std::optional<std::string>> done) override {
+    done(std::optional<std::string>{R"(["default","sales"])"});
+  }
+  void close(std::move_only_function<void()> done) override {
+    if (done) done();
+  }
+};
+
+TEST(DatabaseDetail, ARemoteTargetOffersNoFilesAndKeepsItsDefault) {
+  kit::MemorySettingsStore settings;
+  settings.setValue("serveOnLaunch", false);
+  ManualClock clock;
+  FakeOpener opener;
+  EngineModel model(settings, opener.opener(), clock, nullptr,
+                    [](kit::RemoteOptions, kit::Completion<std::shared_ptr<RemoteTarget>> done) {
+                      done(std::shared_ptr<RemoteTarget>(std::make_shared<StubRemote>()));
+                    });
+  bool opened = false;
+  model.open("/data", false, [&] { opened = true; });
+  ASSERT_TRUE(waitUntil([&] { return opened; }));
+  DatabaseDialogs dialogs;
+  {
+    DatabaseDetail local(model, localWorkspaceHooks(model, {}), dialogs, "default");
+    EXPECT_FALSE(local.isProtected()) << "a folder the app does not own";
+  }
+  const SavedConnection lab{QUuid::createUuid(), "Lab", "10.0.0.5", 8182, "", ""};
+  bool saved = false;
+  model.saveConnection(lab, std::nullopt, [&](auto) { saved = true; });
+  ASSERT_TRUE(waitUntil([&] { return saved; }));
+  bool connected = false;
+  model.connectTo(lab, [&] { connected = true; });
+  ASSERT_TRUE(waitUntil([&] { return connected; }));
+  WorkspaceHooks hooks = localWorkspaceHooks(model, {});
+  hooks.isBrain = [](const QString&) { return true; };
+  DatabaseDetail remote(model, hooks, dialogs, "default");
+  EXPECT_EQ(remote.subtitle(), "On Lab");
+  EXPECT_FALSE(remote.exportButton()->isEnabled());
+  EXPECT_FALSE(remote.importButton()->isEnabled());
+  EXPECT_FALSE(remote.renameButton()->isEnabled());
+  EXPECT_EQ(remote.transferText()->text(), "Import and export read and write files on the machine that runs the "
+                                           "server, so they're only available for this computer.");
+  EXPECT_TRUE(remote.isProtected()) << "a server's default is always kept";
+  EXPECT_TRUE(remote.brainCard()->isHidden()) << "a server's databases are never the Brain";
+}
+
+TEST(DatabaseDetail, BeforeTheFirstLoadAndTheDefaultOfTheAppsOwnFolder) {
+  FakeFixture f;
+  DatabaseDialogs dialogs;
+  DatabaseDetail local(*f.model, localWorkspaceHooks(*f.model, {}), dialogs, "default");
+  EXPECT_EQ(local.subtitle(), "On this computer");
+  EXPECT_TRUE(local.exportButton()->isEnabled());
+  EXPECT_TRUE(local.isProtected());
+  EXPECT_EQ(local.deleteText()->text(),
+            "The default database is the one the server opens with, so it can't be deleted.");
+  EXPECT_EQ(local.verticesText(), "—") << "before the first load";
+  EXPECT_EQ(local.indexCountText(), "0");
+}
+
 // ---------------------------------------------------------------- real engine
 
 quint16 freeLoopbackPort() {
