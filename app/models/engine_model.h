@@ -192,6 +192,19 @@ class EngineModel : public QObject {
   bool offersFileTransfer() const { return !remoteTarget_; }
   static QString connectionFailureMessage(const QString& reason, const QString& host, quint16 port);
 
+  // --- connection editor support (engine_model_manage.cpp)
+  // The kit's dial options for a saved connection: a host that is not this
+  // machine goes over TLS with verification unless the user chose, for this
+  // connection, to reach it unencrypted.
+  static kit::RemoteOptions remoteOptions(const SavedConnection& saved, std::optional<QString> password);
+  // Opens a throw-away connection to `edited` as typed, lists its databases
+  // and closes it; `done` gets none on success, else the failure text. The
+  // password is `typed` when given; otherwise the stored one, and only while
+  // `edited` keeps the saved connection's server, user, login database and
+  // encryption choice. A secret store that fails is reported, not skipped.
+  void testConnection(SavedConnection edited, std::optional<QString> typed,
+                      std::function<void(std::optional<QString> failure)> done);
+
   // --- reads and runs
   // The connection of the current target: this process's engine, the open
   // remote connection, or none (remote and not connected).

@@ -55,16 +55,7 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
       if (done) done();
       return;
     }
-    kit::RemoteOptions options;
-    options.host = saved.host.toStdString();
-    options.port = saved.port;
-    if (!saved.username.isEmpty()) {
-      options.username = saved.username.toStdString();
-      if (password) options.password = password->toStdString();
-    }
-    options.authDatabase = saved.authDatabase.toStdString();
-    options.handshakeTimeout = std::chrono::seconds(5);
-    remoteOpener_(std::move(options),
+    remoteOpener_(remoteOptions(saved, std::move(password)),
                   onGui<std::shared_ptr<RemoteTarget>>([this, saved, generation, done](auto opened) mutable {
                     if (generation != connectGeneration_ || remoteTarget_ != saved.id) {
                       // Overtaken by a newer connect or a return to this computer.
@@ -90,8 +81,13 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
   // No user name: no login, whatever is stored.
   if (saved.username.isEmpty() || !secrets_) return dial(std::nullopt);
   secrets_->read(SavedConnection::kPasswordService, saved.account(),
-                 [dial = std::move(dial)](std::expected<std::optional<QString>, SecretError> password) {
-                   dial(password ? *password : std::nullopt);
+                 [this, saved, generation, done, dial = std::move(dial)](
+                     std::expected<std::optional<QString>, SecretError> password) {
+                   if (password) return dial(*password);
+                   // The store failed: say so rather than dial without the password.
+                   if (generation == connectGeneration_ && remoteTarget_ == saved.id)
+                     setRemoteStatus(RemoteState::failed, password.error().message);
+                   if (done) done();
                  });
 }
 

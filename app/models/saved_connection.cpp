@@ -20,11 +20,14 @@ std::vector<SavedConnection> SavedConnection::loadAll(const kit::SettingsStore& 
     const auto idText = QString::fromStdString(item["id"].get<std::string>());
     const QUuid id = QUuid::fromString(idText);
     if (id.isNull() || idText.size() != 36) return {};
+    const auto unencrypted = item.find("unencrypted");
+    if (unencrypted != item.end() && !unencrypted->is_boolean()) return {};
     connections.push_back({id, QString::fromStdString(item["name"].get<std::string>()),
                            QString::fromStdString(item["host"].get<std::string>()),
                            static_cast<quint16>(item["port"].get<std::uint64_t>()),
                            QString::fromStdString(item["username"].get<std::string>()),
-                           QString::fromStdString(item["authDatabase"].get<std::string>())});
+                           QString::fromStdString(item["authDatabase"].get<std::string>()),
+                           unencrypted != item.end() && unencrypted->get<bool>()});
   }
   return connections;
 }
@@ -38,6 +41,7 @@ void SavedConnection::saveAll(const std::vector<SavedConnection>& connections, k
                     {"port", c.port},
                     {"username", c.username.toStdString()},
                     {"authDatabase", c.authDatabase.toStdString()}});
+    if (c.unencrypted) json.back()["unencrypted"] = true;
   }
   const auto text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   settings.setValue("savedConnections", kit::SettingsData{std::vector<std::uint8_t>(text.begin(), text.end())});

@@ -1,7 +1,8 @@
 #pragma once
 // A saved remote server and the stored list of them. The list is JSON
 // under the setting "savedConnections" (a data value holding a JSON array of
-// {"id","name","host","port","username","authDatabase"}); each password is a
+// {"id","name","host","port","username","authDatabase"} and, for a server the
+// user chose to reach without encryption, "unencrypted": true); each password is a
 // secret of its own (service "ostrel.desktop.connection", account the id in
 // upper-case canonical form) and never part of the JSON.
 
@@ -21,6 +22,9 @@ struct SavedConnection {
   quint16 port = 0;
   QString username;      // empty: no login, and no password is kept
   QString authDatabase;  // the database given with the login
+  // The user's remembered choice to reach a host that is not this machine
+  // without TLS. Off: such a host is dialled over TLS with verification.
+  bool unencrypted = false;
 
   bool operator==(const SavedConnection&) const = default;
 
@@ -28,7 +32,7 @@ struct SavedConnection {
   // user and login database. An edited target needs its password again.
   bool sameLogin(const SavedConnection& other) const {
     return host == other.host && port == other.port && username == other.username &&
-           authDatabase == other.authDatabase;
+           authDatabase == other.authDatabase && unencrypted == other.unencrypted;
   }
 
   static constexpr const char* kPasswordService = "ostrel.desktop.connection";
