@@ -415,5 +415,74 @@ TEST_F(DocumentToolsTest, FailedScriptsEndWithTheirDetail) {
   EXPECT_EQ(failed["detail"], "[\"ERROR:TraversalTimeout\"] <- g.V().hasLabel('Concept').count()");
 }
 
+TEST_F(DocumentToolsTest, SearchScoresConceptsAndSections) {
+  const auto addConcept = [&](std::string_view key, std::string_view extra = "") {
+    return query(fmt::format("g.addV('Concept').property('ckey', '{}'){}.id()", key, extra))[0].get<std::int64_t>();
+  };
+  const std::int64_t garden = addConcept("garden", ".property('cname', 'Garden').property('aliases', '|')");
+  addConcept("garden city", ".property('cname', 'Garden City')");
+  addConcept("allotment", ".property('cname', 'Allotment').property('aliases', '|community garden|')");
+  addConcept("o%27brien", ".property('cname', 'O%27Brien')");
+  addConcept("park");
+  const std::int64_t wall = addConcept("wall", ".property('cname', 'The Wall')");
+  const std::int64_t self = addConcept("loop", ".property('cname', 'Loop')");
+  query(fmt::format("g.V({}).addE('rag_related').to({}).property('rtype', 'part_of').property('rassert', '|a|b||c|')",
+                    garden, wall));
+  query(fmt::format("g.V({}).addE('rag_related').to({})", wall, garden));
+  query(fmt::format("g.V({}).addE('rag_related').to({})", garden, self));
+  query(fmt::format("g.V({}).addE('rag_related').to({})", self, self));
+  query(fmt::format("g.addV('Root').property('name', 'plan').property('type', 'Idea').addE('about').to({})", garden));
+  query(fmt::format("g.addV('Document').property('pid', 'p1').property('dpath', '/d/a%27s.md')"));
+  query("g.addV('Section').property('pid', 'p1').property('sidx', 2).property('summary', 'Walls of the garden')"
+        ".property('facts', '|The garden wall is old|Other|').property('questions', '|Who built the wall?|')");
+  query("g.addV('Section').property('pid', 'p1').property('sidx', 3).property('summary', 'About a wall')"
+        ".property('facts', '|').property('questions', '|Why is the garden wall here%3F|')");
+  query("g.addV('Section').property('pid', 'p1').property('sidx', 4).property('summary', 'A garden wall')");
+  query("g.addV('Section').property('pid', 'nodoc').property('summary', 'garden wall garden wall')");
+
+  Json found = ok("rag_search", {{"query", "The Garden"}});
+  std::string order;
+  for (const Json& hit : found["concepts"]) order += hit["name"].get<std::string>() + ";";
+  EXPECT_EQ(order, "Garden;Garden City;Allotment;");
+  const Json& first = found["concepts"][0];
+  EXPECT_EQ(jsonText(first["related"]),
+            R"([{"name":"The Wall","relation":"related","assertions":0},{"name":"Loop","relation":"related",)"
+            R"("assertions":0},{"name":"The Wall","relation":"part_of","assertions":3}])");
+  EXPECT_EQ(jsonText(first["memory"]), R"([{"name":"plan","type":"Idea"}])");
+  EXPECT_EQ(jsonText(found["concepts"][2]["aliases"]), R"(["community garden"])");
+
+  // Sections: facts and questions score 4 a term, the summary 2, the whole
+  // query in the best fact 10 more.
+  found = ok("rag_search", {{"query", "garden wall"}});
+  std::string sections;
+  for (const Json& hit : found["sections"]) {
+    sections += fmt::format("{}:{}:{}:{};", hit["index"].get<int>(), hit["score"].get<int>(),
+                            hit["matched_in"].get<std::string>(), hit["matched"].get<std::string>());
+  }
+  EXPECT_EQ(sections,
+            "2:26:summary:Walls of the garden;3:10:questions:Why is the garden wall here?;4:4:summary:A garden wall;");
+  EXPECT_EQ(found["sections"][0]["path"], "/d/a's.md");
+
+  // Keys compare decoded.
+  EXPECT_EQ(ok("rag_search", {{"query", "O'Brien"}})["concepts"][0]["name"], "O'Brien");
+
+  // Limits (five keys hold an "a"), refusals and words that are all stop
+  // words.
+  const struct {
+    Json limit;
+    std::size_t shown;
+  } kLimits[] = {{0, 1}, {-5, 1}, {100, 5}, {2.5, 5}, {"3", 5}, {2, 2}};
+  for (const auto& c : kLimits) {
+    EXPECT_EQ(ok("rag_search", {{"query", "a"}, {"limit", c.limit}})["concepts"].size(), c.shown) << c.limit;
+  }
+  EXPECT_EQ(call("rag_search", Json::object()).first, Json({{"error", "Missing 'query' argument"}}));
+  EXPECT_EQ(call("rag_search", {{"query", 5}}).first, Json({{"error", "Missing 'query' argument"}}));
+  EXPECT_EQ(call("rag_search", {{"query", " ... "}}).first, Json({{"error", "The query is empty"}}));
+  EXPECT_TRUE(ok("rag_search", {{"query", "what about the"}})["sections"].empty());
+  EXPECT_EQ(jsonText(ok("rag_search", {{"query", "zebra"}})),
+            R"({"concepts":[],"sections":[],"hint":"Read a section's text with rag_read_sections )"
+            R"({path, from: index, count: 1} after rag_begin_document."})");
+}
+
 }  // namespace
 }  // namespace ostrel
