@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -20,6 +22,7 @@
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/memory_tools.h"
 #include "engine/host/engine_handle.h"
+#include "engine/host/include/ostreldb.h"
 #include "engine/host/query_entry.h"
 #include "tests/support/temp_dir.h"
 
@@ -482,6 +485,40 @@ TEST_F(DocumentToolsTest, SearchScoresConceptsAndSections) {
   EXPECT_EQ(jsonText(ok("rag_search", {{"query", "zebra"}})),
             R"({"concepts":[],"sections":[],"hint":"Read a section's text with rag_read_sections )"
             R"({path, from: index, count: 1} after rag_begin_document."})");
+}
+
+std::string gPdfText;
+
+TEST_F(DocumentToolsTest, SectionLimitsOfMarkdownAndPdf) {
+  writeFile(docs_ + "/many.md", markdown(401));
+  EXPECT_EQ(call("rag_begin_document", {{"path", docs_ + "/many.md"}}).first,
+            Json({{"error", "The document has too many sections to read"}}));
+  writeFile(docs_ + "/scan.pdf", "%PDF");
+  ostreldb_mcp_set_text_extractor([](const char*, uint64_t* length) {
+    char* text = static_cast<char*>(std::malloc(gPdfText.size()));
+    std::memcpy(text, gPdfText.data(), gPdfText.size());
+    *length = gPdfText.size();
+    return text;
+  });
+  gPdfText = markdown(401);
+  EXPECT_EQ(ok("rag_begin_document", {{"path", docs_ + "/scan.pdf"}})["sections"].size(), 401u);
+  gPdfText = markdown(3001);
+  EXPECT_EQ(call("rag_begin_document", {{"path", docs_ + "/scan.pdf"}}).first,
+            Json({{"error", "The document has too many sections to read"}}));
+  ostreldb_mcp_set_text_extractor(nullptr);
+}
+
+TEST_F(DocumentToolsTest, ListingStopsAtTwoThousandFiles) {
+  query(fmt::format("g.addV('Document').property('pid', '{}').property('dpath', '{}/gone.md')",
+                    documentPid(docs_ + "/gone.md"), docs_));
+  for (int i = 0; i < 2000; ++i) writeFile(fmt::format("{}/f{}.md", docs_, i), "x");
+  Json listed = ok("rag_list_documents", Json::object());
+  EXPECT_EQ(listed["truncated"], false);
+  EXPECT_EQ(listed["documents"].size(), 2001u);  // with the gone one
+  writeFile(light_ + "/one-more.md", "x");
+  listed = ok("rag_list_documents", Json::object());
+  EXPECT_EQ(listed["truncated"], true);
+  EXPECT_EQ(listed["documents"].size(), 2000u);  // no file is called gone
 }
 
 }  // namespace
