@@ -127,14 +127,15 @@ struct Brain {
   }
 };
 
-// Just under the 2 MiB a plain document may hold: sections of about 5 KiB
-// under headings, so fewer than the 400 sections a document may have.
+// Just under the 2 MiB a plain document may hold: chapters of about
+// 5.5 KiB, so about 375 sections, fewer than the 400 a document may have.
 const std::string& bigDocument() {
   static const std::string text = [] {
+    constexpr std::size_t kLimit = (2u << 20) - 8192;
     std::string out;
-    for (int n = 0; out.size() < (2u << 20) - 8192; ++n) {
+    for (int n = 0; out.size() < kLimit; ++n) {
       out += fmt::format("## Chapter {}\n\n", n);
-      while (out.size() % 5200 < 5000 && out.size() < (2u << 20) - 8192) {
+      for (int line = 0; line < 63 && out.size() < kLimit; ++line) {
         out += "The walled garden keeps its roses behind an old stone wall, and the gate opens at dawn.\n";
       }
       out += "\n";
@@ -154,6 +155,10 @@ void BM_DocumentBeginReadSubmit(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const Json ready = brain.call("rag_begin_document", {{"path", path}, {"force", true}});
+    if (!ready.contains("hash")) {
+      state.SkipWithError(jsonText(ready).c_str());
+      return;
+    }
     const std::string hash = ready["hash"];
     for (std::size_t from = 0; from < sections;) {
       const Json read = brain.call("rag_read_sections", {{"path", path}, {"from", from}, {"count", 20}});
