@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/assistant/concept_index.h"
-#include "engine/assistant/mcp_server.h"
+#include "engine/assistant/text_extractor.h"
 #include "engine/assistant/memory_store.h"
 #include "engine/base/utf8.h"
 
