@@ -521,5 +521,33 @@ TEST_F(DocumentToolsTest, ListingStopsAtTwoThousandFiles) {
   EXPECT_EQ(listed["documents"].size(), 2000u);  // no file is called gone
 }
 
+TEST_F(DocumentToolsTest, TitlesAndLightFolders) {
+  const struct {
+    std::string_view head;
+    std::string_view title;
+  } kCases[] = {
+      {"## Intro ##\n", "Intro"},
+      {"#Intro\n####### Seven\n", "t.md"},
+      {"### Windows\r\n", "Windows\r"},
+      {"# \n", ""},
+  };
+  for (const auto& c : kCases) {
+    // The body has no heading line of its own.
+    writeFile(docs_ + "/t.md", std::string(c.head) + "\nA plain paragraph about the garden and its walls, long "
+                                                    "enough to stand as a section of its own here.\n");
+    ok("rag_begin_document", {{"path", docs_ + "/t.md"}, {"force", true}});
+    EXPECT_EQ(percentDecode(document(docs_ + "/t.md")["dtitle"].get<std::string>()), c.title) << c.head;
+  }
+  writeFile(light_ + "/l.md", markdown(1));
+  const Json ready = ok("rag_begin_document", {{"path", light_ + "/l.md"}});
+  EXPECT_EQ(ready["detail"], "light");
+  EXPECT_EQ(ready["instructions"], std::string(readingInstructions(true)));
+  ok("rag_read_sections", {{"path", light_ + "/l.md"}});
+  Json withFacts = report(0, {"x"});
+  withFacts["facts"] = {"a fact"};
+  const Json result = submit(light_ + "/l.md", ready["hash"], Json::array({withFacts}));
+  EXPECT_EQ(jsonText(result["rejected"]), R"([{"index":0,"reason":"this folder is Light: leave facts out"}])");
+}
+
 }  // namespace
 }  // namespace ostrel
