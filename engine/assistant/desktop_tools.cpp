@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "engine/assistant/document_tools.h"
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/tool_catalogue.h"
@@ -86,9 +87,9 @@ bool holdsNulByte(const Json& value) noexcept {
   }
 }
 
-Result<ToolAnswer> handleRagTool(const RagContext&, const Json&, std::string_view, std::string&) {
-  // The document tools are listed but not served yet.
-  return fail(Error::NotImplemented);
+Result<ToolAnswer> handleRagTool(const RagContext& rag, const Json& arguments, std::string_view name,
+                                 std::string& lastGremlinError) {
+  return runRagTool(rag, arguments, name, lastGremlinError, systemClock());
 }
 
 Result<std::optional<std::string>> handleDesktopToolCall(const Json& id, const Json& request,

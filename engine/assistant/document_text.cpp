@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/assistant/concept_index.h"
-#include "engine/assistant/mcp_server.h"
+#include "engine/assistant/text_extractor.h"
 #include "engine/assistant/memory_store.h"
 #include "engine/base/utf8.h"
 
@@ -184,6 +184,8 @@ Result<DocumentContent> readDocumentText(const RagContext& rag, NoteToolContext&
     if (!opened || !isInChosenFolder(rag.folders, *opened)) return fail(Error::NotInAChosenFolder);
     auto text = readPlainText(fd);
     if (!text) return fail(text.error());
+    // Every tool answer carries the text as JSON: it must be UTF-8.
+    if (!isValidUtf8(*text)) return fail(Error::FileNotReadable);
     content.text = std::move(*text);
     if (::fstat(fd, &status) != 0) return fail(Error::FileNotFound);
   }

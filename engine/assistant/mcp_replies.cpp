@@ -133,10 +133,15 @@ ToolAnswer graphErrorJson(std::string_view detail) {
 }
 
 ToolAnswer toolErrorText(std::string_view message) {
-  std::string text = "{\"error\": \"";
-  text += message;
-  text += "\"}";
-  return {std::move(text), true};
+  // Escaped as a JSON string: a message naming outside text stays JSON.
+  try {
+    std::string text = "{\"error\": ";
+    text += jsonText(Json(validUtf8(message)));
+    text += "}";
+    return {std::move(text), true};
+  } catch (const std::bad_alloc&) {
+    return {"{\"error\": \"failed\"}", true};
+  }
 }
 
 ToolAnswer formatToolError(Error error) { return toolErrorText(errorName(error)); }

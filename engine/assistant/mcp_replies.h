@@ -47,8 +47,8 @@ Result<std::string> rewriteInstructions(std::string_view reply, std::string_view
 // {"error":"GraphError","detail":<detail>}, isError true.
 ToolAnswer graphErrorJson(std::string_view detail);
 
-// {"error": "<message>"} with the message inserted as it is, isError true
-// (the fixed refusals, whose messages need no escaping).
+// {"error": "<message>"}, the message escaped as a JSON string (a fixed
+// refusal reads byte for byte as written), isError true.
 ToolAnswer toolErrorText(std::string_view message);
 // The same, for an engine error's name.
 ToolAnswer formatToolError(Error error);

@@ -81,7 +81,6 @@ std::unique_ptr<McpServerState> gState;        // guarded by gLock
 std::atomic<ostreldb_engine*> gRunningOwner{nullptr};  // set while a server listens
 char gLastError[kLastErrorBytes + 1] = {};
 char gWorkspaceName[kWorkspaceNameBytes + 1] = {};
-std::atomic<ostreldb_text_extractor> gTextExtractor{nullptr};
 
 void copyCut(char* target, std::size_t capacity, std::string_view text) {
   std::string_view kept = truncateUtf8(text, capacity);
@@ -256,8 +255,6 @@ int startLocked(ostreldb_engine* engine, const char* brainDatabase, const char* 
 
 }  // namespace
 
-ostreldb_text_extractor textExtractor() noexcept { return gTextExtractor.load(std::memory_order_acquire); }
-
 }  // namespace ostrel
 
 using namespace ostrel;
@@ -265,10 +262,6 @@ using namespace ostrel;
 extern "C" void ostreldb_mcp_set_workspace(const char* workspace_name) {
   std::lock_guard lock(gLock);
   copyCut(gWorkspaceName, kWorkspaceNameBytes, workspace_name == nullptr ? "" : workspace_name);
-}
-
-extern "C" void ostreldb_mcp_set_text_extractor(ostreldb_text_extractor extractor) {
-  gTextExtractor.store(extractor, std::memory_order_release);
 }
 
 extern "C" int ostreldb_mcp_start(ostreldb_engine* engine, const char* brain_database, const char* sources,

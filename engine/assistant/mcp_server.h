@@ -8,12 +8,5 @@
 // against each other from any threads; is_running and error read without
 // it.
 
+#include "engine/assistant/text_extractor.h"
 #include "engine/host/include/ostreldb.h"
-
-namespace ostrel {
-
-// The registered text extractor for files the engine cannot read (PDF), or
-// null.
-ostreldb_text_extractor textExtractor() noexcept;
-
-}  // namespace ostrel

@@ -97,7 +97,8 @@ TEST_F(DocumentTextTest, SizeLimitsAndPdfs) {
   writeFile(root_ / "docs" / "big.md", std::string(kPlainTextLimit, 'b'));
   EXPECT_EQ(read(root_ / "docs" / "big.md").error(), Error::FileTooLarge);
   writeFile(root_ / "docs" / "latin.txt", "caf\xE9");
-  EXPECT_EQ(read(root_ / "docs" / "latin.txt")->text, "caf\xE9");
+  // Not UTF-8: no tool answer could carry the text as JSON.
+  EXPECT_EQ(read(root_ / "docs" / "latin.txt").error(), Error::FileNotReadable);
 
   writeFile(root_ / "docs" / "Report.PDF", "%PDF");
   EXPECT_EQ(read(root_ / "docs" / "Report.PDF").error(), Error::UnsupportedFileType);

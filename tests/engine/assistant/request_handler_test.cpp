@@ -164,7 +164,10 @@ TEST_F(RequestHandlerTest, DesktopTools) {
   }
   EXPECT_EQ(call("rag_status", "[]"), toolResult("{\"error\": \"Arguments must be an object\"}", true));
   EXPECT_EQ(handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"rag_status"}})"),
-            toolResult("{\"error\": \"NotImplemented\"}", true));
+            toolResult(R"({"database":"brain","memory_documents":null,"folders":[],"light_folders":[],)"
+                       R"("workspace":"Research","schema":2,"documents":0,"documents_complete":0,)"
+                       R"("documents_in_progress":0,"sections":0,"concepts":0,"relations":0})",
+                       false));
   EXPECT_EQ(call("memory_save", R"({"name":"a","type":"b","about":["x"]})"),
             toolResult(R"({"message":"Entity saved.","about":{"linked":[],"unresolved":["x"]}})", false));
   EXPECT_EQ(call("memory_save", R"({"name":"a","type":"b","about":"x"})"),

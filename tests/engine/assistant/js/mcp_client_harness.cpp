@@ -1,9 +1,11 @@
 // Runs the official Model Context Protocol TypeScript SDK against a real
 // assistant server: opens an engine over a fresh data directory, writes one
-// person into the database "people", starts the assistant server with
-// "people" as its only data source on a free loopback port and runs
+// person into the database "people" and one Markdown document into a chosen
+// folder, starts the assistant server with "people" as its only data source
+// and that folder as its only document folder on a free loopback port and
+// runs
 //
-//   node <mcp_client_test.mjs> <port> <token> <sdk folder>
+//   node <mcp_client_test.mjs> <port> <token> <sdk folder> <document folder>
 //
 // Its exit status is the script's (1 when the server cannot start).
 //
@@ -13,10 +15,14 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,8 +48,15 @@ std::uint16_t freePort() {
   return ntohs(address.sin_port);
 }
 
-int runNode(const std::string& script, std::uint16_t port, const std::string& folder) {
-  std::vector<std::string> arguments = {"node", script, std::to_string(port), kToken, folder};
+// Two short sections about a garden, without digits: a report needs no facts
+// and no questions.
+constexpr const char* kGuide =
+    "# The Garden\n\nThe hidden garden lies behind an old stone wall. Roses and ivy cover the wall, and a small "
+    "gate opens onto a quiet lawn.\n\n## The Gate\n\nThe gate is made of iron and painted green. It creaks when "
+    "it opens and is locked every evening by the gardener.\n";
+
+int runNode(const std::string& script, std::uint16_t port, const std::string& folder, const std::string& documents) {
+  std::vector<std::string> arguments = {"node", script, std::to_string(port), kToken, folder, documents};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -71,16 +84,21 @@ int main(int argc, char** argv) {
   ostreldb_engine* engine = ostreldb_init((dir / "data").c_str(), 64ull << 20);
   if (engine == nullptr) return 1;
   if (!ostreldb_execute(engine, "people", "g.addV('person').property('name','ann')")) return 1;
+  const std::string documents = dir / "documents";
+  if (::mkdir(documents.c_str(), 0700) != 0) return 1;
+  char resolved[PATH_MAX];
+  if (::realpath(documents.c_str(), resolved) == nullptr) return 1;
+  std::ofstream(std::string(resolved) + "/guide.md") << kGuide;
   ostreldb_mcp_set_workspace("SDK Test");
   int status = 1;
   for (int attempt = 0; attempt < 5 && status == 1; ++attempt) {
     const std::uint16_t port = freePort();
-    const int started = ostreldb_mcp_start(engine, "brain", "people", "", port, kToken);
+    const int started = ostreldb_mcp_start(engine, "brain", "people", resolved, port, kToken);
     if (started != 0) {
       std::fprintf(stderr, "start: %d %s\n", started, ostreldb_mcp_error());
       continue;
     }
-    status = runNode(argv[1], port, argv[2]);
+    status = runNode(argv[1], port, argv[2], resolved);
     ostreldb_mcp_stop(engine);
     break;
   }

@@ -1,14 +1,14 @@
 // The official Model Context Protocol TypeScript SDK as an assistant would
 // use it, against the assistant server the harness started:
 //
-//   node mcp_client_test.mjs <port> <token> <folder holding node_modules>
+//   node mcp_client_test.mjs <port> <token> <folder holding node_modules> <document folder>
 //
 // Exit status 0 when every check passes, 1 otherwise.
 import http from 'node:http';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const [port, token, folder] = process.argv.slice(2);
+const [port, token, folder, documents] = process.argv.slice(2);
 const sdk = (file) =>
   import(pathToFileURL(path.join(folder, 'node_modules/@modelcontextprotocol/sdk/dist/esm', file)).href);
 const { Client } = await sdk('client/index.js');
@@ -92,6 +92,53 @@ try {
   const written = await client.callTool({ name: 'query_source',
                                           arguments: { database: 'people', query: "g.addV('person')" } });
   check('tools/call: a writing query is refused', written.isError === true, JSON.stringify(written));
+
+  // A Markdown document of the chosen folder read into the brain, searched
+  // and forgotten, as an assistant does it.
+  const guide = path.join(documents, 'guide.md');
+  const tool = async (name, args) => {
+    const reply = await client.callTool({ name, arguments: args });
+    return { isError: reply.isError, value: JSON.parse(reply.content[0].text) };
+  };
+  const begun = await tool('rag_begin_document', { path: guide });
+  check('rag_begin_document: ready', !begun.isError && begun.value.status === 'ready' &&
+        begun.value.sections.length === 2 && begun.value.detail === 'full', JSON.stringify(begun));
+  const read = await tool('rag_read_sections', { path: guide, count: 20 });
+  check('rag_read_sections: both sections', !read.isError && read.value.sections.length === 2 &&
+        read.value.next === null && read.value.sections[1].text.startsWith('## The Gate'), JSON.stringify(read));
+  const submitted = await tool('rag_submit_concepts', {
+    path: guide, hash: begun.value.hash, extractor: 'sdk-test',
+    sections: [
+      { index: 0, summary: 'A garden hidden behind a wall.',
+        concepts: [{ name: 'Hidden Garden', kind: 'place', aliases: ['Walled Garden'] }, 'Stone Wall'] },
+      { index: 1, summary: 'The green iron gate of the garden.', concepts: ['Garden Gate', 'Hidden Garden'] },
+    ],
+    relations: [{ from: 'Garden Gate', to: 'Hidden Garden', type: 'part of' }],
+  });
+  check('rag_submit_concepts: complete', !submitted.isError && submitted.value.status === 'complete' &&
+        submitted.value.sections_reported === 2 && submitted.value.concepts_linked === 4 &&
+        submitted.value.relations_added === 1 && submitted.value.rejected.length === 0, JSON.stringify(submitted));
+  const listedDocuments = await tool('rag_list_documents', {});
+  check('rag_list_documents: ingested', !listedDocuments.isError &&
+        JSON.stringify(listedDocuments.value.documents.map((d) => [d.path, d.status, d.detail])) ===
+            JSON.stringify([[guide, 'ingested', 'full']]), JSON.stringify(listedDocuments));
+  const found = await tool('rag_search', { query: 'walled garden gate' });
+  check('rag_search: concept and sections', !found.isError && found.value.concepts[0]?.name === 'Hidden Garden' &&
+        found.value.concepts[0].sections.length === 2 && found.value.sections.length === 2,
+        JSON.stringify(found));
+  const again = await tool('rag_begin_document', { path: guide });
+  check('rag_begin_document: unchanged', !again.isError && again.value.status === 'unchanged' &&
+        again.value.sections === 2, JSON.stringify(again));
+  const status = await tool('rag_status', {});
+  check('rag_status: counts', status.value.documents === 1 && status.value.documents_complete === 1 &&
+        status.value.sections === 2 && status.value.concepts === 3 && status.value.relations === 1,
+        JSON.stringify(status));
+  const forgotten = await tool('rag_forget_document', { path: guide });
+  check('rag_forget_document: forgotten', !forgotten.isError && forgotten.value.status === 'forgotten' &&
+        forgotten.value.path === guide, JSON.stringify(forgotten));
+  const empty = await tool('rag_status', {});
+  check('rag_forget_document: nothing left', empty.value.documents === 0 && empty.value.sections === 0 &&
+        empty.value.concepts === 0 && empty.value.relations === 0, JSON.stringify(empty));
 
   await client.ping();
   check('ping', true);
