@@ -51,7 +51,7 @@ const std::vector<SidebarGroup>& sidebarGroups() {
 }
 
 // A small line drawing per section, in the accent colour.
-QIcon sectionIcon(MainWindow::Section section, const QColor& colour) {
+QPixmap sectionPixmap(MainWindow::Section section, const QColor& colour) {
   QPixmap pixmap(32, 32);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
@@ -86,7 +86,14 @@ QIcon sectionIcon(MainWindow::Section section, const QColor& colour) {
       p.drawArc(QRectF(6, 13, 20, 7), 180 * 16, 180 * 16);
       break;
   }
-  return QIcon(pixmap);
+  return pixmap;
+}
+
+// In the accent colour; on a selected row in the selection's text colour.
+QIcon sectionIcon(MainWindow::Section section, const QPalette& palette) {
+  QIcon icon(sectionPixmap(section, Theme::accent(palette)));
+  icon.addPixmap(sectionPixmap(section, palette.color(QPalette::HighlightedText)), QIcon::Selected);
+  return icon;
 }
 
 // The placeholder of a section whose view has not been given.
@@ -222,7 +229,6 @@ MainWindow::MainWindow(EngineModel& engine, ConsoleModel& console, kit::Settings
 }
 
 void MainWindow::buildSidebar() {
-  const QColor accent = Theme::accent(palette());
   for (const auto& group : sidebarGroups()) {
     auto* header = new QListWidgetItem(tr(group.title), sidebar_);
     header->setFlags(Qt::ItemIsEnabled);
@@ -232,7 +238,7 @@ void MainWindow::buildSidebar() {
     header->setFont(font);
     header->setForeground(palette().color(QPalette::PlaceholderText));
     for (const auto section : group.sections) {
-      auto* row = new QListWidgetItem(sectionIcon(section, accent), sectionTitle(section), sidebar_);
+      auto* row = new QListWidgetItem(sectionIcon(section, palette()), sectionTitle(section), sidebar_);
       row->setData(kSectionRole, static_cast<int>(section));
     }
   }

@@ -68,6 +68,20 @@ class MainWindow : public QMainWindow {
   // becomes true the window shows `section` and sets it back to false. A
   // flag already raised when this is called counts as a request.
   void followRequest(QObject* model, const char* flag, Section section);
+  // The same for a flag without a Q_PROPERTY: its change signal, its
+  // reader and its setter, e.g. (&activity, &ActivityModel::wantsConsoleChanged,
+  // &ActivityModel::wantsConsole, &ActivityModel::setWantsConsole, Section::console).
+  template <class Model, class Signal>
+  void followRequest(Model* model, Signal changed, bool (Model::*read)() const, void (Model::*lower)(bool),
+                     Section section) {
+    auto act = [this, model, read, lower, section] {
+      if (!(model->*read)()) return;
+      setSection(section);
+      (model->*lower)(false);
+    };
+    connect(model, changed, this, act);
+    act();
+  }
 
   // --- the sidebar's cards and the banner above the sections
   void setConnectionCard(QWidget* card);

@@ -165,6 +165,14 @@ TEST_F(WindowFixture, RaisedFlagsChooseTheirSectionAndAreLoweredAgain) {
   raised.setChecked(true);
   window.followRequest(&raised, "checked", Section::databases);
   EXPECT_EQ(window.section(), Section::databases) << "a flag raised before the window watched it counts";
+
+  // A model's flag named by its signal, reader and setter.
+  QAction typed;
+  typed.setCheckable(true);
+  window.followRequest(&typed, &QAction::toggled, &QAction::isChecked, &QAction::setChecked, Section::find);
+  typed.setChecked(true);
+  EXPECT_EQ(window.section(), Section::find);
+  EXPECT_FALSE(typed.isChecked());
 }
 
 }  // namespace
