@@ -190,10 +190,12 @@ MainWindow::MainWindow(EngineModel& engine, ConsoleModel& console, kit::Settings
   split->setSizes({220, 880});
   setCentralWidget(split);
 
-  consoleView_ = new ConsoleView(engine_, console_, sections_);
+  consoleSection_ = new QStackedWidget(sections_);
+  consoleView_ = new ConsoleView(engine_, console_, consoleSection_);
+  consoleSection_->addWidget(consoleView_);
   connect(consoleView_, &ConsoleView::connectRequested, this, &MainWindow::connectionsRequested);
   for (const auto section : kSections) {
-    QWidget* widget = section == Section::console ? static_cast<QWidget*>(consoleView_) : placeholder(section, sections_);
+    QWidget* widget = section == Section::console ? static_cast<QWidget*>(consoleSection_) : placeholder(section, sections_);
     sectionWidgets_[static_cast<std::size_t>(section)] = widget;
     sections_->addWidget(widget);
   }
@@ -274,13 +276,31 @@ void MainWindow::setSection(Section section) {
 }
 
 void MainWindow::setSectionWidget(Section section, QWidget* widget) {
+  if (section == Section::console) return;
   auto& slot = sectionWidgets_[static_cast<std::size_t>(section)];
   const int index = sections_->indexOf(slot);
   sections_->insertWidget(index, widget);
   sections_->removeWidget(slot);
-  if (slot != consoleView_) delete slot;
+  delete slot;
   slot = widget;
   if (section_ == section) sections_->setCurrentWidget(widget);
+}
+
+void MainWindow::setActivityConsole(QWidget* activityConsole) {
+  if (activityConsole_) {
+    consoleSection_->removeWidget(activityConsole_);
+    delete activityConsole_;
+  }
+  activityConsole_ = activityConsole;
+  if (activityConsole_) consoleSection_->addWidget(activityConsole_);
+}
+
+void MainWindow::setActivityConsoleShown(bool shown) {
+  consoleSection_->setCurrentWidget(shown && activityConsole_ ? activityConsole_ : static_cast<QWidget*>(consoleView_));
+}
+
+bool MainWindow::activityConsoleShown() const {
+  return activityConsole_ && consoleSection_->currentWidget() == activityConsole_;
 }
 
 QWidget* MainWindow::sectionWidget(Section section) const { return sectionWidgets_[static_cast<std::size_t>(section)]; }

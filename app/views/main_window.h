@@ -62,6 +62,7 @@ class MainWindow : public QMainWindow {
   Section section() const { return section_; }
   void setSection(Section section);
   // Puts a section's view in place of its placeholder (the window owns it).
+  // The console section is built here and is not replaced.
   void setSectionWidget(Section section, QWidget* widget);
   QWidget* sectionWidget(Section section) const;
   // Watches a boolean Q_PROPERTY with a NOTIFY signal on `model`: when it
@@ -87,6 +88,12 @@ class MainWindow : public QMainWindow {
   void setConnectionCard(QWidget* card);
   void setWorkspaceCard(QWidget* card);
   void setRemoteBanner(QWidget* banner);
+
+  // The activity console (see bindActivityConsole) takes the console's
+  // place while shown; the console's own state stays as it was.
+  void setActivityConsole(QWidget* activityConsole);
+  void setActivityConsoleShown(bool shown);
+  bool activityConsoleShown() const;
 
   ConsoleView* console() const { return consoleView_; }
   QListWidget* sidebar() const { return sidebar_; }
@@ -123,6 +130,8 @@ class MainWindow : public QMainWindow {
   QStackedWidget* sections_ = nullptr;
   std::array<QWidget*, 5> sectionWidgets_{};
   ConsoleView* consoleView_ = nullptr;
+  QStackedWidget* consoleSection_ = nullptr;
+  QWidget* activityConsole_ = nullptr;
   QLabel* engineLabel_ = nullptr;
   QLabel* serverLabel_ = nullptr;
   QLabel* targetLabel_ = nullptr;
