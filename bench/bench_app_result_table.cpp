@@ -61,8 +61,8 @@ void BM_Floor_ReadAnswerOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_AnswerToPaintedTable)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Floor_ReadAnswerOnly)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerToPaintedTable)->Arg(100'000)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_ReadAnswerOnly)->Arg(100'000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

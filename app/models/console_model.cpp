@@ -1,5 +1,9 @@
 #include "app/models/console_model.h"
 
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThreadPool>
+
 #include "kit/engine/gremlin_script.h"
 
 namespace ostrel::app {
@@ -137,34 +141,52 @@ void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t inde
   const auto statement = QString::fromStdString(statements[index]);
   engine_.run(statement, database_, false,
               [this, statements = std::move(statements), index](QueryOutcome outcome) mutable {
-                auto append = [this, index, count = statements.size()](QueryOutcome outcome,
-                                                                        std::optional<kit::GraphData> graph) {
-                  StatementRun run;
-                  run.index = static_cast<int>(index);
-                  run.outcome = std::move(outcome);
-                  run.graph = std::move(graph);
-                  const bool failed = !run.succeeded();
-                  runs_.push_back(std::move(run));
-                  shown_ = static_cast<int>(index);
-                  if (failed) notRun_ = static_cast<int>(count - index - 1);
-                  emit runsChanged();
-                  return failed;
-                };
                 if (!outcome.result) {
-                  append(std::move(outcome), std::nullopt);
+                  append(index, statements.size(), std::move(outcome), std::nullopt, nullptr);
                   setRunning(false);
                   emit finished();
                   return;
                 }
-                std::string answer = *outcome.result;
-                const QString database = outcome.database;
-                engine_.graph(std::move(answer), database,
-                              [this, append, statements = std::move(statements), index,
-                               outcome = std::move(outcome)](std::optional<kit::GraphData> graph) mutable {
-                                append(std::move(outcome), std::move(graph));
-                                runFrom(std::move(statements), index + 1);
-                              });
+                // A large answer takes a while to read: not on the GUI thread.
+                auto answer = std::make_shared<const std::string>(*outcome.result);
+                QPointer<ConsoleModel> self(this);
+                QThreadPool::globalInstance()->start([self, answer, statements = std::move(statements), index,
+                                                      outcome = std::move(outcome)]() mutable {
+                  auto read = kit::ResultTable::fromJson(*answer);
+                  std::shared_ptr<const kit::ResultTable> table;
+                  if (read) table = std::make_shared<const kit::ResultTable>(std::move(*read));
+                  QMetaObject::invokeMethod(
+                      QCoreApplication::instance(),
+                      [self, answer, table = std::move(table), statements = std::move(statements), index,
+                       outcome = std::move(outcome)]() mutable {
+                        if (!self) return;
+                        const QString database = outcome.database;
+                        self->engine_.graph(*answer, database,
+                                            [self, table = std::move(table), statements = std::move(statements),
+                                             index, outcome = std::move(outcome)](
+                                                std::optional<kit::GraphData> graph) mutable {
+                                              if (!self) return;
+                                              self->append(index, statements.size(), std::move(outcome),
+                                                           std::move(graph), std::move(table));
+                                              self->runFrom(std::move(statements), index + 1);
+                                            });
+                      },
+                      Qt::QueuedConnection);
+                });
               });
+}
+
+void ConsoleModel::append(std::size_t index, std::size_t count, QueryOutcome outcome,
+                          std::optional<kit::GraphData> graph, std::shared_ptr<const kit::ResultTable> table) {
+  StatementRun run;
+  run.index = static_cast<int>(index);
+  run.outcome = std::move(outcome);
+  run.graph = std::move(graph);
+  run.table = std::move(table);
+  if (!run.succeeded()) notRun_ = static_cast<int>(count - index - 1);
+  runs_.push_back(std::move(run));
+  shown_ = static_cast<int>(index);
+  emit runsChanged();
 }
 
 void ConsoleModel::clear() {

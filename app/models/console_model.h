@@ -11,12 +11,14 @@
 #include <QString>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/models/engine_model.h"
 #include "kit/graph/graph_data.h"
+#include "kit/graph/result_table.h"
 #include "kit/workspace/settings_store.h"
 
 namespace ostrel::app {
@@ -33,6 +35,9 @@ struct StatementRun {
   // The answer as a drawable graph, completed with what it lacked; none for
   // a failure, an answer without vertices and edges, or no connection.
   std::optional<kit::GraphData> graph;
+  // The answer read as a table, off the GUI thread; null for a failure or
+  // an answer that is not JSON.
+  std::shared_ptr<const kit::ResultTable> table;
   QUuid id = QUuid::createUuid();
   bool succeeded() const { return outcome.result.has_value(); }
 };
@@ -110,6 +115,8 @@ class ConsoleModel : public QObject {
 
  private:
   void runFrom(std::vector<std::string> statements, std::size_t index);
+  void append(std::size_t index, std::size_t count, QueryOutcome outcome, std::optional<kit::GraphData> graph,
+              std::shared_ptr<const kit::ResultTable> table);
   void setRunning(bool running);
   void setDatabaseIsEmpty(bool empty);
 

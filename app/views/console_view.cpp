@@ -449,13 +449,7 @@ void ConsoleView::refreshRuns() {
 
 std::shared_ptr<const kit::ResultTable> ConsoleView::shownTable() const {
   const StatementRun* shown = console_.shownRun();
-  if (!shown || !shown->succeeded()) return nullptr;
-  if (tableCacheRun_ != shown->id) {
-    tableCacheRun_ = shown->id;
-    auto table = kit::ResultTable::fromJson(*shown->outcome.result);
-    tableCache_ = table ? std::make_shared<const kit::ResultTable>(std::move(*table)) : nullptr;
-  }
-  return tableCache_;
+  return shown ? shown->table : nullptr;
 }
 
 void ConsoleView::refreshContent() {

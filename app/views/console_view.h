@@ -111,7 +111,7 @@ class ConsoleView : public QWidget {
   void fillHistoryMenu();
   void fillExportMenu();
   QString exportBaseName() const;
-  // The shown run's answer as a table (parsed once per run), or null.
+  // The shown run's answer as a table, or null.
   std::shared_ptr<const kit::ResultTable> shownTable() const;
 
   EngineModel& engine_;
@@ -154,8 +154,6 @@ class ConsoleView : public QWidget {
   QLabel* timeLabel_ = nullptr;
   QLabel* databaseLabel_ = nullptr;
   QUuid shownJsonRun_;
-  mutable QUuid tableCacheRun_;
-  mutable std::shared_ptr<const kit::ResultTable> tableCache_;
 };
 
 }  // namespace ostrel::app
