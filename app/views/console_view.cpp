@@ -392,6 +392,7 @@ void ConsoleView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   console_.reloadText();
   console_.checkDatabaseEmpty();
+  engine_.refreshDatabases();
 }
 
 void ConsoleView::refreshControls() {

@@ -19,6 +19,7 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
+#include <QUndoStack>
 #include <QVBoxLayout>
 
 #include "app/models/appearance.h"
@@ -303,6 +304,24 @@ bool MainWindow::activityConsoleShown() const {
   return activityConsole_ && consoleSection_->currentWidget() == activityConsole_;
 }
 
+void MainWindow::setUndoStack(QUndoStack* stack) {
+  delete undo_;
+  delete redo_;
+  if (stack) {
+    undo_ = stack->createUndoAction(this, tr("Undo"));
+    redo_ = stack->createRedoAction(this, tr("Redo"));
+  } else {
+    undo_ = new QAction(tr("Undo"), this);
+    redo_ = new QAction(tr("Redo"), this);
+    undo_->setEnabled(false);
+    redo_->setEnabled(false);
+  }
+  undo_->setShortcut(QKeySequence::Undo);
+  redo_->setShortcut(QKeySequence::Redo);
+  editMenu_->addAction(undo_);
+  editMenu_->addAction(redo_);
+}
+
 QWidget* MainWindow::sectionWidget(Section section) const { return sectionWidgets_[static_cast<std::size_t>(section)]; }
 
 void MainWindow::followRequest(QObject* model, const char* flag, Section section) {
@@ -349,6 +368,9 @@ void MainWindow::buildMenus(kit::SettingsStore& settings) {
   auto* quit = file->addAction(tr("Quit OstrelDB Desktop"));
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   connect(quit, &QAction::triggered, this, &MainWindow::quitRequested);
+
+  editMenu_ = menuBar()->addMenu(tr("&Edit"));
+  setUndoStack(nullptr);
 
   auto* server = menuBar()->addMenu(tr("&Server"));
   startServer_ = server->addAction(tr("Start Server"));

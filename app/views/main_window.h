@@ -28,6 +28,7 @@ class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
+class QUndoStack;
 class QSystemTrayIcon;
 class QVBoxLayout;
 
@@ -95,6 +96,12 @@ class MainWindow : public QMainWindow {
   void setActivityConsoleShown(bool shown);
   bool activityConsoleShown() const;
 
+  // The window's Undo and Redo commands act on this stack (the pattern
+  // finder's edits); a focused text field keeps its own undo.
+  void setUndoStack(QUndoStack* stack);
+  QAction* undoAction() const { return undo_; }
+  QAction* redoAction() const { return redo_; }
+
   ConsoleView* console() const { return consoleView_; }
   QListWidget* sidebar() const { return sidebar_; }
   GremlinEditor* editor() const;
@@ -140,6 +147,9 @@ class MainWindow : public QMainWindow {
   QSystemTrayIcon* tray_ = nullptr;
   QAction* trayStatus_ = nullptr;
   QMenu* connectionMenu_ = nullptr;
+  QMenu* editMenu_ = nullptr;
+  QAction* undo_ = nullptr;
+  QAction* redo_ = nullptr;
   bool closeAllowed_ = false;
 };
 

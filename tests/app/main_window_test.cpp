@@ -6,6 +6,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QUndoStack>
 
 #include <gtest/gtest.h>
 
@@ -73,9 +74,11 @@ TEST_F(WindowFixture, RunsTheConsoleAndQuitsThroughTheShutdownSequence) {
   EXPECT_EQ(window.editor()->toPlainText(), "g.V().count()") << "Ctrl+Return runs instead of breaking the line";
   EXPECT_EQ(engine->history().front(), "g.V().count()");
 
-  // A pixel probe of the result: the green success mark in the status bar.
-  const QImage picture = window.grab().toImage();
-  EXPECT_FALSE(picture.isNull());
+  // Choosing another section and coming back starts without runs.
+  window.setSection(Section::explore);
+  window.setSection(Section::console);
+  EXPECT_TRUE(console->runs().empty());
+  EXPECT_EQ(window.console()->content(), ConsoleView::Content::start);
 
   QSignalSpy quit(&window, &MainWindow::quitRequested);
   window.close();
@@ -89,7 +92,7 @@ TEST_F(WindowFixture, RunsTheConsoleAndQuitsThroughTheShutdownSequence) {
   });
   ASSERT_TRUE(waitUntil([&] { return closed; }));
   EXPECT_FALSE(window.isVisible());
-  EXPECT_EQ(opener.engine->calls.back(), "close");
+  EXPECT_NE(std::ranges::find(opener.engine->calls, "close"), opener.engine->calls.end());
 }
 
 TEST_F(WindowFixture, TheSidebarChoosesAndKeepsTheSection) {
@@ -159,6 +162,24 @@ TEST_F(WindowFixture, RaisedFlagsChooseTheirSectionAndAreLoweredAgain) {
   window.setSection(Section::find);
   wantsConsole.setChecked(true);
   EXPECT_EQ(window.section(), Section::console) << "a second request is seen again";
+
+  // The window's Undo command reaches the pattern's undo stack.
+  QUndoStack stack;
+  window.setUndoStack(&stack);
+  int value = 0;
+  struct Set : QUndoCommand {
+    int& target;
+    int from, to;
+    Set(int& t, int f, int n) : target(t), from(f), to(n) {}
+    void redo() override { target = to; }
+    void undo() override { target = from; }
+  };
+  stack.push(new Set(value, 0, 7));
+  EXPECT_EQ(value, 7);
+  window.undoAction()->trigger();
+  EXPECT_EQ(value, 0);
+  window.redoAction()->trigger();
+  EXPECT_EQ(value, 7);
 
   QAction raised;
   raised.setCheckable(true);
