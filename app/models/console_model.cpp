@@ -148,28 +148,34 @@ void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t inde
                   return;
                 }
                 // A large answer takes a while to read: not on the GUI thread.
-                auto answer = std::make_shared<const std::string>(*outcome.result);
-                QPointer<ConsoleModel> self(this);
-                QThreadPool::globalInstance()->start([self, answer, statements = std::move(statements), index,
-                                                      outcome = std::move(outcome)]() mutable {
-                  auto read = kit::ResultTable::fromJson(*answer);
+                struct Read {
+                  std::string answer;
                   std::shared_ptr<const kit::ResultTable> table;
-                  if (read) table = std::make_shared<const kit::ResultTable>(std::move(*read));
+                  std::optional<kit::GraphData> graph;
+                };
+                auto read = std::make_shared<Read>();
+                read->answer = *outcome.result;
+                QPointer<ConsoleModel> self(this);
+                QThreadPool::globalInstance()->start([self, read, statements = std::move(statements), index,
+                                                      outcome = std::move(outcome)]() mutable {
+                  if (auto table = kit::ResultTable::fromJson(read->answer))
+                    read->table = std::make_shared<const kit::ResultTable>(std::move(*table));
+                  read->graph = kit::GraphData::fromJson(read->answer);
+                  std::string().swap(read->answer);
                   QMetaObject::invokeMethod(
                       QCoreApplication::instance(),
-                      [self, answer, table = std::move(table), statements = std::move(statements), index,
-                       outcome = std::move(outcome)]() mutable {
+                      [self, read, statements = std::move(statements), index, outcome = std::move(outcome)]() mutable {
                         if (!self) return;
                         const QString database = outcome.database;
-                        self->engine_.graph(*answer, database,
-                                            [self, table = std::move(table), statements = std::move(statements),
-                                             index, outcome = std::move(outcome)](
-                                                std::optional<kit::GraphData> graph) mutable {
-                                              if (!self) return;
-                                              self->append(index, statements.size(), std::move(outcome),
-                                                           std::move(graph), std::move(table));
-                                              self->runFrom(std::move(statements), index + 1);
-                                            });
+                        auto finish = [self, read, statements = std::move(statements), index,
+                                       outcome = std::move(outcome)](std::optional<kit::GraphData> graph) mutable {
+                          if (!self) return;
+                          self->append(index, statements.size(), std::move(outcome), std::move(graph),
+                                       std::move(read->table));
+                          self->runFrom(std::move(statements), index + 1);
+                        };
+                        if (!read->graph) return finish(std::nullopt);
+                        self->engine_.graphFromParsed(std::move(*read->graph), database, std::move(finish));
                       },
                       Qt::QueuedConnection);
                 });

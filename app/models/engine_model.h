@@ -359,6 +359,14 @@ class EngineModel : public QObject {
   // A user sentence for an error of an operation other than a database read.
   static QString describeForUser(const kit::Error& error);
 
+  // --- the console: graphs read off the GUI thread (engine_model_console.cpp)
+  // completeGraph() of a graph already read from its answer.
+  static void completeParsedGraph(kit::GraphData graph, GraphQuery query,
+                                  std::function<void(std::optional<kit::GraphData>)> done);
+  // graph() of a graph already read: completed through the current
+  // connection; none without one.
+  void graphFromParsed(kit::GraphData graph, QString database, std::function<void(std::optional<kit::GraphData>)> done);
+
  signals:
   void engineStatusChanged();
   void serverStatusChanged();

@@ -631,12 +631,24 @@ void ConsoleView::fillExportMenu() {
     add(tr("Save Table as CSV…"), [table] { return QString::fromStdString(table->csv()); }, QStringLiteral("result"),
         QStringLiteral("csv"), FileType::csv);
   if (shown->graph) {
-    auto graph = std::make_shared<const kit::GraphData>(*shown->graph);
-    if (!graph->nodes().empty())
-      add(tr("Save Vertices as CSV…"), [graph] { return QString::fromStdString(graph->vertexTable().csv()); },
+    // Read from the run when chosen: a large graph is not copied for the menu.
+    auto shownGraph = [this, id = shown->id]() -> const kit::GraphData* {
+      const StatementRun* run = console_.shownRun();
+      return run && run->id == id && run->graph ? &*run->graph : nullptr;
+    };
+    if (!shown->graph->nodes().empty())
+      add(tr("Save Vertices as CSV…"),
+          [shownGraph] {
+            const auto* graph = shownGraph();
+            return graph ? QString::fromStdString(graph->vertexTable().csv()) : QString();
+          },
           QStringLiteral("vertices"), QStringLiteral("csv"), FileType::csv);
-    if (!graph->edges().empty())
-      add(tr("Save Edges as CSV…"), [graph] { return QString::fromStdString(graph->edgeTable().csv()); },
+    if (!shown->graph->edges().empty())
+      add(tr("Save Edges as CSV…"),
+          [shownGraph] {
+            const auto* graph = shownGraph();
+            return graph ? QString::fromStdString(graph->edgeTable().csv()) : QString();
+          },
           QStringLiteral("edges"), QStringLiteral("csv"), FileType::csv);
     exportMenu_->addSeparator();
     exportMenu_->addAction(tr("To save the graph as an image, use the Export button in the graph's controls"))
