@@ -277,8 +277,8 @@ void ActivityConsole::refreshGraph(const ActivityConsoleState& old) {
     emit graphChanged(*state_.graph, state_.highlight);
   }
   if (auto* placeholder = qobject_cast<EmptyStateView*>(graphView_))
-    placeholder->setText(tr("%n vertices", "", static_cast<int>(state_.graph->nodes().size())),
-                         tr("%n edges", "", static_cast<int>(state_.graph->edges().size())));
+    placeholder->setText(graphCount(state_.graph->nodes().size(), "vertex", "vertices"),
+                         graphCount(state_.graph->edges().size(), "edge", "edges"));
   graphPane_->setCurrentWidget(graphView_);
 }
 

@@ -501,8 +501,8 @@ void ConsoleView::refreshContent() {
                                    : nullptr;
         if (!graphView_) {
           graphView_ = new EmptyStateView(
-              tr("%n vertices", "", static_cast<int>(shown->graph->nodes().size())),
-              tr("%n edges", "", static_cast<int>(shown->graph->edges().size())), graphPage_);
+              graphCount(shown->graph->nodes().size(), "vertex", "vertices"),
+              graphCount(shown->graph->edges().size(), "edge", "edges"), graphPage_);
         }
         graphPage_->layout()->addWidget(graphView_);
         emit graphShown(*shown->graph, shown->outcome.database, shown->id);

@@ -74,6 +74,8 @@ class ConsoleView : public QWidget {
   QList<QPushButton*> exampleChips() const { return exampleChips_; }
   QList<QPushButton*> runChips() const { return runChips_; }
   QLabel* notRunLabel() const { return notRunLabel_; }
+  // What the graph pane holds: the factory's graph view, or a summary.
+  QWidget* graphView() const { return graphView_; }
   QWidget* runsStrip() const;
   QString statusText() const;
   QString noContentTitle() const;

@@ -10,6 +10,10 @@
 
 namespace ostrel::app {
 
+QString graphCount(std::size_t count, const char* singular, const char* plural) {
+  return QStringLiteral("%1 %2").arg(count).arg(QLatin1String(count == 1 ? singular : plural));
+}
+
 bool isDarkPalette(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
 
 QColor appearanceColor(bool dark, std::uint32_t darkRgb, std::uint32_t lightRgb) {

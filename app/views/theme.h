@@ -22,6 +22,9 @@ class QVariantAnimation;
 
 namespace ostrel::app {
 
+// "1 vertex", "2 vertices": a count with its noun in the singular for one.
+QString graphCount(std::size_t count, const char* singular, const char* plural);
+
 // Whether a palette is a dark appearance: its window colour is darker than mid grey.
 bool isDarkPalette(const QPalette& palette);
 // A 24-bit 0xRRGGBB value as an opaque sRGB colour: the dark value for a

@@ -238,6 +238,10 @@ TEST_F(ConsoleFixture, ResultKindsAndTheGraphHandOff) {
   EXPECT_EQ(view->content(), ConsoleView::Content::graph);
   ASSERT_EQ(handedOver.count(), 1);
   EXPECT_EQ(handedOver[0][1].toString(), "default");
+  auto* summary = qobject_cast<EmptyStateView*>(view->graphView());
+  ASSERT_NE(summary, nullptr) << "without a graph view, the pane names what the graph holds";
+  EXPECT_EQ(summary->title(), "3 vertices");
+  EXPECT_EQ(summary->description(), "0 edges");
 
   QTest::mouseClick(view->resultViewButton(ResultView::vertices), Qt::LeftButton);
   EXPECT_EQ(view->content(), ConsoleView::Content::elements);

@@ -45,6 +45,8 @@ TEST(Theme, DynamicColoursFollowTheAppearance) {
     EXPECT_EQ(colour.alphaF(), 1.0f);
   EXPECT_EQ(appearanceColor(false, 0x010203, 0x0A0B0C).rgb(), qRgb(10, 11, 12));
   EXPECT_EQ(appearanceColor(true, 0x010203, 0x0A0B0C).rgb(), qRgb(1, 2, 3));
+  EXPECT_EQ(graphCount(1, "vertex", "vertices"), "1 vertex");
+  EXPECT_EQ(graphCount(0, "edge", "edges"), "0 edges");
 }
 
 TEST(Theme, TilesCardsAndDots) {
