@@ -1,6 +1,7 @@
 #include "app/views/gremlin_editor.h"
 
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QTextBlockFormat>
 #include <QTextCursor>
@@ -41,6 +42,18 @@ void GremlinEditor::readSelection() {
   if (selected == selected_) return;
   selected_ = selected;
   emit selectedTextChanged(selected_);
+}
+
+bool GremlinEditor::event(QEvent* event) {
+  if (event->type() == QEvent::ShortcutOverride) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool control = key->modifiers() == Qt::ControlModifier;
+    if (control && (key->key() == Qt::Key_K || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+      event->ignore();
+      return true;
+    }
+  }
+  return QPlainTextEdit::event(event);
 }
 
 void GremlinEditor::insertFromMimeData(const QMimeData* source) {

@@ -27,6 +27,9 @@ class GremlinEditor : public QPlainTextEdit {
   void selectedTextChanged(const QString& selected);
 
  protected:
+  // Ctrl+K (the console's Clear) and Ctrl+Return (Run) go to the window's
+  // shortcuts, not to the text.
+  bool event(QEvent* event) override;
   // Pasted or dropped text arrives as plain text.
   void insertFromMimeData(const QMimeData* source) override;
 

@@ -190,6 +190,16 @@ TEST_F(ConsoleFixture, CtrlReturnRunsTheSelectionAndTheEditorKeepsUndo) {
   view->editor()->setTextCursor(cursor);
   EXPECT_EQ(view->runButton()->text(), "Run");
 
+  // Ctrl+K in the editor clears the result and leaves the text.
+  view->editor()->setPlainText("g.V().count()");
+  ASSERT_FALSE(console->runs().empty());
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  view->editor()->setFocus();
+  QTest::keyClick(view->editor(), Qt::Key_K, Qt::ControlModifier);
+  EXPECT_TRUE(waitUntil([&] { return console->runs().empty(); }));
+  EXPECT_EQ(view->editor()->toPlainText(), "g.V().count()");
+
   view->editor()->setPlainText(";\n\n;");
   EXPECT_FALSE(view->runButton()->isEnabled()) << "no statement to run";
 }
