@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   SteadyClock clock;
   KeychainSecretStore secrets;
   EngineModel engine(settings, kitEngineOpener(), clock, &secrets);
-  ConsoleModel console(engine);
+  ConsoleModel console(engine, settings);
   MainWindow window(engine, console, settings);
   TerminationSignal termination;
 

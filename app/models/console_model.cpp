@@ -1,39 +1,109 @@
 #include "app/models/console_model.h"
 
-#include <nlohmann/json.hpp>
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThreadPool>
 
-#include "app/models/engine_model.h"
 #include "kit/engine/gremlin_script.h"
 
 namespace ostrel::app {
 namespace {
 
-QString prettyAnswer(const std::string& answer) {
-  auto json = nlohmann::json::parse(answer, nullptr, false);
-  if (json.is_discarded()) return QString::fromStdString(answer);
-  return QString::fromStdString(json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+constexpr std::array<std::pair<ResultView, const char*>, 5> kResultViews = {{
+    {ResultView::table, "table"},
+    {ResultView::json, "json"},
+    {ResultView::graph, "graph"},
+    {ResultView::vertices, "vertices"},
+    {ResultView::edges, "edges"},
+}};
+
+std::optional<QString> storedText(const kit::SettingsStore& settings, const char* key) {
+  const auto value = settings.value(key);
+  if (!value) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&*value)) return QString::fromStdString(*text);
+  return std::nullopt;
 }
 
 }  // namespace
 
-ConsoleModel::ConsoleModel(EngineModel& engine, QObject* parent) : QObject(parent), engine_(engine) {}
+QString resultViewText(ResultView view) {
+  for (const auto& [each, text] : kResultViews)
+    if (each == view) return QString::fromLatin1(text);
+  return {};
+}
+
+std::optional<ResultView> resultViewFromText(const QString& text) {
+  for (const auto& [each, raw] : kResultViews)
+    if (text == QLatin1String(raw)) return each;
+  return std::nullopt;
+}
+
+ConsoleModel::ConsoleModel(EngineModel& engine, kit::SettingsStore& settings, QObject* parent)
+    : QObject(parent), engine_(engine), settings_(settings) {
+  text_ = storedText(settings_, kQueryKey).value_or(QString::fromLatin1(kDefaultQuery));
+  database_ = storedText(settings_, kDatabaseKey).value_or(QStringLiteral("default"));
+  if (const auto stored = storedText(settings_, kResultViewKey))
+    resultView_ = resultViewFromText(*stored).value_or(ResultView::table);
+  auto recheck = [this] { checkDatabaseEmpty(); };
+  connect(&engine_, &EngineModel::dataRevisionChanged, this, recheck);
+  connect(&engine_, &EngineModel::targetChanged, this, recheck);
+  connect(&engine_, &EngineModel::databasesChanged, this, recheck);
+  connect(&engine_, &EngineModel::engineStatusChanged, this, recheck);
+}
 
 void ConsoleModel::setText(const QString& text) {
   if (text_ == text) return;
   text_ = text;
+  settings_.setValue(kQueryKey, text_.toStdString());
   emit textChanged();
+}
+
+void ConsoleModel::reloadText() {
+  const QString stored = storedText(settings_, kQueryKey).value_or(QString::fromLatin1(kDefaultQuery));
+  if (stored == text_) return;
+  text_ = stored;
+  emit textChanged();
+}
+
+void ConsoleModel::setSelectedText(const QString& selected) {
+  if (selectedText_ == selected) return;
+  selectedText_ = selected;
+  emit selectedTextChanged();
+}
+
+bool ConsoleModel::hasSelection() const { return !selectedText_.trimmed().isEmpty(); }
+
+QString ConsoleModel::runnableText() const { return hasSelection() ? selectedText_ : text_; }
+
+bool ConsoleModel::canRun() const {
+  return !running_ && engine_.engineState() == EngineModel::EngineState::open &&
+         !kit::GremlinScript::statements(runnableText().toStdString()).empty();
 }
 
 void ConsoleModel::setDatabase(const QString& database) {
   if (database_ == database) return;
   database_ = database;
+  settings_.setValue(kDatabaseKey, database_.toStdString());
   emit databaseChanged();
+  checkDatabaseEmpty();
 }
 
-void ConsoleModel::setOutput(QString output) {
-  if (output_ == output) return;
-  output_ = std::move(output);
-  emit outputChanged();
+void ConsoleModel::setResultView(ResultView view) {
+  if (resultView_ == view) return;
+  resultView_ = view;
+  settings_.setValue(kResultViewKey, resultViewText(view).toStdString());
+  emit resultViewChanged();
+}
+
+void ConsoleModel::setShown(int index) {
+  if (shown_ == index) return;
+  shown_ = index;
+  emit runsChanged();
+}
+
+const StatementRun* ConsoleModel::shownRun() const {
+  if (shown_ < 0 || shown_ >= static_cast<int>(runs_.size())) return nullptr;
+  return &runs_[static_cast<std::size_t>(shown_)];
 }
 
 void ConsoleModel::setRunning(bool running) {
@@ -42,37 +112,125 @@ void ConsoleModel::setRunning(bool running) {
   emit runningChanged();
 }
 
-void ConsoleModel::run() {
-  if (running_) return;
-  auto statements = kit::GremlinScript::statements(text_.toStdString());
-  if (statements.empty()) return;
-  engine_.remember(text_.trimmed());
-  setRunning(true);
-  runFrom(std::move(statements), 0, {});
+void ConsoleModel::setDatabaseIsEmpty(bool empty) {
+  if (databaseIsEmpty_ == empty) return;
+  databaseIsEmpty_ = empty;
+  emit databaseIsEmptyChanged();
 }
 
-void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t index, QString output) {
+void ConsoleModel::run() {
+  if (running_) return;
+  const QString text = runnableText();
+  auto statements = kit::GremlinScript::statements(text.toStdString());
+  if (statements.empty()) return;
+  setRunning(true);
+  engine_.remember(text.trimmed());
+  runs_.clear();
+  shown_ = 0;
+  notRun_ = 0;
+  emit runsChanged();
+  runFrom(std::move(statements), 0);
+}
+
+void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t index) {
   if (index == statements.size()) {
-    setOutput(std::move(output));
     setRunning(false);
     emit finished();
     return;
   }
   const auto statement = QString::fromStdString(statements[index]);
   engine_.run(statement, database_, false,
-              [this, statements = std::move(statements), index, output = std::move(output)](QueryOutcome outcome) mutable {
-                if (statements.size() > 1) output += QStringLiteral("// %1\n").arg(outcome.query);
-                const auto milliseconds = std::chrono::duration<double, std::milli>(outcome.duration).count();
+              [this, statements = std::move(statements), index](QueryOutcome outcome) mutable {
                 if (!outcome.result) {
-                  output += tr("Error: %1").arg(EngineModel::describeForUser(outcome.result.error()));
-                  statements.resize(index + 1);  // stop at the first failure
-                } else {
-                  output += prettyAnswer(*outcome.result);
-                  output += QStringLiteral("\n(%1 ms)").arg(milliseconds, 0, 'f', 1);
+                  append(index, statements.size(), std::move(outcome), std::nullopt, nullptr);
+                  setRunning(false);
+                  emit finished();
+                  return;
                 }
-                if (index + 1 < statements.size()) output += QStringLiteral("\n\n");
-                runFrom(std::move(statements), index + 1, std::move(output));
+                // A large answer takes a while to read: not on the GUI thread.
+                struct Read {
+                  std::string answer;
+                  std::shared_ptr<const kit::ResultTable> table;
+                  std::optional<kit::GraphData> graph;
+                };
+                auto read = std::make_shared<Read>();
+                read->answer = *outcome.result;
+                QPointer<ConsoleModel> self(this);
+                QThreadPool::globalInstance()->start([self, read, statements = std::move(statements), index,
+                                                      outcome = std::move(outcome)]() mutable {
+                  if (auto table = kit::ResultTable::fromJson(read->answer))
+                    read->table = std::make_shared<const kit::ResultTable>(std::move(*table));
+                  read->graph = kit::GraphData::fromJson(read->answer);
+                  std::string().swap(read->answer);
+                  QMetaObject::invokeMethod(
+                      QCoreApplication::instance(),
+                      [self, read, statements = std::move(statements), index, outcome = std::move(outcome)]() mutable {
+                        if (!self) return;
+                        const QString database = outcome.database;
+                        auto finish = [self, read, statements = std::move(statements), index,
+                                       outcome = std::move(outcome)](std::optional<kit::GraphData> graph) mutable {
+                          if (!self) return;
+                          self->append(index, statements.size(), std::move(outcome), std::move(graph),
+                                       std::move(read->table));
+                          self->runFrom(std::move(statements), index + 1);
+                        };
+                        if (!read->graph) return finish(std::nullopt);
+                        self->engine_.graphFromParsed(std::move(*read->graph), database, std::move(finish));
+                      },
+                      Qt::QueuedConnection);
+                });
               });
+}
+
+void ConsoleModel::append(std::size_t index, std::size_t count, QueryOutcome outcome,
+                          std::optional<kit::GraphData> graph, std::shared_ptr<const kit::ResultTable> table) {
+  StatementRun run;
+  run.index = static_cast<int>(index);
+  run.outcome = std::move(outcome);
+  run.graph = std::move(graph);
+  run.table = std::move(table);
+  if (!run.succeeded()) notRun_ = static_cast<int>(count - index - 1);
+  runs_.push_back(std::move(run));
+  shown_ = static_cast<int>(index);
+  emit runsChanged();
+}
+
+void ConsoleModel::clear() {
+  if (running_) return;
+  runs_.clear();
+  shown_ = 0;
+  notRun_ = 0;
+  emit runsChanged();
+}
+
+void ConsoleModel::checkDatabaseEmpty() {
+  const std::uint64_t check = ++emptyCheck_;
+  if (engine_.engineState() != EngineModel::EngineState::open) return;
+  engine_.totals(database_, [this, check](std::optional<EngineModel::Totals> totals) {
+    if (check != emptyCheck_) return;
+    setDatabaseIsEmpty(totals && totals->vertices == 0);
+  });
+}
+
+QString ConsoleModel::failureMessage(const kit::Error& error, const QString& query) {
+  static const QString curly = QStringLiteral("\u2018\u2019\u201C\u201D");
+  bool hasCurlyQuotes = false;
+  for (const QChar c : query)
+    if (curly.contains(c)) {
+      hasCurlyQuotes = true;
+      break;
+    }
+  if (error.kind() == kit::Error::Kind::queryFailed) {
+    const QString reason = QString::fromStdString(error.text());
+    if (reason == QLatin1String("UnexpectedCharacter") && hasCurlyQuotes)
+      return QStringLiteral(
+          "The engine rejected it: UnexpectedCharacter. The query has curly quotes (\u2018 \u2019 \u201C \u201D); "
+          "Gremlin needs straight ' or \" quotes.");
+    if (reason.isEmpty()) return QStringLiteral("The engine couldn't run it (does the database exist?)");
+    return QStringLiteral("The engine rejected it: ") + reason;
+  }
+  if (error.kind() == kit::Error::Kind::closed) return QStringLiteral("The engine is closed.");
+  return QString::fromStdString(error.describe());
 }
 
 }  // namespace ostrel::app

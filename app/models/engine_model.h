@@ -388,6 +388,14 @@ class EngineModel : public QObject {
   // the engine "opening" (each signal only on a change).
   void resetWorkspaceState();
 
+  // --- the console: graphs read off the GUI thread (engine_model_console.cpp)
+  // completeGraph() of a graph already read from its answer.
+  static void completeParsedGraph(kit::GraphData graph, GraphQuery query,
+                                  std::function<void(std::optional<kit::GraphData>)> done);
+  // graph() of a graph already read: completed through the current
+  // connection; none without one.
+  void graphFromParsed(kit::GraphData graph, QString database, std::function<void(std::optional<kit::GraphData>)> done);
+
  signals:
   void engineStatusChanged();
   void serverStatusChanged();

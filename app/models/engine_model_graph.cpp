@@ -78,7 +78,12 @@ void EngineModel::completeGraph(std::string json, GraphQuery query,
                                 std::function<void(std::optional<kit::GraphData>)> done) {
   auto parsed = kit::GraphData::fromJson(json);
   if (!parsed) return done(std::nullopt);
-  auto graph = std::make_shared<kit::GraphData>(std::move(*parsed));
+  completeParsedGraph(std::move(*parsed), std::move(query), std::move(done));
+}
+
+void EngineModel::completeParsedGraph(kit::GraphData parsed, GraphQuery query,
+                                      std::function<void(std::optional<kit::GraphData>)> done) {
+  auto graph = std::make_shared<kit::GraphData>(std::move(parsed));
   auto finish = [graph, done = std::move(done)] { done(std::move(*graph)); };
   auto bareEdges = [graph, query, finish = std::move(finish)] { completeBareEdges(graph, query, finish); };
   auto edgeless = [graph, query, bareEdges = std::move(bareEdges)] {

@@ -3,81 +3,204 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QComboBox>
-#include <QDockWidget>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QInputDialog>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QShortcut>
+#include <QMetaProperty>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
+#include <QUndoStack>
 #include <QVBoxLayout>
 
 #include "app/models/appearance.h"
 #include "app/models/console_model.h"
 #include "app/models/engine_model.h"
 #include "app/views/connection_dialog.h"
+#include "app/views/console_view.h"
+#include "app/views/gremlin_editor.h"
+#include "app/views/result_table_view.h"
+#include "app/views/theme.h"
 #include "kit/engine/engine.h"
 
 namespace ostrel::app {
+namespace {
+
+constexpr int kSectionRole = Qt::UserRole + 1;
+
+struct SidebarGroup {
+  const char* title;
+  std::vector<MainWindow::Section> sections;
+};
+
+const std::vector<SidebarGroup>& sidebarGroups() {
+  static const std::vector<SidebarGroup> groups = {
+      {QT_TRANSLATE_NOOP("MainWindow", "Query"),
+       {MainWindow::Section::console, MainWindow::Section::explore, MainWindow::Section::find}},
+      {QT_TRANSLATE_NOOP("MainWindow", "Manage"), {MainWindow::Section::databases}},
+  };
+  return groups;
+}
+
+// A small line drawing per section, in the accent colour.
+QPixmap sectionPixmap(MainWindow::Section section, const QColor& colour) {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(colour, 2.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  switch (section) {
+    case MainWindow::Section::console:
+      p.drawRoundedRect(QRectF(3, 5, 26, 22), 4, 4);
+      p.drawPolyline(QPolygonF({{9, 12}, {14, 16}, {9, 20}}));
+      p.drawLine(QPointF(16, 21), QPointF(23, 21));
+      break;
+    case MainWindow::Section::explore:
+      p.drawLine(QPointF(8, 24), QPointF(16, 8));
+      p.drawLine(QPointF(16, 8), QPointF(25, 22));
+      p.setBrush(colour);
+      for (const QPointF c : {QPointF(8, 24), QPointF(16, 8), QPointF(25, 22)}) p.drawEllipse(c, 3.5, 3.5);
+      break;
+    case MainWindow::Section::find:
+      p.drawEllipse(QPointF(13, 13), 8, 8);
+      p.drawLine(QPointF(19, 19), QPointF(27, 27));
+      break;
+    case MainWindow::Section::documents:
+      p.drawRoundedRect(QRectF(7, 3, 18, 26), 3, 3);
+      for (const int y : {11, 16, 21}) p.drawLine(QPointF(11, y), QPointF(21, y));
+      break;
+    case MainWindow::Section::databases:
+      p.drawEllipse(QRectF(6, 4, 20, 7));
+      p.drawLine(QPointF(6, 7.5), QPointF(6, 24.5));
+      p.drawLine(QPointF(26, 7.5), QPointF(26, 24.5));
+      p.drawArc(QRectF(6, 21, 20, 7), 180 * 16, 180 * 16);
+      p.drawArc(QRectF(6, 13, 20, 7), 180 * 16, 180 * 16);
+      break;
+  }
+  return pixmap;
+}
+
+// In the accent colour; on a selected row in the selection's text colour.
+QIcon sectionIcon(MainWindow::Section section, const QPalette& palette) {
+  QIcon icon(sectionPixmap(section, Theme::accent(palette)));
+  icon.addPixmap(sectionPixmap(section, palette.color(QPalette::HighlightedText)), QIcon::Selected);
+  return icon;
+}
+
+// The placeholder of a section whose view has not been given.
+QWidget* placeholder(MainWindow::Section section, QWidget* parent) {
+  auto* view = new EmptyStateView(MainWindow::sectionTitle(section), QObject::tr("Not available yet."), parent);
+  view->setObjectName(QStringLiteral("placeholder.") + MainWindow::sectionTitle(section));
+  return view;
+}
+
+// The sidebar's header: the app's name drawn as a wordmark, at most 40 px high.
+class LogoLabel : public QLabel {
+ public:
+  explicit LogoLabel(QWidget* parent) : QLabel(parent) {
+    setText(QStringLiteral("OstrelDB"));
+    setAccessibleName(QStringLiteral("OstrelDB Desktop"));
+    QFont font = this->font();
+    font.setPixelSize(22);
+    font.setWeight(QFont::Bold);
+    setFont(font);
+    setMaximumHeight(40);
+    setContentsMargins(4, 0, 4, 0);
+    QPalette colours = palette();
+    colours.setColor(QPalette::WindowText, Theme::brandIndigo(colours));
+    setPalette(colours);
+  }
+};
+
+// Calls `act` from a slot, so that a notify signal found by its meta-method
+// can reach a function.
+class RequestRelay : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  std::function<void()> act;
+ public slots:
+  void fire() {
+    if (act) act();
+  }
+};
+
+}  // namespace
+
+QString MainWindow::sectionTitle(Section section) {
+  switch (section) {
+    case Section::console: return QStringLiteral("Console");
+    case Section::explore: return QStringLiteral("Explore");
+    case Section::find: return QStringLiteral("Find");
+    case Section::documents: return QStringLiteral("Documents");
+    case Section::databases: return QStringLiteral("Databases");
+  }
+  return {};
+}
+
+std::optional<MainWindow::Section> MainWindow::sectionFromTitle(const QString& title) {
+  for (const auto section : kSections)
+    if (sectionTitle(section) == title) return section;
+  return std::nullopt;
+}
 
 MainWindow::MainWindow(EngineModel& engine, ConsoleModel& console, kit::SettingsStore& settings, QWidget* parent)
-    : QMainWindow(parent), engine_(engine), console_(console) {
+    : QMainWindow(parent), engine_(engine), console_(console), settings_(settings) {
   setWindowTitle(QStringLiteral("OstrelDB Desktop"));
   setObjectName(QStringLiteral("main"));
-  resize(980, 640);
+  resize(1100, 700);
 
-  auto* central = new QWidget(this);
-  auto* layout = new QVBoxLayout(central);
+  auto* split = new QSplitter(Qt::Horizontal, this);
+  split->setChildrenCollapsible(false);
+  auto* side = new QWidget(split);
+  side->setMinimumWidth(200);
+  auto* sideLayout = new QVBoxLayout(side);
+  sideLayout->setContentsMargins(0, 0, 0, 0);
+  sideLayout->setSpacing(0);
+  sidebarTop_ = new QVBoxLayout;
+  sidebarTop_->setContentsMargins(12, 8, 12, 4);
+  sidebarTop_->setSpacing(8);
+  sidebarTop_->addWidget(new LogoLabel(side));
+  sideLayout->addLayout(sidebarTop_);
+  sidebar_ = new QListWidget(side);
+  sidebar_->setObjectName(QStringLiteral("sidebar"));
+  sidebar_->setFrameShape(QFrame::NoFrame);
+  sidebar_->setIconSize(QSize(16, 16));
+  sideLayout->addWidget(sidebar_, 1);
+  split->addWidget(side);
 
-  auto* bar = new QHBoxLayout;
-  bar->addWidget(new QLabel(tr("Database:"), central));
-  databasePicker_ = new QComboBox(central);
-  databasePicker_->setMinimumContentsLength(16);
-  databasePicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  bar->addWidget(databasePicker_);
-  bar->addStretch(1);
-  runButton_ = new QPushButton(tr("Run"), central);
-  runButton_->setToolTip(tr("Run the statements (Ctrl+Return)"));
-  bar->addWidget(runButton_);
-  layout->addLayout(bar);
+  auto* detail = new QWidget(split);
+  detail_ = new QVBoxLayout(detail);
+  detail_->setContentsMargins(0, 0, 0, 0);
+  detail_->setSpacing(0);
+  sections_ = new QStackedWidget(detail);
+  detail_->addWidget(sections_, 1);
+  split->addWidget(detail);
+  split->setStretchFactor(0, 0);
+  split->setStretchFactor(1, 1);
+  split->setSizes({220, 880});
+  setCentralWidget(split);
 
-  const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  auto* splitter = new QSplitter(Qt::Vertical, central);
-  editor_ = new QPlainTextEdit(splitter);
-  editor_->setFont(mono);
-  editor_->setPlaceholderText(tr("Type Gremlin statements, for example g.V().limit(10), and press Ctrl+Return."));
-  output_ = new QPlainTextEdit(splitter);
-  output_->setFont(mono);
-  output_->setReadOnly(true);
-  output_->setPlaceholderText(tr("Answers appear here."));
-  splitter->addWidget(editor_);
-  splitter->addWidget(output_);
-  splitter->setStretchFactor(0, 1);
-  splitter->setStretchFactor(1, 2);
-  layout->addWidget(splitter, 1);
-  setCentralWidget(central);
-
-  auto* historyDock = new QDockWidget(tr("History"), this);
-  historyDock->setObjectName(QStringLiteral("history"));
-  historyDock->setFeatures(QDockWidget::DockWidgetMovable);
-  historyList_ = new QListWidget(historyDock);
-  historyList_->setTextElideMode(Qt::ElideRight);
-  historyList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  historyList_->setToolTip(tr("Double-click a statement to put it into the editor."));
-  historyDock->setWidget(historyList_);
-  addDockWidget(Qt::LeftDockWidgetArea, historyDock);
-  resizeDocks({historyDock}, {220}, Qt::Horizontal);
+  consoleSection_ = new QStackedWidget(sections_);
+  consoleView_ = new ConsoleView(engine_, console_, consoleSection_);
+  consoleSection_->addWidget(consoleView_);
+  connect(consoleView_, &ConsoleView::connectRequested, this, &MainWindow::connectionsRequested);
+  for (const auto section : kSections) {
+    QWidget* widget = section == Section::console ? static_cast<QWidget*>(consoleSection_) : placeholder(section, sections_);
+    sectionWidgets_[static_cast<std::size_t>(section)] = widget;
+    sections_->addWidget(widget);
+  }
+  buildSidebar();
 
   targetLabel_ = new QLabel(this);
   statusBar()->addWidget(targetLabel_);
@@ -89,44 +212,165 @@ MainWindow::MainWindow(EngineModel& engine, ConsoleModel& console, kit::Settings
   buildMenus(settings);
   buildTray();
 
-  // View -> model.
-  connect(editor_, &QPlainTextEdit::textChanged, this, [this] { console_.setText(editor_->toPlainText()); });
-  connect(databasePicker_, &QComboBox::currentTextChanged, this, [this](const QString& name) {
-    if (!name.isEmpty()) console_.setDatabase(name);
-  });
-  connect(runButton_, &QPushButton::clicked, &console_, &ConsoleModel::run);
-  // Ctrl+Return runs; the editor would otherwise take it as a line break.
-  editor_->installEventFilter(this);
-  connect(historyList_, &QListWidget::itemActivated, this,
-          [this](QListWidgetItem* item) { editor_->setPlainText(item->data(Qt::UserRole).toString()); });
-
-  // Model -> view.
-  connect(&console_, &ConsoleModel::outputChanged, this, [this] { output_->setPlainText(console_.output()); });
-  connect(&console_, &ConsoleModel::runningChanged, this, [this] {
-    runButton_->setEnabled(!console_.running());
-    runButton_->setText(console_.running() ? tr("Running…") : tr("Run"));
-  });
   connect(&engine_, &EngineModel::engineStatusChanged, this, &MainWindow::refreshStatus);
   connect(&engine_, &EngineModel::serverStatusChanged, this, &MainWindow::refreshStatus);
   connect(&engine_, &EngineModel::dataDirectoryChanged, this, &MainWindow::refreshStatus);
-  connect(&engine_, &EngineModel::databasesChanged, this, &MainWindow::refreshDatabases);
-  connect(&engine_, &EngineModel::historyChanged, this, &MainWindow::refreshHistory);
   connect(&engine_, &EngineModel::connectionsChanged, this, &MainWindow::refreshConnections);
   connect(&engine_, &EngineModel::targetChanged, this, &MainWindow::refreshConnections);
   connect(&engine_, &EngineModel::targetChanged, this, &MainWindow::refreshStatus);
   connect(&engine_, &EngineModel::remoteStatusChanged, this, &MainWindow::refreshStatus);
   refreshConnections();
   refreshStatus();
-  refreshDatabases();
-  refreshHistory();
-  editor_->setFocus();
+
+  Section restored = Section::console;
+  if (const auto stored = settings_.value(kSectionKey))
+    if (const auto* text = std::get_if<std::string>(&*stored))
+      restored = sectionFromTitle(QString::fromStdString(*text)).value_or(Section::console);
+  section_ = restored == Section::console ? Section::explore : Section::console;  // so that setSection acts
+  setSection(restored);
+  if (restored == Section::console) consoleView_->setFocus();
 }
+
+void MainWindow::buildSidebar() {
+  for (const auto& group : sidebarGroups()) {
+    auto* header = new QListWidgetItem(tr(group.title), sidebar_);
+    header->setFlags(Qt::ItemIsEnabled);
+    QFont font = sidebar_->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    font.setWeight(QFont::DemiBold);
+    header->setFont(font);
+    header->setForeground(palette().color(QPalette::PlaceholderText));
+    for (const auto section : group.sections) {
+      auto* row = new QListWidgetItem(sectionIcon(section, palette()), sectionTitle(section), sidebar_);
+      row->setData(kSectionRole, static_cast<int>(section));
+    }
+  }
+  connect(sidebar_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current, QListWidgetItem*) {
+    // Clearing the selection (or choosing a group's title) keeps the section.
+    if (!current || !current->data(kSectionRole).isValid()) {
+      QMetaObject::invokeMethod(this, [this] { setSection(section_); }, Qt::QueuedConnection);
+      return;
+    }
+    setSection(static_cast<Section>(current->data(kSectionRole).toInt()));
+  });
+}
+
+void MainWindow::setSection(Section section) {
+  // The sidebar row follows; Documents has no row.
+  {
+    QSignalBlocker block(sidebar_);
+    sidebar_->setCurrentItem(nullptr);
+    for (int i = 0; i < sidebar_->count(); ++i) {
+      auto* item = sidebar_->item(i);
+      if (item->data(kSectionRole).isValid() && static_cast<Section>(item->data(kSectionRole).toInt()) == section)
+        sidebar_->setCurrentItem(item);
+    }
+  }
+  if (section_ == section) return;
+  const Section previous = section_;
+  section_ = section;
+  // A console chosen again starts without the runs of its last visit.
+  if (section == Section::console && previous != Section::console) console_.clear();
+  sections_->setCurrentWidget(sectionWidgets_[static_cast<std::size_t>(section)]);
+  settings_.setValue(kSectionKey, sectionTitle(section).toStdString());
+  emit sectionChanged(section);
+}
+
+void MainWindow::setSectionWidget(Section section, QWidget* widget) {
+  if (section == Section::console) return;
+  auto& slot = sectionWidgets_[static_cast<std::size_t>(section)];
+  const int index = sections_->indexOf(slot);
+  sections_->insertWidget(index, widget);
+  sections_->removeWidget(slot);
+  delete slot;
+  slot = widget;
+  if (section_ == section) sections_->setCurrentWidget(widget);
+}
+
+void MainWindow::setActivityConsole(QWidget* activityConsole) {
+  if (activityConsole_) {
+    consoleSection_->removeWidget(activityConsole_);
+    delete activityConsole_;
+  }
+  activityConsole_ = activityConsole;
+  if (activityConsole_) consoleSection_->addWidget(activityConsole_);
+}
+
+void MainWindow::setActivityConsoleShown(bool shown) {
+  consoleSection_->setCurrentWidget(shown && activityConsole_ ? activityConsole_ : static_cast<QWidget*>(consoleView_));
+}
+
+bool MainWindow::activityConsoleShown() const {
+  return activityConsole_ && consoleSection_->currentWidget() == activityConsole_;
+}
+
+void MainWindow::setUndoStack(QUndoStack* stack) {
+  delete undo_;
+  delete redo_;
+  if (stack) {
+    undo_ = stack->createUndoAction(this, tr("Undo"));
+    redo_ = stack->createRedoAction(this, tr("Redo"));
+  } else {
+    undo_ = new QAction(tr("Undo"), this);
+    redo_ = new QAction(tr("Redo"), this);
+    undo_->setEnabled(false);
+    redo_->setEnabled(false);
+  }
+  undo_->setShortcut(QKeySequence::Undo);
+  redo_->setShortcut(QKeySequence::Redo);
+  editMenu_->addAction(undo_);
+  editMenu_->addAction(redo_);
+}
+
+QWidget* MainWindow::sectionWidget(Section section) const { return sectionWidgets_[static_cast<std::size_t>(section)]; }
+
+void MainWindow::followRequest(QObject* model, const char* flag, Section section) {
+  const QMetaObject* meta = model->metaObject();
+  const int index = meta->indexOfProperty(flag);
+  if (index < 0) return;
+  const QMetaProperty property = meta->property(index);
+  auto* relay = new RequestRelay(this);
+  relay->act = [this, model = QPointer<QObject>(model), property, section] {
+    // A change to false does nothing; lowering the flag notifies again, and
+    // that second call finds it false.
+    if (!model || !property.read(model).toBool()) return;
+    setSection(section);
+    property.write(model, false);
+  };
+  connect(model, &QObject::destroyed, relay, &QObject::deleteLater);
+  if (property.hasNotifySignal())
+    connect(model, property.notifySignal(), relay, relay->metaObject()->method(relay->metaObject()->indexOfSlot("fire()")));
+  relay->fire();
+}
+
+void MainWindow::replaceSlot(QWidget*& slot, QWidget* widget, QVBoxLayout* layout, int position) {
+  if (slot) {
+    layout->removeWidget(slot);
+    delete slot;
+  }
+  slot = widget;
+  if (!widget) return;
+  layout->insertWidget(position, widget);
+  widget->show();
+}
+
+void MainWindow::setConnectionCard(QWidget* card) { replaceSlot(connectionCard_, card, sidebarTop_, 1); }
+void MainWindow::setWorkspaceCard(QWidget* card) {
+  replaceSlot(workspaceCard_, card, sidebarTop_, connectionCard_ ? 2 : 1);
+}
+void MainWindow::setRemoteBanner(QWidget* banner) { replaceSlot(remoteBanner_, banner, detail_, 0); }
+
+GremlinEditor* MainWindow::editor() const { return consoleView_->editor(); }
+QPushButton* MainWindow::runButton() const { return consoleView_->runButton(); }
 
 void MainWindow::buildMenus(kit::SettingsStore& settings) {
   auto* file = menuBar()->addMenu(tr("&File"));
   auto* quit = file->addAction(tr("Quit OstrelDB Desktop"));
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   connect(quit, &QAction::triggered, this, &MainWindow::quitRequested);
+
+  editMenu_ = menuBar()->addMenu(tr("&Edit"));
+  setUndoStack(nullptr);
 
   auto* server = menuBar()->addMenu(tr("&Server"));
   startServer_ = server->addAction(tr("Start Server"));
@@ -165,6 +409,13 @@ void MainWindow::buildMenus(kit::SettingsStore& settings) {
   });
 
   auto* view = menuBar()->addMenu(tr("&View"));
+  int number = 1;
+  for (const auto section : kSections) {
+    auto* show = view->addAction(sectionTitle(section));
+    show->setShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_0 + number++)));
+    connect(show, &QAction::triggered, this, [this, section] { setSection(section); });
+  }
+  view->addSeparator();
   auto* appearance = view->addMenu(tr("Appearance"));
   auto* group = new QActionGroup(this);
   const auto current = readAppearance(settings);
@@ -238,29 +489,6 @@ void MainWindow::refreshStatus() {
   }
 }
 
-void MainWindow::refreshDatabases() {
-  const QString wanted = console_.database();
-  QSignalBlocker block(databasePicker_);
-  databasePicker_->clear();
-  databasePicker_->addItems(engine_.databases());
-  const int index = databasePicker_->findText(wanted);
-  if (index >= 0) {
-    databasePicker_->setCurrentIndex(index);
-  } else if (databasePicker_->count() > 0) {
-    databasePicker_->setCurrentIndex(0);
-    console_.setDatabase(databasePicker_->currentText());
-  }
-}
-
-void MainWindow::refreshHistory() {
-  historyList_->clear();
-  for (const auto& statement : engine_.history()) {
-    auto* item = new QListWidgetItem(statement.simplified(), historyList_);
-    item->setData(Qt::UserRole, statement);
-    item->setToolTip(statement);
-  }
-}
-
 void MainWindow::refreshConnections() {
   connectionMenu_->clear();
   auto* local = connectionMenu_->addAction(tr("This Computer"));
@@ -298,17 +526,6 @@ void MainWindow::refreshConnections() {
   }
 }
 
-bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == editor_ && event->type() == QEvent::KeyPress) {
-    const auto* key = static_cast<QKeyEvent*>(event);
-    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && (key->modifiers() & Qt::ControlModifier)) {
-      console_.run();
-      return true;
-    }
-  }
-  return QMainWindow::eventFilter(watched, event);
-}
-
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (closeAllowed_) return event->accept();
   event->ignore();
@@ -316,3 +533,5 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 }  // namespace ostrel::app
+
+#include "main_window.moc"

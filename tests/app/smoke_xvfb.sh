@@ -3,6 +3,9 @@
 # window, runs a statement, quits with SIGTERM (the same sequence as closing
 # the window) and checks the process ended and left its data folder and
 # settings readable. Exits 77 (skipped) without Xvfb or xdotool.
+# With ImageMagick's import it also keeps a picture of the main window
+# showing a result table, as $OSTREL_SCREENSHOT or main_window.png in the
+# working folder (the build's tests folder under ctest).
 set -euo pipefail
 app="$1"
 command -v Xvfb >/dev/null && command -v xdotool >/dev/null || exit 77
@@ -60,6 +63,20 @@ for _ in 1 2 3; do
   [ -n "$ran" ] && break
 done
 [ -n "$ran" ] || { echo "the statement did not run"; cat "$home/app.log"; exit 1; }
+
+# A result to picture: a table of the vertex just written.
+if command -v import >/dev/null; then
+  shot="${OSTREL_SCREENSHOT:-$PWD/main_window.png}"
+  xdotool key ctrl+a BackSpace
+  xdotool type --delay 5 "g.V().limit(5)"
+  xdotool key ctrl+Return
+  for _ in $(seq 1 100); do
+    grep -q "g.V().limit(5)" "$home/.config/OstrelDB/settings.json" 2>/dev/null && break
+    sleep 0.1
+  done
+  sleep 0.5  # the answer is painted after the history is saved
+  if import -window "$window" "$shot" 2>/dev/null; then echo "screenshot: $shot"; fi
+fi
 
 kill -TERM "$app_pid"
 for _ in $(seq 1 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done

@@ -1,0 +1,13 @@
+// The console's graph completion of an answer read off the GUI thread.
+#include "app/models/engine_model.h"
+
+namespace ostrel::app {
+
+void EngineModel::graphFromParsed(kit::GraphData graph, QString database,
+                                  std::function<void(std::optional<kit::GraphData>)> done) {
+  auto connection = this->connection();
+  if (!connection) return done(std::nullopt);
+  completeParsedGraph(std::move(graph), queryOn(std::move(connection), std::move(database)), std::move(done));
+}
+
+}  // namespace ostrel::app

@@ -1,0 +1,109 @@
+#pragma once
+// The app's shared look: the colours every view draws with, and three small
+// widgets built on them: Card (a rounded panel around any content),
+// StatTile (a large number with a caption, on a card) and StatusDot (a small
+// coloured dot that can pulse). None of them holds a model or reaches the
+// engine.
+//
+// The dynamic colours resolve against the palette they are drawn with, so
+// switching between the light and the dark appearance re-colours the views
+// without any action of theirs.
+
+#include <QColor>
+#include <QFrame>
+#include <QPalette>
+#include <QWidget>
+
+#include <cstdint>
+#include <optional>
+
+class QLabel;
+class QVariantAnimation;
+
+namespace ostrel::app {
+
+// "1 vertex", "2 vertices": a count with its noun in the singular for one.
+QString graphCount(std::size_t count, const char* singular, const char* plural);
+
+// Whether a palette is a dark appearance: its window colour is darker than mid grey.
+bool isDarkPalette(const QPalette& palette);
+// A 24-bit 0xRRGGBB value as an opaque sRGB colour: the dark value for a
+// dark appearance, the light value otherwise.
+QColor appearanceColor(bool dark, std::uint32_t darkRgb, std::uint32_t lightRgb);
+
+namespace Theme {
+// Resolved for `palette` (the application's palette when none is given).
+QColor accent(const QPalette& palette);
+QColor brandGreen(const QPalette& palette);
+QColor brandIndigo(const QPalette& palette);
+QColor warning(const QPalette& palette);  // dark 0xFFB454, light 0xB25E00
+QColor danger(const QPalette& palette);   // dark 0xFF6B6B, light 0xC62828
+QColor surface(const QPalette& palette);  // the palette's base colour
+QColor hairline(const QPalette& palette);  // the palette's mid colour at opacity 0.6
+// A colour at the given opacity (0..1).
+QColor withOpacity(QColor color, double opacity);
+}  // namespace Theme
+
+// A rounded panel (radius 10) around one content widget, padded 16 on every
+// edge: filled with the surface colour, washed with the tint at opacity
+// 0.06 and bordered with the tint at opacity 0.5, or with the hairline when
+// there is no tint.
+class Card : public QFrame {
+  Q_OBJECT
+ public:
+  explicit Card(QWidget* content = nullptr, std::optional<QColor> tint = std::nullopt, QWidget* parent = nullptr);
+  void setContent(QWidget* content);
+  std::optional<QColor> tint() const { return tint_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::optional<QColor> tint_;
+};
+
+// A card holding a large number (28 px, semibold, grouped as the locale
+// writes it) above a caption; "–" while there is no value.
+class StatTile : public Card {
+  Q_OBJECT
+ public:
+  explicit StatTile(QString title, std::optional<std::int64_t> value = std::nullopt, QWidget* parent = nullptr);
+  void setValue(std::optional<std::int64_t> value);
+  QString valueText() const;
+  QString title() const;
+
+  static QString formatValue(std::optional<std::int64_t> value, const QLocale& locale);
+
+ private:
+  QLabel* value_;
+  QLabel* title_;
+  std::optional<std::int64_t> current_;
+};
+
+// An 8 × 8 dot. A dot shown while pulsing (and without reduced motion)
+// fades between full opacity and 0.35 for ever, 0.9 s each way; a dot that
+// starts steady stays steady.
+class StatusDot : public QWidget {
+  Q_OBJECT
+ public:
+  StatusDot(QColor color, bool pulsing, bool reduceMotion = false, QWidget* parent = nullptr);
+  void setColor(QColor color);
+  void setPulsing(bool pulsing);
+  bool dimmed() const { return dimmed_; }
+  double opacity() const;
+  QSize sizeHint() const override { return {8, 8}; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor color_;
+  bool pulsing_;
+  bool reduceMotion_;
+  bool dimmed_ = false;
+  double fade_ = 0;  // 0 .. 1 while the pulse runs
+  QVariantAnimation* animation_ = nullptr;
+};
+
+}  // namespace ostrel::app

@@ -1,0 +1,368 @@
+// The console, offscreen, over a recording fake engine: statements run one
+// after another and stop at the first failure, each result kind is shown,
+// exports are written and read back, and the history menu refills the editor.
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTextCursor>
+#include <QMenu>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "app/models/console_model.h"
+#include "app/models/engine_model.h"
+#include "app/views/console_view.h"
+#include "app/views/elements_view.h"
+#include "app/views/empty_database_prompt.h"
+#include "app/views/gremlin_editor.h"
+#include "app/views/result_export.h"
+#include "app/views/result_table_view.h"
+#include "tests/app/app_test_support.h"
+
+namespace ostrel::app {
+namespace {
+
+using testing::FakeOpener;
+using testing::waitUntil;
+
+// Answers the save dialog with a fixed path and records alerts.
+struct ScriptedDialogs final : SaveDialogs {
+  std::optional<QString> path;
+  std::vector<QString> suggested;
+  std::vector<QString> alerts;
+  std::optional<QString> askSaveLocation(QWidget*, const QString& suggestedName, FileType) override {
+    suggested.push_back(suggestedName);
+    return path;
+  }
+  void alert(QWidget*, const QString& message, const QString&) override { alerts.push_back(message); }
+};
+
+constexpr const char* kPeople = R"([{"id":1,"label":"Person","name":"ada"},{"id":2,"label":"Person","name":"bob"},)"
+                                R"({"id":3,"label":"City","name":"oslo"}])";
+constexpr const char* kKnows = R"([{"id":7,"label":"knows","OUT":{"id":1,"label":"Person"},)"
+                               R"("IN":{"id":2,"label":"Person"},"since":2001}])";
+
+struct ConsoleFixture : ::testing::Test {
+  kit::MemorySettingsStore settings;
+  ManualClock clock;
+  FakeOpener opener;
+  std::unique_ptr<EngineModel> engine;
+  std::unique_ptr<ConsoleModel> console;
+  std::unique_ptr<ConsoleView> view;
+  ScriptedDialogs dialogs;
+
+  void SetUp() override {
+    settings.setValue("serveOnLaunch", false);
+    auto& answers = opener.engine->answers;
+    answers["g.V().count()"] = std::string("[5]");
+    answers["g.E().count()"] = std::string("[2]");
+    answers["g.V().bad()"] = std::unexpected(kit::Error::queryFailed("UnknownStep"));
+    answers["g.V().hasLabel('x')"] = std::string(kPeople);
+    answers["g.E().limit(1)"] = std::string(kKnows);
+    answers["g.V(1,2).elementMap()"] = std::string(R"([{"id":1,"label":"Person","name":"ada"},)"
+                                                   R"({"id":2,"label":"Person","name":"bob"}])");
+    engine = std::make_unique<EngineModel>(settings, opener.opener(), clock);
+    console = std::make_unique<ConsoleModel>(*engine, settings);
+    view = std::make_unique<ConsoleView>(*engine, *console);
+    view->setSaveDialogs(&dialogs);
+    view->resize(900, 600);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    bool opened = false;
+    engine->open("/data", true, [&] { opened = true; });
+    ASSERT_TRUE(waitUntil([&] { return opened; }));
+  }
+
+  void run(const QString& text) {
+    view->editor()->setPlainText(text);
+    ASSERT_TRUE(view->runButton()->isEnabled()) << text.toStdString();
+    QSignalSpy finished(console.get(), &ConsoleModel::finished);
+    QTest::mouseClick(view->runButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+  }
+  std::vector<std::string> queries() const {
+    std::vector<std::string> sent;
+    for (const auto& call : opener.engine->calls)
+      if (call.starts_with("query default ") && !call.ends_with(".elementMap()") && !call.ends_with(".bothE()"))
+        sent.push_back(call.substr(14));
+    return sent;
+  }
+};
+
+TEST_F(ConsoleFixture, StatementsRunOneAfterAnotherAndStopAtTheFirstFailure) {
+  EXPECT_EQ(view->content(), ConsoleView::Content::start);
+  EXPECT_FALSE(view->clearButton()->isEnabled()) << "nothing to clear at launch";
+  EXPECT_FALSE(view->exportButton()->isEnabled());
+
+  run("g.V().count(); g.E().count()");
+  ASSERT_EQ(console->runs().size(), 2u);
+  EXPECT_EQ(console->shown(), 1);
+  EXPECT_EQ(console->notRun(), 0);
+  EXPECT_EQ(engine->history().front(), "g.V().count(); g.E().count()") << "one entry for the whole text";
+  EXPECT_EQ(view->runChips().size(), 2);
+  EXPECT_TRUE(view->runChips()[1]->property("shown").toBool());
+  EXPECT_FALSE(view->notRunLabel()->isVisible());
+  EXPECT_EQ(view->content(), ConsoleView::Content::table);
+  EXPECT_TRUE(view->statusText().startsWith("1 result ")) << view->statusText().toStdString();
+  EXPECT_TRUE(view->statusText().endsWith(" ms on default"));
+
+  opener.engine->calls.clear();
+  run("g.V().count()\n\ng.V().bad()\n\ng.E().count()");
+  EXPECT_EQ(queries(), (std::vector<std::string>{"g.V().count()", "g.V().bad()"})) << "the third is never sent";
+  ASSERT_EQ(console->runs().size(), 2u);
+  EXPECT_EQ(console->shown(), 1);
+  EXPECT_EQ(console->notRun(), 1);
+  EXPECT_EQ(view->content(), ConsoleView::Content::failure);
+  EXPECT_EQ(view->errorBanner()->title(), "Statement 2 failed");
+  EXPECT_EQ(view->errorBanner()->message(), "The engine rejected it: UnknownStep");
+  EXPECT_TRUE(view->notRunLabel()->isVisible());
+  EXPECT_EQ(view->notRunLabel()->text(), "1 not run after the failure");
+  EXPECT_TRUE(view->statusText().startsWith("Failed ")) << view->statusText().toStdString();
+  EXPECT_FALSE(view->exportButton()->isEnabled()) << "a failure has nothing to save";
+
+  QTest::mouseClick(view->runChips()[0], Qt::LeftButton);
+  EXPECT_EQ(console->shown(), 0);
+  EXPECT_EQ(view->content(), ConsoleView::Content::table);
+  EXPECT_TRUE(view->exportButton()->isEnabled());
+
+  QTest::mouseClick(view->clearButton(), Qt::LeftButton);
+  EXPECT_TRUE(console->runs().empty());
+  EXPECT_EQ(view->content(), ConsoleView::Content::start);
+  EXPECT_EQ(view->editor()->toPlainText(), "g.V().count()\n\ng.V().bad()\n\ng.E().count()") << "the text stays";
+}
+
+TEST_F(ConsoleFixture, OneFailureHasNoStripAndTheGenericTitle) {
+  run("g.V().bad(); g.V().count(); g.E().count()");
+  EXPECT_EQ(console->runs().size(), 1u);
+  EXPECT_EQ(console->notRun(), 2);
+  EXPECT_TRUE(view->runsStrip()->isVisible()) << "a skipped statement shows the strip";
+  EXPECT_EQ(view->errorBanner()->title(), "The query failed");
+
+  run("g.V().bad()");
+  EXPECT_FALSE(view->runsStrip()->isVisible());
+  EXPECT_EQ(view->errorBanner()->title(), "The query failed");
+  QApplication::clipboard()->setText("before");
+  QTest::mouseClick(view->errorBanner()->copyButton(), Qt::LeftButton);
+  EXPECT_EQ(QApplication::clipboard()->text(), "The engine rejected it: UnknownStep") << "the message only";
+}
+
+TEST_F(ConsoleFixture, CtrlReturnRunsTheSelectionAndTheEditorKeepsUndo) {
+  view->editor()->setFocus();
+  view->editor()->setPlainText("");
+  QTest::keyClicks(view->editor(), "g.V().count()");
+  EXPECT_EQ(console->text(), "g.V().count()");
+  EXPECT_EQ(settings.value("console.query"), kit::SettingsValue(std::string("g.V().count()")));
+  QTest::keyClick(view->editor(), Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_NE(view->editor()->toPlainText(), "g.V().count()") << "undo takes typing back";
+  QTest::keyClick(view->editor(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(view->editor()->toPlainText(), "g.V().count()");
+
+  view->editor()->setPlainText("g.V().count()\ng.V().hasLabel('x')");
+  // Select the second line only.
+  QTextCursor cursor = view->editor()->textCursor();
+  cursor.setPosition(14);
+  cursor.setPosition(33, QTextCursor::KeepAnchor);
+  view->editor()->setTextCursor(cursor);
+  EXPECT_EQ(console->selectedText(), "g.V().hasLabel('x')");
+  EXPECT_EQ(view->runButton()->text(), "Run Selection");
+  opener.engine->calls.clear();
+  QSignalSpy finished(console.get(), &ConsoleModel::finished);
+  QTest::keyClick(view->editor(), Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+  ASSERT_EQ(console->runs().size(), 1u);
+  EXPECT_EQ(console->runs()[0].outcome.query, "g.V().hasLabel('x')");
+  EXPECT_EQ(std::ranges::count(queries(), std::string("g.V().hasLabel('x')")), 1) << "one Run";
+  EXPECT_EQ(view->editor()->toPlainText(), "g.V().count()\ng.V().hasLabel('x')") << "no line break was typed";
+
+  // A selection of blanks runs the whole text.
+  view->editor()->setPlainText("g.V().count()\n   \n");
+  cursor = view->editor()->textCursor();
+  cursor.setPosition(14);
+  cursor.setPosition(17, QTextCursor::KeepAnchor);
+  view->editor()->setTextCursor(cursor);
+  EXPECT_EQ(view->runButton()->text(), "Run");
+
+  // Ctrl+K in the editor clears the result and leaves the text.
+  view->editor()->setPlainText("g.V().count()");
+  ASSERT_FALSE(console->runs().empty());
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  view->editor()->setFocus();
+  QTest::keyClick(view->editor(), Qt::Key_K, Qt::ControlModifier);
+  EXPECT_TRUE(waitUntil([&] { return console->runs().empty(); }));
+  EXPECT_EQ(view->editor()->toPlainText(), "g.V().count()");
+
+  view->editor()->setPlainText(";\n\n;");
+  EXPECT_FALSE(view->runButton()->isEnabled()) << "no statement to run";
+}
+
+TEST_F(ConsoleFixture, TheHistoryMenuPutsWholeEntriesInTheEditor) {
+  EXPECT_EQ(view->historyItems(), QStringList{"No queries yet"});
+  const QString longEntry = "g.V()\n.has('name', '" + QString(100, 'x') + "')";
+  engine->remember(longEntry);
+  engine->remember("g.V().count()");
+  const auto items = view->historyItems();
+  ASSERT_EQ(items.size(), 2);
+  EXPECT_EQ(items[0], "g.V().count()");
+  EXPECT_EQ(items[1].size(), 80);
+  EXPECT_FALSE(items[1].contains('\n'));
+  view->historyButton()->menu()->actions()[1]->trigger();
+  EXPECT_EQ(view->editor()->toPlainText(), longEntry);
+  EXPECT_TRUE(console->runs().empty()) << "choosing runs nothing";
+}
+
+TEST_F(ConsoleFixture, ExamplesFillTheEditorAndRunNothing) {
+  const auto chips = view->exampleChips();
+  ASSERT_EQ(chips.size(), 4);
+  QStringList texts;
+  for (auto* chip : chips) texts << chip->text();
+  EXPECT_EQ(texts, (QStringList{"g.V().limit(25)", "g.E().limit(25)", "g.V().count()", "g.V().groupCount().by(label)"}));
+  opener.engine->calls.clear();
+  QTest::mouseClick(chips[2], Qt::LeftButton);
+  EXPECT_EQ(view->editor()->toPlainText(), "g.V().count()");
+  EXPECT_TRUE(queries().empty());
+}
+
+TEST_F(ConsoleFixture, ResultKindsAndTheGraphHandOff) {
+  QSignalSpy handedOver(view.get(), &ConsoleView::graphShown);
+  run("g.V().hasLabel('x')");
+  ASSERT_TRUE(console->shownRun()->graph.has_value());
+  EXPECT_EQ(view->content(), ConsoleView::Content::table);
+  EXPECT_EQ(view->resultTable()->model()->rowCount(), 3);
+  EXPECT_EQ(view->statusText().left(9), "3 results");
+
+  QTest::mouseClick(view->resultViewButton(ResultView::json), Qt::LeftButton);
+  EXPECT_EQ(view->content(), ConsoleView::Content::json);
+  EXPECT_TRUE(view->jsonView()->toPlainText().contains("\"name\": \"ada\""));
+  EXPECT_EQ(settings.value("console.resultView"), kit::SettingsValue(std::string("json")));
+
+  QTest::mouseClick(view->resultViewButton(ResultView::graph), Qt::LeftButton);
+  EXPECT_EQ(view->content(), ConsoleView::Content::graph);
+  ASSERT_EQ(handedOver.count(), 1);
+  EXPECT_EQ(handedOver[0][1].toString(), "default");
+  auto* summary = qobject_cast<EmptyStateView*>(view->graphView());
+  ASSERT_NE(summary, nullptr) << "without a graph view, the pane names what the graph holds";
+  EXPECT_EQ(summary->title(), "3 vertices");
+  EXPECT_EQ(summary->description(), "0 edges");
+
+  QTest::mouseClick(view->resultViewButton(ResultView::vertices), Qt::LeftButton);
+  EXPECT_EQ(view->content(), ConsoleView::Content::elements);
+  QStringList chips;
+  for (auto* chip : view->elementsView()->chips()) chips << chip->text();
+  EXPECT_EQ(chips, (QStringList{"All (3)", "Person (2)", "City (1)"}));
+
+  run("g.V().count()");
+  EXPECT_EQ(view->content(), ConsoleView::Content::noElements);
+  EXPECT_EQ(view->noContentTitle(), "No vertices or edges");
+  QTest::mouseClick(view->resultViewButton(ResultView::graph), Qt::LeftButton);
+  EXPECT_EQ(view->content(), ConsoleView::Content::noGraph);
+  EXPECT_EQ(view->noContentTitle(), "No graph to draw");
+  EXPECT_EQ(console->resultView(), ResultView::graph) << "a Run never changes the presentation";
+
+  // A graph view made by the factory stands in the graph pane.
+  view->setGraphViewFactory([](const kit::GraphData& graph, const QString&, QUuid, QWidget* parent) {
+    auto* label = new QLabel(QString::number(graph.nodes().size()), parent);
+    label->setObjectName("graph");
+    return label;
+  });
+  run("g.V().hasLabel('x')");
+  auto* drawn = view->findChild<QLabel*>("graph");
+  ASSERT_NE(drawn, nullptr);
+  EXPECT_EQ(drawn->text(), "3");
+}
+
+TEST_F(ConsoleFixture, ExportsAreWrittenAndReadBack) {
+  QTemporaryDir folder;
+  run("g.E().limit(1)");
+  ASSERT_TRUE(console->shownRun()->graph.has_value());
+  EXPECT_EQ(view->exportItems(),
+            (QStringList{"Save JSON…", "Save Table as CSV…", "Save Vertices as CSV…", "Save Edges as CSV…",
+                         "To save the graph as an image, use the Export button in the graph's controls"}));
+  dialogs.path = folder.filePath("out.csv");
+  view->triggerExport("Save Edges as CSV…");
+  EXPECT_EQ(dialogs.suggested.back(), "default edges.csv");
+  QFile edges(*dialogs.path);
+  ASSERT_TRUE(edges.open(QIODevice::ReadOnly));
+  const QByteArray csv = edges.readAll();
+  EXPECT_TRUE(csv.startsWith("id,label,from,to,since\r\n")) << csv.toStdString();
+  EXPECT_TRUE(csv.contains("7,knows,")) << csv.toStdString();
+
+  dialogs.path = folder.filePath("out.json");
+  view->triggerExport("Save JSON…");
+  EXPECT_EQ(dialogs.suggested.back(), "default result.json");
+  QFile json(*dialogs.path);
+  ASSERT_TRUE(json.open(QIODevice::ReadOnly));
+  EXPECT_EQ(json.readAll().toStdString(), kit::ResultTable::prettyPrinted(kKnows));
+
+  // A non-JSON answer offers only the JSON item, which saves it unchanged.
+  opener.engine->answers["g.V().text()"] = std::string("plain words");
+  run("g.V().text()");
+  EXPECT_EQ(view->exportItems(), QStringList{"Save JSON…"});
+  EXPECT_EQ(view->content(), ConsoleView::Content::json);
+  view->triggerExport("Save JSON…");
+  QFile plain(*dialogs.path);
+  ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
+  EXPECT_EQ(plain.readAll(), "plain words");
+  EXPECT_TRUE(dialogs.alerts.empty());
+}
+
+TEST_F(ConsoleFixture, AnEmptyDatabaseShowsThePromptInPlaceOfTheStartView) {
+  opener.engine->answers["g.V().count()"] = std::string("0");
+  opener.engine->answers["g.E().count()"] = std::string("0");
+  console->checkDatabaseEmpty();
+  ASSERT_TRUE(waitUntil([&] { return console->databaseIsEmpty(); }));
+  EXPECT_EQ(view->content(), ConsoleView::Content::emptyPrompt);
+  EXPECT_EQ(view->emptyPrompt()->titleLabel()->text(), "Welcome. Your database is empty.");
+  EXPECT_TRUE(view->emptyPrompt()->sampleButton()->isVisible());
+  QSignalSpy connectAsked(view.get(), &ConsoleView::connectRequested);
+  QTest::mouseClick(view->emptyPrompt()->connectButton(), Qt::LeftButton);
+  EXPECT_EQ(connectAsked.count(), 1);
+
+  // Choosing another database checks again at once.
+  opener.engine->answers["g.V().count()"] = std::string("4");
+  console->setDatabase("people");
+  ASSERT_TRUE(waitUntil([&] { return !console->databaseIsEmpty(); }));
+  EXPECT_EQ(view->content(), ConsoleView::Content::start);
+  EXPECT_EQ(view->databasePicker()->currentText(), "people");
+  EXPECT_EQ(settings.value("console.database"), kit::SettingsValue(std::string("people")));
+}
+
+TEST(ConsoleModelText, TheStoredQueryAndPresentationAreReadBack) {
+  kit::MemorySettingsStore settings;
+  ManualClock clock;
+  FakeOpener opener;
+  EngineModel engine(settings, opener.opener(), clock);
+  {
+    ConsoleModel console(engine, settings);
+    EXPECT_EQ(console.text(), "g.V().limit(25)");
+    EXPECT_EQ(console.resultView(), ResultView::table);
+  }
+  settings.setValue("console.query", std::string("g.E()"));
+  settings.setValue("console.resultView", std::string("Graph"));
+  ConsoleModel console(engine, settings);
+  EXPECT_EQ(console.text(), "g.E()");
+  EXPECT_EQ(console.resultView(), ResultView::table) << "a capitalised text is no presentation";
+  settings.setValue("console.query", std::string("g.V().has('name','ada')"));
+  console.reloadText();
+  EXPECT_EQ(console.text(), "g.V().has('name','ada')");
+  EXPECT_FALSE(console.canRun()) << "the engine is not open";
+}
+
+TEST(ConsoleFormats, ChipsHistoryAndTimes) {
+  EXPECT_EQ(ConsoleView::chipText("g.V()\n.has('name', 'a very long value here')"), "g.V() .has('name', 'a very long ");
+  EXPECT_EQ(ConsoleView::milliseconds(std::chrono::milliseconds(1500)), 1500);
+  EXPECT_EQ(ConsoleView::milliseconds(std::chrono::nanoseconds(2'999'999)), 2);
+  EXPECT_EQ(resultViewFromText("vertices"), ResultView::vertices);
+  EXPECT_EQ(resultViewFromText("Table"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ostrel::app
