@@ -56,7 +56,15 @@ void inBackground(QObject* owner, Work work, Apply apply) {
 GraphViewModel::GraphViewModel(kit::SettingsStore& settings, EngineModel* model, QObject* parent)
     : QObject(parent), settings_(settings), model_(model), driver_(nullptr, this) {
   if (model) {
-    connect(model, &EngineModel::noteRevisionChanged, this, &GraphViewModel::refreshNoteCounts);
+    connect(model, &EngineModel::noteRevisionChanged, this, [this] { refreshNotes(); });
+    connect(this, &GraphViewModel::selectionChanged, this, [this] { loadNotes(); });
+    // Detached notes are joined again whenever the number of drawn vertices changes.
+    connect(this, &GraphViewModel::graphChanged, this, [this] {
+      if (reattachedOnce_ && graph_.nodes().size() == reattachedForCount_) return;
+      reattachedOnce_ = true;
+      reattachedForCount_ = graph_.nodes().size();
+      reattachNotes();
+    });
   }
 }
 
@@ -557,15 +565,25 @@ void GraphViewModel::growGraph(const kit::GraphData& result, QSizeF canvas) {
 }
 
 void GraphViewModel::expand(std::int64_t vertex, std::optional<std::int64_t> around, bool select, QSizeF canvas) {
-  if (expanding_ || !expand_) return;
+  expandThen(vertex, around, select, canvas, {});
+}
+
+void GraphViewModel::expandThen(std::int64_t vertex, std::optional<std::int64_t> around, bool select, QSizeF canvas,
+                                std::function<void()> then) {
+  lastCanvas_ = canvas;
+  if (expanding_ || !expand_) {
+    if (then) then();
+    return;
+  }
   expanding_ = vertex;
   emit expandingChanged();
   beginWork();
   const auto generation = loadGeneration_;
-  auto finish = [this] {
+  auto finish = [this, then = std::move(then)] {
     expanding_.reset();
     emit expandingChanged();
     endWork();
+    if (then) then();
   };
   expand_(vertex, [guard = QPointer<GraphViewModel>(this), this, generation, vertex, around, select, canvas,
                    finish](std::optional<kit::GraphData> answer) {
@@ -866,6 +884,7 @@ InspectorCardData GraphViewModel::inspectorCard(std::optional<QSizeF> floatingIn
     card.markSlot = labelSlot(node->label);
     addProperties(node->properties, node->label == "Note");
     if (auto file = kit::RAGDocumentLocation::fileURL(node->id, graph_)) card.file = QString::fromStdString(*file);
+    if (selectionTakesNotes()) card.notes = selectedNotes_;
     return card;
   }
   for (const auto& edge : graph_.edges()) {
@@ -898,11 +917,127 @@ void GraphViewModel::setOpenNotice(std::optional<QString> notice) {
 
 // ---------------------------------------------------------------- notes
 
+void GraphViewModel::loadNotes(std::function<void()> done) {
+  if (!model_) {
+    if (done) done();
+    return;
+  }
+  const auto generation = ++notesGeneration_;
+  const auto counted = ++countsGeneration_;
+  const auto node = selectionTakesNotes() ? selectedNode() : std::nullopt;
+  model_->noteCounts(database_, [guard = QPointer<GraphViewModel>(this), this, generation, counted, node,
+                                 done = std::move(done)](auto counts) mutable {
+    if (!guard) return;
+    if (counted == countsGeneration_) setNoteCounts(std::move(counts));
+    if (!node || !model_) {
+      if (generation == notesGeneration_) selectedNotes_.clear(), emit changed();
+      if (done) done();
+      return;
+    }
+    model_->notes(node->id, database_, [guard, this, generation, done = std::move(done)](auto notes) {
+      if (!guard) return;
+      if (generation == notesGeneration_) {
+        selectedNotes_ = std::move(notes);
+        emit changed();
+      }
+      if (done) done();
+    });
+  });
+}
+
+void GraphViewModel::reattachNotes() {
+  if (!model_) return;
+  model_->reattachDetachedNotes(database_, [guard = QPointer<GraphViewModel>(this)](int) {
+    if (guard) guard->refreshNoteCounts();
+  });
+}
+
+void GraphViewModel::removeVertices(const std::set<std::int64_t>& ids) {
+  if (ids.empty()) return;
+  auto graph = graph_;
+  graph.removeVertices({ids.begin(), ids.end()});
+  setGraph(std::move(graph));
+  GraphPositions next = positions_;
+  for (auto id : ids) next.erase(id);
+  setPositions(std::move(next));
+  if (selection_ && selection_->kind == GraphSelection::Kind::node && ids.contains(selection_->id))
+    setSelection(std::nullopt);
+}
+
+void GraphViewModel::refreshNotes(std::function<void()> done) {
+  if (!model_) return;
+  auto guard = QPointer<GraphViewModel>(this);
+  auto reread = [guard, this, done = std::move(done)]() mutable {
+    if (!guard || !model_) return;
+    std::vector<std::int64_t> notes;
+    for (const auto& node : graph_.nodes())
+      if (node.label == kit::Note::label) notes.push_back(node.id);
+    const auto generation = loadGeneration_;
+    model_->refreshVertices(notes, database_, [guard, this, generation, done = std::move(done)](auto refreshed) mutable {
+      if (!guard) return;
+      if (refreshed && generation == loadGeneration_) {
+        if (refreshed->graph) {
+          auto merged = graph_;
+          merged.merge(*refreshed->graph);
+          setGraph(std::move(merged));
+        }
+        removeVertices(refreshed->missing);
+      }
+      loadNotes(std::move(done));
+    });
+  };
+  const auto target = model_->lastNoteTarget();
+  const bool drawn = target && std::ranges::any_of(graph_.nodes(), [&](const auto& n) { return n.id == *target; });
+  if (drawn && expand_ && !expanding_) {
+    // The expansion places a new note vertex beside its target first.
+    expandThen(*target, std::nullopt, false, lastCanvas_, std::move(reread));
+  } else {
+    reread();
+  }
+}
+
+void GraphViewModel::setNoteDone(const kit::Note& note, std::function<void()> done) {
+  if (!model_) return;
+  model_->setNoteDone(note, !note.done.has_value(), database_,
+                      [guard = QPointer<GraphViewModel>(this), done = std::move(done)](bool) mutable {
+                        if (guard) guard->loadNotes(std::move(done));
+                      });
+}
+
+void GraphViewModel::deleteNote(const kit::Note& note, std::function<void()> done) {
+  if (!model_) return;
+  model_->deleteNote(note, database_,
+                     [guard = QPointer<GraphViewModel>(this), id = note.id, done = std::move(done)](bool ok) mutable {
+                       if (!guard) return;
+                       if (ok) guard->removeVertices({id});
+                       guard->loadNotes(std::move(done));
+                     });
+}
+
+void GraphViewModel::saveEditedNote(const kit::Note& note, const QString& text, std::optional<std::int64_t> targetId,
+                                    std::function<void()> done) {
+  if (!model_) return;
+  model_->updateNote(note, text, database_,
+                     [guard = QPointer<GraphViewModel>(this), this, id = note.id, targetId,
+                      done = std::move(done)](std::optional<kit::Note> updated) mutable {
+                       if (!guard) return;
+                       const bool drawn =
+                           std::ranges::any_of(graph_.nodes(), [&](const auto& n) { return n.id == id; });
+                       auto finish = [guard, done = std::move(done)]() mutable {
+                         if (guard) guard->loadNotes(std::move(done));
+                       };
+                       if (updated && drawn && !expanding_ && expand_)
+                         expandThen(id, targetId, true, lastCanvas_, std::move(finish));
+                       else
+                         finish();
+                     });
+}
+
 void GraphViewModel::refreshNoteCounts() {
   if (!model_) return;
-  const auto generation = ++notesGeneration_;
+  const auto generation = ++countsGeneration_;
   model_->noteCounts(database_, [guard = QPointer<GraphViewModel>(this), this, generation](auto counts) {
-    if (!guard || generation != notesGeneration_) return;
+    if (!guard || generation != countsGeneration_) return;
     setNoteCounts(std::move(counts));
   });
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "app/models/live_graph_driver.h"
+#include "kit/documents/note.h"
 #include "kit/graph/edge_geometry.h"
 #include "kit/graph/graph_data.h"
 #include "kit/graph/simple_layouts.h"
@@ -80,6 +81,7 @@ struct InspectorCardData {
   bool docked = false;
   std::optional<QString> openNotice;
   std::optional<QSizeF> floatingIn;
+  std::optional<std::vector<kit::Note>> notes;  // only for vertices that take notes
   friend bool operator==(const InspectorCardData&, const InspectorCardData&) = default;
 };
 
@@ -254,6 +256,19 @@ class GraphViewModel : public QObject {
   // --- notes
   // Reads the note counts of the database again (the latest read wins).
   void refreshNoteCounts();
+  // Counts and the notes of the selected vertex when it takes notes.
+  void loadNotes(std::function<void()> done = {});
+  // Joins detached notes to their sections again, then recounts.
+  void reattachNotes();
+  // After a note change: expands the last note target when drawn, reads the
+  // drawn note vertices again (gone ones are removed), then loadNotes().
+  void refreshNotes(std::function<void()> done = {});
+  const std::vector<kit::Note>& selectedNotes() const { return selectedNotes_; }
+  void setNoteDone(const kit::Note& note, std::function<void()> done = {});
+  void deleteNote(const kit::Note& note, std::function<void()> done = {});
+  // Saves the new text of an edited note and places its vertex beside the target.
+  void saveEditedNote(const kit::Note& note, const QString& text, std::optional<std::int64_t> targetId,
+                      std::function<void()> done = {});
 
  signals:
   // Something drawn changed: repaint.
@@ -270,6 +285,9 @@ class GraphViewModel : public QObject {
   void placeOnRing(const std::vector<std::int64_t>& ids, QPointF centre, GraphPositions& into) const;
   void continuePlacement(std::set<std::int64_t> old, QSizeF canvas, std::function<void()> done);
   void applyFrame(const LiveGraphDriver::Frame& frame);
+  void removeVertices(const std::set<std::int64_t>& ids);
+  void expandThen(std::int64_t vertex, std::optional<std::int64_t> around, bool select, QSizeF canvas,
+                  std::function<void()> then);
   void beginWork();
   void endWork();
   std::optional<QPointF> toGraph(QPointF point, QSizeF canvas) const;
@@ -310,11 +328,16 @@ class GraphViewModel : public QObject {
   std::map<std::int64_t, std::int64_t> noteCounts_;
   bool canvasFocused_ = false;
   std::optional<QString> openNotice_;
+  std::vector<kit::Note> selectedNotes_;
+  QSizeF lastCanvas_{800, 600};  // the canvas of the latest placement, for placements the view did not start
+  std::size_t reattachedForCount_ = 0;
+  bool reattachedOnce_ = false;
 
   // Generations: a late answer applies only when nothing newer started.
   std::uint64_t loadGeneration_ = 0;    // a new graph was loaded
   std::uint64_t layoutGeneration_ = 0;  // a relayout, settle or load replaced positions
-  std::uint64_t notesGeneration_ = 0;
+  std::uint64_t notesGeneration_ = 0;   // the notes of the selected vertex
+  std::uint64_t countsGeneration_ = 0;  // the note counts
   int pendingWork_ = 0;
 };
 

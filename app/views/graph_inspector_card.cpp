@@ -123,6 +123,60 @@ void GraphInspectorCard::rebuild() {
     rowLayout->addWidget(valueLabel, 1, Qt::AlignTop);
     bodyLayout_->addWidget(row);
   }
+  if (data_.notes) {
+    auto* heading = new QWidget(body_);
+    auto* headingLayout = new QHBoxLayout(heading);
+    headingLayout->setContentsMargins(0, 6, 0, 0);
+    auto* title = new QLabel(QStringLiteral("Notes"), heading);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    auto* add = new QToolButton(heading);
+    add->setObjectName(QStringLiteral("addNote"));
+    add->setAutoRaise(true);
+    add->setText(QStringLiteral("+"));
+    add->setToolTip(QStringLiteral("Add a note"));
+    connect(add, &QToolButton::clicked, this, &GraphInspectorCard::addNoteRequested);
+    headingLayout->addWidget(title);
+    headingLayout->addStretch(1);
+    headingLayout->addWidget(add);
+    bodyLayout_->addWidget(heading);
+    if (data_.notes->empty()) {
+      auto* empty = new QLabel(
+          QStringLiteral("No notes yet. Add what you think, ask or want to remember about this."), body_);
+      empty->setWordWrap(true);
+      secondary(empty);
+      bodyLayout_->addWidget(empty);
+    }
+    for (const auto& note : *data_.notes) {
+      auto* row = new QWidget(body_);
+      auto* rowLayout = new QHBoxLayout(row);
+      rowLayout->setContentsMargins(0, 0, 0, 0);
+      auto* text = new QLabel(QString::fromStdString(note.text), row);
+      text->setTextFormat(Qt::PlainText);
+      text->setWordWrap(true);
+      if (note.done) secondary(text);
+      auto button = [&](const QString& glyph, const QString& help) {
+        auto* b = new QToolButton(row);
+        b->setAutoRaise(true);
+        b->setText(glyph);
+        b->setToolTip(help);
+        return b;
+      };
+      auto* done = button(note.done ? QStringLiteral("↺") : QStringLiteral("✓"),
+                          note.done ? QStringLiteral("Reopen Note") : QStringLiteral("Mark Done"));
+      auto* edit = button(QStringLiteral("✎"), QStringLiteral("Edit Note…"));
+      auto* remove = button(QStringLiteral("✕"), QStringLiteral("Delete Note"));
+      connect(done, &QToolButton::clicked, this, [this, note] { emit toggleNoteDoneRequested(note); });
+      connect(edit, &QToolButton::clicked, this, [this, note] { emit editNoteRequested(note); });
+      connect(remove, &QToolButton::clicked, this, [this, note] { emit removeNoteRequested(note); });
+      rowLayout->addWidget(text, 1);
+      rowLayout->addWidget(done);
+      rowLayout->addWidget(edit);
+      rowLayout->addWidget(remove);
+      bodyLayout_->addWidget(row);
+    }
+  }
   if (data_.file) {
     auto* row = new QWidget(body_);
     auto* rowLayout = new QHBoxLayout(row);

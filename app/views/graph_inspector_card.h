@@ -48,6 +48,10 @@ class GraphInspectorCard : public QFrame {
   void openRequested();
   void openWithRequested(QPoint globalPosition);
   void revealRequested();
+  void addNoteRequested();
+  void editNoteRequested(const kit::Note& note);
+  void removeNoteRequested(const kit::Note& note);
+  void toggleNoteDoneRequested(const kit::Note& note);
   void dragged(QPointF translation);
   void dropped(QPointF translation);
 

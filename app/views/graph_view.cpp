@@ -217,6 +217,18 @@ void GraphView::buildOverlays() {
     inspectorDrag_ = {};
     placeOverlays();
   });
+  connect(inspector_, &GraphInspectorCard::removeNoteRequested, this,
+          [this](const kit::Note& note) { model_->deleteNote(note); });
+  connect(inspector_, &GraphInspectorCard::toggleNoteDoneRequested, this,
+          [this](const kit::Note& note) { model_->setNoteDone(note); });
+  connect(inspector_, &GraphInspectorCard::addNoteRequested, this, [this] {
+    if (const auto node = model_->selectedNode())
+      emit noteEditorRequested(node->id, QString::fromStdString(node->label), node->properties, std::nullopt);
+  });
+  connect(inspector_, &GraphInspectorCard::editNoteRequested, this, [this](const kit::Note& note) {
+    if (const auto node = model_->selectedNode())
+      emit noteEditorRequested(node->id, QString::fromStdString(node->label), node->properties, note.id);
+  });
   connect(inspector_, &GraphInspectorCard::openRequested, this, [this] {
     if (inspector_->data().file) openFile(*inspector_->data().file);
   });
@@ -472,11 +484,11 @@ void GraphView::runMenuAction(GraphMenuEntry::Action action) {
     case Action::markDone:
     case Action::reopenNote:
     case Action::deleteNote: {
-      if (!vertex || !engine_) return;
+      if (!vertex) return;
       const auto note = kit::Note::fromProperties(vertex->id, vertex->properties);
       if (!note) return;
-      if (action == Action::deleteNote) engine_->deleteNote(*note, model_->database(), [](bool) {});
-      else engine_->setNoteDone(*note, action == Action::markDone, model_->database(), [](bool) {});
+      if (action == Action::deleteNote) model_->deleteNote(*note);
+      else model_->setNoteDone(*note);
       return;
     }
     case Action::showPlaces: {
