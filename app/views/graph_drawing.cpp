@@ -48,6 +48,18 @@ QFont fontOfSize(const QPainter& painter, double units, bool bold = false) {
   return font;
 }
 
+// The colour seen when `colour` at `alpha` (times its own) lies on the
+// background, made opaque. The raster engine strokes translucent lines
+// many times slower than opaque ones, so dimmed and translucent elements
+// are drawn in their resolved colour; only where they overlap does the
+// picture differ.
+QColor over(const QColor& colour, double alpha, const QColor& background) {
+  const double a = colour.alphaF() * alpha;
+  return QColor::fromRgbF(static_cast<float>(colour.redF() * a + background.redF() * (1 - a)),
+                          static_cast<float>(colour.greenF() * a + background.greenF() * (1 - a)),
+                          static_cast<float>(colour.blueF() * a + background.blueF() * (1 - a)));
+}
+
 QColor withAlpha(QColor colour, double alpha) {
   colour.setAlphaF(colour.alphaF() * alpha);
   return colour;
@@ -109,11 +121,20 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     const auto& curve = curves[i];
     const bool touching = hovered && (edge.from == *hovered || edge.to == *hovered);
     const bool emphasised = edge.id == selectedEdge || touching;
-    painter.setOpacity(!hovered || emphasised ? 1.0 : 0.18);
-    const QColor colour = emphasised ? colors.accent : edgeRest;
-    QPainterPath line(QPointF(curve.start.x, curve.start.y));
-    line.quadTo(QPointF(curve.control.x, curve.control.y), QPointF(curve.end.x, curve.end.y));
-    painter.strokePath(line, QPen(colour, emphasised ? 2 : 1.2));
+    const double edgeOpacity = !hovered || emphasised ? 1.0 : 0.18;
+    const QColor colour = over(emphasised ? colors.accent : edgeRest, edgeOpacity, colors.background);
+    const QPointF start(curve.start.x, curve.start.y), control(curve.control.x, curve.control.y),
+        end(curve.end.x, curve.end.y);
+    painter.setPen(QPen(colour, emphasised ? 2 : 1.2));
+    painter.setBrush(Qt::NoBrush);
+    const QPointF bend = control - (start + end) / 2;
+    if (std::abs(bend.x()) + std::abs(bend.y()) < 1e-6) {
+      painter.drawLine(start, end);  // a lone edge is straight, and a line is much cheaper than a curve
+    } else {
+      QPainterPath line(start);
+      line.quadTo(control, end);
+      painter.drawPath(line);
+    }
     const double a = curve.arrowAngle;
     QPainterPath arrow(QPointF(curve.end.x, curve.end.y));
     arrow.lineTo(curve.end.x - 8 * std::cos(a - 0.45), curve.end.y - 8 * std::sin(a - 0.45));
@@ -125,7 +146,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
       painter.translate(curve.labelPoint.x, curve.labelPoint.y);
       painter.rotate(curve.labelAngle * 180 / std::numbers::pi);
       painter.setFont(edgeFont);
-      painter.setPen(emphasised ? colors.accent : colors.primary);
+      painter.setPen(over(emphasised ? colors.accent : colors.primary, edgeOpacity, colors.background));
       const QString text = QString::fromStdString(edge.label);
       const QFontMetricsF metrics(edgeFont);
       const double w = metrics.horizontalAdvance(text);
@@ -149,18 +170,19 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     const auto& node = nodes[i];
     const QPointF p(drawn.points[i].x, drawn.points[i].y);
     opacity[i] = vertexOpacity(node.id);
-    painter.setOpacity(opacity[i]);
+    const double o = opacity[i];
     const auto slot = model.labelSlot(node.label);
-    const QColor colour = GraphPalette::color(slot, colors.dark);
+    const QColor colour = over(GraphPalette::color(slot, colors.dark), o, colors.background);
+    const QColor accent = over(colors.accent, o, colors.background);
     const QRectF box(p.x() - 9, p.y() - 9, 18, 18);
     if (!forExport) {
       const QRectF ring = box.adjusted(-4, -4, 4, 4);
       if (node.id == selectedNode) {
-        painter.setPen(QPen(colors.accent, 2.5));
+        painter.setPen(QPen(accent, 2.5));
         painter.setBrush(Qt::NoBrush);
         painter.drawEllipse(ring);
       } else if (group.contains(node.id)) {
-        QPen pen(colors.accent, 1.8, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin);
+        QPen pen(accent, 1.8, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin);
         pen.setDashPattern({3 / 1.8, 2.5 / 1.8});
         pen.setMiterLimit(10);
         painter.setPen(pen);
@@ -173,6 +195,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     if (shape == LabelShape::ring) painter.strokePath(path, QPen(colour, 2.4));
     else painter.fillPath(path, colour);
     if (forExport) continue;
+    painter.setOpacity(o);  // badges and note markers are few
     if (auto badge = badges.find(node.id); badge != badges.end()) {
       const QPointF corner(p.x() + 9, p.y() - 9);
       painter.setBrush(colors.accent);
@@ -185,6 +208,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     }
     if (auto count = notes.find(node.id); count != notes.end() && count->second > 0)
       drawNoteMarker(painter, p.x() - 9, p.y() - 9, k);
+    painter.setOpacity(1);
   }
 
   // Captions, highest priority first; they avoid each other only.
@@ -194,11 +218,18 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   const auto attempts = std::min(order.size(), kCaptionLimit);
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(attempts), order.end(),
                     [&](std::size_t a, std::size_t b) { return priority[a] != priority[b] ? priority[a] > priority[b] : a < b; });
-  const QFont captionFont = fontOfSize(painter, 11 * k);
+  // Captions are drawn in device space at the size they appear: glyphs drawn
+  // through a scaling transform are outlined anew every frame, while
+  // untransformed ones come from the glyph cache. The canvas and export
+  // transforms scale uniformly and do not rotate.
+  const QTransform world = painter.worldTransform();
+  const double s = std::hypot(world.m11(), world.m12());
+  const QFont captionFont = fontOfSize(painter, 11 * k * s);
+  painter.resetTransform();
   painter.setFont(captionFont);
-  painter.setPen(colors.primary);
   const QFontMetricsF metrics(captionFont);
-  const double h = metrics.height();
+  const double h = metrics.height() / s;
+  const double ascent = metrics.ascent();
   std::vector<QRectF> placed;
   placed.reserve(attempts);
   auto isFree = [&](const QRectF& candidate) {
@@ -209,7 +240,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   for (std::size_t n = 0; n < attempts; ++n) {
     const auto i = order[n];
     const QString text = QString::fromStdString(nodes[i].caption());
-    const double w = std::min(metrics.horizontalAdvance(text), 1000 * k);
+    const double w = std::min(metrics.horizontalAdvance(text) / s, 1000 * k);
     const double x = drawn.points[i].x, y = drawn.points[i].y;
     const QRectF right(x + 13, y - h / 2, w, h);
     const QRectF left(x - 13 - w, y - h / 2, w, h);
@@ -218,8 +249,9 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
                                                               : nullptr;
     if (!chosen) continue;
     placed.push_back(*chosen);
-    painter.setOpacity(opacity[i]);
-    painter.drawText(QPointF(chosen->left(), y - h / 2 + metrics.ascent()), text);
+    painter.setPen(over(colors.primary, opacity[i], colors.background));
+    const QPointF topLeft = world.map(chosen->topLeft());
+    painter.drawText(QPointF(topLeft.x(), topLeft.y() + ascent), text);
   }
   painter.restore();
 }
