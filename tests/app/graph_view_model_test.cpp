@@ -589,3 +589,36 @@ TEST_F(GraphFixture, ContextMenuEntriesFollowTheVertexUnderThePointer) {
 
 }  // namespace
 }  // namespace ostrel::app
+
+namespace ostrel::app {
+namespace {
+
+TEST_F(GraphFixture, NoteRefreshDropsNoteVerticesDeletedElsewhere) {
+  auto graph = *kit::GraphData::fromJson(
+      R"([{"id":1,"label":"Concept","name":"c"},{"id":5,"label":"Note","ntext":"hello"},)"
+      R"({"id":9,"label":"annotates","outV":5,"inV":1}])");
+  load(graph);
+  model->setSelection(GraphSelection{GraphSelection::Kind::node, 5});
+  opener.engine->answers["g.V(5).elementMap()"] = std::string("[]");  // the note is gone
+  bool done = false;
+  model->refreshNotes([&] { done = true; });
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  EXPECT_EQ(model->graph().nodes().size(), 1u);
+  EXPECT_TRUE(model->graph().edges().empty());
+  EXPECT_FALSE(model->positions().contains(5));
+  EXPECT_FALSE(model->selection().has_value());
+}
+
+TEST_F(GraphFixture, OnlySectionsConceptsAndMemoryVerticesTakeNotes) {
+  auto graph = *kit::GraphData::fromJson(
+      R"([{"id":1,"label":"Concept","name":"c"},{"id":2,"label":"Person","name":"p"},{"id":3,"label":"Root","name":"r"}])");
+  load(graph);
+  for (auto [id, takes] : std::vector<std::pair<std::int64_t, bool>>{{1, true}, {2, false}, {3, true}}) {
+    model->setSelection(GraphSelection{GraphSelection::Kind::node, id});
+    EXPECT_EQ(model->selectionTakesNotes(), takes) << id;
+    EXPECT_EQ(model->inspectorCard(std::nullopt).notes.has_value(), takes) << id;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::app
