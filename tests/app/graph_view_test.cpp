@@ -8,7 +8,9 @@
 #include <QFile>
 #include <QMimeData>
 #include <QProcess>
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -271,6 +273,44 @@ TEST_F(ExportFixture, PdfIsOneVectorPageOfThePictureSize) {
   EXPECT_EQ(page.size(), QSize(680, 280));
   EXPECT_TRUE(near(page.pixelColor(140, 40), GraphPalette::color(0, view->colors().dark)));
   EXPECT_TRUE(near(page.pixelColor(540, 240), GraphPalette::color(0, view->colors().dark)));
+}
+
+}  // namespace
+}  // namespace ostrel::app
+
+namespace ostrel::app {
+namespace {
+
+TEST_F(GraphViewFixture, RightClickTargetsTheVertexUnderThePointer) {
+  view->setOffersFind(true);
+  show(graphOf({{1, "person", "Ada"}, {2, "Root", "memory"}}));
+  QSignalSpy menus(&canvas(), &GraphCanvas::contextMenuRequested);
+  // The menu itself would block; the request carries the point, the model the vertex.
+  QObject::disconnect(&canvas(), &GraphCanvas::contextMenuRequested, view.get(), nullptr);
+  QContextMenuEvent event(QContextMenuEvent::Mouse, screenOf(2), canvas().mapToGlobal(screenOf(2)));
+  QApplication::sendEvent(&canvas(), &event);
+  EXPECT_EQ(menus.count(), 1);
+  EXPECT_EQ(model().menuNode(), 2);
+  auto menu = view->makeContextMenu();
+  QStringList titles;
+  for (auto* action : menu->actions()) titles << (action->isSeparator() ? QStringLiteral("-") : action->text());
+  EXPECT_EQ(titles, (QStringList{QString::fromUtf8("Add Note\u2026"), "-", "Find Vertices Like This"}));
+  QContextMenuEvent empty(QContextMenuEvent::Mouse, QPoint(2, 2), canvas().mapToGlobal(QPoint(2, 2)));
+  QApplication::sendEvent(&canvas(), &empty);
+  EXPECT_TRUE(view->makeContextMenu()->isEmpty());
+}
+
+TEST_F(GraphViewFixture, FloatingCardIsDraggedByItsHeaderAndSettlesInside) {
+  show(graphOf({{1, "person", "Ada"}}));
+  model().setSelection(GraphSelection{GraphSelection::Kind::node, 1});
+  auto* card = view->inspector();
+  const QRect rest = card->geometry();
+  emit card->dragged(QPointF(5000, -5000));
+  EXPECT_NE(card->geometry().topLeft(), rest.topLeft()) << "it follows the pointer freely";
+  emit card->dropped(QPointF(5000, -5000));
+  const QSizeF canvas = view->canvasSize();
+  EXPECT_EQ(card->geometry().left(), rest.left() + static_cast<int>(canvas.width() - 120));
+  EXPECT_EQ(card->geometry().top(), rest.top() - static_cast<int>(canvas.height() - 80));
 }
 
 }  // namespace
