@@ -1,0 +1,57 @@
+#pragma once
+// The drawing surface of a graph view: paints the model's graph through the
+// canvas transform and turns pointer and key events into the model's
+// interaction calls.
+//
+// Pointer: a press and release without moving 2 points is a click (Ctrl
+// toggles group membership — Ctrl stands for Command and a Ctrl+click is
+// never a secondary click); a double click expands; a drag pans, moves a
+// vertex or group, or with Shift at its start draws a marquee; a pinch
+// (native zoom gesture) zooms. Keys while focused: Escape, Ctrl+A. A right
+// click (or the context-menu key) records the vertex under it and asks for
+// the context menu.
+
+#include <QWidget>
+
+#include <cstdint>
+#include <optional>
+
+namespace ostrel::app {
+
+class GraphViewModel;
+
+class GraphCanvas : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit GraphCanvas(GraphViewModel& model, QWidget* parent = nullptr);
+
+  QSize sizeHint() const override { return {800, 600}; }
+
+ signals:
+  // After the model recorded the vertex under the point (menuNode).
+  void contextMenuRequested(QPoint globalPosition);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  QSizeF canvasSize() const { return QSizeF(size()); }
+  void updateAccessibleText();
+
+  GraphViewModel& model_;
+  std::optional<QPointF> pressAt_;
+  bool dragging_ = false;
+  bool doubleClick_ = false;
+  double pinch_ = 1;
+};
+
+}  // namespace ostrel::app

@@ -1,0 +1,148 @@
+// The graph view's drawing: one frame of 300, 1,000 and 5,000 vertices with
+// their edges and captions, beside a floor measured in the same run (the
+// same image cleared and one filled circle per vertex: the least a frame
+// of that many vertices costs), and the time from a 1,000-vertex answer
+// (its JSON text) to the first drawn frame: reading, loading, the full
+// layout in the background and the fit. The live layout needs a frame of
+// 300 vertices well under 8 ms to run at 60 frames a second.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QThread>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/models/graph_view_model.h"
+#include "app/views/graph_drawing.h"
+#include "kit/graph/simple_layouts.h"
+
+namespace {
+
+using namespace ostrel;
+
+// n vertices of 5 labels, about 1.5 edges per vertex, deterministic.
+std::string answerJson(int n) {
+  std::mt19937 random(7);
+  std::string json = "[";
+  for (int i = 1; i <= n; ++i)
+    json += fmt::format(R"({}{{"id":{},"label":"L{}","name":"vertex number {}"}})", i == 1 ? "" : ",", i, i % 5, i);
+  for (int i = 2; i <= n; ++i) {
+    std::uniform_int_distribution<int> pick(1, i - 1);
+    json += fmt::format(R"(,{{"id":{},"label":"{}","outV":{},"inV":{},"w":"1"}})", 100000 + i,
+                        i % 2 ? "knows" : "likes", pick(random), i);
+    if (i % 2 == 0)
+      json += fmt::format(R"(,{{"id":{},"label":"knows","outV":{},"inV":{},"w":"1"}})", 200000 + i, i,
+                          pick(random));
+  }
+  return json + "]";
+}
+
+// Runs the GUI thread's posted calls until the model's background work is applied.
+void settle(const app::GraphViewModel& model) {
+  while (model.pendingWork() > 0) {
+    QCoreApplication::sendPostedEvents();
+    QThread::yieldCurrentThread();
+  }
+}
+
+struct Scene {
+  kit::MemorySettingsStore settings;
+  app::GraphViewModel model{settings, nullptr};
+  QImage image{1200, 800, QImage::Format_ARGB32_Premultiplied};
+  app::GraphColors colors = app::GraphColors::from(QApplication::palette());
+
+  explicit Scene(int n) {
+    settings.setValue("graph.layout", std::string("grid"));  // placed at once: the frame is what is measured
+    if (qEnvironmentVariableIsSet("BENCH_NO_EDGE_LABELS")) settings.setValue("graph.edgeLabels", std::string("hidden"));
+    model.setResult(*kit::GraphData::fromJson(answerJson(n)), QSizeF(image.size()));
+    settle(model);
+    model.fitGraph(QSizeF(image.size()));
+    frame();  // the first frame also loads the fonts
+  }
+  void frame() {
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setTransform(model.canvasTransform(QSizeF(image.size())));
+    app::drawGraph(painter, model, std::nullopt, false, model.labelScale(), colors);
+  }
+  void floor() {
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setTransform(model.canvasTransform(QSizeF(image.size())));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colors.accent);
+    for (const auto& [id, p] : model.positions()) painter.drawEllipse(p, 9.0, 9.0);
+  }
+};
+
+void BM_DrawFrame(benchmark::State& state) {
+  Scene scene(static_cast<int>(state.range(0)));
+  for (auto _ : state) scene.frame();
+}
+BENCHMARK(BM_DrawFrame)->Arg(300)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FrameFloor(benchmark::State& state) {
+  Scene scene(static_cast<int>(state.range(0)));
+  for (auto _ : state) scene.floor();
+}
+BENCHMARK(BM_FrameFloor)->Arg(300)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AnswerToFirstFrame(benchmark::State& state) {
+  const std::string answer = answerJson(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    kit::MemorySettingsStore settings;  // force layout, the default
+    app::GraphViewModel model(settings, nullptr);
+    QImage image(1200, 800, QImage::Format_ARGB32_Premultiplied);
+    model.setResult(*kit::GraphData::fromJson(answer), QSizeF(image.size()));
+    settle(model);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setTransform(model.canvasTransform(QSizeF(image.size())));
+    app::drawGraph(painter, model, std::nullopt, false, model.labelScale(), app::GraphColors::from(QApplication::palette()));
+  }
+}
+BENCHMARK(BM_AnswerToFirstFrame)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The mean wall time per iteration of each run, in milliseconds.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> milliseconds;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.iterations > 0 && run.run_type == Run::RT_Iteration)
+        milliseconds[run.benchmark_name()] = run.real_accumulated_time * 1e3 / static_cast<double>(run.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  Recorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::Shutdown();
+  for (const char* n : {"300", "1000", "5000"}) {
+    const auto frame = recorder.milliseconds.find(std::string("BM_DrawFrame/") + n + "/real_time");
+    const auto floor = recorder.milliseconds.find(std::string("BM_FrameFloor/") + n + "/real_time");
+    if (frame != recorder.milliseconds.end() && floor != recorder.milliseconds.end())
+      std::printf("frame of %s vertices with edges and captions %.2f ms, floor (one circle a vertex) %.2f ms%s\n", n,
+                  frame->second, floor->second,
+                  std::string(n) == "300" ? (frame->second < 8 ? ": under the 8 ms target" : ": over the 8 ms target")
+                                          : "");
+  }
+  const auto first = recorder.milliseconds.find("BM_AnswerToFirstFrame/1000/iterations:3/real_time");
+  if (first != recorder.milliseconds.end())
+    std::printf("1,000-vertex answer to the first drawn frame %.1f ms\n", first->second);
+  return 0;
+}
