@@ -1,21 +1,21 @@
-// The desktop app's entry: builds the stores, the models and the main
-// window, opens the data folder, and quits through one sequence (the Quit
-// command, closing the main window, SIGTERM and SIGINT alike): the engine
-// closes first, then the process ends.
+// The desktop app's entry: builds the stores, the engine model and the
+// desktop (every other model and window), opens the workspace used last (or
+// the folder given), and quits through one sequence (the Quit command,
+// closing the main window, SIGTERM and SIGINT alike): the engine closes
+// first, then the process ends.
 //
 // Usage: ostrel [--data-dir FOLDER]
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QDir>
 
 #include "app/models/appearance.h"
-#include "app/models/console_model.h"
 #include "app/models/engine_model.h"
 #include "app/platform/clock.h"
 #include "app/platform/json_settings_store.h"
 #include "app/platform/secret_store.h"
 #include "app/platform/termination_signal.h"
+#include "app/views/desktop.h"
 #include "app/views/main_window.h"
 
 int main(int argc, char** argv) {
@@ -28,8 +28,9 @@ int main(int argc, char** argv) {
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("OstrelDB Desktop"));
   parser.addHelpOption();
-  QCommandLineOption dataDir(QStringLiteral("data-dir"), QStringLiteral("The data folder to open."),
-                             QStringLiteral("folder"), EngineModel::defaultDataDirectory());
+  QCommandLineOption dataDir(QStringLiteral("data-dir"),
+                             QStringLiteral("A data folder to open instead of the workspace used last."),
+                             QStringLiteral("folder"));
   parser.addOption(dataDir);
   parser.process(app);
 
@@ -38,8 +39,8 @@ int main(int argc, char** argv) {
   SteadyClock clock;
   KeychainSecretStore secrets;
   EngineModel engine(settings, kitEngineOpener(), clock, &secrets);
-  ConsoleModel console(engine, settings);
-  MainWindow window(engine, console, settings);
+  Desktop desktop(settings, engine, clock, &secrets);
+  MainWindow& window = desktop.window();
   TerminationSignal termination;
 
   bool quitting = false;
@@ -56,6 +57,6 @@ int main(int argc, char** argv) {
   QObject::connect(&termination, &TerminationSignal::received, quit);
 
   window.show();
-  engine.open(QDir(parser.value(dataDir)).absolutePath(), true);
+  desktop.start(parser.value(dataDir));
   return QApplication::exec();
 }

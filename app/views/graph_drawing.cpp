@@ -12,6 +12,7 @@
 
 #include "app/models/graph_palette.h"
 #include "app/models/graph_view_model.h"
+#include "app/views/note_editor.h"
 
 namespace ostrel::app {
 
@@ -24,16 +25,6 @@ GraphColors GraphColors::from(const QPalette& palette) {
   colors.background = palette.color(QPalette::Active, QPalette::Window);
   colors.dark = colors.background.lightness() < 128;
   return colors;
-}
-
-void drawNoteMarker(QPainter& painter, double x, double y, double scale) {
-  const double side = 8 * scale;
-  QPainterPath path;
-  path.addRoundedRect(QRectF(x - side / 2, y - side / 2, side, side), 1.5, 1.5);
-  painter.fillPath(path, QColor(Qt::yellow));
-  QColor outline(Qt::black);
-  outline.setAlphaF(0.55);
-  painter.strokePath(path, QPen(outline, 0.8));
 }
 
 namespace {

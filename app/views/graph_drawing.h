@@ -45,7 +45,4 @@ std::vector<std::int64_t> captionPriorities(const GraphViewModel& model, std::op
 void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std::int64_t> hovered, bool forExport,
                double labelScale, const GraphColors& colors);
 
-// The note marker: an 8 x scale square centred on (x, y), yellow, outlined.
-void drawNoteMarker(QPainter& painter, double x, double y, double scale);
-
 }  // namespace ostrel::app

@@ -365,6 +365,11 @@ QPushButton* MainWindow::runButton() const { return consoleView_->runButton(); }
 
 void MainWindow::buildMenus(kit::SettingsStore& settings) {
   auto* file = menuBar()->addMenu(tr("&File"));
+  auto* preferences = file->addAction(tr("Settings…"));
+  preferences->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  preferences->setMenuRole(QAction::PreferencesRole);
+  connect(preferences, &QAction::triggered, this, &MainWindow::settingsRequested);
+  file->addSeparator();
   auto* quit = file->addAction(tr("Quit OstrelDB Desktop"));
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   connect(quit, &QAction::triggered, this, &MainWindow::quitRequested);

@@ -112,6 +112,8 @@ class MainWindow : public QMainWindow {
   void sectionChanged(Section section);
   // Somewhere in the window the user asked to connect to a server.
   void connectionsRequested();
+  // File > Settings… was chosen.
+  void settingsRequested();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -140,7 +140,7 @@ void BM_StartToFirstWindow(benchmark::State& state) {
     SteadyClock clock;
     const auto started = std::chrono::steady_clock::now();
     EngineModel engine(*settings.store, kitEngineOpener(), clock);
-    ConsoleModel console(engine);
+    ConsoleModel console(engine, *settings.store);
     MainWindow window(engine, console, *settings.store);
     window.show();
     bool opened = false;

@@ -40,7 +40,7 @@ app_pid=$!
 
 window=""
 for _ in $(seq 1 300); do
-  window=$(xdotool search --name '^OstrelDB Desktop$' 2>/dev/null | head -1 || true)
+  window=$(xdotool search --onlyvisible --name '^OstrelDB Desktop$' 2>/dev/null | head -1 || true)
   [ -n "$window" ] && break
   sleep 0.1
 done
@@ -84,8 +84,10 @@ if kill -0 "$app_pid" 2>/dev/null; then echo "the app did not quit"; exit 1; fi
 wait "$app_pid" || { echo "the app exited with a failure"; cat "$home/app.log"; exit 1; }
 app_pid=""
 
+# The first launch made the "Default" workspace there, its databases in data/.
 data="$home/.local/share/OstrelDB"
-[ -d "$data/default" ] || { echo "no default database in $data"; ls -R "$home"; exit 1; }
+[ -f "$data/workspace.json" ] || { echo "no workspace in $data"; ls -laR "$home"; exit 1; }
+[ -d "$data/data/default" ] || { echo "no default database in $data/data"; ls -laR "$home"; exit 1; }
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert "g.addV('"'"'smoke'"'"')" in d["consoleHistory"], d' \
   "$home/.config/OstrelDB/settings.json"
 echo "smoke test passed"
