@@ -302,6 +302,8 @@ class WriteBatch {
       return fail(begun.error());
     }
     txn_ = std::move(*begun);
+    // The import reads no adjacency: its edges' rows may be written sorted.
+    store_.holdAdjacencyRows(txn_);
     return &txn_;
   }
 

@@ -37,6 +37,8 @@ class PerVertexPropertyReader final : public PropertyReader {
 
 }  // namespace
 
+void GraphStore::holdAdjacencyRows(Transaction&) noexcept {}
+
 Result<std::unique_ptr<PropertyReader>> GraphStore::propertyReader(Transaction& txn, std::string_view key) {
   return std::make_unique<PerVertexPropertyReader>(*this, txn, key);
 }

@@ -243,6 +243,13 @@ class GraphStore {
   // Ends the transaction whatever the result.
   virtual Result<void> commitTxn(Transaction& txn) = 0;
   virtual void abortTxn(Transaction& txn) noexcept = 0;
+  // A bulk load's promise for this write transaction: it adds many edges
+  // and reads little of the adjacency. The store may then hold back the
+  // adjacency rows that addEdge writes and write them in key order before
+  // the transaction commits (or when the adjacency is read in it), instead
+  // of one by one all over the table. What the transaction reads and what
+  // its commit leaves are unchanged. The default does nothing.
+  virtual void holdAdjacencyRows(Transaction& txn) noexcept;
 
   // --- Environment --------------------------------------------------------
   virtual Result<void> setMapSize(std::uint64_t bytes) = 0;
