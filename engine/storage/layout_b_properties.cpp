@@ -45,8 +45,8 @@ Result<std::optional<PropertyValue>> readRow(MDB_txn* txn, MDB_dbi rows, std::ui
 
 class LayoutBPropertyReader final : public PropertyReader {
  public:
-  LayoutBPropertyReader(MDB_txn* txn, MDB_dbi rows, std::optional<std::uint16_t> keyId)
-      : txn_(txn), rows_(rows), keyId_(keyId) {}
+  LayoutBPropertyReader(MDB_txn* txn, MDB_dbi rows, std::optional<std::uint16_t> keyId, bool edges = false)
+      : txn_(txn), rows_(rows), keyId_(keyId), edges_(edges) {}
 
   Result<void> open() {
     if (keyId_ && cursor_.open(txn_, rows_) != 0) return fail(Error::LmdbCursorFailed);
@@ -63,13 +63,17 @@ class LayoutBPropertyReader final : public PropertyReader {
     int rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_SET);
     if (rc == MDB_NOTFOUND) return std::nullopt;
     if (rc != 0) return fail(Error::LmdbGetFailed);
-    return decodeIndexValue(lmdbBytes(v), memory);
+    auto value = decodeIndexValue(lmdbBytes(v), memory);
+    // An id held by an edge's property names an edge, as getEdgeProperty says.
+    if (edges_ && value && *value && (*value)->tag() == PropertyTag::vertex_id) (*value)->retag(PropertyTag::edge_id);
+    return value;
   }
 
  private:
   MDB_txn* txn_;
   MDB_dbi rows_;
   std::optional<std::uint16_t> keyId_;
+  bool edges_;
   LmdbCursor cursor_;
 };
 
@@ -309,6 +313,15 @@ Result<std::unique_ptr<PropertyReader>> LayoutBStore::propertyReader(Transaction
   auto keyId = findDictionaryId(txn, LayoutBTable::vertexKeys, key);
   if (!keyId) return fail(keyId.error());
   auto reader = std::make_unique<LayoutBPropertyReader>(txn.handle(), dbi(LayoutBTable::vertexProperties), *keyId);
+  if (auto opened = reader->open(); !opened) return fail(opened.error());
+  return std::unique_ptr<PropertyReader>(std::move(reader));
+}
+
+Result<std::unique_ptr<PropertyReader>> LayoutBStore::edgePropertyReader(Transaction& txn, std::string_view key) {
+  auto keyId = findDictionaryId(txn, LayoutBTable::edgeKeys, key);
+  if (!keyId) return fail(keyId.error());
+  auto reader =
+      std::make_unique<LayoutBPropertyReader>(txn.handle(), dbi(LayoutBTable::edgeProperties), *keyId, true);
   if (auto opened = reader->open(); !opened) return fail(opened.error());
   return std::unique_ptr<PropertyReader>(std::move(reader));
 }

@@ -122,6 +122,7 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<std::optional<PropertyValue>> getVertexProperty(Transaction& txn, VertexId vertex, std::string_view key,
                                                          std::pmr::memory_resource* memory) override;
   Result<std::unique_ptr<PropertyReader>> propertyReader(Transaction& txn, std::string_view key) override;
+  Result<std::unique_ptr<PropertyReader>> edgePropertyReader(Transaction& txn, std::string_view key) override;
   Result<bool> vertexPropertyEquals(Transaction& txn, VertexId vertex, std::string_view key,
                                     std::string_view text) override;
   Result<KeyIterator> vertexPropertyIterator(Transaction& txn, VertexId vertex) override;
