@@ -73,18 +73,28 @@ struct NdjsonImportCounts {
   std::uint64_t edges = 0;
 };
 
-// Elements written per write transaction.
+// Elements per batch: the unit an import keeps or loses whole.
 inline constexpr std::uint32_t kNdjsonImportBatch = 2000;
 
-// Loads NDJSON text into the store, committing every 2000 elements. With a
-// service, each write transaction holds the service's lock exclusively and
-// first checks that the database takes writes (StandbyReadOnly on a
-// standby). The first bad line stops the import: its reason is logged as
-// "import line <n>: <reason>" (warning, "admin"), its batch is aborted and
-// MalformedImportLine returned; batches committed before stay. Storage
-// errors are returned unchanged. After the lines, every vertex labelled
+// Batches written per write transaction. A commit (with its sync) writes
+// every page its transaction touched, and a batch of edges touches pages
+// all over the adjacency table, so committing batches one by one rewrites
+// most of that table for each.
+inline constexpr std::uint32_t kNdjsonBatchesPerCommit = 64;
+
+// Loads NDJSON text into the store in batches of 2000 elements, committing
+// `batchesPerCommit` batches at a time (tests lower it). With a service,
+// each write transaction holds the service's lock exclusively and first
+// checks that the database takes writes (StandbyReadOnly on a standby). The
+// first bad line stops the import: its reason is logged as "import line
+// <n>: <reason>" (warning, "admin"), its batch is lost and
+// MalformedImportLine returned; every whole batch before it stays (those
+// of the open transaction are written again from their lines and
+// committed). Storage errors are returned unchanged, after the same. A
+// crash leaves whole batches only. After the lines, every vertex labelled
 // "Root" gets "chunk_count": 1 plus the number of "CONTINUES" hops from it
 // (a hop that returns to a counted vertex ends the walk).
-Result<NdjsonImportCounts> importNdjson(GraphStore& store, std::string_view text, Service* service = nullptr);
+Result<NdjsonImportCounts> importNdjson(GraphStore& store, std::string_view text, Service* service = nullptr,
+                                        std::uint32_t batchesPerCommit = kNdjsonBatchesPerCommit);
 
 }  // namespace ostrel

@@ -278,12 +278,14 @@ class LineReader final : public nlohmann::json_sax<nlohmann::json> {
 
 // --- Write transactions ----------------------------------------------------
 
-// The open write transaction and how many elements it holds. With a
-// service, each transaction holds the database's lock exclusively.
+// The open write transaction. With a service, it holds the database's lock
+// exclusively.
 class WriteBatch {
  public:
   WriteBatch(GraphStore& store, Service* service) noexcept : store_(store), service_(service) {}
   ~WriteBatch() { abort(); }
+
+  bool open() const noexcept { return txn_.active(); }
 
   Result<Transaction*> transaction() {
     if (txn_.active()) return &txn_;
@@ -300,13 +302,9 @@ class WriteBatch {
       return fail(begun.error());
     }
     txn_ = std::move(*begun);
-    count_ = 0;
+    // The import reads no adjacency: its edges' rows may be written sorted.
+    store_.holdAdjacencyRows(txn_);
     return &txn_;
-  }
-
-  Result<void> counted() {
-    if (++count_ < kNdjsonImportBatch) return {};
-    return commit();
   }
 
   Result<void> commit() {
@@ -326,7 +324,6 @@ class WriteBatch {
   Service* service_;
   std::unique_lock<RwLock> held_;
   Transaction txn_;
-  std::uint32_t count_ = 0;
 };
 
 // A line refused: logged with its number, the import stops.
@@ -336,33 +333,37 @@ struct LineRefusal {
 
 class Importer {
  public:
-  Importer(GraphStore& store, Service* service) : store_(store), batch_(store, service) {}
+  Importer(GraphStore& store, Service* service, std::uint32_t batchesPerCommit)
+      : store_(store), batch_(store, service), batchesPerCommit_(std::max<std::uint32_t>(batchesPerCommit, 1)) {}
 
   Result<NdjsonImportCounts> run(std::string_view text) {
     if (auto decided = decideKeepIds(); !decided) return fail(decided.error());
     idMap_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) / 2 + 16);
 
-    std::uint64_t number = 0;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      ++number;
-      auto line = trim(text.substr(start, end - start));
-      start = end + 1;
+    text_ = text;
+    Position at;
+    while (at.offset <= text.size()) {
+      std::uint64_t number = at.number + 1;
+      auto line = nextLine(at);
       if (line.empty()) continue;
       auto done = importLine(line);
-      if (!done) {
+      if (!done || refusal_) {
         batch_.abort();
-        return fail(done.error());
-      }
-      if (refusal_) {
-        logWarning("admin", "import line {}: {}", number, refusal_->reason);
-        batch_.abort();
+        if (refusal_) logWarning("admin", "import line {}: {}", number, refusal_->reason);
+        // The whole batches before the failing one stay, as if each had been
+        // committed on its own; a failure to write them again is not
+        // reported over the line's own.
+        (void)rewriteWholeBatches();
+        if (!done) return fail(done.error());
         return fail(Error::MalformedImportLine);
       }
+      if (++inBatch_ < kNdjsonImportBatch) continue;
+      inBatch_ = 0;
+      lastBatchEnd_ = at;
+      if (++batchesInGroup_ < batchesPerCommit_) continue;
+      if (auto committed = commitGroup(at); !committed) return fail(committed.error());
     }
-    if (auto committed = batch_.commit(); !committed) return fail(committed.error());
+    if (auto committed = commitGroup(at); !committed) return fail(committed.error());
     if (auto advanced = advanceKeptIds(); !advanced) return fail(advanced.error());
     if (auto counted = countChunks(); !counted) return fail(counted.error());
     logInfo("admin", "import complete: {} vertices, {} edges imported", counts_.vertices, counts_.edges);
@@ -370,6 +371,63 @@ class Importer {
   }
 
  private:
+  // Where the reading stands: the offset of the next line and the number of
+  // the line before it.
+  struct Position {
+    std::size_t offset = 0;
+    std::uint64_t number = 0;
+  };
+
+  // The state at the start of the open group.
+  struct GroupStart {
+    Position at;
+    NdjsonImportCounts counts;
+    std::size_t roots = 0;
+  };
+
+  // The next line, trimmed; moves `at` past it.
+  std::string_view nextLine(Position& at) const noexcept {
+    std::size_t end = text_.find('\n', at.offset);
+    if (end == std::string_view::npos) end = text_.size();
+    auto line = trim(text_.substr(at.offset, end - at.offset));
+    at.offset = end + 1;
+    ++at.number;
+    return line;
+  }
+
+  Result<void> commitGroup(Position at) {
+    if (auto committed = batch_.commit(); !committed) return committed;
+    groupStart_ = {at, counts_, roots_.size()};
+    lastBatchEnd_ = at;
+    addedIds_.clear();
+    batchesInGroup_ = 0;
+    inBatch_ = 0;
+    return {};
+  }
+
+  // After the group's transaction was aborted: forgets what the group did,
+  // then writes its whole batches again from their lines and commits them.
+  Result<void> rewriteWholeBatches() {
+    for (std::uint64_t id : addedIds_) idMap_.erase(id);
+    addedIds_.clear();
+    const Position end = lastBatchEnd_;
+    counts_ = groupStart_.counts;
+    roots_.resize(groupStart_.roots);
+    if (end.offset == groupStart_.at.offset) return {};
+    refusal_.reset();
+    Position at = groupStart_.at;
+    while (at.offset < end.offset) {
+      auto line = nextLine(at);
+      if (line.empty()) continue;
+      auto done = importLine(line);
+      if (!done || refusal_) {
+        batch_.abort();
+        return done ? fail(Error::MalformedImportLine) : done;
+      }
+    }
+    return batch_.commit();
+  }
+
   static std::string_view trim(std::string_view line) noexcept {
     constexpr std::string_view kBlank = " \t\n\r\x0B\x0C";
     const auto first = line.find_first_not_of(kBlank);
@@ -452,8 +510,9 @@ class Importer {
       }
     }
     idMap_.emplace(id.unsignedInteger, vertex);
+    addedIds_.push_back(id.unsignedInteger);
     ++counts_.vertices;
-    return batch_.counted();
+    return {};
   }
 
   Result<void> importEdge() {
@@ -521,7 +580,7 @@ class Importer {
     }
     if (label.text == "CONTINUES") continuations_[source->second] = target->second;
     ++counts_.edges;
-    return batch_.counted();
+    return {};
   }
 
   Result<void> advanceKeptIds() {
@@ -562,10 +621,17 @@ class Importer {
 
   GraphStore& store_;
   WriteBatch batch_;
+  std::uint32_t batchesPerCommit_;
   LineReader reader_;
   bool keepIds_ = false;
   VertexId largestKeptId_ = 0;
+  std::string_view text_;
+  GroupStart groupStart_;
+  Position lastBatchEnd_;  // after the open group's last whole batch
+  std::uint32_t inBatch_ = 0;
+  std::uint32_t batchesInGroup_ = 0;
   std::unordered_map<std::uint64_t, VertexId> idMap_;
+  std::vector<std::uint64_t> addedIds_;  // file ids added in the open group, in order
   std::unordered_map<VertexId, VertexId> continuations_;
   std::vector<VertexId> roots_;
   std::vector<PropertyEntry> edgeValues_;
@@ -578,9 +644,10 @@ class Importer {
 
 }  // namespace
 
-Result<NdjsonImportCounts> importNdjson(GraphStore& store, std::string_view text, Service* service) {
+Result<NdjsonImportCounts> importNdjson(GraphStore& store, std::string_view text, Service* service,
+                                        std::uint32_t batchesPerCommit) {
   try {
-    Importer importer(store, service);
+    Importer importer(store, service, batchesPerCommit);
     return importer.run(text);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

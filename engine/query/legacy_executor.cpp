@@ -98,6 +98,48 @@ Result<VertexIterator> openScan(GraphStore& store, Transaction& txn, const Verte
   return scan.label ? store.verticesWithLabel(txn, *scan.label, nullptr) : store.allVertices(txn, nullptr);
 }
 
+// The same prefixes over edges: E() or E().hasLabel(s).
+std::optional<std::pair<VertexScan, std::size_t>> edgePrefix(std::span<const Instruction> steps,
+                                                              std::string_view terminal, std::size_t middle) {
+  if (steps.empty() || !isNamed(steps[0], "E") || !noArguments(steps[0])) return std::nullopt;
+  if (!isNamed(steps.back(), terminal) || !noArguments(steps.back())) return std::nullopt;
+  if (steps.size() == 2 + middle) return std::pair{VertexScan{}, std::size_t{1}};
+  if (steps.size() == 3 + middle) {
+    if (auto label = singleLabel(steps[1])) return std::pair{VertexScan{label}, std::size_t{2}};
+  }
+  return std::nullopt;
+}
+
+// The ids of a vertex or edge scan, one at a time.
+class IdScan {
+ public:
+  static Result<IdScan> open(GraphStore& store, Transaction& txn, const VertexScan& scan, bool edges) {
+    IdScan opened;
+    if (edges) {
+      auto iterator = scan.label ? store.edgesWithLabel(txn, *scan.label, nullptr) : store.allEdges(txn, nullptr);
+      if (!iterator) return std::unexpected(iterator.error());
+      opened.edges_ = std::move(*iterator);
+    } else {
+      auto iterator = openScan(store, txn, scan);
+      if (!iterator) return std::unexpected(iterator.error());
+      opened.vertices_ = std::move(*iterator);
+    }
+    return opened;
+  }
+
+  Result<bool> next(std::uint64_t& id) {
+    if (vertices_) return vertices_->next(id);
+    auto more = edges_->next(edge_);
+    if (more && *more) id = edge_.id;
+    return more;
+  }
+
+ private:
+  VertexIterator vertices_;
+  EdgeIterator edges_;
+  EdgeView edge_;
+};
+
 // The limits the interpreter checks as its source step scans, applied to
 // the shortcuts' scans so a shortcut fails where the interpreter would:
 // every 1024th id the shutdown flag (ShuttingDown) and the time limit
@@ -107,10 +149,15 @@ Result<VertexIterator> openScan(GraphStore& store, Transaction& txn, const Verte
 // its worklist).
 class ScanLimits {
  public:
-  ScanLimits(const QueryConfig& config, GraphStore& store, Transaction& txn)
+  ScanLimits(const QueryConfig& config, GraphStore& store, Transaction& txn, bool edges = false)
       : config_(config), started_(config.clock->monotonicNanos()) {
-    auto backward = store.verticesDescending(txn, std::nullopt, 0);
-    capped_ = !backward && backward.error() == Error::OperationUnsupported;
+    if (edges) {
+      auto backward = store.edgesDescending(txn, std::nullopt, 0);
+      capped_ = !backward && backward.error() == Error::OperationUnsupported;
+    } else {
+      auto backward = store.verticesDescending(txn, std::nullopt, 0);
+      capped_ = !backward && backward.error() == Error::OperationUnsupported;
+    }
   }
 
   // Before the scan, as the interpreter checks before its first step.
@@ -157,18 +204,18 @@ class RowScratch {
   std::pmr::monotonic_buffer_resource arena_;
 };
 
-// sum, mean, max and min of one property over a vertex scan, exactly as the
+// sum, mean, max and min of one property over a vertex or edge scan, exactly as the
 // interpreter reduces them: its worklist is last in, first out, so the
 // scanned vertices reach the aggregate in reverse scan order, and floating
 // sums (and which of two equal extremes, or a NaN, is kept) depend on that
 // order. The numbers are therefore collected first and reduced backwards.
-Result<ShortcutAnswer> numericShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan,
+Result<ShortcutAnswer> numericShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan, bool edges,
                                        std::string_view key, std::string_view terminal, ScanLimits& limits,
                                        std::pmr::memory_resource* resource) {
   if (auto started = limits.start(); !started) return std::unexpected(started.error());
-  auto vertices = openScan(store, txn, scan);
-  if (!vertices) return std::unexpected(vertices.error());
-  auto reader = store.propertyReader(txn, key);
+  auto elements = IdScan::open(store, txn, scan, edges);
+  if (!elements) return std::unexpected(elements.error());
+  auto reader = edges ? store.edgePropertyReader(txn, key) : store.propertyReader(txn, key);
   if (!reader) return std::unexpected(reader.error());
   std::pmr::vector<double> numbers(resource);
   // max and min over strings alone answer the greatest or least string.
@@ -176,9 +223,9 @@ Result<ShortcutAnswer> numericShortcut(GraphStore& store, Transaction& txn, cons
   std::pmr::string text(resource);
   bool hasText = false;
   RowScratch scratch(resource);
-  VertexId id = 0;
+  std::uint64_t id = 0;
   while (true) {
-    auto more = (*vertices)->next(id);
+    auto more = elements->next(id);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
     if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
@@ -251,7 +298,7 @@ Result<ShortcutAnswer> foldShortcut(GraphStore& store, Transaction& txn, const V
 
 // Answers the aggregate shapes storage knows without a single traverser:
 // totals, the edge total of one label, totals per label, sum, mean, max and
-// min of one vertex property and the fold of the vertices, all exactly as
+// min of one vertex or edge property and the fold of the vertices, all exactly as
 // the interpreter would answer them. None when the shape is not one of
 // them.
 Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std::span<const Instruction> steps,
@@ -299,12 +346,12 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
   }
 
   if (terminal == "sum" || terminal == "mean" || terminal == "max" || terminal == "min") {
-    auto prefix = vertexPrefix(steps, terminal, 1);
+    auto prefix = edges ? edgePrefix(steps, terminal, 1) : vertexPrefix(steps, terminal, 1);
     if (!prefix) return ShortcutAnswer();
     auto key = singleValuesKey(steps[prefix->second]);
     if (!key) return ShortcutAnswer();
-    ScanLimits limits(config, store, txn);
-    return numericShortcut(store, txn, prefix->first, *key, terminal, limits, resource);
+    ScanLimits limits(config, store, txn, edges);
+    return numericShortcut(store, txn, prefix->first, edges, *key, terminal, limits, resource);
   }
 
   if (terminal == "fold") {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/base/log.h"
@@ -607,9 +608,68 @@ Result<Value> singleAnswer(Value value, ResultSink* sink) {
   return Value::null();
 }
 
+// How many rows an adjacency stage hands on for one input vertex: its
+// neighbours in the stage's direction and label, each checked as
+// nextAdjacentRow checks it.
+Result<std::uint64_t> adjacentRowCount(const Stage& stage, ProjectionContext& context, VertexId vertex) {
+  GraphStore& store = *context.store;
+  Transaction& txn = *context.txn;
+  std::string_view label = stage.hasLabel ? stage.label : std::string_view();
+  std::uint64_t rows = 0;
+  for (int direction = 0; direction < 2; ++direction) {
+    if (direction == 0 && stage.kind == PhysicalOpKind::adjacent_in) continue;
+    if (direction == 1 && stage.kind == PhysicalOpKind::adjacent_out) continue;
+    auto opened = direction == 0 ? store.outEdges(txn, vertex, label) : store.inEdges(txn, vertex, label);
+    if (!opened) return fail(opened.error());
+    VertexId other = 0;
+    while (true) {
+      auto more = (*opened)->next(other);
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      if (auto checked = noteScanned(context); !checked) return fail(checked.error());
+      if (context.checkReached) {
+        auto exists = store.vertexExists(txn, other);
+        if (!exists) return fail(exists.error());
+        if (!*exists) continue;
+      }
+      ++rows;
+    }
+  }
+  return rows;
+}
+
+// At most this many vertices' row counts are remembered by one count.
+constexpr std::size_t kRememberedRowCounts = std::size_t{1} << 20;
+
 Result<Value> runCount(Stage& last, ProjectionContext& context, ResultSink* sink) {
   std::uint64_t count = 0;
   VertexId id = 0;
+  const bool adjacentLast = last.previous != nullptr && (last.kind == PhysicalOpKind::adjacent_out ||
+                                                         last.kind == PhysicalOpKind::adjacent_in ||
+                                                         last.kind == PhysicalOpKind::adjacent_both);
+  if (adjacentLast) {
+    // Only the number of rows matters: each input vertex adds its neighbour
+    // count, read once per vertex (a vertex reached by many paths, a hub's
+    // neighbour, is not walked again for each).
+    std::unordered_map<VertexId, std::uint64_t> remembered;
+    while (true) {
+      auto pulled = nextStageRow(*last.previous, context, id);
+      if (!pulled) return std::unexpected(pulled.error());
+      if (!*pulled) break;
+      std::uint64_t rows = 0;
+      if (auto known = remembered.find(id); known != remembered.end()) {
+        rows = known->second;
+      } else {
+        auto counted = adjacentRowCount(last, context, id);
+        if (!counted) return std::unexpected(counted.error());
+        rows = *counted;
+        if (remembered.size() < kRememberedRowCounts) remembered.emplace(id, rows);
+      }
+      if (rows > static_cast<std::uint64_t>(INT64_MAX) - count) return fail(Error::CountOverflow);
+      count += rows;
+    }
+    return singleAnswer(Value::makeLong(static_cast<std::int64_t>(count)), sink);
+  }
   while (true) {
     auto pulled = nextStageRow(last, context, id);
     if (!pulled) return std::unexpected(pulled.error());

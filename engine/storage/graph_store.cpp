@@ -35,7 +35,28 @@ class PerVertexPropertyReader final : public PropertyReader {
   std::string_view key_;
 };
 
+// Reads the key one edge at a time through getEdgeProperty.
+class PerEdgePropertyReader final : public PropertyReader {
+ public:
+  PerEdgePropertyReader(GraphStore& store, Transaction& txn, std::string_view key)
+      : store_(store), txn_(txn), key_(key) {}
+  Result<std::optional<PropertyValue>> read(EdgeId edge, std::pmr::memory_resource* memory) override {
+    return store_.getEdgeProperty(txn_, edge, key_, memory);
+  }
+
+ private:
+  GraphStore& store_;
+  Transaction& txn_;
+  std::string_view key_;
+};
+
 }  // namespace
+
+void GraphStore::holdAdjacencyRows(Transaction&) noexcept {}
+
+Result<std::unique_ptr<PropertyReader>> GraphStore::edgePropertyReader(Transaction& txn, std::string_view key) {
+  return std::make_unique<PerEdgePropertyReader>(*this, txn, key);
+}
 
 Result<std::unique_ptr<PropertyReader>> GraphStore::propertyReader(Transaction& txn, std::string_view key) {
   return std::make_unique<PerVertexPropertyReader>(*this, txn, key);

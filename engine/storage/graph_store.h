@@ -85,12 +85,13 @@ struct WalRecordView {
   std::uint32_t entryCount = 0;
 };
 
-// Reads one property key on many vertices inside one transaction, looking
-// the key up once. Destroy it before the transaction ends.
+// Reads one property key on many vertices (or, from edgePropertyReader,
+// many edges) inside one transaction, looking the key up once. Destroy it
+// before the transaction ends.
 class PropertyReader {
  public:
   virtual ~PropertyReader() = default;
-  // The vertex's value of the key (built with `memory`), none, or an error.
+  // The element's value of the key (built with `memory`), none, or an error.
   // Hot path: called once per row of a projection.
   virtual Result<std::optional<PropertyValue>> read(VertexId vertex, std::pmr::memory_resource* memory) = 0;
 };
@@ -201,6 +202,11 @@ class GraphStore {
   virtual Result<VertexIterator> inEdges(Transaction& txn, VertexId vertex, std::string_view label) = 0;
   virtual Result<std::optional<PropertyValue>> getEdgeProperty(Transaction& txn, EdgeId edge, std::string_view key,
                                                                std::pmr::memory_resource* memory) = 0;
+  // A reader of one key over many edges, answering as getEdgeProperty. The
+  // default reads through getEdgeProperty; layouts that can save the key
+  // look-up override it. The reader keeps a reference to `txn` and to the
+  // key text.
+  virtual Result<std::unique_ptr<PropertyReader>> edgePropertyReader(Transaction& txn, std::string_view key);
   // None when no edge has the id.
   virtual Result<std::optional<EdgeRecord>> getEdge(Transaction& txn, EdgeId edge) = 0;
   // The edge's properties, values built with `memory`; each item lives
@@ -243,6 +249,13 @@ class GraphStore {
   // Ends the transaction whatever the result.
   virtual Result<void> commitTxn(Transaction& txn) = 0;
   virtual void abortTxn(Transaction& txn) noexcept = 0;
+  // A bulk load's promise for this write transaction: it adds many edges
+  // and reads little of the adjacency. The store may then hold back the
+  // adjacency rows that addEdge writes and write them in key order before
+  // the transaction commits (or when the adjacency is read in it), instead
+  // of one by one all over the table. What the transaction reads and what
+  // its commit leaves are unchanged. The default does nothing.
+  virtual void holdAdjacencyRows(Transaction& txn) noexcept;
 
   // --- Environment --------------------------------------------------------
   virtual Result<void> setMapSize(std::uint64_t bytes) = 0;

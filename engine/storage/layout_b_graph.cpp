@@ -103,6 +103,7 @@ Result<std::optional<LayoutBAdjacencyCursor>> makeAdjacency(LayoutBStore& store,
     if (!*found) return std::nullopt;
     labelId = **found;
   }
+  if (auto written = store.writeHeldAdjacencyRows(txn); !written) return fail(written.error());
   std::optional<LayoutBAdjacencyCursor> cursor(std::in_place, vertex, direction, labelId);
   if (auto opened = cursor->open(txn.handle(), store.dbi(LayoutBTable::links)); !opened) return fail(opened.error());
   return cursor;
@@ -501,8 +502,22 @@ Result<EdgeId> LayoutBStore::addEdge(Transaction& txn, VertexId out, VertexId in
   }
   AdjacencyKey outSide(out, kAdjacencyOut, *labelId, in, *counter);
   AdjacencyKey inSide(in, kAdjacencyIn, *labelId, out, *counter);
-  if (auto put = capturedPut(txn, LayoutBTable::links, outSide.view(), linkValue); !put) return fail(put.error());
-  if (auto put = capturedPut(txn, LayoutBTable::links, inSide.view(), linkValue); !put) return fail(put.error());
+  if (txn.handle() == heldTxn_) {
+    // Written in key order before the commit (holdAdjacencyRows).
+    try {
+      for (const AdjacencyKey* side : {&outSide, &inSide}) {
+        HeldRow& row = heldRows_.emplace_back();
+        row.key = side->bytes;
+        row.valueSize = static_cast<std::uint8_t>(linkValue.size());
+        if (!linkValue.empty()) std::memcpy(row.value, linkValue.data(), linkValue.size());
+      }
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
+    }
+  } else {
+    if (auto put = capturedPut(txn, LayoutBTable::links, outSide.view(), linkValue); !put) return fail(put.error());
+    if (auto put = capturedPut(txn, LayoutBTable::links, inSide.view(), linkValue); !put) return fail(put.error());
+  }
   for (const PropertyEntry& property : properties) {
     if (property.key == kEdgeWeightKey && property.value->isNumber()) {
       auto set = writeProperty(txn, id, property.key, numericWeight(*property.value), ElementKind::edge);

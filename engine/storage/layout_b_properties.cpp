@@ -2,6 +2,7 @@
 // "b_ep_tbl" holding the stored form, the upkeep of index rows when a key is
 // indexed, the edge weight copied into the adjacency rows, the reads by key,
 // the bulk reader and the iterators over an element's properties.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -45,32 +46,75 @@ Result<std::optional<PropertyValue>> readRow(MDB_txn* txn, MDB_dbi rows, std::ui
 
 class LayoutBPropertyReader final : public PropertyReader {
  public:
-  LayoutBPropertyReader(MDB_txn* txn, MDB_dbi rows, std::optional<std::uint16_t> keyId)
-      : txn_(txn), rows_(rows), keyId_(keyId) {}
+  LayoutBPropertyReader(MDB_txn* txn, MDB_dbi rows, std::optional<std::uint16_t> keyId, bool edges = false)
+      : txn_(txn), rows_(rows), keyId_(keyId), edges_(edges) {}
 
   Result<void> open() {
     if (keyId_ && cursor_.open(txn_, rows_) != 0) return fail(Error::LmdbCursorFailed);
     return {};
   }
 
-  // Hot path: one cursor look-up and one decode per vertex. Callers read
-  // vertices in key order, and LMDB answers a look-up that falls on the
-  // cursor's current page without descending the tree again.
+  // Hot path: one decode per element, and mostly one cursor step. Callers
+  // read elements in key order, so the row wanted is usually a step or two
+  // after the cursor's row: a row past it there proves it absent. Anything
+  // else is looked up (LMDB answers a look-up that falls on the cursor's
+  // current page without descending the tree again).
   Result<std::optional<PropertyValue>> read(VertexId vertex, std::pmr::memory_resource* memory) override {
     if (!keyId_) return std::nullopt;
     PropertyRowKey rowKey(vertex, *keyId_);
-    MDB_val k = lmdbValue(rowKey.view()), v{};
-    int rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_SET);
-    if (rc == MDB_NOTFOUND) return std::nullopt;
-    if (rc != 0) return fail(Error::LmdbGetFailed);
-    return decodeIndexValue(lmdbBytes(v), memory);
+    const std::string_view wanted = rowKey.view();
+    MDB_val k{}, v{};
+    int rc = positioned_ ? mdb_cursor_get(cursor_.get(), &k, &v, MDB_GET_CURRENT) : MDB_NOTFOUND;
+    bool decided = false;
+    bool found = false;
+    if (rc == 0 && compareRowKeys(lmdbBytes(k), wanted) < 0) {
+      // The cursor's row orders before the wanted one: step forward.
+      for (int steps = 0; steps < kForwardSteps && !decided; ++steps) {
+        rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_NEXT);
+        if (rc == MDB_NOTFOUND) {
+          positioned_ = false;
+          return std::nullopt;  // past the last row
+        }
+        if (rc != 0) return fail(Error::LmdbGetFailed);
+        const int order = compareRowKeys(lmdbBytes(k), wanted);
+        decided = order >= 0;
+        found = order == 0;
+      }
+    }
+    if (!decided) {
+      k = lmdbValue(wanted);
+      rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_SET_RANGE);
+      if (rc == MDB_NOTFOUND) {
+        positioned_ = false;
+        return std::nullopt;
+      }
+      if (rc != 0) return fail(Error::LmdbGetFailed);
+      found = lmdbBytes(k) == wanted;
+    }
+    positioned_ = true;
+    if (!found) return std::nullopt;
+    auto value = decodeIndexValue(lmdbBytes(v), memory);
+    // An id held by an edge's property names an edge, as getEdgeProperty says.
+    if (edges_ && value && *value && (*value)->tag() == PropertyTag::vertex_id) (*value)->retag(PropertyTag::edge_id);
+    return value;
   }
 
  private:
   MDB_txn* txn_;
   MDB_dbi rows_;
+  // LMDB's order of keys: bytes, then length.
+  static int compareRowKeys(std::string_view a, std::string_view b) noexcept {
+    const int bytes = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+    if (bytes != 0) return bytes;
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  }
+
+  static constexpr int kForwardSteps = 4;
+
   std::optional<std::uint16_t> keyId_;
+  bool edges_;
   LmdbCursor cursor_;
+  bool positioned_ = false;  // the cursor stands on a row
 };
 
 // Walks the rows of one element in key id order, reading each key's name
@@ -309,6 +353,15 @@ Result<std::unique_ptr<PropertyReader>> LayoutBStore::propertyReader(Transaction
   auto keyId = findDictionaryId(txn, LayoutBTable::vertexKeys, key);
   if (!keyId) return fail(keyId.error());
   auto reader = std::make_unique<LayoutBPropertyReader>(txn.handle(), dbi(LayoutBTable::vertexProperties), *keyId);
+  if (auto opened = reader->open(); !opened) return fail(opened.error());
+  return std::unique_ptr<PropertyReader>(std::move(reader));
+}
+
+Result<std::unique_ptr<PropertyReader>> LayoutBStore::edgePropertyReader(Transaction& txn, std::string_view key) {
+  auto keyId = findDictionaryId(txn, LayoutBTable::edgeKeys, key);
+  if (!keyId) return fail(keyId.error());
+  auto reader =
+      std::make_unique<LayoutBPropertyReader>(txn.handle(), dbi(LayoutBTable::edgeProperties), *keyId, true);
   if (auto opened = reader->open(); !opened) return fail(opened.error());
   return std::unique_ptr<PropertyReader>(std::move(reader));
 }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -125,6 +126,8 @@ void LayoutBStore::closeEnv() noexcept {
   if (env_ == nullptr) return;
   captureBuffer_ = std::string();
   capturedTxn_ = nullptr;
+  heldTxn_ = nullptr;
+  heldRows_ = {};
   forgetDictionaryCache();
   mdb_env_close(std::exchange(env_, nullptr));
 }
@@ -156,6 +159,11 @@ Result<Transaction> LayoutBStore::beginReadTxn() {
 
 Result<void> LayoutBStore::commitTxn(Transaction& transaction) {
   if (!transaction.active()) return fail(Error::InvalidArgument);
+  if (auto written = writeHeldAdjacencyRows(transaction); !written) {
+    abortTxn(transaction);
+    return written;
+  }
+  if (!transaction.readOnly() && transaction.handle() == heldTxn_) heldTxn_ = nullptr;
   MDB_txn* txn = releaseTransaction(transaction);
   MDB_txn* captured = std::exchange(capturedTxn_, nullptr);
 
@@ -202,7 +210,33 @@ void LayoutBStore::abortTxn(Transaction& transaction) noexcept {
   if (!transaction.readOnly()) forgetDictionaryCache();
   MDB_txn* txn = releaseTransaction(transaction);
   if (txn == capturedTxn_) capturedTxn_ = nullptr;
+  if (!transaction.readOnly() && txn == heldTxn_) {
+    heldTxn_ = nullptr;
+    heldRows_.clear();
+  }
   mdb_txn_abort(txn);
+}
+
+void LayoutBStore::holdAdjacencyRows(Transaction& txn) noexcept {
+  if (!txn.active() || txn.readOnly() || txn.handle() == heldTxn_) return;
+  heldTxn_ = txn.handle();
+  heldRows_.clear();
+}
+
+Result<void> LayoutBStore::writeHeldAdjacencyRows(Transaction& txn) {
+  // Read transactions (other threads) never touch the writer's rows.
+  if (txn.readOnly() || txn.handle() != heldTxn_ || heldRows_.empty()) return {};
+  std::sort(heldRows_.begin(), heldRows_.end(),
+            [](const HeldRow& a, const HeldRow& b) { return std::memcmp(a.key.data(), b.key.data(), a.key.size()) < 0; });
+  // Emptied first: a failed write ends the transaction anyway.
+  std::vector<HeldRow> rows = std::exchange(heldRows_, {});
+  for (const HeldRow& row : rows) {
+    auto put = capturedPut(txn, LayoutBTable::links, {row.key.data(), row.key.size()}, {row.value, row.valueSize});
+    if (!put) return put;
+  }
+  rows.clear();
+  heldRows_ = std::move(rows);  // keeps the capacity for the next batch
+  return {};
 }
 
 // --- Capture primitives --------------------------------------------------------
@@ -234,6 +268,9 @@ Result<void> LayoutBStore::capturedPut(Transaction& txn, LayoutBTable table, std
 }
 
 Result<bool> LayoutBStore::capturedDelete(Transaction& txn, LayoutBTable table, std::string_view key) {
+  if (table == LayoutBTable::links) {
+    if (auto written = writeHeldAdjacencyRows(txn); !written) return fail(written.error());
+  }
   MDB_val k = lmdbValue(key);
   int rc = mdb_del(txn.handle(), dbi(table), &k, nullptr);
   if (rc == MDB_NOTFOUND) return false;
@@ -252,6 +289,9 @@ Result<bool> LayoutBStore::capturedDelete(Transaction& txn, LayoutBTable table, 
 
 Result<std::optional<std::string_view>> LayoutBStore::read(Transaction& txn, LayoutBTable table,
                                                            std::string_view key) {
+  if (table == LayoutBTable::links && !txn.readOnly()) {
+    if (auto written = writeHeldAdjacencyRows(txn); !written) return fail(written.error());
+  }
   MDB_val k = lmdbValue(key), v{};
   int rc = mdb_get(txn.handle(), dbi(table), &k, &v);
   if (rc == MDB_NOTFOUND) return std::nullopt;

@@ -44,8 +44,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/storage/graph_store.h"
+#include "engine/storage/layout_b_keys.h"
 #include "engine/storage/storage_backend.h"
 
 namespace ostrel {
@@ -120,6 +122,7 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<std::optional<PropertyValue>> getVertexProperty(Transaction& txn, VertexId vertex, std::string_view key,
                                                          std::pmr::memory_resource* memory) override;
   Result<std::unique_ptr<PropertyReader>> propertyReader(Transaction& txn, std::string_view key) override;
+  Result<std::unique_ptr<PropertyReader>> edgePropertyReader(Transaction& txn, std::string_view key) override;
   Result<bool> vertexPropertyEquals(Transaction& txn, VertexId vertex, std::string_view key,
                                     std::string_view text) override;
   Result<KeyIterator> vertexPropertyIterator(Transaction& txn, VertexId vertex) override;
@@ -158,6 +161,7 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<Transaction> beginReadTxn() override;
   Result<void> commitTxn(Transaction& txn) override;
   void abortTxn(Transaction& txn) noexcept override;
+  void holdAdjacencyRows(Transaction& txn) noexcept override;
   Result<void> setMapSize(std::uint64_t bytes) override;
   void closeEnv() noexcept override;
   std::string_view path() const noexcept override { return path_; }
@@ -192,6 +196,10 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<void> capturedPut(Transaction& txn, LayoutBTable table, std::string_view key, std::string_view value);
   // mdb_del; false (nothing recorded) when the key was absent. LmdbDelFailed.
   Result<bool> capturedDelete(Transaction& txn, LayoutBTable table, std::string_view key);
+  // Writes the adjacency rows held back for `txn` (holdAdjacencyRows), in
+  // key order; nothing when none are held. Every reader of the adjacency
+  // table calls it first.
+  Result<void> writeHeldAdjacencyRows(Transaction& txn);
   // The entries recorded for the captured transaction so far.
   std::string_view captureBuffer() const noexcept { return captureBuffer_; }
   std::uint32_t capturedCount() const noexcept { return capturedCount_; }
@@ -237,6 +245,15 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   MDB_txn* capturedTxn_ = nullptr;
   std::string captureBuffer_;
   std::uint32_t capturedCount_ = 0;
+  // The adjacency rows held back for heldTxn_: key and value (a weight or
+  // nothing) side by side.
+  struct HeldRow {
+    std::array<char, kAdjacencyKeyBytes> key;
+    std::uint8_t valueSize;
+    char value[8];
+  };
+  MDB_txn* heldTxn_ = nullptr;
+  std::vector<HeldRow> heldRows_;
   // The writer's names already looked up in the four dictionaries: only
   // getOrAddDictionaryId (write transactions, one at a time) reads and
   // fills it; emptied when a write transaction aborts (its new ids vanish)

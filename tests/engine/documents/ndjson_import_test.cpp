@@ -9,6 +9,7 @@
 #include "engine/base/log.h"
 #include "engine/base/system.h"
 #include "engine/documents/ndjson.h"
+#include "engine/storage/layout_a_store.h"
 #include "tests/engine/documents/ndjson_graphs.h"
 
 namespace ostrel {
@@ -214,6 +215,52 @@ TEST_F(NdjsonImport, BatchesBeforeTheBadLineStay) {
   ASSERT_FALSE(counts);
   EXPECT_EQ(lines_.back(), "warning (admin): import line 2501: edge references unknown in vertex");
   EXPECT_EQ(test::vertexCount(store()), kNdjsonImportBatch);
+}
+
+// Several batches to a commit: a failure keeps exactly the whole batches
+// before it, as committing each batch on its own would, on both layouts.
+TEST_F(NdjsonImport, AFailureInALaterCommitKeepsTheWholeBatchesBeforeIt) {
+  // 5,000 named vertices, then edges i -> i + 1 up to element 9,500, then
+  // a bad line: elements up to 8,000 (four batches) stay.
+  std::string text;
+  std::string kept;
+  for (int i = 1; i <= 5000; ++i) {
+    text += R"({"type":"V","id":)" + std::to_string(i) + R"(,"label":"n","props":{"name":"v)" + std::to_string(i) +
+            "\"}}\n";
+  }
+  for (int i = 1; i <= 4500; ++i) {
+    if (5000 + i == 8001) kept = text;
+    text += R"({"type":"E","out":)" + std::to_string(i) + R"(,"in":)" + std::to_string(i + 1) +
+            R"(,"label":"next","props":{"step":)" + std::to_string(i) + "}}\n";
+  }
+  text += R"({"type":"E","out":1,"in":99999,"label":"e"})" "\n";
+
+  using Open = std::unique_ptr<GraphStore> (*)(const std::string&);
+  const std::pair<const char*, Open> kLayouts[] = {
+      {"B", [](const std::string& path) -> std::unique_ptr<GraphStore> { return test::openLayoutBStore(path); }},
+      {"A",
+       [](const std::string& path) -> std::unique_ptr<GraphStore> {
+         return must(LayoutAStore::open(path, 256ull << 20, false, std::nullopt));
+       }},
+  };
+  for (const auto& [name, open] : kLayouts) {
+    auto expected = open(dir_ / (std::string(name) + "-expected"));
+    ASSERT_TRUE(importNdjson(*expected, kept, nullptr, 1)) << name;
+    ASSERT_EQ(test::vertexCount(*expected), 5000u) << name;
+    ASSERT_EQ(test::edgeCount(*expected), 3000u) << name;
+    // Three batches to a commit: the commit at 6,000 elements, then the
+    // fourth batch written again after the failure; one batch to a commit;
+    // and every batch in the one transaction.
+    for (std::uint32_t perCommit : {3u, 1u, 64u}) {
+      auto grouped = open(dir_ / (std::string(name) + "-" + std::to_string(perCommit)));
+      lines_.clear();
+      auto counts = importNdjson(*grouped, text, nullptr, perCommit);
+      ASSERT_FALSE(counts) << name << perCommit;
+      EXPECT_EQ(counts.error(), Error::MalformedImportLine);
+      EXPECT_EQ(lines_.back(), "warning (admin): import line 9501: edge references unknown in vertex");
+      EXPECT_EQ(test::canonicalGraph(*grouped), test::canonicalGraph(*expected)) << name << perCommit;
+    }
+  }
 }
 
 TEST_F(NdjsonImport, DocumentIdsAreTheNewEngineIds) {

@@ -179,6 +179,14 @@ constexpr ShortcutCase kShortcutCases[] = {
     {"g.V().fold()", "g.V().identity().fold()"},
     {"g.V().hasLabel('item').fold()", "g.V().hasLabel('item').identity().fold()"},
     {"g.V().hasLabel('nobody').fold()", "g.V().hasLabel('nobody').identity().fold()"},
+    {"g.E().values('x').sum()", "g.E().identity().values('x').sum()"},
+    {"g.E().values('x').mean()", "g.E().identity().values('x').mean()"},
+    {"g.E().values('x').max()", "g.E().identity().values('x').max()"},
+    {"g.E().values('x').min()", "g.E().identity().values('x').min()"},
+    {"g.E().hasLabel('item').values('x').sum()", "g.E().hasLabel('item').identity().values('x').sum()"},
+    {"g.E().hasLabel('other').values('x').max()", "g.E().hasLabel('other').identity().values('x').max()"},
+    {"g.E().hasLabel('nobody').values('x').min()", "g.E().hasLabel('nobody').identity().values('x').min()"},
+    {"g.E().values('missing').sum()", "g.E().identity().values('missing').sum()"},
     {"g.V().count()", "g.V().identity().count()", false},
     {"g.count()", "g.V().identity().count()", false},
     {"g.E().count()", "g.E().identity().count()", false},
@@ -203,6 +211,13 @@ TEST_P(LegacyExecutorTest, StorageShortcutsAnswerWhatTheInterpreterAnswers) {
       ASSERT_TRUE(txn.has_value());
       ASSERT_TRUE(graph().addEdge(*txn, ids[0], ids[1], "knows", {}).has_value());
       ASSERT_TRUE(graph().addEdge(*txn, ids[1], ids[0], "likes", {}).has_value());
+      // Each row's label and "x" on an edge too, for the edge scans.
+      for (std::size_t i = 0; i < shape.rows.size(); ++i) {
+        const Row& row = shape.rows[i];
+        std::vector<PropertyEntry> props;
+        if (row.x) props.push_back({"x", &*row.x});
+        ASSERT_TRUE(graph().addEdge(*txn, ids[i], ids[(i + 1) % ids.size()], row.label, props).has_value());
+      }
       ASSERT_TRUE(txn->commit().has_value());
     }
     for (const ShortcutCase& c : kShortcutCases) {

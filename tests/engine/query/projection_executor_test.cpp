@@ -397,6 +397,14 @@ TEST_F(ProjectionExecutorTest, WalksAdjacencyAndDeduplicates) {
       {"g.V().out().dedup().count()", "2"},
       {"g.V().both().both().dedup().count()", "3"},
       {"g.V().out('none').count()", "0"},
+      // Counts that end in an adjacency step add up neighbour counts.
+      {"g.V().out().out().count()", "1"},
+      {"g.V().both().both().count()", "12"},
+      {"g.V().out().in().count()", "5"},
+      {"g.V().out('x').out('x').count()", "1"},
+      {"g.V().has('name', 'a').out().out().count()", "1"},
+      {"g.V().out().dedup().out().count()", "1"},
+      {"g.V().has('name', 'a').out().both().count()", "4"},
   };
   for (const Case& c : kCases) EXPECT_EQ(run(c.script).json, c.expected) << c.script;
 }

@@ -67,6 +67,55 @@ TEST_F(LayoutBGraphTest, AnEdgeWritesOneRowAndTwoAdjacencyKeys) {
   EXPECT_EQ(adjacent[0].weightBits, 0u);
 }
 
+// A bulk load's held adjacency rows: written in key order before the
+// commit (and logged with it), read back as soon as the adjacency is read
+// inside the transaction, and gone with an aborted one.
+TEST_F(LayoutBGraphTest, HeldAdjacencyRowsReachTheTableInKeyOrder) {
+  RecordingWal wal;
+  store().attachWal(&wal);
+  auto txn = write();
+  store().holdAdjacencyRows(txn);
+  VertexId a = must(store().addVertex(txn, "P"));
+  VertexId b = must(store().addVertex(txn, "P"));
+  VertexId c = must(store().addVertex(txn, "P"));
+  const PropertyValue weight = PropertyValue::doubleValue(2.5);
+  const PropertyEntry weighted[] = {{"weight", &weight}};
+  EdgeId ca = must(store().addEdge(txn, c, a, "knows", weighted));
+  must(store().addEdge(txn, b, a, "knows", {}));
+  EXPECT_TRUE(tableKeys(store(), txn, LayoutBTable::links).empty());
+  // A read of the adjacency inside the transaction sees every edge so far.
+  {
+    auto fromC = must(store().outEdges(txn, c, ""));
+    EXPECT_EQ(drain(fromC), std::vector<VertexId>{a});
+  }
+  EXPECT_EQ(tableKeys(store(), txn, LayoutBTable::links).size(), 4u);
+  must(store().addEdge(txn, a, c, "likes", {}));
+  ASSERT_TRUE(txn.commit());
+
+  auto reading = read();
+  EXPECT_EQ(tableKeys(store(), reading, LayoutBTable::links),
+            (std::vector<std::string>{std::string(AdjacencyKey(a, 1, 2, c, 3).view()),
+                                      std::string(AdjacencyKey(a, 2, 1, b, 2).view()),
+                                      std::string(AdjacencyKey(a, 2, 1, c, 1).view()),
+                                      std::string(AdjacencyKey(b, 1, 1, a, 2).view()),
+                                      std::string(AdjacencyKey(c, 1, 1, a, 1).view()),
+                                      std::string(AdjacencyKey(c, 2, 2, a, 3).view())}));
+  EXPECT_EQ(must(store().getEdge(reading, ca))->weight, 2.5);
+  ASSERT_EQ(wal.records.size(), 1u);
+  EXPECT_EQ(countEntries(wal.records[0].entries, 1, LayoutBTable::links), 6);
+  reading.abort();
+
+  auto aborted = write();
+  store().holdAdjacencyRows(aborted);
+  must(store().addEdge(aborted, b, c, "knows", {}));
+  aborted.abort();
+  auto after = write();
+  must(store().addEdge(after, c, b, "knows", {}));
+  ASSERT_TRUE(after.commit());
+  auto last = read();
+  EXPECT_EQ(tableKeys(store(), last, LayoutBTable::links).size(), 8u);
+}
+
 TEST_F(LayoutBGraphTest, LabelFiltersAndUnknownLabels) {
   auto txn = write();
   VertexId a = must(store().addVertex(txn, "P"));

@@ -123,6 +123,40 @@ TEST_F(LayoutBPropertiesTest, PropertyReaderReadsOneKeyOnManyVertices) {
   }
 }
 
+// The readers answer as the single look-ups do, whatever the order of the
+// reads: ascending with gaps wider than a few rows, descending, repeated,
+// and past the last row; the edge reader reads ids as edge ids.
+TEST_F(LayoutBPropertiesTest, ReadersAnswerAsLookUpsInAnyOrder) {
+  auto txn = write();
+  std::vector<VertexId> vertices;
+  for (int i = 0; i < 40; ++i) {
+    VertexId v = must(store().addVertex(txn, "P"));
+    vertices.push_back(v);
+    // Other keys before and after "rank", and runs of vertices without it.
+    must(store().setProperty(txn, v, "a", PropertyValue::integer(-i)));
+    if (i % 7 < 3) must(store().setProperty(txn, v, "rank", PropertyValue::integer(i)));
+    for (int k = 0; k < i % 5; ++k) {
+      must(store().setProperty(txn, v, "z" + std::to_string(k), PropertyValue::string("pad")));
+    }
+  }
+  EdgeId e = must(store().addEdge(txn, vertices[0], vertices[1], "e", {}));
+  must(store().setEdgeProperty(txn, e, "rank", PropertyValue::vertexId(vertices[2])));
+  std::vector<VertexId> order = vertices;
+  order.push_back(vertices.back() + 1);  // no such vertex: past every row
+  std::vector<VertexId> descending(order.rbegin(), order.rend());
+  std::vector<VertexId> mixed = {vertices[5], vertices[5], vertices[30], vertices[2], vertices[39], vertices[0]};
+  std::pmr::monotonic_buffer_resource memory;
+  for (const auto& reads : {order, descending, mixed, order}) {
+    auto reader = must(store().propertyReader(txn, "rank"));
+    for (VertexId v : reads) {
+      EXPECT_EQ(must(reader->read(v, &memory)), must(store().getVertexProperty(txn, v, "rank", &memory))) << v;
+    }
+  }
+  auto edges = must(store().edgePropertyReader(txn, "rank"));
+  EXPECT_EQ(must(edges->read(e, &memory)), PropertyValue::edgeId(vertices[2]));
+  EXPECT_FALSE(must(edges->read(e + 1, &memory)));
+}
+
 TEST_F(LayoutBPropertiesTest, NamesComeInTheOrderKeysWereFirstUsed) {
   auto txn = write();
   VertexId first = must(store().addVertex(txn, "P"));
