@@ -12,20 +12,9 @@
 
 #include "app/platform/secret_clipboard.h"
 
+#include "app/views/theme.h"
+
 namespace ostrel::app {
-namespace {
-
-QLabel* note(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-  label->setPalette(p);
-  return label;
-}
-
-}  // namespace
-
 AssistantPaneBase::AssistantPaneBase(QWidget* parent) : QWidget(parent) {
   auto* column = new QVBoxLayout(this);
   const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -34,13 +23,13 @@ AssistantPaneBase::AssistantPaneBase(QWidget* parent) : QWidget(parent) {
   auto* form = new QFormLayout(endpoint);
   enabled_ = new QCheckBox(tr("Let assistants connect over MCP"), endpoint);
   form->addRow(enabled_);
-  ragOff_ = note(tr("RAG is off in this workspace, so no assistant can connect. Turn it on in the RAG tab."), endpoint);
+  ragOff_ = secondaryLabel(tr("RAG is off in this workspace, so no assistant can connect. Turn it on in the RAG tab."), endpoint);
   form->addRow(ragOff_);
   status_ = new QLabel(endpoint);
   form->addRow(tr("Status"), status_);
   port_ = new QLineEdit(endpoint);
   form->addRow(tr("Port"), port_);
-  form->addRow(note(tr("Assistants reach the server on this computer only (127.0.0.1) and must present the access "
+  form->addRow(secondaryLabel(tr("Assistants reach the server on this computer only (127.0.0.1) and must present the access "
                        "token."),
                     endpoint));
   column->addWidget(endpoint);
@@ -71,7 +60,7 @@ AssistantPaneBase::AssistantPaneBase(QWidget* parent) : QWidget(parent) {
   command_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   claudeColumn->addWidget(command_);
   auto* commandRow = new QHBoxLayout;
-  commandRow->addWidget(note(tr("Run it in a terminal, then start a new Claude Code session. Run it again after making "
+  commandRow->addWidget(secondaryLabel(tr("Run it in a terminal, then start a new Claude Code session. Run it again after making "
                                 "a new token."),
                              claude),
                         1);
@@ -84,7 +73,7 @@ AssistantPaneBase::AssistantPaneBase(QWidget* parent) : QWidget(parent) {
   auto* activityColumn = new QVBoxLayout(activityBox);
   activity_ = new QCheckBox(tr("View Activity"), activityBox);
   activityColumn->addWidget(activity_);
-  activityColumn->addWidget(note(tr("While an assistant works, the Console shows each Gremlin script its tools run and "
+  activityColumn->addWidget(secondaryLabel(tr("While an assistant works, the Console shows each Gremlin script its tools run and "
                                     "draws the vertices they go through, a step at a time. The assistant isn't slowed "
                                     "down: the steps play back after it has run them."),
                                  activityBox));
@@ -97,7 +86,7 @@ AssistantPaneBase::AssistantPaneBase(QWidget* parent) : QWidget(parent) {
   sources_->setWordWrap(true);
   reachColumn->addWidget(memory_);
   reachColumn->addWidget(sources_);
-  reachColumn->addWidget(note(tr("Choose them in the RAG tab. Nothing else in your databases is reachable."), reach));
+  reachColumn->addWidget(secondaryLabel(tr("Choose them in the RAG tab. Nothing else in your databases is reachable."), reach));
   column->addWidget(reach);
   column->addStretch();
 

@@ -14,6 +14,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "app/views/theme.h"
+
 namespace ostrel::app {
 namespace {
 
@@ -36,23 +38,6 @@ void setTextColor(QLabel* label, const QColor& color) {
 const QColor kOrange(0xe6, 0x7e, 0x00);
 const QColor kRed(0xc6, 0x28, 0x28);
 const QColor kGreen(0x2e, 0x9d, 0x4f);
-
-// The status dot beside the card's status text.
-class StatusDot : public QWidget {
- public:
-  using QWidget::QWidget;
-  QColor color;
-  QSize sizeHint() const override { return {8, 8}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color);
-    painter.drawEllipse(rect().adjusted(0, 0, -1, -1));
-  }
-};
 
 }  // namespace
 
@@ -331,7 +316,7 @@ ConnectionCard::ConnectionCard(EngineModel& model, QWidget* parent) : QFrame(par
   column->addWidget(name_);
   auto* statusRow = new QHBoxLayout;
   statusRow->setSpacing(6);
-  auto* dot = new StatusDot(this);
+  auto* dot = new StatusDot(QColor(), false, false, this);
   dot->setFixedSize(8, 8);
   dot_ = dot;
   statusText_ = new QLabel(this);
@@ -362,7 +347,7 @@ void ConnectionCard::update() {
   symbol_->setText(model_.remoteTarget() ? QStringLiteral("🌐") : QStringLiteral("💻"));
   name_->setText(model_.targetName());
   statusText_->setText(status_.text);
-  static_cast<StatusDot*>(dot_)->color = toneColor(status_.tone, palette());
+  static_cast<StatusDot*>(dot_)->setColor(toneColor(status_.tone, palette()));
   dot_->update();
   setAccessibleName(tr("Connection: %1, %2").arg(model_.targetName(), status_.text));
   setAccessibleDescription(tr("Switch between this computer and saved servers"));
@@ -446,11 +431,7 @@ void ConnectionCard::mousePressEvent(QMouseEvent* event) {
 }
 
 void ConnectionCard::paintEvent(QPaintEvent* event) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(palette().color(QPalette::Mid));
-  painter.setBrush(palette().color(QPalette::AlternateBase));
-  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+  paintSidebarCard(*this);
   QFrame::paintEvent(event);
 }
 

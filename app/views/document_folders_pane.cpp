@@ -13,20 +13,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/views/theme.h"
+
 namespace ostrel::app {
-namespace {
-
-QLabel* note(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-  label->setPalette(p);
-  return label;
-}
-
-}  // namespace
-
 const char* const DocumentFoldersPaneBase::kAssistantPrompt =
     "Use the ostreldb MCP tools to read my documents into the RAG memory: call rag_list_documents, then for each new "
     "or changed document call rag_begin_document, rag_read_sections and rag_submit_concepts as its instructions say.";
@@ -56,7 +45,7 @@ DocumentFoldersPaneBase::DocumentFoldersPaneBase(QWidget* parent) : QWidget(pare
   header_ = new QGroupBox(this);
   auto* headerColumn = new QVBoxLayout(header_);
   rag_ = new QCheckBox(tr("Assistants can use my documents in this workspace"), header_);
-  ragNote_ = note({}, header_);
+  ragNote_ = secondaryLabel({}, header_);
   headerColumn->addWidget(rag_);
   headerColumn->addWidget(ragNote_);
   column->addWidget(header_);
@@ -68,25 +57,25 @@ DocumentFoldersPaneBase::DocumentFoldersPaneBase(QWidget* parent) : QWidget(pare
   auto* memoryDbForm = new QFormLayout(memoryDb);
   brain_ = new QComboBox(memoryDb);
   memoryDbForm->addRow(tr("Database"), brain_);
-  memoryDbForm->addRow(note(tr("Assistants save what they learn here, and nowhere else. It is created if it does not "
+  memoryDbForm->addRow(secondaryLabel(tr("Assistants save what they learn here, and nowhere else. It is created if it does not "
                                "exist."),
                             memoryDb));
   sectionsColumn->addWidget(memoryDb);
 
   auto* sources = new QGroupBox(tr("Data sources (read-only)"), sections_);
   auto* sourcesColumn = new QVBoxLayout(sources);
-  noSources_ = note(tr("No other databases yet."), sources);
+  noSources_ = secondaryLabel(tr("No other databases yet."), sources);
   sourcesColumn->addWidget(noSources_);
   sourcesList_ = new QVBoxLayout;
   sourcesColumn->addLayout(sourcesList_);
-  sourcesColumn->addWidget(note(tr("A connected assistant can run queries on these. The engine refuses any query that "
+  sourcesColumn->addWidget(secondaryLabel(tr("A connected assistant can run queries on these. The engine refuses any query that "
                                    "would change them."),
                                 sources));
   sectionsColumn->addWidget(sources);
 
   auto* folders = new QGroupBox(tr("Document folders"), sections_);
   auto* foldersColumn = new QVBoxLayout(folders);
-  noFolders_ = note(tr("No folders yet."), folders);
+  noFolders_ = secondaryLabel(tr("No folders yet."), folders);
   foldersColumn->addWidget(noFolders_);
   foldersList_ = new QVBoxLayout;
   foldersColumn->addLayout(foldersList_);
@@ -95,7 +84,7 @@ DocumentFoldersPaneBase::DocumentFoldersPaneBase(QWidget* parent) : QWidget(pare
   auto* add = new QPushButton(tr("Add Folder…"), folders);
   addRow->addWidget(add);
   foldersColumn->addLayout(addRow);
-  foldersColumn->addWidget(note(tr("Folders are read-only. An assistant reads text documents (md, txt, rst, org, adoc, "
+  foldersColumn->addWidget(secondaryLabel(tr("Folders are read-only. An assistant reads text documents (md, txt, rst, org, adoc, "
                                    "tex) and PDFs from them; a scanned PDF has no text to read. Light folders keep "
                                    "summaries, concepts and questions but no facts."),
                                 folders));
@@ -114,7 +103,7 @@ DocumentFoldersPaneBase::DocumentFoldersPaneBase(QWidget* parent) : QWidget(pare
   memoryButtons->addWidget(prompt);
   memoryColumn->addLayout(memoryButtons);
   memoryColumn->addWidget(
-      note(tr("The memory keeps where things are and what they are about, not the text of your documents."), memory));
+      secondaryLabel(tr("The memory keeps where things are and what they are about, not the text of your documents."), memory));
   auto* resetRow = new QHBoxLayout;
   auto* reset = new QPushButton(tr("Reset Knowledge…"), memory);
   reset->setToolTip(tr("Removes what was read from documents; keeps everything assistants remembered"));

@@ -23,6 +23,23 @@ QColor appearanceColor(bool dark, std::uint32_t darkRgb, std::uint32_t lightRgb)
                           static_cast<float>((value & 0xFF) / 255.0), 1.0f);
 }
 
+QLabel* secondaryLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+  label->setPalette(palette);
+  return label;
+}
+
+void paintSidebarCard(QWidget& widget) {
+  QPainter painter(&widget);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(widget.palette().color(QPalette::Mid));
+  painter.setBrush(widget.palette().color(QPalette::AlternateBase));
+  painter.drawRoundedRect(QRectF(widget.rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+}
+
 namespace Theme {
 QColor accent(const QPalette& palette) { return appearanceColor(isDarkPalette(palette), 0x5E9EFF, 0x2F6FDB); }
 QColor brandGreen(const QPalette& palette) { return appearanceColor(isDarkPalette(palette), 0x4CD07D, 0x1E8E4A); }

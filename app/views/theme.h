@@ -44,6 +44,14 @@ QColor hairline(const QPalette& palette);  // the palette's mid colour at opacit
 QColor withOpacity(QColor color, double opacity);
 }  // namespace Theme
 
+// A word-wrapped label in the palette's placeholder colour: the quieter
+// text under a title or beside a control.
+QLabel* secondaryLabel(const QString& text, QWidget* parent);
+
+// The sidebar cards' background: a rounded rectangle (radius 10) over the
+// whole widget, filled with the alternate base colour and outlined with mid.
+void paintSidebarCard(QWidget& widget);
+
 // A rounded panel (radius 10) around one content widget, padded 16 on every
 // edge: filled with the surface colour, washed with the tint at opacity
 // 0.06 and bordered with the tint at opacity 0.5, or with the hairline when

@@ -13,17 +13,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/views/theme.h"
+
 namespace ostrel::app {
 namespace {
-
-QLabel* secondary(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-  label->setPalette(p);
-  return label;
-}
 
 QLabel* title(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -55,21 +48,6 @@ void clearLayout(QVBoxLayout* layout) {
     delete item;
   }
 }
-
-class Dot : public QWidget {
- public:
-  using QWidget::QWidget;
-  QColor color;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color);
-    painter.drawEllipse(rect().adjusted(0, 0, -1, -1));
-  }
-};
 
 }  // namespace
 
@@ -106,7 +84,7 @@ NewWorkspaceSheet::NewWorkspaceSheet(Create create, QWidget* parent)
   column->setContentsMargins(16, 16, 16, 16);
   column->setSpacing(12);
   column->addWidget(title(tr("New Workspace"), this));
-  column->addWidget(secondary(
+  column->addWidget(secondaryLabel(
       tr("A workspace is a folder with its own databases. You can switch between workspaces at any time."), this));
   name_ = new QLineEdit(this);
   name_->setPlaceholderText(tr("Name"));
@@ -114,19 +92,19 @@ NewWorkspaceSheet::NewWorkspaceSheet(Create create, QWidget* parent)
   auto* locationRow = new QHBoxLayout;
   auto* choose = new QPushButton(tr("Choose Location…"), this);
   choose->setAutoDefault(false);
-  path_ = secondary({}, this);
+  path_ = secondaryLabel({}, this);
   path_->setWordWrap(false);
   path_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   locationRow->addWidget(choose);
   locationRow->addWidget(path_, 1);
   column->addLayout(locationRow);
-  column->addWidget(secondary(tr("Pick a folder on this computer that isn't synced by a cloud drive. The workspace is "
+  column->addWidget(secondaryLabel(tr("Pick a folder on this computer that isn't synced by a cloud drive. The workspace is "
                                  "made inside it."),
                               this));
   rag_ = new QCheckBox(tr("Assistants can use my documents (RAG)"), this);
   rag_->setChecked(true);
   column->addWidget(rag_);
-  ragNote_ = secondary({}, this);
+  ragNote_ = secondaryLabel({}, this);
   column->addWidget(ragNote_);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
@@ -293,7 +271,7 @@ WorkspaceCardBase::WorkspaceCardBase(QWidget* parent) : QFrame(parent) {
   column->addWidget(name_);
   auto* statusRow = new QHBoxLayout;
   statusRow->setSpacing(6);
-  auto* dot = new Dot(this);
+  auto* dot = new StatusDot(QColor(), false, false, this);
   dot->setFixedSize(8, 8);
   dot_ = dot;
   statusText_ = new QLabel(this);
@@ -327,7 +305,7 @@ void WorkspaceCardBase::present(State state) {
   status_ = workspaceStatus(state_.switching, state_.name.has_value(), state_.ragEnabled);
   name_->setText(state_.name ? *state_.name : tr("No workspace"));
   statusText_->setText(status_.text);
-  static_cast<Dot*>(dot_)->color = toneColor(status_.tone, palette());
+  static_cast<StatusDot*>(dot_)->setColor(toneColor(status_.tone, palette()));
   dot_->update();
   setEnabled(!state_.switching);
   if (state_.switching) list_->hide();
@@ -448,11 +426,7 @@ void WorkspaceCardBase::mousePressEvent(QMouseEvent* event) {
 }
 
 void WorkspaceCardBase::paintEvent(QPaintEvent* event) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(palette().color(QPalette::Mid));
-  painter.setBrush(palette().color(QPalette::AlternateBase));
-  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+  paintSidebarCard(*this);
   QFrame::paintEvent(event);
 }
 
