@@ -5,6 +5,7 @@
 #include <array>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <variant>
 
 #include "engine/base/endian.h"
@@ -15,6 +16,7 @@
 #include "engine/query/result_sink.h"
 #include "engine/query/step_analysis.h"
 #include "engine/query/value_clone.h"
+#include "engine/query/value_text.h"
 #include "engine/storage/service.h"
 
 namespace ostrel {
@@ -296,9 +298,107 @@ Result<ShortcutAnswer> foldShortcut(GraphStore& store, Transaction& txn, const V
   return answerWith(Value::makeList(std::move(folded)), resource);
 }
 
+// groupCount().by(k) or groupCount(by(k)) from `at` to the end, k a
+// property key: k; none for other shapes. The key "id" reads no property.
+std::optional<std::string_view> groupsByKey(std::span<const Instruction> steps, std::size_t at) noexcept {
+  auto propertyKey = [](const Value& argument) -> std::optional<std::string_view> {
+    if (!argument.is(ValueKind::string) || argument.asString() == "id") return std::nullopt;
+    return argument.asString();
+  };
+  if (at >= steps.size() || !isNamed(steps[at], "groupCount")) return std::nullopt;
+  const Instruction& group = steps[at];
+  if (steps.size() == at + 1 && group.arguments.size() == 1 && group.arguments[0].is(ValueKind::predicate)) {
+    const PredicateValue& by = group.arguments[0].predicate();
+    if (by.name.view() != "by" || by.arguments.size() != 1) return std::nullopt;
+    return propertyKey(by.arguments[0]);
+  }
+  if (steps.size() != at + 2 || !noArguments(group) || !isNamed(steps[at + 1], "by") ||
+      steps[at + 1].arguments.size() != 1) {
+    return std::nullopt;
+  }
+  return propertyKey(steps[at + 1].arguments[0]);
+}
+
+// The counts of one property's values over a vertex scan, exactly as the
+// interpreter counts them: each value by its text, a vertex without the
+// property (or with a null) by the vertex's own text, and the map's keys in
+// the order the interpreter first meets them, the reverse of the scan (see
+// numericShortcut): a key comes before another when its last row in the
+// scan does.
+Result<ShortcutAnswer> groupCountShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan,
+                                          std::string_view key, ScanLimits& limits,
+                                          std::pmr::memory_resource* resource) {
+  if (auto started = limits.start(); !started) return std::unexpected(started.error());
+  auto vertices = openScan(store, txn, scan);
+  if (!vertices) return std::unexpected(vertices.error());
+  auto reader = store.propertyReader(txn, key);
+  if (!reader) return std::unexpected(reader.error());
+  struct Group {
+    std::uint64_t count = 0;
+    std::uint64_t lastRow = 0;
+  };
+  std::pmr::unordered_map<std::pmr::string, Group> groups(resource);
+  // Whole numbers are counted by value and take their text once at the end.
+  std::pmr::unordered_map<std::int64_t, Group> wholes(resource);
+  RowScratch scratch(resource);
+  std::uint64_t row = 0;
+  VertexId id = 0;
+  while (true) {
+    auto more = (*vertices)->next(id);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
+    {
+      auto stored = (*reader)->read(id, scratch.resource());
+      if (!stored) return std::unexpected(stored.error());
+      if (*stored && ((*stored)->tag() == PropertyTag::integer || (*stored)->tag() == PropertyTag::long_)) {
+        Group& group = wholes[(*stored)->asInteger()];
+        ++group.count;
+        group.lastRow = row++;
+        stored->reset();
+        scratch.reset();
+        continue;
+      }
+      Result<std::pmr::string> text = std::pmr::string(scratch.resource());
+      if (*stored && (*stored)->tag() != PropertyTag::null_val) {
+        auto value = fromPropertyValue(**stored, scratch.resource());
+        if (!value) return std::unexpected(value.error());
+        text = value->is(ValueKind::string) ? Result<std::pmr::string>(std::pmr::string(value->asString(),
+                                                                                        scratch.resource()))
+                                            : valueToText(scratch.resource(), *value);
+      } else {
+        text = valueToText(scratch.resource(), Value::makeVertex(id, {}, scratch.resource()));
+      }
+      if (!text) return std::unexpected(text.error());
+      auto found = groups.find(*text);
+      if (found == groups.end()) found = groups.emplace(std::pmr::string(*text, resource), Group{}).first;
+      ++found->second.count;
+      found->second.lastRow = row++;
+    }
+    scratch.reset();
+  }
+  for (const auto& [number, counted] : wholes) {
+    auto text = valueToText(resource, Value::makeLong(number));
+    if (!text) return std::unexpected(text.error());
+    Group& group = groups[*text];  // a string of the same text shares the key
+    group.count += counted.count;
+    group.lastRow = std::max(group.lastRow, counted.lastRow);
+  }
+  std::pmr::vector<std::pair<std::uint64_t, const std::pmr::string*>> order(resource);
+  order.reserve(groups.size());
+  for (const auto& [text, group] : groups) order.emplace_back(group.lastRow, &text);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  ValueMap map(resource);
+  for (const auto& [lastRow, text] : order) {
+    map.put(*text, Value::makeLong(static_cast<std::int64_t>(groups.find(*text)->second.count)));
+  }
+  return answerWith(Value::makeMap(std::move(map)), resource);
+}
+
 // Answers the aggregate shapes storage knows without a single traverser:
-// totals, the edge total of one label, totals per label, sum, mean, max and
-// min of one vertex or edge property and the fold of the vertices, all exactly as
+// totals, the edge total of one label, totals per label, counts per value of
+// one vertex property, sum, mean, max and min of one vertex or edge property
+// and the fold of the vertices, all exactly as
 // the interpreter would answer them. None when the shape is not one of
 // them.
 Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std::span<const Instruction> steps,
@@ -343,6 +443,15 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
       map.put(stripStringHeader(entry.label), Value::makeLong(static_cast<std::int64_t>(entry.count)));
     }
     return answerWith(Value::makeMap(std::move(map)), resource);
+  }
+
+  if (terminal == "groupCount" && vertices) {
+    std::size_t at = steps.size() >= 2 && singleLabel(steps[1]) ? 2 : 1;
+    auto key = groupsByKey(steps, at);
+    if (!key) return ShortcutAnswer();
+    ScanLimits limits(config, store, txn);
+    return groupCountShortcut(store, txn, VertexScan{at == 2 ? singleLabel(steps[1]) : std::nullopt}, *key, limits,
+                              resource);
   }
 
   if (terminal == "sum" || terminal == "mean" || terminal == "max" || terminal == "min") {

@@ -140,6 +140,17 @@ std::vector<Graph> shortcutGraphs() {
            {"item", std::nullopt},
            {"other", PropertyValue::boolean(false)},
        }},
+      // Values met again: group counts keep the order the interpreter meets them in.
+      {"repeats",
+       {
+           {"item", PropertyValue::integer(1)},
+           {"item", PropertyValue::integer(2)},
+           {"other", PropertyValue::integer(1)},
+           {"item", PropertyValue::string("1")},
+           {"item", PropertyValue::integer(3)},
+           {"item", PropertyValue::integer(2)},
+           {"other", std::nullopt},
+       }},
       // Sums and extremes that depend on the order the values arrive in.
       {"order sensitive",
        {
@@ -187,6 +198,11 @@ constexpr ShortcutCase kShortcutCases[] = {
     {"g.E().hasLabel('other').values('x').max()", "g.E().hasLabel('other').identity().values('x').max()"},
     {"g.E().hasLabel('nobody').values('x').min()", "g.E().hasLabel('nobody').identity().values('x').min()"},
     {"g.E().values('missing').sum()", "g.E().identity().values('missing').sum()"},
+    {"g.V().groupCount().by('x')", "g.V().identity().groupCount().by('x')"},
+    {"g.V().groupCount(by('x'))", "g.V().identity().groupCount().by('x')"},
+    {"g.V().hasLabel('item').groupCount().by('x')", "g.V().hasLabel('item').identity().groupCount().by('x')"},
+    {"g.V().hasLabel('nobody').groupCount().by('x')", "g.V().hasLabel('nobody').identity().groupCount().by('x')"},
+    {"g.V().groupCount().by('missing')", "g.V().identity().groupCount().by('missing')"},
     {"g.V().count()", "g.V().identity().count()", false},
     {"g.count()", "g.V().identity().count()", false},
     {"g.E().count()", "g.E().identity().count()", false},
@@ -306,6 +322,7 @@ TEST_P(LegacyExecutorTest, ScanningShortcutsKeepTheInterpretersLimits) {
       {"g.V().hasLabel('item').values('x').max()", "g.V().hasLabel('item').identity().values('x').max()"},
       {"g.V().fold()", "g.V().identity().fold()"},
       {"g.V().hasLabel('item').fold()", "g.V().hasLabel('item').identity().fold()"},
+      {"g.V().groupCount().by('x')", "g.V().identity().groupCount().by('x')"},
   };
   for (const Case& c : kCases) {
     for (const ShortcutCase& script : kScripts) {
@@ -337,6 +354,9 @@ TEST_P(LegacyExecutorTest, ShapesNoShortcutTakes) {
       "g.V().count(local)",
       "g.V().hasLabel('item').count()",
       "g.V().out().fold()",
+      "g.V().groupCount().by('id')",  // the id, no property
+      "g.V().groupCount('a').by('x')",
+      "g.V().groupCount().by(values('x'))",
   };
   for (std::string_view script : kScripts) EXPECT_EQ(runShortcutOnly(script), "(ShuttingDown)") << script;
 }
