@@ -15,6 +15,7 @@
 #include "engine/query/property_conversion.h"
 #include "engine/query/result_sink.h"
 #include "engine/query/step_analysis.h"
+#include "engine/query/step_library.h"
 #include "engine/query/value_clone.h"
 #include "engine/query/value_text.h"
 #include "engine/storage/service.h"
@@ -473,6 +474,141 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
   return ShortcutAnswer();
 }
 
+// order().by(outE(l).count()[, asc|desc]).limit(n) over V() or
+// V().hasLabel(s), then nothing or values(k): the top n vertices by their
+// edge count in one direction, a degree read off the adjacency table per
+// vertex and a heap of n instead of a count traversal per vertex and a
+// sort of all of them.
+struct DegreeOrder {
+  VertexScan scan;
+  bool outward = true;
+  std::string_view edgeLabel;  // empty: every label
+  bool descending = false;
+  std::uint64_t n = 0;
+  std::span<const Instruction> rest;  // values(k), or nothing
+};
+
+// outE(), outE(l), inE() or inE(l) followed by count(), as a by() argument.
+bool degreeKey(const Value& argument, DegreeOrder& shape) noexcept {
+  if (!argument.is(ValueKind::bytecode)) return false;
+  const InstructionList& steps = argument.bytecode().steps;
+  if (steps.size() != 2 || !isNamed(steps[1], "count") || !noArguments(steps[1])) return false;
+  const Instruction& edges = steps[0];
+  if (!isNamed(edges, "outE") && !isNamed(edges, "inE")) return false;
+  if (edges.arguments.size() > 1) return false;
+  if (edges.arguments.size() == 1) {
+    if (!edges.arguments[0].is(ValueKind::string)) return false;
+    shape.edgeLabel = edges.arguments[0].asString();
+  }
+  shape.outward = isNamed(edges, "outE");
+  return true;
+}
+
+std::optional<DegreeOrder> degreeOrderShape(std::span<const Instruction> steps) noexcept {
+  DegreeOrder shape;
+  if (steps.empty() || !isNamed(steps[0], "V") || !noArguments(steps[0])) return std::nullopt;
+  std::size_t at = 1;
+  if (steps.size() > 1) {
+    if (auto label = singleLabel(steps[1])) {
+      shape.scan.label = label;
+      at = 2;
+    }
+  }
+  if (steps.size() < at + 3 || !isNamed(steps[at], "order") || !noArguments(steps[at])) return std::nullopt;
+  const Instruction& by = steps[at + 1];
+  if (!isNamed(by, "by") || by.arguments.empty() || by.arguments.size() > 2) return std::nullopt;
+  if (!degreeKey(by.arguments[0], shape)) return std::nullopt;
+  if (by.arguments.size() == 2) {
+    const Value& token = by.arguments[1];
+    if (!isOrderToken(token) || token.asString() == "shuffle") return std::nullopt;
+    shape.descending = isDescendingToken(token);
+  }
+  const Instruction& limit = steps[at + 2];
+  if (!isNamed(limit, "limit") || limit.arguments.size() != 1) return std::nullopt;
+  const Value& count = limit.arguments[0];
+  if (!count.is(ValueKind::int_) && !count.is(ValueKind::long_)) return std::nullopt;
+  if (count.asInteger() < 0) return std::nullopt;
+  shape.n = static_cast<std::uint64_t>(count.asInteger());
+  shape.rest = steps.subspan(at + 3);
+  if (!shape.rest.empty() && (shape.rest.size() != 1 || !singleValuesKey(shape.rest[0]))) return std::nullopt;
+  return shape;
+}
+
+// The answer of a DegreeOrder, exactly as the interpreter gives it: its
+// order() sorts stably the vertices in the order they reach it, the
+// reverse of the scan (see numericShortcut), so of two vertices with the
+// same degree the one scanned later comes first. values(k) then runs on
+// the interpreter, one kept vertex after the other.
+Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const DegreeOrder& shape,
+                                    const InterpreterConfig& interpreterConfig, ScanLimits& limits,
+                                    std::int64_t startNanos, std::pmr::memory_resource* resource) {
+  if (auto started = limits.start(); !started) return std::unexpected(started.error());
+  auto vertices = openScan(store, txn, shape.scan);
+  if (!vertices) return std::unexpected(vertices.error());
+  struct Ranked {
+    std::uint64_t degree;
+    std::uint64_t row;
+    VertexId id;
+  };
+  const bool descending = shape.descending;
+  auto ordersBefore = [descending](const Ranked& a, const Ranked& b) {
+    if (a.degree != b.degree) return descending ? a.degree > b.degree : a.degree < b.degree;
+    return a.row > b.row;
+  };
+  std::pmr::vector<Ranked> heap(resource);  // its root orders last of the kept
+  std::uint64_t row = 0;
+  VertexId id = 0;
+  while (true) {
+    auto more = (*vertices)->next(id);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
+    auto edges = shape.outward ? store.outEdges(txn, id, shape.edgeLabel) : store.inEdges(txn, id, shape.edgeLabel);
+    if (!edges) return std::unexpected(edges.error());
+    Ranked ranked{0, row++, id};
+    VertexId other = 0;
+    while (true) {
+      auto next = (*edges)->next(other);
+      if (!next) return std::unexpected(next.error());
+      if (!*next) break;
+      ++ranked.degree;
+    }
+    if (shape.n == 0) continue;
+    if (heap.size() < shape.n) {
+      heap.push_back(ranked);
+      std::push_heap(heap.begin(), heap.end(), ordersBefore);
+    } else if (ordersBefore(ranked, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), ordersBefore);
+      heap.back() = ranked;
+      std::push_heap(heap.begin(), heap.end(), ordersBefore);
+    }
+  }
+  std::sort(heap.begin(), heap.end(), ordersBefore);
+
+  ValueList results(resource);
+  TraversalContext context(resource);
+  for (const Ranked& kept : heap) {
+    Value vertex;
+    if (shape.scan.label) {
+      vertex = Value::makeVertex(kept.id, *shape.scan.label, resource);
+    } else {
+      auto label = store.getVertexLabel(txn, kept.id, resource);
+      if (!label) return std::unexpected(label.error());
+      vertex = Value::makeVertex(kept.id, stripStringHeader(label->label), resource);
+    }
+    if (shape.rest.empty()) {
+      results.push_back(std::move(vertex));
+      continue;
+    }
+    TraverserList traversers(resource);
+    traversers.push_back(Traverser::make(resource, std::move(vertex)));
+    auto ran = interpretTraversal(interpreterConfig, resource, shape.rest, traversers, startNanos, txn, context);
+    if (!ran) return std::unexpected(ran.error());
+    for (Traverser& traverser : traversers) results.push_back(std::move(traverser.element));
+  }
+  return results;
+}
+
 // The three limits the environment may override, read on every query so a
 // changed variable takes effect with the next one.
 void applyEnvironmentOverrides(QueryConfig& config) {
@@ -718,10 +854,28 @@ Result<Value> runLegacyExecutor(QueryConfig& config, const Bytecode& bytecode, s
       shortcut = std::move(*answered);
     }
 
+    // A page of the whole answer or a profile needs the interpreter's run.
+    std::optional<DegreeOrder> degreeOrder;
+    if (!shortcut && terminal.empty() && !profiling && !mutating &&
+        (config.paging == nullptr || config.paging->bookmarkLength == 0)) {
+      degreeOrder = degreeOrderShape(steps);
+      if (degreeOrder && config.paging != nullptr && (config.pageSize == 0 || degreeOrder->n >= config.pageSize)) {
+        degreeOrder.reset();
+      }
+    }
+
     TraversalContext context(resource);
     if (shortcut) {
       results = std::move(*shortcut);
       singleValued = true;
+    } else if (degreeOrder) {
+      ScanLimits limits(config, store, *txn);
+      InterpreterConfig interpreterConfig = config.interpreterConfig(&store);
+      interpreterConfig.paging = nullptr;
+      auto answered = degreeOrderAnswer(store, *txn, *degreeOrder, interpreterConfig, limits,
+                                        config.clock->monotonicNanos(), resource);
+      if (!answered) return std::unexpected(answered.error());
+      results = std::move(*answered);
     } else {
       InterpreterConfig interpreterConfig = config.interpreterConfig(&store);
       // Aggregates and profiles consume their whole input in one call.
