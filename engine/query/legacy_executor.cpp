@@ -11,6 +11,7 @@
 #include "engine/base/endian.h"
 #include "engine/base/env.h"
 #include "engine/base/log.h"
+#include "engine/interpreter/element_access.h"
 #include "engine/query/execute_query.h"
 #include "engine/query/property_conversion.h"
 #include "engine/query/result_sink.h"
@@ -534,6 +535,37 @@ std::optional<DegreeOrder> degreeOrderShape(std::span<const Instruction> steps) 
   return shape;
 }
 
+// The kept vertices of an ordered limit, in order, as the source step
+// makes them (with a label prefix, the query's label), each then run
+// through `rest` on the interpreter.
+Result<ValueList> keptVerticesAnswer(GraphStore& store, Transaction& txn, const VertexScan& scan,
+                                     std::span<const VertexId> kept, std::span<const Instruction> rest,
+                                     const InterpreterConfig& interpreterConfig, std::int64_t startNanos,
+                                     std::pmr::memory_resource* resource) {
+  ValueList results(resource);
+  TraversalContext context(resource);
+  for (VertexId id : kept) {
+    Value vertex;
+    if (scan.label) {
+      vertex = Value::makeVertex(id, *scan.label, resource);
+    } else {
+      auto label = store.getVertexLabel(txn, id, resource);
+      if (!label) return std::unexpected(label.error());
+      vertex = Value::makeVertex(id, stripStringHeader(label->label), resource);
+    }
+    if (rest.empty()) {
+      results.push_back(std::move(vertex));
+      continue;
+    }
+    TraverserList traversers(resource);
+    traversers.push_back(Traverser::make(resource, std::move(vertex)));
+    auto ran = interpretTraversal(interpreterConfig, resource, rest, traversers, startNanos, txn, context);
+    if (!ran) return std::unexpected(ran.error());
+    for (Traverser& traverser : traversers) results.push_back(std::move(traverser.element));
+  }
+  return results;
+}
+
 // The answer of a DegreeOrder, exactly as the interpreter gives it: its
 // order() sorts stably the vertices in the order they reach it, the
 // reverse of the scan (see numericShortcut), so of two vertices with the
@@ -584,29 +616,148 @@ Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const D
     }
   }
   std::sort(heap.begin(), heap.end(), ordersBefore);
+  std::pmr::vector<VertexId> kept(resource);
+  kept.reserve(heap.size());
+  for (const Ranked& ranked : heap) kept.push_back(ranked.id);
+  return keptVerticesAnswer(store, txn, shape.scan, kept, shape.rest, interpreterConfig, startNanos, resource);
+}
 
-  ValueList results(resource);
-  TraversalContext context(resource);
-  for (const Ranked& kept : heap) {
-    Value vertex;
-    if (shape.scan.label) {
-      vertex = Value::makeVertex(kept.id, *shape.scan.label, resource);
-    } else {
-      auto label = store.getVertexLabel(txn, kept.id, resource);
-      if (!label) return std::unexpected(label.error());
-      vertex = Value::makeVertex(kept.id, stripStringHeader(label->label), resource);
+// has(k, test)... order().by(k2[, asc|desc]).limit(n) over V() or
+// V().hasLabel(s), then nothing or values(k): each filter and the order key
+// read by property readers walking with the scan, and a heap of n rows
+// instead of a sort of every vertex that passed.
+struct PropertyOrder {
+  VertexScan scan;
+  std::span<const Instruction> filters;  // has(k, test) steps
+  std::string_view key;
+  bool descending = false;
+  std::uint64_t n = 0;
+  std::span<const Instruction> rest;  // values(k), or nothing
+};
+
+// A property key as has() and by() read it: the tokens' names ("id",
+// "label", "key", "value") read no property.
+bool plainPropertyKey(const Value& argument) noexcept {
+  if (!argument.is(ValueKind::string)) return false;
+  std::string_view key = argument.asString();
+  return key != "id" && key != "label" && key != "key" && key != "value";
+}
+
+std::optional<PropertyOrder> propertyOrderShape(std::span<const Instruction> steps) noexcept {
+  PropertyOrder shape;
+  if (steps.empty() || !isNamed(steps[0], "V") || !noArguments(steps[0])) return std::nullopt;
+  std::size_t at = 1;
+  if (steps.size() > 1) {
+    if (auto label = singleLabel(steps[1])) {
+      shape.scan.label = label;
+      at = 2;
     }
-    if (shape.rest.empty()) {
-      results.push_back(std::move(vertex));
-      continue;
-    }
-    TraverserList traversers(resource);
-    traversers.push_back(Traverser::make(resource, std::move(vertex)));
-    auto ran = interpretTraversal(interpreterConfig, resource, shape.rest, traversers, startNanos, txn, context);
-    if (!ran) return std::unexpected(ran.error());
-    for (Traverser& traverser : traversers) results.push_back(std::move(traverser.element));
   }
-  return results;
+  std::size_t first = at;
+  while (at < steps.size() && isNamed(steps[at], "has") && steps[at].arguments.size() == 2 &&
+         plainPropertyKey(steps[at].arguments[0])) {
+    ++at;
+  }
+  shape.filters = steps.subspan(first, at - first);
+  if (steps.size() < at + 3 || !isNamed(steps[at], "order") || !noArguments(steps[at])) return std::nullopt;
+  const Instruction& by = steps[at + 1];
+  if (!isNamed(by, "by") || by.arguments.empty() || by.arguments.size() > 2) return std::nullopt;
+  if (!plainPropertyKey(by.arguments[0])) return std::nullopt;
+  shape.key = by.arguments[0].asString();
+  if (by.arguments.size() == 2) {
+    const Value& token = by.arguments[1];
+    if (!isOrderToken(token) || token.asString() == "shuffle") return std::nullopt;
+    shape.descending = isDescendingToken(token);
+  }
+  const Instruction& limit = steps[at + 2];
+  if (!isNamed(limit, "limit") || limit.arguments.size() != 1) return std::nullopt;
+  const Value& count = limit.arguments[0];
+  if (!count.is(ValueKind::int_) && !count.is(ValueKind::long_)) return std::nullopt;
+  if (count.asInteger() < 0) return std::nullopt;
+  shape.n = static_cast<std::uint64_t>(count.asInteger());
+  shape.rest = steps.subspan(at + 3);
+  if (!shape.rest.empty() && (shape.rest.size() != 1 || !singleValuesKey(shape.rest[0]))) return std::nullopt;
+  return shape;
+}
+
+// The answer of a PropertyOrder, exactly as the interpreter gives it: a
+// vertex without a filter's key or the order key is left out, keys compare
+// as order() compares them, and of two equal keys the vertex scanned later
+// comes first (see degreeOrderAnswer).
+Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const PropertyOrder& shape,
+                                      const InterpreterConfig& interpreterConfig, ScanLimits& limits,
+                                      std::int64_t startNanos, std::pmr::memory_resource* resource) {
+  if (auto started = limits.start(); !started) return std::unexpected(started.error());
+  auto vertices = openScan(store, txn, shape.scan);
+  if (!vertices) return std::unexpected(vertices.error());
+  std::pmr::vector<std::unique_ptr<PropertyReader>> filterReaders(resource);
+  for (const Instruction& filter : shape.filters) {
+    auto reader = store.propertyReader(txn, filter.arguments[0].asString());
+    if (!reader) return std::unexpected(reader.error());
+    filterReaders.push_back(std::move(*reader));
+  }
+  auto keyReader = store.propertyReader(txn, shape.key);
+  if (!keyReader) return std::unexpected(keyReader.error());
+  struct Ranked {
+    Value key;
+    std::uint64_t row;
+    VertexId id;
+  };
+  const bool descending = shape.descending;
+  auto ordersBefore = [descending](const Ranked& a, const Ranked& b) {
+    int compared = compareOrderKey(a.key, b.key);
+    if (compared != 0) return (compared < 0) != descending;
+    return a.row > b.row;
+  };
+  std::pmr::vector<Ranked> heap(resource);  // its root orders last of the kept
+  RowScratch scratch(resource);
+  std::uint64_t row = 0;
+  VertexId id = 0;
+  while (true) {
+    auto more = (*vertices)->next(id);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
+    const std::uint64_t scanned = row++;
+    bool passes = true;
+    for (std::size_t f = 0; f < filterReaders.size() && passes; ++f) {
+      auto stored = filterReaders[f]->read(id, scratch.resource());
+      if (!stored) return std::unexpected(stored.error());
+      passes = *stored && matchesStored(**stored, shape.filters[f].arguments[1]);
+    }
+    scratch.reset();
+    if (!passes || shape.n == 0) continue;
+    {
+      auto stored = (*keyReader)->read(id, scratch.resource());
+      if (!stored) return std::unexpected(stored.error());
+      if (!*stored) {
+        scratch.reset();
+        continue;
+      }
+      auto key = fromPropertyValue(**stored, scratch.resource());
+      if (!key) return std::unexpected(key.error());
+      Ranked ranked{std::move(*key), scanned, id};
+      if (heap.size() < shape.n || ordersBefore(ranked, heap.front())) {
+        auto owned = cloneValue(ranked.key, resource);
+        if (!owned) return std::unexpected(owned.error());
+        ranked.key = std::move(*owned);
+        if (heap.size() < shape.n) {
+          heap.push_back(std::move(ranked));
+          std::push_heap(heap.begin(), heap.end(), ordersBefore);
+        } else {
+          std::pop_heap(heap.begin(), heap.end(), ordersBefore);
+          heap.back() = std::move(ranked);
+          std::push_heap(heap.begin(), heap.end(), ordersBefore);
+        }
+      }
+    }
+    scratch.reset();
+  }
+  std::sort(heap.begin(), heap.end(), ordersBefore);
+  std::pmr::vector<VertexId> kept(resource);
+  kept.reserve(heap.size());
+  for (const Ranked& ranked : heap) kept.push_back(ranked.id);
+  return keptVerticesAnswer(store, txn, shape.scan, kept, shape.rest, interpreterConfig, startNanos, resource);
 }
 
 // The three limits the environment may override, read on every query so a
@@ -856,24 +1007,31 @@ Result<Value> runLegacyExecutor(QueryConfig& config, const Bytecode& bytecode, s
 
     // A page of the whole answer or a profile needs the interpreter's run.
     std::optional<DegreeOrder> degreeOrder;
+    std::optional<PropertyOrder> propertyOrder;
     if (!shortcut && terminal.empty() && !profiling && !mutating &&
         (config.paging == nullptr || config.paging->bookmarkLength == 0)) {
+      auto fitsPage = [&](std::uint64_t n) {
+        return config.paging == nullptr || (config.pageSize != 0 && n < config.pageSize);
+      };
       degreeOrder = degreeOrderShape(steps);
-      if (degreeOrder && config.paging != nullptr && (config.pageSize == 0 || degreeOrder->n >= config.pageSize)) {
-        degreeOrder.reset();
-      }
+      if (degreeOrder && !fitsPage(degreeOrder->n)) degreeOrder.reset();
+      if (!degreeOrder) propertyOrder = propertyOrderShape(steps);
+      if (propertyOrder && !fitsPage(propertyOrder->n)) propertyOrder.reset();
     }
 
     TraversalContext context(resource);
     if (shortcut) {
       results = std::move(*shortcut);
       singleValued = true;
-    } else if (degreeOrder) {
+    } else if (degreeOrder || propertyOrder) {
       ScanLimits limits(config, store, *txn);
       InterpreterConfig interpreterConfig = config.interpreterConfig(&store);
       interpreterConfig.paging = nullptr;
-      auto answered = degreeOrderAnswer(store, *txn, *degreeOrder, interpreterConfig, limits,
-                                        config.clock->monotonicNanos(), resource);
+      std::int64_t startNanos = config.clock->monotonicNanos();
+      auto answered = degreeOrder ? degreeOrderAnswer(store, *txn, *degreeOrder, interpreterConfig, limits,
+                                                      startNanos, resource)
+                                  : propertyOrderAnswer(store, *txn, *propertyOrder, interpreterConfig, limits,
+                                                        startNanos, resource);
       if (!answered) return std::unexpected(answered.error());
       results = std::move(*answered);
     } else {
