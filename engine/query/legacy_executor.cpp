@@ -5,16 +5,20 @@
 #include <array>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <variant>
 
 #include "engine/base/endian.h"
 #include "engine/base/env.h"
 #include "engine/base/log.h"
+#include "engine/interpreter/element_access.h"
 #include "engine/query/execute_query.h"
 #include "engine/query/property_conversion.h"
 #include "engine/query/result_sink.h"
 #include "engine/query/step_analysis.h"
+#include "engine/query/step_library.h"
 #include "engine/query/value_clone.h"
+#include "engine/query/value_text.h"
 #include "engine/storage/service.h"
 
 namespace ostrel {
@@ -296,9 +300,107 @@ Result<ShortcutAnswer> foldShortcut(GraphStore& store, Transaction& txn, const V
   return answerWith(Value::makeList(std::move(folded)), resource);
 }
 
+// groupCount().by(k) or groupCount(by(k)) from `at` to the end, k a
+// property key: k; none for other shapes. The key "id" reads no property.
+std::optional<std::string_view> groupsByKey(std::span<const Instruction> steps, std::size_t at) noexcept {
+  auto propertyKey = [](const Value& argument) -> std::optional<std::string_view> {
+    if (!argument.is(ValueKind::string) || argument.asString() == "id") return std::nullopt;
+    return argument.asString();
+  };
+  if (at >= steps.size() || !isNamed(steps[at], "groupCount")) return std::nullopt;
+  const Instruction& group = steps[at];
+  if (steps.size() == at + 1 && group.arguments.size() == 1 && group.arguments[0].is(ValueKind::predicate)) {
+    const PredicateValue& by = group.arguments[0].predicate();
+    if (by.name.view() != "by" || by.arguments.size() != 1) return std::nullopt;
+    return propertyKey(by.arguments[0]);
+  }
+  if (steps.size() != at + 2 || !noArguments(group) || !isNamed(steps[at + 1], "by") ||
+      steps[at + 1].arguments.size() != 1) {
+    return std::nullopt;
+  }
+  return propertyKey(steps[at + 1].arguments[0]);
+}
+
+// The counts of one property's values over a vertex scan, exactly as the
+// interpreter counts them: each value by its text, a vertex without the
+// property (or with a null) by the vertex's own text, and the map's keys in
+// the order the interpreter first meets them, the reverse of the scan (see
+// numericShortcut): a key comes before another when its last row in the
+// scan does.
+Result<ShortcutAnswer> groupCountShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan,
+                                          std::string_view key, ScanLimits& limits,
+                                          std::pmr::memory_resource* resource) {
+  if (auto started = limits.start(); !started) return std::unexpected(started.error());
+  auto vertices = openScan(store, txn, scan);
+  if (!vertices) return std::unexpected(vertices.error());
+  auto reader = store.propertyReader(txn, key);
+  if (!reader) return std::unexpected(reader.error());
+  struct Group {
+    std::uint64_t count = 0;
+    std::uint64_t lastRow = 0;
+  };
+  std::pmr::unordered_map<std::pmr::string, Group> groups(resource);
+  // Whole numbers are counted by value and take their text once at the end.
+  std::pmr::unordered_map<std::int64_t, Group> wholes(resource);
+  RowScratch scratch(resource);
+  std::uint64_t row = 0;
+  VertexId id = 0;
+  while (true) {
+    auto more = (*vertices)->next(id);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
+    {
+      auto stored = (*reader)->read(id, scratch.resource());
+      if (!stored) return std::unexpected(stored.error());
+      if (*stored && ((*stored)->tag() == PropertyTag::integer || (*stored)->tag() == PropertyTag::long_)) {
+        Group& group = wholes[(*stored)->asInteger()];
+        ++group.count;
+        group.lastRow = row++;
+        stored->reset();
+        scratch.reset();
+        continue;
+      }
+      Result<std::pmr::string> text = std::pmr::string(scratch.resource());
+      if (*stored && (*stored)->tag() != PropertyTag::null_val) {
+        auto value = fromPropertyValue(**stored, scratch.resource());
+        if (!value) return std::unexpected(value.error());
+        text = value->is(ValueKind::string) ? Result<std::pmr::string>(std::pmr::string(value->asString(),
+                                                                                        scratch.resource()))
+                                            : valueToText(scratch.resource(), *value);
+      } else {
+        text = valueToText(scratch.resource(), Value::makeVertex(id, {}, scratch.resource()));
+      }
+      if (!text) return std::unexpected(text.error());
+      auto found = groups.find(*text);
+      if (found == groups.end()) found = groups.emplace(std::pmr::string(*text, resource), Group{}).first;
+      ++found->second.count;
+      found->second.lastRow = row++;
+    }
+    scratch.reset();
+  }
+  for (const auto& [number, counted] : wholes) {
+    auto text = valueToText(resource, Value::makeLong(number));
+    if (!text) return std::unexpected(text.error());
+    Group& group = groups[*text];  // a string of the same text shares the key
+    group.count += counted.count;
+    group.lastRow = std::max(group.lastRow, counted.lastRow);
+  }
+  std::pmr::vector<std::pair<std::uint64_t, const std::pmr::string*>> order(resource);
+  order.reserve(groups.size());
+  for (const auto& [text, group] : groups) order.emplace_back(group.lastRow, &text);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  ValueMap map(resource);
+  for (const auto& [lastRow, text] : order) {
+    map.put(*text, Value::makeLong(static_cast<std::int64_t>(groups.find(*text)->second.count)));
+  }
+  return answerWith(Value::makeMap(std::move(map)), resource);
+}
+
 // Answers the aggregate shapes storage knows without a single traverser:
-// totals, the edge total of one label, totals per label, sum, mean, max and
-// min of one vertex or edge property and the fold of the vertices, all exactly as
+// totals, the edge total of one label, totals per label, counts per value of
+// one vertex property, sum, mean, max and min of one vertex or edge property
+// and the fold of the vertices, all exactly as
 // the interpreter would answer them. None when the shape is not one of
 // them.
 Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std::span<const Instruction> steps,
@@ -345,6 +447,15 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
     return answerWith(Value::makeMap(std::move(map)), resource);
   }
 
+  if (terminal == "groupCount" && vertices) {
+    std::size_t at = steps.size() >= 2 && singleLabel(steps[1]) ? 2 : 1;
+    auto key = groupsByKey(steps, at);
+    if (!key) return ShortcutAnswer();
+    ScanLimits limits(config, store, txn);
+    return groupCountShortcut(store, txn, VertexScan{at == 2 ? singleLabel(steps[1]) : std::nullopt}, *key, limits,
+                              resource);
+  }
+
   if (terminal == "sum" || terminal == "mean" || terminal == "max" || terminal == "min") {
     auto prefix = edges ? edgePrefix(steps, terminal, 1) : vertexPrefix(steps, terminal, 1);
     if (!prefix) return ShortcutAnswer();
@@ -362,6 +473,291 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
   }
 
   return ShortcutAnswer();
+}
+
+// order().by(outE(l).count()[, asc|desc]).limit(n) over V() or
+// V().hasLabel(s), then nothing or values(k): the top n vertices by their
+// edge count in one direction, a degree read off the adjacency table per
+// vertex and a heap of n instead of a count traversal per vertex and a
+// sort of all of them.
+struct DegreeOrder {
+  VertexScan scan;
+  bool outward = true;
+  std::string_view edgeLabel;  // empty: every label
+  bool descending = false;
+  std::uint64_t n = 0;
+  std::span<const Instruction> rest;  // values(k), or nothing
+};
+
+// outE(), outE(l), inE() or inE(l) followed by count(), as a by() argument.
+bool degreeKey(const Value& argument, DegreeOrder& shape) noexcept {
+  if (!argument.is(ValueKind::bytecode)) return false;
+  const InstructionList& steps = argument.bytecode().steps;
+  if (steps.size() != 2 || !isNamed(steps[1], "count") || !noArguments(steps[1])) return false;
+  const Instruction& edges = steps[0];
+  if (!isNamed(edges, "outE") && !isNamed(edges, "inE")) return false;
+  if (edges.arguments.size() > 1) return false;
+  if (edges.arguments.size() == 1) {
+    if (!edges.arguments[0].is(ValueKind::string)) return false;
+    shape.edgeLabel = edges.arguments[0].asString();
+  }
+  shape.outward = isNamed(edges, "outE");
+  return true;
+}
+
+std::optional<DegreeOrder> degreeOrderShape(std::span<const Instruction> steps) noexcept {
+  DegreeOrder shape;
+  if (steps.empty() || !isNamed(steps[0], "V") || !noArguments(steps[0])) return std::nullopt;
+  std::size_t at = 1;
+  if (steps.size() > 1) {
+    if (auto label = singleLabel(steps[1])) {
+      shape.scan.label = label;
+      at = 2;
+    }
+  }
+  if (steps.size() < at + 3 || !isNamed(steps[at], "order") || !noArguments(steps[at])) return std::nullopt;
+  const Instruction& by = steps[at + 1];
+  if (!isNamed(by, "by") || by.arguments.empty() || by.arguments.size() > 2) return std::nullopt;
+  if (!degreeKey(by.arguments[0], shape)) return std::nullopt;
+  if (by.arguments.size() == 2) {
+    const Value& token = by.arguments[1];
+    if (!isOrderToken(token) || token.asString() == "shuffle") return std::nullopt;
+    shape.descending = isDescendingToken(token);
+  }
+  const Instruction& limit = steps[at + 2];
+  if (!isNamed(limit, "limit") || limit.arguments.size() != 1) return std::nullopt;
+  const Value& count = limit.arguments[0];
+  if (!count.is(ValueKind::int_) && !count.is(ValueKind::long_)) return std::nullopt;
+  if (count.asInteger() < 0) return std::nullopt;
+  shape.n = static_cast<std::uint64_t>(count.asInteger());
+  shape.rest = steps.subspan(at + 3);
+  if (!shape.rest.empty() && (shape.rest.size() != 1 || !singleValuesKey(shape.rest[0]))) return std::nullopt;
+  return shape;
+}
+
+// The kept vertices of an ordered limit, in order, as the source step
+// makes them (with a label prefix, the query's label), each then run
+// through `rest` on the interpreter.
+Result<ValueList> keptVerticesAnswer(GraphStore& store, Transaction& txn, const VertexScan& scan,
+                                     std::span<const VertexId> kept, std::span<const Instruction> rest,
+                                     const InterpreterConfig& interpreterConfig, std::int64_t startNanos,
+                                     std::pmr::memory_resource* resource) {
+  ValueList results(resource);
+  TraversalContext context(resource);
+  for (VertexId id : kept) {
+    Value vertex;
+    if (scan.label) {
+      vertex = Value::makeVertex(id, *scan.label, resource);
+    } else {
+      auto label = store.getVertexLabel(txn, id, resource);
+      if (!label) return std::unexpected(label.error());
+      vertex = Value::makeVertex(id, stripStringHeader(label->label), resource);
+    }
+    if (rest.empty()) {
+      results.push_back(std::move(vertex));
+      continue;
+    }
+    TraverserList traversers(resource);
+    traversers.push_back(Traverser::make(resource, std::move(vertex)));
+    auto ran = interpretTraversal(interpreterConfig, resource, rest, traversers, startNanos, txn, context);
+    if (!ran) return std::unexpected(ran.error());
+    for (Traverser& traverser : traversers) results.push_back(std::move(traverser.element));
+  }
+  return results;
+}
+
+// The answer of a DegreeOrder, exactly as the interpreter gives it: its
+// order() sorts stably the vertices in the order they reach it, the
+// reverse of the scan (see numericShortcut), so of two vertices with the
+// same degree the one scanned later comes first. values(k) then runs on
+// the interpreter, one kept vertex after the other.
+Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const DegreeOrder& shape,
+                                    const InterpreterConfig& interpreterConfig, ScanLimits& limits,
+                                    std::int64_t startNanos, std::pmr::memory_resource* resource) {
+  if (auto started = limits.start(); !started) return std::unexpected(started.error());
+  auto vertices = openScan(store, txn, shape.scan);
+  if (!vertices) return std::unexpected(vertices.error());
+  struct Ranked {
+    std::uint64_t degree;
+    std::uint64_t row;
+    VertexId id;
+  };
+  const bool descending = shape.descending;
+  auto ordersBefore = [descending](const Ranked& a, const Ranked& b) {
+    if (a.degree != b.degree) return descending ? a.degree > b.degree : a.degree < b.degree;
+    return a.row > b.row;
+  };
+  std::pmr::vector<Ranked> heap(resource);  // its root orders last of the kept
+  std::uint64_t row = 0;
+  VertexId id = 0;
+  while (true) {
+    auto more = (*vertices)->next(id);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
+    auto edges = shape.outward ? store.outEdges(txn, id, shape.edgeLabel) : store.inEdges(txn, id, shape.edgeLabel);
+    if (!edges) return std::unexpected(edges.error());
+    Ranked ranked{0, row++, id};
+    VertexId other = 0;
+    while (true) {
+      auto next = (*edges)->next(other);
+      if (!next) return std::unexpected(next.error());
+      if (!*next) break;
+      ++ranked.degree;
+    }
+    if (shape.n == 0) continue;
+    if (heap.size() < shape.n) {
+      heap.push_back(ranked);
+      std::push_heap(heap.begin(), heap.end(), ordersBefore);
+    } else if (ordersBefore(ranked, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), ordersBefore);
+      heap.back() = ranked;
+      std::push_heap(heap.begin(), heap.end(), ordersBefore);
+    }
+  }
+  std::sort(heap.begin(), heap.end(), ordersBefore);
+  std::pmr::vector<VertexId> kept(resource);
+  kept.reserve(heap.size());
+  for (const Ranked& ranked : heap) kept.push_back(ranked.id);
+  return keptVerticesAnswer(store, txn, shape.scan, kept, shape.rest, interpreterConfig, startNanos, resource);
+}
+
+// has(k, test)... order().by(k2[, asc|desc]).limit(n) over V() or
+// V().hasLabel(s), then nothing or values(k): each filter and the order key
+// read by property readers walking with the scan, and a heap of n rows
+// instead of a sort of every vertex that passed.
+struct PropertyOrder {
+  VertexScan scan;
+  std::span<const Instruction> filters;  // has(k, test) steps
+  std::string_view key;
+  bool descending = false;
+  std::uint64_t n = 0;
+  std::span<const Instruction> rest;  // values(k), or nothing
+};
+
+// A property key as has() and by() read it: the tokens' names ("id",
+// "label", "key", "value") read no property.
+bool plainPropertyKey(const Value& argument) noexcept {
+  if (!argument.is(ValueKind::string)) return false;
+  std::string_view key = argument.asString();
+  return key != "id" && key != "label" && key != "key" && key != "value";
+}
+
+std::optional<PropertyOrder> propertyOrderShape(std::span<const Instruction> steps) noexcept {
+  PropertyOrder shape;
+  if (steps.empty() || !isNamed(steps[0], "V") || !noArguments(steps[0])) return std::nullopt;
+  std::size_t at = 1;
+  if (steps.size() > 1) {
+    if (auto label = singleLabel(steps[1])) {
+      shape.scan.label = label;
+      at = 2;
+    }
+  }
+  std::size_t first = at;
+  while (at < steps.size() && isNamed(steps[at], "has") && steps[at].arguments.size() == 2 &&
+         plainPropertyKey(steps[at].arguments[0])) {
+    ++at;
+  }
+  shape.filters = steps.subspan(first, at - first);
+  if (steps.size() < at + 3 || !isNamed(steps[at], "order") || !noArguments(steps[at])) return std::nullopt;
+  const Instruction& by = steps[at + 1];
+  if (!isNamed(by, "by") || by.arguments.empty() || by.arguments.size() > 2) return std::nullopt;
+  if (!plainPropertyKey(by.arguments[0])) return std::nullopt;
+  shape.key = by.arguments[0].asString();
+  if (by.arguments.size() == 2) {
+    const Value& token = by.arguments[1];
+    if (!isOrderToken(token) || token.asString() == "shuffle") return std::nullopt;
+    shape.descending = isDescendingToken(token);
+  }
+  const Instruction& limit = steps[at + 2];
+  if (!isNamed(limit, "limit") || limit.arguments.size() != 1) return std::nullopt;
+  const Value& count = limit.arguments[0];
+  if (!count.is(ValueKind::int_) && !count.is(ValueKind::long_)) return std::nullopt;
+  if (count.asInteger() < 0) return std::nullopt;
+  shape.n = static_cast<std::uint64_t>(count.asInteger());
+  shape.rest = steps.subspan(at + 3);
+  if (!shape.rest.empty() && (shape.rest.size() != 1 || !singleValuesKey(shape.rest[0]))) return std::nullopt;
+  return shape;
+}
+
+// The answer of a PropertyOrder, exactly as the interpreter gives it: a
+// vertex without a filter's key or the order key is left out, keys compare
+// as order() compares them, and of two equal keys the vertex scanned later
+// comes first (see degreeOrderAnswer).
+Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const PropertyOrder& shape,
+                                      const InterpreterConfig& interpreterConfig, ScanLimits& limits,
+                                      std::int64_t startNanos, std::pmr::memory_resource* resource) {
+  if (auto started = limits.start(); !started) return std::unexpected(started.error());
+  auto vertices = openScan(store, txn, shape.scan);
+  if (!vertices) return std::unexpected(vertices.error());
+  std::pmr::vector<std::unique_ptr<PropertyReader>> filterReaders(resource);
+  for (const Instruction& filter : shape.filters) {
+    auto reader = store.propertyReader(txn, filter.arguments[0].asString());
+    if (!reader) return std::unexpected(reader.error());
+    filterReaders.push_back(std::move(*reader));
+  }
+  auto keyReader = store.propertyReader(txn, shape.key);
+  if (!keyReader) return std::unexpected(keyReader.error());
+  struct Ranked {
+    Value key;
+    std::uint64_t row;
+    VertexId id;
+  };
+  const bool descending = shape.descending;
+  auto ordersBefore = [descending](const Ranked& a, const Ranked& b) {
+    int compared = compareOrderKey(a.key, b.key);
+    if (compared != 0) return (compared < 0) != descending;
+    return a.row > b.row;
+  };
+  std::pmr::vector<Ranked> heap(resource);  // its root orders last of the kept
+  RowScratch scratch(resource);
+  std::uint64_t row = 0;
+  VertexId id = 0;
+  while (true) {
+    auto more = (*vertices)->next(id);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
+    const std::uint64_t scanned = row++;
+    bool passes = true;
+    for (std::size_t f = 0; f < filterReaders.size() && passes; ++f) {
+      auto stored = filterReaders[f]->read(id, scratch.resource());
+      if (!stored) return std::unexpected(stored.error());
+      passes = *stored && matchesStored(**stored, shape.filters[f].arguments[1]);
+    }
+    scratch.reset();
+    if (!passes || shape.n == 0) continue;
+    {
+      auto stored = (*keyReader)->read(id, scratch.resource());
+      if (!stored) return std::unexpected(stored.error());
+      if (!*stored) {
+        scratch.reset();
+        continue;
+      }
+      auto key = fromPropertyValue(**stored, scratch.resource());
+      if (!key) return std::unexpected(key.error());
+      Ranked ranked{std::move(*key), scanned, id};
+      if (heap.size() < shape.n || ordersBefore(ranked, heap.front())) {
+        auto owned = cloneValue(ranked.key, resource);
+        if (!owned) return std::unexpected(owned.error());
+        ranked.key = std::move(*owned);
+        if (heap.size() < shape.n) {
+          heap.push_back(std::move(ranked));
+          std::push_heap(heap.begin(), heap.end(), ordersBefore);
+        } else {
+          std::pop_heap(heap.begin(), heap.end(), ordersBefore);
+          heap.back() = std::move(ranked);
+          std::push_heap(heap.begin(), heap.end(), ordersBefore);
+        }
+      }
+    }
+    scratch.reset();
+  }
+  std::sort(heap.begin(), heap.end(), ordersBefore);
+  std::pmr::vector<VertexId> kept(resource);
+  kept.reserve(heap.size());
+  for (const Ranked& ranked : heap) kept.push_back(ranked.id);
+  return keptVerticesAnswer(store, txn, shape.scan, kept, shape.rest, interpreterConfig, startNanos, resource);
 }
 
 // The three limits the environment may override, read on every query so a
@@ -609,10 +1005,35 @@ Result<Value> runLegacyExecutor(QueryConfig& config, const Bytecode& bytecode, s
       shortcut = std::move(*answered);
     }
 
+    // A page of the whole answer or a profile needs the interpreter's run.
+    std::optional<DegreeOrder> degreeOrder;
+    std::optional<PropertyOrder> propertyOrder;
+    if (!shortcut && terminal.empty() && !profiling && !mutating &&
+        (config.paging == nullptr || config.paging->bookmarkLength == 0)) {
+      auto fitsPage = [&](std::uint64_t n) {
+        return config.paging == nullptr || (config.pageSize != 0 && n < config.pageSize);
+      };
+      degreeOrder = degreeOrderShape(steps);
+      if (degreeOrder && !fitsPage(degreeOrder->n)) degreeOrder.reset();
+      if (!degreeOrder) propertyOrder = propertyOrderShape(steps);
+      if (propertyOrder && !fitsPage(propertyOrder->n)) propertyOrder.reset();
+    }
+
     TraversalContext context(resource);
     if (shortcut) {
       results = std::move(*shortcut);
       singleValued = true;
+    } else if (degreeOrder || propertyOrder) {
+      ScanLimits limits(config, store, *txn);
+      InterpreterConfig interpreterConfig = config.interpreterConfig(&store);
+      interpreterConfig.paging = nullptr;
+      std::int64_t startNanos = config.clock->monotonicNanos();
+      auto answered = degreeOrder ? degreeOrderAnswer(store, *txn, *degreeOrder, interpreterConfig, limits,
+                                                      startNanos, resource)
+                                  : propertyOrderAnswer(store, *txn, *propertyOrder, interpreterConfig, limits,
+                                                        startNanos, resource);
+      if (!answered) return std::unexpected(answered.error());
+      results = std::move(*answered);
     } else {
       InterpreterConfig interpreterConfig = config.interpreterConfig(&store);
       // Aggregates and profiles consume their whole input in one call.

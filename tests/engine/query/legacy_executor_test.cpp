@@ -140,6 +140,17 @@ std::vector<Graph> shortcutGraphs() {
            {"item", std::nullopt},
            {"other", PropertyValue::boolean(false)},
        }},
+      // Values met again: group counts keep the order the interpreter meets them in.
+      {"repeats",
+       {
+           {"item", PropertyValue::integer(1)},
+           {"item", PropertyValue::integer(2)},
+           {"other", PropertyValue::integer(1)},
+           {"item", PropertyValue::string("1")},
+           {"item", PropertyValue::integer(3)},
+           {"item", PropertyValue::integer(2)},
+           {"other", std::nullopt},
+       }},
       // Sums and extremes that depend on the order the values arrive in.
       {"order sensitive",
        {
@@ -187,6 +198,28 @@ constexpr ShortcutCase kShortcutCases[] = {
     {"g.E().hasLabel('other').values('x').max()", "g.E().hasLabel('other').identity().values('x').max()"},
     {"g.E().hasLabel('nobody').values('x').min()", "g.E().hasLabel('nobody').identity().values('x').min()"},
     {"g.E().values('missing').sum()", "g.E().identity().values('missing').sum()"},
+    {"g.V().groupCount().by('x')", "g.V().identity().groupCount().by('x')"},
+    {"g.V().groupCount(by('x'))", "g.V().identity().groupCount().by('x')"},
+    {"g.V().hasLabel('item').groupCount().by('x')", "g.V().hasLabel('item').identity().groupCount().by('x')"},
+    {"g.V().hasLabel('nobody').groupCount().by('x')", "g.V().hasLabel('nobody').identity().groupCount().by('x')"},
+    {"g.V().groupCount().by('missing')", "g.V().identity().groupCount().by('missing')"},
+    {"g.V().order().by(outE().count(), desc).limit(3)", "g.V().identity().order().by(outE().count(), desc).limit(3)"},
+    {"g.V().order().by(outE('item').count()).limit(2).values('x')",
+     "g.V().identity().order().by(outE('item').count()).limit(2).values('x')"},
+    {"g.V().hasLabel('item').order().by(inE('knows').count(), asc).limit(10)",
+     "g.V().hasLabel('item').identity().order().by(inE('knows').count(), asc).limit(10)"},
+    {"g.V().order().by(inE().count(), decr).limit(20).values('x')",
+     "g.V().identity().order().by(inE().count(), decr).limit(20).values('x')"},
+    {"g.V().order().by(outE().count(), desc).limit(0)", "g.V().identity().order().by(outE().count(), desc).limit(0)"},
+    {"g.V().order().by('x', desc).limit(4)", "g.V().identity().order().by('x', desc).limit(4)"},
+    {"g.V().order().by('x').limit(20)", "g.V().identity().order().by('x').limit(20)"},
+    {"g.V().has('x', lt(3)).order().by('x').limit(2)", "g.V().identity().has('x', lt(3)).order().by('x').limit(2)"},
+    {"g.V().hasLabel('item').has('x', gte(1)).order().by('x').limit(3).values('x')",
+     "g.V().hasLabel('item').identity().has('x', gte(1)).order().by('x').limit(3).values('x')"},
+    {"g.V().has('x', neq(2)).has('x', lt(100)).order().by('x', decr).limit(10)",
+     "g.V().identity().has('x', neq(2)).has('x', lt(100)).order().by('x', decr).limit(10)"},
+    {"g.V().has('x', 1).order().by('x').limit(5)", "g.V().identity().has('x', 1).order().by('x').limit(5)"},
+    {"g.V().order().by('missing').limit(3)", "g.V().identity().order().by('missing').limit(3)"},
     {"g.V().count()", "g.V().identity().count()", false},
     {"g.count()", "g.V().identity().count()", false},
     {"g.E().count()", "g.E().identity().count()", false},
@@ -306,6 +339,7 @@ TEST_P(LegacyExecutorTest, ScanningShortcutsKeepTheInterpretersLimits) {
       {"g.V().hasLabel('item').values('x').max()", "g.V().hasLabel('item').identity().values('x').max()"},
       {"g.V().fold()", "g.V().identity().fold()"},
       {"g.V().hasLabel('item').fold()", "g.V().hasLabel('item').identity().fold()"},
+      {"g.V().groupCount().by('x')", "g.V().identity().groupCount().by('x')"},
   };
   for (const Case& c : kCases) {
     for (const ShortcutCase& script : kScripts) {
@@ -337,6 +371,9 @@ TEST_P(LegacyExecutorTest, ShapesNoShortcutTakes) {
       "g.V().count(local)",
       "g.V().hasLabel('item').count()",
       "g.V().out().fold()",
+      "g.V().groupCount().by('id')",  // the id, no property
+      "g.V().groupCount('a').by('x')",
+      "g.V().groupCount().by(values('x'))",
   };
   for (std::string_view script : kScripts) EXPECT_EQ(runShortcutOnly(script), "(ShuttingDown)") << script;
 }
