@@ -72,7 +72,9 @@ TEST(DocumentJson, WideObjectsKeepOrderAndReplaceRepeatedMembers) {
   JsonMemberReader reader;
   std::vector<std::string> names;
   reader.member = [&](std::string& name, Json&& value, std::string_view) -> Result<void> {
-    if (name == "inner") EXPECT_EQ(value.size(), 40u);
+    if (name == "inner") {
+      EXPECT_EQ(value.size(), 40u);
+    }
     names.push_back(name);
     return {};
   };
