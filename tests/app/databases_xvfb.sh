@@ -4,7 +4,8 @@
 # through the file panel, adds an index (answering the question about the
 # data already there), renames the database and deletes it. Afterwards the
 # data folder holds neither name and the backup saved before the deletion
-# holds the imported vertices under the new name. Exits 77 (skipped) without
+# holds the imported vertices under the new name; the renamed database held
+# the index (read with mdb_dump when it is installed). Exits 77 (skipped) without
 # Xvfb or xdotool.
 #
 # Without a window manager the focus is given back to the main window
@@ -77,6 +78,12 @@ gone() {
 main() { xdotool windowfocus --sync "$window" 2>/dev/null || true; sleep 0.3; }
 # One key at a time: each may open or rebuild part of the window.
 keys() { for k; do xdotool key "$k"; sleep 0.2; done; }
+# A finished action that failed shows a notice titled "Couldn't …".
+no_failure_notice() {
+  for w in $(xdotool search --onlyvisible --name '' 2>/dev/null || true); do
+    case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Couldn't"*) fail "a failure notice: $(xdotool getwindowname "$w")" ;; esac
+  done
+}
 until_true() {  # $1 tenths of a second, then the test
   local tries="$1"; shift
   for _ in $(seq 1 "$tries"); do "$@" && return 0; sleep 0.1; done
@@ -128,6 +135,7 @@ question=$(dialog 'Build the index over the existing data?')
 xdotool key Return
 gone "$question"
 sleep 1
+no_failure_notice
 
 # Rename films to movies: focus went back to Add; Shift+Tab walks back.
 main
@@ -139,6 +147,11 @@ xdotool key Return
 gone "$sheet"
 until_true 200 test -d "$data/data/movies" || fail "films was not renamed"
 until_true 100 test ! -e "$data/data/films" || fail "films was left after the rename"
+no_failure_notice
+# The rename gave the copy the index again: its catalog lists it.
+if command -v mdb_dump >/dev/null; then
+  mdb_dump -a -p "$data/data/movies" | grep -aq 'idx:vertex:[^:]*:title' || fail "movies has no index on title"
+fi
 
 # Delete movies: the last control of its detail, before the focus wraps.
 main
@@ -148,6 +161,7 @@ xdotool type --delay 5 movies
 keys Tab Tab space
 gone "$sheet"
 until_true 200 test ! -e "$data/data/movies" || fail "movies was not deleted"
+no_failure_notice
 
 kill -TERM "$app_pid"
 for _ in $(seq 1 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
