@@ -134,6 +134,11 @@ keys Tab space
 question=$(dialog 'Build the index over the existing data?')
 xdotool key Return
 gone "$question"
+# The detail stays busy (Rename disabled) until the index is built.
+if command -v mdb_dump >/dev/null; then
+  until_true 200 sh -c "mdb_dump -a -p '$data/data/films' 2>/dev/null | grep -aq 'idx:vertex:Film:title'" ||
+    fail "films has no index on Film.title"
+fi
 sleep 1
 no_failure_notice
 
@@ -153,9 +158,12 @@ if command -v mdb_dump >/dev/null; then
   mdb_dump -a -p "$data/data/movies" | grep -aq 'idx:vertex:[^:]*:title' || fail "movies has no index on title"
 fi
 
-# Delete movies: the last control of its detail, before the focus wraps.
+# Delete movies: the detail of movies replaced that of films and nothing has
+# the focus; a step back from the window's start reaches the newest control,
+# the detail's Delete Database….
+sleep 1
 main
-keys Tab Tab Tab Tab Tab Tab Tab space
+keys shift+Tab space
 sheet=$(dialog 'OstrelDB Desktop')
 xdotool type --delay 5 movies
 keys Tab Tab space
@@ -170,7 +178,8 @@ wait "$app_pid" || fail "the app exited with a failure"
 app_pid=""
 
 # The copy saved before the deletion holds the three films under the new name.
-backup=$(find "$data" -name 'movies*' -type f | head -1)
+[ "$(ls "$data/data")" = default ] || fail "left in the data folder: $(ls "$data/data")"
+backup=$(find "$data" -name 'movies-*.ndjson' -type f | head -1)
 [ -n "$backup" ] || { ls -laR "$data"; fail "no backup of movies"; }
 [ "$(grep -c '"Film"' "$backup")" = 3 ] || { cat "$backup"; fail "the backup lacks the films"; }
 [ -d "$data/data/default" ] || fail "the default database is gone"
