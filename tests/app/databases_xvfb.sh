@@ -142,7 +142,9 @@ fi
 sleep 1
 no_failure_notice
 
-# Rename films to movies: focus went back to Add; Shift+Tab walks back.
+# Rename films to movies: Add, disabled when clicked, passed the focus on to
+# Delete Database…; four steps back (Property, Label, element type) reach
+# Rename….
 main
 keys shift+Tab shift+Tab shift+Tab shift+Tab space
 sheet=$(dialog 'OstrelDB Desktop')
