@@ -110,7 +110,9 @@ ActivityLine::ActivityLine(QWidget* parent) : QWidget(parent) {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
   bar_ = new QProgressBar(this);
-  bar_->setRange(0, 0);  // busy: the engine gives no fraction
+  // Busy only: the engine reports no progress for NDJSON imports, exports,
+  // renames or index builds, so there is no fraction to show.
+  bar_->setRange(0, 0);
   bar_->setMaximumWidth(80);
   bar_->setTextVisible(false);
   label_ = new QLabel(this);
