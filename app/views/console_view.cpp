@@ -544,17 +544,22 @@ void ConsoleView::refreshContent() {
   }
 }
 
+QTextDocument* ConsoleView::jsonDocument(const std::string& answer, const QFont& font) {
+  auto* document = new QTextDocument;
+  document->setDocumentLayout(new QPlainTextDocumentLayout(document));
+  document->setUndoRedoEnabled(false);
+  document->setDefaultFont(font);
+  document->setDocumentMargin(8);
+  document->setPlainText(QString::fromStdString(kit::ResultTable::prettyPrinted(answer)));
+  return document;
+}
+
 void ConsoleView::prepareJson(const StatementRun& run) {
   askedJsonRun_ = run.id;
   const auto generation = ++jsonGeneration_;
   QThreadPool::globalInstance()->start([guard = QPointer<ConsoleView>(this), generation, id = run.id,
                                         answer = *run.outcome.result, font = json_->font()] {
-    auto* document = new QTextDocument;
-    document->setDocumentLayout(new QPlainTextDocumentLayout(document));
-    document->setUndoRedoEnabled(false);
-    document->setDefaultFont(font);
-    document->setDocumentMargin(8);
-    document->setPlainText(QString::fromStdString(kit::ResultTable::prettyPrinted(answer)));
+    auto* document = jsonDocument(answer, font);
     document->moveToThread(QCoreApplication::instance()->thread());
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),

@@ -92,6 +92,10 @@ class ConsoleView : public QWidget {
   static QString chipText(const QString& query);
   // A history entry's menu title: line feeds as blanks, at most 80 characters.
   static QString historyTitle(const QString& entry);
+  // The JSON view's text of an answer: pretty-printed into a plain-text
+  // document in this font. Safe on any thread; the caller owns the result
+  // and moves it to the thread that shows it.
+  static QTextDocument* jsonDocument(const std::string& answer, const QFont& font);
   // Whole milliseconds of a duration, truncated.
   static qint64 milliseconds(std::chrono::nanoseconds duration);
 
