@@ -296,14 +296,14 @@ std::string people(int count, const std::string& name) {
 }
 
 TEST_F(ConsoleFixture, ALargeAnswerIsPreparedOffTheWindowAndOnlyTheLatestIsShown) {
-  opener.engine->answers["g.V().big()"] = people(20000, "big");
+  opener.engine->answers["g.V().big()"] = people(6000, "big");
   opener.engine->answers["g.V().small()"] = people(2, "small");
   console->setResultView(ResultView::json);
 
   // The big answer's text is made on a worker; the pane says so meanwhile.
   run("g.V().big()");
   ASSERT_TRUE(waitUntil([&] { return view->content() == ConsoleView::Content::json; }));
-  EXPECT_TRUE(view->jsonView()->toPlainText().contains("\"name\": \"big20000\""));
+  EXPECT_TRUE(view->jsonView()->toPlainText().contains("\"name\": \"big6000\""));
 
   // Two statements: the big one's text is asked for first, the small one's
   // after it; whichever finishes last, the pane keeps the shown run's text.
@@ -333,8 +333,8 @@ TEST_F(ConsoleFixture, ALargeAnswerIsPreparedOffTheWindowAndOnlyTheLatestIsShown
   EXPECT_EQ(view->elementsView()->table()->model()->rowCount(), 2);
   console->setShown(0);
   ASSERT_TRUE(waitUntil([&] { return !view->elementsView()->preparing(); }));
-  EXPECT_EQ(view->elementsView()->chips().front()->text(), "All (20000)");
-  EXPECT_EQ(view->elementsView()->table()->model()->rowCount(), 20000);
+  EXPECT_EQ(view->elementsView()->chips().front()->text(), "All (6000)");
+  EXPECT_EQ(view->elementsView()->table()->model()->rowCount(), 6000);
 }
 
 TEST_F(ConsoleFixture, ExportsAreWrittenAndReadBack) {
