@@ -142,7 +142,7 @@ void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t inde
   engine_.run(statement, database_, false,
               [this, statements = std::move(statements), index](QueryOutcome outcome) mutable {
                 if (!outcome.result) {
-                  append(index, statements.size(), std::move(outcome), std::nullopt, nullptr);
+                  append(index, statements.size(), std::move(outcome), nullptr, nullptr);
                   setRunning(false);
                   emit finished();
                   return;
@@ -170,7 +170,9 @@ void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t inde
                         auto finish = [self, read, statements = std::move(statements), index,
                                        outcome = std::move(outcome)](std::optional<kit::GraphData> graph) mutable {
                           if (!self) return;
-                          self->append(index, statements.size(), std::move(outcome), std::move(graph),
+                          auto shared = graph ? std::make_shared<const kit::GraphData>(std::move(*graph))
+                                              : std::shared_ptr<const kit::GraphData>();
+                          self->append(index, statements.size(), std::move(outcome), std::move(shared),
                                        std::move(read->table));
                           self->runFrom(std::move(statements), index + 1);
                         };
@@ -183,7 +185,7 @@ void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t inde
 }
 
 void ConsoleModel::append(std::size_t index, std::size_t count, QueryOutcome outcome,
-                          std::optional<kit::GraphData> graph, std::shared_ptr<const kit::ResultTable> table) {
+                          std::shared_ptr<const kit::GraphData> graph, std::shared_ptr<const kit::ResultTable> table) {
   StatementRun run;
   run.index = static_cast<int>(index);
   run.outcome = std::move(outcome);

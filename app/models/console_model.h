@@ -34,7 +34,8 @@ struct StatementRun {
   QueryOutcome outcome;
   // The answer as a drawable graph, completed with what it lacked; none for
   // a failure, an answer without vertices and edges, or no connection.
-  std::optional<kit::GraphData> graph;
+  // Shared and never changed, so views can read it off the GUI thread.
+  std::shared_ptr<const kit::GraphData> graph;
   // The answer read as a table, off the GUI thread; null for a failure or
   // an answer that is not JSON.
   std::shared_ptr<const kit::ResultTable> table;
@@ -115,8 +116,8 @@ class ConsoleModel : public QObject {
 
  private:
   void runFrom(std::vector<std::string> statements, std::size_t index);
-  void append(std::size_t index, std::size_t count, QueryOutcome outcome, std::optional<kit::GraphData> graph,
-              std::shared_ptr<const kit::ResultTable> table);
+  void append(std::size_t index, std::size_t count, QueryOutcome outcome,
+              std::shared_ptr<const kit::GraphData> graph, std::shared_ptr<const kit::ResultTable> table);
   void setRunning(bool running);
   void setDatabaseIsEmpty(bool empty);
 

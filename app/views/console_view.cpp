@@ -1,19 +1,24 @@
 #include "app/views/console_view.h"
 
 #include <QButtonGroup>
+#include <QCoreApplication>
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QTextDocument>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -327,6 +332,8 @@ QWidget* ConsoleView::buildResultArea() {
   json_->setFrameShape(QFrame::NoFrame);
   json_->document()->setDocumentMargin(8);
   pages_->addWidget(json_);
+  preparing_ = new PreparingView(pages_);
+  pages_->addWidget(preparing_);
   noContent_ = new EmptyStateView({}, {}, pages_);
   pages_->addWidget(noContent_);
   elements_ = new ElementsView(engine_, ElementsView::Kind::vertices, pages_);
@@ -480,12 +487,14 @@ void ConsoleView::refreshContent() {
     return;
   }
   auto showJson = [this, shown] {
-    if (shownJsonRun_ != shown->id) {
-      shownJsonRun_ = shown->id;
-      json_->setPlainText(QString::fromStdString(kit::ResultTable::prettyPrinted(*shown->outcome.result)));
+    if (shownJsonRun_ == shown->id) {
+      pages_->setCurrentWidget(json_);
+      content_ = Content::json;
+      return;
     }
-    pages_->setCurrentWidget(json_);
-    content_ = Content::json;
+    if (askedJsonRun_ != shown->id) prepareJson(*shown);
+    pages_->setCurrentWidget(preparing_);
+    content_ = Content::preparing;
   };
   switch (console_.resultView()) {
     case ResultView::graph:
@@ -519,7 +528,7 @@ void ConsoleView::refreshContent() {
       }
       elements_->setKind(console_.resultView() == ResultView::edges ? ElementsView::Kind::edges
                                                                     : ElementsView::Kind::vertices);
-      elements_->setGraph(*shown->graph, shown->outcome.database);
+      elements_->setGraph(shown->graph, shown->outcome.database);
       pages_->setCurrentWidget(elements_);
       content_ = Content::elements;
       return;
@@ -533,6 +542,54 @@ void ConsoleView::refreshContent() {
       return showJson();
     case ResultView::json: return showJson();
   }
+}
+
+QTextDocument* ConsoleView::jsonDocument(const std::string& answer, const QFont& font) {
+  auto* document = new QTextDocument;
+  document->setDocumentLayout(new QPlainTextDocumentLayout(document));
+  document->setUndoRedoEnabled(false);
+  document->setDefaultFont(font);
+  document->setDocumentMargin(8);
+  document->setPlainText(QString::fromStdString(kit::ResultTable::prettyPrinted(answer)));
+  return document;
+}
+
+void ConsoleView::prepareJson(const StatementRun& run) {
+  askedJsonRun_ = run.id;
+  const auto generation = ++jsonGeneration_;
+  QThreadPool::globalInstance()->start([guard = QPointer<ConsoleView>(this), generation, id = run.id,
+                                        answer = *run.outcome.result, font = json_->font()] {
+    auto* document = jsonDocument(answer, font);
+    document->moveToThread(QCoreApplication::instance()->thread());
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [guard, generation, id, document] {
+          if (!guard || generation != guard->jsonGeneration_) {
+            delete document;
+            return;
+          }
+          guard->showJsonDocument(id, document);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void ConsoleView::showJsonDocument(QUuid run, QTextDocument* document) {
+  askedJsonRun_ = QUuid();
+  const StatementRun* shown = console_.shownRun();
+  if (!shown || shown->id != run) {
+    // Another run is shown by now; its text stays in the view.
+    delete document;
+    return;
+  }
+  // The view's first document goes with the view's text control; the ones
+  // put in later are ours to drop.
+  QPointer<QTextDocument> old = json_->document();
+  json_->setDocument(document);
+  document->setParent(json_);
+  if (old && old != document) delete old.data();
+  shownJsonRun_ = run;
+  refreshContent();
 }
 
 void ConsoleView::refreshStatus() {

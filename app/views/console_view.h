@@ -27,6 +27,7 @@ class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QSplitter;
+class QTextDocument;
 class QStackedWidget;
 class QToolButton;
 
@@ -56,7 +57,8 @@ class ConsoleView : public QWidget {
   void setSaveDialogs(SaveDialogs* dialogs) { dialogs_ = dialogs; }
 
   // What the result pane shows now.
-  enum class Content { start, emptyPrompt, failure, table, json, graph, noGraph, elements, noElements };
+  // `preparing` stands while the JSON text of a large answer is made ready.
+  enum class Content { start, emptyPrompt, failure, table, json, graph, noGraph, elements, noElements, preparing };
   Content content() const { return content_; }
 
   GremlinEditor* editor() const { return editor_; }
@@ -90,6 +92,10 @@ class ConsoleView : public QWidget {
   static QString chipText(const QString& query);
   // A history entry's menu title: line feeds as blanks, at most 80 characters.
   static QString historyTitle(const QString& entry);
+  // The JSON view's text of an answer: pretty-printed into a plain-text
+  // document in this font. Safe on any thread; the caller owns the result
+  // and moves it to the thread that shows it.
+  static QTextDocument* jsonDocument(const std::string& answer, const QFont& font);
   // Whole milliseconds of a duration, truncated.
   static qint64 milliseconds(std::chrono::nanoseconds duration);
 
@@ -113,6 +119,10 @@ class ConsoleView : public QWidget {
   void fillHistoryMenu();
   void fillExportMenu();
   QString exportBaseName() const;
+  // Pretty-prints the run's answer into a text document on a worker; only
+  // the latest ask is put in the JSON view.
+  void prepareJson(const StatementRun& run);
+  void showJsonDocument(QUuid run, QTextDocument* document);
   // The shown run's answer as a table, or null.
   std::shared_ptr<const kit::ResultTable> shownTable() const;
 
@@ -155,7 +165,10 @@ class ConsoleView : public QWidget {
   QLabel* statusLabel_ = nullptr;
   QLabel* timeLabel_ = nullptr;
   QLabel* databaseLabel_ = nullptr;
-  QUuid shownJsonRun_;
+  QWidget* preparing_ = nullptr;
+  QUuid shownJsonRun_;  // the run whose text the JSON view holds
+  QUuid askedJsonRun_;  // the run being pretty-printed
+  std::uint64_t jsonGeneration_ = 0;
 };
 
 }  // namespace ostrel::app

@@ -1,10 +1,14 @@
 #include "app/views/elements_view.h"
 
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QScrollArea>
+#include <QStackedWidget>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include "app/models/engine_model.h"
@@ -104,8 +108,17 @@ void LabelChip::paintEvent(QPaintEvent*) {
   painter.drawText(QRectF(x, 0, width() - x - 10, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 
+struct ElementsView::Reading {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const kit::GraphData> graph;
+  std::optional<std::string> label;
+  std::vector<kit::LabelCount> counts;
+  std::vector<std::string> vertexLabels;  // each once
+  std::shared_ptr<const kit::ResultTable> table;
+};
+
 ElementsView::ElementsView(EngineModel& model, Kind kind, QWidget* parent)
-    : QWidget(parent), model_(model), kind_(kind) {
+    : QWidget(parent), model_(model), kind_(kind), graph_(std::make_shared<const kit::GraphData>()) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -127,35 +140,87 @@ ElementsView::ElementsView(EngineModel& model, Kind kind, QWidget* parent)
   line->setFrameShadow(QFrame::Plain);
   line->setForegroundRole(QPalette::Mid);
   layout->addWidget(line);
-  table_ = new ResultTableView(this);
-  layout->addWidget(table_, 1);
+  body_ = new QStackedWidget(this);
+  table_ = new ResultTableView(body_);
+  body_->addWidget(table_);
+  preparingPage_ = new PreparingView(body_);
+  body_->addWidget(preparingPage_);
+  layout->addWidget(body_, 1);
+  shownGraph_ = graph_;
+  table_->setTable(kit::ResultTable());
   rebuild();
 }
 
 void ElementsView::setGraph(kit::GraphData graph, QString database) {
-  const bool changed = !(graph == graph_) || database != database_;
+  setGraph(std::make_shared<const kit::GraphData>(std::move(graph)), std::move(database));
+}
+
+void ElementsView::setGraph(std::shared_ptr<const kit::GraphData> graph, QString database) {
+  if (!graph) graph = std::make_shared<const kit::GraphData>();
+  if (graph == graph_ && database == database_) return;
   graph_ = std::move(graph);
   database_ = std::move(database);
-  if (changed) label_.reset();
-  std::vector<std::string> labels;
-  labels.reserve(graph_.nodes().size());
-  for (const auto& node : graph_.nodes()) labels.push_back(node.label);
-  slots_ = model_.assignLabelSlots(labels, database_);
-  rebuild();
+  prepare();
 }
 
 void ElementsView::setKind(Kind kind) {
   if (kind_ == kind) return;
   kind_ = kind;
   label_.reset();
-  rebuild();
+  prepare();
 }
 
 void ElementsView::chooseLabel(std::optional<std::string> label) {
   label_ = std::move(label);
+  markSelected();
+  prepare();
+}
+
+void ElementsView::markSelected() {
   for (auto* chip : chips_)
     chip->setSelected(chip->property("all").toBool() ? !label_ : (label_ && chip->name().toStdString() == *label_));
-  showTable();
+}
+
+void ElementsView::prepare() {
+  Reading asked;
+  asked.generation = ++generation_;
+  asked.graph = graph_;
+  asked.label = label_;
+  preparing_ = true;
+  bar_->setEnabled(false);
+  body_->setCurrentWidget(preparingPage_);
+  QThreadPool::globalInstance()->start([guard = QPointer<ElementsView>(this), asked = std::move(asked),
+                                        shown = shownGraph_, kind = kind_]() mutable {
+    // Another graph (not merely another copy of the same) opens on All.
+    if (shown != asked.graph && !(*shown == *asked.graph)) asked.label.reset();
+    const auto& graph = *asked.graph;
+    const bool edges = kind == Kind::edges;
+    asked.counts = edges ? graph.edgeLabelCounts() : graph.labelCounts();
+    for (const auto& entry : edges ? graph.labelCounts() : asked.counts) asked.vertexLabels.push_back(entry.label);
+    std::optional<std::string_view> label;
+    if (asked.label) label = *asked.label;
+    asked.table = std::make_shared<const kit::ResultTable>(edges ? graph.edgeTable(label) : graph.vertexTable(label));
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [guard, asked = std::move(asked)]() mutable {
+          if (guard) guard->apply(std::move(asked));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void ElementsView::apply(Reading reading) {
+  if (reading.generation != generation_) return;
+  shownGraph_ = std::move(reading.graph);
+  slots_ = model_.assignLabelSlots(reading.vertexLabels, database_);
+  label_ = std::move(reading.label);
+  counts_ = std::move(reading.counts);
+  rebuild();
+  table_->setTable(std::move(reading.table));
+  preparing_ = false;
+  bar_->setEnabled(true);
+  body_->setCurrentWidget(table_);
+  emit prepared();
 }
 
 void ElementsView::rebuild() {
@@ -163,12 +228,12 @@ void ElementsView::rebuild() {
   chips_.clear();
   while (auto* item = barLayout_->takeAt(0)) delete item;
   const bool vertices = kind_ == Kind::vertices;
-  const auto total = static_cast<std::int64_t>(vertices ? graph_.nodes().size() : graph_.edges().size());
+  const auto total = static_cast<std::int64_t>(vertices ? shownGraph_->nodes().size() : shownGraph_->edges().size());
   auto* all = new LabelChip(tr("All"), total, std::nullopt, bar_);
   all->setProperty("all", true);
   connect(all, &QAbstractButton::clicked, this, [this] { chooseLabel(std::nullopt); });
   chips_ << all;
-  for (const auto& entry : vertices ? graph_.labelCounts() : graph_.edgeLabelCounts()) {
+  for (const auto& entry : counts_) {
     std::optional<std::int64_t> slot;
     if (vertices) {
       const auto it = slots_.find(entry.label);
@@ -180,13 +245,7 @@ void ElementsView::rebuild() {
   }
   for (auto* chip : chips_) barLayout_->addWidget(chip);
   barLayout_->addStretch(1);
-  chooseLabel(label_);
-}
-
-void ElementsView::showTable() {
-  std::optional<std::string_view> label;
-  if (label_) label = *label_;
-  table_->setTable(kind_ == Kind::edges ? graph_.edgeTable(label) : graph_.vertexTable(label));
+  markSelected();
 }
 
 }  // namespace ostrel::app

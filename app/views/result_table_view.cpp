@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QKeySequence>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -70,6 +71,20 @@ EmptyStateView::EmptyStateView(QString title, QString description, QWidget* pare
   layout->addWidget(description_);
   layout->addStretch(1);
   setText(title, description);
+}
+
+PreparingView::PreparingView(QWidget* parent) : QWidget(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->addStretch(1);
+  auto* busy = new QProgressBar(this);
+  busy->setRange(0, 0);
+  busy->setTextVisible(false);
+  busy->setFixedSize(96, 8);
+  layout->addWidget(busy, 0, Qt::AlignHCenter);
+  auto* text = new QLabel(tr("Preparing the result…"), this);
+  text->setForegroundRole(QPalette::PlaceholderText);
+  layout->addWidget(text, 0, Qt::AlignHCenter);
+  layout->addStretch(1);
 }
 
 void EmptyStateView::setText(const QString& title, const QString& description) {

@@ -52,6 +52,14 @@ class EmptyStateView : public QWidget {
   QLabel* description_;
 };
 
+// A busy bar over "Preparing the result…", centred: what stands in a pane
+// while a large result is made ready off the GUI thread.
+class PreparingView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit PreparingView(QWidget* parent = nullptr);
+};
+
 // One result table: "No results" when it has no rows, else a table with one
 // column per result column. A new table with the same columns keeps the
 // column widths and the scroll position; other columns start afresh.

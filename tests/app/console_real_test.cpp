@@ -53,7 +53,7 @@ TEST(ConsoleRealEngine, RunsStatementsLoadsTheSampleAndShowsItsGraph) {
   EXPECT_EQ(console.notRun(), 1);
   EXPECT_TRUE(console.runs()[0].succeeded());
   EXPECT_EQ(*console.runs()[0].outcome.result, "8") << "four people, two teams, two cities";
-  ASSERT_TRUE(console.runs()[1].graph.has_value());
+  ASSERT_TRUE(console.runs()[1].graph != nullptr);
   EXPECT_EQ(console.runs()[1].graph->edges().size(), 3u);
   EXPECT_GE(console.runs()[1].graph->nodes().size(), 2u) << "the edges' ends were read";
   EXPECT_FALSE(console.runs()[2].succeeded());
@@ -63,6 +63,7 @@ TEST(ConsoleRealEngine, RunsStatementsLoadsTheSampleAndShowsItsGraph) {
   console.setShown(1);
   console.setResultView(ResultView::edges);
   EXPECT_EQ(view.content(), ConsoleView::Content::elements);
+  ASSERT_TRUE(waitUntil([&] { return !view.elementsView()->preparing(); }));
   EXPECT_EQ(view.elementsView()->chips().front()->text(), "All (3)");
   console.setResultView(ResultView::table);
   EXPECT_EQ(view.resultTable()->model()->rowCount(), 3);

@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTextCursor>
 #include <QMenu>
 #include <QToolButton>
@@ -234,13 +235,13 @@ TEST_F(ConsoleFixture, ExamplesFillTheEditorAndRunNothing) {
 TEST_F(ConsoleFixture, ResultKindsAndTheGraphHandOff) {
   QSignalSpy handedOver(view.get(), &ConsoleView::graphShown);
   run("g.V().hasLabel('x')");
-  ASSERT_TRUE(console->shownRun()->graph.has_value());
+  ASSERT_TRUE(console->shownRun()->graph != nullptr);
   EXPECT_EQ(view->content(), ConsoleView::Content::table);
   EXPECT_EQ(view->resultTable()->model()->rowCount(), 3);
   EXPECT_EQ(view->statusText().left(9), "3 results");
 
   QTest::mouseClick(view->resultViewButton(ResultView::json), Qt::LeftButton);
-  EXPECT_EQ(view->content(), ConsoleView::Content::json);
+  ASSERT_TRUE(waitUntil([&] { return view->content() == ConsoleView::Content::json; }));
   EXPECT_TRUE(view->jsonView()->toPlainText().contains("\"name\": \"ada\""));
   EXPECT_EQ(settings.value("console.resultView"), kit::SettingsValue(std::string("json")));
 
@@ -255,6 +256,7 @@ TEST_F(ConsoleFixture, ResultKindsAndTheGraphHandOff) {
 
   QTest::mouseClick(view->resultViewButton(ResultView::vertices), Qt::LeftButton);
   EXPECT_EQ(view->content(), ConsoleView::Content::elements);
+  ASSERT_TRUE(waitUntil([&] { return !view->elementsView()->preparing(); }));
   QStringList chips;
   for (auto* chip : view->elementsView()->chips()) chips << chip->text();
   EXPECT_EQ(chips, (QStringList{"All (3)", "Person (2)", "City (1)"}));
@@ -279,10 +281,66 @@ TEST_F(ConsoleFixture, ResultKindsAndTheGraphHandOff) {
   EXPECT_EQ(drawn->text(), "3");
 }
 
+// Lets every worker finish and every answer it posted arrive.
+void settle() {
+  QThreadPool::globalInstance()->waitForDone();
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+}
+
+std::string people(int count, const std::string& name) {
+  std::string json = "[";
+  for (int i = 1; i <= count; ++i)
+    json += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"label":")" +
+            (i % 3 ? "Person" : "City") + R"(","name":")" + name + std::to_string(i) + R"("})";
+  return json + "]";
+}
+
+TEST_F(ConsoleFixture, ALargeAnswerIsPreparedOffTheWindowAndOnlyTheLatestIsShown) {
+  opener.engine->answers["g.V().big()"] = people(6000, "big");
+  opener.engine->answers["g.V().small()"] = people(2, "small");
+  console->setResultView(ResultView::json);
+
+  // The big answer's text is made on a worker; the pane says so meanwhile.
+  run("g.V().big()");
+  ASSERT_TRUE(waitUntil([&] { return view->content() == ConsoleView::Content::json; }));
+  EXPECT_TRUE(view->jsonView()->toPlainText().contains("\"name\": \"big6000\""));
+
+  // Two statements: the big one's text is asked for first, the small one's
+  // after it; whichever finishes last, the pane keeps the shown run's text.
+  run("g.V().big(); g.V().small()");
+  settle();
+  ASSERT_EQ(view->content(), ConsoleView::Content::json);
+  EXPECT_TRUE(view->jsonView()->toPlainText().contains("\"name\": \"small2\""));
+
+  // Going to the big run and back before its text is ready drops it.
+  console->setShown(0);
+  EXPECT_EQ(view->content(), ConsoleView::Content::preparing);
+  console->setShown(1);
+  EXPECT_EQ(view->content(), ConsoleView::Content::json) << "the small run's text is still at hand";
+  settle();
+  EXPECT_EQ(view->content(), ConsoleView::Content::json);
+  EXPECT_FALSE(view->jsonView()->toPlainText().contains("big"));
+
+  // The elements tables: the newest graph's reading wins as well.
+  console->setResultView(ResultView::vertices);
+  console->setShown(0);
+  EXPECT_TRUE(view->elementsView()->preparing());
+  console->setShown(1);
+  ASSERT_TRUE(waitUntil([&] { return !view->elementsView()->preparing(); }));
+  settle();
+  ASSERT_FALSE(view->elementsView()->chips().isEmpty());
+  EXPECT_EQ(view->elementsView()->chips().front()->text(), "All (2)");
+  EXPECT_EQ(view->elementsView()->table()->model()->rowCount(), 2);
+  console->setShown(0);
+  ASSERT_TRUE(waitUntil([&] { return !view->elementsView()->preparing(); }));
+  EXPECT_EQ(view->elementsView()->chips().front()->text(), "All (6000)");
+  EXPECT_EQ(view->elementsView()->table()->model()->rowCount(), 6000);
+}
+
 TEST_F(ConsoleFixture, ExportsAreWrittenAndReadBack) {
   QTemporaryDir folder;
   run("g.E().limit(1)");
-  ASSERT_TRUE(console->shownRun()->graph.has_value());
+  ASSERT_TRUE(console->shownRun()->graph != nullptr);
   EXPECT_EQ(view->exportItems(),
             (QStringList{"Save JSON…", "Save Table as CSV…", "Save Vertices as CSV…", "Save Edges as CSV…",
                          "To save the graph as an image, use the Export button in the graph's controls"}));
@@ -306,7 +364,7 @@ TEST_F(ConsoleFixture, ExportsAreWrittenAndReadBack) {
   opener.engine->answers["g.V().text()"] = std::string("plain words");
   run("g.V().text()");
   EXPECT_EQ(view->exportItems(), QStringList{"Save JSON…"});
-  EXPECT_EQ(view->content(), ConsoleView::Content::json);
+  ASSERT_TRUE(waitUntil([&] { return view->content() == ConsoleView::Content::json; }));
   view->triggerExport("Save JSON…");
   QFile plain(*dialogs.path);
   ASSERT_TRUE(plain.open(QIODevice::ReadOnly));

@@ -167,6 +167,7 @@ TEST(ElementsView, ChipsFilterByLabelAndANewGraphOpensOnAll) {
   view.resize(600, 300);
   view.show();
   view.setGraph(*graph, "default");
+  ASSERT_TRUE(waitUntil([&] { return !view.preparing(); }));
   QStringList chips;
   for (auto* chip : view.chips()) chips << chip->text();
   EXPECT_EQ(chips, (QStringList{"All (5)", "Person (3)", "City (2)"}));
@@ -176,6 +177,7 @@ TEST(ElementsView, ChipsFilterByLabelAndANewGraphOpensOnAll) {
   EXPECT_EQ(view.chips()[2]->slot(), 0);
 
   QTest::mouseClick(view.chips()[2], Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !view.preparing(); }));
   EXPECT_EQ(view.label(), "City");
   EXPECT_TRUE(view.chips()[2]->selected());
   auto* model = view.table()->model();
@@ -184,14 +186,21 @@ TEST(ElementsView, ChipsFilterByLabelAndANewGraphOpensOnAll) {
   for (int i = 0; i < model->columnCount(); ++i) columns << model->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString();
   EXPECT_EQ(columns, (QStringList{"id", "label", "name"})) << "only the keys of the City vertices";
   QTest::mouseClick(view.chips()[0], Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !view.preparing(); }));
   EXPECT_EQ(model->rowCount(), 5);
 
   QTest::mouseClick(view.chips()[1], Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !view.preparing(); }));
+  view.setGraph(*graph, "default");
+  ASSERT_TRUE(waitUntil([&] { return !view.preparing(); }));
+  EXPECT_EQ(view.label(), "Person") << "the same graph again keeps the chosen label";
   graph->merge(*kit::GraphData::fromJson(R"([{"id":6,"label":"City","name":"z"}])"));
   view.setGraph(*graph, "default");
+  ASSERT_TRUE(waitUntil([&] { return !view.preparing(); }));
   EXPECT_FALSE(view.label().has_value()) << "a new graph opens on All";
 
   view.setKind(ElementsView::Kind::edges);
+  ASSERT_TRUE(waitUntil([&] { return !view.preparing(); }));
   chips.clear();
   for (auto* chip : view.chips()) chips << chip->text();
   EXPECT_EQ(chips, (QStringList{"All (1)", "knows (1)"}));
@@ -202,6 +211,7 @@ TEST(ElementsView, ChipsFilterByLabelAndANewGraphOpensOnAll) {
 
   ElementsView empty(engine, ElementsView::Kind::vertices);
   empty.setGraph(kit::GraphData(), "default");
+  ASSERT_TRUE(waitUntil([&] { return !empty.preparing(); }));
   ASSERT_EQ(empty.chips().size(), 1);
   EXPECT_EQ(empty.chips()[0]->text(), "All (0)");
   EXPECT_TRUE(empty.table()->showsEmpty());
@@ -218,6 +228,7 @@ TEST(ElementsView, ALabelBeyondThePaletteShowsTheNeutralMark) {
   json += "]";
   ElementsView view(engine, ElementsView::Kind::vertices);
   view.setGraph(*kit::GraphData::fromJson(json), "default");
+  ASSERT_TRUE(waitUntil([&] { return !view.preparing(); }));
   ASSERT_EQ(view.chips().size(), 10);
   EXPECT_EQ(view.chips()[9]->slot(), 8);
 }
