@@ -1,7 +1,9 @@
 #include "app/views/desktop.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QMessageBox>
 #include <QUndoStack>
 #include <QUrl>
 
@@ -14,11 +16,11 @@
 #include "app/models/console_model.h"
 #include "app/models/database_flows.h"
 #include "app/models/engine_model.h"
+#include "app/models/file_actions.h"
 #include "app/models/graph_view_model.h"
 #include "app/models/note_draft.h"
 #include "app/models/pattern_find_model.h"
 #include "app/models/workspace_model.h"
-#include "app/platform/file_launcher.h"
 #include "app/platform/sleeper.h"
 #include "app/views/activity_console.h"
 #include "app/views/assistant_pane.h"
@@ -49,6 +51,24 @@ WorkspaceModel::Environment workspaceEnvironment(QString defaultFolder) {
   return environment;
 }
 
+// Files open without asking inside the assistant's folders; elsewhere the
+// user confirms the full path first.
+FileActions::Hooks fileHooks(EngineModel& engine, AssistantModel& assistant) {
+  return {[&assistant] {
+            std::vector<QString> folders;
+            for (const auto& folder : assistant.folders())
+              if (folder.path) folders.push_back(*folder.path);
+            return folders;
+          },
+          [&engine] { return engine.remoteTarget().has_value(); },
+          [](const QString& path) {
+            return QMessageBox::question(QApplication::activeWindow(),
+                                         QStringLiteral("Open a file outside the workspace?"),
+                                         QStringLiteral("This file is outside the workspace\u2019s folders:\n%1")
+                                             .arg(path)) == QMessageBox::Yes;
+          }};
+}
+
 }  // namespace
 
 Desktop::Desktop(kit::SettingsStore& settings, EngineModel& engine, const Clock& clock, SecretStore* secrets,
@@ -64,8 +84,8 @@ Desktop::Desktop(kit::SettingsStore& settings, EngineModel& engine, const Clock&
                                                    workspaceEnvironment(std::move(defaultWorkspaceFolder)))),
       find_(std::make_unique<FindModel>(settings, clock)),
       console_(std::make_unique<ConsoleModel>(engine, settings)),
-      launcher_(std::make_unique<DesktopFileLauncher>()),
-      places_(std::make_unique<PlaceWindows>(engine, *launcher_)),
+      files_(std::make_shared<FileActions>(std::make_unique<DesktopFileLauncher>(), fileHooks(engine, *assistant_))),
+      places_(std::make_unique<PlaceWindows>(engine, *files_)),
       window_(std::make_unique<MainWindow>(engine, *console_, settings)) {
   wireSections();
   wireGraphs();
@@ -157,6 +177,7 @@ void Desktop::wireGraphs() {
 
 QWidget* Desktop::makeGraphView(const kit::GraphData& graph, const QString& database, QWidget* parent) {
   auto* view = new GraphView(settings_, &engine_, parent);
+  view->setFileActions(files_);
   view->model().setDatabase(database);
   view->model().setExpand([this, database](std::int64_t vertex, auto done) {
     engine_.expand(vertex, database, false, std::move(done));

@@ -17,7 +17,7 @@
 #include <QVBoxLayout>
 
 #include "app/models/engine_model.h"
-#include "app/models/graph_file_actions.h"
+#include "app/models/file_actions.h"
 #include "app/models/graph_palette.h"
 #include "app/views/graph_canvas.h"
 #include "app/views/graph_export.h"
@@ -55,9 +55,9 @@ QLabel* secondaryLabel(const QString& text, QWidget* parent) {
 
 GraphView::GraphView(kit::SettingsStore& settings, EngineModel* model, QWidget* parent)
     : QWidget(parent), model_(std::make_unique<GraphViewModel>(settings, model)), engine_(model) {
-  fileActions_ = std::make_shared<GraphFileActions>(
-      std::make_unique<GioFileLauncher>(),
-      GraphFileActions::Hooks{{},
+  fileActions_ = std::make_shared<FileActions>(
+      std::make_unique<DesktopFileLauncher>(),
+      FileActions::Hooks{{},
                               [engine = engine_] { return engine && engine->remoteTarget().has_value(); },
                               [this](const QString& path) {
                                 return QMessageBox::question(
@@ -120,7 +120,7 @@ QSizeF GraphView::canvasSize() const { return QSizeF(canvas_->size()); }
 QWidget* GraphView::legendPanel() const { return legend_; }
 QWidget* GraphView::toolbarPanel() const { return toolbar_; }
 
-void GraphView::setFileActions(std::shared_ptr<GraphFileActions> actions) { fileActions_ = std::move(actions); }
+void GraphView::setFileActions(std::shared_ptr<FileActions> actions) { fileActions_ = std::move(actions); }
 
 void GraphView::showGraph(const kit::GraphData& result) {
   if (canvasSize().isEmpty()) fitWhenSized_ = true;

@@ -69,8 +69,8 @@ class GraphView : public QWidget {
   void setOffersFind(bool on) { offersFind_ = on; }
 
   // The file actions: checks and launching (tests put a fake here).
-  void setFileActions(std::shared_ptr<class GraphFileActions> actions);
-  GraphFileActions& fileActions() { return *fileActions_; }
+  void setFileActions(std::shared_ptr<class FileActions> actions);
+  FileActions& fileActions() { return *fileActions_; }
   void openFile(const QString& path, const QString& application = {});
   void revealFile(const QString& path);
 
@@ -116,7 +116,7 @@ class GraphView : public QWidget {
   QPointF inspectorDrag_;
   bool fitWhenSized_ = false;
   bool offersFind_ = false;
-  std::shared_ptr<GraphFileActions> fileActions_;
+  std::shared_ptr<FileActions> fileActions_;
 };
 
 }  // namespace ostrel::app
