@@ -161,6 +161,32 @@ void ExploreModel::reload() {
   });
 }
 
+void ExploreModel::saveStickyNote(const QString& text, std::function<void()> done) {
+  if (!engine_) {
+    if (done) done();
+    return;
+  }
+  const QString database = this->database();
+  engine_->addNote(text, std::nullopt, QString(), std::nullopt, database,
+                   [guard = QPointer<ExploreModel>(this), this, database,
+                    done = std::move(done)](std::optional<kit::Note> note) mutable {
+                     if (!guard || !note || !engine_) {
+                       if (done) done();
+                       return;
+                     }
+                     engine_->invalidateLabelCache(database);
+                     loadLabels([guard, this, done = std::move(done)] {
+                       if (guard) {
+                         const Pick notes{EngineModel::ElementKind::vertex,
+                                          QString::fromUtf8(kit::Note::label.data(), kit::Note::label.size())};
+                         if (selected_ == notes) loadGraph();
+                         else setSelected(notes);
+                       }
+                       if (done) done();
+                     });
+                   });
+}
+
 QString ExploreModel::caption() const {
   if (!selected_) return QStringLiteral("Pick a label");
   const bool vertex = selected_->kind == EngineModel::ElementKind::vertex;

@@ -1033,6 +1033,25 @@ void GraphViewModel::saveEditedNote(const kit::Note& note, const QString& text, 
                      });
 }
 
+void GraphViewModel::saveNewNote(const QString& text, std::int64_t targetId, const QString& targetLabel,
+                                 const kit::PropertyMap& targetProperties, std::function<void()> done) {
+  if (!model_) return;
+  std::optional<kit::NoteAnchor> anchor;
+  if (targetLabel == QLatin1String("Section")) anchor = kit::NoteAnchor::fromSection(targetProperties, "");
+  model_->addNote(text, targetId, targetLabel, std::move(anchor), database_,
+                  [guard = QPointer<GraphViewModel>(this), this, targetId,
+                   done = std::move(done)](std::optional<kit::Note> note) mutable {
+                    if (!guard) return;
+                    auto finish = [guard, done = std::move(done)]() mutable {
+                      if (guard) guard->loadNotes(std::move(done));
+                    };
+                    if (note && !expanding_ && expand_)
+                      expandThen(note->id, targetId, true, lastCanvas_, std::move(finish));
+                    else
+                      finish();
+                  });
+}
+
 void GraphViewModel::refreshNoteCounts() {
   if (!model_) return;
   const auto generation = ++countsGeneration_;

@@ -18,7 +18,6 @@
 #include "app/models/engine_model.h"
 #include "app/models/file_actions.h"
 #include "app/models/graph_view_model.h"
-#include "app/models/note_draft.h"
 #include "app/models/pattern_find_model.h"
 #include "app/models/workspace_model.h"
 #include "app/platform/sleeper.h"
@@ -32,7 +31,6 @@
 #include "app/views/explore_view.h"
 #include "app/views/graph_view.h"
 #include "app/views/main_window.h"
-#include "app/views/note_editor.h"
 #include "app/views/pattern_find_view.h"
 #include "app/views/pattern_results_view.h"
 #include "app/views/place_window.h"
@@ -189,39 +187,6 @@ QWidget* Desktop::makeGraphView(const kit::GraphData& graph, const QString& data
                                     in, engine_);
           });
   connect(view, &GraphView::placesRequested, this, [this](const kit::PlaceRequest& request) { places_->open(request); });
-  QPointer<GraphView> guarded(view);
-  connect(view, &GraphView::noteEditorRequested, this,
-          [this, guarded, database](std::int64_t vertex, const QString& label, const kit::PropertyMap& properties,
-                                    std::optional<std::int64_t> editing) {
-            if (!guarded) return;
-            NoteDraft draft;
-            draft.targetID = vertex;
-            draft.targetLabel = label;
-            draft.targetTitle = QString::fromStdString(kit::GraphNode{vertex, label.toStdString(), properties}.caption());
-            if (editing) {
-              for (const kit::Note& note : guarded->model().selectedNotes()) {
-                if (note.id == *editing) draft.editing = note;
-              }
-              if (!draft.editing) return;  // the note is gone meanwhile
-            }
-            // The sheet closes itself only through these handlers.
-            auto shown = std::make_shared<QPointer<NoteEditorSheet>>();
-            auto close = [shown] {
-              if (*shown) (*shown)->close();
-            };
-            auto save = [this, guarded, draft, database, close](const QString& text) {
-              if (draft.editing) {
-                if (guarded) guarded->model().saveEditedNote(*draft.editing, text, draft.targetID, close);
-                return;
-              }
-              engine_.addNote(text, draft.targetID, draft.targetLabel, std::nullopt, database,
-                              [close](std::optional<kit::Note>) { close(); });
-            };
-            auto* sheet = new NoteEditorSheet(draft, save, close, guarded);
-            sheet->setAttribute(Qt::WA_DeleteOnClose);
-            *shown = sheet;
-            sheet->open();
-          });
   view->showGraph(graph);
   return view;
 }

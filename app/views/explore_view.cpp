@@ -13,6 +13,7 @@
 
 #include "app/views/graph_inspector_card.h"
 #include "app/views/graph_view.h"
+#include "app/views/note_editor.h"
 
 namespace ostrel::app {
 
@@ -28,10 +29,13 @@ ExploreView::ExploreView(kit::SettingsStore& settings, EngineModel& engine, QWid
   auto* toolbar = new QHBoxLayout;
   toolbar->setContentsMargins(8, 6, 8, 6);
   databases_ = new QComboBox(this);
+  newNote_ = new QPushButton(QStringLiteral("New Note"), this);
+  newNote_->setToolTip(QStringLiteral("Write a note about nothing in particular"));
   auto* reload = new QPushButton(QStringLiteral("Reload"), this);
   reload->setToolTip(QStringLiteral("Count the labels again and read the graph again"));
   toolbar->addWidget(databases_);
   toolbar->addStretch(1);
+  toolbar->addWidget(newNote_);
   toolbar->addWidget(reload);
   outer->addLayout(toolbar);
 
@@ -105,6 +109,7 @@ ExploreView::ExploreView(kit::SettingsStore& settings, EngineModel& engine, QWid
   connect(model_.get(), &ExploreModel::databaseChanged, this, &ExploreView::update);
   connect(&engine, &EngineModel::databasesChanged, this, &ExploreView::update);
   connect(reload, &QPushButton::clicked, model_.get(), &ExploreModel::reload);
+  connect(newNote_, &QPushButton::clicked, this, &ExploreView::newStickyNote);
   connect(databases_, &QComboBox::activated, this,
           [this](int index) { model_->setDatabase(databases_->itemText(index)); });
   connect(sizes_, &QComboBox::activated, this,
@@ -118,6 +123,22 @@ ExploreView::ExploreView(kit::SettingsStore& settings, EngineModel& engine, QWid
 }
 
 ExploreView::~ExploreView() = default;
+
+void ExploreView::newStickyNote() {
+  if (noteSheet_) return;
+  auto sheet = std::make_shared<QPointer<NoteEditorSheet>>();
+  // Not close(): a dialog's close runs reject(), which is the cancel handler.
+  auto close = [sheet] {
+    if (!*sheet) return;
+    (*sheet)->hide();
+    (*sheet)->deleteLater();
+  };
+  auto save = [model = QPointer<ExploreModel>(model_.get()), close](const QString& text) {
+    if (model) model->saveStickyNote(text, close);
+  };
+  *sheet = noteSheet_ = new NoteEditorSheet(NoteDraft{}, save, close, this);
+  noteSheet_->open();
+}
 
 void ExploreView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);

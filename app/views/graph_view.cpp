@@ -22,6 +22,7 @@
 #include "app/views/graph_canvas.h"
 #include "app/views/graph_export.h"
 #include "app/views/graph_inspector_card.h"
+#include "app/views/note_editor.h"
 #include "kit/documents/note.h"
 
 namespace ostrel::app {
@@ -90,6 +91,7 @@ GraphView::GraphView(kit::SettingsStore& settings, EngineModel* model, QWidget* 
   connect(dockShortcut, &QShortcut::activated, model_.get(), &GraphViewModel::toggleInspectorDock);
 
   connect(model_.get(), &GraphViewModel::graphChanged, this, &GraphView::rebuildLegend);
+  connect(this, &GraphView::noteEditorRequested, this, &GraphView::openNoteEditor);
   connect(model_.get(), &GraphViewModel::expandingChanged, this, &GraphView::rebuildLegend);
   connect(model_.get(), &GraphViewModel::changed, this, [this] {
     updateSearch();
@@ -119,6 +121,45 @@ GraphView::~GraphView() = default;
 QSizeF GraphView::canvasSize() const { return QSizeF(canvas_->size()); }
 QWidget* GraphView::legendPanel() const { return legend_; }
 QWidget* GraphView::toolbarPanel() const { return toolbar_; }
+
+void GraphView::openNoteEditor(std::int64_t vertex, const QString& label, const kit::PropertyMap& properties,
+                               std::optional<std::int64_t> editingNote) {
+  if (!engine_) return;
+  // A note about a note is about the vertex alone: no label, no title.
+  const bool aboutNote = label == QLatin1String(kit::Note::label.data(), kit::Note::label.size());
+  NoteDraft draft;
+  draft.targetID = vertex;
+  if (!aboutNote) {
+    draft.targetLabel = label;
+    draft.targetTitle = QString::fromStdString(kit::GraphNode{vertex, label.toStdString(), properties}.caption());
+  }
+  for (const auto& [key, value] : properties)
+    draft.targetProperties.insert(QString::fromStdString(key), QString::fromStdString(value));
+  if (editingNote) {
+    if (aboutNote && *editingNote == vertex) draft.editing = kit::Note::fromProperties(vertex, properties);
+    for (const kit::Note& note : model_->selectedNotes())
+      if (!draft.editing && note.id == *editingNote) draft.editing = note;
+    if (!draft.editing) return;  // the note is gone meanwhile
+  }
+  if (noteSheet_) {
+    noteSheet_->hide();
+    noteSheet_->deleteLater();
+  }
+  auto sheet = std::make_shared<QPointer<NoteEditorSheet>>();
+  // Not close(): a dialog's close runs reject(), which is the cancel handler.
+  auto close = [sheet] {
+    if (!*sheet) return;
+    (*sheet)->hide();
+    (*sheet)->deleteLater();
+  };
+  auto save = [guard = QPointer<GraphView>(this), draft, label, properties, close](const QString& text) {
+    if (!guard) return;
+    if (draft.editing) guard->model_->saveEditedNote(*draft.editing, text, draft.targetID, close);
+    else guard->model_->saveNewNote(text, *draft.targetID, draft.targetLabel, properties, close);
+  };
+  *sheet = noteSheet_ = new NoteEditorSheet(draft, save, close, this);
+  noteSheet_->open();
+}
 
 void GraphView::setFileActions(std::shared_ptr<FileActions> actions) { fileActions_ = std::move(actions); }
 

@@ -16,6 +16,7 @@
 
 #include "app/models/graph_view_model.h"
 #include "app/views/graph_drawing.h"
+#include "app/views/note_editor.h"
 #include "kit/documents/place_request.h"
 
 class QLabel;
@@ -74,6 +75,13 @@ class GraphView : public QWidget {
   void openFile(const QString& path, const QString& application = {});
   void revealFile(const QString& path);
 
+  // The note editor sheet for a new note about the vertex (no note id) or
+  // for the note to edit; it closes once the save is done or on cancel.
+  // Every noteEditorRequested opens it.
+  void openNoteEditor(std::int64_t vertex, const QString& label, const kit::PropertyMap& properties,
+                      std::optional<std::int64_t> editingNote);
+  NoteEditorSheet* noteSheet() const { return noteSheet_; }
+
  signals:
   // The embedding window opens a place window for these places.
   void placesRequested(const kit::PlaceRequest& request);
@@ -117,6 +125,7 @@ class GraphView : public QWidget {
   bool fitWhenSized_ = false;
   bool offersFind_ = false;
   std::shared_ptr<FileActions> fileActions_;
+  QPointer<NoteEditorSheet> noteSheet_;
 };
 
 }  // namespace ostrel::app
