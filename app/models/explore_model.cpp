@@ -100,6 +100,7 @@ void ExploreModel::loadLabels(std::function<void()> done) {
       }
     }
     emit changed();
+    if (latest) emit labelsLoaded();
     if (done) done();
   };
   engine_->labelCounts(

@@ -81,6 +81,8 @@ class ExploreModel : public QObject {
 
  signals:
   void changed();
+  // The latest label count has been applied.
+  void labelsLoaded();
   void databaseChanged();
 
  private:

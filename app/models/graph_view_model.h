@@ -285,7 +285,7 @@ class GraphViewModel : public QObject {
   void pendingWorkChanged();
 
  private:
-  void setGraph(kit::GraphData graph);
+  void setGraph(kit::GraphData graph, bool renewColors = false);
   void renewColorMap();
   void placeOnRing(const std::vector<std::int64_t>& ids, QPointF centre, GraphPositions& into) const;
   void continuePlacement(std::set<std::int64_t> old, QSizeF canvas, std::function<void()> done);

@@ -14,6 +14,7 @@
 #include "app/views/graph_inspector_card.h"
 #include "app/views/graph_view.h"
 #include "app/views/note_editor.h"
+#include "app/views/schema_browser.h"
 
 namespace ostrel::app {
 
@@ -45,12 +46,16 @@ ExploreView::ExploreView(kit::SettingsStore& settings, EngineModel& engine, QWid
   auto* leftLayout = new QVBoxLayout(left);
   leftLayout->setContentsMargins(0, 0, 0, 0);
   list_ = new QTreeWidget(left);
-  list_->setColumnCount(2);
+  // Columns: the schema chevron, the label, the count.
+  list_->setColumnCount(3);
   list_->header()->hide();
   list_->header()->setStretchLastSection(false);
-  list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  list_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  list_->header()->setSectionResizeMode(0, QHeaderView::Fixed);
+  list_->header()->resizeSection(0, 22);
+  list_->header()->setSectionResizeMode(1, QHeaderView::Stretch);
+  list_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
   list_->setRootIsDecorated(false);
+  list_->setIndentation(0);
   leftLayout->addWidget(list_);
   listPlaceholder_ = new QLabel(list_);
   listPlaceholder_->setAlignment(Qt::AlignCenter);
@@ -105,6 +110,11 @@ ExploreView::ExploreView(kit::SettingsStore& settings, EngineModel& engine, QWid
     engine_.expand(vertex, model_->database(), false, std::move(done));
   });
 
+  schema_ = new SchemaBrowser(this);
+  // Queued: a chevron's own press rebuilds the list it sits in.
+  connect(schema_, &SchemaBrowser::changed, this, &ExploreView::rebuildList, Qt::QueuedConnection);
+  // After every count the unfolded labels are read again.
+  connect(model_.get(), &ExploreModel::labelsLoaded, this, [this] { schema_->reload(model_->database(), engine_); });
   connect(model_.get(), &ExploreModel::changed, this, &ExploreView::update);
   connect(model_.get(), &ExploreModel::databaseChanged, this, &ExploreView::update);
   connect(&engine, &EngineModel::databasesChanged, this, &ExploreView::update);
@@ -159,6 +169,7 @@ void ExploreView::rebuildList() {
   auto section = [&](const QString& title) {
     auto* item = new QTreeWidgetItem(list_, {title});
     item->setFlags(Qt::ItemIsEnabled);
+    item->setFirstColumnSpanned(true);
     QFont font = item->font(0);
     font.setBold(true);
     item->setFont(0, font);
@@ -166,18 +177,29 @@ void ExploreView::rebuildList() {
   };
   const QLocale locale;
   auto row = [&](const EngineModel::LabelCount& count, EngineModel::ElementKind kind) {
-    auto* item = new QTreeWidgetItem(list_, {count.label, locale.toString(static_cast<qlonglong>(count.count))});
+    auto* item =
+        new QTreeWidgetItem(list_, {QString(), count.label, locale.toString(static_cast<qlonglong>(count.count))});
     item->setData(0, kPickRole, count.label);
     item->setData(0, kKindRole, static_cast<int>(kind));
-    item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
+    item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+    const auto schemaKind = kind == EngineModel::ElementKind::vertex ? SchemaBrowser::Kind::vertex
+                                                                     : SchemaBrowser::Kind::edge;
+    list_->setItemWidget(item, 0, new SchemaChevron(*schema_, schemaKind, count.label, model_->database(), engine_));
     if (kind == EngineModel::ElementKind::vertex) {
       QPixmap mark(11, 11);
       mark.fill(Qt::transparent);
       LabelMarkWidget widget(model_->slot(count.label), 11);
       widget.render(&mark, QPoint(), QRegion(), QWidget::DrawChildren);
-      item->setIcon(0, QIcon(mark));
+      item->setIcon(1, QIcon(mark));
     } else {
-      item->setText(0, QStringLiteral("\u2192 ") + count.label);
+      item->setText(1, QStringLiteral("\u2192 ") + count.label);
+    }
+    if (schema_->expanded().contains(SchemaBrowser::labelKey(schemaKind, count.label))) {
+      // The schema rows: no pick of their own.
+      auto* rows = new QTreeWidgetItem(list_);
+      rows->setFlags(Qt::ItemIsEnabled);
+      rows->setFirstColumnSpanned(true);
+      list_->setItemWidget(rows, 0, new SchemaRows(*schema_, schemaKind, count.label, 22));
     }
     if (model_->selected() && model_->selected()->kind == kind && model_->selected()->label == count.label)
       list_->setCurrentItem(item);

@@ -40,6 +40,7 @@ class ExploreView : public QWidget {
   // The sheet for a note about nothing in particular, while it is shown.
   NoteEditorSheet* noteSheet() const { return noteSheet_; }
   void newStickyNote();
+  class SchemaBrowser& schema() const { return *schema_; }
   // Which content the detail area shows: "loading", "graph", "pick" or "empty".
   QString detailState() const;
 
@@ -55,6 +56,7 @@ class ExploreView : public QWidget {
   QComboBox* databases_ = nullptr;
   QPushButton* newNote_ = nullptr;
   QPointer<NoteEditorSheet> noteSheet_;
+  class SchemaBrowser* schema_ = nullptr;  // the unfolded labels and their schemas
   QTreeWidget* list_ = nullptr;
   QLabel* listPlaceholder_ = nullptr;
   QLabel* caption_ = nullptr;

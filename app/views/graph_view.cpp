@@ -23,6 +23,7 @@
 #include "app/views/graph_export.h"
 #include "app/views/graph_inspector_card.h"
 #include "app/views/note_editor.h"
+#include "app/views/schema_browser.h"
 #include "kit/documents/note.h"
 
 namespace ostrel::app {
@@ -92,6 +93,13 @@ GraphView::GraphView(kit::SettingsStore& settings, EngineModel* model, QWidget* 
 
   connect(model_.get(), &GraphViewModel::graphChanged, this, &GraphView::rebuildLegend);
   connect(this, &GraphView::noteEditorRequested, this, &GraphView::openNoteEditor);
+  // Queued: a chevron's own press rebuilds the legend it sits in.
+  schema_ = new SchemaBrowser(this);
+  connect(schema_, &SchemaBrowser::changed, this, &GraphView::rebuildLegend, Qt::QueuedConnection);
+  if (engine_)
+    connect(engine_, &EngineModel::schemasInvalidated, this, [this](const QString& database) {
+      if (database == model_->database() && engine_) schema_->reload(database, *engine_);
+    });
   connect(model_.get(), &GraphViewModel::expandingChanged, this, &GraphView::rebuildLegend);
   connect(model_.get(), &GraphViewModel::changed, this, [this] {
     updateSearch();
@@ -333,11 +341,16 @@ void GraphView::rebuildLegend() {
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     return label;
   };
-  auto addRow = [&](QWidget* lead, const QString& text, std::int64_t count, const QString& help = {}) {
+  using Kind = SchemaBrowser::Kind;
+  const QString database = model_->database();
+  // A label row opens its property schema when the view reads through the engine.
+  auto addRow = [&](QWidget* lead, const QString& text, std::int64_t count, const QString& help = {},
+                    std::optional<Kind> schemaKind = std::nullopt) {
     auto* row = new QWidget(panel);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
+    if (schemaKind && engine_) layout->addWidget(new SchemaChevron(*schema_, *schemaKind, text, database, *engine_, row));
     lead->setParent(row);
     layout->addWidget(lead);
     auto* name = new QLabel(text, row);
@@ -348,6 +361,8 @@ void GraphView::rebuildLegend() {
     layout->addWidget(countLabel(count));
     row->setToolTip(help);
     legendRows_->addWidget(row);
+    if (schemaKind && engine_ && schema_->expanded().contains(SchemaBrowser::labelKey(*schemaKind, text)))
+      legendRows_->addWidget(new SchemaRows(*schema_, *schemaKind, text, 16, panel));
   };
   auto divider = [&] {
     auto* line = new QFrame(panel);
@@ -357,7 +372,8 @@ void GraphView::rebuildLegend() {
   };
   const auto lists = model_->legendLists();
   for (const auto& entry : lists.slotted)
-    addRow(new LabelMarkWidget(model_->labelSlot(entry.label), 11), QString::fromStdString(entry.label), entry.count);
+    addRow(new LabelMarkWidget(model_->labelSlot(entry.label), 11), QString::fromStdString(entry.label), entry.count,
+           {}, Kind::vertex);
   if (!lists.other.empty()) {
     std::int64_t sum = 0;
     QStringList names;
@@ -374,7 +390,7 @@ void GraphView::rebuildLegend() {
     for (const auto& entry : lists.edges) {
       auto* arrow = secondaryLabel(QStringLiteral("\u2192"), panel);
       arrow->setFixedWidth(14);
-      addRow(arrow, QString::fromStdString(entry.label), entry.count);
+      addRow(arrow, QString::fromStdString(entry.label), entry.count, {}, Kind::edge);
     }
   }
   divider();

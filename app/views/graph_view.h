@@ -81,6 +81,8 @@ class GraphView : public QWidget {
   void openNoteEditor(std::int64_t vertex, const QString& label, const kit::PropertyMap& properties,
                       std::optional<std::int64_t> editingNote);
   NoteEditorSheet* noteSheet() const { return noteSheet_; }
+  // Which labels of the legend show their property schema.
+  class SchemaBrowser& schema() const { return *schema_; }
 
  signals:
   // The embedding window opens a place window for these places.
@@ -126,6 +128,7 @@ class GraphView : public QWidget {
   bool offersFind_ = false;
   std::shared_ptr<FileActions> fileActions_;
   QPointer<NoteEditorSheet> noteSheet_;
+  class SchemaBrowser* schema_ = nullptr;  // the legend's unfolded labels
 };
 
 }  // namespace ostrel::app
