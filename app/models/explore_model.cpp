@@ -100,6 +100,7 @@ void ExploreModel::loadLabels(std::function<void()> done) {
       }
     }
     emit changed();
+    if (latest) emit labelsLoaded();
     if (done) done();
   };
   engine_->labelCounts(
@@ -159,6 +160,32 @@ void ExploreModel::reload() {
   loadLabels([guard = QPointer<ExploreModel>(this)] {
     if (guard) guard->loadGraph();
   });
+}
+
+void ExploreModel::saveStickyNote(const QString& text, std::function<void()> done) {
+  if (!engine_) {
+    if (done) done();
+    return;
+  }
+  const QString database = this->database();
+  engine_->addNote(text, std::nullopt, QString(), std::nullopt, database,
+                   [guard = QPointer<ExploreModel>(this), this, database,
+                    done = std::move(done)](std::optional<kit::Note> note) mutable {
+                     if (!guard || !note || !engine_) {
+                       if (done) done();
+                       return;
+                     }
+                     engine_->invalidateLabelCache(database);
+                     loadLabels([guard, this, done = std::move(done)] {
+                       if (guard) {
+                         const Pick notes{EngineModel::ElementKind::vertex,
+                                          QString::fromUtf8(kit::Note::label.data(), kit::Note::label.size())};
+                         if (selected_ == notes) loadGraph();
+                         else setSelected(notes);
+                       }
+                       if (done) done();
+                     });
+                   });
 }
 
 QString ExploreModel::caption() const {

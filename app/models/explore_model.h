@@ -71,6 +71,9 @@ class ExploreModel : public QObject {
   void loadGraph();
   // Drops the cached counts, counts again, then reads the sample again.
   void reload();
+  // Stores a note about nothing in particular; once stored, counts again and
+  // shows the "Note" sample. `done` runs in every case, at the end.
+  void saveStickyNote(const QString& text, std::function<void()> done);
 
   QString caption() const;
   QString sampleSizeTitle(std::int64_t size) const;
@@ -78,6 +81,8 @@ class ExploreModel : public QObject {
 
  signals:
   void changed();
+  // The latest label count has been applied.
+  void labelsLoaded();
   void databaseChanged();
 
  private:

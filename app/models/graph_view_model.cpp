@@ -97,8 +97,10 @@ void GraphViewModel::setResult(kit::GraphData result, QSizeF canvas) {
 
 // ---------------------------------------------------------------- state
 
-void GraphViewModel::setGraph(kit::GraphData graph) {
+void GraphViewModel::setGraph(kit::GraphData graph, bool renewColors) {
   graph_ = std::move(graph);
+  // The colours first: the legend is drawn from them on graphChanged.
+  if (renewColors) renewColorMap();
   emit graphChanged();
   emit changed();
 }
@@ -484,8 +486,7 @@ void GraphViewModel::loadResult(QSizeF canvas) {
     ++layoutGeneration_;
     driver_.stop();
     auto memory = *memory_;  // the setters below write into it
-    setGraph(*memory.graph);
-    renewColorMap();
+    setGraph(*memory.graph, true);
     setPositions(memory.positions);
     anchored_ = memory.anchored;
     memory_->anchored = anchored_;
@@ -495,8 +496,7 @@ void GraphViewModel::loadResult(QSizeF canvas) {
     return;
   }
   driver_.stop();
-  setGraph(result_);
-  renewColorMap();
+  setGraph(result_, true);
   anchored_.clear();
   if (memory_) memory_->anchored.clear();
   refreshNoteCounts();
@@ -558,9 +558,8 @@ void GraphViewModel::growGraph(const kit::GraphData& result, QSizeF canvas) {
     const auto at = next.find(anchor);
     placeOnRing(ids, at == next.end() ? centroid : at->second, next);
   }
-  setGraph(result);
+  setGraph(result, true);
   setPositions(std::move(next));
-  renewColorMap();
   if (!fresh.empty()) continuePlacement(std::move(old), canvas, {});
 }
 
@@ -601,9 +600,8 @@ void GraphViewModel::expandThen(std::int64_t vertex, std::optional<std::int64_t>
     placeOnRing(fresh, centre, next);
     auto merged = graph_;
     merged.merge(*answer);
-    setGraph(std::move(merged));
+    setGraph(std::move(merged), true);
     setPositions(std::move(next));
-    renewColorMap();
     if (select) setSelection(GraphSelection{GraphSelection::Kind::node, centreVertex});
     continuePlacement(std::move(old), canvas, finish);
   });
@@ -1031,6 +1029,25 @@ void GraphViewModel::saveEditedNote(const kit::Note& note, const QString& text, 
                        else
                          finish();
                      });
+}
+
+void GraphViewModel::saveNewNote(const QString& text, std::int64_t targetId, const QString& targetLabel,
+                                 const kit::PropertyMap& targetProperties, std::function<void()> done) {
+  if (!model_) return;
+  std::optional<kit::NoteAnchor> anchor;
+  if (targetLabel == QLatin1String("Section")) anchor = kit::NoteAnchor::fromSection(targetProperties, "");
+  model_->addNote(text, targetId, targetLabel, std::move(anchor), database_,
+                  [guard = QPointer<GraphViewModel>(this), this, targetId,
+                   done = std::move(done)](std::optional<kit::Note> note) mutable {
+                    if (!guard) return;
+                    auto finish = [guard, done = std::move(done)]() mutable {
+                      if (guard) guard->loadNotes(std::move(done));
+                    };
+                    if (note && !expanding_ && expand_)
+                      expandThen(note->id, targetId, true, lastCanvas_, std::move(finish));
+                    else
+                      finish();
+                  });
 }
 
 void GraphViewModel::refreshNoteCounts() {

@@ -269,6 +269,11 @@ class GraphViewModel : public QObject {
   // Saves the new text of an edited note and places its vertex beside the target.
   void saveEditedNote(const kit::Note& note, const QString& text, std::optional<std::int64_t> targetId,
                       std::function<void()> done = {});
+  // Stores a new note about the vertex (pinned to the whole section for a
+  // "Section"), draws it beside its target, which stays selected, then
+  // loadNotes(). A note that is not stored changes nothing.
+  void saveNewNote(const QString& text, std::int64_t targetId, const QString& targetLabel,
+                   const kit::PropertyMap& targetProperties, std::function<void()> done = {});
 
  signals:
   // Something drawn changed: repaint.
@@ -280,7 +285,7 @@ class GraphViewModel : public QObject {
   void pendingWorkChanged();
 
  private:
-  void setGraph(kit::GraphData graph);
+  void setGraph(kit::GraphData graph, bool renewColors = false);
   void renewColorMap();
   void placeOnRing(const std::vector<std::int64_t>& ids, QPointF centre, GraphPositions& into) const;
   void continuePlacement(std::set<std::int64_t> old, QSizeF canvas, std::function<void()> done);

@@ -5,15 +5,15 @@
 #include <QPointer>
 
 #include "app/models/engine_model.h"
-#include "app/platform/file_launcher.h"
+#include "app/models/file_actions.h"
 
 namespace ostrel::app {
 
 PlaceViewModel::PlaceViewModel(EngineModel& model, kit::DocumentPlace place, QString database,
-                               std::optional<Subject> subject, FileLauncher& launcher, QObject* parent)
+                               std::optional<Subject> subject, FileActions& files, QObject* parent)
     : QObject(parent),
       model_(model),
-      launcher_(launcher),
+      files_(files),
       place_(std::move(place)),
       database_(std::move(database)),
       subject_(std::move(subject)) {
@@ -226,20 +226,23 @@ QString PlaceViewModel::openTitle(std::optional<QString> applicationName) {
 
 QString PlaceViewModel::openButtonTitle() const {
   if (!canOpenFile()) return openTitle(std::nullopt);
-  return openTitle(launcher_.applicationName(QString::fromStdString(place_.path)));
+  return openTitle(files_.applicationName(QString::fromStdString(place_.path)));
 }
 
 bool PlaceViewModel::openFile() {
   const QString path = QString::fromStdString(place_.path);
-  if (!canOpenFile() || model_.remoteTarget() || !mayLaunchFile(path)) return false;
-  launcher_.open(path);
-  return true;
+  if (!canOpenFile() || model_.remoteTarget()) return false;
+  const auto checked = files_.check(path);
+  if (checked.verdict != FileActions::Verdict::allowed) return false;
+  return files_.launcher().openDefault(checked.resolved).has_value();
 }
 
 bool PlaceViewModel::revealFile() {
   const QString path = QString::fromStdString(place_.path);
-  if (!canOpenFile() || model_.remoteTarget() || !mayLaunchFile(path)) return false;
-  launcher_.reveal(path);
+  if (!canOpenFile() || model_.remoteTarget()) return false;
+  const auto checked = files_.check(path);
+  if (checked.verdict != FileActions::Verdict::allowed) return false;
+  files_.launcher().reveal(checked.resolved);
   return true;
 }
 

@@ -26,7 +26,7 @@ class QPdfDocument;
 namespace ostrel::app {
 
 class EngineModel;
-class FileLauncher;
+class FileActions;
 
 class PlaceViewModel : public QObject {
   Q_OBJECT
@@ -40,7 +40,7 @@ class PlaceViewModel : public QObject {
   };
 
   PlaceViewModel(EngineModel& model, kit::DocumentPlace place, QString database, std::optional<Subject> subject,
-                 FileLauncher& launcher, QObject* parent = nullptr);
+                 FileActions& files, QObject* parent = nullptr);
 
   // Starts loading the content and the notes.
   void start();
@@ -87,7 +87,8 @@ class PlaceViewModel : public QObject {
   QString openButtonTitle() const;
   static QString openTitle(std::optional<QString> applicationName);
   // Open and reveal only regular files, never executables or desktop
-  // entries; false when refused.
+  // entries, and outside the chosen folders only once confirmed; false
+  // when refused or declined.
   bool openFile();
   bool revealFile();
   QString missingDescription() const;
@@ -107,7 +108,7 @@ class PlaceViewModel : public QObject {
   void reload(std::function<void()> after);
 
   EngineModel& model_;
-  FileLauncher& launcher_;
+  FileActions& files_;
   kit::DocumentPlace place_;
   QString database_;
   std::optional<Subject> subject_;

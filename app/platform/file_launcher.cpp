@@ -21,12 +21,24 @@ struct Unref {
   }
 };
 
+QString takeError(GError* error) {
+  QString text = error ? QString::fromUtf8(error->message) : QStringLiteral("The file couldn\u2019t be opened.");
+  if (error) g_error_free(error);
+  return text;
+}
+
+std::expected<void, QString> launch(GAppInfo* application, GFile* file) {
+  GList files{file, nullptr, nullptr};
+  GError* error = nullptr;
+  if (!g_app_info_launch(application, &files, nullptr, &error)) return std::unexpected(takeError(error));
+  return {};
+}
+
 void openFolderOf(const QString& path) {
   const QByteArray folder = QFileInfo(path).absolutePath().toUtf8();
   Unref<GFile> file{g_file_new_for_path(folder.constData())};
-  gchar* uri = g_file_get_uri(file.object);
-  g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-  g_free(uri);
+  Unref<GAppInfo> handler{g_file_query_default_handler(file.object, nullptr, nullptr)};
+  if (handler.object) (void)launch(handler.object, file.object);
 }
 
 void revealed(GObject* source, GAsyncResult* result, gpointer data) {
@@ -54,13 +66,29 @@ std::optional<QString> DesktopFileLauncher::applicationName(const QString& path)
   return QString::fromUtf8(name);
 }
 
-void DesktopFileLauncher::open(const QString& path) {
+std::expected<void, QString> DesktopFileLauncher::openDefault(const QString& path) {
   const QByteArray bytes = path.toUtf8();
   Unref<GFile> file{g_file_new_for_path(bytes.constData())};
-  Unref<GAppInfo> handler{g_file_query_default_handler(file.object, nullptr, nullptr)};
-  if (!handler.object) return;
-  GList files{file.object, nullptr, nullptr};
-  g_app_info_launch(handler.object, &files, nullptr, nullptr);
+  GError* error = nullptr;
+  Unref<GAppInfo> handler{g_file_query_default_handler(file.object, nullptr, &error)};
+  if (!handler.object) return std::unexpected(takeError(error));
+  return launch(handler.object, file.object);
+}
+
+std::expected<void, QString> DesktopFileLauncher::openWith(const QString& applicationId, const QString& path) {
+  std::expected<void, QString> outcome = std::unexpected(QStringLiteral("The application is not available."));
+  const QByteArray bytes = path.toUtf8();
+  Unref<GFile> file{g_file_new_for_path(bytes.constData())};
+  GList* all = g_app_info_get_all();
+  for (GList* item = all; item; item = item->next) {
+    auto* application = G_APP_INFO(item->data);
+    const char* id = g_app_info_get_id(application);
+    if (!id || applicationId != QString::fromUtf8(id)) continue;
+    outcome = launch(application, file.object);
+    break;
+  }
+  g_list_free_full(all, g_object_unref);
+  return outcome;
 }
 
 void DesktopFileLauncher::reveal(const QString& path) {
@@ -75,6 +103,26 @@ void DesktopFileLauncher::reveal(const QString& path) {
                          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &revealed, new QString(path));
   g_free(uri);
   g_object_unref(bus);
+}
+
+std::vector<LaunchApplication> DesktopFileLauncher::applications(const QString& path) {
+  std::vector<LaunchApplication> list;
+  const QByteArray bytes = path.toUtf8();
+  Unref<GFile> file{g_file_new_for_path(bytes.constData())};
+  Unref<GFileInfo> info{g_file_query_info(file.object, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE,
+                                          G_FILE_QUERY_INFO_NONE, nullptr, nullptr)};
+  if (!info.object) return list;
+  const char* type = g_file_info_get_content_type(info.object);
+  if (!type) return list;
+  GList* all = g_app_info_get_all_for_type(type);
+  for (GList* item = all; item; item = item->next) {
+    auto* application = G_APP_INFO(item->data);
+    const char* id = g_app_info_get_id(application);
+    const char* name = g_app_info_get_display_name(application);
+    list.push_back({id ? QString::fromUtf8(id) : QString(), name ? QString::fromUtf8(name) : QString()});
+  }
+  g_list_free_full(all, g_object_unref);
+  return list;
 }
 
 bool mayLaunchFile(const QString& path) {

@@ -1,7 +1,9 @@
 #include "app/views/desktop.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QMessageBox>
 #include <QUndoStack>
 #include <QUrl>
 
@@ -14,11 +16,10 @@
 #include "app/models/console_model.h"
 #include "app/models/database_flows.h"
 #include "app/models/engine_model.h"
+#include "app/models/file_actions.h"
 #include "app/models/graph_view_model.h"
-#include "app/models/note_draft.h"
 #include "app/models/pattern_find_model.h"
 #include "app/models/workspace_model.h"
-#include "app/platform/file_launcher.h"
 #include "app/platform/sleeper.h"
 #include "app/views/activity_console.h"
 #include "app/views/assistant_pane.h"
@@ -30,7 +31,6 @@
 #include "app/views/explore_view.h"
 #include "app/views/graph_view.h"
 #include "app/views/main_window.h"
-#include "app/views/note_editor.h"
 #include "app/views/pattern_find_view.h"
 #include "app/views/pattern_results_view.h"
 #include "app/views/place_window.h"
@@ -49,6 +49,24 @@ WorkspaceModel::Environment workspaceEnvironment(QString defaultFolder) {
   return environment;
 }
 
+// Files open without asking inside the assistant's folders; elsewhere the
+// user confirms the full path first.
+FileActions::Hooks fileHooks(EngineModel& engine, AssistantModel& assistant) {
+  return {[&assistant] {
+            std::vector<QString> folders;
+            for (const auto& folder : assistant.folders())
+              if (folder.path) folders.push_back(*folder.path);
+            return folders;
+          },
+          [&engine] { return engine.remoteTarget().has_value(); },
+          [](const QString& path) {
+            return QMessageBox::question(QApplication::activeWindow(),
+                                         QStringLiteral("Open a file outside the workspace?"),
+                                         QStringLiteral("This file is outside the workspace\u2019s folders:\n%1")
+                                             .arg(path)) == QMessageBox::Yes;
+          }};
+}
+
 }  // namespace
 
 Desktop::Desktop(kit::SettingsStore& settings, EngineModel& engine, const Clock& clock, SecretStore* secrets,
@@ -64,8 +82,8 @@ Desktop::Desktop(kit::SettingsStore& settings, EngineModel& engine, const Clock&
                                                    workspaceEnvironment(std::move(defaultWorkspaceFolder)))),
       find_(std::make_unique<FindModel>(settings, clock)),
       console_(std::make_unique<ConsoleModel>(engine, settings)),
-      launcher_(std::make_unique<DesktopFileLauncher>()),
-      places_(std::make_unique<PlaceWindows>(engine, *launcher_)),
+      files_(std::make_shared<FileActions>(std::make_unique<DesktopFileLauncher>(), fileHooks(engine, *assistant_))),
+      places_(std::make_unique<PlaceWindows>(engine, *files_)),
       window_(std::make_unique<MainWindow>(engine, *console_, settings)) {
   wireSections();
   wireGraphs();
@@ -157,6 +175,7 @@ void Desktop::wireGraphs() {
 
 QWidget* Desktop::makeGraphView(const kit::GraphData& graph, const QString& database, QWidget* parent) {
   auto* view = new GraphView(settings_, &engine_, parent);
+  view->setFileActions(files_);
   view->model().setDatabase(database);
   view->model().setExpand([this, database](std::int64_t vertex, auto done) {
     engine_.expand(vertex, database, false, std::move(done));
@@ -168,39 +187,6 @@ QWidget* Desktop::makeGraphView(const kit::GraphData& graph, const QString& data
                                     in, engine_);
           });
   connect(view, &GraphView::placesRequested, this, [this](const kit::PlaceRequest& request) { places_->open(request); });
-  QPointer<GraphView> guarded(view);
-  connect(view, &GraphView::noteEditorRequested, this,
-          [this, guarded, database](std::int64_t vertex, const QString& label, const kit::PropertyMap& properties,
-                                    std::optional<std::int64_t> editing) {
-            if (!guarded) return;
-            NoteDraft draft;
-            draft.targetID = vertex;
-            draft.targetLabel = label;
-            draft.targetTitle = QString::fromStdString(kit::GraphNode{vertex, label.toStdString(), properties}.caption());
-            if (editing) {
-              for (const kit::Note& note : guarded->model().selectedNotes()) {
-                if (note.id == *editing) draft.editing = note;
-              }
-              if (!draft.editing) return;  // the note is gone meanwhile
-            }
-            // The sheet closes itself only through these handlers.
-            auto shown = std::make_shared<QPointer<NoteEditorSheet>>();
-            auto close = [shown] {
-              if (*shown) (*shown)->close();
-            };
-            auto save = [this, guarded, draft, database, close](const QString& text) {
-              if (draft.editing) {
-                if (guarded) guarded->model().saveEditedNote(*draft.editing, text, draft.targetID, close);
-                return;
-              }
-              engine_.addNote(text, draft.targetID, draft.targetLabel, std::nullopt, database,
-                              [close](std::optional<kit::Note>) { close(); });
-            };
-            auto* sheet = new NoteEditorSheet(draft, save, close, guarded);
-            sheet->setAttribute(Qt::WA_DeleteOnClose);
-            *shown = sheet;
-            sheet->open();
-          });
   view->showGraph(graph);
   return view;
 }

@@ -28,8 +28,8 @@ class ActivityModel;
 class AssistantModel;
 class Clock;
 class ConsoleModel;
-class DesktopFileLauncher;
 class EngineModel;
+class FileActions;
 class FindModel;
 class MainWindow;
 class PlaceWindows;
@@ -74,7 +74,7 @@ class Desktop : public QObject {
   std::unique_ptr<WorkspaceModel> workspaces_;
   std::unique_ptr<FindModel> find_;
   std::unique_ptr<ConsoleModel> console_;
-  std::unique_ptr<DesktopFileLauncher> launcher_;
+  std::shared_ptr<FileActions> files_;
   std::unique_ptr<PlaceWindows> places_;
   std::unique_ptr<MainWindow> window_;
   QPointer<SettingsWindow> settingsWindow_;

@@ -13,6 +13,8 @@
 
 #include "app/views/graph_inspector_card.h"
 #include "app/views/graph_view.h"
+#include "app/views/note_editor.h"
+#include "app/views/schema_browser.h"
 
 namespace ostrel::app {
 
@@ -28,10 +30,13 @@ ExploreView::ExploreView(kit::SettingsStore& settings, EngineModel& engine, QWid
   auto* toolbar = new QHBoxLayout;
   toolbar->setContentsMargins(8, 6, 8, 6);
   databases_ = new QComboBox(this);
+  newNote_ = new QPushButton(QStringLiteral("New Note"), this);
+  newNote_->setToolTip(QStringLiteral("Write a note about nothing in particular"));
   auto* reload = new QPushButton(QStringLiteral("Reload"), this);
   reload->setToolTip(QStringLiteral("Count the labels again and read the graph again"));
   toolbar->addWidget(databases_);
   toolbar->addStretch(1);
+  toolbar->addWidget(newNote_);
   toolbar->addWidget(reload);
   outer->addLayout(toolbar);
 
@@ -41,12 +46,16 @@ ExploreView::ExploreView(kit::SettingsStore& settings, EngineModel& engine, QWid
   auto* leftLayout = new QVBoxLayout(left);
   leftLayout->setContentsMargins(0, 0, 0, 0);
   list_ = new QTreeWidget(left);
-  list_->setColumnCount(2);
+  // Columns: the schema chevron, the label, the count.
+  list_->setColumnCount(3);
   list_->header()->hide();
   list_->header()->setStretchLastSection(false);
-  list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  list_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  list_->header()->setSectionResizeMode(0, QHeaderView::Fixed);
+  list_->header()->resizeSection(0, 22);
+  list_->header()->setSectionResizeMode(1, QHeaderView::Stretch);
+  list_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
   list_->setRootIsDecorated(false);
+  list_->setIndentation(0);
   leftLayout->addWidget(list_);
   listPlaceholder_ = new QLabel(list_);
   listPlaceholder_->setAlignment(Qt::AlignCenter);
@@ -101,10 +110,16 @@ ExploreView::ExploreView(kit::SettingsStore& settings, EngineModel& engine, QWid
     engine_.expand(vertex, model_->database(), false, std::move(done));
   });
 
+  schema_ = new SchemaBrowser(this);
+  // Queued: a chevron's own press rebuilds the list it sits in.
+  connect(schema_, &SchemaBrowser::changed, this, &ExploreView::rebuildList, Qt::QueuedConnection);
+  // After every count the unfolded labels are read again.
+  connect(model_.get(), &ExploreModel::labelsLoaded, this, [this] { schema_->reload(model_->database(), engine_); });
   connect(model_.get(), &ExploreModel::changed, this, &ExploreView::update);
   connect(model_.get(), &ExploreModel::databaseChanged, this, &ExploreView::update);
   connect(&engine, &EngineModel::databasesChanged, this, &ExploreView::update);
   connect(reload, &QPushButton::clicked, model_.get(), &ExploreModel::reload);
+  connect(newNote_, &QPushButton::clicked, this, &ExploreView::newStickyNote);
   connect(databases_, &QComboBox::activated, this,
           [this](int index) { model_->setDatabase(databases_->itemText(index)); });
   connect(sizes_, &QComboBox::activated, this,
@@ -118,6 +133,22 @@ ExploreView::ExploreView(kit::SettingsStore& settings, EngineModel& engine, QWid
 }
 
 ExploreView::~ExploreView() = default;
+
+void ExploreView::newStickyNote() {
+  if (noteSheet_) return;
+  auto sheet = std::make_shared<QPointer<NoteEditorSheet>>();
+  // Not close(): a dialog's close runs reject(), which is the cancel handler.
+  auto close = [sheet] {
+    if (!*sheet) return;
+    (*sheet)->hide();
+    (*sheet)->deleteLater();
+  };
+  auto save = [model = QPointer<ExploreModel>(model_.get()), close](const QString& text) {
+    if (model) model->saveStickyNote(text, close);
+  };
+  *sheet = noteSheet_ = new NoteEditorSheet(NoteDraft{}, save, close, this);
+  noteSheet_->open();
+}
 
 void ExploreView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -138,6 +169,7 @@ void ExploreView::rebuildList() {
   auto section = [&](const QString& title) {
     auto* item = new QTreeWidgetItem(list_, {title});
     item->setFlags(Qt::ItemIsEnabled);
+    item->setFirstColumnSpanned(true);
     QFont font = item->font(0);
     font.setBold(true);
     item->setFont(0, font);
@@ -145,18 +177,29 @@ void ExploreView::rebuildList() {
   };
   const QLocale locale;
   auto row = [&](const EngineModel::LabelCount& count, EngineModel::ElementKind kind) {
-    auto* item = new QTreeWidgetItem(list_, {count.label, locale.toString(static_cast<qlonglong>(count.count))});
+    auto* item =
+        new QTreeWidgetItem(list_, {QString(), count.label, locale.toString(static_cast<qlonglong>(count.count))});
     item->setData(0, kPickRole, count.label);
     item->setData(0, kKindRole, static_cast<int>(kind));
-    item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
+    item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+    const auto schemaKind = kind == EngineModel::ElementKind::vertex ? SchemaBrowser::Kind::vertex
+                                                                     : SchemaBrowser::Kind::edge;
+    list_->setItemWidget(item, 0, new SchemaChevron(*schema_, schemaKind, count.label, model_->database(), engine_));
     if (kind == EngineModel::ElementKind::vertex) {
       QPixmap mark(11, 11);
       mark.fill(Qt::transparent);
       LabelMarkWidget widget(model_->slot(count.label), 11);
       widget.render(&mark, QPoint(), QRegion(), QWidget::DrawChildren);
-      item->setIcon(0, QIcon(mark));
+      item->setIcon(1, QIcon(mark));
     } else {
-      item->setText(0, QStringLiteral("\u2192 ") + count.label);
+      item->setText(1, QStringLiteral("\u2192 ") + count.label);
+    }
+    if (schema_->expanded().contains(SchemaBrowser::labelKey(schemaKind, count.label))) {
+      // The schema rows: no pick of their own.
+      auto* rows = new QTreeWidgetItem(list_);
+      rows->setFlags(Qt::ItemIsEnabled);
+      rows->setFirstColumnSpanned(true);
+      list_->setItemWidget(rows, 0, new SchemaRows(*schema_, schemaKind, count.label, 22));
     }
     if (model_->selected() && model_->selected()->kind == kind && model_->selected()->label == count.label)
       list_->setCurrentItem(item);

@@ -3,16 +3,19 @@
 // the left (vertex labels with their marks and counts, then edge labels),
 // and a sample of the picked label drawn in a GraphView at the right, under
 // a caption and the sample-size picker. The toolbar row holds the database
-// picker and Reload.
+// picker, New Note (a note about nothing in particular) and Reload.
 
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
 
 #include "app/models/explore_model.h"
+#include "app/views/note_editor.h"
 
 class QComboBox;
 class QLabel;
+class QPushButton;
 class QStackedWidget;
 class QTreeWidget;
 
@@ -33,6 +36,11 @@ class ExploreView : public QWidget {
   QLabel* caption() const { return caption_; }
   QComboBox* sampleSizes() const { return sizes_; }
   QLabel* listPlaceholder() const { return listPlaceholder_; }
+  QPushButton* newNoteButton() const { return newNote_; }
+  // The sheet for a note about nothing in particular, while it is shown.
+  NoteEditorSheet* noteSheet() const { return noteSheet_; }
+  void newStickyNote();
+  class SchemaBrowser& schema() const { return *schema_; }
   // Which content the detail area shows: "loading", "graph", "pick" or "empty".
   QString detailState() const;
 
@@ -46,6 +54,9 @@ class ExploreView : public QWidget {
   std::unique_ptr<ExploreModel> model_;
   EngineModel& engine_;
   QComboBox* databases_ = nullptr;
+  QPushButton* newNote_ = nullptr;
+  QPointer<NoteEditorSheet> noteSheet_;
+  class SchemaBrowser* schema_ = nullptr;  // the unfolded labels and their schemas
   QTreeWidget* list_ = nullptr;
   QLabel* listPlaceholder_ = nullptr;
   QLabel* caption_ = nullptr;

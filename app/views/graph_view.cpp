@@ -17,11 +17,13 @@
 #include <QVBoxLayout>
 
 #include "app/models/engine_model.h"
-#include "app/models/graph_file_actions.h"
+#include "app/models/file_actions.h"
 #include "app/models/graph_palette.h"
 #include "app/views/graph_canvas.h"
 #include "app/views/graph_export.h"
 #include "app/views/graph_inspector_card.h"
+#include "app/views/note_editor.h"
+#include "app/views/schema_browser.h"
 #include "kit/documents/note.h"
 
 namespace ostrel::app {
@@ -55,9 +57,9 @@ QLabel* secondaryLabel(const QString& text, QWidget* parent) {
 
 GraphView::GraphView(kit::SettingsStore& settings, EngineModel* model, QWidget* parent)
     : QWidget(parent), model_(std::make_unique<GraphViewModel>(settings, model)), engine_(model) {
-  fileActions_ = std::make_shared<GraphFileActions>(
-      std::make_unique<GioFileLauncher>(),
-      GraphFileActions::Hooks{{},
+  fileActions_ = std::make_shared<FileActions>(
+      std::make_unique<DesktopFileLauncher>(),
+      FileActions::Hooks{{},
                               [engine = engine_] { return engine && engine->remoteTarget().has_value(); },
                               [this](const QString& path) {
                                 return QMessageBox::question(
@@ -90,6 +92,14 @@ GraphView::GraphView(kit::SettingsStore& settings, EngineModel* model, QWidget* 
   connect(dockShortcut, &QShortcut::activated, model_.get(), &GraphViewModel::toggleInspectorDock);
 
   connect(model_.get(), &GraphViewModel::graphChanged, this, &GraphView::rebuildLegend);
+  connect(this, &GraphView::noteEditorRequested, this, &GraphView::openNoteEditor);
+  // Queued: a chevron's own press rebuilds the legend it sits in.
+  schema_ = new SchemaBrowser(this);
+  connect(schema_, &SchemaBrowser::changed, this, &GraphView::rebuildLegend, Qt::QueuedConnection);
+  if (engine_)
+    connect(engine_, &EngineModel::schemasInvalidated, this, [this](const QString& database) {
+      if (database == model_->database() && engine_) schema_->reload(database, *engine_);
+    });
   connect(model_.get(), &GraphViewModel::expandingChanged, this, &GraphView::rebuildLegend);
   connect(model_.get(), &GraphViewModel::changed, this, [this] {
     updateSearch();
@@ -120,7 +130,46 @@ QSizeF GraphView::canvasSize() const { return QSizeF(canvas_->size()); }
 QWidget* GraphView::legendPanel() const { return legend_; }
 QWidget* GraphView::toolbarPanel() const { return toolbar_; }
 
-void GraphView::setFileActions(std::shared_ptr<GraphFileActions> actions) { fileActions_ = std::move(actions); }
+void GraphView::openNoteEditor(std::int64_t vertex, const QString& label, const kit::PropertyMap& properties,
+                               std::optional<std::int64_t> editingNote) {
+  if (!engine_) return;
+  // A note about a note is about the vertex alone: no label, no title.
+  const bool aboutNote = label == QLatin1String(kit::Note::label.data(), kit::Note::label.size());
+  NoteDraft draft;
+  draft.targetID = vertex;
+  if (!aboutNote) {
+    draft.targetLabel = label;
+    draft.targetTitle = QString::fromStdString(kit::GraphNode{vertex, label.toStdString(), properties}.caption());
+  }
+  for (const auto& [key, value] : properties)
+    draft.targetProperties.insert(QString::fromStdString(key), QString::fromStdString(value));
+  if (editingNote) {
+    if (aboutNote && *editingNote == vertex) draft.editing = kit::Note::fromProperties(vertex, properties);
+    for (const kit::Note& note : model_->selectedNotes())
+      if (!draft.editing && note.id == *editingNote) draft.editing = note;
+    if (!draft.editing) return;  // the note is gone meanwhile
+  }
+  if (noteSheet_) {
+    noteSheet_->hide();
+    noteSheet_->deleteLater();
+  }
+  auto sheet = std::make_shared<QPointer<NoteEditorSheet>>();
+  // Not close(): a dialog's close runs reject(), which is the cancel handler.
+  auto close = [sheet] {
+    if (!*sheet) return;
+    (*sheet)->hide();
+    (*sheet)->deleteLater();
+  };
+  auto save = [guard = QPointer<GraphView>(this), draft, label, properties, close](const QString& text) {
+    if (!guard) return;
+    if (draft.editing) guard->model_->saveEditedNote(*draft.editing, text, draft.targetID, close);
+    else guard->model_->saveNewNote(text, *draft.targetID, draft.targetLabel, properties, close);
+  };
+  *sheet = noteSheet_ = new NoteEditorSheet(draft, save, close, this);
+  noteSheet_->open();
+}
+
+void GraphView::setFileActions(std::shared_ptr<FileActions> actions) { fileActions_ = std::move(actions); }
 
 void GraphView::showGraph(const kit::GraphData& result) {
   if (canvasSize().isEmpty()) fitWhenSized_ = true;
@@ -292,11 +341,16 @@ void GraphView::rebuildLegend() {
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     return label;
   };
-  auto addRow = [&](QWidget* lead, const QString& text, std::int64_t count, const QString& help = {}) {
+  using Kind = SchemaBrowser::Kind;
+  const QString database = model_->database();
+  // A label row opens its property schema when the view reads through the engine.
+  auto addRow = [&](QWidget* lead, const QString& text, std::int64_t count, const QString& help = {},
+                    std::optional<Kind> schemaKind = std::nullopt) {
     auto* row = new QWidget(panel);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
+    if (schemaKind && engine_) layout->addWidget(new SchemaChevron(*schema_, *schemaKind, text, database, *engine_, row));
     lead->setParent(row);
     layout->addWidget(lead);
     auto* name = new QLabel(text, row);
@@ -307,6 +361,8 @@ void GraphView::rebuildLegend() {
     layout->addWidget(countLabel(count));
     row->setToolTip(help);
     legendRows_->addWidget(row);
+    if (schemaKind && engine_ && schema_->expanded().contains(SchemaBrowser::labelKey(*schemaKind, text)))
+      legendRows_->addWidget(new SchemaRows(*schema_, *schemaKind, text, 16, panel));
   };
   auto divider = [&] {
     auto* line = new QFrame(panel);
@@ -316,7 +372,8 @@ void GraphView::rebuildLegend() {
   };
   const auto lists = model_->legendLists();
   for (const auto& entry : lists.slotted)
-    addRow(new LabelMarkWidget(model_->labelSlot(entry.label), 11), QString::fromStdString(entry.label), entry.count);
+    addRow(new LabelMarkWidget(model_->labelSlot(entry.label), 11), QString::fromStdString(entry.label), entry.count,
+           {}, Kind::vertex);
   if (!lists.other.empty()) {
     std::int64_t sum = 0;
     QStringList names;
@@ -333,7 +390,7 @@ void GraphView::rebuildLegend() {
     for (const auto& entry : lists.edges) {
       auto* arrow = secondaryLabel(QStringLiteral("\u2192"), panel);
       arrow->setFixedWidth(14);
-      addRow(arrow, QString::fromStdString(entry.label), entry.count);
+      addRow(arrow, QString::fromStdString(entry.label), entry.count, {}, Kind::edge);
     }
   }
   divider();

@@ -16,6 +16,7 @@
 
 #include "app/models/graph_view_model.h"
 #include "app/views/graph_drawing.h"
+#include "app/views/note_editor.h"
 #include "kit/documents/place_request.h"
 
 class QLabel;
@@ -69,10 +70,19 @@ class GraphView : public QWidget {
   void setOffersFind(bool on) { offersFind_ = on; }
 
   // The file actions: checks and launching (tests put a fake here).
-  void setFileActions(std::shared_ptr<class GraphFileActions> actions);
-  GraphFileActions& fileActions() { return *fileActions_; }
+  void setFileActions(std::shared_ptr<class FileActions> actions);
+  FileActions& fileActions() { return *fileActions_; }
   void openFile(const QString& path, const QString& application = {});
   void revealFile(const QString& path);
+
+  // The note editor sheet for a new note about the vertex (no note id) or
+  // for the note to edit; it closes once the save is done or on cancel.
+  // Every noteEditorRequested opens it.
+  void openNoteEditor(std::int64_t vertex, const QString& label, const kit::PropertyMap& properties,
+                      std::optional<std::int64_t> editingNote);
+  NoteEditorSheet* noteSheet() const { return noteSheet_; }
+  // Which labels of the legend show their property schema.
+  class SchemaBrowser& schema() const { return *schema_; }
 
  signals:
   // The embedding window opens a place window for these places.
@@ -116,7 +126,9 @@ class GraphView : public QWidget {
   QPointF inspectorDrag_;
   bool fitWhenSized_ = false;
   bool offersFind_ = false;
-  std::shared_ptr<GraphFileActions> fileActions_;
+  std::shared_ptr<FileActions> fileActions_;
+  QPointer<NoteEditorSheet> noteSheet_;
+  class SchemaBrowser* schema_ = nullptr;  // the legend's unfolded labels
 };
 
 }  // namespace ostrel::app

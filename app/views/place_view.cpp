@@ -30,9 +30,9 @@ void setSecondary(QWidget* widget) {
 }  // namespace
 
 PlaceView::PlaceView(EngineModel& model, kit::DocumentPlace place, QString database,
-                     std::optional<PlaceViewModel::Subject> subject, FileLauncher& launcher, QWidget* parent)
+                     std::optional<PlaceViewModel::Subject> subject, FileActions& files, QWidget* parent)
     : QWidget(parent),
-      viewModel_(new PlaceViewModel(model, std::move(place), std::move(database), std::move(subject), launcher, this)) {
+      viewModel_(new PlaceViewModel(model, std::move(place), std::move(database), std::move(subject), files, this)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);

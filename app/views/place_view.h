@@ -25,7 +25,7 @@ class PlaceView : public QWidget {
   Q_OBJECT
  public:
   PlaceView(EngineModel& model, kit::DocumentPlace place, QString database,
-            std::optional<PlaceViewModel::Subject> subject, FileLauncher& launcher, QWidget* parent = nullptr);
+            std::optional<PlaceViewModel::Subject> subject, FileActions& files, QWidget* parent = nullptr);
 
   PlaceViewModel& viewModel() { return *viewModel_; }
   QLabel* titleLabel() const { return title_; }

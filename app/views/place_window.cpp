@@ -11,8 +11,8 @@
 
 namespace ostrel::app {
 
-PlaceWindow::PlaceWindow(EngineModel& model, kit::PlaceRequest request, FileLauncher& launcher, QWidget* parent)
-    : QWidget(parent, Qt::Window), model_(model), launcher_(launcher), request_(std::move(request)) {
+PlaceWindow::PlaceWindow(EngineModel& model, kit::PlaceRequest request, FileActions& files, QWidget* parent)
+    : QWidget(parent, Qt::Window), model_(model), files_(files), request_(std::move(request)) {
   setWindowTitle(PlaceWindowModel::title(request_) + QStringLiteral(" \u2014 ") + PlaceWindowModel::subtitle(request_));
   resize(820, 900);
   auto* layout = new QHBoxLayout(this);
@@ -74,7 +74,7 @@ void PlaceWindow::showPlace() {
   } else {
     // A fresh view per place: its state starts again from its defaults.
     placeView_ = new PlaceView(model_, request_.places[*index], QString::fromStdString(request_.database),
-                               PlaceWindowModel::subject(request_), launcher_);
+                               PlaceWindowModel::subject(request_), files_);
     next = placeView_;
   }
   if (detail_) {
@@ -101,8 +101,8 @@ void PlaceWindow::showPlace() {
   }
 }
 
-PlaceWindows::PlaceWindows(EngineModel& model, FileLauncher& launcher, QObject* parent)
-    : QObject(parent), model_(model), launcher_(launcher) {}
+PlaceWindows::PlaceWindows(EngineModel& model, FileActions& files, QObject* parent)
+    : QObject(parent), model_(model), files_(files) {}
 
 PlaceWindows::~PlaceWindows() {
   for (auto& [key, window] : windows_)
@@ -113,7 +113,7 @@ PlaceWindow* PlaceWindows::open(const kit::PlaceRequest& request) {
   const std::string key = request.toJson();
   auto& slot = windows_[key];
   if (!slot) {
-    slot = new PlaceWindow(model_, request, launcher_);
+    slot = new PlaceWindow(model_, request, files_);
     slot->setAttribute(Qt::WA_DeleteOnClose);
   }
   slot->show();

@@ -24,7 +24,7 @@ class PlaceView;
 class PlaceWindow : public QWidget {
   Q_OBJECT
  public:
-  PlaceWindow(EngineModel& model, kit::PlaceRequest request, FileLauncher& launcher, QWidget* parent = nullptr);
+  PlaceWindow(EngineModel& model, kit::PlaceRequest request, FileActions& files, QWidget* parent = nullptr);
 
   const kit::PlaceRequest& request() const { return request_; }
   QString subtitle() const { return PlaceWindowModel::subtitle(request_); }
@@ -40,7 +40,7 @@ class PlaceWindow : public QWidget {
   void showPlace();
 
   EngineModel& model_;
-  FileLauncher& launcher_;
+  FileActions& files_;
   kit::PlaceRequest request_;
   std::optional<QString> selection_;
   QTreeWidget* sidebar_ = nullptr;
@@ -52,7 +52,7 @@ class PlaceWindow : public QWidget {
 class PlaceWindows : public QObject {
   Q_OBJECT
  public:
-  PlaceWindows(EngineModel& model, FileLauncher& launcher, QObject* parent = nullptr);
+  PlaceWindows(EngineModel& model, FileActions& files, QObject* parent = nullptr);
   ~PlaceWindows() override;
 
   // Shows the request's window, made when none is open for an equal request.
@@ -61,7 +61,7 @@ class PlaceWindows : public QObject {
 
  private:
   EngineModel& model_;
-  FileLauncher& launcher_;
+  FileActions& files_;
   std::map<std::string, QPointer<PlaceWindow>> windows_;  // by the request's keyed form
 };
 

@@ -106,7 +106,7 @@ TEST_F(ExploreFixture, ViewShowsLabelsAndTheSample) {
   view.show();
   ASSERT_TRUE(waitUntil([&] { return view.model().loadingLabels() == 0 && !view.model().labels().empty(); }));
   EXPECT_EQ(view.labelList()->topLevelItem(0)->text(0), "Vertex labels");
-  EXPECT_EQ(view.labelList()->topLevelItem(1)->text(0), "Person");
+  EXPECT_EQ(view.labelList()->topLevelItem(1)->text(1), "Person");
   EXPECT_EQ(view.labelList()->topLevelItem(2)->text(0), "Edge labels");
   EXPECT_EQ(view.detailState(), "pick");
   view.labelList()->setCurrentItem(view.labelList()->topLevelItem(1));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/models/engine_model.h"
-#include "app/platform/file_launcher.h"
+#include "app/models/file_actions.h"
 #include "tests/app/app_test_support.h"
 
 namespace ostrel::app::testing {
@@ -36,13 +36,32 @@ inline void writePdf(const QString& path, const std::vector<QString>& pages) {
   }
 }
 
+// Records what would be launched. Passed where FileActions are wanted it
+// gives its own, over the files of this computer: no chosen folders, and
+// each file outside them confirmed while `confirm` holds.
 class RecordingLauncher final : public FileLauncher {
  public:
   std::optional<QString> applicationName(const QString&) override { return name; }
-  void open(const QString& path) override { calls.push_back("open " + path.toStdString()); }
+  std::expected<void, QString> openDefault(const QString& path) override {
+    calls.push_back("open " + path.toStdString());
+    return {};
+  }
+  std::expected<void, QString> openWith(const QString& id, const QString& path) override {
+    calls.push_back("open " + id.toStdString() + " " + path.toStdString());
+    return {};
+  }
   void reveal(const QString& path) override { calls.push_back("reveal " + path.toStdString()); }
+  std::vector<LaunchApplication> applications(const QString&) override { return {}; }
+  operator FileActions&() { return actions; }
+
   std::optional<QString> name;
   std::vector<std::string> calls;
+  bool confirm = true;
+  std::vector<QString> asked;
+  FileActions actions{*this, FileActions::Hooks{{}, {}, [this](const QString& path) {
+                                                  asked.push_back(path);
+                                                  return confirm;
+                                                }}};
 };
 
 // EngineModel over the real engine; the database "default" is listed.

@@ -218,6 +218,13 @@ TEST(PlaceViewModelFiles, OpenAndRevealOnlyRegularFilesOfThisComputer) {
     EXPECT_FALSE(other->revealFile()) << refused;
   }
   EXPECT_TRUE(f.launcher.calls.empty());
+
+  f.launcher.confirm = false;
+  f.launcher.asked.clear();
+  EXPECT_FALSE(view->openFile()) << "outside the chosen folders and declined";
+  EXPECT_FALSE(view->revealFile());
+  EXPECT_TRUE(f.launcher.calls.empty());
+  EXPECT_EQ(f.launcher.asked.size(), 2u) << "the full path is asked for each";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Opening and revealing the files behind graph vertices: only regular
+// Opening and revealing the files behind vertices and places: only regular
 // files, never programs or launchers, confirmation outside the workspace's
 // folders, nothing for a remote target.
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "app/models/graph_file_actions.h"
+#include "app/models/file_actions.h"
 
 namespace ostrel::app {
 namespace {
@@ -15,6 +15,7 @@ namespace {
 struct FakeLauncher final : FileLauncher {
   std::vector<std::string>* calls;
   explicit FakeLauncher(std::vector<std::string>* c) : calls(c) {}
+  std::optional<QString> applicationName(const QString&) override { return QStringLiteral("Viewer"); }
   std::expected<void, QString> openDefault(const QString& path) override {
     calls->push_back("open " + path.toStdString());
     return {};
@@ -34,12 +35,12 @@ struct FileActionsFixture : ::testing::Test {
   std::vector<QString> asked;
   bool confirm = false;
   bool remote = false;
-  std::unique_ptr<GraphFileActions> actions;
+  std::unique_ptr<FileActions> actions;
 
   FileActionsFixture() {
-    actions = std::make_unique<GraphFileActions>(
+    actions = std::make_unique<FileActions>(
         std::make_unique<FakeLauncher>(&calls),
-        GraphFileActions::Hooks{[this] { return std::vector<QString>{workspace.path()}; }, [this] { return remote; },
+        FileActions::Hooks{[this] { return std::vector<QString>{workspace.path()}; }, [this] { return remote; },
                                 [this](const QString& path) {
                                   asked.push_back(path);
                                   return confirm;
