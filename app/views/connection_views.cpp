@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "app/views/theme.h"
@@ -344,7 +345,10 @@ QString ConnectionCard::nameText() const { return name_->text(); }
 
 void ConnectionCard::update() {
   status_ = cardStatus(model_);
-  symbol_->setText(model_.remoteTarget() ? QStringLiteral("🌐") : QStringLiteral("💻"));
+  // Style icons: the emoji these symbols stand for are missing from common fonts.
+  symbol_->setPixmap(style()
+                         ->standardIcon(model_.remoteTarget() ? QStyle::SP_DriveNetIcon : QStyle::SP_ComputerIcon)
+                         .pixmap(20, 20));
   name_->setText(model_.targetName());
   statusText_->setText(status_.text);
   static_cast<StatusDot*>(dot_)->setColor(toneColor(status_.tone, palette()));
@@ -474,16 +478,13 @@ void RemoteBanner::update() {
   useLocal_->setVisible(state_.kind == BannerCase::failed);
   switch (state_.kind) {
     case BannerCase::connecting:
-      symbol_->setText(QStringLiteral("🌐"));
-      setTextColor(symbol_, palette().color(QPalette::PlaceholderText));
+      symbol_->setPixmap(style()->standardIcon(QStyle::SP_DriveNetIcon).pixmap(16, 16));
       break;
     case BannerCase::unencrypted:
-      symbol_->setText(QStringLiteral("🔓"));
-      setTextColor(symbol_, kOrange);
+      symbol_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(16, 16));
       break;
     case BannerCase::failed:
-      symbol_->setText(QStringLiteral("⚠"));
-      setTextColor(symbol_, kRed);
+      symbol_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(16, 16));
       break;
     case BannerCase::none: break;
   }

@@ -350,8 +350,11 @@ void MainWindow::replaceSlot(QWidget*& slot, QWidget* widget, QVBoxLayout* layou
   }
   slot = widget;
   if (!widget) return;
+  // A widget that hid itself (the remote banner while there is nothing to
+  // say) stays hidden until it shows itself.
+  const bool hidItself = widget->testAttribute(Qt::WA_WState_ExplicitShowHide) && widget->isHidden();
   layout->insertWidget(position, widget);
-  widget->show();
+  if (!hidItself) widget->show();
 }
 
 void MainWindow::setConnectionCard(QWidget* card) { replaceSlot(connectionCard_, card, sidebarTop_, 1); }

@@ -18,6 +18,7 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QToolButton>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -183,7 +184,9 @@ QWidget* emptyState(QWidget* parent, QLabel*& title, QLabel*& text) {
   auto* box = new QWidget(parent);
   auto* column = new QVBoxLayout(box);
   column->addStretch(1);
-  auto* symbol = new QLabel(QStringLiteral("\U0001F50D"), box);
+  // A style icon: the magnifier emoji is missing from common fonts.
+  auto* symbol = new QLabel(box);
+  symbol->setPixmap(box->style()->standardIcon(QStyle::SP_FileDialogContentsView).pixmap(32, 32));
   symbol->setAlignment(Qt::AlignCenter);
   column->addWidget(symbol);
   title = new QLabel(box);
