@@ -144,6 +144,53 @@ class IdScan {
   EdgeView edge_;
 };
 
+// One property key's values over a vertex or edge scan, in scan order:
+// walked as the store's column where it has one (the elements without the
+// key are passed over), otherwise the scan with a read per element (an
+// element without the key gives none).
+class KeyedValues {
+ public:
+  static Result<KeyedValues> open(GraphStore& store, Transaction& txn, const VertexScan& scan, bool edges,
+                                  std::string_view key) {
+    KeyedValues opened;
+    auto column = store.propertyColumn(txn, edges ? ElementKind::edge : ElementKind::vertex, key, scan.label);
+    if (column) {
+      opened.column_ = std::move(*column);
+      return opened;
+    }
+    if (column.error() != Error::OperationUnsupported) return std::unexpected(column.error());
+    auto elements = IdScan::open(store, txn, scan, edges);
+    if (!elements) return std::unexpected(elements.error());
+    opened.elements_.emplace(std::move(*elements));
+    auto reader = edges ? store.edgePropertyReader(txn, key) : store.propertyReader(txn, key);
+    if (!reader) return std::unexpected(reader.error());
+    opened.reader_ = std::move(*reader);
+    return opened;
+  }
+
+  // The next row's value (none for an element without the key), built with
+  // `memory`; false past the last row.
+  Result<bool> next(std::optional<PropertyValue>& value, std::pmr::memory_resource* memory) {
+    std::uint64_t id = 0;
+    if (column_) {
+      auto more = column_->next(id, value.emplace(), memory);
+      if (!more || !*more) value.reset();
+      return more;
+    }
+    auto more = elements_->next(id);
+    if (!more || !*more) return more;
+    auto stored = reader_->read(id, memory);
+    if (!stored) return std::unexpected(stored.error());
+    value = std::move(*stored);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<PropertyColumn> column_;
+  std::optional<IdScan> elements_;
+  std::unique_ptr<PropertyReader> reader_;
+};
+
 // The limits the interpreter checks as its source step scans, applied to
 // the shortcuts' scans so a shortcut fails where the interpreter would:
 // every 1024th id the shutdown flag (ShuttingDown) and the time limit
@@ -197,15 +244,29 @@ class ScanLimits {
 
 // Memory on the stack for one row's reads (a label, one property), released
 // after each row so a scan leaves nothing of them in the caller's arena.
-class RowScratch {
+// Most rows (numbers, booleans) take nothing from it, and those skip the
+// release, which is not free.
+class RowScratch final : public std::pmr::memory_resource {
  public:
   explicit RowScratch(std::pmr::memory_resource* upstream) : arena_(buffer_, sizeof buffer_, upstream) {}
-  std::pmr::memory_resource* resource() noexcept { return &arena_; }
-  void reset() noexcept { arena_.release(); }
+  std::pmr::memory_resource* resource() noexcept { return this; }
+  void reset() noexcept {
+    if (!used_) return;
+    arena_.release();
+    used_ = false;
+  }
 
  private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    used_ = true;
+    return arena_.allocate(bytes, alignment);
+  }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
   alignas(std::max_align_t) char buffer_[512];
   std::pmr::monotonic_buffer_resource arena_;
+  bool used_ = false;
 };
 
 // sum, mean, max and min of one property over a vertex or edge scan, exactly as the
@@ -217,32 +278,28 @@ Result<ShortcutAnswer> numericShortcut(GraphStore& store, Transaction& txn, cons
                                        std::string_view key, std::string_view terminal, ScanLimits& limits,
                                        std::pmr::memory_resource* resource) {
   if (auto started = limits.start(); !started) return std::unexpected(started.error());
-  auto elements = IdScan::open(store, txn, scan, edges);
-  if (!elements) return std::unexpected(elements.error());
-  auto reader = edges ? store.edgePropertyReader(txn, key) : store.propertyReader(txn, key);
-  if (!reader) return std::unexpected(reader.error());
+  auto values = KeyedValues::open(store, txn, scan, edges, key);
+  if (!values) return std::unexpected(values.error());
   std::pmr::vector<double> numbers(resource);
   // max and min over strings alone answer the greatest or least string.
   const bool extremeTerminal = terminal == "max" || terminal == "min";
   std::pmr::string text(resource);
   bool hasText = false;
   RowScratch scratch(resource);
-  std::uint64_t id = 0;
+  std::optional<PropertyValue> stored;
   while (true) {
-    auto more = elements->next(id);
+    auto more = values->next(stored, scratch.resource());
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
     if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
-    auto stored = (*reader)->read(id, scratch.resource());
-    if (!stored) return std::unexpected(stored.error());
-    std::optional<double> number = *stored ? aggregatedNumber(**stored) : std::nullopt;
-    if (extremeTerminal && !number && *stored && (*stored)->tag() == PropertyTag::string) {
-      std::string_view bytes = stripStringHeader((*stored)->bytes());
+    std::optional<double> number = stored ? aggregatedNumber(*stored) : std::nullopt;
+    if (extremeTerminal && !number && stored && stored->tag() == PropertyTag::string) {
+      std::string_view bytes = stripStringHeader(stored->bytes());
       int compared = hasText ? bytes.compare(text) : 0;
       if (!hasText || (terminal == "max" ? compared > 0 : compared < 0)) text.assign(bytes);
       hasText = true;
     }
-    stored->reset();
+    stored.reset();
     scratch.reset();
     if (number) numbers.push_back(*number);
   }
@@ -397,6 +454,91 @@ Result<ShortcutAnswer> groupCountShortcut(GraphStore& store, Transaction& txn, c
   return answerWith(Value::makeMap(std::move(map)), resource);
 }
 
+// A property key as has() and by() read it: the tokens' names ("id",
+// "label", "key", "value") read no property.
+bool plainPropertyKey(const Value& argument) noexcept {
+  if (!argument.is(ValueKind::string)) return false;
+  std::string_view key = argument.asString();
+  return key != "id" && key != "label" && key != "key" && key != "value";
+}
+
+// V() or V().hasLabel(s) followed by one or more has(k) or has(k, test)
+// and count(): the scan and the filters; none for other shapes.
+std::optional<std::pair<VertexScan, std::span<const Instruction>>> filterCountShape(
+    std::span<const Instruction> steps) noexcept {
+  if (steps.size() < 3 || !isNamed(steps[0], "V") || !noArguments(steps[0])) return std::nullopt;
+  VertexScan scan;
+  std::size_t first = 1;
+  if (auto label = singleLabel(steps[1])) {
+    scan.label = label;
+    first = 2;
+  }
+  const std::size_t end = steps.size() - 1;  // the count
+  if (first >= end) return std::nullopt;
+  for (std::size_t at = first; at < end; ++at) {
+    const Instruction& step = steps[at];
+    if (!isNamed(step, "has") || step.arguments.empty() || step.arguments.size() > 2 ||
+        !plainPropertyKey(step.arguments[0])) {
+      return std::nullopt;
+    }
+  }
+  return std::pair{scan, steps.subspan(first, end - first)};
+}
+
+// The count of a filtered vertex scan, as the interpreter's has() filters
+// count it: the first filter's key walked as one column over the scan's
+// range (no read per vertex without it), the other keys read per vertex
+// that passed so far. None where the store cannot walk a column.
+Result<ShortcutAnswer> filterCountShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan,
+                                           std::span<const Instruction> filters, ScanLimits& limits,
+                                           std::pmr::memory_resource* resource) {
+  auto column = store.propertyColumn(txn, ElementKind::vertex, filters[0].arguments[0].asString(), scan.label);
+  if (!column) {
+    if (column.error() == Error::OperationUnsupported) return ShortcutAnswer();
+    return std::unexpected(column.error());
+  }
+  if (auto started = limits.start(); !started) return std::unexpected(started.error());
+  std::pmr::vector<std::unique_ptr<PropertyReader>> readers(resource);
+  for (const Instruction& filter : filters.subspan(1)) {
+    auto reader = store.propertyReader(txn, filter.arguments[0].asString());
+    if (!reader) return std::unexpected(reader.error());
+    readers.push_back(std::move(*reader));
+  }
+  // A predicate's kind is looked up once, not once per row.
+  std::pmr::vector<std::optional<PredicateKind>> kinds(resource);
+  for (const Instruction& filter : filters) {
+    kinds.push_back(filter.arguments.size() == 2 && filter.arguments[1].is(ValueKind::predicate)
+                        ? predicateKindByName(filter.arguments[1].predicate().name.view())
+                        : std::nullopt);
+  }
+  auto passes = [&](std::size_t f, const PropertyValue& stored) {
+    const Instruction& filter = filters[f];
+    if (filter.arguments.size() == 1) return true;
+    if (kinds[f]) return evaluatePredicate(*kinds[f], stored, filter.arguments[1].predicate().arguments);
+    return matchesStored(stored, filter.arguments[1]);
+  };
+  RowScratch scratch(resource);
+  std::uint64_t count = 0;
+  std::uint64_t element = 0;
+  PropertyValue value;
+  while (true) {
+    auto more = (*column)->next(element, value, scratch.resource());
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
+    bool kept = passes(0, value);
+    for (std::size_t f = 0; f < readers.size() && kept; ++f) {
+      auto stored = readers[f]->read(element, scratch.resource());
+      if (!stored) return std::unexpected(stored.error());
+      kept = *stored && passes(f + 1, **stored);
+    }
+    value = PropertyValue();
+    scratch.reset();
+    count += kept;
+  }
+  return answerWith(Value::makeLong(static_cast<std::int64_t>(count)), resource);
+}
+
 // Answers the aggregate shapes storage knows without a single traverser:
 // totals, the edge total of one label, totals per label, counts per value of
 // one vertex property, sum, mean, max and min of one vertex or edge property
@@ -422,6 +564,10 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
       auto count = store.edgeCount(txn);
       if (!count) return std::unexpected(count.error());
       return answerWith(Value::makeLong(static_cast<std::int64_t>(*count)), resource);
+    }
+    if (auto shape = filterCountShape(steps)) {
+      ScanLimits limits(config, store, txn);
+      return filterCountShortcut(store, txn, shape->first, shape->second, limits, resource);
     }
     if (steps.size() == 3 && edges) {
       if (auto label = singleLabel(steps[1])) {
@@ -634,14 +780,6 @@ struct PropertyOrder {
   std::uint64_t n = 0;
   std::span<const Instruction> rest;  // values(k), or nothing
 };
-
-// A property key as has() and by() read it: the tokens' names ("id",
-// "label", "key", "value") read no property.
-bool plainPropertyKey(const Value& argument) noexcept {
-  if (!argument.is(ValueKind::string)) return false;
-  std::string_view key = argument.asString();
-  return key != "id" && key != "label" && key != "key" && key != "value";
-}
 
 std::optional<PropertyOrder> propertyOrderShape(std::span<const Instruction> steps) noexcept {
   PropertyOrder shape;

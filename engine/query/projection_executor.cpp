@@ -3,6 +3,7 @@
 #include "engine/query/projection_executor.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -638,6 +639,65 @@ Result<std::uint64_t> adjacentRowCount(const Stage& stage, ProjectionContext& co
   return rows;
 }
 
+// The count of a source scan followed by two adjacency steps, from one
+// walk over every vertex's edges: the paths through a vertex v are the ways
+// the first step reaches v from the source (v's edges back towards the
+// source's vertices) times the rows the second step hands on from v. None
+// when the chain has another shape or the store cannot walk its degrees.
+Result<std::optional<std::uint64_t>> twoStepPathCount(Stage& last, ProjectionContext& context) {
+  auto isAdjacent = [](const Stage* stage) {
+    return stage != nullptr && (stage->kind == PhysicalOpKind::adjacent_out ||
+                                stage->kind == PhysicalOpKind::adjacent_in ||
+                                stage->kind == PhysicalOpKind::adjacent_both);
+  };
+  Stage* middle = last.previous;
+  if (context.checkReached || !isAdjacent(&last) || !isAdjacent(middle)) return std::nullopt;
+  const Stage* source = middle->previous;
+  if (source == nullptr || source->previous != nullptr || source->hasIdList || source->probe) return std::nullopt;
+  if (source->kind != PhysicalOpKind::vertices && source->kind != PhysicalOpKind::vertices_by_label) {
+    return std::nullopt;
+  }
+  // Counters [0, reaching) count the first step's ways into a vertex, the
+  // rest the second step's rows out of it.
+  std::array<DegreeCounter, 4> counters;
+  std::size_t used = 0;
+  auto add = [&](const Stage& step, bool backwards, std::optional<std::string_view> otherLabel) {
+    std::optional<std::string_view> edgeLabel;
+    if (step.hasLabel) edgeLabel = step.label;
+    const bool out = step.kind == PhysicalOpKind::adjacent_out || step.kind == PhysicalOpKind::adjacent_both;
+    const bool in = step.kind == PhysicalOpKind::adjacent_in || step.kind == PhysicalOpKind::adjacent_both;
+    if (out) counters[used++] = {backwards ? Direction::in : Direction::out, edgeLabel, otherLabel};
+    if (in) counters[used++] = {backwards ? Direction::out : Direction::in, edgeLabel, otherLabel};
+  };
+  std::optional<std::string_view> sourceLabel;
+  if (source->hasLabel) sourceLabel = source->label;
+  add(*middle, true, sourceLabel);
+  const std::size_t reaching = used;
+  add(last, false, std::nullopt);
+  auto walk = context.store->degreeWalk(*context.txn, std::span<const DegreeCounter>(counters.data(), used));
+  if (!walk) {
+    if (walk.error() == Error::OperationUnsupported) return std::nullopt;
+    return std::unexpected(walk.error());
+  }
+  std::array<std::uint64_t, 4> counts{};
+  std::uint64_t paths = 0;
+  VertexId vertex = 0;
+  while (true) {
+    auto more = (*walk)->next(vertex, std::span<std::uint64_t>(counts.data(), used));
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto checked = noteScanned(context); !checked) return fail(checked.error());
+    std::uint64_t into = 0, onward = 0;
+    for (std::size_t c = 0; c < used; ++c) (c < reaching ? into : onward) += counts[c];
+    std::uint64_t through = 0;
+    if (__builtin_mul_overflow(into, onward, &through) || through > static_cast<std::uint64_t>(INT64_MAX) - paths) {
+      return fail(Error::CountOverflow);
+    }
+    paths += through;
+  }
+  return paths;
+}
+
 // At most this many vertices' row counts are remembered by one count.
 constexpr std::size_t kRememberedRowCounts = std::size_t{1} << 20;
 
@@ -647,6 +707,11 @@ Result<Value> runCount(Stage& last, ProjectionContext& context, ResultSink* sink
   const bool adjacentLast = last.previous != nullptr && (last.kind == PhysicalOpKind::adjacent_out ||
                                                          last.kind == PhysicalOpKind::adjacent_in ||
                                                          last.kind == PhysicalOpKind::adjacent_both);
+  if (adjacentLast) {
+    auto walked = twoStepPathCount(last, context);
+    if (!walked) return std::unexpected(walked.error());
+    if (*walked) return singleAnswer(Value::makeLong(static_cast<std::int64_t>(**walked)), sink);
+  }
   if (adjacentLast) {
     // Only the number of rows matters: each input vertex adds its neighbour
     // count, read once per vertex (a vertex reached by many paths, a hub's

@@ -70,6 +70,15 @@ Result<EdgeIterator> GraphStore::edgesDescending(Transaction&, std::optional<std
   return fail(Error::OperationUnsupported);
 }
 
+Result<std::unique_ptr<PropertyColumn>> GraphStore::propertyColumn(Transaction&, ElementKind, std::string_view,
+                                                                   std::optional<std::string_view>) {
+  return fail(Error::OperationUnsupported);
+}
+
+Result<std::unique_ptr<DegreeWalk>> GraphStore::degreeWalk(Transaction&, std::span<const DegreeCounter>) {
+  return fail(Error::OperationUnsupported);
+}
+
 Result<bool> GraphStore::olderWalRecordReplayed(Transaction&, std::uint64_t) {
   return fail(Error::OperationUnsupported);
 }

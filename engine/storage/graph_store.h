@@ -96,6 +96,37 @@ class PropertyReader {
   virtual Result<std::optional<PropertyValue>> read(VertexId vertex, std::pmr::memory_resource* memory) = 0;
 };
 
+// Walks one property key over every element that holds it, in ascending
+// id order: the order of the element scans of a layout that offers it.
+// Destroy it before the transaction ends.
+class PropertyColumn {
+ public:
+  virtual ~PropertyColumn() = default;
+  // The next element holding the key and its value (built with `memory`);
+  // false past the last.
+  virtual Result<bool> next(std::uint64_t& element, PropertyValue& value, std::pmr::memory_resource* memory) = 0;
+};
+
+// One count a DegreeWalk keeps per vertex: its edges in one direction, of
+// one edge label (every label when none), whose other end has one vertex
+// label (any when none).
+struct DegreeCounter {
+  Direction direction = Direction::out;
+  std::optional<std::string_view> edgeLabel;
+  std::optional<std::string_view> otherLabel;
+};
+
+// Walks the vertices that have edges in ascending id order, counting each
+// vertex's edges by the counters it was opened with, in one pass over the
+// adjacency. Destroy it before the transaction ends.
+class DegreeWalk {
+ public:
+  virtual ~DegreeWalk() = default;
+  // The next vertex with at least one edge of any kind, and in `counts`
+  // (one slot per counter) its count for each counter; false past the last.
+  virtual Result<bool> next(VertexId& vertex, std::span<std::uint64_t> counts) = 0;
+};
+
 class GraphStore {
  public:
   virtual ~GraphStore() = default;
@@ -231,6 +262,16 @@ class GraphStore {
                                                     VertexId below);
   virtual Result<EdgeIterator> edgesDescending(Transaction& txn, std::optional<std::string_view> label,
                                                EdgeId below);
+  // One key's values over the vertices (or edges) that hold it, in the
+  // order of allVertices / verticesWithLabel (allEdges / edgesWithLabel);
+  // with a label, only the elements of that label. OperationUnsupported
+  // where a layout cannot walk a key in that order.
+  virtual Result<std::unique_ptr<PropertyColumn>> propertyColumn(Transaction& txn, ElementKind kind,
+                                                                 std::string_view key,
+                                                                 std::optional<std::string_view> label);
+  // A walk over every vertex's edges counting them by `counters` (which
+  // must outlive the walk). OperationUnsupported where a layout cannot.
+  virtual Result<std::unique_ptr<DegreeWalk>> degreeWalk(Transaction& txn, std::span<const DegreeCounter> counters);
   virtual Result<std::uint64_t> vertexCount(Transaction& txn) = 0;
   // One item per label with at least one element of the kind.
   virtual Result<std::pmr::vector<LabelCount>> labelCounts(Transaction& txn, ElementKind kind,

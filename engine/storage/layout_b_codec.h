@@ -21,6 +21,7 @@
 //
 // Every function here is pure: bytes and values only, no table.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
@@ -28,6 +29,7 @@
 #include <span>
 #include <string_view>
 
+#include "engine/base/endian.h"
 #include "engine/base/error.h"
 #include "engine/storage/property_value.h"
 
@@ -75,5 +77,20 @@ PropertyOrder comparePropertyValues(const PropertyValue& a, const PropertyValue&
 // The order-preserving 64-bit image of a double (no -0.0 replacement), and back.
 std::uint64_t orderedDoubleBits(double value) noexcept;
 double doubleFromOrderedBits(std::uint64_t bits) noexcept;
+
+// The whole number a stored form holds, as decodeIndexValue reads it; none
+// for any other form. The common row of a column walk, read inline.
+inline std::optional<std::int64_t> storedWholeNumber(std::string_view bytes) noexcept {
+  constexpr std::uint8_t kStoredWhole = 3;
+  if (bytes.size() < 9 || static_cast<std::uint8_t>(bytes[0]) != kStoredWhole) return std::nullopt;
+  return std::bit_cast<std::int64_t>(loadBig<std::uint64_t>(bytes.data() + 1) ^ (std::uint64_t{1} << 63));
+}
+
+// The same for a real, which decodeIndexValue reads as a float.
+inline std::optional<double> storedRealNumber(std::string_view bytes) noexcept {
+  constexpr std::uint8_t kStoredReal = 4;
+  if (bytes.size() < 9 || static_cast<std::uint8_t>(bytes[0]) != kStoredReal) return std::nullopt;
+  return doubleFromOrderedBits(loadBig<std::uint64_t>(bytes.data() + 1));
+}
 
 }  // namespace ostrel

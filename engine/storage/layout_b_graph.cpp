@@ -6,9 +6,11 @@
 // Scans end only where their key range ends or LMDB reports MDB_NOTFOUND;
 // any other LMDB failure is returned as its named error, never taken for
 // the end of the data.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/base/endian.h"
@@ -288,6 +290,63 @@ class LayoutBEdgeScan final : public ElementIterator<EdgeView> {
   std::string name_;
 };
 
+// One pass over the adjacency table: a vertex's rows are adjacent (its id
+// leads the key), so each vertex's counts are complete when the walk
+// reaches the next vertex's first row.
+class LayoutBDegreeWalk final : public DegreeWalk {
+ public:
+  // A counter whose label was never assigned counts nothing.
+  struct Resolved {
+    std::uint8_t direction = 0;  // kAdjacencyOut or kAdjacencyIn
+    std::optional<std::uint16_t> edgeLabelId;
+    std::optional<std::uint16_t> otherLabelId;
+    bool never = false;
+  };
+
+  explicit LayoutBDegreeWalk(std::vector<Resolved> counters) : counters_(std::move(counters)) {}
+
+  Result<void> open(MDB_txn* txn, MDB_dbi links) {
+    if (cursor_.open(txn, links) != 0) return fail(Error::LmdbCursorFailed);
+    return {};
+  }
+
+  Result<bool> next(VertexId& vertex, std::span<std::uint64_t> counts) override {
+    std::fill(counts.begin(), counts.end(), 0);
+    MDB_val k{}, v{};
+    int rc = mdb_cursor_get(cursor_.get(), &k, &v, started_ ? MDB_GET_CURRENT : MDB_FIRST);
+    started_ = true;
+    bool any = false;
+    VertexId current = 0;
+    for (; !done_ && rc == 0; rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_NEXT)) {
+      std::string_view key = lmdbBytes(k);
+      if (key.size() != kAdjacencyKeyBytes) continue;
+      const VertexId self = loadBig<std::uint64_t>(key.data());
+      if (any && self != current) return true;  // the cursor stays on the next vertex's first row
+      any = true;
+      current = self;
+      vertex = self;
+      const auto direction = static_cast<std::uint8_t>(key[8]);
+      const std::uint16_t edgeLabel = loadBig<std::uint16_t>(key.data() + 9);
+      const std::uint16_t otherLabel = labelIdOf(loadBig<std::uint64_t>(key.data() + 11));
+      for (std::size_t c = 0; c < counters_.size() && c < counts.size(); ++c) {
+        const Resolved& counter = counters_[c];
+        counts[c] += !counter.never && counter.direction == direction &&
+                     (!counter.edgeLabelId || *counter.edgeLabelId == edgeLabel) &&
+                     (!counter.otherLabelId || *counter.otherLabelId == otherLabel);
+      }
+    }
+    if (rc != 0 && rc != MDB_NOTFOUND) return fail(Error::LmdbGetFailed);
+    done_ = true;
+    return any;
+  }
+
+ private:
+  std::vector<Resolved> counters_;
+  LmdbCursor cursor_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
 }  // namespace
 
 // --- Adjacency -------------------------------------------------------------------------
@@ -298,6 +357,31 @@ Result<AdjacencyCursor> LayoutBStore::adjacentEdges(Transaction& txn, VertexId v
   if (!adjacency) return fail(adjacency.error());
   if (!*adjacency) return makeEmptyIterator<AdjacentEdge>();
   return AdjacencyCursor(std::make_unique<LayoutBAdjacencyCursor>(std::move(**adjacency)));
+}
+
+Result<std::unique_ptr<DegreeWalk>> LayoutBStore::degreeWalk(Transaction& txn,
+                                                             std::span<const DegreeCounter> counters) {
+  std::vector<LayoutBDegreeWalk::Resolved> resolved;
+  resolved.reserve(counters.size());
+  for (const DegreeCounter& counter : counters) {
+    LayoutBDegreeWalk::Resolved entry;
+    entry.direction = counter.direction == Direction::out ? kAdjacencyOut : kAdjacencyIn;
+    for (auto [label, table, into] : {std::tuple{counter.edgeLabel, LayoutBTable::edgeLabels, &entry.edgeLabelId},
+                                      std::tuple{counter.otherLabel, LayoutBTable::vertexLabels, &entry.otherLabelId}}) {
+      if (!label) continue;
+      auto found = findDictionaryId(txn, table, *label);
+      if (!found) return fail(found.error());
+      if (*found) {
+        *into = **found;
+      } else {
+        entry.never = true;
+      }
+    }
+    resolved.push_back(entry);
+  }
+  auto walk = std::make_unique<LayoutBDegreeWalk>(std::move(resolved));
+  if (auto opened = walk->open(txn.handle(), dbi(LayoutBTable::links)); !opened) return fail(opened.error());
+  return std::unique_ptr<DegreeWalk>(std::move(walk));
 }
 
 Result<EdgeIterator> LayoutBStore::edgeCursor(Transaction& txn, VertexId vertex, Direction direction,

@@ -117,6 +117,76 @@ class LayoutBPropertyReader final : public PropertyReader {
   bool positioned_ = false;  // the cursor stands on a row
 };
 
+// One key's rows in key order, which is element id order: every row is
+// stepped over once, and a row of another key is passed after comparing
+// its two key bytes. With a label, only the label's id range is walked.
+class LayoutBPropertyColumn final : public PropertyColumn {
+ public:
+  LayoutBPropertyColumn(std::uint16_t keyId, std::optional<std::uint16_t> labelId, bool edges)
+      : keyId_(keyId), labelId_(labelId), edges_(edges) {}
+
+  Result<void> open(MDB_txn* txn, MDB_dbi rows) {
+    if (cursor_.open(txn, rows) != 0) return fail(Error::LmdbCursorFailed);
+    return {};
+  }
+
+  Result<bool> next(std::uint64_t& element, PropertyValue& value, std::pmr::memory_resource* memory) override {
+    MDB_val k{}, v{};
+    while (!done_) {
+      int rc = 0;
+      if (started_) {
+        rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_NEXT);
+      } else {
+        started_ = true;
+        PropertyRowKey first(labelId_ ? makeElementId(*labelId_, 0) : 0, 0);
+        k = lmdbValue(first.view());
+        rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_SET_RANGE);
+      }
+      if (rc == MDB_NOTFOUND) break;
+      if (rc != 0) return fail(Error::LmdbGetFailed);
+      std::string_view key = lmdbBytes(k);
+      if (key.size() != kPropertyRowKeyBytes) continue;
+      std::uint64_t id = loadBig<std::uint64_t>(key.data());
+      if (labelId_ && labelIdOf(id) != *labelId_) break;  // past the label's range
+      if (loadBig<std::uint16_t>(key.data() + 8) != keyId_) continue;
+      const std::string_view bytes = lmdbBytes(v);
+      if (auto whole = storedWholeNumber(bytes)) {
+        value = PropertyValue::integer(*whole);
+        element = id;
+        return true;
+      }
+      if (auto real = storedRealNumber(bytes)) {
+        value = PropertyValue::floatValue(*real);
+        element = id;
+        return true;
+      }
+      auto decoded = decodeIndexValue(bytes, memory);
+      if (!decoded) return fail(decoded.error());
+      if (!*decoded) continue;
+      value = std::move(**decoded);
+      // An id held by an edge's property names an edge, as getEdgeProperty says.
+      if (edges_ && value.tag() == PropertyTag::vertex_id) value.retag(PropertyTag::edge_id);
+      element = id;
+      return true;
+    }
+    done_ = true;
+    return false;
+  }
+
+ private:
+  std::uint16_t keyId_;
+  std::optional<std::uint16_t> labelId_;
+  bool edges_;
+  LmdbCursor cursor_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+class EmptyPropertyColumn final : public PropertyColumn {
+ public:
+  Result<bool> next(std::uint64_t&, PropertyValue&, std::pmr::memory_resource*) override { return false; }
+};
+
 // Walks the rows of one element in key id order, reading each key's name
 // into one reused buffer.
 class PropertyRowWalk {
@@ -364,6 +434,26 @@ Result<std::unique_ptr<PropertyReader>> LayoutBStore::edgePropertyReader(Transac
       std::make_unique<LayoutBPropertyReader>(txn.handle(), dbi(LayoutBTable::edgeProperties), *keyId, true);
   if (auto opened = reader->open(); !opened) return fail(opened.error());
   return std::unique_ptr<PropertyReader>(std::move(reader));
+}
+
+Result<std::unique_ptr<PropertyColumn>> LayoutBStore::propertyColumn(Transaction& txn, ElementKind kind,
+                                                                     std::string_view key,
+                                                                     std::optional<std::string_view> label) {
+  const PropertyTables tables = tablesFor(kind);
+  auto keyId = findDictionaryId(txn, tables.dictionary, key);
+  if (!keyId) return fail(keyId.error());
+  std::optional<std::uint16_t> labelId;
+  if (label) {
+    auto found = findDictionaryId(
+        txn, kind == ElementKind::vertex ? LayoutBTable::vertexLabels : LayoutBTable::edgeLabels, *label);
+    if (!found) return fail(found.error());
+    if (!*found) return std::unique_ptr<PropertyColumn>(std::make_unique<EmptyPropertyColumn>());
+    labelId = **found;
+  }
+  if (!*keyId) return std::unique_ptr<PropertyColumn>(std::make_unique<EmptyPropertyColumn>());
+  auto column = std::make_unique<LayoutBPropertyColumn>(**keyId, labelId, kind == ElementKind::edge);
+  if (auto opened = column->open(txn.handle(), dbi(tables.rows)); !opened) return fail(opened.error());
+  return std::unique_ptr<PropertyColumn>(std::move(column));
 }
 
 Result<bool> LayoutBStore::vertexPropertyEquals(Transaction& txn, VertexId vertex, std::string_view key,

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/base/endian.h"
@@ -87,6 +88,23 @@ class LegacyExecutorTest : public ::testing::TestWithParam<StorageFormat> {
     config.plannerMode = PlannerMode::legacy;
     auto answer = runLegacyExecutor(config, *bytecode, &arena);
     lastSingleValue_ = config.singleValue;
+    if (!answer) return "(" + std::string(errorName(answer.error())) + ")";
+    std::string json;
+    EXPECT_TRUE(writeValueJson(*answer, json).has_value());
+    return json;
+  }
+
+  // The answer of the planner's executor alone, as JSON, or "(ErrorName)".
+  std::string runPlanned(std::string_view script) {
+    std::pmr::monotonic_buffer_resource arena;
+    auto bytecode = parseTraversal(script, &arena);
+    if (!bytecode) return "(" + std::string(errorName(bytecode.error())) + ")";
+    QueryConfig config;
+    config.registry = registry_.get();
+    config.service = service_.get();
+    config.allocator = &arena;
+    config.plannerMode = PlannerMode::forcePlanner;
+    auto answer = executeQuery(config, *bytecode, &arena);
     if (!answer) return "(" + std::string(errorName(answer.error())) + ")";
     std::string json;
     EXPECT_TRUE(writeValueJson(*answer, json).has_value());
@@ -220,6 +238,14 @@ constexpr ShortcutCase kShortcutCases[] = {
      "g.V().identity().has('x', neq(2)).has('x', lt(100)).order().by('x', decr).limit(10)"},
     {"g.V().has('x', 1).order().by('x').limit(5)", "g.V().identity().has('x', 1).order().by('x').limit(5)"},
     {"g.V().order().by('missing').limit(3)", "g.V().identity().order().by('missing').limit(3)"},
+    {"g.V().has('x', gt(1)).count()", "g.V().identity().has('x', gt(1)).count()"},
+    {"g.V().has('x').count()", "g.V().identity().has('x').count()"},
+    {"g.V().has('x', within(2, 'b', true)).count()", "g.V().identity().has('x', within(2, 'b', true)).count()"},
+    {"g.V().has('x', neq(2)).has('x', lt(100)).count()", "g.V().identity().has('x', neq(2)).has('x', lt(100)).count()"},
+    {"g.V().hasLabel('item').has('x', lte(3)).count()", "g.V().hasLabel('item').identity().has('x', lte(3)).count()"},
+    {"g.V().hasLabel('other').has('x').count()", "g.V().hasLabel('other').identity().has('x').count()"},
+    {"g.V().hasLabel('nobody').has('x', gt(0)).count()", "g.V().hasLabel('nobody').identity().has('x', gt(0)).count()"},
+    {"g.V().has('missing', gt(0)).count()", "g.V().identity().has('missing', gt(0)).count()"},
     {"g.V().count()", "g.V().identity().count()", false},
     {"g.count()", "g.V().identity().count()", false},
     {"g.E().count()", "g.E().identity().count()", false},
@@ -265,6 +291,41 @@ TEST_P(LegacyExecutorTest, StorageShortcutsAnswerWhatTheInterpreterAnswers) {
       auto interpreted = nlohmann::json::parse(run(c.interpreted));
       EXPECT_EQ(nlohmann::json::parse(run(c.script)), interpreted) << shape.name << ": " << c.script;
       EXPECT_EQ(nlohmann::json::parse(runShortcutOnly(c.script)), interpreted) << shape.name << ": " << c.script;
+    }
+  }
+}
+
+// Counts of two adjacency steps, which the planner's executor takes from
+// one walk over every vertex's edges where the adjacency is trusted,
+// against the interpreter's paths: labels on either step and on the
+// source, every direction, a self loop, parallel edges and a vertex
+// without edges.
+TEST_P(LegacyExecutorTest, TwoStepCountsAnswerWhatTheInterpreterAnswers) {
+  const Row rows[] = {{"person", std::nullopt}, {"person", std::nullopt}, {"item", std::nullopt},
+                      {"item", std::nullopt},   {"person", std::nullopt}, {"lonely", std::nullopt}};
+  std::vector<VertexId> v = addRows(rows);
+  ASSERT_EQ(v.size(), 6u);
+  {
+    auto txn = graph().beginWriteTxn();
+    ASSERT_TRUE(txn.has_value());
+    const std::tuple<int, int, std::string_view> edges[] = {
+        {0, 1, "knows"}, {1, 0, "knows"}, {0, 2, "owns"}, {0, 2, "owns"}, {1, 3, "owns"},
+        {2, 3, "links"}, {4, 4, "knows"}, {4, 0, "knows"}, {3, 4, "owns"},
+    };
+    for (auto [from, to, label] : edges) {
+      ASSERT_TRUE(graph().addEdge(*txn, v[static_cast<std::size_t>(from)], v[static_cast<std::size_t>(to)], label, {})
+                      .has_value());
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  constexpr std::string_view kSteps[] = {"out()", "in()", "both()", "out('knows')", "in('owns')", "both('nobody')"};
+  constexpr std::string_view kSources[] = {"g.V()", "g.V().hasLabel('person')", "g.V().hasLabel('nobody')"};
+  for (std::string_view source : kSources) {
+    for (std::string_view first : kSteps) {
+      for (std::string_view second : kSteps) {
+        std::string script = std::string(source) + "." + std::string(first) + "." + std::string(second) + ".count()";
+        EXPECT_EQ(runPlanned(script), run(script)) << script;
+      }
     }
   }
 }
