@@ -13,7 +13,7 @@
 //                      (the three: one cursor walk over the vertex property table)
 //   TopOutDegree       the 10 vertices with most out-edges (one walk over the adjacency table)
 //   OutOutCount        g.V().out('knows').out('knows').count()
-//                      (two walks over the adjacency table: degrees, then their sum per edge)
+//                      (one walk over the adjacency table: in-rows times out-rows per vertex)
 //   WeightSum          g.E().values('weight').sum() (one walk over the edge property table)
 //   Lookup, Hop2, Hop3 an indexed has('name', ...), then 2 and 3 hops out counted
 //                      (one index seek; cursor seeks per vertex)
@@ -332,14 +332,21 @@ void TopOutDegree_Bare(benchmark::State& state) {
 void OutOutCount_Ostrel(benchmark::State& state) { runQuery(state, "g.V().out('knows').out('knows').count()"); }
 void OutOutCount_Bare(benchmark::State& state) {
   runBare(state, [](MDB_txn* txn) {
-    auto degrees = outDegrees(txn);
-    std::uint64_t paths = 0;
+    // A vertex's rows are adjacent: the paths through it are its in-rows
+    // times its out-rows.
+    std::uint64_t paths = 0, in = 0, out = 0;
+    VertexId current = 0;
     walk(txn, LayoutBTable::links, [&](std::string_view key, std::string_view) {
-      if (key.size() != kAdjacencyKeyBytes || key[8] != static_cast<char>(kAdjacencyOut)) return;
-      auto found = degrees.find(loadBig<std::uint64_t>(key.data() + 11));
-      if (found != degrees.end()) paths += found->second;
+      if (key.size() != kAdjacencyKeyBytes) return;
+      VertexId vertex = loadBig<std::uint64_t>(key.data());
+      if (vertex != current) {
+        paths += in * out;
+        in = out = 0;
+        current = vertex;
+      }
+      (key[8] == static_cast<char>(kAdjacencyOut) ? out : in) += 1;
     });
-    return paths;
+    return paths + in * out;
   });
 }
 
