@@ -1,6 +1,5 @@
 #include "app/views/documents_view.h"
 
-#include <QComboBox>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -62,7 +61,7 @@ DocumentsView::DocumentsView(EngineModel& engine, kit::SettingsStore& settings, 
   title->setFont(bold);
   toolbar->addWidget(title);
   toolbar->addStretch(1);
-  database_ = new QComboBox(this);
+  database_ = new DatabasePicker(engine, settings, this);
   database_->setObjectName("database");
   find_ = new QLineEdit(this);
   find_->setObjectName("find");
@@ -162,8 +161,8 @@ DocumentsView::DocumentsView(EngineModel& engine, kit::SettingsStore& settings, 
   split->setSizes({190, 420, 360});
   body_->addWidget(split);
 
-  connect(database_, &QComboBox::currentTextChanged, this, [this](const QString& name) {
-    if (!updating_ && !name.isEmpty()) browser_->setDatabase(name);
+  connect(database_, &DatabasePicker::databaseChanged, this, [this](const QString& name) {
+    if (!name.isEmpty()) browser_->setDatabase(name);
   });
   connect(find_, &QLineEdit::returnPressed, this, [this] { browser_->find(find_->text()); });
   connect(reload_, &QPushButton::clicked, browser_, &DocumentsBrowserModel::loadCollections);
@@ -183,26 +182,18 @@ DocumentsView::DocumentsView(EngineModel& engine, kit::SettingsStore& settings, 
   connect(browser_, &DocumentsBrowserModel::pageChanged, this, &DocumentsView::showPage);
   connect(browser_, &DocumentsBrowserModel::selectionChanged, this, &DocumentsView::showPage);
   connect(browser_, &DocumentsBrowserModel::detailChanged, this, &DocumentsView::showDetail);
-  connect(browser_, &DocumentsBrowserModel::databaseChanged, this, &DocumentsView::showCollections);
-  connect(&engine_, &EngineModel::databasesChanged, this, &DocumentsView::showDatabases);
+  connect(browser_, &DocumentsBrowserModel::databaseChanged, this, [this] {
+    database_->setDatabase(browser_->database());
+    showCollections();
+  });
   connect(&engine_, &EngineModel::targetChanged, this, &DocumentsView::showTarget);
 
-  showDatabases();
+  database_->setDatabase(browser_->database());
   showTarget();
   showCollections();
   showPage();
   showDetail();
   browser_->start();
-}
-
-void DocumentsView::showDatabases() {
-  updating_ = true;
-  database_->clear();
-  QStringList names = engine_.databases();
-  if (!names.contains(browser_->database())) names.prepend(browser_->database());
-  database_->addItems(names);
-  database_->setCurrentText(browser_->database());
-  updating_ = false;
 }
 
 void DocumentsView::showTarget() {

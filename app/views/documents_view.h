@@ -8,8 +8,8 @@
 #include <QWidget>
 
 #include "app/models/documents_browser_model.h"
+#include "app/views/database_picker.h"
 
-class QComboBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -27,7 +27,7 @@ class DocumentsView : public QWidget {
   DocumentsView(EngineModel& engine, kit::SettingsStore& settings, QWidget* parent = nullptr);
 
   DocumentsBrowserModel& browser() { return *browser_; }
-  QComboBox* databasePicker() const { return database_; }
+  DatabasePicker* databasePicker() const { return database_; }
   QLineEdit* findField() const { return find_; }
   QPushButton* reloadButton() const { return reload_; }
   QListWidget* collectionList() const { return collections_; }
@@ -47,7 +47,6 @@ class DocumentsView : public QWidget {
   QString tablePlaceholder() const;
 
  private:
-  void showDatabases();
   void showCollections();
   void showPage();
   void showDetail();
@@ -55,7 +54,7 @@ class DocumentsView : public QWidget {
 
   EngineModel& engine_;
   DocumentsBrowserModel* browser_;
-  QComboBox* database_;
+  DatabasePicker* database_;
   QLineEdit* find_;
   QPushButton* reload_;
   QStackedWidget* body_;

@@ -251,5 +251,16 @@ TEST(DocumentsView, RemoteTargetShowsThePlaceholderAndEmptyDatabaseTheNotice) {
   EXPECT_TRUE(view.databasePicker()->isEnabled());
 }
 
+// The toolbar's database control is the shared picker: choosing a database
+// there moves the browser and the setting every section reads.
+TEST(DocumentsView, ThePickerMovesTheBrowserAndTheSharedSetting) {
+  BrowserFixture f;
+  DocumentsView view(*f.model, f.settings);
+  EXPECT_EQ(view.databasePicker()->database(), "default");
+  view.databasePicker()->setDatabase("people");
+  EXPECT_EQ(f.settings.value("console.database"), kit::SettingsValue(std::string("people")));
+  EXPECT_EQ(view.databasePicker()->currentText(), "people");
+}
+
 }  // namespace
 }  // namespace ostrel::app
