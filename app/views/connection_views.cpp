@@ -20,16 +20,6 @@
 namespace ostrel::app {
 namespace {
 
-QColor toneColor(StatusTone tone, const QPalette& palette) {
-  switch (tone) {
-    case StatusTone::green: return QColor(0x2e, 0x9d, 0x4f);
-    case StatusTone::red: return QColor(0xc6, 0x28, 0x28);
-    case StatusTone::amber: return QColor(0xe0, 0x9b, 0x1a);
-    case StatusTone::secondary: break;
-  }
-  return palette.color(QPalette::PlaceholderText);
-}
-
 void setTextColor(QLabel* label, const QColor& color) {
   QPalette p = label->palette();
   p.setColor(QPalette::WindowText, color);
@@ -299,41 +289,8 @@ void ManageConnectionsSheet::connectTo(const SavedConnection& connection) {
 
 // ---------------------------------------------------------------- card
 
-ConnectionCard::ConnectionCard(EngineModel& model, QWidget* parent) : QFrame(parent), model_(model) {
-  setCursor(Qt::PointingHandCursor);
+ConnectionCard::ConnectionCard(EngineModel& model, QWidget* parent) : SidebarCard(parent), model_(model) {
   setFocusPolicy(Qt::StrongFocus);
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(12, 12, 12, 12);
-  row->setSpacing(12);
-  symbol_ = new QLabel(this);
-  symbol_->setFixedWidth(24);
-  row->addWidget(symbol_);
-  auto* column = new QVBoxLayout;
-  column->setSpacing(2);
-  name_ = new QLabel(this);
-  QFont headline = name_->font();
-  headline.setBold(true);
-  name_->setFont(headline);
-  column->addWidget(name_);
-  auto* statusRow = new QHBoxLayout;
-  statusRow->setSpacing(6);
-  auto* dot = new StatusDot(QColor(), false, false, this);
-  dot->setFixedSize(8, 8);
-  dot_ = dot;
-  statusText_ = new QLabel(this);
-  statusRow->addWidget(dot_);
-  statusRow->addWidget(statusText_);
-  statusRow->addStretch();
-  column->addLayout(statusRow);
-  row->addLayout(column);
-  row->addStretch();
-  row->addWidget(new QLabel(QStringLiteral("⌃⌄"), this));
-
-  list_ = new QFrame(this, Qt::Popup);
-  list_->setFrameShape(QFrame::StyledPanel);
-  list_->setFixedWidth(280);
-  new QVBoxLayout(list_);
-
   for (auto signal : {&EngineModel::engineStatusChanged, &EngineModel::serverStatusChanged,
                       &EngineModel::targetChanged, &EngineModel::remoteStatusChanged,
                       &EngineModel::connectionsChanged})
@@ -341,25 +298,19 @@ ConnectionCard::ConnectionCard(EngineModel& model, QWidget* parent) : QFrame(par
   update();
 }
 
-QString ConnectionCard::nameText() const { return name_->text(); }
-
 void ConnectionCard::update() {
-  status_ = cardStatus(model_);
   // Style icons: the emoji these symbols stand for are missing from common fonts.
-  symbol_->setPixmap(style()
-                         ->standardIcon(model_.remoteTarget() ? QStyle::SP_DriveNetIcon : QStyle::SP_ComputerIcon)
-                         .pixmap(20, 20));
-  name_->setText(model_.targetName());
-  statusText_->setText(status_.text);
-  static_cast<StatusDot*>(dot_)->setColor(toneColor(status_.tone, palette()));
-  dot_->update();
-  setAccessibleName(tr("Connection: %1, %2").arg(model_.targetName(), status_.text));
+  symbol()->setPixmap(style()
+                          ->standardIcon(model_.remoteTarget() ? QStyle::SP_DriveNetIcon : QStyle::SP_ComputerIcon)
+                          .pixmap(20, 20));
+  present(model_.targetName(), cardStatus(model_));
+  setAccessibleName(tr("Connection: %1, %2").arg(model_.targetName(), status().text));
   setAccessibleDescription(tr("Switch between this computer and saved servers"));
   rebuildList();
 }
 
 void ConnectionCard::rebuildList() {
-  auto* layout = static_cast<QVBoxLayout*>(list_->layout());
+  auto* layout = static_cast<QVBoxLayout*>(listFrame()->layout());
   while (auto* item = layout->takeAt(0)) {
     // Later: a row's button may be the sender being handled.
     if (auto* widget = item->widget()) {
@@ -399,21 +350,15 @@ void ConnectionCard::rebuildList() {
 
 int ConnectionCard::checkedRow() const {
   int row = 0;
-  for (auto* button : list_->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+  for (auto* button : listFrame()->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
     if (button->property("current").toBool()) return row;
     ++row;
   }
   return -1;
 }
 
-void ConnectionCard::toggleList() {
-  if (list_->isVisible()) return list_->hide();
-  list_->move(mapToGlobal(QPoint(0, height())));
-  list_->show();
-}
-
 void ConnectionCard::select(std::optional<QUuid> target) {
-  list_->hide();
+  listFrame()->hide();
   if (target == model_.remoteTarget()) return;
   if (!target) return model_.useLocal();
   for (const auto& saved : model_.connections())
@@ -421,22 +366,12 @@ void ConnectionCard::select(std::optional<QUuid> target) {
 }
 
 ManageConnectionsSheet* ConnectionCard::manage() {
-  list_->hide();
+  listFrame()->hide();
   if (!sheet_) {
     sheet_ = new ManageConnectionsSheet(model_, window());
     sheet_->setAttribute(Qt::WA_DeleteOnClose);
   }
   return sheet_;
-}
-
-void ConnectionCard::mousePressEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton) toggleList();
-  QFrame::mousePressEvent(event);
-}
-
-void ConnectionCard::paintEvent(QPaintEvent* event) {
-  paintSidebarCard(*this);
-  QFrame::paintEvent(event);
 }
 
 // ---------------------------------------------------------------- banner

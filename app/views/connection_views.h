@@ -14,6 +14,7 @@
 
 #include "app/models/engine_model.h"
 #include "app/models/management_rules.h"
+#include "app/views/sidebar_card.h"
 
 class QLabel;
 class QLineEdit;
@@ -110,16 +111,12 @@ class ManageConnectionsSheet : public QDialog {
   QLabel* failure_;
 };
 
-class ConnectionCard : public QFrame {
+class ConnectionCard : public SidebarCard {
   Q_OBJECT
  public:
   explicit ConnectionCard(EngineModel& model, QWidget* parent = nullptr);
 
-  QString nameText() const;
-  CardStatus status() const { return status_; }
-  // The popup list: "This Computer", each saved connection, "Manage Connections…".
-  QWidget* list() const { return list_; }
-  void toggleList();
+  // The list: "This Computer", each saved connection, "Manage Connections…".
   // Closes the list; switches unless `target` is current.
   void select(std::optional<QUuid> target);
   // Closes the list and shows the manage sheet.
@@ -127,21 +124,11 @@ class ConnectionCard : public QFrame {
   // Which row of the list carries the check mark (-1: none; 0: this computer).
   int checkedRow() const;
 
- protected:
-  void mousePressEvent(QMouseEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
-
  private:
   void update();
   void rebuildList();
 
   EngineModel& model_;
-  CardStatus status_;
-  QLabel* symbol_;
-  QLabel* name_;
-  QLabel* statusText_;
-  QWidget* dot_;
-  QFrame* list_;
   QPointer<ManageConnectionsSheet> sheet_;
 };
 

@@ -27,16 +27,6 @@ QLabel* title(const QString& text, QWidget* parent) {
   return label;
 }
 
-QColor toneColor(StatusTone tone, const QPalette& palette) {
-  switch (tone) {
-    case StatusTone::green: return QColor(0x2e, 0x9d, 0x4f);
-    case StatusTone::red: return QColor(0xc6, 0x28, 0x28);
-    case StatusTone::amber: return QColor(0xe0, 0x9b, 0x1a);
-    case StatusTone::secondary: break;
-  }
-  return palette.color(QPalette::PlaceholderText);
-}
-
 void clearLayout(QVBoxLayout* layout) {
   while (auto* item = layout->takeAt(0)) {
     if (auto* widget = item->widget()) {
@@ -253,40 +243,8 @@ void ManageWorkspacesSheetBase::present(std::vector<WorkspaceRow> rows) {
 
 // ---------------------------------------------------------------- card
 
-WorkspaceCardBase::WorkspaceCardBase(QWidget* parent) : QFrame(parent) {
-  setCursor(Qt::PointingHandCursor);
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(12, 12, 12, 12);
-  row->setSpacing(12);
-  auto* symbol = new QLabel(QStringLiteral("▦"), this);
-  symbol->setFixedWidth(24);
-  row->addWidget(symbol);
-  auto* column = new QVBoxLayout;
-  column->setSpacing(2);
-  name_ = new QLabel(this);
-  QFont headline = name_->font();
-  headline.setBold(true);
-  name_->setFont(headline);
-  name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  column->addWidget(name_);
-  auto* statusRow = new QHBoxLayout;
-  statusRow->setSpacing(6);
-  auto* dot = new StatusDot(QColor(), false, false, this);
-  dot->setFixedSize(8, 8);
-  dot_ = dot;
-  statusText_ = new QLabel(this);
-  statusRow->addWidget(dot_);
-  statusRow->addWidget(statusText_);
-  statusRow->addStretch();
-  column->addLayout(statusRow);
-  row->addLayout(column, 1);
-  row->addWidget(new QLabel(QStringLiteral("⌃⌄"), this));
-
-  list_ = new QFrame(this, Qt::Popup);
-  list_->setFrameShape(QFrame::StyledPanel);
-  list_->setFixedWidth(280);
-  new QVBoxLayout(list_);
-
+WorkspaceCardBase::WorkspaceCardBase(QWidget* parent) : SidebarCard(parent) {
+  symbol()->setText(QStringLiteral("▦"));
   chooseFolder = [](QWidget* parent) -> std::optional<QString> {
     QFileDialog dialog(parent, tr("Choose a workspace folder, or a folder of databases to make into one."));
     dialog.setFileMode(QFileDialog::Directory);
@@ -298,24 +256,19 @@ WorkspaceCardBase::WorkspaceCardBase(QWidget* parent) : QFrame(parent) {
   present({});
 }
 
-QString WorkspaceCardBase::nameText() const { return name_->text(); }
-
 void WorkspaceCardBase::present(State state) {
   state_ = std::move(state);
-  status_ = workspaceStatus(state_.switching, state_.name.has_value(), state_.ragEnabled);
-  name_->setText(state_.name ? *state_.name : tr("No workspace"));
-  statusText_->setText(status_.text);
-  static_cast<StatusDot*>(dot_)->setColor(toneColor(status_.tone, palette()));
-  dot_->update();
+  SidebarCard::present(state_.name ? *state_.name : tr("No workspace"),
+                       workspaceStatus(state_.switching, state_.name.has_value(), state_.ragEnabled));
   setEnabled(!state_.switching);
-  if (state_.switching) list_->hide();
-  setAccessibleName(tr("Workspace: %1, %2").arg(state_.name ? *state_.name : tr("none"), status_.text));
+  if (state_.switching) listFrame()->hide();
+  setAccessibleName(tr("Workspace: %1, %2").arg(state_.name ? *state_.name : tr("none"), status().text));
   setAccessibleDescription(tr("Switch between workspaces, or make a new one"));
   rebuildList();
 }
 
 void WorkspaceCardBase::rebuildList() {
-  auto* layout = static_cast<QVBoxLayout*>(list_->layout());
+  auto* layout = static_cast<QVBoxLayout*>(listFrame()->layout());
   clearLayout(layout);
   for (const auto& row : state_.rows) {
     const bool current = state_.currentId && *state_.currentId == row.id;
@@ -346,30 +299,23 @@ void WorkspaceCardBase::rebuildList() {
 
 QStringList WorkspaceCardBase::listTexts() const {
   QStringList texts;
-  for (auto* button : list_->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) texts << button->text();
+  for (auto* button : listFrame()->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) texts << button->text();
   return texts;
 }
 
-void WorkspaceCardBase::toggleList() {
-  if (state_.switching) return;
-  if (list_->isVisible()) return list_->hide();
-  list_->move(mapToGlobal(QPoint(0, height())));
-  list_->show();
-}
-
 void WorkspaceCardBase::select(const kit::Uuid& id) {
-  list_->hide();
+  listFrame()->hide();
   if (state_.currentId && *state_.currentId == id) return;
   if (onSwitch) onSwitch(id);
 }
 
 void WorkspaceCardBase::openFolder() {
-  list_->hide();
+  listFrame()->hide();
   if (auto folder = chooseFolder(this); folder && onOpenFolder) onOpenFolder(*folder);
 }
 
 NewWorkspaceSheet* WorkspaceCardBase::showNew() {
-  list_->hide();
+  listFrame()->hide();
   auto* sheet = new NewWorkspaceSheet(
       [guard = QPointer<WorkspaceCardBase>(this)](QString name, QString parentFolder, bool rag) {
         if (guard && guard->onCreate) guard->onCreate(name, parentFolder, rag);
@@ -380,7 +326,7 @@ NewWorkspaceSheet* WorkspaceCardBase::showNew() {
 }
 
 QDialog* WorkspaceCardBase::showManage() {
-  list_->hide();
+  listFrame()->hide();
   QDialog* sheet = makeManage ? makeManage(window()) : new QDialog(window());
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   return sheet;
@@ -418,16 +364,6 @@ void WorkspaceCardBase::presentProblem(std::optional<QString> text) {
     if (onProblemDismissed) onProblemDismissed();
   });
   problem_->open();
-}
-
-void WorkspaceCardBase::mousePressEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton) toggleList();
-  QFrame::mousePressEvent(event);
-}
-
-void WorkspaceCardBase::paintEvent(QPaintEvent* event) {
-  paintSidebarCard(*this);
-  QFrame::paintEvent(event);
 }
 
 }  // namespace ostrel::app

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/models/management_rules.h"
+#include "app/views/sidebar_card.h"
 #include "kit/workspace/uuid.h"
 
 class QCheckBox;
@@ -125,17 +126,13 @@ class ManageWorkspacesSheet final : public ManageWorkspacesSheetBase {
   Workspaces& workspaces_;
 };
 
-class WorkspaceCardBase : public QFrame {
+class WorkspaceCardBase : public SidebarCard {
   Q_OBJECT
  public:
   explicit WorkspaceCardBase(QWidget* parent = nullptr);
 
-  QString nameText() const;
-  CardStatus status() const { return status_; }
-  QWidget* list() const { return list_; }
   // The list's rows: "<✓ or blank> <name> — <subtitle>", then the three commands.
   QStringList listTexts() const;
-  void toggleList();
   void select(const kit::Uuid& id);
   void openFolder();
   NewWorkspaceSheet* showNew();
@@ -157,8 +154,7 @@ class WorkspaceCardBase : public QFrame {
   void present(State state);
   void presentAdoption(std::optional<QString> message);
   void presentProblem(std::optional<QString> text);
-  void mousePressEvent(QMouseEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
+  bool listAvailable() const override { return !state_.switching; }
 
   std::function<void(kit::Uuid)> onSwitch;
   std::function<void(QString)> onOpenFolder;
@@ -171,11 +167,6 @@ class WorkspaceCardBase : public QFrame {
  private:
   void rebuildList();
   State state_;
-  CardStatus status_;
-  QLabel* name_;
-  QLabel* statusText_;
-  QWidget* dot_;
-  QFrame* list_;
   QPointer<QMessageBox> adoption_;
   QPointer<QMessageBox> problem_;
 };
