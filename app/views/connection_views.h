@@ -111,12 +111,13 @@ class ManageConnectionsSheet : public QDialog {
   QLabel* failure_;
 };
 
+// The connection card; its list: "This Computer", each saved connection,
+// "Manage Connections…".
 class ConnectionCard : public SidebarCard {
   Q_OBJECT
  public:
   explicit ConnectionCard(EngineModel& model, QWidget* parent = nullptr);
 
-  // The list: "This Computer", each saved connection, "Manage Connections…".
   // Closes the list; switches unless `target` is current.
   void select(std::optional<QUuid> target);
   // Closes the list and shows the manage sheet.
