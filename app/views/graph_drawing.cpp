@@ -231,7 +231,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
 
   // Edges: lines, curves and arrowheads through the edge layer, then the
   // labels over them all. On a raster device the labels come from the text
-  // cache, drawn as images under their rotation.
+  // cache, laid by the edge layer as images under their rotation.
   const bool pixels = drawsPixels(painter);
   const QTransform world = painter.worldTransform();
   const double s = std::hypot(world.m11(), world.m12());
@@ -260,7 +260,9 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
                        QPointF(end.x() - 8 * std::cos(a + 0.45), end.y() - 8 * std::sin(a + 0.45))},
                       colour);
   }
-  layer.drawInto(painter);
+  // Labels lie over every edge: in the layer on a raster device, else
+  // drawn as text after the edges.
+  if (!pixels) layer.drawInto(painter);
   const QFont edgeFont = fontOfSize(painter, 9 * k);
   const QFont deviceEdgeFont = fontOfSize(painter, 9 * k * s);
   for (std::size_t i = 0; i < curves.size(); ++i) {
@@ -272,15 +274,11 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     if (pixels) {
       const auto& label = textCache().label(edge.label, deviceEdgeFont, ink.rgba(), 6 * s);
       const QPointF at = world.map(QPointF(curve.labelPoint.x, curve.labelPoint.y));
-      painter.setTransform(QTransform::fromTranslate(at.x(), at.y()).rotateRadians(curve.labelAngle));
-      // The image's border is transparent, so its edges need no
-      // antialiasing; without it the raster engine fills a few long spans
-      // in place of many short ones, and does not hand them to its threads.
-      painter.setRenderHint(QPainter::Antialiasing, false);
-      painter.setRenderHint(QPainter::SmoothPixmapTransform);
-      painter.drawImage(label.origin, label.image);
-      painter.setRenderHint(QPainter::Antialiasing);
-      painter.setTransform(world);
+      const double ratio = label.image.devicePixelRatio();
+      layer.addImage(label.image, QTransform::fromScale(1 / ratio, 1 / ratio) *
+                                      QTransform::fromTranslate(label.origin.x(), label.origin.y()) *
+                                      QTransform().rotateRadians(curve.labelAngle) *
+                                      QTransform::fromTranslate(at.x(), at.y()));
     } else {
       painter.save();
       painter.translate(curve.labelPoint.x, curve.labelPoint.y);
@@ -294,6 +292,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
       painter.restore();
     }
   }
+  if (pixels) layer.drawInto(painter);
 
   // Vertices.
   auto vertexOpacity = [&](std::int64_t id) {

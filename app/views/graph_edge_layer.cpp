@@ -9,6 +9,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <latch>
 
@@ -18,19 +19,27 @@ namespace {
 // Past this many pixels (a large export) the shapes go through the painter
 // rather than a layer as large as the picture.
 constexpr qint64 kMostLayerPixels = 4096LL * 4096;
-// Rows a band takes at least, and the most bands rasterized at once.
-constexpr int kLeastBandRows = 96;
-constexpr int kMostBands = 4;
+// Rows a band takes at least, the most bands of a frame, and the most
+// threads that rasterize them at once (the calling thread among them). The
+// threads take the bands one after another, so a band crowded with edges
+// holds up no one.
+constexpr int kLeastBandRows = 48;
+constexpr int kMostBands = 16;
+constexpr int kMostThreads = 4;
 // How far, in pixels, a curve's segments may stray from it.
 constexpr double kCurveTolerance = 0.1;
 
-// `colour` (opaque) over `pixel` (premultiplied) with coverage 0..256.
+// `colour` over `pixel`, both premultiplied, with coverage 0..256: the mix
+// of the two.
 inline quint32 blend(quint32 pixel, quint32 colour, quint32 coverage) {
   const quint32 rest = 256 - coverage;
   const quint32 redBlue = (((colour & 0xff00ff) * coverage + (pixel & 0xff00ff) * rest) >> 8) & 0xff00ff;
   const quint32 alphaGreen = (((colour >> 8) & 0xff00ff) * coverage + ((pixel >> 8) & 0xff00ff) * rest) & 0xff00ff00;
   return redBlue | alphaGreen;
 }
+
+// Nearest integer, halves away from zero; std::lround is a library call.
+inline qint64 nearest(double value) { return static_cast<qint64>(value + (value >= 0 ? 0.5 : -0.5)); }
 
 // Shapes of one colour merge: a pixel keeps the coverage of the shape that
 // covers it most.
@@ -43,7 +52,7 @@ inline void cover(quint8* cell, unsigned coverage) {
 QThreadPool& bandThreads() {
   static auto* pool = [] {
     auto* threads = new QThreadPool;
-    threads->setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, kMostBands - 1));
+    threads->setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, kMostThreads - 1));
     return threads;
   }();
   return *pool;
@@ -52,15 +61,19 @@ QThreadPool& bandThreads() {
 }  // namespace
 
 void EdgeLayer::addLine(QPointF start, QPointF end, double width, QRgb colour) {
-  shapes_.push_back({Kind::line, {start, end, end}, width, colour});
+  shapes_.push_back({Kind::line, {start, end, end}, width, colour, {}, {}});
 }
 
 void EdgeLayer::addCurve(QPointF start, QPointF control, QPointF end, double width, QRgb colour) {
-  shapes_.push_back({Kind::curve, {start, control, end}, width, colour});
+  shapes_.push_back({Kind::curve, {start, control, end}, width, colour, {}, {}});
 }
 
 void EdgeLayer::addTriangle(const std::array<QPointF, 3>& corners, QRgb colour) {
-  shapes_.push_back({Kind::triangle, corners, 0, colour});
+  shapes_.push_back({Kind::triangle, corners, 0, colour, {}, {}});
+}
+
+void EdgeLayer::addImage(const QImage& image, const QTransform& toBase) {
+  if (!image.isNull()) shapes_.push_back({Kind::image, {}, 0, 0, image, toBase});
 }
 
 void EdgeLayer::drawThroughPainter(QPainter& painter) const {
@@ -84,6 +97,22 @@ void EdgeLayer::drawThroughPainter(QPainter& painter) const {
         painter.setBrush(colour);
         painter.drawConvexPolygon(shape.points.data(), 3);
         break;
+      case Kind::image: {
+        const QTransform world = painter.worldTransform();
+        const bool antialiased = painter.testRenderHint(QPainter::Antialiasing);
+        painter.setTransform(shape.toBase);
+        // The image's border is transparent: its edges need no
+        // antialiasing, and without it the raster engine fills a few long
+        // spans in place of many short ones.
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        QImage plain = shape.image;
+        plain.setDevicePixelRatio(1);
+        painter.drawImage(QPointF(0, 0), plain);
+        painter.setRenderHint(QPainter::Antialiasing, antialiased);
+        painter.setTransform(world);
+        break;
+      }
     }
   }
   painter.restore();
@@ -107,6 +136,7 @@ void EdgeLayer::drawInto(QPainter& painter) {
 
   // The shapes in device pixels, by colour, and the area they touch.
   groups_.clear();
+  images_.clear();
   double left = 1e300, top = 1e300, right = -1e300, bottom = -1e300;
   auto touch = [&](QPointF p, double reach) {
     left = std::min(left, p.x() - reach);
@@ -115,6 +145,14 @@ void EdgeLayer::drawInto(QPainter& painter) {
     bottom = std::max(bottom, p.y() + reach);
   };
   for (const Shape& shape : shapes_) {
+    if (shape.kind == Kind::image) {
+      const QTransform toPixel = shape.toBase * QTransform::fromScale(ratio, ratio);
+      const QRectF box = toPixel.mapRect(QRectF(0, 0, shape.image.width(), shape.image.height()));
+      touch(box.topLeft(), 1);
+      touch(box.bottomRight(), 1);
+      images_.push_back({shape.image, toPixel.inverted(), box.adjusted(-1, -1, 1, 1).toAlignedRect()});
+      continue;
+    }
     auto group = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) { return g.colour == shape.colour; });
     if (group == groups_.end()) group = groups_.insert(groups_.end(), Group{shape.colour, {}, {}});
     std::array<QPointF, 3> p;
@@ -140,6 +178,8 @@ void EdgeLayer::drawInto(QPainter& painter) {
       case Kind::triangle:
         group->triangles.push_back(p);
         break;
+      case Kind::image:
+        break;  // placed above
     }
     for (const QPointF& point : p) touch(point, half + 1);
   }
@@ -171,6 +211,10 @@ void EdgeLayer::drawInto(QPainter& painter) {
     for (auto& triangle : group.triangles)
       for (QPointF& corner : triangle) corner -= origin;
   }
+  for (Placed& image : images_) {
+    image.fromLayer = QTransform::fromTranslate(origin.x(), origin.y()) * image.fromLayer;
+    image.bounds.translate(-area.topLeft());
+  }
   if (image_.width() < area.width() || image_.height() < area.height())
     image_ = QImage(std::max(image_.width(), area.width()), std::max(image_.height(), area.height()),
                     QImage::Format_ARGB32_Premultiplied);
@@ -186,15 +230,24 @@ void EdgeLayer::drawInto(QPainter& painter) {
       for (const auto& triangle : groups_[g].triangles) rasterize(triangle, size, from, to);
       apply(groups_[g].colour, size, g == 0, from, to);
     }
+    if (groups_.empty())
+      for (int y = from; y < to; ++y)
+        std::fill_n(reinterpret_cast<quint32*>(image_.bits() + y * image_.bytesPerLine()), size.width(), 0u);
+    for (const Placed& image : images_) lay(image, size, from, to);
   };
-  const int count = std::clamp(size.height() / kLeastBandRows, 1, bandThreads().maxThreadCount() + 1);
-  std::latch done(count - 1);
-  for (int index = 1; index < count; ++index)
-    bandThreads().start([&band, &done, index, count] {
-      band(index, count);
+  const int count = std::clamp(size.height() / kLeastBandRows, 1, kMostBands);
+  const int helpers = std::min(count - 1, bandThreads().maxThreadCount());
+  std::atomic<int> next = 0;
+  auto work = [&band, &next, count] {
+    for (int index = next++; index < count; index = next++) band(index, count);
+  };
+  std::latch done(helpers);
+  for (int helper = 0; helper < helpers; ++helper)
+    bandThreads().start([&work, &done] {
+      work();
       done.count_down();
     });
-  band(0, count);
+  work();
   done.wait();
 
   painter.save();
@@ -253,14 +306,14 @@ void EdgeLayer::rasterize(const Segment& segment, QSize size, int top, int botto
   const std::ptrdiff_t minorStep = xMajor ? size.width() : 1;
   // Distances across the line in table steps, as integers: rounding the
   // step costs at most a few 256ths of a pixel over the pixels of a step.
-  const int distanceStep = static_cast<int>(std::lround(cosine * kTableSteps));
+  const int distanceStep = static_cast<int>(nearest(cosine * kTableSteps));
   quint8* const mask = mask_.data();
   for (int major = first; major <= last; ++major) {
     const double centre = startMinor + (major + 0.5 - startMajor) * slope;
     const bool inside = major + 0.5 >= inFirst && major + 0.5 <= inLast;
     const int low = std::max(minorLow, static_cast<int>(std::floor(centre - reach)));
     const int high = std::min(minorHigh, static_cast<int>(std::floor(centre + reach)));
-    int distance = static_cast<int>(std::lround((low + 0.5 - centre) * cosine * kTableSteps));  // signed
+    int distance = static_cast<int>(nearest((low + 0.5 - centre) * cosine * kTableSteps));  // signed
     quint8* cell = mask + major * majorStep + low * minorStep;
     if (inside) {
       for (int minor = low; minor <= high; ++minor, cell += minorStep, distance += distanceStep)
@@ -303,12 +356,89 @@ void EdgeLayer::rasterize(const std::array<QPointF, 3>& triangle, QSize size, in
   const int y0 = std::max(top, static_cast<int>(std::floor(minY - 0.5)));
   const int y1 = std::min(bottom - 1, static_cast<int>(std::floor(maxY + 0.5)));
   for (int y = y0; y <= y1; ++y) {
-    quint8* cell = mask_.data() + static_cast<std::ptrdiff_t>(y) * size.width() + x0;
-    for (int x = x0; x <= x1; ++x, ++cell) {
+    // Per edge, the distance inside it plus a half at this row's first
+    // pixel; it grows by nx a pixel. Only the pixels inside all three
+    // edges by more than -0.5 are touched.
+    double from = x0, to = x1;
+    std::array<double, 3> start;
+    for (int i = 0; i < 3; ++i) {
+      const auto& [nx, ny, offset] = edges[i];
+      start[i] = nx * (x0 + 0.5) + ny * (y + 0.5) + offset + 0.5;
+      if (std::abs(nx) < 1e-12) {
+        if (start[i] <= 0) to = from - 1;
+      } else if (nx > 0) {
+        from = std::max(from, x0 + std::floor(-start[i] / nx));
+      } else {
+        to = std::min(to, x0 + std::ceil(-start[i] / nx));
+      }
+    }
+    const int first = static_cast<int>(from), last = static_cast<int>(to);
+    quint8* cell = mask_.data() + static_cast<std::ptrdiff_t>(y) * size.width() + first;
+    for (int x = first; x <= last; ++x, ++cell) {
       double coverage = 1;
-      for (const auto& [nx, ny, offset] : edges)
-        coverage *= std::clamp(nx * (x + 0.5) + ny * (y + 0.5) + offset + 0.5, 0.0, 1.0);
+      for (int i = 0; i < 3; ++i) coverage *= std::clamp(start[i] + edges[i][0] * (x - x0), 0.0, 1.0);
       cover(cell, static_cast<unsigned>(coverage * 255 + 0.5));
+    }
+  }
+}
+
+void EdgeLayer::lay(const Placed& placed, QSize size, int top, int bottom) {
+  const QImage& source = placed.image;
+  const int width = source.width(), height = source.height();
+  const auto* sourceBits = source.constBits();
+  const auto sourceStride = source.bytesPerLine();
+  // A source pixel, transparent outside the image.
+  auto at = [&](int u, int v) -> quint32 {
+    if (u < 0 || v < 0 || u >= width || v >= height) return 0;
+    return reinterpret_cast<const quint32*>(sourceBits + v * sourceStride)[u];
+  };
+  const QTransform& m = placed.fromLayer;  // u = m11 x + m21 y + dx, v = m12 x + m22 y + dy
+  const int x0 = std::max(0, placed.bounds.left()), x1 = std::min(size.width() - 1, placed.bounds.right());
+  const int y0 = std::max(top, placed.bounds.top()), y1 = std::min(bottom - 1, placed.bounds.bottom());
+  auto* bits = image_.bits();
+  const auto stride = image_.bytesPerLine();
+  for (int y = y0; y <= y1; ++y) {
+    // The pixels of this row whose sample falls within a pixel of the image.
+    double from = x0, to = x1 + 1;
+    const double yc = y + 0.5;
+    // Keeps the x whose start + slope * (x + 0.5) lies in (-1, limit + 1),
+    // a little more than the samples that reach the image.
+    auto within = [&](double slope, double start, double limit) {
+      if (std::abs(slope) < 1e-12) {
+        if (start <= -1 || start >= limit + 1) to = from - 1;
+        return;
+      }
+      double a = (-1 - start) / slope - 0.5, b = (limit + 1 - start) / slope - 0.5;
+      if (a > b) std::swap(a, b);
+      from = std::max(from, std::floor(a));
+      to = std::min(to, std::ceil(b));
+    };
+    within(m.m11(), m.m21() * yc + m.dx(), width);
+    within(m.m12(), m.m22() * yc + m.dy(), height);
+    auto* pixel = reinterpret_cast<quint32*>(bits + y * stride);
+    const int first = std::max(x0, static_cast<int>(from)), last = std::min(x1, static_cast<int>(to));
+    if (first > last) continue;
+    // The sample point in 16.16 fixed point, stepped along the row.
+    constexpr double kOne = 65536;
+    qint64 u = nearest((m.m11() * (first + 0.5) + m.m21() * yc + m.dx() - 0.5) * kOne);
+    qint64 v = nearest((m.m12() * (first + 0.5) + m.m22() * yc + m.dy() - 0.5) * kOne);
+    const qint64 du = nearest(m.m11() * kOne), dv = nearest(m.m12() * kOne);
+    for (int x = first; x <= last; ++x, u += du, v += dv) {
+      const int iu = static_cast<int>(u >> 16), iv = static_cast<int>(v >> 16);
+      const auto fu = static_cast<quint32>((u & 0xffff) >> 8), fv = static_cast<quint32>((v & 0xffff) >> 8);
+      quint32 p00, p10, p01, p11;
+      if (iu >= 0 && iv >= 0 && iu + 1 < width && iv + 1 < height) {
+        const auto* row = reinterpret_cast<const quint32*>(sourceBits + iv * sourceStride) + iu;
+        const auto* next = reinterpret_cast<const quint32*>(reinterpret_cast<const uchar*>(row) + sourceStride);
+        p00 = row[0], p10 = row[1], p01 = next[0], p11 = next[1];
+      } else {
+        p00 = at(iu, iv), p10 = at(iu + 1, iv), p01 = at(iu, iv + 1), p11 = at(iu + 1, iv + 1);
+      }
+      if ((p00 | p10 | p01 | p11) == 0) continue;
+      const quint32 sample = blend(blend(p00, p10, fu), blend(p01, p11, fu), fv);
+      if (sample == 0) continue;
+      const quint32 rest = 255 - qAlpha(sample);  // what the image lets through
+      pixel[x] = sample + blend(0, pixel[x], rest + (rest >> 7));
     }
   }
 }

@@ -37,16 +37,22 @@ class EdgeLayer {
   void addLine(QPointF start, QPointF end, double width, QRgb colour);
   void addCurve(QPointF start, QPointF control, QPointF end, double width, QRgb colour);
   void addTriangle(const std::array<QPointF, 3>& corners, QRgb colour);
+  // A premultiplied image laid over the shapes, filtered, through a
+  // transform from its pixels to the painter's base coordinates (those of
+  // an identity world transform). Images lie over every shape, in order.
+  void addImage(const QImage& image, const QTransform& toBase);
   // Draws what was added since the last call and forgets it.
   void drawInto(QPainter& painter);
 
  private:
-  enum class Kind { line, curve, triangle };
+  enum class Kind { line, curve, triangle, image };
   struct Shape {
     Kind kind;
     std::array<QPointF, 3> points;  // line: start, end; curve: start, control, end; triangle: corners
     double width;
     QRgb colour;
+    QImage image;          // image only
+    QTransform toBase;     // image only
   };
   // In layer pixels, grouped by colour.
   struct Segment {
@@ -58,10 +64,16 @@ class EdgeLayer {
     std::vector<Segment> segments;
     std::vector<std::array<QPointF, 3>> triangles;
   };
+  struct Placed {
+    QImage image;
+    QTransform fromLayer;  // layer pixel to image pixel
+    QRect bounds;          // in layer pixels
+  };
 
   void drawThroughPainter(QPainter& painter) const;
   void rasterize(const Segment& segment, QSize size, int top, int bottom);
   void rasterize(const std::array<QPointF, 3>& triangle, QSize size, int top, int bottom);
+  void lay(const Placed& image, QSize size, int top, int bottom);
   // Lays `colour` through the mask over the image (onto a clear image when
   // `first`) within rows [top, bottom), clearing the mask as it goes.
   void apply(QRgb colour, QSize size, bool first, int top, int bottom);
@@ -72,6 +84,7 @@ class EdgeLayer {
 
   std::vector<Shape> shapes_;
   std::vector<Group> groups_;                                   // this frame's
+  std::vector<Placed> images_;                                  // this frame's
   std::vector<std::pair<double, std::vector<quint8>>> tables_;  // this frame's, by half width
   // Kept between frames. The mask, one byte a pixel, takes the shapes of
   // one colour at a time and is small enough for a line's scattered steps

@@ -160,6 +160,58 @@ TEST(GraphEdgeLayer, ShapesLookAsThePainterDrawsThem) {
   }
 }
 
+// A text rendered into an image at twice its size, as edge labels are.
+QImage label() {
+  QImage image(QSize(60, 24) * 2, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(2);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setPen(QColor(40, 40, 40));
+  painter.drawText(QRectF(0, 0, 60, 24), Qt::AlignCenter, "knows");
+  return image;
+}
+
+TEST(GraphEdgeLayer, ImagesLieOverTheShapesAsThePainterFiltersThem) {
+  const QImage text = label();
+  const Shape under{Shape::line, {QPointF(10, 60), QPointF(190, 80)}, 2, kBlue};
+  for (const auto& [name, toBase] : std::vector<std::pair<std::string, QTransform>>{
+           {"upright", QTransform::fromScale(0.5, 0.5) * QTransform::fromTranslate(70.25, 55.5)},
+           {"turned", QTransform::fromScale(0.5, 0.5) * QTransform::fromTranslate(-30, -6) *
+                          QTransform().rotate(-28) * QTransform::fromTranslate(100.4, 70.7)},
+           {"on end", QTransform::fromScale(0.5, 0.5) * QTransform::fromTranslate(-30, -6) *
+                          QTransform().rotate(90) * QTransform::fromTranslate(100, 75)}}) {
+    SCOPED_TRACE(name);
+    auto draw = [&, toBase = toBase](bool layered) {
+      QImage image = canvas(QSize(200, 150), 1);
+      QPainter painter(&image);
+      painter.setRenderHint(QPainter::Antialiasing);
+      painter.setTransform(QTransform::fromScale(1.3, 1.3));
+      EdgeLayer layer;
+      addTo(layer, under);
+      layer.addImage(text, toBase);
+      if (layered) {
+        layer.drawInto(painter);
+      } else {
+        QPicture picture;  // not a raster device: the layer draws through the painter
+        QPainter recorder(&picture);
+        recorder.setRenderHint(QPainter::Antialiasing);
+        recorder.setTransform(QTransform::fromScale(1.3, 1.3));
+        layer.drawInto(recorder);
+        recorder.end();
+        painter.resetTransform();
+        painter.drawPicture(0, 0, picture);
+      }
+      return image;
+    };
+    const Difference difference = compare(draw(true), draw(false));
+    EXPECT_GT(difference.inked, 200);
+    EXPECT_LE(difference.most, 16);
+    EXPECT_LE(difference.mean, 2.0);
+    EXPECT_NEAR(static_cast<double>(difference.inkedHere), static_cast<double>(difference.inked),
+                0.02 * static_cast<double>(difference.inked));
+  }
+}
+
 TEST(GraphEdgeLayer, PicturesAndRotatedPaintersGetThePaintersDrawing) {
   const std::vector<Shape> shapes = {
       {Shape::line, {QPointF(10, 10), QPointF(150, 120)}, 1.2, kGrey},
