@@ -68,12 +68,13 @@ bool drawsPixels(const QPainter& painter) {
   return painter.paintEngine() && painter.paintEngine()->type() == QPaintEngine::Raster;
 }
 
-// Texts laid out (captions) or rendered (edge labels) once and reused while
-// their font stays the same: a live layout draws the same texts sixty
-// times a second, and shaping them, or outlining the glyphs of a rotated
-// label, costs more than the rest of the frame. Each cache holds the texts
-// of one font and starts over when the font changes (a zoom) or when it
-// grows past a bound. Drawing happens on the GUI thread only.
+// Texts laid out (captions) or rendered (edge labels, vertex marks) once
+// and reused while their font or scale stays the same: a live layout draws
+// the same texts and marks sixty times a second, and shaping the texts, or
+// outlining the glyphs of a rotated label, costs more than the rest of the
+// frame. Each cache holds the items of one font or scale and starts over
+// when that changes (a zoom) or when it grows past a bound. Drawing happens
+// on the GUI thread only.
 class TextCache {
  public:
   struct Caption {
@@ -156,6 +157,55 @@ class TextCache {
     return label;
   }
 
+ public:
+  // A vertex mark drawn at the canvas scale `scale`, and the distance from
+  // the vertex to the image's top-left corner, both ways, in the painter's
+  // base units.
+  struct Mark {
+    QImage image;
+    double offset = 0;
+  };
+  const Mark& mark(LabelShape shape, QRgb colour, double scale) {
+    if (scale != markScale_ || marks_.size() >= kBound) {
+      marks_.clear();
+      markScale_ = scale;
+    }
+    auto [entry, added] = marks_.try_emplace(MarkKey{shape, colour});
+    if (added) entry->second = render(shape, colour, scale);
+    return entry->second;
+  }
+
+ private:
+  struct MarkKey {
+    LabelShape shape;
+    QRgb colour;
+    bool operator==(const MarkKey&) const = default;
+  };
+  struct MarkHash {
+    std::size_t operator()(const MarkKey& key) const { return static_cast<std::size_t>(key.shape) * 31 + key.colour; }
+  };
+
+  static Mark render(LabelShape shape, QRgb colour, double scale) {
+    constexpr int kOver = 2;  // as edge labels: filtered down, as sharp as drawn in place
+    constexpr double pad = 2;
+    Mark mark;
+    mark.offset = 9 * scale + pad;
+    const int side = static_cast<int>(std::ceil(2 * mark.offset));
+    mark.image = QImage(kOver * side, kOver * side, QImage::Format_ARGB32_Premultiplied);
+    mark.image.setDevicePixelRatio(kOver);
+    mark.image.fill(Qt::transparent);
+    QPainter painter(&mark.image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(pad, pad);
+    painter.scale(scale, scale);
+    const auto path = labelShapePath(shape, QRectF(0, 0, 18, 18));
+    if (shape == LabelShape::ring) painter.strokePath(path, QPen(QColor::fromRgba(colour), 2.4));
+    else painter.fillPath(path, QColor::fromRgba(colour));
+    return mark;
+  }
+
+  double markScale_ = 0;
+  std::unordered_map<MarkKey, Mark, MarkHash> marks_;
   QFont captionFont_;
   std::unordered_map<std::string, Caption> captions_;
   QFont labelFont_;
@@ -292,9 +342,10 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
       painter.restore();
     }
   }
-  if (pixels) layer.drawInto(painter);
 
-  // Vertices.
+  // Vertices. On a raster device the marks of vertices without a ring come
+  // from the cache, laid by the edge layer over the edges; a vertex with a
+  // ring is drawn whole after them, its ring under its mark.
   auto vertexOpacity = [&](std::int64_t id) {
     if (focus.active && !focus.ids.contains(id)) return 0.2;
     if (!hovered) return 1.0;
@@ -304,11 +355,24 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   const auto& badges = model.badges();
   const auto& notes = model.noteCounts();
   const QFont badgeFont = fontOfSize(painter, 8.5 * k, true);
+  auto ringed = [&](std::int64_t id) { return !forExport && (id == selectedNode || group.contains(id)); };
   std::vector<double> opacity(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const auto& node = nodes[i];
-    const QPointF p(drawn.points[i].x, drawn.points[i].y);
     opacity[i] = vertexOpacity(node.id);
+    if (!pixels || ringed(node.id)) continue;
+    const auto slot = model.labelSlot(node.label);
+    const QRgb colour = over(GraphPalette::color(slot, colors.dark), opacity[i], colors.background).rgb();
+    const auto& mark = textCache().mark(GraphPalette::shape(slot), colour, s);
+    const QPointF at = world.map(QPointF(drawn.points[i].x, drawn.points[i].y));
+    const double ratio = mark.image.devicePixelRatio();
+    layer.addImage(mark.image, QTransform::fromScale(1 / ratio, 1 / ratio) *
+                                   QTransform::fromTranslate(at.x() - mark.offset, at.y() - mark.offset));
+  }
+  if (pixels) layer.drawInto(painter);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto& node = nodes[i];
+    const QPointF p(drawn.points[i].x, drawn.points[i].y);
     const double o = opacity[i];
     const auto slot = model.labelSlot(node.label);
     const QColor colour = over(GraphPalette::color(slot, colors.dark), o, colors.background);
@@ -329,10 +393,12 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
         painter.drawEllipse(ring);
       }
     }
-    const auto shape = GraphPalette::shape(slot);
-    const auto path = labelShapePath(shape, box);
-    if (shape == LabelShape::ring) painter.strokePath(path, QPen(colour, 2.4));
-    else painter.fillPath(path, colour);
+    if (!pixels || ringed(node.id)) {
+      const auto shape = GraphPalette::shape(slot);
+      const auto path = labelShapePath(shape, box);
+      if (shape == LabelShape::ring) painter.strokePath(path, QPen(colour, 2.4));
+      else painter.fillPath(path, colour);
+    }
     if (forExport) continue;
     painter.setOpacity(o);  // badges and note markers are few
     if (auto badge = badges.find(node.id); badge != badges.end()) {
