@@ -19,6 +19,8 @@ namespace {
 // Past this many pixels (a large export) the shapes go through the painter
 // rather than a layer as large as the picture.
 constexpr qint64 kMostLayerPixels = 4096LL * 4096;
+// A layer this large is kept however small the frames that follow.
+constexpr std::size_t kKeptPixels = 2048 * 2048;
 // Rows a band takes at least, the most bands of a frame, and the most
 // threads that rasterize them at once (the calling thread among them). The
 // threads take the bands one after another, so a band crowded with edges
@@ -215,18 +217,30 @@ void EdgeLayer::drawInto(QPainter& painter) {
     image.fromLayer = QTransform::fromTranslate(origin.x(), origin.y()) * image.fromLayer;
     image.bounds.translate(-area.topLeft());
   }
+  // The layer grows to the largest area drawn, and gives back what a large
+  // export took once frames need much less.
+  const std::size_t cells = static_cast<std::size_t>(area.width()) * static_cast<std::size_t>(area.height());
+  const auto held = static_cast<std::size_t>(image_.width()) * static_cast<std::size_t>(image_.height());
+  if (held > 4 * std::max<std::size_t>(cells, kKeptPixels)) {
+    image_ = QImage();
+    mask_ = {};
+  }
   if (image_.width() < area.width() || image_.height() < area.height())
     image_ = QImage(std::max(image_.width(), area.width()), std::max(image_.height(), area.height()),
                     QImage::Format_ARGB32_Premultiplied);
   image_.bits();  // detached here, before the bands write to it
-  const std::size_t cells = static_cast<std::size_t>(area.width()) * static_cast<std::size_t>(area.height());
   if (mask_.size() < cells) mask_.assign(cells, 0);
 
   const QSize size = area.size();
   auto band = [&](int index, int count) {
     const int from = size.height() * index / count, to = size.height() * (index + 1) / count;
     for (std::size_t g = 0; g < groups_.size(); ++g) {
-      for (const Segment& segment : groups_[g].segments) rasterize(segment, size, from, to);
+      for (const Segment& segment : groups_[g].segments) {
+        const double reach = segment.half + 1;  // rows the segment can touch
+        if (std::min(segment.start.y(), segment.end.y()) - reach < to &&
+            std::max(segment.start.y(), segment.end.y()) + reach >= from)
+          rasterize(segment, size, from, to);
+      }
       for (const auto& triangle : groups_[g].triangles) rasterize(triangle, size, from, to);
       apply(groups_[g].colour, size, g == 0, from, to);
     }
