@@ -162,7 +162,7 @@ void EdgeLayer::drawInto(QPainter& painter) {
     const double half = shape.width * scale / 2;
     switch (shape.kind) {
       case Kind::line:
-        group->segments.push_back({p[0], p[1], half});
+        group->segments.push_back({p[0], p[1], half, 0});
         break;
       case Kind::curve: {
         const QPointF bend = p[1] - (p[0] + p[2]) / 2;
@@ -172,7 +172,7 @@ void EdgeLayer::drawInto(QPainter& painter) {
         for (int i = 1; i <= n; ++i) {
           const double t = static_cast<double>(i) / n;
           const QPointF to = (1 - t) * (1 - t) * p[0] + 2 * t * (1 - t) * p[1] + t * t * p[2];
-          group->segments.push_back({from, to, half});
+          group->segments.push_back({from, to, half, 0});
           from = to;
         }
         break;
@@ -208,7 +208,7 @@ void EdgeLayer::drawInto(QPainter& painter) {
     for (Segment& segment : group.segments) {
       segment.start -= origin;
       segment.end -= origin;
-      acrossTable(segment.half);  // made here, only read by the bands
+      segment.table = acrossTable(segment.half);
     }
     for (auto& triangle : group.triangles)
       for (QPointF& corner : triangle) corner -= origin;
@@ -309,7 +309,7 @@ void EdgeLayer::rasterize(const Segment& segment, QSize size, int top, int botto
     first = std::max(first, top);
     last = std::min(last, bottom - 1);
   }
-  const auto& table = acrossTable(half);
+  const auto& table = tables_[segment.table].second;
   const quint8* coverage = table.data();
   const int lastDistance = static_cast<int>(table.size()) - 1;
   // Steps whose pixels all lie well inside the rectangle's length need no
@@ -476,9 +476,9 @@ void EdgeLayer::apply(QRgb colour, QSize size, bool first, int top, int bottom) 
   }
 }
 
-const std::vector<quint8>& EdgeLayer::acrossTable(double half) {
-  for (const auto& [width, table] : tables_)
-    if (width == half) return table;
+std::size_t EdgeLayer::acrossTable(double half) {
+  for (std::size_t i = 0; i < tables_.size(); ++i)
+    if (tables_[i].first == half) return i;
   // The overlap of a pixel (a unit across) with the line's [-half, half],
   // for a pixel middle i / kTableSteps from the line's middle; the last
   // entry is 0.
@@ -488,7 +488,7 @@ const std::vector<quint8>& EdgeLayer::acrossTable(double half) {
     table[i] = static_cast<quint8>(std::clamp(std::min(d + 0.5, half) - std::max(d - 0.5, -half), 0.0, 1.0) * 255 + 0.5);
   }
   tables_.emplace_back(half, std::move(table));
-  return tables_.back().second;
+  return tables_.size() - 1;
 }
 
 }  // namespace ostrel::app

@@ -58,6 +58,7 @@ class EdgeLayer {
   struct Segment {
     QPointF start, end;
     double half;
+    std::size_t table = 0;  // its coverage table in tables_
   };
   struct Group {
     QRgb colour;
@@ -77,9 +78,10 @@ class EdgeLayer {
   // Lays `colour` through the mask over the image (onto a clear image when
   // `first`) within rows [top, bottom), clearing the mask as it goes.
   void apply(QRgb colour, QSize size, bool first, int top, int bottom);
-  // Coverage 0..255 of a pixel whose middle lies i / kTableSteps pixels
-  // from the middle of a line `half` pixels wide each way, by i.
-  const std::vector<quint8>& acrossTable(double half);
+  // The index in tables_ of the coverage 0..255 of a pixel whose middle
+  // lies i / kTableSteps pixels from the middle of a line `half` pixels wide
+  // each way, by i; made before the bands start, which only read them.
+  std::size_t acrossTable(double half);
   static constexpr int kTableSteps = 256;
 
   std::vector<Shape> shapes_;
