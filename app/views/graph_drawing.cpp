@@ -90,7 +90,7 @@ class TextCache {
   };
 
   const Caption& caption(const std::string& text, const QFont& font, const QFontMetricsF& metrics) {
-    if (font != captionFont_ || captions_.size() >= kBound) {
+    if (font != captionFont_ || captions_.size() >= kMostCaptions) {
       captions_.clear();
       captionFont_ = font;
     }
@@ -109,7 +109,7 @@ class TextCache {
   // `font` has the label's size in device pixels; `lift` is the 6-unit lift
   // off the curve in device pixels.
   const Label& label(const std::string& text, const QFont& font, QRgb colour, double lift) {
-    if (font != labelFont_ || lift != lift_ || labels_.size() >= kBound) {
+    if (font != labelFont_ || lift != lift_ || labels_.size() >= kMostImages) {
       labels_.clear();
       labelFont_ = font;
       lift_ = lift;
@@ -120,7 +120,9 @@ class TextCache {
   }
 
  private:
-  static constexpr std::size_t kBound = 20000;
+  // A frame attempts at most 400 captions; labels and marks repeat.
+  static constexpr std::size_t kMostCaptions = 4096;
+  static constexpr std::size_t kMostImages = 1024;
   struct LabelKey {
     std::string text;
     QRgb colour;
@@ -166,7 +168,7 @@ class TextCache {
     double offset = 0;
   };
   const Mark& mark(LabelShape shape, QRgb colour, double scale) {
-    if (scale != markScale_ || marks_.size() >= kBound) {
+    if (scale != markScale_ || marks_.size() >= kMostImages) {
       marks_.clear();
       markScale_ = scale;
     }
