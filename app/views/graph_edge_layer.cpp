@@ -46,7 +46,7 @@ inline qint64 nearest(double value) { return static_cast<qint64>(value + (value 
 // Shapes of one colour merge: a pixel keeps the coverage of the shape that
 // covers it most.
 inline void cover(quint8* cell, unsigned coverage) {
-  if (coverage > *cell) *cell = static_cast<quint8>(coverage);
+  *cell = static_cast<quint8>(std::max<unsigned>(*cell, coverage));
 }
 
 // The threads that rasterize bands beside the calling thread. Never
@@ -241,13 +241,17 @@ void EdgeLayer::drawInto(QPainter& painter) {
             std::max(segment.start.y(), segment.end.y()) + reach >= from)
           rasterize(segment, size, from, to);
       }
-      for (const auto& triangle : groups_[g].triangles) rasterize(triangle, size, from, to);
+      for (const auto& triangle : groups_[g].triangles) {
+        const auto [low, high] = std::minmax({triangle[0].y(), triangle[1].y(), triangle[2].y()});
+        if (low - 1 < to && high + 1 >= from) rasterize(triangle, size, from, to);
+      }
       apply(groups_[g].colour, size, g == 0, from, to);
     }
     if (groups_.empty())
       for (int y = from; y < to; ++y)
         std::fill_n(reinterpret_cast<quint32*>(image_.bits() + y * image_.bytesPerLine()), size.width(), 0u);
-    for (const Placed& image : images_) lay(image, size, from, to);
+    for (const Placed& image : images_)
+      if (image.bounds.top() < to && image.bounds.bottom() >= from) lay(image, size, from, to);
   };
   const int count = std::clamp(size.height() / kLeastBandRows, 1, kMostBands);
   const int helpers = std::min(count - 1, bandThreads().maxThreadCount());
