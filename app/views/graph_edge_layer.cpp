@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <latch>
+#include <memory>
 
 namespace ostrel::app {
 namespace {
@@ -228,7 +229,9 @@ void EdgeLayer::drawInto(QPainter& painter) {
   if (image_.width() < area.width() || image_.height() < area.height())
     image_ = QImage(std::max(image_.width(), area.width()), std::max(image_.height(), area.height()),
                     QImage::Format_ARGB32_Premultiplied);
-  image_.bits();  // detached here, before the bands write to it
+  // Taken here: bits() may detach, which the bands must not do at once.
+  pixels_ = image_.bits();
+  stride_ = image_.bytesPerLine();
   if (mask_.size() < cells) mask_.assign(cells, 0);
 
   const QSize size = area.size();
@@ -249,7 +252,7 @@ void EdgeLayer::drawInto(QPainter& painter) {
     }
     if (groups_.empty())
       for (int y = from; y < to; ++y)
-        std::fill_n(reinterpret_cast<quint32*>(image_.bits() + y * image_.bytesPerLine()), size.width(), 0u);
+        std::fill_n(reinterpret_cast<quint32*>(pixels_ + y * stride_), size.width(), 0u);
     for (const Placed& image : images_)
       if (image.bounds.top() < to && image.bounds.bottom() >= from) lay(image, size, from, to);
   };
@@ -259,14 +262,15 @@ void EdgeLayer::drawInto(QPainter& painter) {
   auto work = [&band, &next, count] {
     for (int index = next++; index < count; index = next++) band(index, count);
   };
-  std::latch done(helpers);
+  // Shared: a helper may still be inside count_down() when the wait ends.
+  const auto done = std::make_shared<std::latch>(helpers);
   for (int helper = 0; helper < helpers; ++helper)
-    bandThreads().start([&work, &done] {
+    bandThreads().start([&work, done] {
       work();
-      done.count_down();
+      done->count_down();
     });
   work();
-  done.wait();
+  done->wait();
 
   painter.save();
   painter.resetTransform();
@@ -413,8 +417,8 @@ void EdgeLayer::lay(const Placed& placed, QSize size, int top, int bottom) {
   const QTransform& m = placed.fromLayer;  // u = m11 x + m21 y + dx, v = m12 x + m22 y + dy
   const int x0 = std::max(0, placed.bounds.left()), x1 = std::min(size.width() - 1, placed.bounds.right());
   const int y0 = std::max(top, placed.bounds.top()), y1 = std::min(bottom - 1, placed.bounds.bottom());
-  auto* bits = image_.bits();
-  const auto stride = image_.bytesPerLine();
+  uchar* const bits = pixels_;
+  const auto stride = stride_;
   for (int y = y0; y <= y1; ++y) {
     // The pixels of this row whose sample falls within a pixel of the image.
     double from = x0, to = x1 + 1;
@@ -463,8 +467,8 @@ void EdgeLayer::lay(const Placed& placed, QSize size, int top, int bottom) {
 
 void EdgeLayer::apply(QRgb colour, QSize size, bool first, int top, int bottom) {
   const quint32 opaque = colour | 0xff000000u;
-  const auto stride = image_.bytesPerLine();
-  uchar* bits = image_.bits();
+  const auto stride = stride_;
+  uchar* const bits = pixels_;
   for (int y = top; y < bottom; ++y) {
     auto* pixel = reinterpret_cast<quint32*>(bits + y * stride);
     quint8* cell = mask_.data() + static_cast<std::ptrdiff_t>(y) * size.width();

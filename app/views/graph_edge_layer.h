@@ -94,6 +94,8 @@ class EdgeLayer {
   // the device.
   std::vector<quint8> mask_;
   QImage image_;
+  uchar* pixels_ = nullptr;  // image_'s, for the bands of this frame
+  qsizetype stride_ = 0;
 };
 
 }  // namespace ostrel::app
