@@ -1,5 +1,6 @@
 #include "app/platform/file_launcher.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 // GIO's headers use the word Qt defines as a keyword.
@@ -119,10 +120,26 @@ std::vector<LaunchApplication> DesktopFileLauncher::applications(const QString& 
     auto* application = G_APP_INFO(item->data);
     const char* id = g_app_info_get_id(application);
     const char* name = g_app_info_get_display_name(application);
-    list.push_back({id ? QString::fromUtf8(id) : QString(), name ? QString::fromUtf8(name) : QString()});
+    QString icon;
+    if (GIcon* gicon = g_app_info_get_icon(application)) {  // owned by the application
+      gchar* text = g_icon_to_string(gicon);  // a theme name or a file path for the common kinds
+      if (text) icon = QString::fromUtf8(text);
+      g_free(text);
+    }
+    list.push_back({id ? QString::fromUtf8(id) : QString(), name ? QString::fromUtf8(name) : QString(), icon});
   }
   g_list_free_full(all, g_object_unref);
   return list;
+}
+
+QIcon iconOf(const LaunchApplication& application) {
+  const QString& icon = application.icon;
+  if (icon.isEmpty()) return {};
+  if (QDir::isAbsolutePath(icon)) return QIcon(icon);
+  // A serialized icon of another kind (". GThemedIcon name1 name2") is not
+  // a theme name; only a plain name is looked up.
+  if (icon.startsWith(QLatin1Char('.')) || icon.contains(QLatin1Char(' '))) return {};
+  return QIcon::fromTheme(icon);
 }
 
 bool mayLaunchFile(const QString& path) {

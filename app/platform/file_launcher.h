@@ -7,6 +7,7 @@
 //
 // What may be opened at all is FileActions' business (app/models/file_actions.h).
 
+#include <QIcon>
 #include <QString>
 
 #include <expected>
@@ -18,8 +19,13 @@ namespace ostrel::app {
 struct LaunchApplication {
   QString id;    // the desktop id, as GIO names it
   QString name;  // the display name
+  QString icon = {};  // an icon theme name or an image file's path; empty for none
   friend bool operator==(const LaunchApplication&, const LaunchApplication&) = default;
 };
+
+// The application's icon for a menu: from its file when it names one, else
+// from the icon theme; a null icon when there is none.
+QIcon iconOf(const LaunchApplication& application);
 
 class FileLauncher {
  public:

@@ -289,7 +289,7 @@ void GraphView::buildOverlays() {
     const QString file = *inspector_->data().file;
     QMenu menu;
     for (const auto& app : fileActions_->applications(file))
-      menu.addAction(app.name, this, [this, file, id = app.id] { openFile(file, id); });
+      menu.addAction(iconOf(app), app.name, this, [this, file, id = app.id] { openFile(file, id); });
     menu.exec(at);
   });
 }
@@ -494,7 +494,7 @@ std::unique_ptr<QMenu> GraphView::makeContextMenu() {
       auto* sub = menu->addMenu(entry.title);
       if (const auto file = model_->menuFile())
         for (const auto& app : fileActions_->applications(*file))
-          sub->addAction(app.name, this, [this, file = *file, id = app.id] { openFile(file, id); });
+          sub->addAction(iconOf(app), app.name, this, [this, file = *file, id = app.id] { openFile(file, id); });
       continue;
     }
     menu->addAction(entry.title, this, [this, action = entry.action] { runMenuAction(action); });

@@ -5,6 +5,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QTemporaryDir>
 
 #include "app/models/file_actions.h"
@@ -111,6 +114,22 @@ TEST_F(FileActionsFixture, NothingOpensForARemoteTarget) {
   EXPECT_TRUE(actions->open(report).has_value());
   EXPECT_TRUE(actions->reveal(report).has_value());
   EXPECT_TRUE(calls.empty());
+}
+
+// The icons of the Open With menu: from an image file GIO names, from the
+// icon theme for a plain name, none for an empty or another kind of name.
+TEST_F(FileActionsFixture, ApplicationIconsComeFromTheirFileOrTheTheme) {
+  QImage image(16, 16, QImage::Format_ARGB32);
+  image.fill(Qt::red);
+  const QString png = workspace.filePath("viewer.png");
+  ASSERT_TRUE(image.save(png));
+  const QIcon fromFile = iconOf({"viewer.desktop", "Viewer", png});
+  ASSERT_FALSE(fromFile.isNull());
+  EXPECT_EQ(fromFile.pixmap(16, 16).toImage().pixelColor(8, 8), QColor(Qt::red));
+  EXPECT_TRUE(iconOf({"viewer.desktop", "Viewer"}).isNull());
+  EXPECT_TRUE(iconOf({"viewer.desktop", "Viewer", ". GThemedIcon viewer viewer-symbolic"}).isNull());
+  const QIcon themed = iconOf({"viewer.desktop", "Viewer", "text-x-generic"});
+  EXPECT_EQ(themed.name(), QIcon::fromTheme("text-x-generic").name()) << "looked up by its name";
 }
 
 }  // namespace

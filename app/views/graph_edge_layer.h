@@ -1,0 +1,101 @@
+#pragma once
+// The edges of one frame (lines, quadratic curves and arrowheads),
+// rasterized antialiased into a layer of their own and laid over the
+// painter's device in one composite. The raster engine strokes and fills
+// them one short span at a time, which makes a graph of a few hundred long
+// edges cost several milliseconds a frame; here a pixel's coverage comes
+// from a table lookup, and horizontal bands of the layer are rasterized
+// side by side on a few threads of the layer's own (only the calling thread
+// touches the painter, and it waits for them).
+//
+// Coverage is the overlap of a pixel with a line's rectangle (square caps,
+// as a default QPen draws) measured across and along the line, and for an
+// arrowhead the product of its three edges' coverages; curves are cut into
+// segments within a tenth of a pixel of the curve. Colours are opaque;
+// shapes of one colour merge as one filled outline would, and colours are
+// laid in the order they first come. Where the painter does not draw pixels
+// at a plain scale (a PDF, a rotated or very large device) every shape goes
+// through the painter itself, in order.
+
+#include <QColor>
+#include <QImage>
+#include <QPointF>
+#include <QSize>
+#include <QTransform>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+class QPainter;
+
+namespace ostrel::app {
+
+class EdgeLayer {
+ public:
+  // In the painter's world coordinates; `width` in the same units.
+  void addLine(QPointF start, QPointF end, double width, QRgb colour);
+  void addCurve(QPointF start, QPointF control, QPointF end, double width, QRgb colour);
+  void addTriangle(const std::array<QPointF, 3>& corners, QRgb colour);
+  // A premultiplied image laid over the shapes, filtered, through a
+  // transform from its pixels to the painter's base coordinates (those of
+  // an identity world transform). Images lie over every shape, in order.
+  void addImage(const QImage& image, const QTransform& toBase);
+  // Draws what was added since the last call and forgets it.
+  void drawInto(QPainter& painter);
+
+ private:
+  enum class Kind { line, curve, triangle, image };
+  struct Shape {
+    Kind kind;
+    std::array<QPointF, 3> points;  // line: start, end; curve: start, control, end; triangle: corners
+    double width;
+    QRgb colour;
+    QImage image;          // image only
+    QTransform toBase;     // image only
+  };
+  // In layer pixels, grouped by colour.
+  struct Segment {
+    QPointF start, end;
+    double half;
+    std::size_t table = 0;  // its coverage table in tables_
+  };
+  struct Group {
+    QRgb colour;
+    std::vector<Segment> segments;
+    std::vector<std::array<QPointF, 3>> triangles;
+  };
+  struct Placed {
+    QImage image;
+    QTransform fromLayer;  // layer pixel to image pixel
+    QRect bounds;          // in layer pixels
+  };
+
+  void drawThroughPainter(QPainter& painter) const;
+  void rasterize(const Segment& segment, QSize size, int top, int bottom);
+  void rasterize(const std::array<QPointF, 3>& triangle, QSize size, int top, int bottom);
+  void lay(const Placed& image, QSize size, int top, int bottom);
+  // Lays `colour` through the mask over the image (onto a clear image when
+  // `first`) within rows [top, bottom), clearing the mask as it goes.
+  void apply(QRgb colour, QSize size, bool first, int top, int bottom);
+  // The index in tables_ of the coverage 0..255 of a pixel whose middle
+  // lies i / kTableSteps pixels from the middle of a line `half` pixels wide
+  // each way, by i; made before the bands start, which only read them.
+  std::size_t acrossTable(double half);
+  static constexpr int kTableSteps = 256;
+
+  std::vector<Shape> shapes_;
+  std::vector<Group> groups_;                                   // this frame's
+  std::vector<Placed> images_;                                  // this frame's
+  std::vector<std::pair<double, std::vector<quint8>>> tables_;  // this frame's, by half width
+  // Kept between frames. The mask, one byte a pixel, takes the shapes of
+  // one colour at a time and is small enough for a line's scattered steps
+  // to stay in the cache; the image is then written in order and laid over
+  // the device.
+  std::vector<quint8> mask_;
+  QImage image_;
+  uchar* pixels_ = nullptr;  // image_'s, for the bands of this frame
+  qsizetype stride_ = 0;
+};
+
+}  // namespace ostrel::app
