@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/base/id_hash_map.h"
 #include "engine/base/json_parse_error.h"
 #include "engine/base/log.h"
 #include "engine/documents/ndjson.h"
@@ -21,21 +22,29 @@ namespace ostrel {
 
 Result<std::string> readImportBytes(const File& file, std::uint64_t size, std::string_view path) {
   std::string bytes;
+  std::uint64_t filled = 0;
+  Error failed = Error::None;
   try {
-    bytes.resize(size);
+    // Filled by the reads (no zeroing first: the file can be large).
+    bytes.resize_and_overwrite(size, [&](char* data, std::size_t) {
+      while (filled < size) {
+        // File::read retries reads that a signal interrupts.
+        auto count = file.read({data + filled, static_cast<std::size_t>(size - filled)});
+        if (!count) {
+          failed = count.error();
+          break;
+        }
+        if (*count == 0) break;
+        filled += *count;
+      }
+      return static_cast<std::size_t>(filled);
+    });
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   } catch (const std::length_error&) {
     return fail(Error::OutOfMemory);
   }
-  std::uint64_t filled = 0;
-  while (filled < size) {
-    // File::read retries reads that a signal interrupts.
-    auto count = file.read({bytes.data() + filled, static_cast<std::size_t>(size - filled)});
-    if (!count) return fail(count.error());
-    if (*count == 0) break;
-    filled += *count;
-  }
+  if (failed != Error::None) return fail(failed);
   if (filled < size) {
     logError("admin", "import: expected {} bytes from '{}' but only read {} -- refusing to import a truncated file",
              size, path, filled);
@@ -303,7 +312,7 @@ class WriteBatch {
     }
     txn_ = std::move(*begun);
     // The import reads no adjacency: its edges' rows may be written sorted.
-    store_.holdAdjacencyRows(txn_);
+    store_.holdBulkWrites(txn_);
     return &txn_;
   }
 
@@ -338,7 +347,6 @@ class Importer {
 
   Result<NdjsonImportCounts> run(std::string_view text) {
     if (auto decided = decideKeepIds(); !decided) return fail(decided.error());
-    idMap_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) / 2 + 16);
 
     text_ = text;
     Position at;
@@ -509,7 +517,7 @@ class Importer {
         return fail(set.error());
       }
     }
-    idMap_.emplace(id.unsignedInteger, vertex);
+    idMap_.insert(id.unsignedInteger, vertex);
     addedIds_.push_back(id.unsignedInteger);
     ++counts_.vertices;
     return {};
@@ -525,10 +533,12 @@ class Importer {
     if (!in.isPositiveInteger()) return refuse("invalid edge in");
     if (label.kind == JsonKind::absent) return refuse("edge missing label");
     if (label.kind != JsonKind::string) return refuse("invalid edge label");
-    auto source = idMap_.find(out.unsignedInteger);
-    if (source == idMap_.end()) return refuse("edge references unknown out vertex");
-    auto target = idMap_.find(in.unsignedInteger);
-    if (target == idMap_.end()) return refuse("edge references unknown in vertex");
+    const VertexId* sourceId = idMap_.find(out.unsignedInteger);
+    if (sourceId == nullptr) return refuse("edge references unknown out vertex");
+    const VertexId* targetId = idMap_.find(in.unsignedInteger);
+    if (targetId == nullptr) return refuse("edge references unknown in vertex");
+    const VertexId source = *sourceId;
+    const VertexId target = *targetId;
 
     const bool propsObject = reader_.propsKind() == JsonKind::object;
     edgeValues_.clear();
@@ -566,7 +576,7 @@ class Importer {
     const Scalar& id = reader_.member(Member::id);
     bool created = false;
     if (keepIds_ && id.isPositiveInteger()) {
-      auto added = store_.addEdgeWithId(**txn, id.unsignedInteger, source->second, target->second, label.text,
+      auto added = store_.addEdgeWithId(**txn, id.unsignedInteger, source, target, label.text,
                                         edgeValues_);
       if (added) {
         created = true;
@@ -575,10 +585,10 @@ class Importer {
       }
     }
     if (!created) {
-      auto added = store_.addEdge(**txn, source->second, target->second, label.text, edgeValues_);
+      auto added = store_.addEdge(**txn, source, target, label.text, edgeValues_);
       if (!added) return fail(added.error());
     }
-    if (label.text == "CONTINUES") continuations_[source->second] = target->second;
+    if (label.text == "CONTINUES") continuations_[source] = target;
     ++counts_.edges;
     return {};
   }
@@ -630,7 +640,7 @@ class Importer {
   Position lastBatchEnd_;  // after the open group's last whole batch
   std::uint32_t inBatch_ = 0;
   std::uint32_t batchesInGroup_ = 0;
-  std::unordered_map<std::uint64_t, VertexId> idMap_;
+  IdHashMap idMap_;  // file vertex id -> engine vertex id
   std::vector<std::uint64_t> addedIds_;  // file ids added in the open group, in order
   std::unordered_map<VertexId, VertexId> continuations_;
   std::vector<VertexId> roots_;
