@@ -97,6 +97,7 @@ struct ScaleGraph {
   ostreldb_engine* engine = nullptr;
   LayoutBStore* store = nullptr;
   double importSeconds = 0;
+  double importCpuSeconds = 0;
   std::uint64_t elements = 0;
   VertexId probe = 0;
   std::uint16_t ageKey = 0;
@@ -117,14 +118,25 @@ bool adminOk(ostreldb_engine* engine, const std::string& command) {
   return ok;
 }
 
+// User and system time of the process so far: steadier than the wall
+// clock on a busy machine.
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void importGraph(ScaleGraph& g) {
   if (!adminOk(g.engine, R"({"add_database":{"db_name":"scale"}})")) abortRun("add_database");
   const Clock& clock = systemClock();
   std::int64_t start = clock.monotonicNanos();
+  const double cpuStart = cpuSeconds();
   if (!adminOk(g.engine, fmt::format(R"({{"import_ndjson":{{"db_name":"scale","file":"{}"}}}})", g.file))) {
     abortRun("import_ndjson");
   }
   g.importSeconds = static_cast<double>(clock.monotonicNanos() - start) / 1e9;
+  g.importCpuSeconds = cpuSeconds() - cpuStart;
   if (!adminOk(g.engine,
                R"({"add_index":{"db_name":"scale","element_type":"vertex","label":"person","property_key":"name","allow_backfill":true}})")) {
     abortRun("add_index");
@@ -183,6 +195,7 @@ void Import_Ostrel(benchmark::State& state) {
   }
   for (auto _ : state) state.SetIterationTime(graph().importSeconds);
   state.counters["elements_per_s"] = static_cast<double>(graph().elements) / graph().importSeconds;
+  state.counters["cpu_s"] = graph().importCpuSeconds;
   state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 void Import_Bare(benchmark::State& state) {

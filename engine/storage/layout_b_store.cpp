@@ -284,21 +284,21 @@ Result<void> LayoutBStore::writeHeldCounters(Transaction& txn) {
 int LayoutBStore::heldPut(MDB_txn* txn, LayoutBTable table, MDB_val& key, MDB_val& value) {
   TableEnd& end = tableEnds_[static_cast<std::size_t>(table) - 1];
   if (!end.known) {
-    LmdbCursor cursor;
-    if (int rc = cursor.open(txn, dbi(table)); rc != 0) return rc;
+    if (int rc = end.cursor.open(txn, dbi(table)); rc != 0) return rc;
     MDB_val last{}, ignored{};
-    int rc = cursor.step(last, ignored, MDB_LAST);
+    int rc = end.cursor.step(last, ignored, MDB_LAST);
     if (rc != 0 && rc != MDB_NOTFOUND) return rc;
     if (rc == 0 && last.mv_size > end.key.size()) return mdb_put(txn, dbi(table), &key, &value, 0);
     end.size = rc == 0 ? static_cast<std::uint8_t>(last.mv_size) : 0;
     if (end.size > 0) std::memcpy(end.key.data(), last.mv_data, end.size);
     end.known = true;
   }
-  // LMDB's order: bytes, then length.
+  // One cursor per table: LMDB places a key that falls inside the cursor's
+  // page without descending the tree again. LMDB's order: bytes, then length.
   const std::string_view wanted = lmdbBytes(key);
   const std::string_view last(end.key.data(), end.size);
-  if (wanted.size() > end.key.size() || wanted <= last) return mdb_put(txn, dbi(table), &key, &value, 0);
-  if (int rc = mdb_put(txn, dbi(table), &key, &value, MDB_APPEND); rc != 0) return rc;
+  if (wanted.size() > end.key.size() || wanted <= last) return mdb_cursor_put(end.cursor.get(), &key, &value, 0);
+  if (int rc = mdb_cursor_put(end.cursor.get(), &key, &value, MDB_APPEND); rc != 0) return rc;
   std::memcpy(end.key.data(), wanted.data(), wanted.size());
   end.size = static_cast<std::uint8_t>(wanted.size());
   return 0;

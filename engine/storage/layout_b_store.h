@@ -49,6 +49,7 @@
 #include "engine/base/id_hash_map.h"
 #include "engine/storage/graph_store.h"
 #include "engine/storage/layout_b_keys.h"
+#include "engine/storage/lmdb_support.h"
 #include "engine/storage/storage_backend.h"
 
 namespace ostrel {
@@ -272,6 +273,7 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
     std::array<char, kAdjacencyKeyBytes> key;
     std::uint8_t size = 0;
     bool known = false;
+    LmdbCursor cursor;  // the table's writes in heldTxn_, once known
   };
   std::array<TableEnd, kLayoutBTableCount> tableEnds_{};
   // The vertices a bulk load's transactions know to exist (created or read
