@@ -343,10 +343,10 @@ struct LineRefusal {
 class Importer {
  public:
   Importer(GraphStore& store, Service* service, std::uint32_t batchesPerCommit)
-      : store_(store), batch_(store, service), batchesPerCommit_(std::max<std::uint32_t>(batchesPerCommit, 1)) {}
+      : store_(store), batch_(store, service), batchesPerCommit_(batchesPerCommit) {}
 
   Result<NdjsonImportCounts> run(std::string_view text) {
-    if (auto decided = decideKeepIds(); !decided) return fail(decided.error());
+    if (auto decided = decideMode(); !decided) return fail(decided.error());
 
     text_ = text;
     Position at;
@@ -358,12 +358,7 @@ class Importer {
       if (!done || refusal_) {
         batch_.abort();
         if (refusal_) logWarning("admin", "import line {}: {}", number, refusal_->reason);
-        // The whole batches before the failing one stay, as if each had been
-        // committed on its own; a failure to write them again is not
-        // reported over the line's own.
-        (void)rewriteWholeBatches();
-        if (!done) return fail(done.error());
-        return fail(Error::MalformedImportLine);
+        return fail(keepWholeBatches(number, done ? Error::MalformedImportLine : done.error()));
       }
       if (++inBatch_ < kNdjsonImportBatch) continue;
       inBatch_ = 0;
@@ -413,6 +408,23 @@ class Importer {
     return {};
   }
 
+  // After the group's transaction was aborted on line `number` with
+  // `failure`: the whole batches before the failing one stay, as if each
+  // had been committed on its own. When they cannot be written again they
+  // are lost, and the import says so (logged with their lines, and
+  // ImportBatchesLost in place of the line's own error).
+  Error keepWholeBatches(std::uint64_t number, Error failure) {
+    const std::uint64_t firstLine = groupStart_.at.number + 1;
+    const std::uint64_t lastLine = lastBatchEnd_.number;
+    auto rewritten = rewriteWholeBatches();
+    if (rewritten) return failure;
+    logError("admin",
+             "import: lines {} to {} (the whole batches before line {}) could not be written again: {}; they are "
+             "not in the database",
+             firstLine, lastLine, number, errorLogText(rewritten.error()));
+    return Error::ImportBatchesLost;
+  }
+
   // After the group's transaction was aborted: forgets what the group did,
   // then writes its whole batches again from their lines and commits them.
   Result<void> rewriteWholeBatches() {
@@ -444,17 +456,33 @@ class Importer {
   }
 
   // Keep the file's vertex ids only in an empty layout-A database, where
-  // they cannot collide.
-  Result<void> decideKeepIds() {
-    if (store_.storageFormat() != StorageFormat::layoutA) return {};
-    auto txn = batch_.transaction();
-    if (!txn) return fail(txn.error());
-    auto vertices = store_.vertexCount(**txn);
+  // they cannot collide. Unless the caller chose, commit larger groups into
+  // an empty database: a crash there can only lose this import's open group.
+  Result<void> decideMode() {
+    // Layout A reads the counts under the write lock (the ids depend on
+    // them); elsewhere a snapshot will do.
+    const bool layoutA = store_.storageFormat() == StorageFormat::layoutA;
+    Transaction snapshot;
+    Transaction* txn = nullptr;
+    if (layoutA) {
+      auto writing = batch_.transaction();
+      if (!writing) return fail(writing.error());
+      txn = *writing;
+    } else {
+      auto reading = store_.beginReadTxn();
+      if (!reading) return fail(reading.error());
+      snapshot = std::move(*reading);
+      txn = &snapshot;
+    }
+    auto vertices = store_.vertexCount(*txn);
     if (!vertices) return fail(vertices.error());
-    auto edges = store_.edgeCount(**txn);
+    auto edges = store_.edgeCount(*txn);
     if (!edges) return fail(edges.error());
-    keepIds_ = *vertices == 0 && *edges == 0;
-    batch_.abort();
+    if (layoutA) batch_.abort();
+    snapshot.abort();
+    const bool empty = *vertices == 0 && *edges == 0;
+    keepIds_ = empty && layoutA;
+    if (batchesPerCommit_ == 0) batchesPerCommit_ = empty ? kNdjsonEmptyBatchesPerCommit : kNdjsonBatchesPerCommit;
     return {};
   }
 
