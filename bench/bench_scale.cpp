@@ -6,7 +6,8 @@
 // builds the same graph.
 //
 // Beside each figure, "_Bare" is the floor measured in the same run:
-//   Import             reading the file and parsing every line (no writes)
+//   Import             reading the file and parsing every line with the import's
+//                      JSON reader (no writes)
 //   AgeOver70Count     g.V().has('age', gt(70)).count()
 //   GroupCountAge      g.V().groupCount().by('age')
 //   YoungestByName     g.V().has('age', lt(3)).order().by('name').limit(5)
@@ -19,7 +20,7 @@
 //                      (one index seek; cursor seeks per vertex)
 // After the table: each figure over its floor, then the peak resident set.
 #include <lmdb.h>
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include "bench/storage_bench_support.h"
 #include "engine/base/endian.h"
 #include "engine/base/log.h"
+#include "engine/documents/ndjson.h"
 #include "engine/host/engine_handle.h"
 #include "engine/host/include/ostreldb.h"
 #include "engine/storage/layout_b_codec.h"
@@ -203,14 +205,21 @@ void Import_Bare(benchmark::State& state) {
   const Clock& clock = systemClock();
   for (auto _ : state) {
     std::int64_t start = clock.monotonicNanos();
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read as the import reads it.
+    std::string text = take(readImportFile(path), "reading the file");
     std::uint64_t lines = 0;
+    simdjson::dom::parser parser;
+    std::string padded;
     for (std::size_t at = 0; at < text.size();) {
       std::size_t end = text.find('\n', at);
       if (end == std::string::npos) end = text.size();
-      lines += nlohmann::json::accept(text.begin() + static_cast<std::ptrdiff_t>(at),
-                                      text.begin() + static_cast<std::ptrdiff_t>(end));
+      // As the import reads a line: copied beside simdjson's padding, then
+      // parsed whole.
+      const std::size_t size = end - at;
+      if (padded.size() < size + simdjson::SIMDJSON_PADDING) padded.resize(size + simdjson::SIMDJSON_PADDING);
+      std::memcpy(padded.data(), text.data() + at, size);
+      simdjson::dom::element root;
+      lines += parser.parse(padded.data(), size, false).get(root) == simdjson::SUCCESS;
       at = end + 1;
     }
     if (lines != graph().elements) state.SkipWithError("lines refused");

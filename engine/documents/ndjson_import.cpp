@@ -1,4 +1,5 @@
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include <fcntl.h>
 
@@ -112,8 +113,51 @@ Member memberOf(std::string_view key) noexcept {
 // Reads one line's events into its members. It never stops a valid text
 // early: the whole line must be valid JSON before its shape is judged.
 // Hot path: one call per line; buffers are reused between lines.
+//
+// readFast reads the line through simdjson's document model first. A line
+// it refuses, or one holding a number it keeps differently (-0, which it
+// reads as a real), is read again from the JSON reader's events, which
+// name the error and keep numbers beyond 64 bits as text: both readings
+// fill the members alike.
 class LineReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
+  bool readFast(simdjson::dom::parser& parser, std::string_view line) {
+    reset(line);
+    if (padded_.size() < line.size() + simdjson::SIMDJSON_PADDING) {
+      padded_.resize(line.size() + simdjson::SIMDJSON_PADDING);
+    }
+    std::memcpy(padded_.data(), line.data(), line.size());
+    simdjson::dom::element root;
+    if (parser.parse(padded_.data(), line.size(), false).get(root) != simdjson::SUCCESS) return false;
+    topKind_ = kindOf(root);
+    if (topKind_ != JsonKind::object) return true;
+    for (auto [key, value] : simdjson::dom::object(root)) {
+      const Member member = memberOf(key);
+      if (member == Member::other) continue;
+      if (member == Member::props) {
+        if (!readProps(value)) return false;
+        continue;
+      }
+      Scalar& target = members_[static_cast<std::size_t>(member)];
+      target.kind = kindOf(value);
+      switch (target.kind) {
+        case JsonKind::boolean: target.boolean = bool(value); break;
+        case JsonKind::negative: target.negative = int64_t(value); break;
+        case JsonKind::unsignedInteger:
+          target.unsignedInteger =
+              value.type() == simdjson::dom::element_type::INT64 ? static_cast<std::uint64_t>(int64_t(value)) : uint64_t(value);
+          break;
+        case JsonKind::real:
+          target.real = double(value);
+          if (target.real == 0 && std::signbit(target.real)) return false;
+          break;
+        case JsonKind::string: target.text.assign(std::string_view(value)); break;
+        default: break;
+      }
+    }
+    return true;
+  }
+
   void reset(std::string_view line) {
     line_ = line;
     depth_ = 0;
@@ -264,6 +308,68 @@ class LineReader final : public nlohmann::json_sax<nlohmann::json> {
     return nullptr;
   }
 
+  // A value's kind as the event reader tells it: whole numbers from 0 up
+  // are unsigned, below 0 negative.
+  static JsonKind kindOf(simdjson::dom::element value) noexcept {
+    switch (value.type()) {
+      case simdjson::dom::element_type::ARRAY: return JsonKind::array;
+      case simdjson::dom::element_type::OBJECT: return JsonKind::object;
+      case simdjson::dom::element_type::INT64:
+        return int64_t(value) < 0 ? JsonKind::negative : JsonKind::unsignedInteger;
+      case simdjson::dom::element_type::UINT64: return JsonKind::unsignedInteger;
+      case simdjson::dom::element_type::DOUBLE: return JsonKind::real;
+      case simdjson::dom::element_type::STRING: return JsonKind::string;
+      case simdjson::dom::element_type::BOOL: return JsonKind::boolean;
+      case simdjson::dom::element_type::NULL_VALUE: return JsonKind::null;
+    }
+    return JsonKind::null;
+  }
+
+  // The "props" member; false for a value the event reader must read.
+  bool readProps(simdjson::dom::element props) {
+    propsKind_ = kindOf(props);
+    propsActive_ = false;
+    if (propsKind_ != JsonKind::object) return true;
+    propCount_ = 0;
+    propsHaveId_ = propsHaveWeight_ = propsHaveTimestamp_ = false;
+    for (auto [key, value] : simdjson::dom::object(props)) {
+      // "_id" is never copied: the importer sets its own.
+      if (key == "_id") {
+        propsHaveId_ = true;
+        continue;
+      }
+      propsHaveWeight_ = propsHaveWeight_ || key == "weight";
+      propsHaveTimestamp_ = propsHaveTimestamp_ || key == "timestamp";
+      if (propCount_ == propKeys_.size()) {
+        propKeys_.emplace_back();
+        propValues_.emplace_back();
+      }
+      propKeys_[propCount_].assign(key);
+      PropertyValue& target = propValues_[propCount_];
+      ++propCount_;
+      switch (value.type()) {
+        case simdjson::dom::element_type::INT64: target = PropertyValue::integer(int64_t(value)); break;
+        case simdjson::dom::element_type::UINT64: {
+          // Beyond a signed 64-bit integer: kept as its text.
+          std::string digits;
+          detail::appendUnsigned(digits, uint64_t(value));
+          target = PropertyValue::string(digits);
+          break;
+        }
+        case simdjson::dom::element_type::DOUBLE: {
+          const double real = double(value);
+          if (real == 0 && std::signbit(real)) return false;
+          target = PropertyValue::doubleValue(real);
+          break;
+        }
+        case simdjson::dom::element_type::STRING: target = PropertyValue::string(std::string_view(value)); break;
+        case simdjson::dom::element_type::BOOL: target = PropertyValue::boolean(bool(value)); break;
+        default: target = PropertyValue::null(); break;  // null, arrays and objects
+      }
+    }
+    return true;
+  }
+
   // True when the value event just seen is a props member's value (the
   // PropertyValue slot is propValues_[propCount_ - 1]).
   bool inProps() const noexcept { return depth_ == 2 && propsActive_ && !skipProp_ && propCount_ > 0; }
@@ -283,6 +389,7 @@ class LineReader final : public nlohmann::json_sax<nlohmann::json> {
   std::vector<std::string> propKeys_;
   std::vector<PropertyValue> propValues_;
   Error parseError_ = Error::None;
+  std::string padded_;  // the line with simdjson's padding after it
 };
 
 // --- Write transactions ----------------------------------------------------
@@ -492,8 +599,10 @@ class Importer {
   }
 
   Result<void> importLine(std::string_view line) {
-    reader_.reset(line);
-    nlohmann::json::sax_parse(line.begin(), line.end(), &reader_);
+    if (!reader_.readFast(parser_, line)) {
+      reader_.reset(line);
+      nlohmann::json::sax_parse(line.begin(), line.end(), &reader_);
+    }
     if (reader_.parseError() != Error::None) {
       malformed_ = "malformed JSON: ";
       malformed_ += errorName(reader_.parseError());
@@ -661,6 +770,7 @@ class Importer {
   WriteBatch batch_;
   std::uint32_t batchesPerCommit_;
   LineReader reader_;
+  simdjson::dom::parser parser_;
   bool keepIds_ = false;
   VertexId largestKeptId_ = 0;
   std::string_view text_;

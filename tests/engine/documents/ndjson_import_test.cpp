@@ -92,7 +92,8 @@ TEST_F(NdjsonImport, LinesInAnyMemberOrderWithWindowsLineEnds) {
 TEST_F(NdjsonImport, PropertyKindsFromJson) {
   auto counts = load(
       R"({"type":"V","id":1,"label":"thing","props":{"name":"t","n":null,"b":true,"i":-3,"u":12,"d":2.5,)"
-      R"("whole":2.0,"s":"x\ty","list":[1,2],"obj":{"a":1},"huge":18446744073709551615,"huger":123456789012345678901234}})"
+      R"("whole":2.0,"s":"x\ty","list":[1,2],"obj":{"a":1},"huge":18446744073709551615,"huger":123456789012345678901234,)"
+      R"("z":-0,"rz":-0.0,"tiny":1e-400,"pair":"\ud83d\ude00"}})"
       "\n");
   ASSERT_TRUE(counts) << errorName(counts.error());
   auto vertex = vertexNamed("t");
@@ -109,6 +110,10 @@ TEST_F(NdjsonImport, PropertyKindsFromJson) {
       {"obj", P::null()},
       {"huge", P::string("18446744073709551615")},
       {"huger", P::string("123456789012345678901234")},
+      {"z", P::integer(0)},
+      {"rz", P::doubleValue(-0.0)},
+      {"tiny", P::doubleValue(0.0)},
+      {"pair", P::string("\xF0\x9F\x98\x80")},
   };
   for (const auto& [key, value] : kExpected) {
     auto stored = property(*vertex, key);
@@ -165,6 +170,11 @@ TEST_F(NdjsonImport, TheFirstBadLineStopsTheImportWithItsNumber) {
       {R"({"type":"V","id":1,"label":)", "malformed JSON: UnexpectedEndOfInput"},
       {R"({"type":"V",,})", "malformed JSON: SyntaxError"},
       {R"({"type":"V"} {})", "malformed JSON: SyntaxError"},
+      // Lines the fast reader refuses are read again by the event reader,
+      // which names the error.
+      {R"({"type":"V","id":4,"label":"\ud800"})", "malformed JSON: SyntaxError"},
+      {"{\"type\":\"V\",\"id\":4,\"label\":\"\xff\"}", "malformed JSON: SyntaxError"},
+      {R"({"type":"V","id":4,"label":"x","props":{"a":1e400}})", "malformed JSON: Overflow"},
       {R"([1,2])", "expected object"},
       {R"("V")", "expected object"},
       {R"({"id":3})", "missing type"},
