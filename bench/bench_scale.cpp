@@ -6,7 +6,8 @@
 // builds the same graph.
 //
 // Beside each figure, "_Bare" is the floor measured in the same run:
-//   Import             reading the file and parsing every line (no writes)
+//   Import             reading the file and parsing every line with the import's
+//                      JSON reader (no writes)
 //   AgeOver70Count     g.V().has('age', gt(70)).count()
 //   GroupCountAge      g.V().groupCount().by('age')
 //   YoungestByName     g.V().has('age', lt(3)).order().by('name').limit(5)
@@ -19,7 +20,7 @@
 //                      (one index seek; cursor seeks per vertex)
 // After the table: each figure over its floor, then the peak resident set.
 #include <lmdb.h>
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include "bench/storage_bench_support.h"
 #include "engine/base/endian.h"
 #include "engine/base/log.h"
+#include "engine/documents/ndjson.h"
 #include "engine/host/engine_handle.h"
 #include "engine/host/include/ostreldb.h"
 #include "engine/storage/layout_b_codec.h"
@@ -97,6 +99,7 @@ struct ScaleGraph {
   ostreldb_engine* engine = nullptr;
   LayoutBStore* store = nullptr;
   double importSeconds = 0;
+  double importCpuSeconds = 0;
   std::uint64_t elements = 0;
   VertexId probe = 0;
   std::uint16_t ageKey = 0;
@@ -117,14 +120,25 @@ bool adminOk(ostreldb_engine* engine, const std::string& command) {
   return ok;
 }
 
+// User and system time of the process so far: steadier than the wall
+// clock on a busy machine.
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void importGraph(ScaleGraph& g) {
   if (!adminOk(g.engine, R"({"add_database":{"db_name":"scale"}})")) abortRun("add_database");
   const Clock& clock = systemClock();
   std::int64_t start = clock.monotonicNanos();
+  const double cpuStart = cpuSeconds();
   if (!adminOk(g.engine, fmt::format(R"({{"import_ndjson":{{"db_name":"scale","file":"{}"}}}})", g.file))) {
     abortRun("import_ndjson");
   }
   g.importSeconds = static_cast<double>(clock.monotonicNanos() - start) / 1e9;
+  g.importCpuSeconds = cpuSeconds() - cpuStart;
   if (!adminOk(g.engine,
                R"({"add_index":{"db_name":"scale","element_type":"vertex","label":"person","property_key":"name","allow_backfill":true}})")) {
     abortRun("add_index");
@@ -183,6 +197,7 @@ void Import_Ostrel(benchmark::State& state) {
   }
   for (auto _ : state) state.SetIterationTime(graph().importSeconds);
   state.counters["elements_per_s"] = static_cast<double>(graph().elements) / graph().importSeconds;
+  state.counters["cpu_s"] = graph().importCpuSeconds;
   state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 void Import_Bare(benchmark::State& state) {
@@ -190,14 +205,21 @@ void Import_Bare(benchmark::State& state) {
   const Clock& clock = systemClock();
   for (auto _ : state) {
     std::int64_t start = clock.monotonicNanos();
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read as the import reads it.
+    std::string text = take(readImportFile(path), "reading the file");
     std::uint64_t lines = 0;
+    simdjson::dom::parser parser;
+    std::string padded;
     for (std::size_t at = 0; at < text.size();) {
       std::size_t end = text.find('\n', at);
       if (end == std::string::npos) end = text.size();
-      lines += nlohmann::json::accept(text.begin() + static_cast<std::ptrdiff_t>(at),
-                                      text.begin() + static_cast<std::ptrdiff_t>(end));
+      // As the import reads a line: copied beside simdjson's padding, then
+      // parsed whole.
+      const std::size_t size = end - at;
+      if (padded.size() < size + simdjson::SIMDJSON_PADDING) padded.resize(size + simdjson::SIMDJSON_PADDING);
+      std::memcpy(padded.data(), text.data() + at, size);
+      simdjson::dom::element root;
+      lines += parser.parse(padded.data(), size, false).get(root) == simdjson::SUCCESS;
       at = end + 1;
     }
     if (lines != graph().elements) state.SkipWithError("lines refused");

@@ -18,6 +18,8 @@ Result<void> ImportBatch::begin() {
     return fail(txn.error());
   }
   txn_ = std::move(*txn);
+  // A loader adds elements and reads little of the adjacency.
+  options_.store->holdBulkWrites(txn_);
   return {};
 }
 

@@ -82,19 +82,30 @@ inline constexpr std::uint32_t kNdjsonImportBatch = 2000;
 // most of that table for each.
 inline constexpr std::uint32_t kNdjsonBatchesPerCommit = 64;
 
+// Batches per write transaction into a database that holds no vertex and
+// no edge when the import starts: fewer, larger commits rewrite the
+// adjacency table fewer times. A crash loses at most the open group (still
+// whole batches), and the group bounds what the transaction holds.
+inline constexpr std::uint32_t kNdjsonEmptyBatchesPerCommit = 256;
+
 // Loads NDJSON text into the store in batches of 2000 elements, committing
-// `batchesPerCommit` batches at a time (tests lower it). With a service,
+// `batchesPerCommit` batches at a time (tests choose it; 0 takes
+// kNdjsonEmptyBatchesPerCommit into an empty database, else
+// kNdjsonBatchesPerCommit). With a service,
 // each write transaction holds the service's lock exclusively and first
 // checks that the database takes writes (StandbyReadOnly on a standby). The
 // first bad line stops the import: its reason is logged as "import line
 // <n>: <reason>" (warning, "admin"), its batch is lost and
 // MalformedImportLine returned; every whole batch before it stays (those
 // of the open transaction are written again from their lines and
-// committed). Storage errors are returned unchanged, after the same. A
-// crash leaves whole batches only. After the lines, every vertex labelled
+// committed). Storage errors are returned unchanged, after the same. When
+// those whole batches cannot be written again, they are lost: logged as
+// "import: lines <a> to <b> (the whole batches before line <n>) could not
+// be written again: <error>; they are not in the database" (error,
+// "admin") and ImportBatchesLost returned. A crash leaves whole batches only. After the lines, every vertex labelled
 // "Root" gets "chunk_count": 1 plus the number of "CONTINUES" hops from it
 // (a hop that returns to a counted vertex ends the walk).
 Result<NdjsonImportCounts> importNdjson(GraphStore& store, std::string_view text, Service* service = nullptr,
-                                        std::uint32_t batchesPerCommit = kNdjsonBatchesPerCommit);
+                                        std::uint32_t batchesPerCommit = 0);
 
 }  // namespace ostrel

@@ -1,4 +1,5 @@
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include <fcntl.h>
 
@@ -12,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/base/id_hash_map.h"
 #include "engine/base/json_parse_error.h"
 #include "engine/base/log.h"
 #include "engine/documents/ndjson.h"
@@ -21,21 +23,29 @@ namespace ostrel {
 
 Result<std::string> readImportBytes(const File& file, std::uint64_t size, std::string_view path) {
   std::string bytes;
+  std::uint64_t filled = 0;
+  Error failed = Error::None;
   try {
-    bytes.resize(size);
+    // Filled by the reads (no zeroing first: the file can be large).
+    bytes.resize_and_overwrite(size, [&](char* data, std::size_t) {
+      while (filled < size) {
+        // File::read retries reads that a signal interrupts.
+        auto count = file.read({data + filled, static_cast<std::size_t>(size - filled)});
+        if (!count) {
+          failed = count.error();
+          break;
+        }
+        if (*count == 0) break;
+        filled += *count;
+      }
+      return static_cast<std::size_t>(filled);
+    });
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   } catch (const std::length_error&) {
     return fail(Error::OutOfMemory);
   }
-  std::uint64_t filled = 0;
-  while (filled < size) {
-    // File::read retries reads that a signal interrupts.
-    auto count = file.read({bytes.data() + filled, static_cast<std::size_t>(size - filled)});
-    if (!count) return fail(count.error());
-    if (*count == 0) break;
-    filled += *count;
-  }
+  if (failed != Error::None) return fail(failed);
   if (filled < size) {
     logError("admin", "import: expected {} bytes from '{}' but only read {} -- refusing to import a truncated file",
              size, path, filled);
@@ -103,8 +113,51 @@ Member memberOf(std::string_view key) noexcept {
 // Reads one line's events into its members. It never stops a valid text
 // early: the whole line must be valid JSON before its shape is judged.
 // Hot path: one call per line; buffers are reused between lines.
+//
+// readFast reads the line through simdjson's document model first. A line
+// it refuses, or one holding a number it keeps differently (-0, which it
+// reads as a real), is read again from the JSON reader's events, which
+// name the error and keep numbers beyond 64 bits as text: both readings
+// fill the members alike.
 class LineReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
+  bool readFast(simdjson::dom::parser& parser, std::string_view line) {
+    reset(line);
+    if (padded_.size() < line.size() + simdjson::SIMDJSON_PADDING) {
+      padded_.resize(line.size() + simdjson::SIMDJSON_PADDING);
+    }
+    std::memcpy(padded_.data(), line.data(), line.size());
+    simdjson::dom::element root;
+    if (parser.parse(padded_.data(), line.size(), false).get(root) != simdjson::SUCCESS) return false;
+    topKind_ = kindOf(root);
+    if (topKind_ != JsonKind::object) return true;
+    for (auto [key, value] : simdjson::dom::object(root)) {
+      const Member member = memberOf(key);
+      if (member == Member::other) continue;
+      if (member == Member::props) {
+        if (!readProps(value)) return false;
+        continue;
+      }
+      Scalar& target = members_[static_cast<std::size_t>(member)];
+      target.kind = kindOf(value);
+      switch (target.kind) {
+        case JsonKind::boolean: target.boolean = bool(value); break;
+        case JsonKind::negative: target.negative = int64_t(value); break;
+        case JsonKind::unsignedInteger:
+          target.unsignedInteger =
+              value.type() == simdjson::dom::element_type::INT64 ? static_cast<std::uint64_t>(int64_t(value)) : uint64_t(value);
+          break;
+        case JsonKind::real:
+          target.real = double(value);
+          if (target.real == 0 && std::signbit(target.real)) return false;
+          break;
+        case JsonKind::string: target.text.assign(std::string_view(value)); break;
+        default: break;
+      }
+    }
+    return true;
+  }
+
   void reset(std::string_view line) {
     line_ = line;
     depth_ = 0;
@@ -255,6 +308,68 @@ class LineReader final : public nlohmann::json_sax<nlohmann::json> {
     return nullptr;
   }
 
+  // A value's kind as the event reader tells it: whole numbers from 0 up
+  // are unsigned, below 0 negative.
+  static JsonKind kindOf(simdjson::dom::element value) noexcept {
+    switch (value.type()) {
+      case simdjson::dom::element_type::ARRAY: return JsonKind::array;
+      case simdjson::dom::element_type::OBJECT: return JsonKind::object;
+      case simdjson::dom::element_type::INT64:
+        return int64_t(value) < 0 ? JsonKind::negative : JsonKind::unsignedInteger;
+      case simdjson::dom::element_type::UINT64: return JsonKind::unsignedInteger;
+      case simdjson::dom::element_type::DOUBLE: return JsonKind::real;
+      case simdjson::dom::element_type::STRING: return JsonKind::string;
+      case simdjson::dom::element_type::BOOL: return JsonKind::boolean;
+      case simdjson::dom::element_type::NULL_VALUE: return JsonKind::null;
+    }
+    return JsonKind::null;
+  }
+
+  // The "props" member; false for a value the event reader must read.
+  bool readProps(simdjson::dom::element props) {
+    propsKind_ = kindOf(props);
+    propsActive_ = false;
+    if (propsKind_ != JsonKind::object) return true;
+    propCount_ = 0;
+    propsHaveId_ = propsHaveWeight_ = propsHaveTimestamp_ = false;
+    for (auto [key, value] : simdjson::dom::object(props)) {
+      // "_id" is never copied: the importer sets its own.
+      if (key == "_id") {
+        propsHaveId_ = true;
+        continue;
+      }
+      propsHaveWeight_ = propsHaveWeight_ || key == "weight";
+      propsHaveTimestamp_ = propsHaveTimestamp_ || key == "timestamp";
+      if (propCount_ == propKeys_.size()) {
+        propKeys_.emplace_back();
+        propValues_.emplace_back();
+      }
+      propKeys_[propCount_].assign(key);
+      PropertyValue& target = propValues_[propCount_];
+      ++propCount_;
+      switch (value.type()) {
+        case simdjson::dom::element_type::INT64: target = PropertyValue::integer(int64_t(value)); break;
+        case simdjson::dom::element_type::UINT64: {
+          // Beyond a signed 64-bit integer: kept as its text.
+          std::string digits;
+          detail::appendUnsigned(digits, uint64_t(value));
+          target = PropertyValue::string(digits);
+          break;
+        }
+        case simdjson::dom::element_type::DOUBLE: {
+          const double real = double(value);
+          if (real == 0 && std::signbit(real)) return false;
+          target = PropertyValue::doubleValue(real);
+          break;
+        }
+        case simdjson::dom::element_type::STRING: target = PropertyValue::string(std::string_view(value)); break;
+        case simdjson::dom::element_type::BOOL: target = PropertyValue::boolean(bool(value)); break;
+        default: target = PropertyValue::null(); break;  // null, arrays and objects
+      }
+    }
+    return true;
+  }
+
   // True when the value event just seen is a props member's value (the
   // PropertyValue slot is propValues_[propCount_ - 1]).
   bool inProps() const noexcept { return depth_ == 2 && propsActive_ && !skipProp_ && propCount_ > 0; }
@@ -274,6 +389,7 @@ class LineReader final : public nlohmann::json_sax<nlohmann::json> {
   std::vector<std::string> propKeys_;
   std::vector<PropertyValue> propValues_;
   Error parseError_ = Error::None;
+  std::string padded_;  // the line with simdjson's padding after it
 };
 
 // --- Write transactions ----------------------------------------------------
@@ -303,7 +419,7 @@ class WriteBatch {
     }
     txn_ = std::move(*begun);
     // The import reads no adjacency: its edges' rows may be written sorted.
-    store_.holdAdjacencyRows(txn_);
+    store_.holdBulkWrites(txn_);
     return &txn_;
   }
 
@@ -334,11 +450,10 @@ struct LineRefusal {
 class Importer {
  public:
   Importer(GraphStore& store, Service* service, std::uint32_t batchesPerCommit)
-      : store_(store), batch_(store, service), batchesPerCommit_(std::max<std::uint32_t>(batchesPerCommit, 1)) {}
+      : store_(store), batch_(store, service), batchesPerCommit_(batchesPerCommit) {}
 
   Result<NdjsonImportCounts> run(std::string_view text) {
-    if (auto decided = decideKeepIds(); !decided) return fail(decided.error());
-    idMap_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) / 2 + 16);
+    if (auto decided = decideMode(); !decided) return fail(decided.error());
 
     text_ = text;
     Position at;
@@ -350,12 +465,7 @@ class Importer {
       if (!done || refusal_) {
         batch_.abort();
         if (refusal_) logWarning("admin", "import line {}: {}", number, refusal_->reason);
-        // The whole batches before the failing one stay, as if each had been
-        // committed on its own; a failure to write them again is not
-        // reported over the line's own.
-        (void)rewriteWholeBatches();
-        if (!done) return fail(done.error());
-        return fail(Error::MalformedImportLine);
+        return fail(keepWholeBatches(number, done ? Error::MalformedImportLine : done.error()));
       }
       if (++inBatch_ < kNdjsonImportBatch) continue;
       inBatch_ = 0;
@@ -405,6 +515,23 @@ class Importer {
     return {};
   }
 
+  // After the group's transaction was aborted on line `number` with
+  // `failure`: the whole batches before the failing one stay, as if each
+  // had been committed on its own. When they cannot be written again they
+  // are lost, and the import says so (logged with their lines, and
+  // ImportBatchesLost in place of the line's own error).
+  Error keepWholeBatches(std::uint64_t number, Error failure) {
+    const std::uint64_t firstLine = groupStart_.at.number + 1;
+    const std::uint64_t lastLine = lastBatchEnd_.number;
+    auto rewritten = rewriteWholeBatches();
+    if (rewritten) return failure;
+    logError("admin",
+             "import: lines {} to {} (the whole batches before line {}) could not be written again: {}; they are "
+             "not in the database",
+             firstLine, lastLine, number, errorLogText(rewritten.error()));
+    return Error::ImportBatchesLost;
+  }
+
   // After the group's transaction was aborted: forgets what the group did,
   // then writes its whole batches again from their lines and commits them.
   Result<void> rewriteWholeBatches() {
@@ -436,17 +563,33 @@ class Importer {
   }
 
   // Keep the file's vertex ids only in an empty layout-A database, where
-  // they cannot collide.
-  Result<void> decideKeepIds() {
-    if (store_.storageFormat() != StorageFormat::layoutA) return {};
-    auto txn = batch_.transaction();
-    if (!txn) return fail(txn.error());
-    auto vertices = store_.vertexCount(**txn);
+  // they cannot collide. Unless the caller chose, commit larger groups into
+  // an empty database: a crash there can only lose this import's open group.
+  Result<void> decideMode() {
+    // Layout A reads the counts under the write lock (the ids depend on
+    // them); elsewhere a snapshot will do.
+    const bool layoutA = store_.storageFormat() == StorageFormat::layoutA;
+    Transaction snapshot;
+    Transaction* txn = nullptr;
+    if (layoutA) {
+      auto writing = batch_.transaction();
+      if (!writing) return fail(writing.error());
+      txn = *writing;
+    } else {
+      auto reading = store_.beginReadTxn();
+      if (!reading) return fail(reading.error());
+      snapshot = std::move(*reading);
+      txn = &snapshot;
+    }
+    auto vertices = store_.vertexCount(*txn);
     if (!vertices) return fail(vertices.error());
-    auto edges = store_.edgeCount(**txn);
+    auto edges = store_.edgeCount(*txn);
     if (!edges) return fail(edges.error());
-    keepIds_ = *vertices == 0 && *edges == 0;
-    batch_.abort();
+    if (layoutA) batch_.abort();
+    snapshot.abort();
+    const bool empty = *vertices == 0 && *edges == 0;
+    keepIds_ = empty && layoutA;
+    if (batchesPerCommit_ == 0) batchesPerCommit_ = empty ? kNdjsonEmptyBatchesPerCommit : kNdjsonBatchesPerCommit;
     return {};
   }
 
@@ -456,8 +599,10 @@ class Importer {
   }
 
   Result<void> importLine(std::string_view line) {
-    reader_.reset(line);
-    nlohmann::json::sax_parse(line.begin(), line.end(), &reader_);
+    if (!reader_.readFast(parser_, line)) {
+      reader_.reset(line);
+      nlohmann::json::sax_parse(line.begin(), line.end(), &reader_);
+    }
     if (reader_.parseError() != Error::None) {
       malformed_ = "malformed JSON: ";
       malformed_ += errorName(reader_.parseError());
@@ -509,7 +654,7 @@ class Importer {
         return fail(set.error());
       }
     }
-    idMap_.emplace(id.unsignedInteger, vertex);
+    idMap_.insert(id.unsignedInteger, vertex);
     addedIds_.push_back(id.unsignedInteger);
     ++counts_.vertices;
     return {};
@@ -525,10 +670,12 @@ class Importer {
     if (!in.isPositiveInteger()) return refuse("invalid edge in");
     if (label.kind == JsonKind::absent) return refuse("edge missing label");
     if (label.kind != JsonKind::string) return refuse("invalid edge label");
-    auto source = idMap_.find(out.unsignedInteger);
-    if (source == idMap_.end()) return refuse("edge references unknown out vertex");
-    auto target = idMap_.find(in.unsignedInteger);
-    if (target == idMap_.end()) return refuse("edge references unknown in vertex");
+    const VertexId* sourceId = idMap_.find(out.unsignedInteger);
+    if (sourceId == nullptr) return refuse("edge references unknown out vertex");
+    const VertexId* targetId = idMap_.find(in.unsignedInteger);
+    if (targetId == nullptr) return refuse("edge references unknown in vertex");
+    const VertexId source = *sourceId;
+    const VertexId target = *targetId;
 
     const bool propsObject = reader_.propsKind() == JsonKind::object;
     edgeValues_.clear();
@@ -566,7 +713,7 @@ class Importer {
     const Scalar& id = reader_.member(Member::id);
     bool created = false;
     if (keepIds_ && id.isPositiveInteger()) {
-      auto added = store_.addEdgeWithId(**txn, id.unsignedInteger, source->second, target->second, label.text,
+      auto added = store_.addEdgeWithId(**txn, id.unsignedInteger, source, target, label.text,
                                         edgeValues_);
       if (added) {
         created = true;
@@ -575,10 +722,10 @@ class Importer {
       }
     }
     if (!created) {
-      auto added = store_.addEdge(**txn, source->second, target->second, label.text, edgeValues_);
+      auto added = store_.addEdge(**txn, source, target, label.text, edgeValues_);
       if (!added) return fail(added.error());
     }
-    if (label.text == "CONTINUES") continuations_[source->second] = target->second;
+    if (label.text == "CONTINUES") continuations_[source] = target;
     ++counts_.edges;
     return {};
   }
@@ -623,6 +770,7 @@ class Importer {
   WriteBatch batch_;
   std::uint32_t batchesPerCommit_;
   LineReader reader_;
+  simdjson::dom::parser parser_;
   bool keepIds_ = false;
   VertexId largestKeptId_ = 0;
   std::string_view text_;
@@ -630,7 +778,7 @@ class Importer {
   Position lastBatchEnd_;  // after the open group's last whole batch
   std::uint32_t inBatch_ = 0;
   std::uint32_t batchesInGroup_ = 0;
-  std::unordered_map<std::uint64_t, VertexId> idMap_;
+  IdHashMap idMap_;  // file vertex id -> engine vertex id
   std::vector<std::uint64_t> addedIds_;  // file ids added in the open group, in order
   std::unordered_map<VertexId, VertexId> continuations_;
   std::vector<VertexId> roots_;

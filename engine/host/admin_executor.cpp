@@ -223,6 +223,11 @@ class AdminRun {
       return errorWithCode(failure,
                            "Import aborted on the first invalid NDJSON line; see engine log for line number");
     }
+    if (failure == Error::ImportBatchesLost) {
+      return errorWithCode(failure,
+                           "Import aborted, and the whole batches before the failing line could not be written "
+                           "again; see engine log for the lines lost");
+    }
     return errorWithCode(failure, "Import failed");
   }
 

@@ -52,7 +52,7 @@ class PerEdgePropertyReader final : public PropertyReader {
 
 }  // namespace
 
-void GraphStore::holdAdjacencyRows(Transaction&) noexcept {}
+void GraphStore::holdBulkWrites(Transaction&) noexcept {}
 
 Result<std::unique_ptr<PropertyReader>> GraphStore::edgePropertyReader(Transaction& txn, std::string_view key) {
   return std::make_unique<PerEdgePropertyReader>(*this, txn, key);

@@ -290,13 +290,16 @@ class GraphStore {
   // Ends the transaction whatever the result.
   virtual Result<void> commitTxn(Transaction& txn) = 0;
   virtual void abortTxn(Transaction& txn) noexcept = 0;
-  // A bulk load's promise for this write transaction: it adds many edges
-  // and reads little of the adjacency. The store may then hold back the
-  // adjacency rows that addEdge writes and write them in key order before
-  // the transaction commits (or when the adjacency is read in it), instead
-  // of one by one all over the table. What the transaction reads and what
-  // its commit leaves are unchanged. The default does nothing.
-  virtual void holdAdjacencyRows(Transaction& txn) noexcept;
+  // A bulk load's promise for this write transaction: it adds many
+  // elements and reads little of the adjacency. The store may then hold
+  // back the adjacency rows that addEdge writes and write them in key order
+  // before the transaction commits (or when the adjacency is read in it),
+  // instead of one by one all over the table; keep its id counters in
+  // memory until the commit; append keys that order after a table's end;
+  // and remember what it looked up (index registrations, vertices that
+  // exist). What the transaction reads and what its commit leaves are
+  // unchanged. The default does nothing.
+  virtual void holdBulkWrites(Transaction& txn) noexcept;
 
   // --- Environment --------------------------------------------------------
   virtual Result<void> setMapSize(std::uint64_t bytes) = 0;

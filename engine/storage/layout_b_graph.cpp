@@ -557,7 +557,7 @@ Result<EdgeId> LayoutBStore::addEdge(Transaction& txn, VertexId out, VertexId in
                                      std::span<const PropertyEntry> properties) {
   if (auto checked = checkName(label); !checked) return fail(checked.error());
   for (VertexId end : {out, in}) {
-    auto exists = vertexExists(txn, end);
+    auto exists = endpointExists(txn, end);
     if (!exists) return fail(exists.error());
     if (!*exists) return fail(Error::EndpointNotFound);
   }
@@ -587,7 +587,7 @@ Result<EdgeId> LayoutBStore::addEdge(Transaction& txn, VertexId out, VertexId in
   AdjacencyKey outSide(out, kAdjacencyOut, *labelId, in, *counter);
   AdjacencyKey inSide(in, kAdjacencyIn, *labelId, out, *counter);
   if (txn.handle() == heldTxn_) {
-    // Written in key order before the commit (holdAdjacencyRows).
+    // Written in key order before the commit (holdBulkWrites).
     try {
       for (const AdjacencyKey* side : {&outSide, &inSide}) {
         HeldRow& row = heldRows_.emplace_back();

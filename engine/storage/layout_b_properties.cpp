@@ -298,7 +298,7 @@ Result<void> LayoutBStore::writeProperty(Transaction& txn, std::uint64_t element
   if (!encoded) return fail(encoded.error());
   std::string_view stored(buffer.data(), *encoded);
 
-  auto indexed = isIndexRegistered(txn, tables.elementType, {}, key);
+  auto indexed = isKeyIndexed(txn, kind, *keyId, key);
   if (!indexed) return fail(indexed.error());
 
   PropertyRowKey rowKey(element, *keyId);
@@ -327,6 +327,22 @@ Result<void> LayoutBStore::writeProperty(Transaction& txn, std::uint64_t element
     if (auto put = capturedPut(txn, tables.index, {newRow.data(), newRowSize}, {}); !put) return fail(put.error());
   }
   return {};
+}
+
+Result<bool> LayoutBStore::isKeyIndexed(Transaction& txn, ElementKind kind, std::uint16_t keyId, std::string_view key) {
+  const std::string_view elementType = tablesFor(kind).elementType;
+  if (txn.readOnly() || txn.handle() != heldTxn_) return isIndexRegistered(txn, elementType, {}, key);
+  auto& known = indexedKeys_[kind == ElementKind::vertex ? 0 : 1];
+  if (keyId < known.size() && known[keyId] != 0) return known[keyId] == 2;
+  auto indexed = isIndexRegistered(txn, elementType, {}, key);
+  if (!indexed) return fail(indexed.error());
+  try {
+    if (keyId >= known.size()) known.resize(std::size_t{keyId} + 1, 0);
+    known[keyId] = *indexed ? 2 : 1;
+  } catch (const std::bad_alloc&) {
+    // Not remembered: looked up again next time.
+  }
+  return *indexed;
 }
 
 Result<void> LayoutBStore::setProperty(Transaction& txn, VertexId vertex, std::string_view key,

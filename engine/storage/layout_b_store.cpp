@@ -32,6 +32,13 @@ constexpr std::array<std::string_view, kLayoutBTableCount> kTableNames = {
 };
 
 constexpr std::uint8_t kPutEntry = 1;
+
+// The tables whose keys a bulk load makes mostly in ascending order: new
+// ids, the rows keyed by them, and the held adjacency rows.
+constexpr bool appendsInOrder(LayoutBTable table) noexcept {
+  return table == LayoutBTable::vertices || table == LayoutBTable::edges || table == LayoutBTable::links ||
+         table == LayoutBTable::vertexProperties || table == LayoutBTable::edgeProperties;
+}
 constexpr std::uint8_t kDeleteEntry = 2;
 
 Result<void> createDatabaseDirectory(const std::string& path) {
@@ -126,8 +133,10 @@ void LayoutBStore::closeEnv() noexcept {
   if (env_ == nullptr) return;
   captureBuffer_ = std::string();
   capturedTxn_ = nullptr;
-  heldTxn_ = nullptr;
+  forgetHeldWrites();
   heldRows_ = {};
+  heldVertices_.clear(false);
+  heldCommittedId_ = 0;
   forgetDictionaryCache();
   mdb_env_close(std::exchange(env_, nullptr));
 }
@@ -163,7 +172,17 @@ Result<void> LayoutBStore::commitTxn(Transaction& transaction) {
     abortTxn(transaction);
     return written;
   }
-  if (!transaction.readOnly() && transaction.handle() == heldTxn_) heldTxn_ = nullptr;
+  if (auto written = writeHeldCounters(transaction); !written) {
+    abortTxn(transaction);
+    return written;
+  }
+  std::optional<std::uint64_t> committedBulk;
+  if (!transaction.readOnly() && transaction.handle() == heldTxn_) {
+    committedBulk = mdb_txn_id(transaction.handle());
+    forgetHeldWrites();
+  }
+  // The vertices a bulk load knows outlive its commit only when it succeeds.
+  heldCommittedId_ = 0;
   MDB_txn* txn = releaseTransaction(transaction);
   MDB_txn* captured = std::exchange(capturedTxn_, nullptr);
 
@@ -172,6 +191,7 @@ Result<void> LayoutBStore::commitTxn(Transaction& transaction) {
       forgetDictionaryCache();
       return fail(Error::LmdbTxnCommitFailed);
     }
+    if (committedBulk) heldCommittedId_ = *committedBulk;
     return {};
   }
 
@@ -202,6 +222,7 @@ Result<void> LayoutBStore::commitTxn(Transaction& transaction) {
     return fail(Error::LmdbTxnCommitFailed);
   }
   wal_->afterCommit();
+  if (committedBulk) heldCommittedId_ = *committedBulk;
   return {};
 }
 
@@ -211,16 +232,76 @@ void LayoutBStore::abortTxn(Transaction& transaction) noexcept {
   MDB_txn* txn = releaseTransaction(transaction);
   if (txn == capturedTxn_) capturedTxn_ = nullptr;
   if (!transaction.readOnly() && txn == heldTxn_) {
-    heldTxn_ = nullptr;
-    heldRows_.clear();
+    forgetHeldWrites();
+    heldVertices_.clear();
+    heldCommittedId_ = 0;
   }
   mdb_txn_abort(txn);
 }
 
-void LayoutBStore::holdAdjacencyRows(Transaction& txn) noexcept {
+void LayoutBStore::holdBulkWrites(Transaction& txn) noexcept {
   if (!txn.active() || txn.readOnly() || txn.handle() == heldTxn_) return;
+  forgetHeldWrites();
   heldTxn_ = txn.handle();
+  // Another writer in between may have dropped vertices.
+  if (heldCommittedId_ == 0 || mdb_txn_id(heldTxn_) != heldCommittedId_ + 1) heldVertices_.clear();
+}
+
+Result<bool> LayoutBStore::endpointExists(Transaction& txn, VertexId vertex) {
+  const bool held = !txn.readOnly() && txn.handle() == heldTxn_;
+  if (held && heldVertices_.contains(vertex)) return true;
+  auto exists = vertexExists(txn, vertex);
+  if (!exists || !*exists || !held) return exists;
+  try {
+    heldVertices_.insert(vertex, 1);
+  } catch (const std::bad_alloc&) {
+    // Not remembered: looked up again next time.
+  }
+  return true;
+}
+
+void LayoutBStore::forgetHeldWrites() noexcept {
+  heldTxn_ = nullptr;
   heldRows_.clear();
+  heldCounters_ = {};
+  for (auto& keys : indexedKeys_) keys.clear();
+  tableEnds_ = {};
+}
+
+Result<void> LayoutBStore::writeHeldCounters(Transaction& txn) {
+  if (txn.readOnly() || txn.handle() != heldTxn_) return {};
+  constexpr std::string_view kNames[] = {"v_counter", "e_counter"};
+  for (std::size_t i = 0; i < heldCounters_.size(); ++i) {
+    if (heldCounters_[i] == 0) continue;
+    char bytes[8];
+    storeBig(bytes, heldCounters_[i]);
+    if (auto put = capturedPut(txn, LayoutBTable::ids, kNames[i], {bytes, 8}); !put) return put;
+    heldCounters_[i] = 0;
+  }
+  return {};
+}
+
+int LayoutBStore::heldPut(MDB_txn* txn, LayoutBTable table, MDB_val& key, MDB_val& value) {
+  TableEnd& end = tableEnds_[static_cast<std::size_t>(table) - 1];
+  if (!end.known) {
+    if (int rc = end.cursor.open(txn, dbi(table)); rc != 0) return rc;
+    MDB_val last{}, ignored{};
+    int rc = end.cursor.step(last, ignored, MDB_LAST);
+    if (rc != 0 && rc != MDB_NOTFOUND) return rc;
+    if (rc == 0 && last.mv_size > end.key.size()) return mdb_put(txn, dbi(table), &key, &value, 0);
+    end.size = rc == 0 ? static_cast<std::uint8_t>(last.mv_size) : 0;
+    if (end.size > 0) std::memcpy(end.key.data(), last.mv_data, end.size);
+    end.known = true;
+  }
+  // One cursor per table: LMDB places a key that falls inside the cursor's
+  // page without descending the tree again. LMDB's order: bytes, then length.
+  const std::string_view wanted = lmdbBytes(key);
+  const std::string_view last(end.key.data(), end.size);
+  if (wanted.size() > end.key.size() || wanted <= last) return mdb_cursor_put(end.cursor.get(), &key, &value, 0);
+  if (int rc = mdb_cursor_put(end.cursor.get(), &key, &value, MDB_APPEND); rc != 0) return rc;
+  std::memcpy(end.key.data(), wanted.data(), wanted.size());
+  end.size = static_cast<std::uint8_t>(wanted.size());
+  return 0;
 }
 
 Result<void> LayoutBStore::writeHeldAdjacencyRows(Transaction& txn) {
@@ -256,7 +337,14 @@ void LayoutBStore::record(std::uint8_t op, LayoutBTable table, std::string_view 
 Result<void> LayoutBStore::capturedPut(Transaction& txn, LayoutBTable table, std::string_view key,
                                        std::string_view value) {
   MDB_val k = lmdbValue(key), v = lmdbValue(value);
-  if (mdb_put(txn.handle(), dbi(table), &k, &v, 0) != 0) return fail(Error::LmdbPutFailed);
+  if (txn.handle() == heldTxn_ && appendsInOrder(table)) {
+    if (heldPut(txn.handle(), table, k, v) != 0) return fail(Error::LmdbPutFailed);
+  } else if (mdb_put(txn.handle(), dbi(table), &k, &v, 0) != 0) {
+    return fail(Error::LmdbPutFailed);
+  }
+  if (table == LayoutBTable::catalog && txn.handle() == heldTxn_) {
+    for (auto& keys : indexedKeys_) keys.clear();
+  }
   if (txn.handle() != capturedTxn_) return {};
   if (table == LayoutBTable::catalog && isReservedKey(key)) return {};
   try {
@@ -275,6 +363,10 @@ Result<bool> LayoutBStore::capturedDelete(Transaction& txn, LayoutBTable table, 
   int rc = mdb_del(txn.handle(), dbi(table), &k, nullptr);
   if (rc == MDB_NOTFOUND) return false;
   if (rc != 0) return fail(Error::LmdbDelFailed);
+  if (table == LayoutBTable::catalog && txn.handle() == heldTxn_) {
+    for (auto& keys : indexedKeys_) keys.clear();
+  }
+  if (table == LayoutBTable::vertices && key.size() == 8) heldVertices_.erase(loadBig<std::uint64_t>(key.data()));
   if (txn.handle() != capturedTxn_) return true;
   if (table == LayoutBTable::catalog && isReservedKey(key)) return true;
   try {
@@ -362,9 +454,17 @@ Result<bool> LayoutBStore::dictionaryName(Transaction& txn, LayoutBTable diction
 }
 
 Result<std::uint64_t> LayoutBStore::nextCounter(Transaction& txn, std::string_view counterName) {
+  // A bulk load keeps the counters in memory and stores them at its commit.
+  std::uint64_t* held = nullptr;
+  if (!txn.readOnly() && txn.handle() == heldTxn_) {
+    if (counterName == "v_counter") held = &heldCounters_[0];
+    if (counterName == "e_counter") held = &heldCounters_[1];
+  }
+  if (held != nullptr && *held != 0) return ++*held;
   auto last = read(txn, LayoutBTable::ids, counterName);
   if (!last) return fail(last.error());
   std::uint64_t next = (*last && (*last)->size() >= 8) ? loadBig<std::uint64_t>((*last)->data()) + 1 : 1;
+  if (held != nullptr) return *held = next;
   char bytes[8];
   storeBig(bytes, next);
   if (auto put = capturedPut(txn, LayoutBTable::ids, counterName, {bytes, 8}); !put) return fail(put.error());
@@ -385,6 +485,13 @@ Result<VertexId> LayoutBStore::addVertex(Transaction& txn, std::string_view labe
   if (*counter > kMaxLayoutBCounter) return fail(Error::CounterOverflow);
   VertexId id = makeElementId(*labelId, *counter);
   if (auto put = capturedPut(txn, LayoutBTable::vertices, IdKey(id).view(), {}); !put) return fail(put.error());
+  if (!txn.readOnly() && txn.handle() == heldTxn_) {
+    try {
+      heldVertices_.insert(id, 1);
+    } catch (const std::bad_alloc&) {
+      // Not remembered: an edge to it looks it up.
+    }
+  }
   return id;
 }
 

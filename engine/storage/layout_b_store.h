@@ -46,8 +46,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/base/id_hash_map.h"
 #include "engine/storage/graph_store.h"
 #include "engine/storage/layout_b_keys.h"
+#include "engine/storage/lmdb_support.h"
 #include "engine/storage/storage_backend.h"
 
 namespace ostrel {
@@ -164,7 +166,7 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<Transaction> beginReadTxn() override;
   Result<void> commitTxn(Transaction& txn) override;
   void abortTxn(Transaction& txn) noexcept override;
-  void holdAdjacencyRows(Transaction& txn) noexcept override;
+  void holdBulkWrites(Transaction& txn) noexcept override;
   Result<void> setMapSize(std::uint64_t bytes) override;
   void closeEnv() noexcept override;
   std::string_view path() const noexcept override { return path_; }
@@ -199,7 +201,7 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<void> capturedPut(Transaction& txn, LayoutBTable table, std::string_view key, std::string_view value);
   // mdb_del; false (nothing recorded) when the key was absent. LmdbDelFailed.
   Result<bool> capturedDelete(Transaction& txn, LayoutBTable table, std::string_view key);
-  // Writes the adjacency rows held back for `txn` (holdAdjacencyRows), in
+  // Writes the adjacency rows held back for `txn` (holdBulkWrites), in
   // key order; nothing when none are held. Every reader of the adjacency
   // table calls it first.
   Result<void> writeHeldAdjacencyRows(Transaction& txn);
@@ -231,6 +233,9 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<std::optional<std::string_view>> read(Transaction& txn, LayoutBTable table, std::string_view key);
   Result<void> writeProperty(Transaction& txn, std::uint64_t element, std::string_view key,
                              const PropertyValue& value, ElementKind kind);
+  // Whether a property key is indexed (for any label), remembered for a
+  // bulk load's transaction.
+  Result<bool> isKeyIndexed(Transaction& txn, ElementKind kind, std::uint16_t keyId, std::string_view key);
   Result<void> dropEdgeB(Transaction& txn, EdgeId edge);
   // Copies the weight into both adjacency rows of the edge.
   Result<void> writeAdjacencyWeight(Transaction& txn, EdgeId edge, double weight);
@@ -257,6 +262,36 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   };
   MDB_txn* heldTxn_ = nullptr;
   std::vector<HeldRow> heldRows_;
+  // The rest of what a bulk load's transaction (heldTxn_) keeps: the last
+  // "v_counter" and "e_counter" values it gave out (0 before the first),
+  // stored once at its commit; per property key id whether an index names
+  // the key (0 not looked up yet, 1 no, 2 yes), vertex keys then edge keys,
+  // forgotten when the catalog changes; and for the tables whose keys a
+  // load makes in ascending order, a key no smaller than the table's last
+  // (none looked up yet: size 0 and not known), so a key above it is
+  // appended without a search.
+  std::array<std::uint64_t, 2> heldCounters_{};
+  std::array<std::vector<std::uint8_t>, 2> indexedKeys_;
+  struct TableEnd {
+    std::array<char, kAdjacencyKeyBytes> key;
+    std::uint8_t size = 0;
+    bool known = false;
+    LmdbCursor cursor;  // the table's writes in heldTxn_, once known
+  };
+  std::array<TableEnd, kLayoutBTableCount> tableEnds_{};
+  // The vertices a bulk load's transactions know to exist (created or read
+  // in them), so its edges look their ends up once. Kept from one bulk
+  // transaction to the next only when no other write transaction committed
+  // in between (the next one's LMDB id follows the last one's).
+  IdHashMap heldVertices_;
+  std::uint64_t heldCommittedId_ = 0;
+  void forgetHeldWrites() noexcept;
+  // Whether the vertex exists; a bulk load remembers the answer.
+  Result<bool> endpointExists(Transaction& txn, VertexId vertex);
+  // The held counters, stored (and logged) before the commit.
+  Result<void> writeHeldCounters(Transaction& txn);
+  // mdb_put for heldTxn_: an append when `key` orders after the table's end.
+  int heldPut(MDB_txn* txn, LayoutBTable table, MDB_val& key, MDB_val& value);
   // The writer's names already looked up in the four dictionaries: only
   // getOrAddDictionaryId (write transactions, one at a time) reads and
   // fills it; emptied when a write transaction aborts (its new ids vanish)

@@ -10,6 +10,7 @@
 #include "engine/base/system.h"
 #include "engine/documents/ndjson.h"
 #include "engine/storage/layout_a_store.h"
+#include "engine/storage/wal_sink.h"
 #include "tests/engine/documents/ndjson_graphs.h"
 
 namespace ostrel {
@@ -91,7 +92,8 @@ TEST_F(NdjsonImport, LinesInAnyMemberOrderWithWindowsLineEnds) {
 TEST_F(NdjsonImport, PropertyKindsFromJson) {
   auto counts = load(
       R"({"type":"V","id":1,"label":"thing","props":{"name":"t","n":null,"b":true,"i":-3,"u":12,"d":2.5,)"
-      R"("whole":2.0,"s":"x\ty","list":[1,2],"obj":{"a":1},"huge":18446744073709551615,"huger":123456789012345678901234}})"
+      R"("whole":2.0,"s":"x\ty","list":[1,2],"obj":{"a":1},"huge":18446744073709551615,"huger":123456789012345678901234,)"
+      R"("z":-0,"rz":-0.0,"tiny":1e-400,"pair":"\ud83d\ude00"}})"
       "\n");
   ASSERT_TRUE(counts) << errorName(counts.error());
   auto vertex = vertexNamed("t");
@@ -108,6 +110,10 @@ TEST_F(NdjsonImport, PropertyKindsFromJson) {
       {"obj", P::null()},
       {"huge", P::string("18446744073709551615")},
       {"huger", P::string("123456789012345678901234")},
+      {"z", P::integer(0)},
+      {"rz", P::doubleValue(-0.0)},
+      {"tiny", P::doubleValue(0.0)},
+      {"pair", P::string("\xF0\x9F\x98\x80")},
   };
   for (const auto& [key, value] : kExpected) {
     auto stored = property(*vertex, key);
@@ -164,6 +170,11 @@ TEST_F(NdjsonImport, TheFirstBadLineStopsTheImportWithItsNumber) {
       {R"({"type":"V","id":1,"label":)", "malformed JSON: UnexpectedEndOfInput"},
       {R"({"type":"V",,})", "malformed JSON: SyntaxError"},
       {R"({"type":"V"} {})", "malformed JSON: SyntaxError"},
+      // Lines the fast reader refuses are read again by the event reader,
+      // which names the error.
+      {R"({"type":"V","id":4,"label":"\ud800"})", "malformed JSON: SyntaxError"},
+      {"{\"type\":\"V\",\"id\":4,\"label\":\"\xff\"}", "malformed JSON: SyntaxError"},
+      {R"({"type":"V","id":4,"label":"x","props":{"a":1e400}})", "malformed JSON: Overflow"},
       {R"([1,2])", "expected object"},
       {R"("V")", "expected object"},
       {R"({"id":3})", "missing type"},
@@ -250,8 +261,9 @@ TEST_F(NdjsonImport, AFailureInALaterCommitKeepsTheWholeBatchesBeforeIt) {
     ASSERT_EQ(test::edgeCount(*expected), 3000u) << name;
     // Three batches to a commit: the commit at 6,000 elements, then the
     // fourth batch written again after the failure; one batch to a commit;
-    // and every batch in the one transaction.
-    for (std::uint32_t perCommit : {3u, 1u, 64u}) {
+    // every batch in the one transaction; and the default into an empty
+    // database.
+    for (std::uint32_t perCommit : {3u, 1u, 64u, 0u}) {
       auto grouped = open(dir_ / (std::string(name) + "-" + std::to_string(perCommit)));
       lines_.clear();
       auto counts = importNdjson(*grouped, text, nullptr, perCommit);
@@ -261,6 +273,69 @@ TEST_F(NdjsonImport, AFailureInALaterCommitKeepsTheWholeBatchesBeforeIt) {
       EXPECT_EQ(test::canonicalGraph(*grouped), test::canonicalGraph(*expected)) << name << perCommit;
     }
   }
+}
+
+// The default into an empty database (larger commits, appended keys)
+// stores exactly what committing batch by batch does: the same export.
+TEST_F(NdjsonImport, AnEmptyDatabaseGetsTheSameGraphAsBatchByBatch) {
+  std::string text;
+  for (int i = 1; i <= 3000; ++i) {
+    // Two labels in turn: their ids interleave with each other's key ranges.
+    text += R"({"type":"V","id":)" + std::to_string(i) + R"(,"label":")" + (i % 2 == 0 ? "a" : "b") +
+            R"(","props":{"name":"v)" + std::to_string(i) + R"(","age":)" + std::to_string(i % 90) + "}}\n";
+  }
+  for (int i = 1; i <= 6000; ++i) {
+    text += R"({"type":"E","out":)" + std::to_string((i * 7919) % 3000 + 1) + R"(,"in":)" +
+            std::to_string((i * 104729) % 3000 + 1) + R"(,"label":"knows","props":{"weight":)" +
+            std::to_string(i % 10) + ".5}}\n";
+  }
+  auto byBatch = test::openLayoutBStore(dir_ / "by-batch");
+  ASSERT_TRUE(importNdjson(*byBatch, text, nullptr, 1));
+  auto byDefault = test::openLayoutBStore(dir_ / "by-default");
+  ASSERT_TRUE(importNdjson(*byDefault, text));
+  ASSERT_TRUE(exportNdjson(*byBatch, dir_ / "by-batch.ndjson"));
+  ASSERT_TRUE(exportNdjson(*byDefault, dir_ / "by-default.ndjson"));
+  EXPECT_EQ(must(readImportFile(dir_ / "by-default.ndjson")), must(readImportFile(dir_ / "by-batch.ndjson")));
+  EXPECT_EQ(test::canonicalGraph(*byDefault), test::canonicalGraph(*byBatch));
+}
+
+// A log that refuses every record: every commit fails.
+class RefusingWal final : public WalSink {
+ public:
+  std::uint64_t nextTransactionId() const noexcept override { return 1; }
+  void setNextTransactionId(std::uint64_t) noexcept override {}
+  Result<std::uint64_t> appendRecord(std::uint64_t, std::uint32_t, std::string_view) override {
+    return fail(Error::WriteFailed);
+  }
+  Result<void> removeRecord(std::uint64_t) override { return {}; }
+  void afterCommit() noexcept override {}
+};
+
+// Whole batches that cannot be written again after a bad line are lost,
+// and the import says so instead of naming the line alone.
+TEST_F(NdjsonImport, WholeBatchesThatCannotBeWrittenAgainAreReportedLost) {
+  std::string text;
+  for (int i = 1; i <= 2500; ++i) text += R"({"type":"V","id":)" + std::to_string(i) + R"(,"label":"n"})" "\n";
+  text += R"({"type":"E","out":1,"in":99999,"label":"e"})" "\n";
+  RefusingWal wal;
+  store().attachWal(&wal);
+  auto counts = load(text);
+  store().attachWal(nullptr);
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error(), Error::ImportBatchesLost);
+  ASSERT_GE(lines_.size(), 2u);
+  EXPECT_EQ(lines_[lines_.size() - 2], "warning (admin): import line 2501: edge references unknown in vertex");
+  EXPECT_EQ(lines_.back(), "error (admin): import: lines 1 to 2000 (the whole batches before line 2501) could not "
+                           "be written again: " + errorLogText(Error::WriteFailed) + "; they are not in the database");
+  EXPECT_EQ(test::vertexCount(store()), 0u);
+
+  // A bad line in the group's first batch leaves nothing to write again.
+  lines_.clear();
+  store().attachWal(&wal);
+  counts = load(R"({"type":"V","id":1,"label":"n"})" "\n" R"({"type":"X"})" "\n");
+  store().attachWal(nullptr);
+  EXPECT_EQ(counts.error(), Error::MalformedImportLine);
+  EXPECT_EQ(lines_.back(), "warning (admin): import line 2: unknown record type");
 }
 
 TEST_F(NdjsonImport, DocumentIdsAreTheNewEngineIds) {

@@ -74,7 +74,7 @@ TEST_F(LayoutBGraphTest, HeldAdjacencyRowsReachTheTableInKeyOrder) {
   RecordingWal wal;
   store().attachWal(&wal);
   auto txn = write();
-  store().holdAdjacencyRows(txn);
+  store().holdBulkWrites(txn);
   VertexId a = must(store().addVertex(txn, "P"));
   VertexId b = must(store().addVertex(txn, "P"));
   VertexId c = must(store().addVertex(txn, "P"));
@@ -106,7 +106,7 @@ TEST_F(LayoutBGraphTest, HeldAdjacencyRowsReachTheTableInKeyOrder) {
   reading.abort();
 
   auto aborted = write();
-  store().holdAdjacencyRows(aborted);
+  store().holdBulkWrites(aborted);
   must(store().addEdge(aborted, b, c, "knows", {}));
   aborted.abort();
   auto after = write();
@@ -114,6 +114,52 @@ TEST_F(LayoutBGraphTest, HeldAdjacencyRowsReachTheTableInKeyOrder) {
   ASSERT_TRUE(after.commit());
   auto last = read();
   EXPECT_EQ(tableKeys(store(), last, LayoutBTable::links).size(), 8u);
+}
+
+// A bulk load's transactions leave what plain ones would: the counters
+// are stored (and logged) once at the commit, keys out of order are placed
+// as well as appended ones, an index registered inside the transaction gets
+// the rows written after it, and a vertex another writer dropped between
+// two bulk transactions is looked up again.
+TEST_F(LayoutBGraphTest, BulkTransactionsLeaveWhatPlainOnesWould) {
+  RecordingWal wal;
+  store().attachWal(&wal);
+  auto txn = write();
+  store().holdBulkWrites(txn);
+  VertexId p1 = must(store().addVertex(txn, "P"));
+  VertexId q1 = must(store().addVertex(txn, "Q"));
+  VertexId p2 = must(store().addVertex(txn, "P"));  // orders before q1
+  for (VertexId v : {q1, p2, p1}) must(store().setProperty(txn, v, "n", PropertyValue::integer(v & 0xFF)));
+  must(store().addEdge(txn, q1, p1, "knows", {}));
+  must(store().addEdge(txn, p2, q1, "knows", {}));
+  ASSERT_TRUE(txn.commit());
+  ASSERT_EQ(wal.records.size(), 1u);
+  EXPECT_EQ(countEntries(wal.records[0].entries, 1, LayoutBTable::ids), 2);  // one put per counter
+  {
+    auto reading = read();
+    EXPECT_EQ(tableKeys(store(), reading, LayoutBTable::vertices),
+              (std::vector<std::string>{std::string(IdKey(p1).view()), std::string(IdKey(p2).view()),
+                                        std::string(IdKey(q1).view())}));
+    EXPECT_EQ(tableKeys(store(), reading, LayoutBTable::vertexProperties).size(), 3u);
+    EXPECT_EQ(tableKeys(store(), reading, LayoutBTable::links).size(), 4u);
+  }
+  // The counters go on from where the bulk transaction left them.
+  auto plain = write();
+  EXPECT_EQ(must(store().addVertex(plain, "P")) & kMaxLayoutBCounter, 4u);
+  must(store().dropVertex(plain, p2));
+  ASSERT_TRUE(plain.commit());
+
+  auto after = write();
+  store().holdBulkWrites(after);
+  EXPECT_EQ(store().addEdge(after, p1, p2, "knows", {}).error(), Error::EndpointNotFound);
+  EXPECT_EQ(must(store().addEdge(after, p1, q1, "knows", {})) & kMaxLayoutBCounter, 3u);
+  must(store().registerIndex(after, "vertex", "", "n"));
+  VertexId p5 = must(store().addVertex(after, "P"));
+  must(store().setProperty(after, p5, "n", PropertyValue::integer(77)));
+  ASSERT_TRUE(after.commit());
+  auto reading = read();
+  EXPECT_EQ(must(store().findVertexByKey(reading, "n", PropertyValue::integer(77))), p5);
+  EXPECT_EQ(must(store().findVertexByKey(reading, "n", PropertyValue::integer(q1 & 0xFF))), q1);
 }
 
 TEST_F(LayoutBGraphTest, LabelFiltersAndUnknownLabels) {
