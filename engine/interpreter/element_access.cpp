@@ -276,6 +276,32 @@ bool matchesStored(const PropertyValue& stored, const Value& test) noexcept {
   return kind && evaluatePredicate(*kind, stored, test.predicate().arguments);
 }
 
+StoredTest::StoredTest(const Value& test) noexcept : test_(test) {
+  if (!test.is(ValueKind::predicate)) return;
+  const PredicateValue& predicate = test.predicate();
+  kind_ = predicateKindByName(predicate.name.view());
+  const bool ordering = kind_ == PredicateKind::gt || kind_ == PredicateKind::gte || kind_ == PredicateKind::lt ||
+                        kind_ == PredicateKind::lte;
+  if (ordering && !predicate.arguments.empty()) bound_ = valueNumber(predicate.arguments[0]);
+}
+
+bool StoredTest::matches(const PropertyValue& stored) const noexcept {
+  if (bound_) {
+    // compareNumbers with a number on the right: only a stored number can
+    // order against it, and NaN on either side orders nowhere.
+    auto left = storedNumber(stored);
+    if (!left || std::isnan(*left) || std::isnan(*bound_)) return false;
+    switch (*kind_) {
+      case PredicateKind::gt: return *left > *bound_;
+      case PredicateKind::gte: return *left >= *bound_;
+      case PredicateKind::lt: return *left < *bound_;
+      default: return *left <= *bound_;
+    }
+  }
+  if (!test_.is(ValueKind::predicate)) return matchesStored(stored, test_);
+  return kind_ && evaluatePredicate(*kind_, stored, test_.predicate().arguments);
+}
+
 Result<std::uint64_t> graphIdFromDouble(double number) {
   if (!std::isfinite(number) || std::floor(number) != number || std::fabs(number) >= 9007199254740992.0) {
     return fail(Error::ImpreciseGraphId);

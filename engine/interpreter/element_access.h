@@ -74,6 +74,21 @@ PropertyValue toComparable(const Value& value, PropertyValue::allocator_type all
 // unknown predicate name is false.
 bool matchesStored(const PropertyValue& stored, const Value& test) noexcept;
 
+// A has() test prepared once for many stored values: matches() answers as
+// matchesStored(stored, test), with the predicate's kind looked up once and
+// an ordering against one number (gt, gte, lt, lte) compared directly.
+// Keeps a reference to `test`.
+class StoredTest {
+ public:
+  explicit StoredTest(const Value& test) noexcept;
+  bool matches(const PropertyValue& stored) const noexcept;
+
+ private:
+  const Value& test_;
+  std::optional<PredicateKind> kind_;
+  std::optional<double> bound_;  // the number an ordering compares with
+};
+
 // A double used as a graph id: finite, integral and below 2^53 in
 // magnitude, else ImpreciseGraphId.
 Result<std::uint64_t> graphIdFromDouble(double number);

@@ -504,19 +504,12 @@ Result<ShortcutAnswer> filterCountShortcut(GraphStore& store, Transaction& txn, 
     if (!reader) return std::unexpected(reader.error());
     readers.push_back(std::move(*reader));
   }
-  // A predicate's kind is looked up once, not once per row.
-  std::pmr::vector<std::optional<PredicateKind>> kinds(resource);
+  std::pmr::vector<std::optional<StoredTest>> tests(resource);  // none: has(k) alone
   for (const Instruction& filter : filters) {
-    kinds.push_back(filter.arguments.size() == 2 && filter.arguments[1].is(ValueKind::predicate)
-                        ? predicateKindByName(filter.arguments[1].predicate().name.view())
-                        : std::nullopt);
+    tests.push_back(filter.arguments.size() == 2 ? std::optional<StoredTest>(std::in_place, filter.arguments[1])
+                                                 : std::nullopt);
   }
-  auto passes = [&](std::size_t f, const PropertyValue& stored) {
-    const Instruction& filter = filters[f];
-    if (filter.arguments.size() == 1) return true;
-    if (kinds[f]) return evaluatePredicate(*kinds[f], stored, filter.arguments[1].predicate().arguments);
-    return matchesStored(stored, filter.arguments[1]);
-  };
+  auto passes = [&](std::size_t f, const PropertyValue& stored) { return !tests[f] || tests[f]->matches(stored); };
   RowScratch scratch(resource);
   std::uint64_t count = 0;
   std::uint64_t element = 0;
@@ -829,10 +822,12 @@ Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const
   auto vertices = openScan(store, txn, shape.scan);
   if (!vertices) return std::unexpected(vertices.error());
   std::pmr::vector<std::unique_ptr<PropertyReader>> filterReaders(resource);
+  std::pmr::vector<StoredTest> filterTests(resource);
   for (const Instruction& filter : shape.filters) {
     auto reader = store.propertyReader(txn, filter.arguments[0].asString());
     if (!reader) return std::unexpected(reader.error());
     filterReaders.push_back(std::move(*reader));
+    filterTests.emplace_back(filter.arguments[1]);
   }
   auto keyReader = store.propertyReader(txn, shape.key);
   if (!keyReader) return std::unexpected(keyReader.error());
@@ -861,7 +856,7 @@ Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const
     for (std::size_t f = 0; f < filterReaders.size() && passes; ++f) {
       auto stored = filterReaders[f]->read(id, scratch.resource());
       if (!stored) return std::unexpected(stored.error());
-      passes = *stored && matchesStored(**stored, shape.filters[f].arguments[1]);
+      passes = *stored && filterTests[f].matches(**stored);
     }
     scratch.reset();
     if (!passes || shape.n == 0) continue;

@@ -240,6 +240,8 @@ constexpr ShortcutCase kShortcutCases[] = {
     {"g.V().order().by('missing').limit(3)", "g.V().identity().order().by('missing').limit(3)"},
     {"g.V().has('x', gt(1)).count()", "g.V().identity().has('x', gt(1)).count()"},
     {"g.V().has('x').count()", "g.V().identity().has('x').count()"},
+    {"g.V().has('x', gte(2.5)).count()", "g.V().identity().has('x', gte(2.5)).count()"},
+    {"g.V().has('x', lt('b')).count()", "g.V().identity().has('x', lt('b')).count()"},
     {"g.V().has('x', within(2, 'b', true)).count()", "g.V().identity().has('x', within(2, 'b', true)).count()"},
     {"g.V().has('x', neq(2)).has('x', lt(100)).count()", "g.V().identity().has('x', neq(2)).has('x', lt(100)).count()"},
     {"g.V().hasLabel('item').has('x', lte(3)).count()", "g.V().hasLabel('item').identity().has('x', lte(3)).count()"},
