@@ -37,7 +37,9 @@ EmptyDatabasePrompt::EmptyDatabasePrompt(EngineModel& model, QString database, Q
   message_ = new QLabel(this);
   message_->setWordWrap(true);
   message_->setAlignment(Qt::AlignCenter);
-  message_->setMaximumWidth(420);
+  // A wrapped label placed centred gets the height of its own guess at a
+  // width; a fixed width and the height that width needs show every line.
+  message_->setFixedWidth(420);
   message_->setForegroundRole(QPalette::PlaceholderText);
   texts->addWidget(title_, 0, Qt::AlignHCenter);
   texts->addWidget(message_, 0, Qt::AlignHCenter);
@@ -94,6 +96,7 @@ void EmptyDatabasePrompt::refresh() {
     message_->setText(tr("Nothing in \"%1\" on %2 yet. Write to it from the Console, or switch to another database.")
                           .arg(database_, model_.targetName()));
   }
+  message_->setMinimumHeight(message_->heightForWidth(message_->width()));
   sample_->setVisible(local);
   sample_->setText(loading_ ? tr("Loading…") : tr("Load Sample Graph"));
   sample_->setEnabled(!loading_);

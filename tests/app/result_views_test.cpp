@@ -245,6 +245,10 @@ TEST(EmptyDatabasePrompt, FailedLoadsAreShownAndARemoteTargetHasNoSample) {
   EXPECT_EQ(prompt.titleLabel()->text(), "Welcome. Your database is empty.");
   EXPECT_TRUE(prompt.sampleButton()->isVisible());
   EXPECT_EQ(prompt.sampleButton()->text(), "Load Sample Graph");
+  // Every line of the wrapped message fits: it is not cut at the bottom.
+  QLabel* message = prompt.messageLabel();
+  EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+  EXPECT_GT(message->heightForWidth(message->width()), message->fontMetrics().height()) << "the text wraps";
 
   // Without an open engine the load fails with the closed engine's sentence.
   QTest::mouseClick(prompt.sampleButton(), Qt::LeftButton);
