@@ -110,7 +110,7 @@ GraphView::GraphView(kit::SettingsStore& settings, EngineModel* model, QWidget* 
     updateInspector();
   });
   connect(model_.get(), &GraphViewModel::pendingWorkChanged, this, [this] {
-    if (fitWhenSized_ && model_->pendingWork() == 0 && !canvasSize().isEmpty()) {
+    if (fitWhenSized_ && model_->pendingWork() == 0 && !canvasSize().isEmpty() && canvas_->isVisible()) {
       fitWhenSized_ = false;
       model_->fitGraph(canvasSize());
     }
@@ -172,7 +172,9 @@ void GraphView::openNoteEditor(std::int64_t vertex, const QString& label, const 
 void GraphView::setFileActions(std::shared_ptr<FileActions> actions) { fileActions_ = std::move(actions); }
 
 void GraphView::showGraph(const kit::GraphData& result) {
-  if (canvasSize().isEmpty()) fitWhenSized_ = true;
+  // A view not shown yet (a console result's Graph tab before it is chosen)
+  // has no size of its own yet: fit again once it is shown and sized.
+  if (canvasSize().isEmpty() || !canvas_->isVisible()) fitWhenSized_ = true;
   model_->setResult(result, canvasSize());
 }
 
@@ -295,10 +297,10 @@ void GraphView::buildOverlays() {
 }
 
 bool GraphView::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == area_ && event->type() == QEvent::Resize) {
+  if (watched == area_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
     canvas_->setGeometry(area_->rect());
     placeOverlays();
-    if (fitWhenSized_ && model_->pendingWork() == 0 && !canvasSize().isEmpty()) {
+    if (fitWhenSized_ && model_->pendingWork() == 0 && !canvasSize().isEmpty() && canvas_->isVisible()) {
       fitWhenSized_ = false;
       model_->fitGraph(canvasSize());
     }

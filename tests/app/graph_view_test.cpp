@@ -86,6 +86,23 @@ TEST_F(GraphViewFixture, VerticesAreDrawnInTheirLabelColour) {
   EXPECT_EQ(canvas().accessibleName(), "Graph of 2 vertices and 1 edges");
 }
 
+// A graph given to a view before it is shown (the console's Graph tab
+// before it is chosen) is fitted to the size the view is shown at, not to
+// the size a hidden widget starts with.
+TEST_F(GraphViewFixture, AGraphGivenWhileHiddenIsFittedWhenShown) {
+  GraphView hidden(settings, engine.get());
+  hidden.model().setDatabase("default");
+  hidden.showGraph(graphOf({{1, "person", "Ada"}, {2, "person", "Bob"}, {3, "city", "Paris"}}, {{10, "lives", 1, 3}}));
+  ASSERT_TRUE(waitUntil([&] { return hidden.model().pendingWork() == 0; }));
+  hidden.resize(800, 600);
+  hidden.show();
+  ASSERT_TRUE(waitUntil([&] { return hidden.canvasSize() == QSizeF(hidden.canvas().size()) && hidden.canvas().isVisible(); }));
+  QApplication::processEvents();
+  const QTransform shown = hidden.model().canvasTransform(hidden.canvasSize());
+  hidden.model().fitGraph(hidden.canvasSize());
+  EXPECT_EQ(hidden.model().canvasTransform(hidden.canvasSize()), shown) << "already fitted to the shown size";
+}
+
 TEST_F(GraphViewFixture, ClickSelectsAndCtrlClickTogglesWithoutAContextMenu) {
   show(graphOf({{1, "person", "Ada"}, {2, "person", "Bob"}}));
   const QPoint a = screenOf(1);
