@@ -614,6 +614,37 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
   return ShortcutAnswer();
 }
 
+// The tail of an ordered limit from `at` to the end: order(), by(key[,
+// asc|desc]) (never shuffle), limit(n), then nothing or values(k).
+struct OrderedLimit {
+  const Value* key = nullptr;  // by()'s first argument
+  bool descending = false;
+  std::uint64_t n = 0;
+  std::span<const Instruction> rest;  // values(k), or nothing
+};
+
+std::optional<OrderedLimit> orderedLimit(std::span<const Instruction> steps, std::size_t at) noexcept {
+  if (steps.size() < at + 3 || !isNamed(steps[at], "order") || !noArguments(steps[at])) return std::nullopt;
+  OrderedLimit tail;
+  const Instruction& by = steps[at + 1];
+  if (!isNamed(by, "by") || by.arguments.empty() || by.arguments.size() > 2) return std::nullopt;
+  tail.key = &by.arguments[0];
+  if (by.arguments.size() == 2) {
+    const Value& token = by.arguments[1];
+    if (!isOrderToken(token) || token.asString() == "shuffle") return std::nullopt;
+    tail.descending = isDescendingToken(token);
+  }
+  const Instruction& limit = steps[at + 2];
+  if (!isNamed(limit, "limit") || limit.arguments.size() != 1) return std::nullopt;
+  const Value& count = limit.arguments[0];
+  if (!count.is(ValueKind::int_) && !count.is(ValueKind::long_)) return std::nullopt;
+  if (count.asInteger() < 0) return std::nullopt;
+  tail.n = static_cast<std::uint64_t>(count.asInteger());
+  tail.rest = steps.subspan(at + 3);
+  if (!tail.rest.empty() && (tail.rest.size() != 1 || !singleValuesKey(tail.rest[0]))) return std::nullopt;
+  return tail;
+}
+
 // order().by(outE(l).count()[, asc|desc]).limit(n) over V() or
 // V().hasLabel(s), then nothing or values(k): the top n vertices by their
 // edge count in one direction, a degree read off the adjacency table per
@@ -654,23 +685,11 @@ std::optional<DegreeOrder> degreeOrderShape(std::span<const Instruction> steps) 
       at = 2;
     }
   }
-  if (steps.size() < at + 3 || !isNamed(steps[at], "order") || !noArguments(steps[at])) return std::nullopt;
-  const Instruction& by = steps[at + 1];
-  if (!isNamed(by, "by") || by.arguments.empty() || by.arguments.size() > 2) return std::nullopt;
-  if (!degreeKey(by.arguments[0], shape)) return std::nullopt;
-  if (by.arguments.size() == 2) {
-    const Value& token = by.arguments[1];
-    if (!isOrderToken(token) || token.asString() == "shuffle") return std::nullopt;
-    shape.descending = isDescendingToken(token);
-  }
-  const Instruction& limit = steps[at + 2];
-  if (!isNamed(limit, "limit") || limit.arguments.size() != 1) return std::nullopt;
-  const Value& count = limit.arguments[0];
-  if (!count.is(ValueKind::int_) && !count.is(ValueKind::long_)) return std::nullopt;
-  if (count.asInteger() < 0) return std::nullopt;
-  shape.n = static_cast<std::uint64_t>(count.asInteger());
-  shape.rest = steps.subspan(at + 3);
-  if (!shape.rest.empty() && (shape.rest.size() != 1 || !singleValuesKey(shape.rest[0]))) return std::nullopt;
+  auto tail = orderedLimit(steps, at);
+  if (!tail || !degreeKey(*tail->key, shape)) return std::nullopt;
+  shape.descending = tail->descending;
+  shape.n = tail->n;
+  shape.rest = tail->rest;
   return shape;
 }
 
@@ -790,24 +809,12 @@ std::optional<PropertyOrder> propertyOrderShape(std::span<const Instruction> ste
     ++at;
   }
   shape.filters = steps.subspan(first, at - first);
-  if (steps.size() < at + 3 || !isNamed(steps[at], "order") || !noArguments(steps[at])) return std::nullopt;
-  const Instruction& by = steps[at + 1];
-  if (!isNamed(by, "by") || by.arguments.empty() || by.arguments.size() > 2) return std::nullopt;
-  if (!plainPropertyKey(by.arguments[0])) return std::nullopt;
-  shape.key = by.arguments[0].asString();
-  if (by.arguments.size() == 2) {
-    const Value& token = by.arguments[1];
-    if (!isOrderToken(token) || token.asString() == "shuffle") return std::nullopt;
-    shape.descending = isDescendingToken(token);
-  }
-  const Instruction& limit = steps[at + 2];
-  if (!isNamed(limit, "limit") || limit.arguments.size() != 1) return std::nullopt;
-  const Value& count = limit.arguments[0];
-  if (!count.is(ValueKind::int_) && !count.is(ValueKind::long_)) return std::nullopt;
-  if (count.asInteger() < 0) return std::nullopt;
-  shape.n = static_cast<std::uint64_t>(count.asInteger());
-  shape.rest = steps.subspan(at + 3);
-  if (!shape.rest.empty() && (shape.rest.size() != 1 || !singleValuesKey(shape.rest[0]))) return std::nullopt;
+  auto tail = orderedLimit(steps, at);
+  if (!tail || !plainPropertyKey(*tail->key)) return std::nullopt;
+  shape.key = tail->key->asString();
+  shape.descending = tail->descending;
+  shape.n = tail->n;
+  shape.rest = tail->rest;
   return shape;
 }
 
