@@ -20,34 +20,22 @@ Result<VertexId> GraphStore::resolveDocumentId(Transaction&, std::string_view, s
 
 namespace {
 
-// Reads the key one vertex at a time through getVertexProperty.
-class PerVertexPropertyReader final : public PropertyReader {
+// Reads the key one element at a time through getVertexProperty or
+// getEdgeProperty.
+class PerElementPropertyReader final : public PropertyReader {
  public:
-  PerVertexPropertyReader(GraphStore& store, Transaction& txn, std::string_view key)
-      : store_(store), txn_(txn), key_(key) {}
-  Result<std::optional<PropertyValue>> read(VertexId vertex, std::pmr::memory_resource* memory) override {
-    return store_.getVertexProperty(txn_, vertex, key_, memory);
+  PerElementPropertyReader(GraphStore& store, Transaction& txn, std::string_view key, ElementKind kind)
+      : store_(store), txn_(txn), key_(key), kind_(kind) {}
+  Result<std::optional<PropertyValue>> read(std::uint64_t element, std::pmr::memory_resource* memory) override {
+    return kind_ == ElementKind::vertex ? store_.getVertexProperty(txn_, element, key_, memory)
+                                        : store_.getEdgeProperty(txn_, element, key_, memory);
   }
 
  private:
   GraphStore& store_;
   Transaction& txn_;
   std::string_view key_;
-};
-
-// Reads the key one edge at a time through getEdgeProperty.
-class PerEdgePropertyReader final : public PropertyReader {
- public:
-  PerEdgePropertyReader(GraphStore& store, Transaction& txn, std::string_view key)
-      : store_(store), txn_(txn), key_(key) {}
-  Result<std::optional<PropertyValue>> read(EdgeId edge, std::pmr::memory_resource* memory) override {
-    return store_.getEdgeProperty(txn_, edge, key_, memory);
-  }
-
- private:
-  GraphStore& store_;
-  Transaction& txn_;
-  std::string_view key_;
+  ElementKind kind_;
 };
 
 }  // namespace
@@ -55,11 +43,11 @@ class PerEdgePropertyReader final : public PropertyReader {
 void GraphStore::holdBulkWrites(Transaction&) noexcept {}
 
 Result<std::unique_ptr<PropertyReader>> GraphStore::edgePropertyReader(Transaction& txn, std::string_view key) {
-  return std::make_unique<PerEdgePropertyReader>(*this, txn, key);
+  return std::make_unique<PerElementPropertyReader>(*this, txn, key, ElementKind::edge);
 }
 
 Result<std::unique_ptr<PropertyReader>> GraphStore::propertyReader(Transaction& txn, std::string_view key) {
-  return std::make_unique<PerVertexPropertyReader>(*this, txn, key);
+  return std::make_unique<PerElementPropertyReader>(*this, txn, key, ElementKind::vertex);
 }
 
 Result<VertexIterator> GraphStore::verticesDescending(Transaction&, std::optional<std::string_view>, VertexId) {
