@@ -14,34 +14,12 @@
 # Export, Import, Rename, the element type, Label, Property, Add.
 set -euo pipefail
 app="$1"
-command -v Xvfb >/dev/null && command -v xdotool >/dev/null || exit 77
-
-home=$(mktemp -d)
-cleanup() {
-  [ -n "${app_pid:-}" ] && kill -KILL "$app_pid" 2>/dev/null || true
-  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/xvfb_session.sh" 141 189
 fail() {
   { echo "$1"; cat "$home/app.log"; } >&2
   [ -n "${OSTREL_SCREENSHOT:-}" ] && import -window root "$OSTREL_SCREENSHOT" 2>/dev/null || true
   exit 1
 }
-
-# A free display: the first without a lock file.
-display=""
-for n in $(seq 141 189); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
-done
-[ -n "$display" ] || exit 77
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$home/.config/OstrelDB"
-printf '{"serverPort": %s}\n' "$port" > "$home/.config/OstrelDB/settings.json"
 
 # The file to import: three films.
 films="$home/films.ndjson"
@@ -49,11 +27,7 @@ for i in 1 2 3; do
   printf '{"type":"V","id":%s,"label":"Film","props":{"title":"film %s"}}\n' "$i" "$i"
 done > "$films"
 
-export DISPLAY="$display" HOME="$home" XDG_RUNTIME_DIR="$home/run"
-unset XDG_DATA_HOME XDG_CONFIG_HOME QT_QPA_PLATFORMTHEME
-mkdir -m 700 "$home/run"
-"$app" >"$home/app.log" 2>&1 &
-app_pid=$!
+start_app
 
 # A visible window titled exactly $1 other than the main window, waited for
 # up to 10 s (sheets carry the application's name).
