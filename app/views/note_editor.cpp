@@ -1,4 +1,5 @@
 #include "app/views/note_editor.h"
+#include "app/views/theme.h"
 
 #include <QDateTime>
 #include <QFrame>
@@ -19,18 +20,6 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-QFont scaled(QFont font, double factor, bool bold = false) {
-  if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * factor);
-  font.setBold(bold);
-  return font;
-}
-
-void setSecondary(QWidget* widget) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-  widget->setPalette(palette);
-}
-
 }  // namespace
 
 QColor noteYellow() { return QColor(255, 204, 0); }
@@ -47,7 +36,7 @@ NoteEditorSheet::NoteEditorSheet(NoteDraft draft, std::function<void(QString)> s
 
   auto* title = new QLabel(draft_.sheetTitle(), this);
   title->setObjectName("title");
-  title->setFont(scaled(font(), 1.15, true));
+  title->setFont(scaledFont(font(), 1.15, true));
   layout->addWidget(title);
 
   if (const QString about = draft_.aboutLine(); !about.isEmpty()) {
@@ -56,7 +45,7 @@ NoteEditorSheet::NoteEditorSheet(NoteDraft draft, std::function<void(QString)> s
     line->setTextFormat(Qt::PlainText);
     line->setWordWrap(true);
     line->setMaximumHeight(line->fontMetrics().lineSpacing() * 2 + 2);
-    setSecondary(line);
+    setSecondaryText(line);
     layout->addWidget(line);
   }
 
@@ -72,15 +61,15 @@ NoteEditorSheet::NoteEditorSheet(NoteDraft draft, std::function<void(QString)> s
   limitWarning_ = new QLabel(NoteText::storedLimitWarning(), this);
   limitWarning_->setObjectName("limitWarning");
   limitWarning_->setWordWrap(true);
-  limitWarning_->setFont(scaled(font(), 0.85));
+  limitWarning_->setFont(scaledFont(font(), 0.85));
   layout->addWidget(limitWarning_);
 
   auto* caption = new QLabel(
       "Your notes are kept in this database, next to your documents. Your documents are never changed.", this);
   caption->setObjectName("caption");
   caption->setWordWrap(true);
-  caption->setFont(scaled(font(), 0.85));
-  setSecondary(caption);
+  caption->setFont(scaledFont(font(), 0.85));
+  setSecondaryText(caption);
   layout->addWidget(caption);
 
   auto* buttons = new QHBoxLayout;
@@ -151,8 +140,8 @@ NotesList::NotesList(QString heading, std::vector<kit::Note> notes, std::functio
     emptyLine_ = new QLabel("No notes yet. Add what you think, ask or want to remember about this.", this);
     emptyLine_->setObjectName("empty");
     emptyLine_->setWordWrap(true);
-    emptyLine_->setFont(scaled(font(), 0.85));
-    setSecondary(emptyLine_);
+    emptyLine_->setFont(scaledFont(font(), 0.85));
+    setSecondaryText(emptyLine_);
     layout->addWidget(emptyLine_);
   }
   for (const auto& note : notes) {
@@ -204,7 +193,7 @@ QWidget* NotesList::makeCard(const kit::Note& note, const NoteAction& edit, cons
     QFont struck = text->font();
     struck.setStrikeOut(true);
     text->setFont(struck);
-    setSecondary(text);
+    setSecondaryText(text);
   }
   first->addWidget(text, 1);
   layout->addLayout(first);
@@ -213,14 +202,14 @@ QWidget* NotesList::makeCard(const kit::Note& note, const NoteAction& edit, cons
   second->setSpacing(8);
   auto* date = new QLabel(shortDateTime(note.updated), card);
   date->setObjectName("date");
-  date->setFont(scaled(font(), 0.8));
-  setSecondary(date);
+  date->setFont(scaledFont(font(), 0.8));
+  setSecondaryText(date);
   second->addWidget(date);
   if (note.author == kit::Note::Author::assistant) {
     auto* by = new QLabel("by your assistant", card);
     by->setObjectName("author");
-    by->setFont(scaled(font(), 0.8));
-    setSecondary(by);
+    by->setFont(scaledFont(font(), 0.8));
+    setSecondaryText(by);
     second->addWidget(by);
   }
   second->addStretch(1);

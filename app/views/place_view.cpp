@@ -11,23 +11,9 @@
 
 #include "app/views/note_editor.h"
 #include "app/views/pdf_page_view.h"
+#include "app/views/theme.h"
 
 namespace ostrel::app {
-namespace {
-
-QFont scaled(QFont font, double factor, bool bold = false) {
-  if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * factor);
-  font.setBold(bold);
-  return font;
-}
-
-void setSecondary(QWidget* widget) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-  widget->setPalette(palette);
-}
-
-}  // namespace
 
 PlaceView::PlaceView(EngineModel& model, kit::DocumentPlace place, QString database,
                      std::optional<PlaceViewModel::Subject> subject, FileActions& files, QWidget* parent)
@@ -46,17 +32,17 @@ PlaceView::PlaceView(EngineModel& model, kit::DocumentPlace place, QString datab
   title_->setObjectName("title");
   title_->setTextFormat(Qt::PlainText);
   title_->setWordWrap(true);
-  title_->setFont(scaled(font(), 1.15, true));
+  title_->setFont(scaledFont(font(), 1.15, true));
   title_->setMaximumHeight(title_->fontMetrics().lineSpacing() * 2 + 4);
   subtitle_ = new QLabel(this);
   subtitle_->setObjectName("subtitle");
   subtitle_->setTextFormat(Qt::PlainText);
-  setSecondary(subtitle_);
+  setSecondaryText(subtitle_);
   changed_ = new QLabel(QStringLiteral("\u26A0 ") + PlaceViewModel::changedWarning(), this);
   changed_->setObjectName("changed");
   changed_->setWordWrap(true);
-  changed_->setFont(scaled(font(), 0.85));
-  setSecondary(changed_);
+  changed_->setFont(scaledFont(font(), 0.85));
+  setSecondaryText(changed_);
   titles->addWidget(title_);
   titles->addWidget(subtitle_);
   titles->addWidget(changed_);
@@ -119,13 +105,13 @@ QWidget* PlaceView::notice(const QString& name, const QString& title, const QStr
   auto* heading = new QLabel(title, box);
   heading->setObjectName("noticeTitle");
   heading->setAlignment(Qt::AlignCenter);
-  heading->setFont(scaled(font(), 1.3, true));
+  heading->setFont(scaledFont(font(), 1.3, true));
   auto* text = new QLabel(description, box);
   text->setObjectName("noticeText");
   text->setTextFormat(Qt::PlainText);
   text->setAlignment(Qt::AlignCenter);
   text->setWordWrap(true);
-  setSecondary(text);
+  setSecondaryText(text);
   layout->addWidget(heading);
   layout->addWidget(text);
   layout->addStretch(1);

@@ -26,10 +26,20 @@ QColor appearanceColor(bool dark, std::uint32_t darkRgb, std::uint32_t lightRgb)
 QLabel* secondaryLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setWordWrap(true);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-  label->setPalette(palette);
+  setSecondaryText(label);
   return label;
+}
+
+void setSecondaryText(QWidget* widget) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+  widget->setPalette(palette);
+}
+
+QFont scaledFont(QFont font, double factor, bool bold) {
+  if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * factor);
+  font.setBold(bold);
+  return font;
 }
 
 void paintSidebarCard(QWidget& widget) {

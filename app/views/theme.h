@@ -10,6 +10,7 @@
 // without any action of theirs.
 
 #include <QColor>
+#include <QFont>
 #include <QFrame>
 #include <QPalette>
 #include <QWidget>
@@ -47,6 +48,10 @@ QColor withOpacity(QColor color, double opacity);
 // A word-wrapped label in the palette's placeholder colour: the quieter
 // text under a title or beside a control.
 QLabel* secondaryLabel(const QString& text, QWidget* parent);
+// Gives a widget's text the palette's placeholder colour.
+void setSecondaryText(QWidget* widget);
+// The font scaled by `factor` (when it has a point size), bold or not.
+QFont scaledFont(QFont font, double factor, bool bold = false);
 
 // The sidebar cards' background: a rounded rectangle (radius 10) over the
 // whole widget, filled with the alternate base colour and outlined with mid.
