@@ -267,15 +267,7 @@ class LineReader final : public nlohmann::json_sax<nlohmann::json> {
         return true;
       }
       skipProp_ = false;
-      propsHaveWeight_ = propsHaveWeight_ || key == "weight";
-      propsHaveTimestamp_ = propsHaveTimestamp_ || key == "timestamp";
-      if (propCount_ == propKeys_.size()) {
-        propKeys_.emplace_back();
-        propValues_.emplace_back();
-      }
-      propKeys_[propCount_].assign(key);
-      propValues_[propCount_] = PropertyValue::null();
-      ++propCount_;
+      addProperty(key) = PropertyValue::null();
     }
     return true;
   }
@@ -287,6 +279,19 @@ class LineReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  // Notes one member of "props" (never "_id") and gives the slot its value
+  // goes into; the slots are reused from line to line.
+  PropertyValue& addProperty(std::string_view key) {
+    propsHaveWeight_ = propsHaveWeight_ || key == "weight";
+    propsHaveTimestamp_ = propsHaveTimestamp_ || key == "timestamp";
+    if (propCount_ == propKeys_.size()) {
+      propKeys_.emplace_back();
+      propValues_.emplace_back();
+    }
+    propKeys_[propCount_].assign(key);
+    return propValues_[propCount_++];
+  }
+
   // The member a value event at the current depth fills, if any; notes the
   // top value's kind and the props member's kind.
   Scalar* scalar(JsonKind kind) {
@@ -338,15 +343,7 @@ class LineReader final : public nlohmann::json_sax<nlohmann::json> {
         propsHaveId_ = true;
         continue;
       }
-      propsHaveWeight_ = propsHaveWeight_ || key == "weight";
-      propsHaveTimestamp_ = propsHaveTimestamp_ || key == "timestamp";
-      if (propCount_ == propKeys_.size()) {
-        propKeys_.emplace_back();
-        propValues_.emplace_back();
-      }
-      propKeys_[propCount_].assign(key);
-      PropertyValue& target = propValues_[propCount_];
-      ++propCount_;
+      PropertyValue& target = addProperty(key);
       switch (value.type()) {
         case simdjson::dom::element_type::INT64: target = PropertyValue::integer(int64_t(value)); break;
         case simdjson::dom::element_type::UINT64: {
