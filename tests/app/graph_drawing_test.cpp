@@ -29,24 +29,9 @@ using testing::graphOf;
 using testing::V;
 using testing::waitUntil;
 
-struct GraphDrawing : ::testing::Test {
-  kit::MemorySettingsStore settings;
-  ManualClock clock;
-  testing::FakeOpener opener;
-  std::unique_ptr<EngineModel> engine;
-  std::unique_ptr<GraphView> view;
+struct GraphDrawing : ::testing::Test, testing::GraphViewHarness {
   const QSize size{900, 600};
 
-  GraphDrawing() {
-    settings.setValue("serveOnLaunch", false);
-    settings.setValue("graph.layout", std::string("grid"));
-    engine = std::make_unique<EngineModel>(settings, opener.opener(), clock);
-    bool opened = false;
-    engine->open("/data", true, [&] { opened = true; });
-    EXPECT_TRUE(waitUntil([&] { return opened; }));
-    view = std::make_unique<GraphView>(settings, engine.get());
-    view->model().setDatabase("default");
-  }
   GraphViewModel& model() { return view->model(); }
 
   // Nine labels (every palette slot and the overflow), two edge labels, a

@@ -1,13 +1,18 @@
 #pragma once
-// Small graphs for the graph view tests.
+// Small graphs for the graph view tests, and a graph view on a fake engine.
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "app/models/engine_model.h"
+#include "app/platform/clock.h"
+#include "app/views/graph_view.h"
 #include "kit/graph/graph_data.h"
+#include "tests/app/app_test_support.h"
 
 namespace ostrel::app::testing {
 
@@ -49,5 +54,26 @@ inline kit::GraphData chain(std::int64_t n, const std::string& label = "person")
   }
   return graphOf(vertices, edges);
 }
+
+// A graph view over a fake engine opened on "/data", on the database
+// "default", laying graphs out on a grid; not shown.
+struct GraphViewHarness {
+  kit::MemorySettingsStore settings;
+  ManualClock clock;
+  FakeOpener opener;
+  std::unique_ptr<EngineModel> engine;
+  std::unique_ptr<GraphView> view;
+
+  GraphViewHarness() {
+    settings.setValue("serveOnLaunch", false);
+    settings.setValue("graph.layout", std::string("grid"));
+    engine = std::make_unique<EngineModel>(settings, opener.opener(), clock);
+    bool opened = false;
+    engine->open("/data", true, [&] { opened = true; });
+    EXPECT_TRUE(waitUntil([&] { return opened; }));
+    view = std::make_unique<GraphView>(settings, engine.get());
+    view->model().setDatabase("default");
+  }
+};
 
 }  // namespace ostrel::app::testing

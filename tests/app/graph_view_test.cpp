@@ -35,22 +35,8 @@ using testing::FakeOpener;
 using testing::graphOf;
 using testing::waitUntil;
 
-struct GraphViewFixture : ::testing::Test {
-  kit::MemorySettingsStore settings;
-  ManualClock clock;
-  FakeOpener opener;
-  std::unique_ptr<EngineModel> engine;
-  std::unique_ptr<GraphView> view;
-
+struct GraphViewFixture : ::testing::Test, testing::GraphViewHarness {
   GraphViewFixture() {
-    settings.setValue("serveOnLaunch", false);
-    settings.setValue("graph.layout", std::string("grid"));
-    engine = std::make_unique<EngineModel>(settings, opener.opener(), clock);
-    bool opened = false;
-    engine->open("/data", true, [&] { opened = true; });
-    EXPECT_TRUE(waitUntil([&] { return opened; }));
-    view = std::make_unique<GraphView>(settings, engine.get());
-    view->model().setDatabase("default");
     view->resize(800, 600);
     view->show();
   }
