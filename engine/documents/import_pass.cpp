@@ -4,8 +4,31 @@
 
 namespace ostrel {
 
-Result<void> ImportBatch::begin() {
+ImportBatch::~ImportBatch() {
+  abort();
+  if (auto built = finish(); !built) {
+    logError("import", "building the adjacency of the imported edges failed: {}; it is built when the database "
+                       "is opened again", errorLogText(built.error()));
+  }
+}
+
+Result<void> ImportBatch::deferAdjacency() {
   if (options_.service != nullptr) {
+    lock_ = std::unique_lock<RwLock>(options_.service->lock());
+    if (auto writable = options_.service->checkWritable(); !writable) {
+      lock_ = {};
+      return writable;
+    }
+  }
+  auto deferred = options_.store->deferAdjacency();
+  if (!deferred || !*deferred) lock_ = {};
+  if (!deferred) return fail(deferred.error());
+  deferred_ = *deferred;
+  return {};
+}
+
+Result<void> ImportBatch::begin() {
+  if (options_.service != nullptr && !deferred_) {
     lock_ = std::unique_lock<RwLock>(options_.service->lock());
     if (auto writable = options_.service->checkWritable(); !writable) {
       lock_ = {};
@@ -14,7 +37,7 @@ Result<void> ImportBatch::begin() {
   }
   auto txn = options_.store->beginWriteTxn();
   if (!txn) {
-    lock_ = {};
+    if (!deferred_) lock_ = {};
     return fail(txn.error());
   }
   txn_ = std::move(*txn);
@@ -25,13 +48,21 @@ Result<void> ImportBatch::begin() {
 
 Result<void> ImportBatch::commit() {
   auto committed = txn_.commit();
-  lock_ = {};
+  if (!deferred_) lock_ = {};
   return committed;
 }
 
 void ImportBatch::abort() noexcept {
   txn_.abort();
+  if (!deferred_) lock_ = {};
+}
+
+Result<void> ImportBatch::finish() {
+  if (!deferred_) return {};
+  deferred_ = false;
+  auto built = options_.store->completeDeferredAdjacency();
   lock_ = {};
+  return built;
 }
 
 PassRate passRate(const Clock& clock, std::int64_t startNanos, std::uint64_t records) noexcept {

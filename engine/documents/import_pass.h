@@ -58,20 +58,30 @@ class ImportBatch {
   explicit ImportBatch(const LoaderOptions& options) : options_(options) {}
   ImportBatch(const ImportBatch&) = delete;
   ImportBatch& operator=(const ImportBatch&) = delete;
-  ~ImportBatch() { abort(); }
+  // Builds a deferred adjacency that finish() did not (its failure logged).
+  ~ImportBatch();
 
   bool open() const noexcept { return txn_.active(); }
   Transaction& txn() noexcept { return txn_; }
 
-  // Takes the writer lock, checks that the database takes writes, begins.
+  // Into a store without edges: takes the writer lock for the whole pass
+  // and has the store defer the edges' adjacency rows
+  // (GraphStore::deferAdjacency). Nothing otherwise.
+  Result<void> deferAdjacency();
+  // Takes the writer lock (unless the pass holds it), checks that the
+  // database takes writes, begins.
   Result<void> begin();
-  // Commits and releases the lock, whatever the result.
+  // Commits and releases the lock (unless the pass holds it), whatever the
+  // result.
   Result<void> commit();
   void abort() noexcept;
+  // Builds the deferred adjacency, if any, and releases the lock.
+  Result<void> finish();
 
  private:
   const LoaderOptions& options_;
   std::unique_lock<RwLock> lock_;
+  bool deferred_ = false;
   Transaction txn_;
 };
 
@@ -110,6 +120,7 @@ Result<PassCounters> runImportPass(const LoaderOptions& options, const std::stri
   }
 
   ImportBatch batch(options);
+  if (auto deferred = batch.deferAdjacency(); !deferred) return fail(deferred.error());
   for (;;) {
     if (!batch.open()) {
       if (auto begun = batch.begin(); !begun) return fail(begun.error());
@@ -154,6 +165,7 @@ Result<PassCounters> runImportPass(const LoaderOptions& options, const std::stri
   }
   if (auto committed = batch.commit(); !committed) return fail(committed.error());
   ++counters.batches;
+  if (auto built = batch.finish(); !built) return fail(built.error());
   if (settings.style == PassLogStyle::csv) {
     logPassDone(settings, counters, passRate(*options.clock, start, counters.records));
   }

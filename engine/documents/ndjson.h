@@ -82,18 +82,15 @@ inline constexpr std::uint32_t kNdjsonImportBatch = 2000;
 // most of that table for each.
 inline constexpr std::uint32_t kNdjsonBatchesPerCommit = 64;
 
-// Batches per write transaction into a database that holds no vertex and
-// no edge when the import starts: fewer, larger commits rewrite the
-// adjacency table fewer times. A crash loses at most the open group (still
-// whole batches), and the group bounds what the transaction holds.
-inline constexpr std::uint32_t kNdjsonEmptyBatchesPerCommit = 256;
-
 // Loads NDJSON text into the store in batches of 2000 elements, committing
 // `batchesPerCommit` batches at a time (tests choose it; 0 takes
-// kNdjsonEmptyBatchesPerCommit into an empty database, else
-// kNdjsonBatchesPerCommit). With a service,
-// each write transaction holds the service's lock exclusively and first
-// checks that the database takes writes (StandbyReadOnly on a standby). The
+// kNdjsonBatchesPerCommit). With a service, each write transaction holds
+// the service's lock exclusively and first checks that the database takes
+// writes (StandbyReadOnly on a standby). Into a store without edges, the
+// edges' adjacency rows are built once, after the last commit, in key
+// order (GraphStore::deferAdjacency); the lock is then held from the
+// first transaction to the end of that build, so no one sees edges whose
+// rows are not written yet. The
 // first bad line stops the import: its reason is logged as "import line
 // <n>: <reason>" (warning, "admin"), its batch is lost and
 // MalformedImportLine returned; every whole batch before it stays (those

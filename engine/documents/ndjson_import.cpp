@@ -392,26 +392,43 @@ class LineReader final : public nlohmann::json_sax<nlohmann::json> {
 // --- Write transactions ----------------------------------------------------
 
 // The open write transaction. With a service, it holds the database's lock
-// exclusively.
+// exclusively: while the transaction is open, or from holdLock() to
+// releaseLock() across any number of them.
 class WriteBatch {
  public:
   WriteBatch(GraphStore& store, Service* service) noexcept : store_(store), service_(service) {}
-  ~WriteBatch() { abort(); }
+  ~WriteBatch() {
+    abort();
+    releaseLock();
+  }
 
   bool open() const noexcept { return txn_.active(); }
 
+  // Takes the lock (when not held) and checks that the database takes writes.
+  Result<void> lock() {
+    if (service_ == nullptr || held_.owns_lock()) return {};
+    held_ = std::unique_lock<RwLock>(service_->lock());
+    if (auto writable = service_->checkWritable(); !writable) {
+      held_ = {};
+      return writable;
+    }
+    return {};
+  }
+  Result<void> holdLock() {
+    keepLock_ = true;
+    return lock();
+  }
+  void releaseLock() noexcept {
+    keepLock_ = false;
+    if (!txn_.active()) held_ = {};
+  }
+
   Result<Transaction*> transaction() {
     if (txn_.active()) return &txn_;
-    if (service_ != nullptr) {
-      held_ = std::unique_lock<RwLock>(service_->lock());
-      if (auto writable = service_->checkWritable(); !writable) {
-        held_ = {};
-        return fail(writable.error());
-      }
-    }
+    if (auto locked = lock(); !locked) return fail(locked.error());
     auto begun = store_.beginWriteTxn();
     if (!begun) {
-      held_ = {};
+      unlock();
       return fail(begun.error());
     }
     txn_ = std::move(*begun);
@@ -423,19 +440,24 @@ class WriteBatch {
   Result<void> commit() {
     if (!txn_.active()) return {};
     auto committed = txn_.commit();
-    held_ = {};
+    unlock();
     return committed;
   }
 
   void abort() noexcept {
     txn_.abort();
-    held_ = {};
+    unlock();
   }
 
  private:
+  void unlock() noexcept {
+    if (!keepLock_) held_ = {};
+  }
+
   GraphStore& store_;
   Service* service_;
   std::unique_lock<RwLock> held_;
+  bool keepLock_ = false;
   Transaction txn_;
 };
 
@@ -451,7 +473,26 @@ class Importer {
 
   Result<NdjsonImportCounts> run(std::string_view text) {
     if (auto decided = decideMode(); !decided) return fail(decided.error());
+    auto counts = load(text);
+    if (deferred_) {
+      // Whatever stopped the load, the batches it committed get their
+      // adjacency now.
+      auto built = store_.completeDeferredAdjacency();
+      batch_.releaseLock();
+      if (!built) {
+        logError("admin", "import: building the adjacency of the imported edges failed: {}; it is built when the "
+                          "database is opened again", errorLogText(built.error()));
+        if (counts) return fail(built.error());
+      }
+    }
+    if (!counts) return counts;
+    if (auto counted = countChunks(); !counted) return fail(counted.error());
+    logInfo("admin", "import complete: {} vertices, {} edges imported", counts_.vertices, counts_.edges);
+    return counts_;
+  }
 
+ private:
+  Result<NdjsonImportCounts> load(std::string_view text) {
     text_ = text;
     Position at;
     while (at.offset <= text.size()) {
@@ -472,12 +513,9 @@ class Importer {
     }
     if (auto committed = commitGroup(at); !committed) return fail(committed.error());
     if (auto advanced = advanceKeptIds(); !advanced) return fail(advanced.error());
-    if (auto counted = countChunks(); !counted) return fail(counted.error());
-    logInfo("admin", "import complete: {} vertices, {} edges imported", counts_.vertices, counts_.edges);
     return counts_;
   }
 
- private:
   // Where the reading stands: the offset of the next line and the number of
   // the line before it.
   struct Position {
@@ -552,16 +590,18 @@ class Importer {
     return batch_.commit();
   }
 
+  // Blanks cut from both ends: space, tab, line feed, carriage return,
+  // vertical tab and form feed. Once per line: a plain loop, no search.
   static std::string_view trim(std::string_view line) noexcept {
-    constexpr std::string_view kBlank = " \t\n\r\x0B\x0C";
-    const auto first = line.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return {};
-    return line.substr(first, line.find_last_not_of(kBlank) - first + 1);
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::size_t first = 0, last = line.size();
+    while (first < last && blank(line[first])) ++first;
+    while (last > first && blank(line[last - 1])) --last;
+    return line.substr(first, last - first);
   }
 
   // Keep the file's vertex ids only in an empty layout-A database, where
-  // they cannot collide. Unless the caller chose, commit larger groups into
-  // an empty database: a crash there can only lose this import's open group.
+  // they cannot collide; defer the adjacency where no edge exists yet.
   Result<void> decideMode() {
     // Layout A reads the counts under the write lock (the ids depend on
     // them); elsewhere a snapshot will do.
@@ -584,9 +624,19 @@ class Importer {
     if (!edges) return fail(edges.error());
     if (layoutA) batch_.abort();
     snapshot.abort();
-    const bool empty = *vertices == 0 && *edges == 0;
-    keepIds_ = empty && layoutA;
-    if (batchesPerCommit_ == 0) batchesPerCommit_ = empty ? kNdjsonEmptyBatchesPerCommit : kNdjsonBatchesPerCommit;
+    keepIds_ = *vertices == 0 && *edges == 0 && layoutA;
+    if (batchesPerCommit_ == 0) batchesPerCommit_ = kNdjsonBatchesPerCommit;
+    if (*edges != 0 || layoutA) return {};
+    // Into a store without edges their adjacency is built once at the end,
+    // in key order; until then no one else may read or write the database.
+    if (auto held = batch_.holdLock(); !held) return held;
+    auto deferred = store_.deferAdjacency();
+    if (!deferred) {
+      batch_.releaseLock();
+      return fail(deferred.error());
+    }
+    deferred_ = *deferred;
+    if (!deferred_) batch_.releaseLock();
     return {};
   }
 
@@ -769,6 +819,7 @@ class Importer {
   LineReader reader_;
   simdjson::dom::parser parser_;
   bool keepIds_ = false;
+  bool deferred_ = false;  // the store builds the adjacency at the end
   VertexId largestKeptId_ = 0;
   std::string_view text_;
   GroupStart groupStart_;

@@ -42,6 +42,12 @@ class PerElementPropertyReader final : public PropertyReader {
 
 void GraphStore::holdBulkWrites(Transaction&) noexcept {}
 
+Result<bool> GraphStore::deferAdjacency() { return false; }
+
+Result<void> GraphStore::completeDeferredAdjacency() { return {}; }
+
+Result<bool> GraphStore::deferredAdjacencyPending() { return false; }
+
 Result<std::unique_ptr<PropertyReader>> GraphStore::edgePropertyReader(Transaction& txn, std::string_view key) {
   return std::make_unique<PerElementPropertyReader>(*this, txn, key, ElementKind::edge);
 }

@@ -301,6 +301,24 @@ class GraphStore {
   // unchanged. The default does nothing.
   virtual void holdBulkWrites(Transaction& txn) noexcept;
 
+  // A bulk load into a store without edges, under the caller's exclusive
+  // hold of the database for the whole load: edges added in held
+  // transactions (holdBulkWrites) write no adjacency rows until
+  // completeDeferredAdjacency builds them all at once, in key order. Until
+  // then the adjacency is incomplete, and held transactions must not read
+  // it. The store is marked (in a commit of its own) so that a load cut off
+  // by a crash is completed when the database is opened again. False, and
+  // nothing deferred, when the store has edges or does not defer (the
+  // default).
+  virtual Result<bool> deferAdjacency();
+  // Builds the deferred adjacency rows and removes the mark, in write
+  // transactions of its own; no open write transaction may exist. Nothing
+  // when nothing is deferred (the default).
+  virtual Result<void> completeDeferredAdjacency();
+  // Whether the store is marked as holding deferred adjacency rows not yet
+  // built (false by default).
+  virtual Result<bool> deferredAdjacencyPending();
+
   // --- Environment --------------------------------------------------------
   virtual Result<void> setMapSize(std::uint64_t bytes) = 0;
   // Closes the environment; every later operation that needs it (beginning

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -117,6 +118,39 @@ Result<bool> RunFileReader::next() {
   key_ = std::string_view(buffer_.data() + begin_ + kLengthBytes, length);
   begin_ += kLengthBytes + length;
   return true;
+}
+
+bool keyBefore(std::string_view a, std::string_view b) noexcept {
+  std::size_t common = std::min(a.size(), b.size());
+  int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  return order != 0 ? order < 0 : a.size() < b.size();
+}
+
+Result<void> RunMerger::open(const std::vector<std::string>& paths) {
+  readers_.reserve(paths.size());
+  for (const std::string& path : paths) {
+    auto reader = RunFileReader::open(path);
+    if (!reader) return fail(reader.error());
+    auto first = reader->next();
+    if (!first) return fail(first.error());
+    if (*first) readers_.push_back(std::move(*reader));
+  }
+  return {};
+}
+
+RunFileReader* RunMerger::smallest() noexcept {
+  RunFileReader* best = nullptr;
+  for (RunFileReader& reader : readers_) {
+    if (best == nullptr || keyBefore(reader.key(), best->key())) best = &reader;
+  }
+  return best;
+}
+
+Result<void> RunMerger::advance(RunFileReader* reader) {
+  auto more = reader->next();
+  if (!more) return fail(more.error());
+  if (!*more) readers_.erase(readers_.begin() + (reader - readers_.data()));
+  return {};
 }
 
 }  // namespace ostrel

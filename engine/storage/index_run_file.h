@@ -82,4 +82,24 @@ class RunFileReader {
   std::string_view key_;
 };
 
+// Plain unsigned byte order, a proper prefix first: the order of an LMDB
+// table with the default comparison.
+bool keyBefore(std::string_view a, std::string_view b) noexcept;
+
+// Merges run files into one ascending sequence. Each step picks the reader
+// whose current key is smallest (the earlier run on a tie) by a linear pass:
+// builds have few runs.
+class RunMerger {
+ public:
+  // Opens every run and reads its first record.
+  Result<void> open(const std::vector<std::string>& paths);
+  // The reader holding the smallest key, or none when all are exhausted.
+  RunFileReader* smallest() noexcept;
+  // Moves the reader past its key; an exhausted reader leaves the merge.
+  Result<void> advance(RunFileReader* reader);
+
+ private:
+  std::vector<RunFileReader> readers_;
+};
+
 }  // namespace ostrel

@@ -584,21 +584,19 @@ Result<EdgeId> LayoutBStore::addEdge(Transaction& txn, VertexId out, VertexId in
     storeLittle(weightBytes, std::bit_cast<std::uint64_t>(numericWeight(*property.value).asReal()));
     linkValue = std::string_view(weightBytes, sizeof weightBytes);
   }
-  AdjacencyKey outSide(out, kAdjacencyOut, *labelId, in, *counter);
-  AdjacencyKey inSide(in, kAdjacencyIn, *labelId, out, *counter);
-  if (txn.handle() == heldTxn_) {
+  if (txn.handle() == heldTxn_ && adjacencyDeferred_) {
+    // Built with every other edge's rows once the load is done.
+  } else if (txn.handle() == heldTxn_) {
     // Written in key order before the commit (holdBulkWrites).
     try {
-      for (const AdjacencyKey* side : {&outSide, &inSide}) {
-        HeldRow& row = heldRows_.emplace_back();
-        row.key = side->bytes;
-        row.valueSize = static_cast<std::uint8_t>(linkValue.size());
-        if (!linkValue.empty()) std::memcpy(row.value, linkValue.data(), linkValue.size());
-      }
+      heldRows_.add(out, kAdjacencyOut, *labelId, in, *counter, linkValue);
+      heldRows_.add(in, kAdjacencyIn, *labelId, out, *counter, linkValue);
     } catch (const std::bad_alloc&) {
       return fail(Error::OutOfMemory);
     }
   } else {
+    AdjacencyKey outSide(out, kAdjacencyOut, *labelId, in, *counter);
+    AdjacencyKey inSide(in, kAdjacencyIn, *labelId, out, *counter);
     if (auto put = capturedPut(txn, LayoutBTable::links, outSide.view(), linkValue); !put) return fail(put.error());
     if (auto put = capturedPut(txn, LayoutBTable::links, inSide.view(), linkValue); !put) return fail(put.error());
   }

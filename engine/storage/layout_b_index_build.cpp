@@ -46,13 +46,6 @@ struct KeyRef {
   std::uint16_t length;
 };
 
-// Plain unsigned byte order, a proper prefix first: the order of the table.
-bool keyBefore(std::string_view a, std::string_view b) noexcept {
-  std::size_t common = std::min(a.size(), b.size());
-  int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-  return order != 0 ? order < 0 : a.size() < b.size();
-}
-
 std::uint64_t secondsSince(std::int64_t startNanos) {
   return static_cast<std::uint64_t>((systemClock().monotonicNanos() - startNanos) / 1'000'000'000);
 }
@@ -137,44 +130,6 @@ class IndexRunBuilder {
   std::uint64_t runBytes_ = 0;
   std::uint64_t peakBytes_ = 0;
   bool directoryMade_ = false;
-};
-
-// Merges run files into one ascending sequence. Each step picks the reader
-// whose current key is smallest (the earlier run on a tie) by a linear pass:
-// builds have few runs.
-class RunMerger {
- public:
-  Result<void> open(const std::vector<std::string>& paths) {
-    readers_.reserve(paths.size());
-    for (const std::string& path : paths) {
-      auto reader = RunFileReader::open(path);
-      if (!reader) return fail(reader.error());
-      auto first = reader->next();
-      if (!first) return fail(first.error());
-      if (*first) readers_.push_back(std::move(*reader));
-    }
-    return {};
-  }
-
-  // The reader holding the smallest key, or none when all are exhausted.
-  RunFileReader* smallest() noexcept {
-    RunFileReader* best = nullptr;
-    for (RunFileReader& reader : readers_) {
-      if (best == nullptr || keyBefore(reader.key(), best->key())) best = &reader;
-    }
-    return best;
-  }
-
-  // Moves the reader past its key; an exhausted reader leaves the merge.
-  Result<void> advance(RunFileReader* reader) {
-    auto more = reader->next();
-    if (!more) return fail(more.error());
-    if (!*more) readers_.erase(readers_.begin() + (reader - readers_.data()));
-    return {};
-  }
-
- private:
-  std::vector<RunFileReader> readers_;
 };
 
 void logCreateIndexComplete(std::string_view kindName, std::uint64_t scanned, std::uint64_t written,

@@ -13,6 +13,7 @@
 #include "engine/base/log.h"
 #include "engine/base/names.h"
 #include "engine/base/system.h"
+#include "engine/storage/adjacency_build.h"
 #include "engine/storage/layout_b_keys.h"
 #include "engine/storage/lmdb_support.h"
 
@@ -40,6 +41,8 @@ constexpr bool appendsInOrder(LayoutBTable table) noexcept {
          table == LayoutBTable::vertexProperties || table == LayoutBTable::edgeProperties;
 }
 constexpr std::uint8_t kDeleteEntry = 2;
+// The capture buffer is handed to the log in parts of about this size.
+constexpr std::size_t kCaptureStreamBytes = 1 << 20;
 
 Result<void> createDatabaseDirectory(const std::string& path) {
   Result<void> made;
@@ -134,7 +137,7 @@ void LayoutBStore::closeEnv() noexcept {
   captureBuffer_ = std::string();
   capturedTxn_ = nullptr;
   forgetHeldWrites();
-  heldRows_ = {};
+  heldRows_.release();
   heldVertices_.clear(false);
   heldCommittedId_ = 0;
   forgetDictionaryCache();
@@ -152,6 +155,7 @@ Result<Transaction> LayoutBStore::beginWriteTxn() {
   MDB_txn* txn = nullptr;
   if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return fail(Error::LmdbTxnBeginFailed);
   if (wal_ != nullptr) {
+    wal_->discardRecordParts();
     capturedTxn_ = txn;
     captureBuffer_.clear();
     capturedCount_ = 0;
@@ -168,7 +172,8 @@ Result<Transaction> LayoutBStore::beginReadTxn() {
 
 Result<void> LayoutBStore::commitTxn(Transaction& transaction) {
   if (!transaction.active()) return fail(Error::InvalidArgument);
-  if (auto written = writeHeldAdjacencyRows(transaction); !written) {
+  // A deferring load holds no rows: they are built after its last commit.
+  if (auto written = adjacencyDeferred_ ? Result<void>{} : writeHeldAdjacencyRows(transaction); !written) {
     abortTxn(transaction);
     return written;
   }
@@ -206,6 +211,7 @@ Result<void> LayoutBStore::commitTxn(Transaction& transaction) {
   storeLittle(applied, transactionId);
   value = lmdbValue({applied, sizeof applied});
   if (mdb_put(txn, catalog, &key, &value, 0) != 0) {
+    wal_->discardRecordParts();
     mdb_txn_abort(txn);
     forgetDictionaryCache();
     return fail(Error::LmdbPutFailed);
@@ -230,7 +236,10 @@ void LayoutBStore::abortTxn(Transaction& transaction) noexcept {
   if (!transaction.active()) return;
   if (!transaction.readOnly()) forgetDictionaryCache();
   MDB_txn* txn = releaseTransaction(transaction);
-  if (txn == capturedTxn_) capturedTxn_ = nullptr;
+  if (txn == capturedTxn_) {
+    capturedTxn_ = nullptr;
+    if (wal_ != nullptr) wal_->discardRecordParts();
+  }
   if (!transaction.readOnly() && txn == heldTxn_) {
     forgetHeldWrites();
     heldVertices_.clear();
@@ -247,13 +256,63 @@ void LayoutBStore::holdBulkWrites(Transaction& txn) noexcept {
   if (heldCommittedId_ == 0 || mdb_txn_id(heldTxn_) != heldCommittedId_ + 1) heldVertices_.clear();
 }
 
+Result<bool> LayoutBStore::deferAdjacency() {
+  if (env_ == nullptr) return fail(Error::EnvClosed);
+  if (adjacencyDeferred_) return true;
+  MDB_txn* txn = nullptr;
+  if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return fail(Error::LmdbTxnBeginFailed);
+  MDB_stat links{}, edges{};
+  if (mdb_stat(txn, dbi(LayoutBTable::links), &links) != 0 || mdb_stat(txn, dbi(LayoutBTable::edges), &edges) != 0) {
+    mdb_txn_abort(txn);
+    return fail(Error::LmdbStatFailed);
+  }
+  if (links.ms_entries != 0 || edges.ms_entries != 0) {
+    mdb_txn_abort(txn);
+    return false;
+  }
+  // Committed before any deferred edge: a log replay of the load's
+  // transactions finds it already in place.
+  MDB_val key = lmdbValue(kAdjacencyDeferredKey), value = lmdbValue("1");
+  if (mdb_put(txn, dbi(LayoutBTable::catalog), &key, &value, 0) != 0) {
+    mdb_txn_abort(txn);
+    return fail(Error::LmdbPutFailed);
+  }
+  if (mdb_txn_commit(txn) != 0) return fail(Error::LmdbTxnCommitFailed);
+  adjacencyDeferred_ = true;
+  return true;
+}
+
+Result<void> LayoutBStore::completeDeferredAdjacency() {
+  if (env_ == nullptr) return fail(Error::EnvClosed);
+  if (!adjacencyDeferred_) {
+    // Only a load cut off by a crash leaves the mark behind.
+    auto marked = deferredAdjacencyPending();
+    if (!marked) return fail(marked.error());
+    if (!*marked) return {};
+    logWarning("lmdb_b", "building the adjacency of a bulk load that was cut off in '{}'", path_);
+  }
+  auto built = buildAdjacency(*this, adjacencySortRows);
+  if (!built) return fail(built.error());
+  adjacencyDeferred_ = false;
+  return {};
+}
+
+Result<bool> LayoutBStore::deferredAdjacencyPending() {
+  if (adjacencyDeferred_) return true;
+  auto txn = beginReadTxn();
+  if (!txn) return fail(txn.error());
+  auto mark = read(*txn, LayoutBTable::catalog, kAdjacencyDeferredKey);
+  if (!mark) return fail(mark.error());
+  return mark->has_value();
+}
+
 Result<bool> LayoutBStore::endpointExists(Transaction& txn, VertexId vertex) {
   const bool held = !txn.readOnly() && txn.handle() == heldTxn_;
   if (held && heldVertices_.contains(vertex)) return true;
   auto exists = vertexExists(txn, vertex);
   if (!exists || !*exists || !held) return exists;
   try {
-    heldVertices_.insert(vertex, 1);
+    heldVertices_.insert(vertex);
   } catch (const std::bad_alloc&) {
     // Not remembered: looked up again next time.
   }
@@ -306,32 +365,38 @@ int LayoutBStore::heldPut(MDB_txn* txn, LayoutBTable table, MDB_val& key, MDB_va
 
 Result<void> LayoutBStore::writeHeldAdjacencyRows(Transaction& txn) {
   // Read transactions (other threads) never touch the writer's rows.
-  if (txn.readOnly() || txn.handle() != heldTxn_ || heldRows_.empty()) return {};
-  std::sort(heldRows_.begin(), heldRows_.end(),
-            [](const HeldRow& a, const HeldRow& b) { return std::memcmp(a.key.data(), b.key.data(), a.key.size()) < 0; });
-  // Emptied first: a failed write ends the transaction anyway.
-  std::vector<HeldRow> rows = std::exchange(heldRows_, {});
-  for (const HeldRow& row : rows) {
-    auto put = capturedPut(txn, LayoutBTable::links, {row.key.data(), row.key.size()}, {row.value, row.valueSize});
-    if (!put) return put;
-  }
-  rows.clear();
-  heldRows_ = std::move(rows);  // keeps the capacity for the next batch
-  return {};
+  if (txn.readOnly() || txn.handle() != heldTxn_) return {};
+  // Nothing to write that would make the deferred adjacency whole.
+  if (adjacencyDeferred_) return fail(Error::AdjacencyDeferred);
+  if (heldRows_.empty()) return {};
+  return heldRows_.drain([&](std::string_view key, std::string_view value) {
+    return capturedPut(txn, LayoutBTable::links, key, value);
+  });
 }
 
 // --- Capture primitives --------------------------------------------------------
 
-void LayoutBStore::record(std::uint8_t op, LayoutBTable table, std::string_view key, const std::string_view* value) {
-  captureBuffer_.push_back(static_cast<char>(op));
-  captureBuffer_.push_back(static_cast<char>(table));
-  appendLittle(captureBuffer_, static_cast<std::uint32_t>(key.size()));
-  captureBuffer_.append(key);
-  if (value != nullptr) {
-    appendLittle(captureBuffer_, static_cast<std::uint32_t>(value->size()));
-    captureBuffer_.append(*value);
+Result<void> LayoutBStore::record(std::uint8_t op, LayoutBTable table, std::string_view key,
+                                  const std::string_view* value) {
+  try {
+    captureBuffer_.push_back(static_cast<char>(op));
+    captureBuffer_.push_back(static_cast<char>(table));
+    appendLittle(captureBuffer_, static_cast<std::uint32_t>(key.size()));
+    captureBuffer_.append(key);
+    if (value != nullptr) {
+      appendLittle(captureBuffer_, static_cast<std::uint32_t>(value->size()));
+      captureBuffer_.append(*value);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
   }
   ++capturedCount_;
+  // A large transaction streams its entries into the log as it goes: the
+  // buffer stays small (and warm) however much the transaction writes.
+  if (captureBuffer_.size() < kCaptureStreamBytes || wal_ == nullptr) return {};
+  if (auto streamed = wal_->appendRecordPart(captureBuffer_); !streamed) return streamed;
+  captureBuffer_.clear();
+  return {};
 }
 
 Result<void> LayoutBStore::capturedPut(Transaction& txn, LayoutBTable table, std::string_view key,
@@ -347,12 +412,7 @@ Result<void> LayoutBStore::capturedPut(Transaction& txn, LayoutBTable table, std
   }
   if (txn.handle() != capturedTxn_) return {};
   if (table == LayoutBTable::catalog && isReservedKey(key)) return {};
-  try {
-    record(kPutEntry, table, key, &value);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
-  return {};
+  return record(kPutEntry, table, key, &value);
 }
 
 Result<bool> LayoutBStore::capturedDelete(Transaction& txn, LayoutBTable table, std::string_view key) {
@@ -369,11 +429,7 @@ Result<bool> LayoutBStore::capturedDelete(Transaction& txn, LayoutBTable table, 
   if (table == LayoutBTable::vertices && key.size() == 8) heldVertices_.erase(loadBig<std::uint64_t>(key.data()));
   if (txn.handle() != capturedTxn_) return true;
   if (table == LayoutBTable::catalog && isReservedKey(key)) return true;
-  try {
-    record(kDeleteEntry, table, key, nullptr);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  if (auto recorded = record(kDeleteEntry, table, key, nullptr); !recorded) return fail(recorded.error());
   return true;
 }
 
@@ -487,7 +543,7 @@ Result<VertexId> LayoutBStore::addVertex(Transaction& txn, std::string_view labe
   if (auto put = capturedPut(txn, LayoutBTable::vertices, IdKey(id).view(), {}); !put) return fail(put.error());
   if (!txn.readOnly() && txn.handle() == heldTxn_) {
     try {
-      heldVertices_.insert(id, 1);
+      heldVertices_.insert(id);
     } catch (const std::bad_alloc&) {
       // Not remembered: an edge to it looks it up.
     }

@@ -47,12 +47,20 @@
 #include <vector>
 
 #include "engine/base/id_hash_map.h"
+#include "engine/storage/adjacency_build.h"
 #include "engine/storage/graph_store.h"
+#include "engine/storage/held_adjacency_rows.h"
+#include "engine/storage/held_vertex_set.h"
 #include "engine/storage/layout_b_keys.h"
 #include "engine/storage/lmdb_support.h"
 #include "engine/storage/storage_backend.h"
 
 namespace ostrel {
+
+// The catalog key that marks a store whose adjacency rows were deferred
+// (GraphStore::deferAdjacency) and are not all built yet. Local state:
+// never in the write-ahead log.
+inline constexpr std::string_view kAdjacencyDeferredKey = "_meta:adjacency_deferred";
 
 enum class LayoutBTable : std::uint8_t {
   ids = 1,
@@ -167,6 +175,9 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<void> commitTxn(Transaction& txn) override;
   void abortTxn(Transaction& txn) noexcept override;
   void holdBulkWrites(Transaction& txn) noexcept override;
+  Result<bool> deferAdjacency() override;
+  Result<void> completeDeferredAdjacency() override;
+  Result<bool> deferredAdjacencyPending() override;
   Result<void> setMapSize(std::uint64_t bytes) override;
   void closeEnv() noexcept override;
   std::string_view path() const noexcept override { return path_; }
@@ -225,6 +236,9 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   // Index rows an index build keeps in memory before it spills a sorted run
   // to disk (layout_b_index_build.h); tests lower it to exercise the merge.
   std::size_t indexRunLimit = 500'000;
+  // Rows the adjacency build sorts in memory before it spills a run (tests
+  // lower it).
+  std::size_t adjacencySortRows = kAdjacencySortRows;
 
  private:
   LayoutBStore() = default;
@@ -244,7 +258,7 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<VertexIterator> neighbours(Transaction& txn, VertexId vertex, Direction direction, std::string_view label);
   Result<KeyIterator> propertyNames(Transaction& txn, std::uint64_t element, ElementKind kind);
   Result<std::uint64_t> entryCount(Transaction& txn, LayoutBTable table);
-  void record(std::uint8_t op, LayoutBTable table, std::string_view key, const std::string_view* value);
+  Result<void> record(std::uint8_t op, LayoutBTable table, std::string_view key, const std::string_view* value);
 
   std::string path_;
   std::uint64_t mapSize_ = 0;
@@ -253,15 +267,11 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   MDB_txn* capturedTxn_ = nullptr;
   std::string captureBuffer_;
   std::uint32_t capturedCount_ = 0;
-  // The adjacency rows held back for heldTxn_: key and value (a weight or
-  // nothing) side by side.
-  struct HeldRow {
-    std::array<char, kAdjacencyKeyBytes> key;
-    std::uint8_t valueSize;
-    char value[8];
-  };
   MDB_txn* heldTxn_ = nullptr;
-  std::vector<HeldRow> heldRows_;
+  // The adjacency rows held back for heldTxn_.
+  HeldAdjacencyRows heldRows_;
+  // Set by deferAdjacency until the deferred rows are built.
+  bool adjacencyDeferred_ = false;
   // The rest of what a bulk load's transaction (heldTxn_) keeps: the last
   // "v_counter" and "e_counter" values it gave out (0 before the first),
   // stored once at its commit; per property key id whether an index names
@@ -283,7 +293,7 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   // in them), so its edges look their ends up once. Kept from one bulk
   // transaction to the next only when no other write transaction committed
   // in between (the next one's LMDB id follows the last one's).
-  IdHashMap heldVertices_;
+  HeldVertexSet heldVertices_;
   std::uint64_t heldCommittedId_ = 0;
   void forgetHeldWrites() noexcept;
   // Whether the vertex exists; a bulk load remembers the answer.

@@ -116,6 +116,18 @@ Result<std::shared_ptr<Service>> Registry::openServiceLocked(const std::string& 
     auto recovered = openAndRecoverWal(*service, directory);
     if (!recovered) return fail(recovered.error());
   }
+  // A bulk load cut off by a crash left its edges without their adjacency
+  // rows; they are built before anyone reads the database. A standby takes
+  // no writes: it serves what it has and says so.
+  if (settings_.standby) {
+    if (auto marked = service->graph().deferredAdjacencyPending(); marked && *marked) {
+      logWarning("registry", "database '{}' holds a bulk load whose adjacency is not built; open it writable", name);
+    }
+  } else if (auto completed = service->graph().completeDeferredAdjacency(); !completed) {
+    logError("registry", "database '{}': building the adjacency of a cut-off bulk load failed: {}", name,
+             errorLogText(completed.error()));
+    return fail(completed.error());
+  }
   services_.emplace(name, service);
   return service;
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <utility>
+
 #include "engine/base/endian.h"
 #include "engine/base/log.h"
 
@@ -80,36 +82,86 @@ Result<std::unique_ptr<Wal>> Wal::open(const std::string& directory, std::uint8_
   return wal;
 }
 
+Result<void> Wal::appendRecordPart(std::string_view entries) {
+  if (entries.empty()) return {};
+  std::lock_guard lock(mutex_);
+  if (suspended_) return fail(Error::WalWritesSuspended);
+  if (partBytes_ + entries.size() > UINT32_MAX - 13) return fail(Error::MessageTooBig);
+  const bool first = !partStart_;
+  const std::uint64_t start = first ? end_ : *partStart_;
+  Result<void> written;
+  if (first) {
+    const char zeroHead[kWalRecordHeadBytes] = {};
+    written = file_.writeAllAt(std::string_view(zeroHead, sizeof zeroHead), start);
+  }
+  const std::uint64_t at = start + kWalRecordHeadBytes + partBytes_;
+  if (written) written = file_.writeAllAt(entries, at);
+  if (!written) {
+    partStart_.reset();
+    partBytes_ = 0;
+    (void)cutLocked(start);
+    return fail(written.error());
+  }
+  partStart_ = start;
+  partBytes_ += entries.size();
+  end_ = at + entries.size();
+  return {};
+}
+
+void Wal::discardRecordParts() noexcept {
+  std::lock_guard lock(mutex_);
+  if (!partStart_) return;
+  const std::uint64_t start = *std::exchange(partStart_, std::nullopt);
+  partBytes_ = 0;
+  (void)cutLocked(start);
+}
+
 Result<std::uint64_t> Wal::appendRecord(std::uint64_t transactionId, std::uint32_t entryCount,
                                         std::string_view entries) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t start = partStart_.value_or(end_);
+  const std::uint64_t streamed = std::exchange(partBytes_, 0);
+  partStart_.reset();
+  auto cutBack = [&](Error error) -> Result<std::uint64_t> {
+    if (streamed > 0) (void)cutLocked(start);
+    return fail(error);
+  };
+  if (suspended_) return cutBack(Error::WalWritesSuspended);
   // The length field counts the type, id and count bytes too.
-  if (entries.size() > UINT32_MAX - 13) return fail(Error::MessageTooBig);
+  if (entries.size() > UINT32_MAX - 13 - streamed) return cutBack(Error::MessageTooBig);
   std::string head;
   head.reserve(kWalRecordHeadBytes);
-  appendLittle<std::uint32_t>(head, static_cast<std::uint32_t>(entries.size() + 13));
+  appendLittle<std::uint32_t>(head, static_cast<std::uint32_t>(streamed + entries.size() + 13));
   head.push_back(static_cast<char>(WalRecordType::transaction));
   appendLittle<std::uint64_t>(head, transactionId);
   appendLittle<std::uint32_t>(head, entryCount);
 
-  std::lock_guard lock(mutex_);
-  if (suspended_) return fail(Error::WalWritesSuspended);
-  const std::uint64_t start = end_;
-  auto written = file_.writeAllAt(head, start);
-  if (written) written = file_.writeAllAt(entries, start + head.size());
+  // The head goes last: until it stands, the record reads as the end of
+  // the log.
+  const std::uint64_t end = start + head.size() + streamed + entries.size();
+  auto written = file_.writeAllAt(entries, start + head.size() + streamed);
+  if (written) written = file_.writeAllAt(head, start);
   if (!written) {
     // Leave no partial record behind: a shorter record appended later would
     // not overwrite all of it, and the scan at the next open would read junk.
     if (!file_.truncate(start)) {
       logWarning("wal", "WAL: could not cut a failed append back to offset {}", start);
     }
+    end_ = start;
     return fail(written.error());
   }
-  end_ = start + head.size() + entries.size();
+  end_ = end;
   return start;
 }
 
 Result<void> Wal::removeRecord(std::uint64_t offset) {
   std::lock_guard lock(mutex_);
+  partStart_.reset();
+  partBytes_ = 0;
+  return cutLocked(offset);
+}
+
+Result<void> Wal::cutLocked(std::uint64_t offset) {
   auto cut = file_.truncate(offset);
   if (!cut) cut = file_.truncate(offset);  // one retry: the failure may be passing
   if (!cut) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,9 +80,17 @@ class Wal final : public WalSink {
   std::uint8_t formatVersion() const noexcept { return formatVersion_; }
   std::uint64_t headerLength() const noexcept { return formatVersion_ == 2 ? 5 : 0; }
 
-  // Appends one type-3 record; the offset at which it begins. On a failed
-  // write the file is cut back to the last good end, so no junk stays for a
-  // later append to half overwrite.
+  // Writes entries of the record being built straight after a zeroed
+  // head: should the process die before the record is completed, its
+  // length reads 0 and the scan at the next open ends there.
+  Result<void> appendRecordPart(std::string_view entries) override;
+  // Cuts the parts written so far off again.
+  void discardRecordParts() noexcept override;
+
+  // Appends one type-3 record (completing the parts written before); the
+  // offset at which it begins. On a failed write the file is cut back to
+  // the last good end, so no junk stays for a later append to half
+  // overwrite.
   Result<std::uint64_t> appendRecord(std::uint64_t transactionId, std::uint32_t entryCount,
                                      std::string_view entries) override;
 
@@ -121,6 +130,7 @@ class Wal final : public WalSink {
  private:
   Wal(std::string path, File file, std::uint8_t formatVersion);
   Result<void> writeHeaderLocked();
+  Result<void> cutLocked(std::uint64_t offset);
 
   std::string path_;
   File file_;
@@ -132,6 +142,10 @@ class Wal final : public WalSink {
   std::uint64_t threshold_ = kWalTruncationThreshold;
   bool suspended_ = false;
   std::uint64_t nextTransactionId_ = 0;
+  // The record whose parts are being written: where its head stands, and
+  // the entry bytes after it so far.
+  std::optional<std::uint64_t> partStart_;
+  std::uint64_t partBytes_ = 0;
 };
 
 // Appends one entry head (op, table index, u32 key length, key).

@@ -10,7 +10,9 @@
 #include "engine/base/system.h"
 #include "engine/documents/ndjson.h"
 #include "engine/storage/layout_a_store.h"
+#include "engine/storage/lmdb_support.h"
 #include "engine/storage/wal_sink.h"
+#include "tests/support/delegating_graph_store.h"
 #include "tests/engine/documents/ndjson_graphs.h"
 
 namespace ostrel {
@@ -18,6 +20,19 @@ namespace {
 
 using test::must;
 using P = PropertyValue;
+
+// Every adjacency row, key and value, in key order.
+std::vector<std::pair<std::string, std::string>> adjacencyRows(LayoutBStore& store) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  auto txn = must(store.beginReadTxn());
+  LmdbCursor cursor;
+  EXPECT_EQ(cursor.open(txn.handle(), store.dbi(LayoutBTable::links)), 0);
+  MDB_val key{}, value{};
+  for (int rc = cursor.step(key, value, MDB_FIRST); rc == 0; rc = cursor.step(key, value)) {
+    rows.emplace_back(lmdbBytes(key), lmdbBytes(value));
+  }
+  return rows;
+}
 
 class NdjsonImport : public testing::Test {
  protected:
@@ -297,6 +312,17 @@ TEST_F(NdjsonImport, AnEmptyDatabaseGetsTheSameGraphAsBatchByBatch) {
   ASSERT_TRUE(exportNdjson(*byDefault, dir_ / "by-default.ndjson"));
   EXPECT_EQ(must(readImportFile(dir_ / "by-default.ndjson")), must(readImportFile(dir_ / "by-batch.ndjson")));
   EXPECT_EQ(test::canonicalGraph(*byDefault), test::canonicalGraph(*byBatch));
+
+  // Both built the adjacency after their last commit; a store that takes
+  // each edge's rows as they come (no held writes, no deferral) ends with
+  // the very same table.
+  auto byEdge = test::openLayoutBStore(dir_ / "by-edge");
+  test::DelegatingGraphStore plain(*byEdge);
+  ASSERT_TRUE(importNdjson(plain, text, nullptr, 1));
+  const auto links = adjacencyRows(*byEdge);
+  EXPECT_EQ(links.size(), 12000u);
+  EXPECT_EQ(adjacencyRows(*byDefault), links);
+  EXPECT_EQ(adjacencyRows(*byBatch), links);
 }
 
 // A log that refuses every record: every commit fails.
@@ -304,6 +330,8 @@ class RefusingWal final : public WalSink {
  public:
   std::uint64_t nextTransactionId() const noexcept override { return 1; }
   void setNextTransactionId(std::uint64_t) noexcept override {}
+  Result<void> appendRecordPart(std::string_view) override { return {}; }
+  void discardRecordParts() noexcept override {}
   Result<std::uint64_t> appendRecord(std::uint64_t, std::uint32_t, std::string_view) override {
     return fail(Error::WriteFailed);
   }

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/endian.h"
@@ -72,9 +73,15 @@ class RecordingWal final : public WalSink {
   };
   std::uint64_t nextTransactionId() const noexcept override { return next; }
   void setNextTransactionId(std::uint64_t id) noexcept override { next = id; }
+  Result<void> appendRecordPart(std::string_view entries) override {
+    parts.append(entries);
+    return {};
+  }
+  void discardRecordParts() noexcept override { parts.clear(); }
   Result<std::uint64_t> appendRecord(std::uint64_t id, std::uint32_t count, std::string_view entries) override {
+    std::string whole = std::exchange(parts, {});
     if (failAppend) return fail(Error::WriteFailed);
-    records.push_back({id, count, std::string(entries)});
+    records.push_back({id, count, whole.append(entries)});
     return records.size() - 1;
   }
   Result<void> removeRecord(std::uint64_t offset) override {
@@ -86,6 +93,7 @@ class RecordingWal final : public WalSink {
   std::uint64_t next = 0;
   bool failAppend = false;
   int commits = 0;
+  std::string parts;
   std::vector<Record> records;
 };
 

@@ -8,6 +8,7 @@
 #include "engine/base/endian.h"
 #include "engine/base/log.h"
 #include "engine/base/system.h"
+#include "engine/storage/wal.h"
 #include "tests/engine/storage/layout_b_fixture.h"
 
 namespace ostrel::test {
@@ -243,6 +244,42 @@ TEST_F(LayoutBStoreTest, CapturedCommitNumbersRecordsAndSkipsEmptyOnes) {
   }
   EXPECT_EQ(wal.records.back().transactionId, 11u);
   EXPECT_EQ(must(store().walApplied()), 11u);
+}
+
+// A transaction that writes more than the capture buffer keeps hands its
+// entries to the log as it goes; the record is whole at the commit, and an
+// abort takes back what was handed over.
+TEST_F(LayoutBStoreTest, ALargeTransactionStreamsItsEntriesIntoOneRecord) {
+  RecordingWal wal;
+  store().attachWal(&wal);
+  const std::string text(40, 'x');
+  auto fill = [&](Transaction& txn) {
+    for (int i = 0; i < 30'000; ++i) {
+      VertexId vertex = must(store().addVertex(txn, "Person"));
+      must(store().setProperty(txn, vertex, "note", PropertyValue::string(text)));
+    }
+  };
+  {
+    auto txn = write();
+    fill(txn);
+    EXPECT_GT(wal.parts.size(), 1u << 20);
+    EXPECT_LT(store().captureBuffer().size(), 1u << 20);
+    const std::uint32_t count = store().capturedCount();
+    must(txn.commit());
+    ASSERT_EQ(wal.records.size(), 1u);
+    EXPECT_TRUE(wal.parts.empty());
+    EXPECT_EQ(wal.records[0].count, count);
+    auto entries = must(decodeWalEntries(WalRecord{1, count, wal.records[0].entries}, 1, 13));
+    EXPECT_EQ(entries.size(), count);
+  }
+  {
+    auto txn = write();
+    fill(txn);
+    EXPECT_FALSE(wal.parts.empty());
+    txn.abort();
+    EXPECT_TRUE(wal.parts.empty());
+    EXPECT_EQ(wal.records.size(), 1u);
+  }
 }
 
 TEST_F(LayoutBStoreTest, AFailedAppendCommitsNothing) {

@@ -11,6 +11,9 @@
 #include <random>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "engine/documents/ndjson.h"
 #include "engine/storage/layout_b_store.h"
 #include "engine/storage/registry.h"
 #include "tests/engine/storage/layout_b_fixture.h"
@@ -98,6 +101,84 @@ TEST(WalCrash, EveryAcknowledgedCommitSurvivesSigkill) {
       seen.insert(value->asInteger());
     }
     for (std::int64_t s = 1; s <= static_cast<std::int64_t>(edges); ++s) EXPECT_EQ(seen.count(s), 2u) << s;
+  }
+}
+
+// An import into an empty database builds its edges' adjacency after its
+// last commit. Killed at any moment (loading, building, or done), the
+// database reopens with whole batches only, and every edge kept has both
+// of its adjacency rows.
+constexpr int kImportVertices = 12'000;
+constexpr int kImportEdges = 40'000;
+
+[[noreturn]] void importAndReport(const std::string& root, int reportFd) {
+  std::string text;
+  for (int i = 1; i <= kImportVertices; ++i) text += fmt::format(R"({{"type":"V","id":{},"label":"p"}})" "\n", i);
+  for (int i = 0; i < kImportEdges; ++i) {
+    text += fmt::format(R"({{"type":"E","out":{},"in":{},"label":"k","props":{{"weight":{}}}}})" "\n",
+                        1 + i % kImportVertices, 1 + (i * 7919) % kImportVertices, i % 10);
+  }
+  auto registry = Registry::init(settingsFor(root));
+  auto service = registry->openService("crash");
+  if (!service) _exit(2);
+  char started = 's';
+  if (::write(reportFd, &started, 1) != 1) _exit(8);
+  // One batch per commit: as many whole batches as can be.
+  if (!importNdjson((*service)->graph(), text, service->get(), 1)) _exit(3);
+  char done = 'd';
+  if (::write(reportFd, &done, 1) != 1) _exit(8);
+  _exit(0);
+}
+
+TEST(WalCrash, AnImportKilledAtAnyMomentKeepsWholeBatchesWithTheirAdjacency) {
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 3; ++round) {
+    test::TempDir dir;
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      importAndReport(dir / "data", pipeFds[1]);
+    }
+    ::close(pipeFds[1]);
+    char report = 0;
+    ASSERT_EQ(::read(pipeFds[0], &report, 1), 1);
+    // Anywhere from the first batches to after the end.
+    ::usleep(std::uniform_int_distribution<int>(0, 1'500'000)(random));
+    ::kill(child, SIGKILL);
+    bool finished = ::read(pipeFds[0], &report, 1) == 1;
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    auto registry = Registry::init(settingsFor(dir / "data"));
+    auto service = must(registry->openService("crash"));
+    auto& graph = service->graph();
+    auto txn = must(graph.beginReadTxn());
+    const std::uint64_t vertices = must(graph.vertexCount(txn));
+    const std::uint64_t edges = must(graph.edgeCount(txn));
+    if (finished) {
+      EXPECT_EQ(vertices, std::uint64_t{kImportVertices});
+      EXPECT_EQ(edges, std::uint64_t{kImportEdges});
+    }
+    EXPECT_EQ((vertices + edges) % kNdjsonImportBatch, 0u) << "a batch was kept in part";
+    EXPECT_TRUE(edges == 0 || vertices == std::uint64_t{kImportVertices});
+    MDB_stat links{};
+    ASSERT_EQ(mdb_stat(txn.handle(), dynamic_cast<LayoutBStore&>(graph).dbi(LayoutBTable::links), &links), 0);
+    EXPECT_EQ(links.ms_entries, 2 * edges);
+    auto all = must(graph.allEdges(txn, nullptr));
+    std::uint64_t checked = 0;
+    for (const EdgeView& edge : test::drain(all)) {
+      // The edge record reads the out row; the in row is its mirror.
+      ASSERT_TRUE(must(graph.getEdge(txn, edge.id)).has_value());
+      auto in = must(graph.inEdgeCursor(txn, edge.in, "k", nullptr));
+      bool found = false;
+      for (const EdgeView& back : test::drain(in)) found |= back.id == edge.id;
+      ASSERT_TRUE(found) << "edge " << edge.id << " has no in row";
+      if (++checked == 500) break;  // a sample is enough to see a missing half
+    }
   }
 }
 

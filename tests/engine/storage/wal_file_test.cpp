@@ -130,6 +130,41 @@ TEST(WalFile, RemoveRecordAndEmptyingPastTheThreshold) {
   EXPECT_EQ(wal->emptiedCount(), 1u);
 }
 
+// A record handed over in parts reads back as one; parts dropped by an
+// abort leave nothing; and parts whose record was never completed (the
+// process died) read as the end of the log, and the open cuts them off.
+TEST(WalFile, RecordsWrittenInParts) {
+  test::TempDir dir;
+  const std::string a = oneEntryPayload("a", "1"), b = oneEntryPayload("b", "2"), c = oneEntryPayload("c", "3");
+  std::uint64_t completeEnd = 0;
+  {
+    WalScan scan;
+    auto wal = Wal::open(dir.path(), 2, scan).value();
+    ASSERT_TRUE(wal->appendRecordPart(a));
+    ASSERT_TRUE(wal->appendRecordPart(b));
+    EXPECT_EQ(wal->appendRecord(1, 3, c).value(), 5u);
+    completeEnd = wal->endOffset();
+
+    ASSERT_TRUE(wal->appendRecordPart(a));
+    wal->discardRecordParts();
+    EXPECT_EQ(wal->endOffset(), completeEnd);
+    EXPECT_EQ(fileBytes(dir / "wal.log").size(), completeEnd);
+
+    ASSERT_TRUE(wal->appendRecordPart(b));  // never completed
+  }
+  EXPECT_GT(fileBytes(dir / "wal.log").size(), completeEnd);
+  WalScan scan;
+  auto wal = Wal::open(dir.path(), 2, scan).value();
+  ASSERT_EQ(scan.records.size(), 1u);
+  EXPECT_EQ(scan.validEnd, completeEnd);
+  auto record = parseWalRecord(scan.records[0].body).value();
+  EXPECT_EQ(record.transactionId, 1u);
+  EXPECT_EQ(record.entries, a + b + c);
+  auto entries = decodeWalEntries(record, 1, 13).value();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].key, "c");
+}
+
 TEST(WalRecordDecoding, RefusesRatherThanHalfApplies) {
   std::string put;
   appendWalEntry(put, WalOp::put, 3, "key");

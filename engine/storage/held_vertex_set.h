@@ -1,0 +1,75 @@
+#pragma once
+// The vertices a bulk load knows to exist (LayoutBStore::holdBulkWrites),
+// so that each edge's endpoints are checked without a read of the table.
+//
+// The vertices a load creates come with consecutive counters (one counter
+// runs over every label). Their label ids sit in an array indexed by
+// counter: two bytes a vertex, and a check is one load from a small array.
+// Any other vertex (one that existed before, or a counter far past the
+// array) goes into a hash map.
+//
+// Thread safety: belongs to the store's single write transaction.
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/base/id_hash_map.h"
+#include "engine/storage/layout_b_keys.h"
+
+namespace ostrel {
+
+class HeldVertexSet {
+ public:
+  bool contains(VertexId vertex) const noexcept {
+    const std::uint64_t counter = counterOf(vertex);
+    if (counter > base_ && counter - base_ <= labels_.size() && labels_[counter - base_ - 1] == labelIdOf(vertex)) {
+      return true;
+    }
+    return others_.contains(vertex);
+  }
+
+  // May throw std::bad_alloc.
+  void insert(VertexId vertex) {
+    const std::uint64_t counter = counterOf(vertex);
+    const std::uint16_t label = labelIdOf(vertex);
+    if (label != 0 && counter != 0) {
+      if (labels_.empty()) base_ = counter - 1;
+      if (counter > base_ && counter - base_ <= labels_.size() + kMaxGap) {
+        if (counter - base_ > labels_.size()) labels_.resize(counter - base_, 0);
+        labels_[counter - base_ - 1] = label;
+        return;
+      }
+    }
+    others_.insert(vertex, 1);
+  }
+
+  void erase(VertexId vertex) noexcept {
+    const std::uint64_t counter = counterOf(vertex);
+    if (counter > base_ && counter - base_ <= labels_.size() && labels_[counter - base_ - 1] == labelIdOf(vertex)) {
+      labels_[counter - base_ - 1] = 0;
+    }
+    others_.erase(vertex);
+  }
+
+  // Empties the set, keeping its memory when `keepMemory`.
+  void clear(bool keepMemory = true) noexcept {
+    if (keepMemory) {
+      labels_.clear();
+    } else {
+      labels_ = {};
+    }
+    base_ = 0;
+    others_.clear(keepMemory);
+  }
+
+ private:
+  // Counters skipped between two remembered vertices that still extend
+  // the array rather than go to the map.
+  static constexpr std::uint64_t kMaxGap = 4096;
+
+  std::uint64_t base_ = 0;             // the counter before labels_[0]
+  std::vector<std::uint16_t> labels_;  // label id by counter; 0: not known
+  IdHashMap others_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,179 @@
+// Deferred adjacency: the rows a bulk load holds back, the build that
+// writes them all at once, and its completion when a load was cut off.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/base/system.h"
+#include "engine/storage/adjacency_build.h"
+#include "engine/storage/held_adjacency_rows.h"
+#include "engine/storage/registry.h"
+#include "tests/engine/storage/layout_b_fixture.h"
+
+namespace ostrel {
+namespace {
+
+using test::errorOf;
+using test::must;
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+// Every row of a table, key and value, in key order.
+Rows tableRows(LayoutBStore& store, LayoutBTable table) {
+  Rows rows;
+  auto txn = must(store.beginReadTxn());
+  LmdbCursor cursor;
+  EXPECT_EQ(cursor.open(txn.handle(), store.dbi(table)), 0);
+  MDB_val key{}, value{};
+  for (int rc = cursor.step(key, value, MDB_FIRST); rc == 0; rc = cursor.step(key, value)) {
+    rows.emplace_back(lmdbBytes(key), lmdbBytes(value));
+  }
+  return rows;
+}
+
+TEST(HeldAdjacencyRows, DrainInKeyOrderAcrossBlocks) {
+  std::mt19937_64 random(7);
+  for (std::size_t blockRows : {1u, 3u, 64u, 1000u}) {
+    HeldAdjacencyRows held(blockRows);
+    Rows expected;
+    for (int i = 0; i < 500; ++i) {
+      // Few vertices and labels, so that keys share long prefixes.
+      const VertexId self = makeElementId(1 + random() % 2, 1 + random() % 5);
+      const std::uint8_t direction = 1 + random() % 2;
+      const std::uint16_t label = 1 + random() % 3;
+      const VertexId other = random() % 3 == 0 ? random() : makeElementId(1, 1 + random() % 5);
+      const std::uint64_t counter = 1 + static_cast<std::uint64_t>(i) * 0x10101 % kMaxLayoutBCounter;
+      char weight[8];
+      storeLittle(weight, random());
+      const std::string_view value = i % 3 == 0 ? std::string_view() : std::string_view(weight, 8);
+      held.add(self, direction, label, other, counter, value);
+      expected.emplace_back(std::string(AdjacencyKey(self, direction, label, other, counter).view()), value);
+    }
+    std::sort(expected.begin(), expected.end());
+    Rows drained;
+    ASSERT_TRUE(held.drain([&](std::string_view key, std::string_view value) -> Result<void> {
+      drained.emplace_back(key, value);
+      return {};
+    }));
+    EXPECT_EQ(drained, expected) << "block rows " << blockRows;
+    EXPECT_TRUE(held.empty());
+  }
+}
+
+class DeferredAdjacencyTest : public test::LayoutBTest {
+ protected:
+  // Vertices and edges of several labels, with a self-loop, weights of
+  // both kinds, a zero weight, a weight that is not a number, no weight,
+  // and another property; written in `commits` held transactions.
+  void load(LayoutBStore& store, int commits) {
+    for (int round = 0; round < commits; ++round) {
+      auto txn = must(store.beginWriteTxn());
+      store.holdBulkWrites(txn);
+      std::vector<VertexId> vertices;
+      for (int i = 0; i < 30; ++i) vertices.push_back(must(store.addVertex(txn, i % 3 == 0 ? "Place" : "Person")));
+      // The earlier rounds' vertices too.
+      for (VertexId earlier : earlier_) vertices.push_back(earlier);
+      std::mt19937 random(round);
+      const PropertyValue weights[] = {PropertyValue::doubleValue(2.5), PropertyValue::integer(7),
+                                       PropertyValue::doubleValue(0.0), PropertyValue::string("heavy")};
+      for (int i = 0; i < 120; ++i) {
+        const VertexId out = vertices[random() % vertices.size()];
+        const VertexId in = i == 5 ? out : vertices[random() % vertices.size()];
+        std::vector<PropertyEntry> properties;
+        PropertyValue since = PropertyValue::integer(i);
+        if (i % 5 != 4) properties.push_back({"weight", &weights[i % 4]});
+        if (i % 2 == 0) properties.push_back({"since", &since});
+        must(store.addEdge(txn, out, in, i % 4 == 0 ? "likes" : "knows", properties));
+      }
+      must(txn.commit());
+      earlier_.insert(earlier_.end(), vertices.begin(), vertices.begin() + 30);
+    }
+    earlier_.clear();
+  }
+
+  std::vector<VertexId> earlier_;
+};
+
+// What a deferred load leaves, built at its end, is what writing each
+// edge's rows as it comes leaves: with everything sorted in memory, and
+// with runs spilled to files and merged.
+TEST_F(DeferredAdjacencyTest, TheBuildWritesWhatAddEdgeWouldHave) {
+  auto plain = must(LayoutBStore::open(dir_.path() + "/plain", 64ull << 20, false));
+  load(*plain, 3);
+  const Rows expected = tableRows(*plain, LayoutBTable::links);
+  ASSERT_EQ(expected.size(), 720u);
+
+  for (std::size_t sortRows : {kAdjacencySortRows, std::size_t{7}}) {
+    SCOPED_TRACE(sortRows);
+    auto deferred = must(LayoutBStore::open(dir_.path() + "/deferred" + std::to_string(sortRows), 64ull << 20, false));
+    deferred->adjacencySortRows = sortRows;
+    EXPECT_FALSE(must(deferred->deferredAdjacencyPending()));
+    EXPECT_TRUE(must(deferred->deferAdjacency()));
+    EXPECT_TRUE(must(deferred->deferredAdjacencyPending()));
+    load(*deferred, 3);
+    EXPECT_TRUE(tableRows(*deferred, LayoutBTable::links).empty());
+    must(deferred->completeDeferredAdjacency());
+    EXPECT_EQ(tableRows(*deferred, LayoutBTable::links), expected);
+    EXPECT_EQ(tableRows(*deferred, LayoutBTable::edges), tableRows(*plain, LayoutBTable::edges));
+    EXPECT_FALSE(must(deferred->deferredAdjacencyPending()));
+    EXPECT_FALSE(isDirectory(adjacencyRunsDirectory(deferred->path())));
+  }
+}
+
+TEST_F(DeferredAdjacencyTest, OnlyAStoreWithoutEdgesDefers) {
+  {
+    auto txn = write();
+    VertexId a = must(store().addVertex(txn, "Person"));
+    must(store().addEdge(txn, a, a, "knows", {}));
+    must(txn.commit());
+  }
+  EXPECT_FALSE(must(store().deferAdjacency()));
+  EXPECT_FALSE(must(store().deferredAdjacencyPending()));
+  must(store().completeDeferredAdjacency());  // nothing deferred: nothing happens
+  EXPECT_EQ(tableRows(store(), LayoutBTable::links).size(), 2u);
+}
+
+// While the rows are deferred, a held transaction cannot read an
+// adjacency that is not there yet.
+TEST_F(DeferredAdjacencyTest, AHeldTransactionCannotReadTheDeferredAdjacency) {
+  ASSERT_TRUE(must(store().deferAdjacency()));
+  auto txn = write();
+  store().holdBulkWrites(txn);
+  VertexId a = must(store().addVertex(txn, "Person"));
+  must(store().addEdge(txn, a, a, "knows", {}));
+  EXPECT_EQ(errorOf(store().outEdgeCursor(txn, a, "", nullptr)), Error::AdjacencyDeferred);
+  txn.abort();
+}
+
+// A load cut off before its build (the process died) leaves the mark; the
+// next open of the database builds the rows before anyone reads them.
+TEST_F(DeferredAdjacencyTest, TheOpenCompletesALoadThatWasCutOff) {
+  RegistrySettings settings;
+  settings.rootPath = dir_.path() + "/data";
+  settings.defaultMapSize = 64ull << 20;
+  settings.layoutBOpener = openLayoutB;
+  Rows expected;
+  {
+    auto registry = Registry::init(settings);
+    auto service = must(registry->openService("cut"));
+    auto& store = dynamic_cast<LayoutBStore&>(service->graph());
+    ASSERT_TRUE(must(store.deferAdjacency()));
+    load(store, 2);
+    EXPECT_TRUE(tableRows(store, LayoutBTable::links).empty());
+    auto plain = must(LayoutBStore::open(dir_.path() + "/plain", 64ull << 20, false));
+    load(*plain, 2);
+    expected = tableRows(*plain, LayoutBTable::links);
+  }
+  auto registry = Registry::init(settings);
+  auto service = must(registry->openService("cut"));
+  auto& store = dynamic_cast<LayoutBStore&>(service->graph());
+  EXPECT_FALSE(must(store.deferredAdjacencyPending()));
+  EXPECT_EQ(tableRows(store, LayoutBTable::links), expected);
+}
+
+}  // namespace
+}  // namespace ostrel
