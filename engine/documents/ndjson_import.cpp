@@ -461,6 +461,38 @@ class WriteBatch {
   Transaction txn_;
 };
 
+// File vertex ids to engine vertex ids. Files mostly number their vertices
+// 1..n: such an id indexes an array (each edge end one load from a compact
+// table); any other id goes to a hash map.
+class ImportIdMap {
+ public:
+  const VertexId* find(std::uint64_t id) const noexcept {
+    if (id < dense_.size() && dense_[id] != 0) return &dense_[id];
+    return sparse_.find(id);
+  }
+  bool contains(std::uint64_t id) const noexcept { return find(id) != nullptr; }
+
+  // May throw std::bad_alloc.
+  void insert(std::uint64_t id, VertexId vertex) {
+    // The array stays within a few times the ids it holds.
+    if (id < dense_.size() || id <= 4 * dense_.size() / 3 + 4 * sparse_.size() + 4096) {
+      if (id >= dense_.size()) dense_.resize(std::max<std::size_t>(id + 1, dense_.size() * 2), 0);
+      dense_[id] = vertex;
+      return;
+    }
+    sparse_.insert(id, vertex);
+  }
+
+  void erase(std::uint64_t id) noexcept {
+    if (id < dense_.size()) dense_[id] = 0;
+    sparse_.erase(id);
+  }
+
+ private:
+  std::vector<VertexId> dense_;  // by file id; 0: none (no engine id is 0)
+  IdHashMap sparse_;
+};
+
 // A line refused: logged with its number, the import stops.
 struct LineRefusal {
   std::string_view reason;
@@ -473,7 +505,13 @@ class Importer {
 
   Result<NdjsonImportCounts> run(std::string_view text) {
     if (auto decided = decideMode(); !decided) return fail(decided.error());
-    auto counts = load(text);
+    Result<NdjsonImportCounts> counts = fail(Error::OutOfMemory);
+    try {
+      counts = load(text);
+    } catch (const std::bad_alloc&) {
+      // The batches committed before still get their adjacency below.
+      batch_.abort();
+    }
     if (deferred_) {
       // Whatever stopped the load, the batches it committed get their
       // adjacency now.
@@ -530,8 +568,18 @@ class Importer {
     std::size_t roots = 0;
   };
 
+  static constexpr std::size_t kPrefetchAhead = 1024;
+
   // The next line, trimmed; moves `at` past it.
   std::string_view nextLine(Position& at) const noexcept {
+    // The text was read long before and the work on each line pushes it
+    // out of the cache: ask for the lines a little ahead now, so that the
+    // search below does not wait on memory.
+    if (at.offset + kPrefetchAhead + 128 < text_.size()) {
+      __builtin_prefetch(text_.data() + at.offset + kPrefetchAhead);
+      __builtin_prefetch(text_.data() + at.offset + kPrefetchAhead + 64);
+      __builtin_prefetch(text_.data() + at.offset + kPrefetchAhead + 128);
+    }
     std::size_t end = text_.find('\n', at.offset);
     if (end == std::string_view::npos) end = text_.size();
     auto line = trim(text_.substr(at.offset, end - at.offset));
@@ -826,7 +874,7 @@ class Importer {
   Position lastBatchEnd_;  // after the open group's last whole batch
   std::uint32_t inBatch_ = 0;
   std::uint32_t batchesInGroup_ = 0;
-  IdHashMap idMap_;  // file vertex id -> engine vertex id
+  ImportIdMap idMap_;  // file vertex id -> engine vertex id
   std::vector<std::uint64_t> addedIds_;  // file ids added in the open group, in order
   std::unordered_map<VertexId, VertexId> continuations_;
   std::vector<VertexId> roots_;

@@ -313,7 +313,9 @@ class GraphStore {
   virtual Result<bool> deferAdjacency();
   // Builds the deferred adjacency rows and removes the mark, in write
   // transactions of its own; no open write transaction may exist. Nothing
-  // when nothing is deferred (the default).
+  // when nothing is deferred (the default). On failure the mark stays, and
+  // the store refuses every transaction (AdjacencyDeferred) until the
+  // database is opened again, which builds the rows.
   virtual Result<void> completeDeferredAdjacency();
   // Whether the store is marked as holding deferred adjacency rows not yet
   // built (false by default).

@@ -2,20 +2,23 @@
 // The adjacency rows a bulk load holds back until its commit, to be written
 // then in key order (LayoutBStore::holdBulkWrites).
 //
-// Rows go into blocks of a fixed size; a block is sorted as soon as it is
-// full, and draining merges the sorted blocks. Neither a growing array nor
-// one sort over every row: a load of millions of edges copies no row twice
-// and sorts in blocks that stay in cache. Blocks are kept for the next
-// batch until release().
+// Rows go into blocks of a fixed size; draining sorts the blocks (on a few
+// threads when there are several) and merges them. Neither a growing array
+// nor one sort over every row: a load of millions of edges copies no row
+// twice and sorts in blocks that stay in cache. Blocks are kept for the
+// next batch until release().
 //
 // Thread safety: belongs to the store's single write transaction.
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/base/endian.h"
@@ -65,9 +68,9 @@ class HeldAdjacencyRows {
   template <class Write>
   Result<void> drain(Write&& write) {
     if (size_ == 0) return {};
-    sortBlock(current_, used_);
-    // A heap of the blocks' next rows; each entry is (block, position).
     const std::size_t blockCount = current_ + 1;
+    sortBlocks(blockCount);
+    // A heap of the blocks' next rows; each entry is (block, position).
     std::vector<Cursor> heap;
     heap.reserve(blockCount);
     for (std::size_t block = 0; block < blockCount; ++block) {
@@ -119,18 +122,33 @@ class HeldAdjacencyRows {
     return a.last < b.last;
   }
 
-  void sortBlock(std::size_t block, std::size_t rows) {
-    Row* first = blocks_[block].get();
-    std::sort(first, first + rows, before);
+  // Sorts the first `count` blocks, on up to four threads when there are
+  // several (on this one alone when no thread can be had).
+  void sortBlocks(std::size_t count) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t block = next++; block < count; block = next++) {
+        Row* first = blocks_[block].get();
+        std::sort(first, first + (block == current_ ? used_ : blockRows_), before);
+      }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min<std::size_t>({count, 4, std::max(1u, std::thread::hardware_concurrency())});
+    try {
+      for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer helpers: this thread sorts what they would have.
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
   }
 
-  // Sorts the full block and moves on to the next, allocating it if needed.
+  // Moves on to the next block, allocating it first if needed (a failed
+  // allocation leaves everything as it was).
   void nextBlock() {
-    if (!blocks_.empty()) {
-      sortBlock(current_, used_);
-      ++current_;
-    }
-    if (current_ == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<Row[]>(blockRows_));
+    const std::size_t next = blocks_.empty() ? 0 : current_ + 1;
+    if (next == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<Row[]>(blockRows_));
+    current_ = next;
     used_ = 0;
   }
 

@@ -11,6 +11,7 @@
 // Thread safety: belongs to the store's single write transaction.
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/base/id_hash_map.h"
@@ -21,10 +22,7 @@ namespace ostrel {
 class HeldVertexSet {
  public:
   bool contains(VertexId vertex) const noexcept {
-    const std::uint64_t counter = counterOf(vertex);
-    if (counter > base_ && counter - base_ <= labels_.size() && labels_[counter - base_ - 1] == labelIdOf(vertex)) {
-      return true;
-    }
+    if (const std::uint16_t* label = slot(vertex); label != nullptr && *label == labelIdOf(vertex)) return true;
     return others_.contains(vertex);
   }
 
@@ -32,7 +30,7 @@ class HeldVertexSet {
   void insert(VertexId vertex) {
     const std::uint64_t counter = counterOf(vertex);
     const std::uint16_t label = labelIdOf(vertex);
-    if (label != 0 && counter != 0) {
+    if (wellFormed(vertex)) {
       if (labels_.empty()) base_ = counter - 1;
       if (counter > base_ && counter - base_ <= labels_.size() + kMaxGap) {
         if (counter - base_ > labels_.size()) labels_.resize(counter - base_, 0);
@@ -44,10 +42,7 @@ class HeldVertexSet {
   }
 
   void erase(VertexId vertex) noexcept {
-    const std::uint64_t counter = counterOf(vertex);
-    if (counter > base_ && counter - base_ <= labels_.size() && labels_[counter - base_ - 1] == labelIdOf(vertex)) {
-      labels_[counter - base_ - 1] = 0;
-    }
+    if (std::uint16_t* label = slot(vertex); label != nullptr && *label == labelIdOf(vertex)) *label = 0;
     others_.erase(vertex);
   }
 
@@ -63,6 +58,23 @@ class HeldVertexSet {
   }
 
  private:
+  // An id the array can stand for: a label and a counter, and nothing
+  // else (bit 63 clear). 0 in the array means "not known", never a label.
+  static bool wellFormed(VertexId vertex) noexcept {
+    return labelIdOf(vertex) != 0 && counterOf(vertex) != 0 && vertex == makeElementId(labelIdOf(vertex), counterOf(vertex));
+  }
+
+  // The array slot of a well-formed id inside the array's range.
+  const std::uint16_t* slot(VertexId vertex) const noexcept {
+    if (!wellFormed(vertex)) return nullptr;
+    const std::uint64_t counter = counterOf(vertex);
+    if (counter <= base_ || counter - base_ > labels_.size()) return nullptr;
+    return &labels_[counter - base_ - 1];
+  }
+  std::uint16_t* slot(VertexId vertex) noexcept {
+    return const_cast<std::uint16_t*>(std::as_const(*this).slot(vertex));
+  }
+
   // Counters skipped between two remembered vertices that still extend
   // the array rather than go to the map.
   static constexpr std::uint64_t kMaxGap = 4096;

@@ -152,6 +152,7 @@ StoreCapabilities LayoutBStore::capabilities() const noexcept {
 
 Result<Transaction> LayoutBStore::beginWriteTxn() {
   if (env_ == nullptr) return fail(Error::EnvClosed);
+  if (adjacencyBuildFailed_) return fail(Error::AdjacencyDeferred);
   MDB_txn* txn = nullptr;
   if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return fail(Error::LmdbTxnBeginFailed);
   if (wal_ != nullptr) {
@@ -159,12 +160,14 @@ Result<Transaction> LayoutBStore::beginWriteTxn() {
     capturedTxn_ = txn;
     captureBuffer_.clear();
     capturedCount_ = 0;
+    captureFailed_ = false;
   }
   return wrapTransaction(txn, false);
 }
 
 Result<Transaction> LayoutBStore::beginReadTxn() {
   if (env_ == nullptr) return fail(Error::EnvClosed);
+  if (adjacencyBuildFailed_) return fail(Error::AdjacencyDeferred);
   MDB_txn* txn = nullptr;
   if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn) != 0) return fail(Error::LmdbTxnBeginFailed);
   return wrapTransaction(txn, true);
@@ -200,6 +203,14 @@ Result<void> LayoutBStore::commitTxn(Transaction& transaction) {
     return {};
   }
 
+  if (captureFailed_) {
+    // Entries handed to the log were lost with a failed write: the record
+    // would not hold what the transaction did.
+    wal_->discardRecordParts();
+    mdb_txn_abort(txn);
+    forgetDictionaryCache();
+    return fail(Error::WriteFailed);
+  }
   MDB_dbi catalog = dbi(LayoutBTable::catalog);
   MDB_val key = lmdbValue(kWalAppliedKey), value{};
   std::uint64_t previous = 0;
@@ -284,6 +295,10 @@ Result<bool> LayoutBStore::deferAdjacency() {
 
 Result<void> LayoutBStore::completeDeferredAdjacency() {
   if (env_ == nullptr) return fail(Error::EnvClosed);
+  // A logged transaction that the next open applies again would bring
+  // back edges without rows once the mark is gone: the build waits for
+  // that open.
+  if (wal_ != nullptr && wal_->writesSuspended()) return fail(Error::WalWritesSuspended);
   if (!adjacencyDeferred_) {
     // Only a load cut off by a crash leaves the mark behind.
     auto marked = deferredAdjacencyPending();
@@ -292,7 +307,14 @@ Result<void> LayoutBStore::completeDeferredAdjacency() {
     logWarning("lmdb_b", "building the adjacency of a bulk load that was cut off in '{}'", path_);
   }
   auto built = buildAdjacency(*this, adjacencySortRows);
-  if (!built) return fail(built.error());
+  if (!built) {
+    // The edges stay without their rows: no transaction is handed out
+    // until the open of the database builds them.
+    adjacencyBuildFailed_ = true;
+    logError("lmdb_b", "building the deferred adjacency of '{}' failed: {}; the database is refused until it is "
+                       "opened again", path_, errorLogText(built.error()));
+    return fail(built.error());
+  }
   adjacencyDeferred_ = false;
   return {};
 }
@@ -394,7 +416,10 @@ Result<void> LayoutBStore::record(std::uint8_t op, LayoutBTable table, std::stri
   // A large transaction streams its entries into the log as it goes: the
   // buffer stays small (and warm) however much the transaction writes.
   if (captureBuffer_.size() < kCaptureStreamBytes || wal_ == nullptr) return {};
-  if (auto streamed = wal_->appendRecordPart(captureBuffer_); !streamed) return streamed;
+  if (auto streamed = wal_->appendRecordPart(captureBuffer_); !streamed) {
+    captureFailed_ = true;
+    return streamed;
+  }
   captureBuffer_.clear();
   return {};
 }

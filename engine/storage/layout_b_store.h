@@ -267,11 +267,14 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   MDB_txn* capturedTxn_ = nullptr;
   std::string captureBuffer_;
   std::uint32_t capturedCount_ = 0;
+  bool captureFailed_ = false;  // entries handed to the log were lost
   MDB_txn* heldTxn_ = nullptr;
   // The adjacency rows held back for heldTxn_.
   HeldAdjacencyRows heldRows_;
   // Set by deferAdjacency until the deferred rows are built.
   bool adjacencyDeferred_ = false;
+  // Set when the build failed: transactions are refused (AdjacencyDeferred).
+  bool adjacencyBuildFailed_ = false;
   // The rest of what a bulk load's transaction (heldTxn_) keeps: the last
   // "v_counter" and "e_counter" values it gave out (0 before the first),
   // stored once at its commit; per property key id whether an index names

@@ -144,10 +144,7 @@ Result<std::uint64_t> Wal::appendRecord(std::uint64_t transactionId, std::uint32
   if (!written) {
     // Leave no partial record behind: a shorter record appended later would
     // not overwrite all of it, and the scan at the next open would read junk.
-    if (!file_.truncate(start)) {
-      logWarning("wal", "WAL: could not cut a failed append back to offset {}", start);
-    }
-    end_ = start;
+    (void)cutLocked(start);
     return fail(written.error());
   }
   end_ = end;

@@ -122,7 +122,7 @@ class Wal final : public WalSink {
 
   // Set when a failed commit's record could not be removed; the database
   // then refuses writes (WalWritesSuspended) until it is opened again.
-  bool writesSuspended() const;
+  bool writesSuspended() const override;
 
   // Tests lower the 64 MiB threshold.
   void setTruncationThresholdForTesting(std::uint64_t bytes) { threshold_ = bytes; }

@@ -47,6 +47,9 @@ class WalSink {
   virtual Result<void> removeRecord(std::uint64_t offset) = 0;
   // Called after every successful captured commit (the log may trim itself).
   virtual void afterCommit() noexcept = 0;
+  // Whether the log refuses writes: a record of a failed commit could not
+  // be cut off, and the next open will apply it.
+  virtual bool writesSuspended() const { return false; }
 };
 
 }  // namespace ostrel

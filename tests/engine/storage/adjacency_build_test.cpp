@@ -11,6 +11,7 @@
 #include "engine/base/system.h"
 #include "engine/storage/adjacency_build.h"
 #include "engine/storage/held_adjacency_rows.h"
+#include "engine/storage/held_vertex_set.h"
 #include "engine/storage/registry.h"
 #include "tests/engine/storage/layout_b_fixture.h"
 
@@ -62,6 +63,35 @@ TEST(HeldAdjacencyRows, DrainInKeyOrderAcrossBlocks) {
     EXPECT_EQ(drained, expected) << "block rows " << blockRows;
     EXPECT_TRUE(held.empty());
   }
+}
+
+TEST(HeldVertexSet, HoldsExactlyTheVerticesPutIn) {
+  HeldVertexSet held;
+  const VertexId first = makeElementId(3, 100), second = makeElementId(4, 102), far = makeElementId(3, 100'000);
+  for (VertexId vertex : {first, second, far}) held.insert(vertex);
+  struct Case {
+    VertexId vertex;
+    bool held;
+  };
+  const Case kCases[] = {
+      {first, true},
+      {second, true},
+      {far, true},                              // past the array: in the map
+      {makeElementId(4, 100), false},           // a held counter under another label
+      {makeElementId(3, 101), false},           // a gap between two held counters
+      {101, false},                             // label 0 on a gap's counter
+      {makeElementId(0, 100), false},           // label 0 on a held counter
+      {first | (std::uint64_t{1} << 63), false},  // bit 63 set
+      {makeElementId(3, 99), false},            // before the array
+  };
+  for (const Case& c : kCases) EXPECT_EQ(held.contains(c.vertex), c.held) << std::hex << c.vertex;
+  held.erase(second);
+  EXPECT_FALSE(held.contains(second));
+  EXPECT_TRUE(held.contains(first));
+  held.erase(far);
+  EXPECT_FALSE(held.contains(far));
+  held.clear();
+  EXPECT_FALSE(held.contains(first));
 }
 
 class DeferredAdjacencyTest : public test::LayoutBTest {
@@ -147,6 +177,47 @@ TEST_F(DeferredAdjacencyTest, AHeldTransactionCannotReadTheDeferredAdjacency) {
   must(store().addEdge(txn, a, a, "knows", {}));
   EXPECT_EQ(errorOf(store().outEdgeCursor(txn, a, "", nullptr)), Error::AdjacencyDeferred);
   txn.abort();
+}
+
+// A build that fails (here the map is full) keeps the mark, and the store
+// refuses every transaction rather than answer without the rows; opened
+// again with room, the database gets them.
+TEST_F(DeferredAdjacencyTest, AFailedBuildRefusesTheStoreUntilItIsOpenedAgain) {
+  const std::string path = dir_.path() + "/small";
+  std::uint64_t edges = 0;
+  {
+    auto store = must(LayoutBStore::open(path, 1ull << 20, false));
+    ASSERT_TRUE(must(store->deferAdjacency()));
+    // Edges until the map is full: the rows they lack cannot fit after them.
+    for (bool full = false; !full;) {
+      auto txn = must(store->beginWriteTxn());
+      store->holdBulkWrites(txn);
+      VertexId a = 0;
+      for (int i = 0; i < 200 && !full; ++i) {
+        if (i % 50 == 0) {
+          auto added = store->addVertex(txn, "p");
+          if (!added) full = true;
+          else a = *added;
+        }
+        if (!full && !store->addEdge(txn, a, a, "k", {})) full = true;
+      }
+      if (full) {
+        txn.abort();
+      } else if (txn.commit()) {
+        edges += 200;
+      } else {
+        full = true;
+      }
+    }
+    ASSERT_GT(edges, 0u);
+    EXPECT_FALSE(store->completeDeferredAdjacency());
+    EXPECT_EQ(errorOf(store->beginReadTxn()), Error::AdjacencyDeferred);
+    EXPECT_EQ(errorOf(store->beginWriteTxn()), Error::AdjacencyDeferred);
+  }
+  auto store = must(LayoutBStore::open(path, 16ull << 20, false));
+  EXPECT_TRUE(must(store->deferredAdjacencyPending()));
+  must(store->completeDeferredAdjacency());
+  EXPECT_EQ(tableRows(*store, LayoutBTable::links).size(), 2 * edges);
 }
 
 // A load cut off before its build (the process died) leaves the mark; the
