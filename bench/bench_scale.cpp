@@ -8,6 +8,8 @@
 // Beside each figure, "_Bare" is the floor measured in the same run:
 //   Import             reading the file and parsing every line with the import's
 //                      JSON reader (no writes)
+//   ImportCsv          the same graph as two CSV files through import_file (vertices,
+//                      then edges); floor: reading both and splitting every record
 //   AgeOver70Count     g.V().has('age', gt(70)).count()
 //   GroupCountAge      g.V().groupCount().by('age')
 //   YoungestByName     g.V().has('age', lt(3)).order().by('name').limit(5)
@@ -32,6 +34,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -66,30 +69,41 @@ T take(Result<T> result, const char* what) {
 
 std::string nameOf(int person) { return fmt::format("p{}", person); }
 
-// The file: every person, then every edge. A source is drawn as
-// n * u^2.5 for u uniform, so person 0 has about 1% of the edges and
-// half of the edges leave the first 6% of the persons.
-std::string generateFile() {
+// The graph: every person (name, age), then every edge (source and target
+// person, weight). A source is drawn as n * u^2.5 for u uniform, so person
+// 0 has about 1% of the edges and half of the edges leave the first 6% of
+// the persons.
+template <class Person, class Edge>
+void generateGraph(Person&& person, Edge&& edge) {
   std::mt19937_64 random(20261216);
   std::uniform_int_distribution<int> age(0, 99);
   std::uniform_real_distribution<double> unit(0, 1);
   std::uniform_int_distribution<int> anyone(0, kPersons - 1);
   std::uniform_int_distribution<int> weight(0, 999);
-  std::string text;
-  text.reserve(std::size_t{90} * (kPersons + kKnows));
-  for (int i = 0; i < kPersons; ++i) {
-    fmt::format_to(std::back_inserter(text), R"({{"type":"V","id":{},"label":"person","props":{{"name":"{}","age":{}}}}})",
-                   i + 1, nameOf(i), age(random));
-    text += '\n';
-  }
+  for (int i = 0; i < kPersons; ++i) person(i, age(random));
   for (int i = 0; i < kKnows; ++i) {
     int from = std::min(kPersons - 1, static_cast<int>(kPersons * std::pow(unit(random), 2.5)));
     int to = anyone(random);
-    fmt::format_to(std::back_inserter(text),
-                   R"({{"type":"E","id":{},"out":{},"in":{},"label":"knows","props":{{"weight":{}}}}})", i + 1,
-                   from + 1, to + 1, weight(random) / 100.0);
-    text += '\n';
+    edge(i, from, to, weight(random) / 100.0);
   }
+}
+
+// The graph as one NDJSON file.
+std::string generateFile() {
+  std::string text;
+  text.reserve(std::size_t{90} * (kPersons + kKnows));
+  generateGraph(
+      [&](int i, int age) {
+        fmt::format_to(std::back_inserter(text), R"({{"type":"V","id":{},"label":"person","props":{{"name":"{}","age":{}}}}})",
+                       i + 1, nameOf(i), age);
+        text += '\n';
+      },
+      [&](int i, int from, int to, double weight) {
+        fmt::format_to(std::back_inserter(text),
+                       R"({{"type":"E","id":{},"out":{},"in":{},"label":"knows","props":{{"weight":{}}}}})", i + 1,
+                       from + 1, to + 1, weight);
+        text += '\n';
+      });
   return text;
 }
 
@@ -223,6 +237,94 @@ void Import_Bare(benchmark::State& state) {
       at = end + 1;
     }
     if (lines != graph().elements) state.SkipWithError("lines refused");
+    state.SetIterationTime(static_cast<double>(clock.monotonicNanos() - start) / 1e9);
+  }
+}
+
+// --- CSV import -------------------------------------------------------------------------------
+// The same graph as two CSV files ("id,name,age" and "source,target,weight",
+// the edges naming the engine's vertex ids), loaded through import_file
+// into a database of its own: the vertices, then the edges.
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) abortRun("writing a file");
+}
+
+struct CsvImport {
+  std::string persons, knows;
+  double seconds = 0;
+  double cpuSeconds = 0;
+};
+
+CsvImport& csvImport() {
+  static std::unique_ptr<CsvImport> run;
+  if (run) return *run;
+  run = std::make_unique<CsvImport>();
+  ScaleGraph& g = graph();
+  run->persons = g.dir.path() + "/persons.csv";
+  run->knows = g.dir.path() + "/knows.csv";
+  std::string persons = "id,name,age\n";
+  std::string knows = "source,target,weight\n";
+  // The first label of a new database gets id 1, and vertex counters run
+  // from 1 in load order (checked below).
+  auto vertexId = [](int person) { return makeElementId(1, static_cast<std::uint64_t>(person) + 1); };
+  generateGraph([&](int i, int age) { fmt::format_to(std::back_inserter(persons), "{},{},{}\n", i + 1, nameOf(i), age); },
+                [&](int, int from, int to, double weight) {
+                  fmt::format_to(std::back_inserter(knows), "{},{},{}\n", vertexId(from), vertexId(to), weight);
+                });
+  writeText(run->persons, persons);
+  writeText(run->knows, knows);
+  if (!adminOk(g.engine, R"({"add_database":{"db_name":"scale_csv"}})")) abortRun("add_database");
+  const Clock& clock = systemClock();
+  const std::int64_t start = clock.monotonicNanos();
+  const double cpuStart = cpuSeconds();
+  for (const auto& [file, label, kind] : {std::tuple{run->persons, "person", "vertex"}, std::tuple{run->knows, "knows", "edge"}}) {
+    if (!adminOk(g.engine, fmt::format(R"({{"import_file":{{"db_name":"scale_csv","file":"{}","import_type":"csv","label":"{}","entity_type":"{}"}}}})",
+                                       file, label, kind))) {
+      abortRun("import_file");
+    }
+  }
+  run->seconds = static_cast<double>(clock.monotonicNanos() - start) / 1e9;
+  run->cpuSeconds = cpuSeconds() - cpuStart;
+  char* answer = ostreldb_query_readonly(g.engine, "scale_csv", "g.E().count()");
+  const bool whole = answer != nullptr && std::string_view(answer).find(std::to_string(kKnows)) != std::string_view::npos;
+  ostreldb_free(answer);
+  if (!whole) abortRun("the CSV edges did not all load");
+  return *run;
+}
+
+void ImportCsv_Ostrel(benchmark::State& state) {
+  CsvImport& run = csvImport();
+  for (auto _ : state) state.SetIterationTime(run.seconds);
+  state.counters["elements_per_s"] = static_cast<double>(graph().elements) / run.seconds;
+  state.counters["cpu_s"] = run.cpuSeconds;
+  state.counters["peak_rss_MiB"] = peakRssMiB();
+}
+// Reading both files and splitting every record into its fields.
+void ImportCsv_Bare(benchmark::State& state) {
+  CsvImport& run = csvImport();
+  const Clock& clock = systemClock();
+  for (auto _ : state) {
+    std::int64_t start = clock.monotonicNanos();
+    std::uint64_t fields = 0;
+    for (const std::string& path : {run.persons, run.knows}) {
+      std::string text = take(readImportFile(path), "reading the file");
+      for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        for (std::size_t field = at; field <= end;) {
+          const void* comma = std::memchr(text.data() + field, ',', end - field);
+          std::size_t stop = comma == nullptr ? end : static_cast<std::size_t>(static_cast<const char*>(comma) - text.data());
+          benchmark::DoNotOptimize(text.data() + field);
+          ++fields;
+          field = stop + 1;
+        }
+        at = end + 1;
+      }
+    }
+    benchmark::DoNotOptimize(fields);
     state.SetIterationTime(static_cast<double>(clock.monotonicNanos() - start) / 1e9);
   }
 }
@@ -443,6 +545,8 @@ void Hop3_Bare(benchmark::State& state) {
 
 BENCHMARK(Import_Ostrel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Import_Bare)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ImportCsv_Ostrel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ImportCsv_Bare)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 #define OSTREL_SCALE_PAIR(name)                                                                             \
   BENCHMARK(name##_Ostrel)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond); \
   BENCHMARK(name##_Bare)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
