@@ -133,7 +133,7 @@ Result<ImportedEdge> readApocRelationship(const ImportJson& line, const IdMap& i
 
 Result<PassCounters> apocPass(const LoaderOptions& options, const std::string& path, ApocPass pass, IdMap& ids) {
   GraphStore& store = *options.store;
-  return runImportPass(options, path, PassSettings{kScope, PassLogStyle::json, false},
+  return runImportPass(options, path, PassSettings{kScope, PassLogStyle::json, false, pass == ApocPass::relationships},
                        [&](Transaction& txn, std::string_view line) { return handleLine(store, txn, line, pass, ids); });
 }
 

@@ -226,7 +226,7 @@ Result<PassCounters> loadCsvFile(const LoaderOptions& options, const std::string
   logInfo(kScope, "Loading file: {}", path);
   if (options.store == nullptr) return fail(Error::InvalidArgument);
   CsvRowLoader rows(*options.store, plan);
-  return runImportPass(options, path, PassSettings{kScope, PassLogStyle::csv, true},
+  return runImportPass(options, path, PassSettings{kScope, PassLogStyle::csv, true, plan.kind == CsvEntityKind::edges},
                        [&](Transaction& txn, std::string_view line) { return rows.load(txn, line); });
 }
 

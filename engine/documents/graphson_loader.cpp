@@ -188,7 +188,7 @@ Result<ImportedEdge> readGraphsonEdge(const ImportJson& line, const IdMap& ids) 
 Result<PassCounters> graphsonPass(const LoaderOptions& options, const std::string& path, GraphsonPass pass,
                                   IdMap& ids) {
   GraphStore& store = *options.store;
-  return runImportPass(options, path, PassSettings{kScope, PassLogStyle::json, false},
+  return runImportPass(options, path, PassSettings{kScope, PassLogStyle::json, false, pass == GraphsonPass::edges},
                        [&](Transaction& txn, std::string_view line) { return handleLine(store, txn, line, pass, ids); });
 }
 

@@ -5,7 +5,10 @@
 // rest go to the loader's line handler inside the open write transaction.
 // After every `batchSize` loaded records the transaction is committed, a
 // committed-batch line logged and `progress` called; the end of the file
-// commits the last transaction (counted, not reported).
+// commits the last transaction (counted, not reported). A pass that loads
+// edges into a store without edges has their adjacency built once after
+// its last commit (GraphStore::deferAdjacency), and holds the database's
+// lock from its first transaction to the end of that build.
 //
 // The line handler: Result<LineOutcome>(Transaction&, std::string_view line).
 // It converts and checks a record completely before it writes anything, so
@@ -43,6 +46,7 @@ struct PassSettings {
   std::string_view scope;  // log scope
   PassLogStyle style = PassLogStyle::json;
   bool skipHeader = false;  // the first line is dropped before the loop
+  bool loadsEdges = false;  // into a store without edges, defer their adjacency
 };
 
 struct PassCounters {
@@ -120,7 +124,9 @@ Result<PassCounters> runImportPass(const LoaderOptions& options, const std::stri
   }
 
   ImportBatch batch(options);
-  if (auto deferred = batch.deferAdjacency(); !deferred) return fail(deferred.error());
+  if (settings.loadsEdges) {
+    if (auto deferred = batch.deferAdjacency(); !deferred) return fail(deferred.error());
+  }
   for (;;) {
     if (!batch.open()) {
       if (auto begun = batch.begin(); !begun) return fail(begun.error());

@@ -1,7 +1,9 @@
 // A child process commits write transactions in a loop and reports each
 // acknowledged commit through a pipe; the parent kills it with SIGKILL at a
 // random moment and reopens the database. Every acknowledged transaction
-// must be there, and no part of an unacknowledged one.
+// must be there, and no part of an unacknowledged one. Likewise a child
+// that imports a file, killed at any moment of the load or its adjacency
+// build.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,24 @@ RegistrySettings settingsFor(const std::string& root) {
   return settings;
 }
 
+// Forks a child that runs `body` with the write end of a pipe (it never
+// returns); the parent gets the read end in `reports`. -1 when either
+// cannot be had.
+template <class Body>
+pid_t startChild(Body&& body, int& reports) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    body(fds[1]);
+    _exit(9);
+  }
+  ::close(fds[1]);
+  reports = fds[0];
+  return child;
+}
+
 // Each transaction: two vertices with their sequence number and an edge
 // between them, so a half-applied transaction is visible.
 [[noreturn]] void commitForever(const std::string& root, int reportFd) {
@@ -57,28 +77,22 @@ TEST(WalCrash, EveryAcknowledgedCommitSurvivesSigkill) {
   std::mt19937 random(std::random_device{}());
   for (int round = 0; round < 4; ++round) {
     test::TempDir dir;
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    pid_t child = ::fork();
+    int reports = -1;
+    pid_t child = startChild([&](int reportFd) { commitForever(dir / "data", reportFd); }, reports);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipeFds[0]);
-      commitForever(dir / "data", pipeFds[1]);
-    }
-    ::close(pipeFds[1]);
     // Read acknowledgements until a random number of them has arrived.
     const std::int64_t killAfter = std::uniform_int_distribution<std::int64_t>(5, 120)(random);
     std::int64_t acknowledged = 0;
     while (acknowledged < killAfter) {
       std::int64_t seq;
-      if (::read(pipeFds[0], &seq, sizeof seq) != sizeof seq) break;
+      if (::read(reports, &seq, sizeof seq) != sizeof seq) break;
       acknowledged = seq;
     }
     ::kill(child, SIGKILL);
     // Acknowledgements already in the pipe count too.
     std::int64_t seq;
-    while (::read(pipeFds[0], &seq, sizeof seq) == sizeof seq) acknowledged = seq;
-    ::close(pipeFds[0]);
+    while (::read(reports, &seq, sizeof seq) == sizeof seq) acknowledged = seq;
+    ::close(reports);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << WEXITSTATUS(status);
@@ -134,22 +148,16 @@ TEST(WalCrash, AnImportKilledAtAnyMomentKeepsWholeBatchesWithTheirAdjacency) {
   std::mt19937 random(std::random_device{}());
   for (int round = 0; round < 3; ++round) {
     test::TempDir dir;
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    pid_t child = ::fork();
+    int reports = -1;
+    pid_t child = startChild([&](int reportFd) { importAndReport(dir / "data", reportFd); }, reports);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipeFds[0]);
-      importAndReport(dir / "data", pipeFds[1]);
-    }
-    ::close(pipeFds[1]);
     char report = 0;
-    ASSERT_EQ(::read(pipeFds[0], &report, 1), 1);
+    ASSERT_EQ(::read(reports, &report, 1), 1);
     // Anywhere from the first batches to after the end.
     ::usleep(std::uniform_int_distribution<int>(0, 1'500'000)(random));
     ::kill(child, SIGKILL);
-    bool finished = ::read(pipeFds[0], &report, 1) == 1;
-    ::close(pipeFds[0]);
+    bool finished = ::read(reports, &report, 1) == 1;
+    ::close(reports);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
 
