@@ -2,6 +2,9 @@
 // after another and stop at the first failure, each result kind is shown,
 // exports are written and read back, and the history menu refills the editor.
 #include <QApplication>
+#include <QTextBlock>
+#include <QTest>
+#include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFile>
@@ -26,6 +29,7 @@
 #include "app/views/gremlin_editor.h"
 #include "app/views/result_export.h"
 #include "app/views/result_table_view.h"
+#include "app/views/theme.h"
 #include "tests/app/app_test_support.h"
 
 namespace ostrel::app {
@@ -203,6 +207,62 @@ TEST_F(ConsoleFixture, CtrlReturnRunsTheSelectionAndTheEditorKeepsUndo) {
 
   view->editor()->setPlainText(";\n\n;");
   EXPECT_FALSE(view->runButton()->isEnabled()) << "no statement to run";
+}
+
+// Every line of the editor stands 1.3 times the font's height, lines typed
+// or pasted too, without an undo step of their own; the caret is drawn in
+// the accent colour; nothing is drawn behind the text.
+TEST(GremlinEditorLook, LineHeightCaretAndNoBackground) {
+  QWidget window;
+  window.resize(400, 200);
+  auto* editor = new GremlinEditor(&window);
+  editor->setGeometry(0, 0, 400, 200);
+  window.show();
+  window.activateWindow();
+  editor->setFocus();
+  QApplication::processEvents();
+
+  auto lineHeights = [&] {
+    std::vector<int> heights;
+    for (QTextBlock block = editor->document()->begin(); block.isValid(); block = block.next()) {
+      const QTextBlockFormat format = block.blockFormat();
+      heights.push_back(format.lineHeightType() == QTextBlockFormat::ProportionalHeight
+                            ? static_cast<int>(format.lineHeight())
+                            : 0);
+    }
+    return heights;
+  };
+  editor->setText("g.V()\n.count()");
+  EXPECT_EQ(lineHeights(), (std::vector<int>{130, 130}));
+  EXPECT_FALSE(editor->document()->isUndoAvailable()) << "the line height is no edit";
+  editor->moveCursor(QTextCursor::End);
+  QTest::keyClick(editor, Qt::Key_Return);
+  editor->insertPlainText("a\nb");
+  EXPECT_EQ(lineHeights(), (std::vector<int>{130, 130, 130, 130}));
+  // One line to the next: 1.3 lines of the font.
+  const QFontMetricsF metrics(editor->font());
+  auto* layout = editor->document()->documentLayout();
+  const QTextBlock first = editor->document()->begin();
+  const qreal pitch = layout->blockBoundingRect(first.next()).top() - layout->blockBoundingRect(first).top();
+  EXPECT_GE(pitch, metrics.height() * 1.25);
+
+  EXPECT_FALSE(editor->viewport()->autoFillBackground());
+  EXPECT_EQ(editor->palette().color(QPalette::Base).alpha(), 0);
+
+  // The caret: accent-coloured pixels at the cursor's place.
+  if (!editor->hasFocus()) GTEST_SKIP() << "no focus on this platform";
+  editor->moveCursor(QTextCursor::Start);
+  QApplication::processEvents();
+  const QImage image = editor->viewport()->grab().toImage();
+  const QRect caret = editor->cursorRect();
+  const QColor accent = Theme::accent(editor->palette());
+  bool found = false;
+  for (int y = caret.top(); y <= caret.bottom() && !found; ++y) {
+    for (int x = caret.left(); x <= caret.left() + 2 && !found; ++x) {
+      found = image.pixelColor(x * image.devicePixelRatio(), y * image.devicePixelRatio()) == accent;
+    }
+  }
+  EXPECT_TRUE(found) << "no accent-coloured caret at the cursor";
 }
 
 TEST_F(ConsoleFixture, TheHistoryMenuPutsWholeEntriesInTheEditor) {
