@@ -84,18 +84,33 @@ std::optional<std::string_view> singleValuesKey(const Instruction& step) noexcep
   return step.arguments[0].asString();
 }
 
-// V() followed by `middle` further steps and then the aggregate itself
-// (without arguments), or V().hasLabel(s) followed by the same. The scan
-// and the index of the first step after the prefix; none for other shapes.
-std::optional<std::pair<VertexScan, std::size_t>> vertexPrefix(std::span<const Instruction> steps,
-                                                                std::string_view terminal, std::size_t middle) {
-  if (steps.empty() || !isNamed(steps[0], "V") || !noArguments(steps[0])) return std::nullopt;
-  if (!isNamed(steps.back(), terminal) || !noArguments(steps.back())) return std::nullopt;
-  if (steps.size() == 2 + middle) return std::pair{VertexScan{}, std::size_t{1}};
-  if (steps.size() == 3 + middle) {
+// `source`() without arguments (V or E), then hasLabel(s) or not: the scan
+// and the index of the first step after it; none when the steps start
+// otherwise.
+std::optional<std::pair<VertexScan, std::size_t>> sourcePrefix(std::span<const Instruction> steps,
+                                                                std::string_view source) noexcept {
+  if (steps.empty() || !isNamed(steps[0], source) || !noArguments(steps[0])) return std::nullopt;
+  if (steps.size() > 1) {
     if (auto label = singleLabel(steps[1])) return std::pair{VertexScan{label}, std::size_t{2}};
   }
-  return std::nullopt;
+  return std::pair{VertexScan{}, std::size_t{1}};
+}
+
+// The source prefix followed by exactly `middle` further steps and then the
+// aggregate itself (without arguments). The scan and the index of the first
+// step after the prefix; none for other shapes.
+std::optional<std::pair<VertexScan, std::size_t>> aggregateShape(std::span<const Instruction> steps,
+                                                                  std::string_view source, std::string_view terminal,
+                                                                  std::size_t middle) {
+  auto prefix = sourcePrefix(steps, source);
+  if (!prefix || !isNamed(steps.back(), terminal) || !noArguments(steps.back())) return std::nullopt;
+  if (steps.size() != prefix->second + middle + 1) return std::nullopt;
+  return prefix;
+}
+
+std::optional<std::pair<VertexScan, std::size_t>> vertexPrefix(std::span<const Instruction> steps,
+                                                                std::string_view terminal, std::size_t middle) {
+  return aggregateShape(steps, "V", terminal, middle);
 }
 
 Result<VertexIterator> openScan(GraphStore& store, Transaction& txn, const VertexScan& scan) {
@@ -105,13 +120,7 @@ Result<VertexIterator> openScan(GraphStore& store, Transaction& txn, const Verte
 // The same prefixes over edges: E() or E().hasLabel(s).
 std::optional<std::pair<VertexScan, std::size_t>> edgePrefix(std::span<const Instruction> steps,
                                                               std::string_view terminal, std::size_t middle) {
-  if (steps.empty() || !isNamed(steps[0], "E") || !noArguments(steps[0])) return std::nullopt;
-  if (!isNamed(steps.back(), terminal) || !noArguments(steps.back())) return std::nullopt;
-  if (steps.size() == 2 + middle) return std::pair{VertexScan{}, std::size_t{1}};
-  if (steps.size() == 3 + middle) {
-    if (auto label = singleLabel(steps[1])) return std::pair{VertexScan{label}, std::size_t{2}};
-  }
-  return std::nullopt;
+  return aggregateShape(steps, "E", terminal, middle);
 }
 
 // The ids of a vertex or edge scan, one at a time.
@@ -466,13 +475,9 @@ bool plainPropertyKey(const Value& argument) noexcept {
 // and count(): the scan and the filters; none for other shapes.
 std::optional<std::pair<VertexScan, std::span<const Instruction>>> filterCountShape(
     std::span<const Instruction> steps) noexcept {
-  if (steps.size() < 3 || !isNamed(steps[0], "V") || !noArguments(steps[0])) return std::nullopt;
-  VertexScan scan;
-  std::size_t first = 1;
-  if (auto label = singleLabel(steps[1])) {
-    scan.label = label;
-    first = 2;
-  }
+  auto prefix = sourcePrefix(steps, "V");
+  if (steps.size() < 3 || !prefix) return std::nullopt;
+  const auto [scan, first] = *prefix;
   const std::size_t end = steps.size() - 1;  // the count
   if (first >= end) return std::nullopt;
   for (std::size_t at = first; at < end; ++at) {
@@ -587,12 +592,12 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
   }
 
   if (terminal == "groupCount" && vertices) {
-    std::size_t at = steps.size() >= 2 && singleLabel(steps[1]) ? 2 : 1;
-    auto key = groupsByKey(steps, at);
+    auto prefix = sourcePrefix(steps, "V");
+    if (!prefix) return ShortcutAnswer();
+    auto key = groupsByKey(steps, prefix->second);
     if (!key) return ShortcutAnswer();
     ScanLimits limits(config, store, txn);
-    return groupCountShortcut(store, txn, VertexScan{at == 2 ? singleLabel(steps[1]) : std::nullopt}, *key, limits,
-                              resource);
+    return groupCountShortcut(store, txn, prefix->first, *key, limits, resource);
   }
 
   if (terminal == "sum" || terminal == "mean" || terminal == "max" || terminal == "min") {
@@ -677,15 +682,10 @@ bool degreeKey(const Value& argument, DegreeOrder& shape) noexcept {
 
 std::optional<DegreeOrder> degreeOrderShape(std::span<const Instruction> steps) noexcept {
   DegreeOrder shape;
-  if (steps.empty() || !isNamed(steps[0], "V") || !noArguments(steps[0])) return std::nullopt;
-  std::size_t at = 1;
-  if (steps.size() > 1) {
-    if (auto label = singleLabel(steps[1])) {
-      shape.scan.label = label;
-      at = 2;
-    }
-  }
-  auto tail = orderedLimit(steps, at);
+  auto prefix = sourcePrefix(steps, "V");
+  if (!prefix) return std::nullopt;
+  shape.scan = prefix->first;
+  auto tail = orderedLimit(steps, prefix->second);
   if (!tail || !degreeKey(*tail->key, shape)) return std::nullopt;
   shape.descending = tail->descending;
   shape.n = tail->n;
@@ -795,14 +795,10 @@ struct PropertyOrder {
 
 std::optional<PropertyOrder> propertyOrderShape(std::span<const Instruction> steps) noexcept {
   PropertyOrder shape;
-  if (steps.empty() || !isNamed(steps[0], "V") || !noArguments(steps[0])) return std::nullopt;
-  std::size_t at = 1;
-  if (steps.size() > 1) {
-    if (auto label = singleLabel(steps[1])) {
-      shape.scan.label = label;
-      at = 2;
-    }
-  }
+  auto prefix = sourcePrefix(steps, "V");
+  if (!prefix) return std::nullopt;
+  shape.scan = prefix->first;
+  std::size_t at = prefix->second;
   std::size_t first = at;
   while (at < steps.size() && isNamed(steps[at], "has") && steps[at].arguments.size() == 2 &&
          plainPropertyKey(steps[at].arguments[0])) {
