@@ -289,7 +289,14 @@ CsvImport& csvImport() {
   run->seconds = static_cast<double>(clock.monotonicNanos() - start) / 1e9;
   run->cpuSeconds = cpuSeconds() - cpuStart;
   char* answer = ostreldb_query_readonly(g.engine, "scale_csv", "g.E().count()");
-  const bool whole = answer != nullptr && std::string_view(answer).find(std::to_string(kKnows)) != std::string_view::npos;
+  // The count, as a whole number of its own in the answer.
+  bool whole = false;
+  if (answer != nullptr) {
+    const std::string_view text(answer), count = std::to_string(kKnows);
+    const std::size_t at = text.find(count);
+    auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    whole = at != std::string_view::npos && (at == 0 || !digit(at - 1)) && !digit(at + count.size());
+  }
   ostreldb_free(answer);
   if (!whole) abortRun("the CSV edges did not all load");
   return *run;

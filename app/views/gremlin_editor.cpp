@@ -36,7 +36,7 @@ GremlinEditor::GremlinEditor(QWidget* parent) : QTextEdit(parent) {
   blink_.setInterval(flash > 0 ? flash / 2 : 500);
   connect(&blink_, &QTimer::timeout, this, [this] {
     caretShown_ = !caretShown_;
-    viewport()->update();
+    viewport()->update(caretArea());
   });
   applyLineHeight();
   connect(this, &QTextEdit::textChanged, this, [this] { emit textEdited(toPlainText()); });
@@ -81,14 +81,19 @@ void GremlinEditor::readSelection() {
 }
 
 void GremlinEditor::restartCaret() {
-  caretShown_ = hasFocus();
+  // Repaint where the caret stood and where it stands now.
+  viewport()->update(caretArea());
+  caretShown_ = hasFocus() && !isReadOnly();
   if (caretShown_) {
     blink_.start();
   } else {
     blink_.stop();
   }
-  viewport()->update();
+  caretAt_ = cursorRect();
+  viewport()->update(caretArea());
 }
+
+QRect GremlinEditor::caretArea() const { return caretAt_.adjusted(-1, 0, 2, 0); }
 
 void GremlinEditor::focusInEvent(QFocusEvent* event) {
   QTextEdit::focusInEvent(event);
@@ -105,6 +110,7 @@ void GremlinEditor::paintEvent(QPaintEvent* event) {
   if (!caretShown_ || isReadOnly() || textCursor().hasSelection()) return;
   QRect caret = cursorRect();
   caret.setWidth(2);
+  caretAt_ = cursorRect();
   QPainter painter(viewport());
   painter.fillRect(caret, Theme::accent(palette()));
 }

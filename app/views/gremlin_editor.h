@@ -54,9 +54,13 @@ class GremlinEditor : public QTextEdit {
   // Shows the caret at once and restarts its blinking.
   void restartCaret();
 
+  // The viewport area the caret takes.
+  QRect caretArea() const;
+
   QString selected_;
   QTimer blink_;
   bool caretShown_ = false;
+  QRect caretAt_;  // where the caret was last placed
 };
 
 }  // namespace ostrel::app

@@ -474,9 +474,14 @@ class ImportIdMap {
 
   // May throw std::bad_alloc.
   void insert(std::uint64_t id, VertexId vertex) {
-    // The array stays within a few times the ids it holds.
-    if (id < dense_.size() || id <= 4 * dense_.size() / 3 + 4 * sparse_.size() + 4096) {
-      if (id >= dense_.size()) dense_.resize(std::max<std::size_t>(id + 1, dense_.size() * 2), 0);
+    // The array never grows past twice the ids it holds (and a few
+    // thousand): sparse ids cannot make it large.
+    const std::uint64_t limit = 2 * (denseCount_ + 1) + 4096;
+    if (id < dense_.size() || id < limit) {
+      if (id >= dense_.size()) {
+        dense_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::max<std::uint64_t>(id + 1, dense_.size() * 2))), 0);
+      }
+      if (dense_[id] == 0) ++denseCount_;
       dense_[id] = vertex;
       return;
     }
@@ -484,12 +489,16 @@ class ImportIdMap {
   }
 
   void erase(std::uint64_t id) noexcept {
-    if (id < dense_.size()) dense_[id] = 0;
+    if (id < dense_.size() && dense_[id] != 0) {
+      dense_[id] = 0;
+      --denseCount_;
+    }
     sparse_.erase(id);
   }
 
  private:
   std::vector<VertexId> dense_;  // by file id; 0: none (no engine id is 0)
+  std::uint64_t denseCount_ = 0;  // ids held in the array
   IdHashMap sparse_;
 };
 

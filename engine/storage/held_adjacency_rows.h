@@ -17,7 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -135,9 +134,11 @@ class HeldAdjacencyRows {
     std::vector<std::thread> helpers;
     const std::size_t wanted = std::min<std::size_t>({count, 4, std::max(1u, std::thread::hardware_concurrency())});
     try {
+      helpers.reserve(wanted - 1);
       for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer helpers: this thread sorts what they would have.
+    } catch (...) {
+      // Fewer helpers (no thread or no memory to be had): this thread
+      // sorts what they would have. Those started are joined below.
     }
     work();
     for (std::thread& helper : helpers) helper.join();

@@ -298,8 +298,13 @@ Result<void> LayoutBStore::completeDeferredAdjacency() {
   // A logged transaction that the next open applies again would bring
   // back edges without rows once the mark is gone: the build waits for
   // that open.
-  if (wal_ != nullptr && wal_->writesSuspended()) return fail(Error::WalWritesSuspended);
-  if (!adjacencyDeferred_) {
+  if (wal_ != nullptr && wal_->writesSuspended()) {
+    adjacencyBuildFailed_ = true;
+    logError("lmdb_b", "the deferred adjacency of '{}' waits for the next open: the write-ahead log refuses writes",
+             path_);
+    return fail(Error::WalWritesSuspended);
+  }
+  if (!adjacencyDeferred_ && !adjacencyBuildFailed_) {
     // Only a load cut off by a crash leaves the mark behind.
     auto marked = deferredAdjacencyPending();
     if (!marked) return fail(marked.error());
@@ -316,11 +321,12 @@ Result<void> LayoutBStore::completeDeferredAdjacency() {
     return fail(built.error());
   }
   adjacencyDeferred_ = false;
+  adjacencyBuildFailed_ = false;
   return {};
 }
 
 Result<bool> LayoutBStore::deferredAdjacencyPending() {
-  if (adjacencyDeferred_) return true;
+  if (adjacencyDeferred_ || adjacencyBuildFailed_) return true;
   auto txn = beginReadTxn();
   if (!txn) return fail(txn.error());
   auto mark = read(*txn, LayoutBTable::catalog, kAdjacencyDeferredKey);

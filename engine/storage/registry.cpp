@@ -126,6 +126,10 @@ Result<std::shared_ptr<Service>> Registry::openServiceLocked(const std::string& 
   } else if (auto completed = service->graph().completeDeferredAdjacency(); !completed) {
     logError("registry", "database '{}': building the adjacency of a cut-off bulk load failed: {}", name,
              errorLogText(completed.error()));
+    // Not kept: the next open of the database starts afresh and tries again.
+    (*store)->graph().closeEnv();
+    stores_.erase(directory);
+    lastUse_.erase(directory);
     return fail(completed.error());
   }
   services_.emplace(name, service);

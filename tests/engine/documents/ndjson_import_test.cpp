@@ -366,6 +366,24 @@ TEST_F(NdjsonImport, WholeBatchesThatCannotBeWrittenAgainAreReportedLost) {
   EXPECT_EQ(lines_.back(), "warning (admin): import line 2: unknown record type");
 }
 
+// File ids far apart (each half again the one before) load like any
+// others: they do not make the importer's id table grow with their size.
+TEST_F(NdjsonImport, SparseFileIdsLoad) {
+  std::string text;
+  std::vector<std::uint64_t> ids;
+  double id = 1000;
+  for (int i = 0; i < 70; ++i, id *= 1.5) ids.push_back(static_cast<std::uint64_t>(id) + static_cast<std::uint64_t>(i));
+  for (std::uint64_t file : ids) text += R"({"type":"V","id":)" + std::to_string(file) + R"(,"label":"n"})" "\n";
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    text += R"({"type":"E","out":)" + std::to_string(ids[i - 1]) + R"(,"in":)" + std::to_string(ids[i]) +
+            R"(,"label":"next"})" "\n";
+  }
+  auto counts = must(load(text));
+  EXPECT_EQ(counts.vertices, 70u);
+  EXPECT_EQ(counts.edges, 69u);
+  EXPECT_EQ(test::edgeCount(store()), 69u);
+}
+
 TEST_F(NdjsonImport, DocumentIdsAreTheNewEngineIds) {
   ASSERT_TRUE(load(R"({"type":"V","id":5,"label":"Person","props":{"_id":"999","name":"a"}})" "\n"
                    R"({"type":"V","id":6,"label":"doc:child","props":{"name":"b"}})" "\n"

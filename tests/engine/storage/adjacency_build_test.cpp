@@ -179,6 +179,34 @@ TEST_F(DeferredAdjacencyTest, AHeldTransactionCannotReadTheDeferredAdjacency) {
   txn.abort();
 }
 
+// Fills a deferring store on a 1 MiB map with self-loops until the map is
+// full: the adjacency rows they lack cannot fit after them. The edges kept.
+std::uint64_t fillUntilFull(LayoutBStore& store) {
+  EXPECT_TRUE(must(store.deferAdjacency()));
+  std::uint64_t edges = 0;
+  for (bool full = false; !full;) {
+    auto txn = must(store.beginWriteTxn());
+    store.holdBulkWrites(txn);
+    VertexId a = 0;
+    for (int i = 0; i < 200 && !full; ++i) {
+      if (i % 50 == 0) {
+        auto added = store.addVertex(txn, "p");
+        if (!added) full = true;
+        else a = *added;
+      }
+      if (!full && !store.addEdge(txn, a, a, "k", {})) full = true;
+    }
+    if (full) {
+      txn.abort();
+    } else if (txn.commit()) {
+      edges += 200;
+    } else {
+      full = true;
+    }
+  }
+  return edges;
+}
+
 // A build that fails (here the map is full) keeps the mark, and the store
 // refuses every transaction rather than answer without the rows; opened
 // again with room, the database gets them.
@@ -187,28 +215,7 @@ TEST_F(DeferredAdjacencyTest, AFailedBuildRefusesTheStoreUntilItIsOpenedAgain) {
   std::uint64_t edges = 0;
   {
     auto store = must(LayoutBStore::open(path, 1ull << 20, false));
-    ASSERT_TRUE(must(store->deferAdjacency()));
-    // Edges until the map is full: the rows they lack cannot fit after them.
-    for (bool full = false; !full;) {
-      auto txn = must(store->beginWriteTxn());
-      store->holdBulkWrites(txn);
-      VertexId a = 0;
-      for (int i = 0; i < 200 && !full; ++i) {
-        if (i % 50 == 0) {
-          auto added = store->addVertex(txn, "p");
-          if (!added) full = true;
-          else a = *added;
-        }
-        if (!full && !store->addEdge(txn, a, a, "k", {})) full = true;
-      }
-      if (full) {
-        txn.abort();
-      } else if (txn.commit()) {
-        edges += 200;
-      } else {
-        full = true;
-      }
-    }
+    edges = fillUntilFull(*store);
     ASSERT_GT(edges, 0u);
     EXPECT_FALSE(store->completeDeferredAdjacency());
     EXPECT_EQ(errorOf(store->beginReadTxn()), Error::AdjacencyDeferred);
@@ -218,6 +225,28 @@ TEST_F(DeferredAdjacencyTest, AFailedBuildRefusesTheStoreUntilItIsOpenedAgain) {
   EXPECT_TRUE(must(store->deferredAdjacencyPending()));
   must(store->completeDeferredAdjacency());
   EXPECT_EQ(tableRows(*store, LayoutBTable::links).size(), 2 * edges);
+}
+
+// An open whose build fails is not kept: opened again with room, the
+// database gets its rows in the same process.
+TEST_F(DeferredAdjacencyTest, AnOpenWhoseBuildFailedIsTriedAgain) {
+  RegistrySettings settings;
+  settings.rootPath = dir_.path() + "/data";
+  settings.defaultMapSize = 1ull << 20;
+  settings.layoutBOpener = openLayoutB;
+  ASSERT_TRUE(makeDirectories(settings.rootPath));
+  std::uint64_t edges = 0;
+  {
+    auto store = must(LayoutBStore::open(settings.rootPath + "/full", 1ull << 20, false));
+    edges = fillUntilFull(*store);
+  }
+  ASSERT_GT(edges, 0u);
+  auto registry = Registry::init(settings);
+  EXPECT_FALSE(registry->openService("full"));
+  auto service = must(registry->openService("full", 16ull << 20));
+  auto& store = dynamic_cast<LayoutBStore&>(service->graph());
+  EXPECT_FALSE(must(store.deferredAdjacencyPending()));
+  EXPECT_EQ(tableRows(store, LayoutBTable::links).size(), 2 * edges);
 }
 
 // A load cut off before its build (the process died) leaves the mark; the

@@ -42,6 +42,11 @@ pid_t startChild(Body&& body, int& reports) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
   if (child == 0) {
     ::close(fds[0]);
     body(fds[1]);
