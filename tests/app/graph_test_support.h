@@ -55,22 +55,30 @@ inline kit::GraphData chain(std::int64_t n, const std::string& label = "person")
   return graphOf(vertices, edges);
 }
 
-// A graph view over a fake engine opened on "/data", on the database
-// "default", laying graphs out on a grid; not shown.
-struct GraphViewHarness {
+// An engine model over a fake engine, opened on "/data" (no server on
+// launch).
+struct FakeEngineOnData {
   kit::MemorySettingsStore settings;
   ManualClock clock;
   FakeOpener opener;
   std::unique_ptr<EngineModel> engine;
-  std::unique_ptr<GraphView> view;
 
-  GraphViewHarness() {
+  FakeEngineOnData() {
     settings.setValue("serveOnLaunch", false);
-    settings.setValue("graph.layout", std::string("grid"));
     engine = std::make_unique<EngineModel>(settings, opener.opener(), clock);
     bool opened = false;
     engine->open("/data", true, [&] { opened = true; });
     EXPECT_TRUE(waitUntil([&] { return opened; }));
+  }
+};
+
+// A graph view over that engine, on the database "default", laying graphs
+// out on a grid; not shown.
+struct GraphViewHarness : FakeEngineOnData {
+  std::unique_ptr<GraphView> view;
+
+  GraphViewHarness() {
+    settings.setValue("graph.layout", std::string("grid"));
     view = std::make_unique<GraphView>(settings, engine.get());
     view->model().setDatabase("default");
   }

@@ -27,19 +27,10 @@ using testing::waitUntil;
 
 const QSizeF kCanvas(800, 600);
 
-struct GraphFixture : ::testing::Test {
-  kit::MemorySettingsStore settings;
-  ManualClock clock;
-  FakeOpener opener;
-  std::unique_ptr<EngineModel> engine;
+struct GraphFixture : ::testing::Test, testing::FakeEngineOnData {
   std::unique_ptr<GraphViewModel> model;
 
   GraphFixture() {
-    settings.setValue("serveOnLaunch", false);
-    engine = std::make_unique<EngineModel>(settings, opener.opener(), clock);
-    bool opened = false;
-    engine->open("/data", true, [&] { opened = true; });
-    EXPECT_TRUE(waitUntil([&] { return opened; }));
     model = std::make_unique<GraphViewModel>(settings, engine.get());
     model->setDatabase("default");
   }
