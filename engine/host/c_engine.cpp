@@ -13,6 +13,8 @@ using namespace ostrel;
 
 extern "C" const char* ostreldb_last_error(void) { return lastError(); }
 
+extern "C" const char* ostreldb_last_error_detail(void) { return lastErrorDetail(); }
+
 extern "C" ostreldb_engine* ostreldb_init(const char* dataDirectory, uint64_t mapSize) {
   ignoreSigpipeOnce();
   if (dataDirectory == nullptr) {

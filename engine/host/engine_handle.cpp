@@ -15,6 +15,7 @@ namespace ostrel {
 namespace {
 
 thread_local std::string tLastError;
+thread_local std::string tLastErrorDetail;
 
 Result<void> createDataDirectory(const std::string& path) {
   if (path.empty()) return fail(Error::BadPathName);
@@ -37,9 +38,15 @@ Result<std::unique_ptr<EngineHandle>> EngineHandle::open(std::string_view dataDi
   return std::unique_ptr<EngineHandle>(new EngineHandle(Registry::init(std::move(settings))));
 }
 
-void setLastError(std::string_view reason) { tLastError.assign(reason); }
-void setLastError(Error error) { tLastError.assign(errorName(error)); }
+void setLastError(std::string_view reason) {
+  tLastError.assign(reason);
+  tLastErrorDetail.assign(reason);
+}
+void setLastError(Error error) { setLastError(errorName(error)); }
 const char* lastError() noexcept { return tLastError.c_str(); }
+
+void setLastErrorDetail(std::string_view detail) { tLastErrorDetail.assign(detail); }
+const char* lastErrorDetail() noexcept { return tLastErrorDetail.c_str(); }
 
 char* duplicateForC(std::string_view text) noexcept {
   auto* copy = static_cast<char*>(std::malloc(text.size() + 1));

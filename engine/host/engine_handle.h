@@ -41,9 +41,16 @@ class EngineHandle {
 
 // The reason of the last failed C call on this thread ("" when none failed
 // yet): an error name, as the failure was reported.
+// Each also sets the detail to the same text.
 void setLastError(std::string_view reason);
 void setLastError(Error error);
 const char* lastError() noexcept;
+
+// The sentence that goes with the last error for people: for a query that
+// failed, its name, where in the script and what (failure_detail.h);
+// otherwise the error name itself. Set after setLastError.
+void setLastErrorDetail(std::string_view detail);
+const char* lastErrorDetail() noexcept;
 
 // A NUL-terminated copy on the C heap, released with ostreldb_free; null when
 // memory runs out.

@@ -5,6 +5,7 @@
 
 #include "engine/base/log.h"
 #include "engine/query/execute_query.h"
+#include "engine/query/failure_detail.h"
 #include "engine/query/gremlin_parser.h"
 #include "engine/query/value_json.h"
 #include "engine/storage/registry.h"
@@ -52,10 +53,12 @@ Result<std::string> runQueryScript(EngineHandle& engine, std::string_view databa
                                    bool readOnly) {
   try {
     std::pmr::monotonic_buffer_resource arena;
-    auto bytecode = parseTraversal(script, &arena);
+    GremlinParser parser(script, &arena);
+    auto bytecode = parser.parseTraversal();
     if (!bytecode) {
       logError("ffi", "ostreldb_query parse failed: {}", errorName(bytecode.error()));
       setLastError(bytecode.error());
+      setLastErrorDetail(failureDetail(bytecode.error(), parser.position(), parser.describeStop()));
       return formatErrorJson(errorName(bytecode.error()));
     }
     auto service = selectService(engine.registry(), database, readOnly);
@@ -68,10 +71,15 @@ Result<std::string> runQueryScript(EngineHandle& engine, std::string_view databa
       return std::unexpected(service.error());
     }
     QueryConfig config = configFor(engine, **service, &arena, readOnly);
+    std::string detail;
+    config.failureDetail = &detail;
     auto result = executeQuery(config, *bytecode, &arena);
     if (!result) {
       logError("ffi", "ostreldb_query interpret failed: {}", errorName(result.error()));
       setLastError(result.error());
+      // A detail left by a failure that a nested run recovered from belongs
+      // to another error: only one that names this error is kept.
+      if (detail.starts_with(errorName(result.error()))) setLastErrorDetail(detail);
       return formatErrorJson(errorName(result.error()));
     }
     std::string json;

@@ -47,8 +47,12 @@ std::optional<double> valueNumber(const Value& value) noexcept {
 }
 
 // An ordering test: numbers by value, strings by their bytes (for UTF-8,
-// by code points); any other pair fails.
+// by code points); null against null is equal (so lte and gte hold); any
+// other pair fails.
 bool compareNumbers(PredicateKind kind, const PropertyValue& subject, const Value& argument) noexcept {
+  if (subject.tag() == PropertyTag::null_val && argument.isNull()) {
+    return kind == PredicateKind::gte || kind == PredicateKind::lte;
+  }
   int order = 0;
   if (subject.tag() == PropertyTag::string && argument.is(ValueKind::string)) {
     int compared = stripStringHeader(subject.bytes()).compare(stripStringHeader(argument.asString()));

@@ -78,6 +78,9 @@ struct InterpreterConfig {
   bool mayStartProcesses = true;
   // When set, fail() leaves its message here for the caller's answer.
   std::string* failMessage = nullptr;
+  // When set, a refusal leaves here the sentence that says what and where
+  // (failure_detail.h): an unknown step's name and position.
+  std::string* failureDetail = nullptr;
 };
 
 // Runs `steps` from the start traversers in `traversers` (moved into the

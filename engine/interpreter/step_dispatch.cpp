@@ -2,7 +2,10 @@
 
 #include <new>
 
+#include <fmt/format.h>
+
 #include "engine/interpreter/interpreter.h"
+#include "engine/query/failure_detail.h"
 #include "engine/query/step_analysis.h"
 #include "engine/query/step_library.h"
 #include "engine/query/value_clone.h"
@@ -97,6 +100,10 @@ StepHandler StepTable::find(std::string_view name) const noexcept {
 
 Result<void> unrecognizedStep(StepCall& call) {
   warnUnrecognizedStep(call.step().name);
+  if (std::string* detail = call.run().config().failureDetail; detail != nullptr) {
+    reportFailureDetail(detail, Error::UnrecognizedGremlinStep, call.step().position,
+                        fmt::format("no step named '{}'", call.step().name.view()));
+  }
   return fail(Error::UnrecognizedGremlinStep);
 }
 

@@ -70,6 +70,11 @@ void collectId(const Value& argument, ValueKind elementKind, SourceArguments& in
     case ValueKind::edge:
       if (elementKind == ValueKind::edge) into.ids.push_back(argument.edge().id);
       break;
+    case ValueKind::null_val:
+      // V(null) and E(null) name no element: an id list that matches
+      // nothing, not the whole graph.
+      into.listSeen = true;
+      break;
     default:
       break;
   }

@@ -8,6 +8,7 @@
 // arguments, all from the resource it was made with. Once placed in a
 // `bytecode` Value it is shared and never changed again.
 
+#include <cstdint>
 #include <memory_resource>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@
 #include "engine/query/value.h"
 
 namespace ostrel {
+
+// Where a step or predicate was written: the byte offset of its name in
+// the script text, counted from 0. Steps that did not come from a text (a
+// bytecode request, a step the rewrite made up) carry kNoScriptPosition.
+inline constexpr std::uint32_t kNoScriptPosition = UINT32_MAX;
 
 struct Instruction;
 using InstructionList = std::pmr::vector<Instruction>;
@@ -39,6 +45,9 @@ struct Instruction {
   InstructionList until;
   bool hasUntil = false;       // `until` holds a condition list
   bool untilResolved = false;  // the rewrite has looked for that list
+  // Where the step's name stands in the script; kept by copies and by the
+  // rewrite, so a failure can point at it.
+  std::uint32_t position = kNoScriptPosition;
 };
 
 struct Bytecode {

@@ -11,6 +11,7 @@
 #include "engine/base/log.h"
 #include "engine/query/physical_plan.h"
 #include "engine/query/projection_executor.h"
+#include "engine/query/unbuilt_forms.h"
 #include "engine/storage/service.h"
 
 namespace ostrel {
@@ -93,6 +94,9 @@ Result<Value> runPlannerPath(QueryConfig& config, const PhysicalPlan& plan) {
 
 Result<Value> executeQuery(QueryConfig& config, const Bytecode& bytecode, std::pmr::memory_resource* resource) {
   config.singleValue = false;
+  // What the engine does not build is refused before either executor runs
+  // (or writes) anything.
+  if (auto refused = refuseUnbuiltForms(bytecode, config.failureDetail); !refused) return fail(refused.error());
   if (!bytecode.steps.empty() && bytecode.steps.back().name.view() == "explain") {
     return runLegacyExecutor(config, bytecode, resource);
   }

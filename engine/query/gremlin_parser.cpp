@@ -4,6 +4,10 @@
 #include <limits>
 #include <new>
 
+#include <fmt/format.h>
+
+#include "engine/query/failure_detail.h"
+
 namespace ostrel {
 namespace {
 
@@ -59,7 +63,7 @@ auto orOutOfMemory(F&& parse) -> decltype(parse()) {
 
 GremlinParser::GremlinParser(std::string_view script, std::pmr::memory_resource* resource,
                              const ValueMap* bindings) noexcept
-    : lexer_(script), resource_(resource), bindings_(bindings) {
+    : lexer_(script), script_(script), resource_(resource), bindings_(bindings) {
   advance();
 }
 
@@ -80,9 +84,43 @@ Error GremlinParser::mismatch() const noexcept {
   return current_.kind == TokenKind::invalid ? Error::UnexpectedCharacter : Error::UnexpectedToken;
 }
 
+std::uint32_t GremlinParser::position() const noexcept { return offsetInScript(script_, current_.text); }
+
+std::string GremlinParser::describeStop() const {
+  std::string_view text = current_.text;
+  if (!sourceAccepted_ && current_.kind == TokenKind::identifier) {
+    return fmt::format("a traversal starts with g, not '{}'", text);
+  }
+  if (traversalRead_ && current_.kind == TokenKind::identifier) {
+    return fmt::format(
+        "'{}' after the end of the traversal: a query runs one statement (the console runs statements "
+        "separated by ';' or a blank line one at a time)",
+        text);
+  }
+  if (traversalRead_ && current_.kind != TokenKind::eof) {
+    return fmt::format("'{}' after the end of the traversal", text);
+  }
+  switch (current_.kind) {
+    case TokenKind::eof:
+      return "the script ends here";
+    case TokenKind::string_literal:
+      return fmt::format("the text '{}'", text);
+    case TokenKind::invalid:
+      if (!text.empty() && static_cast<unsigned char>(text[0]) >= 0x80) {
+        return fmt::format("the byte 0x{:02x}", static_cast<unsigned char>(text[0]));
+      }
+      break;
+    default:
+      break;
+  }
+  return fmt::format("'{}'", text);
+}
+
 Result<Bytecode> GremlinParser::traversal() {
-  // The source name (g or any identifier) is not kept.
-  if (current_.kind != TokenKind::identifier) return fail(Error::UnexpectedToken);
+  // Only g starts a traversal: another name (x.V().drop()) must not run as
+  // if it were g. The source is not kept.
+  if (current_.kind != TokenKind::identifier || current_.text != "g") return fail(Error::UnexpectedToken);
+  sourceAccepted_ = true;
   advance();
   if (current_.kind != TokenKind::dot) return fail(mismatch());
   advance();
@@ -92,15 +130,17 @@ Result<Bytecode> GremlinParser::traversal() {
     // A dot promises a step: "g.V()..count()" must not run as g.V().
     if (current_.kind != TokenKind::identifier) return fail(Error::UnexpectedToken);
     std::string_view name = current_.text;
+    const std::uint32_t at = position();
     advance();
     if (current_.kind != TokenKind::open_paren) return fail(mismatch());
     advance();
     ValueList arguments(resource_);
     if (auto read = this->arguments(arguments); !read) return fail(read.error());
-    bytecode.steps.emplace_back(name, std::move(arguments));
+    bytecode.steps.emplace_back(name, std::move(arguments)).position = at;
     if (current_.kind != TokenKind::dot) break;
     advance();
   }
+  traversalRead_ = true;
   // Only blanks and one ';' may follow: running the first statement of
   // "a; b" alone would answer as if the whole script had run.
   if (current_.kind == TokenKind::invalid && current_.text == ";") advance();
@@ -136,6 +176,10 @@ Result<Value> GremlinParser::argValueAtThisDepth() {
         advance();
         return Value::makeBoolean(text == "true");
       }
+      if (text == "null") {
+        advance();
+        return Value();
+      }
       if (bindings_ != nullptr) {
         if (const Value* bound = bindings_->find(text)) {
           advance();
@@ -166,8 +210,10 @@ Result<Value> GremlinParser::argValueAtThisDepth() {
 Result<Value> GremlinParser::chain() {
   InstructionList links(resource_);
   bool first = true;
+  std::uint32_t at = position();
   while (true) {
     std::string_view name = current_.text;
+    const std::uint32_t linkAt = position();
     advance();
     ValueList arguments(resource_);
     if (current_.kind == TokenKind::open_paren) {
@@ -176,11 +222,12 @@ Result<Value> GremlinParser::chain() {
     }
     if (first && arguments.empty() && current_.kind == TokenKind::dot && (name == "P" || name == "TextP")) {
       advance();
+      at = position();
       if (current_.kind == TokenKind::identifier) continue;
       break;
     }
     first = false;
-    links.emplace_back(name, std::move(arguments));
+    links.emplace_back(name, std::move(arguments)).position = linkAt;
     if (current_.kind != TokenKind::dot) break;
     advance();  // a dot not followed by an identifier is consumed and ends the chain
     if (current_.kind != TokenKind::identifier) break;
@@ -189,6 +236,7 @@ Result<Value> GremlinParser::chain() {
     PredicateValue predicate(resource_);
     predicate.name = std::move(links.front().name);
     predicate.arguments = std::move(links.front().arguments);
+    predicate.position = at;
     return Value::makePredicate(std::move(predicate));
   }
   Bytecode nested(resource_);

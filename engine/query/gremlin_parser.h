@@ -7,7 +7,9 @@
 //   __.out('knows'), out('a').in('b')   a chain: a nested bytecode
 //   [1, 2], ['a':1, b:2], [], [:]       lists and maps
 // Integers become int when they fit 32 bits, else long; a number with a "."
-// is a double. With bindings, an identifier bound there becomes (a copy of)
+// is a double; `null` is the null value. Every step, chain link and
+// predicate records where its name stands in the script (position), so a
+// later failure can point at it. With bindings, an identifier bound there becomes (a copy of)
 // its value.
 //
 // The parser reads the script in place, left to right, with one token of
@@ -23,7 +25,9 @@
 // stopped.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory_resource>
+#include <string>
 #include <string_view>
 
 #include "engine/base/error.h"
@@ -44,7 +48,7 @@ class GremlinParser {
   GremlinParser(std::string_view script, std::pmr::memory_resource* resource,
                 const ValueMap* bindings = nullptr) noexcept;
 
-  // One traversal: a source identifier, a dot, then steps name(args)
+  // One traversal: the source g, a dot, then steps name(args)
   // joined by dots. Only blanks and one ';' may follow the last step, and
   // a dot must be followed by a step name (else UnexpectedToken).
   Result<Bytecode> parseTraversal();
@@ -54,6 +58,13 @@ class GremlinParser {
   Result<Value> parseArgValue();
 
   const Token& currentToken() const noexcept { return current_; }
+  // The byte offset of the current token in the script: where a failed
+  // parse stopped.
+  std::uint32_t position() const noexcept;
+  // What stands where a failed parse stopped, in words for a failure's
+  // detail: the token quoted, the end of the script, a source other than
+  // g, or a second statement after a whole traversal.
+  std::string describeStop() const;
 
  private:
   Result<Bytecode> traversal();
@@ -71,10 +82,13 @@ class GremlinParser {
   Error mismatch() const noexcept;
 
   GremlinLexer lexer_;
+  std::string_view script_;
   std::pmr::memory_resource* resource_;
   const ValueMap* bindings_;
   Token current_;
   std::size_t depth_ = 0;
+  bool sourceAccepted_ = false;  // the first token was the source g
+  bool traversalRead_ = false;   // the top-level steps were all read
 };
 
 // Parses `script` with a parser of its own.

@@ -70,6 +70,9 @@ struct QueryConfig {
   bool mayStartProcesses = true;
   // When set, fail() leaves its message here for the caller's answer.
   std::string* failMessage = nullptr;
+  // When set, a failure that can say what and where it happened leaves
+  // that sentence here (failure_detail.h), for callers that show it.
+  std::string* failureDetail = nullptr;
   // Written by execution: true when the answer is one unwrapped value
   // (a terminal aggregate or a profile) rather than a list.
   bool singleValue = false;
@@ -87,6 +90,7 @@ struct QueryConfig {
     config.readOnly = readOnly;
     config.mayStartProcesses = mayStartProcesses;
     config.failMessage = failMessage;
+    config.failureDetail = failureDetail;
     return config;
   }
 };

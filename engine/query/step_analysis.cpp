@@ -95,6 +95,7 @@ Value normalize(Resource* resource, const Value& argument) {
       }
       PredicateValue copy(resource);
       copy.name = ByteString(call.name, resource);
+      copy.position = call.position;
       copy.arguments.reserve(call.arguments.size());
       for (const Value& inner : call.arguments) copy.arguments.push_back(normalize(resource, inner));
       return Value::makePredicate(std::move(copy));
@@ -138,7 +139,8 @@ InstructionList copySteps(Resource* resource, std::span<const Instruction> steps
 std::optional<InstructionList> callAsSteps(Resource* resource, const Value& argument) {
   if (!argument.is(ValueKind::predicate)) return std::nullopt;
   InstructionList one(resource);
-  one.emplace_back(argument.predicate().name.view(), unwrap(cloneValueList(argument.predicate().arguments, resource)));
+  one.emplace_back(argument.predicate().name.view(), unwrap(cloneValueList(argument.predicate().arguments, resource)))
+      .position = argument.predicate().position;
   return one;
 }
 
@@ -202,8 +204,8 @@ InstructionList rewriteSteps(Resource* resource, std::span<const Instruction> st
       ValueList keyValue(resource);
       keyValue.push_back(std::move(arguments[1]));
       keyValue.push_back(std::move(arguments[2]));
-      out.emplace_back("hasLabel", std::move(label));
-      out.emplace_back("has", std::move(keyValue));
+      out.emplace_back("hasLabel", std::move(label)).position = step.position;
+      out.emplace_back("has", std::move(keyValue)).position = step.position;
       continue;
     }
     const bool bareKey = arguments.size() == 2 && arguments[0].is(ValueKind::predicate) &&
@@ -221,32 +223,33 @@ InstructionList rewriteSteps(Resource* resource, std::span<const Instruction> st
       if (key == "label" && membership && (plain ? test.is(ValueKind::string) || test.isListLike() : true)) {
         ValueList labels(resource);
         collect(resource, labels, test);
-        out.emplace_back("hasLabel", std::move(labels));
+        out.emplace_back("hasLabel", std::move(labels)).position = step.position;
         continue;
       }
       if (key == "id" && membership && (plain ? test.isNumber() || test.isListLike() : true)) {
         ValueList ids(resource);
         ids.push_back(std::move(arguments[1]));
-        out.emplace_back("hasId", std::move(ids));
+        out.emplace_back("hasId", std::move(ids)).position = step.position;
         continue;
       }
     }
     if (step.name == "hasLabel") {
       ValueList labels(resource);
       for (const Value& argument : arguments) collect(resource, labels, argument);
-      out.emplace_back("hasLabel", std::move(labels));
+      out.emplace_back("hasLabel", std::move(labels)).position = step.position;
       continue;
     }
     if (topLevel && step.name == "next" && index + 1 == steps.size()) {
       ValueList count(resource);
       count.push_back(arguments.empty() ? Value::makeInt(1) : std::move(arguments[0]));
-      out.emplace_back("limit", std::move(count));
+      out.emplace_back("limit", std::move(count)).position = step.position;
       continue;
     }
 
     Instruction emitted(step.name.view(), std::move(arguments));
     emitted.hasUntil = step.hasUntil;
     emitted.untilResolved = step.untilResolved;
+    emitted.position = step.position;
     if (!step.nested.empty() || step.name == "repeat") {
       const Value* body = nullptr;
       for (const Value& argument : emitted.arguments) {

@@ -380,6 +380,9 @@ struct PredicateValue {
   explicit PredicateValue(std::pmr::memory_resource* resource) noexcept : arguments(resource) {}
   ByteString name;
   ValueList arguments;
+  // The byte offset of the name in the script it was parsed from, or
+  // UINT32_MAX (kNoScriptPosition) when it came from elsewhere.
+  std::uint32_t position = UINT32_MAX;
 };
 
 // The labels that as() gave one path step.

@@ -41,6 +41,7 @@ Instruction copyInstruction(const Instruction& instruction, Resource* resource) 
   copy.until = copyInstructions(instruction.until, resource);
   copy.hasUntil = instruction.hasUntil;
   copy.untilResolved = instruction.untilResolved;
+  copy.position = instruction.position;
   return copy;
 }
 
@@ -124,6 +125,7 @@ Value copyValue(const Value& value, Resource* resource) {
       PredicateValue copy(resource);
       copy.name = copyBytes(source.name, resource);
       copy.arguments = copyList(source.arguments, resource);
+      copy.position = source.position;
       return Value::makePredicate(std::move(copy));
     }
     case ValueKind::path: {

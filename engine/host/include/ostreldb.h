@@ -26,6 +26,15 @@ OSTRELDB_API void ostreldb_free(char* text);
  * "DatabaseNotFound", or "" when none failed. Valid until the next call. */
 OSTRELDB_API const char* ostreldb_last_error(void);
 
+/* The same failure told for people: for a script that failed to compile or
+ * run, the error name, where in the script (a byte offset from 0) and
+ * what, for example
+ *   UnexpectedToken at position 24: ')'
+ *   UnrecognizedGremlinStep at position 6: no step named 'outt'
+ * It always begins with the name ostreldb_last_error() gives; without a
+ * known place or cause it is that name alone. Valid until the next call. */
+OSTRELDB_API const char* ostreldb_last_error_detail(void);
+
 /* Opens the engine over a data directory (created when missing) with the
  * LMDB map size for its databases. Opens no database: each opens on the
  * first request that names it. Null on failure. */
@@ -53,8 +62,9 @@ OSTRELDB_API char* ostreldb_admin_command(ostreldb_engine* engine, const char* c
  * missing) and returns its answer as JSON: an array of the results ("[]"
  * for none), or one bare value when the script ends in an aggregate such as
  * count() or fold(). A script that fails to compile or run answers the
- * array ["ERROR:<name>"], for example ["ERROR:UnexpectedToken"]; a script
- * that fails writes nothing. Null, with the reason in the last-error text,
+ * array ["ERROR:<name>"], for example ["ERROR:UnexpectedToken"], and
+ * leaves the name in the last-error text and where and what went wrong in
+ * ostreldb_last_error_detail(); a script that fails writes nothing. Null, with the reason in the last-error text,
  * when the database cannot be selected (a name that is not one plain
  * directory name) or memory runs out; null without a reason for a null
  * engine. Release the answer with ostreldb_free.

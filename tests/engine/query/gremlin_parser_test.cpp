@@ -82,7 +82,6 @@ TEST(GremlinParser, Traversals) {
   constexpr Case kCases[] = {
       {"g.V().has('name','marko').out('knows').values('age')",
        "V() has(s:'name' s:'marko') out(s:'knows') values(s:'age')"},
-      {"x.V()", "V()"},
       {"g.", ""},
       {"g.V() .out ( ) \n.\tcount()", "V() out() count()"},
       {"g.V(1, 2L)", "V(i:1 i:2 P:L())"},
@@ -247,6 +246,61 @@ TEST(GremlinParser, TheCurrentTokenShowsWhereParsingStopped) {
   EXPECT_EQ(parser.currentToken().text, "#");
 }
 
+// Where parsing stopped, as a byte offset, and what stood there in words.
+TEST(GremlinParser, AFailedParseSaysWhereAndWhat) {
+  struct Stop {
+    std::string_view script;
+    std::uint32_t position;
+    std::string_view what;
+  };
+  constexpr Stop kStops[] = {
+      {"g.V().has('a' #)", 14, "'#'"},
+      {"x.V().drop()", 0, "a traversal starts with g, not 'x'"},
+      {"__.V()", 0, "a traversal starts with g, not '__'"},
+      {"g.V().count())", 13, "')' after the end of the traversal"},
+      {"g.V()\ng.E()", 6,
+       "'g' after the end of the traversal: a query runs one statement (the console runs statements separated by "
+       "';' or a blank line one at a time)"},
+      {"g.V().out(", 10, "the script ends here"},
+      {"g.V().has(\xff)", 10, "the byte 0xff"},
+      {"g.V().has('a' 'b' 3 :)", 20, "':'"},
+      {"g V()", 2, "'V'"},
+  };
+  for (const Stop& stop : kStops) {
+    GremlinParser parser(stop.script, std::pmr::get_default_resource());
+    ASSERT_FALSE(parser.parseTraversal()) << stop.script;
+    EXPECT_EQ(parser.position(), stop.position) << stop.script;
+    EXPECT_EQ(parser.describeStop(), stop.what) << stop.script;
+  }
+}
+
+// Steps, chain links and predicates keep the offset of their names.
+TEST(GremlinParser, StepsAndPredicatesKnowTheirPosition) {
+  auto bytecode = parseTraversal("g.V().has('n', P.gt(3)).where(__.out('x'))", std::pmr::get_default_resource());
+  ASSERT_TRUE(bytecode);
+  ASSERT_EQ(bytecode->steps.size(), 3u);
+  EXPECT_EQ(bytecode->steps[0].position, 2u);
+  EXPECT_EQ(bytecode->steps[1].position, 6u);
+  EXPECT_EQ(bytecode->steps[2].position, 24u);
+  EXPECT_EQ(bytecode->steps[1].arguments[1].predicate().position, 17u);
+  const Bytecode& nested = bytecode->steps[2].arguments[0].bytecode();
+  ASSERT_EQ(nested.steps.size(), 2u);
+  EXPECT_EQ(nested.steps[0].position, 30u);
+  EXPECT_EQ(nested.steps[1].position, 33u);
+}
+
+// null is the null value wherever a value stands.
+TEST(GremlinParser, NullIsTheNullValue) {
+  constexpr Case kCases[] = {
+      {"g.inject(null)", "inject(null)"},
+      {"g.V(null, 1)", "V(null i:1)"},
+      {"g.inject([null, 'a'])", "inject([null s:'a'])"},
+      {"g.inject(['k': null])", "inject({k=null})"},
+      {"g.V().has('k', eq(null))", "V() has(s:'k' P:eq(null))"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(parsed(c.script), c.steps) << c.script;
+}
+
 TEST(GremlinParser, ParseArgValueLeavesTheTokenAfterTheValue) {
   GremlinParser parser("[1, 2] rest", std::pmr::get_default_resource());
   auto value = parser.parseArgValue();
@@ -281,7 +335,7 @@ TEST(GremlinParser, Bindings) {
       {"g.x(p)", "error:UnsupportedBindingType"},
       {"g.x(bad)", "error:UnsupportedBindingType"},
       {"g.x(['k':x])", "x({k=i:5})"},
-      {"x.V()", "V()"},
+      {"x.V()", "error:UnexpectedToken"},
       {"g.x.V()", "error:UnexpectedToken"},
   };
   for (const auto& c : kCases) EXPECT_EQ(parsed(c.script, &bindings), c.steps) << c.script;

@@ -67,6 +67,20 @@ int main(int argc, char** argv) {
   /* Failures of the script answer the error array. */
   EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V(.count()"), "[\"ERROR:UnexpectedToken\"]");
   CHECK(strcmp(ostreldb_last_error(), "UnexpectedToken") == 0);
+  CHECK(strcmp(ostreldb_last_error_detail(), "UnexpectedToken at position 4: '.'") == 0);
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().outt()"), "[\"ERROR:UnrecognizedGremlinStep\"]");
+  CHECK(strcmp(ostreldb_last_error_detail(), "UnrecognizedGremlinStep at position 6: no step named 'outt'") == 0);
+  /* Only g is a source: this deletes nothing. */
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "x.V().drop()"), "[\"ERROR:UnexpectedToken\"]");
+  CHECK(strcmp(ostreldb_last_error_detail(), "UnexpectedToken at position 0: a traversal starts with g, not 'x'") ==
+        0);
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().count()"), "1");
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().has('name', P.regex('a.*'))"),
+                "[\"ERROR:UnrecognizedGremlinStep\"]");
+  CHECK(strcmp(ostreldb_last_error_detail(), "UnrecognizedGremlinStep at position 20: no predicate named 'regex'") ==
+        0);
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V(null)"), "[]");
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.inject(null)"), "[null]");
   EXPECT_ANSWER(ostreldb_query_readonly(engine, "people", "g.addV('person').property('name','ann')"),
                 "[\"ERROR:ReadOnlySession\"]");
   EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().count()"), "1"); /* the refused write left nothing */

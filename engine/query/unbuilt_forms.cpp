@@ -1,0 +1,299 @@
+#include "engine/query/unbuilt_forms.h"
+
+#include <fmt/format.h>
+
+#include <new>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "engine/interpreter/step_dispatch.h"
+#include "engine/query/failure_detail.h"
+#include "engine/query/step_analysis.h"
+
+namespace ostrel {
+namespace {
+
+// Names a predicate argument may carry besides predicates and steps: the
+// bare tokens the rewrite turns into strings.
+constexpr std::string_view kTokenNames[] = {"desc",  "asc",   "decr",  "incr", "shuffle", "local", "global",
+                                            "first", "last",  "mixed", "id",   "label",   "key",   "value",
+                                            "keys",  "values"};
+
+bool isTokenName(std::string_view name) noexcept {
+  for (std::string_view token : kTokenNames) {
+    if (token == name) return true;
+  }
+  return false;
+}
+
+// The steps whose arguments are tests of a value, and which of their
+// arguments are: every one from `first` on.
+std::optional<std::size_t> firstTestArgument(std::string_view step, std::size_t count) noexcept {
+  if (step == "hasId" || step == "hasLabel" || step == "hasKey" || step == "hasValue" || step == "is") return 0;
+  if (step == "has") {
+    if (count == 2) return 1;
+    if (count == 3) return 2;
+    return std::nullopt;
+  }
+  if (step == "where") return count == 2 ? 1 : 0;
+  return std::nullopt;
+}
+
+// The name of an enumeration constant written bare (an argument-less
+// call) or as a chain of argument-less links ending Enum.NAME
+// (Cardinality.list, VertexProperty.Cardinality.list), else empty.
+std::string_view constantName(const Value& value, std::string_view enumeration) noexcept {
+  if (value.is(ValueKind::predicate) && value.predicate().arguments.empty()) return value.predicate().name.view();
+  if (!value.is(ValueKind::bytecode)) return {};
+  const InstructionList& steps = value.bytecode().steps;
+  if (steps.size() < 2 || steps[steps.size() - 2].name.view() != enumeration) return {};
+  for (const Instruction& link : steps) {
+    if (!link.arguments.empty()) return {};
+  }
+  return steps.back().name.view();
+}
+
+std::uint32_t positionOf(const Value& value, std::uint32_t fallback) noexcept {
+  if (value.is(ValueKind::predicate) && value.predicate().position != kNoScriptPosition) {
+    return value.predicate().position;
+  }
+  if (value.is(ValueKind::bytecode) && !value.bytecode().steps.empty() &&
+      value.bytecode().steps.front().position != kNoScriptPosition) {
+    return value.bytecode().steps.front().position;
+  }
+  return fallback;
+}
+
+class Checker {
+ public:
+  explicit Checker(std::string* detail) : detail_(detail) {}
+
+  Result<void> steps(std::span<const Instruction> steps) {
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+      const Instruction& step = steps[index];
+      if (step.name.view() == "option") {
+        // A merge step's options are not built: the merge would run
+        // without them and answer as if they had applied.
+        std::size_t back = index;
+        while (back > 0 && steps[back - 1].name.view() == "option") --back;
+        // option(Merge.onMatch, null) asks for nothing and is let through.
+        const bool nothing = step.arguments.size() == 2 && step.arguments[1].isNull();
+        if (!nothing && back > 0 &&
+            (steps[back - 1].name.view() == "mergeV" || steps[back - 1].name.view() == "mergeE")) {
+          return refuse(Error::UnrecognizedGremlinStep, step.position,
+                        fmt::format("option() after {}() is not supported", steps[back - 1].name.view()));
+        }
+      }
+      if (auto checked = call(step.name.view(), step.arguments, step.position); !checked) return checked;
+    }
+    return {};
+  }
+
+ private:
+  // One step, or a call-shaped argument that runs as one.
+  Result<void> call(std::string_view name, std::span<const Value> arguments, std::uint32_t position) {
+    if (auto test = firstTestArgument(name, arguments.size())) {
+      for (std::size_t index = *test; index < arguments.size(); ++index) {
+        if (auto checked = predicateNames(arguments[index], position); !checked) return checked;
+      }
+    }
+    if (name == "V" || name == "E" || name == "hasId") {
+      if (auto checked = textIds(name, arguments, position); !checked) return checked;
+    } else if (name == "has" && arguments.size() == 2 && constantName(arguments[0], "T") == "id" &&
+               holdsText(arguments[1])) {
+      return refuse(Error::UnsupportedGremlinArgument, position,
+                    "has(T.id, text): ids are numbers; write the id without quotes");
+    }
+    if ((name == "mergeV" || name == "mergeE") && !arguments.empty()) {
+      if (arguments[0].isNull()) {
+        return refuse(Error::UnsupportedGremlinArgument, position,
+                      fmt::format("{}(null): give a map of what to match", name));
+      }
+      if (arguments[0].is(ValueKind::map)) {
+        for (const auto& entry : arguments[0].map()) {
+          if (entry.value().isNull()) {
+            return refuse(Error::InvalidType, position,
+                          fmt::format("{}() with '{}': null: a property value cannot be null", name, entry.key()));
+          }
+        }
+      }
+    }
+    if (name == "property") {
+      if (auto checked = property(arguments, position); !checked) return checked;
+    } else if (name == "asNumber" && !arguments.empty()) {
+      return refuse(Error::UnsupportedGremlinArgument, position,
+                    "asNumber() with a number type is not supported; asNumber() takes no argument");
+    } else if ((name == "to" || name == "from") && !arguments.empty() &&
+               isDirection(constantName(arguments[0], "Direction"))) {
+      return refuse(Error::UnrecognizedGremlinStep, position,
+                    fmt::format("{}(Direction, ...) as a step is not supported; use out(), in() or both()", name));
+    }
+    for (const Value& argument : arguments) {
+      if (auto checked = value(argument, position); !checked) return checked;
+    }
+    return {};
+  }
+
+  // A text, or a list or within()/eq() holding one.
+  static bool holdsText(const Value& value) noexcept {
+    if (value.is(ValueKind::string)) return true;
+    if (value.isListLike()) {
+      for (const Value& item : value.items()) {
+        if (holdsText(item)) return true;
+      }
+    }
+    if (value.is(ValueKind::predicate) &&
+        (value.predicate().name.view() == "within" || value.predicate().name.view() == "eq")) {
+      for (const Value& item : value.predicate().arguments) {
+        if (holdsText(item)) return true;
+      }
+    }
+    return false;
+  }
+
+  static bool isDigits(std::string_view text) noexcept {
+    if (text.starts_with('-')) text.remove_prefix(1);
+    if (text.empty()) return false;
+    for (char c : text) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  }
+
+  // Ids are numbers. hasId takes no text at all; V and E read a text as a
+  // label filter, so one written in digits (V('4')) is refused rather than
+  // answered as the empty label match it would be.
+  Result<void> textIds(std::string_view name, std::span<const Value> arguments, std::uint32_t position) {
+    for (const Value& argument : arguments) {
+      if (name == "hasId" ? holdsText(argument) : argument.is(ValueKind::string) && isDigits(argument.asString())) {
+        return refuse(Error::UnsupportedGremlinArgument, position,
+                      fmt::format("{}() given an id as text: ids are numbers; write the id without quotes", name));
+      }
+    }
+    return {};
+  }
+
+  static bool isDirection(std::string_view name) noexcept { return name == "OUT" || name == "IN" || name == "BOTH"; }
+
+  // property([cardinality,] key, value): one value per key, ids and labels
+  // given by the engine.
+  Result<void> property(std::span<const Value> arguments, std::uint32_t position) {
+    if (arguments.empty()) return {};
+    std::string_view cardinality = constantName(arguments[0], "Cardinality");
+    // property([cardinality,] null) and property([cardinality,] [:]) write
+    // nothing and are let through.
+    const std::size_t keyAt = cardinality == "single" || cardinality == "list" || cardinality == "set" ? 1 : 0;
+    if (arguments.size() == keyAt + 1 && (arguments[keyAt].isNull() ||
+                                          (arguments[keyAt].is(ValueKind::map) && arguments[keyAt].map().empty()))) {
+      return {};
+    }
+    if (cardinality == "list" || cardinality == "set") {
+      return refuse(Error::UnsupportedGremlinArgument, position,
+                    fmt::format("property({}, ...): a key holds one value; multi-properties are not supported",
+                                cardinality));
+    }
+    if (cardinality == "single") arguments = arguments.subspan(1);
+    if (arguments.empty()) return {};
+    if (arguments[0].is(ValueKind::map)) {
+      return refuse(Error::UnsupportedGremlinArgument, position,
+                    "property(Map) is not supported; give each key and value as property(key, value)");
+    }
+    std::string_view token = constantName(arguments[0], "T");
+    if (token == "id") {
+      return refuse(Error::UserSuppliedIdsUnsupported, position,
+                    "property(T.id, ...): the engine gives every element its id");
+    }
+    if (token == "label") {
+      return refuse(Error::UnsupportedGremlinArgument, position,
+                    "property(T.label, ...): a label is given by addV() or addE()");
+    }
+    if (arguments.size() >= 2 && arguments[1].isNull()) {
+      return refuse(Error::InvalidType, position,
+                    "property(key, null): a property value cannot be null");
+    }
+    if (arguments.size() > 2) {
+      return refuse(Error::UnsupportedGremlinArgument, position,
+                    "property(key, value, key, value, ...): meta-properties are not supported");
+    }
+    return {};
+  }
+
+  // A predicate used as a test must be one the engine evaluates, or a call
+  // of a step (a one-step traversal); so must every predicate inside the
+  // connectives not, and and or.
+  Result<void> predicateNames(const Value& test, std::uint32_t position) {
+    if (!test.is(ValueKind::predicate)) return {};
+    const PredicateValue& predicate = test.predicate();
+    std::string_view name = predicate.name.view();
+    const std::uint32_t at = predicate.position != kNoScriptPosition ? predicate.position : position;
+    if (auto kind = predicateKindByName(name)) {
+      if (*kind == PredicateKind::and_op || *kind == PredicateKind::or_op || *kind == PredicateKind::not_op) {
+        for (const Value& inner : predicate.arguments) {
+          if (auto checked = predicateNames(inner, at); !checked) return checked;
+        }
+      }
+      return {};
+    }
+    if (defaultStepTable().find(name) != nullptr || isTokenName(name)) return {};
+    return refuse(Error::UnrecognizedGremlinStep, at, fmt::format("no predicate named '{}'", name));
+  }
+
+  Result<void> value(const Value& argument, std::uint32_t position) {
+    switch (argument.kind()) {
+      case ValueKind::bytecode: {
+        const InstructionList& links = argument.bytecode().steps;
+        // Cardinality.list(33) and the like: a value with a cardinality.
+        if (links.size() >= 2 && links[links.size() - 2].name.view() == "Cardinality" &&
+            !links.back().arguments.empty()) {
+          return refuse(Error::UnsupportedGremlinArgument, positionOf(argument, position),
+                        fmt::format("Cardinality.{}(value): a key holds one value; give the value alone",
+                                    links.back().name.view()));
+        }
+        return steps(links);
+      }
+      case ValueKind::predicate: {
+        const PredicateValue& predicate = argument.predicate();
+        const std::uint32_t at = predicate.position != kNoScriptPosition ? predicate.position : position;
+        if (predicate.name.view() == "datetime") {
+          return refuse(Error::UnsupportedLiteral, at, "datetime() values are not supported");
+        }
+        return call(predicate.name.view(), predicate.arguments, at);
+      }
+      case ValueKind::list:
+      case ValueKind::set:
+        for (const Value& item : argument.items()) {
+          if (auto checked = value(item, position); !checked) return checked;
+        }
+        return {};
+      case ValueKind::map:
+        for (const auto& entry : argument.map()) {
+          if (auto checked = value(entry.value(), position); !checked) return checked;
+        }
+        return {};
+      default:
+        return {};
+    }
+  }
+
+  Result<void> refuse(Error error, std::uint32_t position, std::string_view what) {
+    reportFailureDetail(detail_, error, position, what);
+    return fail(error);
+  }
+
+  std::string* detail_;
+};
+
+}  // namespace
+
+Result<void> refuseUnbuiltForms(const Bytecode& bytecode, std::string* detail) {
+  try {
+    Checker checker(detail);
+    if (auto checked = checker.steps(bytecode.sources); !checked) return checked;
+    return checker.steps(bytecode.steps);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,289 @@
+// What the engine does not build is refused by name through the query
+// entry, with the place in the script and what was refused in the last
+// error's detail; a refused script writes nothing. And null is a value:
+// it is written, looked up and returned as JSON null.
+//
+// Every refusal table runs under each executor choice (automatic, the
+// legacy executor, the planner alone): the refusal comes before either
+// runs.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "engine/host/include/ostreldb.h"
+#include "engine/host/query_entry.h"
+#include "tests/support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+constexpr const char* kModes[] = {nullptr, "old", "planner"};
+
+class QueryRefusalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = EngineHandle::open(dir_.path() + "/data", 64ull << 20);
+    ASSERT_TRUE(opened.has_value());
+    engine_ = std::move(*opened);
+    // Three harbours on one coast road.
+    ASSERT_EQ(run("g.addV('harbour').property('name','vardo').property('berths',12).count()"), "1");
+    ASSERT_EQ(run("g.addV('harbour').property('name','honningsvag').property('berths',30).count()"), "1");
+    ASSERT_EQ(run("g.addV('harbour').property('name','hammerfest').property('berths',41).count()"), "1");
+    ASSERT_EQ(run("g.V().has('name','vardo').addE('road').to(__.V().has('name','hammerfest')).count()"), "1");
+  }
+  void TearDown() override { ::unsetenv("OSTRELDB_PLANNER_MODE"); }
+
+  std::string run(std::string_view script) {
+    auto answer = runQueryScript(*engine_, "coast", script, false);
+    return answer ? *answer : "(none:" + std::string(errorName(answer.error())) + ")";
+  }
+
+  static void selectMode(const char* mode) {
+    if (mode == nullptr) {
+      ::unsetenv("OSTRELDB_PLANNER_MODE");
+    } else {
+      ::setenv("OSTRELDB_PLANNER_MODE", mode, 1);
+    }
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<EngineHandle> engine_;
+};
+
+// A refusal: the error name, what the detail says after the position, and
+// the text in the script the position points at (its first occurrence).
+struct Refusal {
+  std::string_view script;
+  std::string_view error;
+  std::string_view what;
+  std::string_view at;
+};
+
+std::string expectedDetail(const Refusal& refusal) {
+  const std::size_t position = refusal.script.find(refusal.at);
+  EXPECT_NE(position, std::string_view::npos) << refusal.script;
+  return std::string(refusal.error) + " at position " + std::to_string(position) + ": " + std::string(refusal.what);
+}
+
+TEST_F(QueryRefusalTest, UnbuiltFormsAreRefusedByNameAndPlace) {
+  constexpr Refusal kRefusals[] = {
+      // Predicates the engine does not evaluate.
+      {"g.V().has('name', P.fooBar('x'))", "UnrecognizedGremlinStep", "no predicate named 'fooBar'", "fooBar"},
+      {"g.V().has('name', TextP.regex('^h.*'))", "UnrecognizedGremlinStep", "no predicate named 'regex'", "regex"},
+      {"g.V().has('name', notRegex('a'))", "UnrecognizedGremlinStep", "no predicate named 'notRegex'", "notRegex"},
+      {"g.V().values('berths').is(P.typeOf(GType.INT))", "UnrecognizedGremlinStep", "no predicate named 'typeOf'",
+       "typeOf"},
+      {"g.V().has('berths', P.not(P.around(30)))", "UnrecognizedGremlinStep", "no predicate named 'around'",
+       "around"},
+      {"g.V().hasId(P.closeTo(1))", "UnrecognizedGremlinStep", "no predicate named 'closeTo'", "closeTo"},
+      {"g.V().where(__.out('road').has('name', P.like('h%')))", "UnrecognizedGremlinStep",
+       "no predicate named 'like'", "like"},
+      {"g.V().where(has('name', P.like('h%')))", "UnrecognizedGremlinStep", "no predicate named 'like'", "like"},
+      // Merge options.
+      {"g.mergeV(['name':'kirkenes']).option(Merge.onCreate, ['berths':5])", "UnrecognizedGremlinStep",
+       "option() after mergeV() is not supported", "option"},
+      {"g.V().has('name','vardo').mergeE([label:'ferry']).option(Merge.onMatch, ['days':3])",
+       "UnrecognizedGremlinStep", "option() after mergeE() is not supported", "option"},
+      // Ids are numbers.
+      {"g.V('1').values('name')", "UnsupportedGremlinArgument",
+       "V() given an id as text: ids are numbers; write the id without quotes", "V("},
+      {"g.E('7')", "UnsupportedGremlinArgument",
+       "E() given an id as text: ids are numbers; write the id without quotes", "E("},
+      {"g.V().hasId('1', null)", "UnsupportedGremlinArgument",
+       "hasId() given an id as text: ids are numbers; write the id without quotes", "hasId"},
+      {"g.V().hasId(within('1', '2'))", "UnsupportedGremlinArgument",
+       "hasId() given an id as text: ids are numbers; write the id without quotes", "hasId"},
+      {"g.V().has(T.id, '1')", "UnsupportedGremlinArgument",
+       "has(T.id, text): ids are numbers; write the id without quotes", "has("},
+      // Conversions and navigation forms.
+      {"g.V().values('berths').asNumber(GType.INT)", "UnsupportedGremlinArgument",
+       "asNumber() with a number type is not supported; asNumber() takes no argument", "asNumber"},
+      {"g.V().to(Direction.OUT, 'road')", "UnrecognizedGremlinStep",
+       "to(Direction, ...) as a step is not supported; use out(), in() or both()", "to("},
+      {"g.V().from(Direction.IN)", "UnrecognizedGremlinStep",
+       "from(Direction, ...) as a step is not supported; use out(), in() or both()", "from"},
+      // Property forms with no place in storage.
+      {"g.addV('harbour').property(T.id, 77)", "UserSuppliedIdsUnsupported",
+       "property(T.id, ...): the engine gives every element its id", "property"},
+      {"g.addV('harbour').property(T.label, 'port')", "UnsupportedGremlinArgument",
+       "property(T.label, ...): a label is given by addV() or addE()", "property"},
+      {"g.addV('harbour').property(['name':'vadso'])", "UnsupportedGremlinArgument",
+       "property(Map) is not supported; give each key and value as property(key, value)", "property"},
+      {"g.addV('harbour').property(list, 'name', 'vadso')", "UnsupportedGremlinArgument",
+       "property(list, ...): a key holds one value; multi-properties are not supported", "property"},
+      {"g.addV('harbour').property(VertexProperty.Cardinality.list, 'name', 'vadso')",
+       "UnsupportedGremlinArgument",
+       "property(list, ...): a key holds one value; multi-properties are not supported", "property"},
+      {"g.addV('harbour').property(Cardinality.set, 'name', 'vadso')", "UnsupportedGremlinArgument",
+       "property(set, ...): a key holds one value; multi-properties are not supported", "property"},
+      {"g.addV('harbour').property('name', 'vadso', 'since', 1833)", "UnsupportedGremlinArgument",
+       "property(key, value, key, value, ...): meta-properties are not supported", "property"},
+      {"g.mergeV(['name':'vardo', 'berths':Cardinality.list(13)])", "UnsupportedGremlinArgument",
+       "Cardinality.list(value): a key holds one value; give the value alone", "Cardinality"},
+      {"g.addV('harbour').property('name', null)", "InvalidType",
+       "property(key, null): a property value cannot be null", "property"},
+      {"g.V().has('name','vardo').property('berths', null)", "InvalidType",
+       "property(key, null): a property value cannot be null", "property"},
+      {"g.mergeV(null)", "UnsupportedGremlinArgument", "mergeV(null): give a map of what to match", "mergeV"},
+      {"g.mergeE(null)", "UnsupportedGremlinArgument", "mergeE(null): give a map of what to match", "mergeE"},
+      {"g.mergeV(['name':'vardo', 'berths':null])", "InvalidType",
+       "mergeV() with 'berths': null: a property value cannot be null", "mergeV"},
+      // Literals the engine has no value for.
+      {"g.inject(datetime('2024-05-01T00:00:00Z'))", "UnsupportedLiteral", "datetime() values are not supported",
+       "datetime"},
+  };
+  for (const char* mode : kModes) {
+    selectMode(mode);
+    for (const Refusal& refusal : kRefusals) {
+      const std::string label = std::string(refusal.script) + " (mode " + (mode ? mode : "auto") + ")";
+      EXPECT_EQ(run(refusal.script), "[\"ERROR:" + std::string(refusal.error) + "\"]") << label;
+      EXPECT_EQ(ostreldb_last_error(), refusal.error) << label;
+      EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << label;
+    }
+    // Nothing refused wrote anything.
+    EXPECT_EQ(run("g.V().count()"), "3");
+    EXPECT_EQ(run("g.E().count()"), "1");
+    EXPECT_EQ(run("g.V().has('name','vardo').values('berths')"), "[12]");
+  }
+}
+
+// A step no family knows is refused where a traverser reaches it, by the
+// legacy executor (the planner alone refuses the whole shape as one it
+// does not take).
+TEST_F(QueryRefusalTest, UnknownStepsAreNamedWhereReached) {
+  constexpr Refusal kRefusals[] = {
+      {"g.V().outt('road')", "UnrecognizedGremlinStep", "no step named 'outt'", "outt"},
+      {"g.V().out('road').sideEfect(__.count())", "UnrecognizedGremlinStep", "no step named 'sideEfect'",
+       "sideEfect"},
+      {"g.V().where(__.out('road').valuez('name'))", "UnrecognizedGremlinStep", "no step named 'valuez'", "valuez"},
+      {"g.V().has('name','vardo').addE('road').to(__.V().has('name','vardo')).propertie('km', 3)",
+       "UnrecognizedGremlinStep", "no step named 'propertie'", "propertie"},
+  };
+  for (const char* mode : {static_cast<const char*>(nullptr), "old"}) {
+    selectMode(mode);
+    for (const Refusal& refusal : kRefusals) {
+      EXPECT_EQ(run(refusal.script), "[\"ERROR:" + std::string(refusal.error) + "\"]") << refusal.script;
+      EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << refusal.script;
+    }
+    // The edge added before the unknown step was not kept.
+    EXPECT_EQ(run("g.E().count()"), "1");
+  }
+}
+
+// Forms that ask for nothing are not refused.
+TEST_F(QueryRefusalTest, FormsThatAskForNothingRun) {
+  constexpr std::string_view kScripts[] = {
+      "g.V().has('name','vardo').property([:]).values('name')",
+      "g.V().has('name','vardo').property(set, null).values('name')",
+      "g.V().has('name','vardo').property(Cardinality.list, [:]).values('name')",
+      "g.mergeV(['name':'vardo']).option(Merge.onMatch, null).values('name')",
+  };
+  for (const char* mode : {static_cast<const char*>(nullptr), "old"}) {
+    selectMode(mode);
+    for (std::string_view script : kScripts) EXPECT_EQ(run(script), R"(["vardo"])") << script;
+  }
+  EXPECT_EQ(run("g.V().count()"), "3");
+}
+
+// Only g starts a traversal: another source name is refused before a
+// database is touched, so x.V().drop() deletes nothing.
+TEST_F(QueryRefusalTest, OnlyGIsASource) {
+  constexpr Refusal kRefusals[] = {
+      {"x.V().drop()", "UnexpectedToken", "a traversal starts with g, not 'x'", "x"},
+      {"__.V().drop()", "UnexpectedToken", "a traversal starts with g, not '__'", "__"},
+      {"graph.E().drop()", "UnexpectedToken", "a traversal starts with g, not 'graph'", "graph"},
+  };
+  for (const char* mode : kModes) {
+    selectMode(mode);
+    for (const Refusal& refusal : kRefusals) {
+      EXPECT_EQ(run(refusal.script), "[\"ERROR:UnexpectedToken\"]") << refusal.script;
+      EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << refusal.script;
+    }
+    EXPECT_EQ(run("g.V().count()"), "3");
+    EXPECT_EQ(run("g.E().count()"), "1");
+  }
+  // __ still starts a traversal inside one.
+  EXPECT_EQ(run("g.V().has('name','vardo').where(__.out('road')).values('name')"), R"(["vardo"])");
+}
+
+// A script that does not parse says where it stopped and what stood there.
+TEST_F(QueryRefusalTest, ParseFailuresPoint) {
+  constexpr Refusal kRefusals[] = {
+      {"g.V().has('name', 'vardo')).out('road')", "UnexpectedToken", "')' after the end of the traversal", "))"},
+      {"g.V().count()\ng.E().count()", "UnexpectedToken",
+       "'g' after the end of the traversal: a query runs one statement (the console runs statements separated "
+       "by ';' or a blank line one at a time)",
+       "\ng"},
+      {"g.V().has('name'", "UnexpectedToken", "the script ends here", ""},
+      {"g.V()..count()", "UnexpectedToken", "'.'", ".."},
+      {"g.V(1 2", "UnexpectedToken", "the script ends here", ""},
+      {"g.V().has('name', 'vardo'", "UnexpectedToken", "the script ends here", ""},
+  };
+  for (const Refusal& refusal : kRefusals) {
+    EXPECT_EQ(run(refusal.script), "[\"ERROR:" + std::string(refusal.error) + "\"]") << refusal.script;
+    std::string detail = ostreldb_last_error_detail();
+    if (refusal.at.empty()) {
+      EXPECT_EQ(detail, std::string(refusal.error) + " at position " + std::to_string(refusal.script.size()) + ": " +
+                            std::string(refusal.what))
+          << refusal.script;
+    } else {
+      // The parse stops at the second character of `at`: the second
+      // statement's g, the second of two dots or brackets.
+      const std::size_t found = refusal.script.find(refusal.at);
+      ASSERT_NE(found, std::string_view::npos);
+      EXPECT_EQ(detail, std::string(refusal.error) + " at position " + std::to_string(found + 1) + ": " +
+                            std::string(refusal.what))
+          << refusal.script;
+    }
+  }
+}
+
+// After a success the detail is left as it was: it tells the last failure.
+TEST_F(QueryRefusalTest, DetailBelongsToTheLastFailure) {
+  EXPECT_EQ(run("g.V().outt()"), R"(["ERROR:UnrecognizedGremlinStep"])");
+  EXPECT_EQ(run("g.V().count()"), "3");
+  EXPECT_STREQ(ostreldb_last_error_detail(), "UnrecognizedGremlinStep at position 6: no step named 'outt'");
+  // A failure without a place in the script is its name alone.
+  EXPECT_EQ(run("g.inject(1).fail()"), R"(["ERROR:GremlinFail"])");
+  EXPECT_STREQ(ostreldb_last_error(), "GremlinFail");
+  EXPECT_STREQ(ostreldb_last_error_detail(), "GremlinFail");
+}
+
+struct Answer {
+  std::string_view script;
+  std::string_view json;
+};
+
+TEST_F(QueryRefusalTest, NullIsAValue) {
+  constexpr Answer kAnswers[] = {
+      {"g.inject(null)", "[null]"},
+      {"g.inject(1, null, 'a')", R"([1,null,"a"])"},
+      {"g.V().constant(null)", "[null,null,null]"},
+      {"g.V().limit(1).project('n').by(constant(null))", R"([{"n":null}])"},
+      {"g.inject([null, 2])", "[[null,2]]"},
+      {"g.V(null)", "[]"},
+      {"g.E(null)", "[]"},
+      {"g.V(null).count()", "0"},
+      {"g.E(null).count()", "0"},
+      {"g.V(null).drop()", "[]"},
+      {"g.inject(null).is(null)", "[null]"},
+      {"g.inject(null, 1).is(lte(null))", "[null]"},
+      {"g.inject(null, 1).is(gte(null))", "[null]"},
+      {"g.inject(null, 1).is(gt(null))", "[]"},
+      {"g.inject(null, 1).is(neq(null))", "[1]"},
+      {"g.inject(null).coalesce(is(null), constant('set'))", "[null]"},
+      {"g.inject(2).coalesce(is(null), constant('set'))", R"(["set"])"},
+  };
+  for (const char* mode : {static_cast<const char*>(nullptr), "old"}) {
+    selectMode(mode);
+    for (const Answer& answer : kAnswers) EXPECT_EQ(run(answer.script), answer.json) << answer.script;
+    // V(null).drop() removed nothing.
+    EXPECT_EQ(run("g.V().count()"), "3");
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
