@@ -84,7 +84,18 @@ void Engine::textCall(decltype(&ostreldb_query) function, std::string text, std:
       [this, function, text = std::move(text), database = std::move(database)](ostreldb_engine* handle) {
         auto answer = takeText(api_, function(handle, database.c_str(), text.c_str()));
         if (!answer) return Result<std::string>(std::unexpected(Error::queryFailed("")));
-        return queryAnswer(std::move(*answer));
+        auto checked = queryAnswer(std::move(*answer));
+        // The sentence of where and what is read on the thread that ran the
+        // query, right after it; only one that explains this error is kept.
+        if (!checked && api_.lastErrorDetail != nullptr) {
+          const char* detail = api_.lastErrorDetail();
+          std::string name = checked.error().text();
+          if (detail != nullptr && !name.empty() && std::string_view(detail).starts_with(name) &&
+              std::string_view(detail) != name) {
+            return Result<std::string>(std::unexpected(Error::queryFailed(std::move(name), detail)));
+          }
+        }
+        return checked;
       },
       std::move(done));
 }

@@ -66,7 +66,8 @@ class Engine final : public GraphConnection, public std::enable_shared_from_this
   const EngineApi& api() const noexcept { return api_; }
 
   // Runs a script with writes allowed; ["ERROR:<name>"] fails with
-  // queryFailed(name), no answer with queryFailed("").
+  // queryFailed(name), no answer with queryFailed(""). A failed query's
+  // error carries the engine's detail of where and what (Error::detail).
   void query(std::string script, std::string database, Completion<std::string> done) override;
   // As query, but the engine refuses writes.
   void queryReadOnly(std::string script, std::string database, Completion<std::string> done);

@@ -28,6 +28,7 @@ const EngineApi& EngineApi::real() noexcept {
       &ostreldb_remote_admin,
       &ostreldb_remote_close,
       &ostreldb_remote_error,
+      &ostreldb_last_error_detail,
   };
   return kReal;
 }

@@ -33,6 +33,7 @@ struct EngineApi {
   decltype(&ostreldb_remote_admin) remoteAdmin;
   decltype(&ostreldb_remote_close) remoteClose;
   decltype(&ostreldb_remote_error) remoteError;
+  decltype(&ostreldb_last_error_detail) lastErrorDetail;
 
   // The engine's own functions.
   static const EngineApi& real() noexcept;

@@ -35,7 +35,11 @@ class Error {
   };
 
   static Error openFailed(std::string path) { return Error(Kind::openFailed, 0, std::move(path)); }
-  static Error queryFailed(std::string reason) { return Error(Kind::queryFailed, 0, std::move(reason)); }
+  // `detail`: the engine's sentence of where in the script and what failed
+  // (ostreldb_last_error_detail), when it has one.
+  static Error queryFailed(std::string reason, std::string detail = {}) {
+    return Error(Kind::queryFailed, 0, std::move(reason), std::move(detail));
+  }
   static Error serveFailed(std::int32_t code, std::string reason) { return Error(Kind::serveFailed, code, std::move(reason)); }
   static Error adminFailed(std::string message) { return Error(Kind::adminFailed, 0, std::move(message)); }
   static Error connectionFailed(std::string reason) { return Error(Kind::connectionFailed, 0, std::move(reason)); }
@@ -56,6 +60,11 @@ class Error {
   std::int32_t code() const noexcept { return code_; }
   // The carried text (path, reason, message or description), else empty.
   const std::string& text() const noexcept { return text_; }
+  // For queryFailed: the engine's sentence that says where in the script
+  // and what failed, such as
+  //   UnrecognizedGremlinStep at position 6: no step named 'outt'
+  // (it begins with the error name); empty when the engine gave none.
+  const std::string& detail() const noexcept { return detail_; }
 
   // The case name ("queryFailed", ..., "fileSystem").
   std::string_view caseName() const noexcept;
@@ -66,14 +75,20 @@ class Error {
   // For the platform kinds: their description.
   std::string describe() const;
 
-  bool operator==(const Error&) const = default;
+  // The detail is commentary for people: two errors of one case, code and
+  // text are equal whatever their details say.
+  bool operator==(const Error& other) const noexcept {
+    return kind_ == other.kind_ && code_ == other.code_ && text_ == other.text_;
+  }
 
  private:
-  Error(Kind kind, std::int32_t code, std::string text) : kind_(kind), code_(code), text_(std::move(text)) {}
+  Error(Kind kind, std::int32_t code, std::string text, std::string detail = {})
+      : kind_(kind), code_(code), text_(std::move(text)), detail_(std::move(detail)) {}
 
   Kind kind_;
   std::int32_t code_;
   std::string text_;
+  std::string detail_;
 };
 
 template <class T>

@@ -74,6 +74,31 @@ TEST_F(EngineRealTest, QueriesReadOnlyQueriesAndScriptsWithoutAnswer) {
   EXPECT_EQ(query("g.V().count()"), Result<std::string>("2"));
 }
 
+// A failed query's error carries where in the script and what failed, so
+// the app can point at it; the error name stays the text.
+TEST_F(EngineRealTest, FailedQueriesCarryWhereAndWhat) {
+  ASSERT_TRUE(engine_);
+  struct Case {
+    std::string script;
+    std::string name;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"g.V().has('name', 'Ada')).out('knows')", "UnexpectedToken",
+       "UnexpectedToken at position 24: ')' after the end of the traversal"},
+      {"g.V().outt('knows')", "UnrecognizedGremlinStep", "UnrecognizedGremlinStep at position 6: no step named 'outt'"},
+      {"x.V().drop()", "UnexpectedToken", "UnexpectedToken at position 0: a traversal starts with g, not 'x'"},
+      // Nothing more to say than the name: no detail.
+      {"g.inject(1).fail()", "GremlinFail", ""},
+  };
+  for (const Case& c : cases) {
+    auto answer = query(c.script);
+    ASSERT_FALSE(answer) << c.script;
+    EXPECT_EQ(answer.error(), Error::queryFailed(c.name)) << c.script;
+    EXPECT_EQ(answer.error().detail(), c.detail) << c.script;
+  }
+}
+
 TEST_F(EngineRealTest, DocumentCommandsGiveTheMessageOrTheirFailure) {
   ASSERT_TRUE(engine_);
   auto stored = run<std::string>([](Engine& e, auto done) {

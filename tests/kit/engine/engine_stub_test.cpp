@@ -130,6 +130,33 @@ TEST_F(EngineStubTest, AnswersMapToResultsOrErrors) {
   }
 }
 
+// The engine's detail of where and what rides with a failed query's error
+// when it explains that error, and only then.
+TEST_F(EngineStubTest, FailedQueriesCarryTheEnginesDetail) {
+  struct Case {
+    std::string detail;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"DatabaseNotFound at position 2: somewhere", "DatabaseNotFound at position 2: somewhere"},
+      {"OtherError at position 2: not this one", ""},
+      {"DatabaseNotFound", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    StubScript script;
+    script.queryAnswer = R"(["ERROR:DatabaseNotFound"])";
+    script.lastErrorDetail = c.detail;
+    open(script);
+    auto answer = waitFor<std::string>([&](auto done) { engine_->query("s", "db", std::move(done)); });
+    ASSERT_FALSE(answer) << c.detail;
+    EXPECT_EQ(answer.error(), Error::queryFailed("DatabaseNotFound")) << c.detail;
+    EXPECT_EQ(answer.error().detail(), c.expected) << c.detail;
+    waitForDone([&](auto done) { engine_->close(std::move(done)); });
+    engine_.reset();
+  }
+}
+
 TEST_F(EngineStubTest, ServeCodesMapAndTheReasonIsReadRightAfterTheCall) {
   struct Case { int code; std::string reason; Result<void> expected; };
   const Case cases[] = {

@@ -125,6 +125,12 @@ const char* stubRemoteError() {
   stub().record("remote_error", {});
   return remoteErrorText.c_str();
 }
+// Not recorded: the bridge reads it after every failed query.
+const char* stubLastErrorDetail() {
+  static thread_local std::string detail;
+  detail = stub().script().lastErrorDetail;
+  return detail.c_str();
+}
 
 }  // namespace
 
@@ -139,7 +145,7 @@ const EngineApi& Stub::api() {
       &stubExecute,    &stubDocument,       &stubAdmin,        &stubServe,        &stubStopServing,
       &stubIsServing,  &stubServeError,     &stubSetWorkspace, &stubSetExtractor, &stubSetObserver,
       &stubMcpStart,   &stubMcpStop,        &stubMcpIsRunning, &stubMcpError,     &stubRemoteOpen,
-      &stubRemoteQuery, &stubRemoteAdmin,   &stubRemoteClose,  &stubRemoteError,
+      &stubRemoteQuery, &stubRemoteAdmin,   &stubRemoteClose,  &stubRemoteError, &stubLastErrorDetail,
   };
   return api;
 }

@@ -38,6 +38,7 @@ struct StubScript {
   std::optional<std::string> remoteAnswer = "[1]";
   std::optional<std::string> remoteAdminAnswer = R"({"status":"ok","result":[]})";
   std::string remoteCallError = "ReadFailed";
+  std::string lastErrorDetail;
 };
 
 class Stub {
