@@ -180,6 +180,11 @@ Result<Value> GremlinParser::argValueAtThisDepth() {
         advance();
         return Value();
       }
+      if (text == "NaN" || text == "Infinity") {
+        advance();
+        return Value::makeDouble(text == "NaN" ? std::numeric_limits<double>::quiet_NaN()
+                                               : std::numeric_limits<double>::infinity());
+      }
       if (bindings_ != nullptr) {
         if (const Value* bound = bindings_->find(text)) {
           advance();

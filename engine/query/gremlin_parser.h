@@ -7,7 +7,7 @@
 //   __.out('knows'), out('a').in('b')   a chain: a nested bytecode
 //   [1, 2], ['a':1, b:2], [], [:]       lists and maps
 // Integers become int when they fit 32 bits, else long; a number with a "."
-// is a double; `null` is the null value. Every step, chain link and
+// is a double; `null` is the null value, `NaN` and `Infinity` the doubles. Every step, chain link and
 // predicate records where its name stands in the script (position), so a
 // later failure can point at it. With bindings, an identifier bound there becomes (a copy of)
 // its value.

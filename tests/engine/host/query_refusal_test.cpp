@@ -140,7 +140,7 @@ TEST_F(QueryRefusalTest, UnbuiltFormsAreRefusedByNameAndPlace) {
     for (const Refusal& refusal : kRefusals) {
       const std::string label = std::string(refusal.script) + " (mode " + (mode ? mode : "auto") + ")";
       EXPECT_EQ(run(refusal.script), "[\"ERROR:" + std::string(refusal.error) + "\"]") << label;
-      EXPECT_EQ(ostreldb_last_error(), refusal.error) << label;
+      EXPECT_EQ(std::string(ostreldb_last_error()), refusal.error) << label;
       EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << label;
     }
     // Nothing refused wrote anything.
@@ -260,7 +260,7 @@ struct Answer {
 TEST_F(QueryRefusalTest, NullIsAValue) {
   constexpr Answer kAnswers[] = {
       {"g.inject(null)", "[null]"},
-      {"g.inject(1, null, 'a')", R"([1,null,"a"])"},
+      {"g.inject([1, null, 'a'])", R"([[1,null,"a"]])"},
       {"g.V().constant(null)", "[null,null,null]"},
       {"g.V().limit(1).project('n').by(constant(null))", R"([{"n":null}])"},
       {"g.inject([null, 2])", "[[null,2]]"},
@@ -274,6 +274,8 @@ TEST_F(QueryRefusalTest, NullIsAValue) {
       {"g.inject(null, 1).is(gte(null))", "[null]"},
       {"g.inject(null, 1).is(gt(null))", "[]"},
       {"g.inject(null, 1).is(neq(null))", "[1]"},
+      {"g.inject(NaN).is(lte(null))", "[]"},
+      {"g.inject(NaN).is(neq(null))", R"(["nan"])"},
       {"g.inject(null).coalesce(is(null), constant('set'))", "[null]"},
       {"g.inject(2).coalesce(is(null), constant('set'))", R"(["set"])"},
   };

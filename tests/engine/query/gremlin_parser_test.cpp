@@ -297,6 +297,7 @@ TEST(GremlinParser, NullIsTheNullValue) {
       {"g.inject([null, 'a'])", "inject([null s:'a'])"},
       {"g.inject(['k': null])", "inject({k=null})"},
       {"g.V().has('k', eq(null))", "V() has(s:'k' P:eq(null))"},
+      {"g.inject(NaN, Infinity)", "inject(d:nan d:inf)"},
   };
   for (const auto& c : kCases) EXPECT_EQ(parsed(c.script), c.steps) << c.script;
 }
