@@ -1,6 +1,7 @@
 #include "engine/interpreter/interpreter.h"
 
 #include <algorithm>
+#include <limits>
 #include <list>
 #include <new>
 
@@ -60,6 +61,8 @@ Run::Run(Shared& shared, const InterpreterConfig& config, std::pmr::memory_resou
       context_(context),
       worklist_(resource),
       results_(resource) {}
+
+bool Run::isNested() const noexcept { return &config_ == &shared_.nestedConfig; }
 
 // --- Step lists ---------------------------------------------------------------------
 
@@ -153,7 +156,13 @@ void Run::finishNow(Traverser traverser) {
 
 void Run::endOfList(PendingState state) {
   if (state.hasParent) {
-    // Back to the repeat, which decides whether the traverser loops again.
+    // Back to the repeat, which decides whether the traverser loops again,
+    // with this pass counted.
+    if (state.parentStepIndex <= std::numeric_limits<std::uint32_t>::max()) {
+      auto loop = static_cast<std::uint32_t>(state.parentStepIndex);
+      std::uint32_t done = state.traverser.loopCounters().find(loop).value_or(0);
+      state.traverser.setLoopCounter(loop, done + 1);
+    }
     pushAt(std::move(state.traverser), StepPosition{state.parentStepIndex, &top_, 0, false});
     return;
   }

@@ -105,6 +105,9 @@ class Run {
   std::int64_t startNanos() const noexcept { return startNanos_; }
   std::int64_t nowNanos() const { return config_.clock->monotonicNanos(); }
   const StepList& topLevel() const noexcept { return top_; }
+  // True for a nested run (a nested traversal, a repeat body run pass by
+  // pass), false for the query's own run.
+  bool isNested() const noexcept;
 
   // --- Step lists (resolved once per query) -----------------------------------
   // The resolved form of a list that lives as long as the query (the

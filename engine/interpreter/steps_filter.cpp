@@ -6,6 +6,8 @@
 #include "engine/interpreter/element_access.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/query/property_conversion.h"
+#include "engine/query/step_analysis.h"
+#include "engine/query/value_equality.h"
 
 namespace ostrel {
 namespace {
@@ -110,7 +112,12 @@ Result<bool> namesId(const Value& argument, std::uint64_t id) {
       return false;
     case ValueKind::predicate: {
       std::string_view name = argument.predicate().name.view();
-      if (name != "within" && name != "eq") return false;
+      if (name != "within" && name != "eq") {
+        // Any other predicate (neq, without, gt, and / or / not of them)
+        // tests the id as a number.
+        if (!isValuePredicate(argument)) return false;
+        return predicateValueHolds(argument, Value::makeLong(static_cast<std::int64_t>(id)));
+      }
       for (const Value& member : argument.predicate().arguments) {
         auto named = namesId(member, id);
         if (!named || *named) return named;

@@ -10,6 +10,7 @@
 // a call-shaped argument taken as a one-step traversal (where(out('x'))).
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
@@ -24,9 +25,7 @@ bool isTraversal(const Value& argument) noexcept { return argument.is(ValueKind:
 
 // A predicate whose name is a P predicate (eq, gt, within, ...), as
 // opposed to a step call.
-bool isKnownPredicate(const Value& argument) noexcept {
-  return argument.is(ValueKind::predicate) && predicateKindByName(argument.predicate().name.view()).has_value();
-}
+bool isKnownPredicate(const Value& argument) noexcept { return isValuePredicate(argument); }
 
 // The traversal of not(t) given as an argument: where(not(__.out())).
 const Value* negatedTraversal(const Value& argument) noexcept {
@@ -122,6 +121,49 @@ std::optional<Result<bool>> wherePattern(StepCall& call, const InstructionList& 
   return Result<bool>(false);
 }
 
+// The vertices and edges of a side-effect list, by id, for
+// where(within('x')) / where(without('x')): built once per step and built
+// again only when the list has grown (store() adds as it goes).
+struct SideEffectMembers : StepState {
+  explicit SideEffectMembers(std::pmr::memory_resource* resource) : ids(resource), edgeIds(resource) {}
+  const ValueList* source = nullptr;
+  std::size_t size = 0;
+  std::pmr::unordered_set<std::uint64_t> ids;  // vertices
+  std::pmr::unordered_set<std::uint64_t> edgeIds;
+};
+
+// where(within('x')) or where(without('x')) of a vertex or edge against a
+// side-effect list x: whether the traverser is kept, by a hash lookup.
+// None when the shape is any other (a label named x, a non-element).
+std::optional<bool> sideEffectMembership(StepCall& call, const Value& predicate) {
+  const PredicateValue& test = predicate.predicate();
+  std::string_view name = test.name.view();
+  if ((name != "within" && name != "without") || test.arguments.size() != 1 ||
+      !test.arguments[0].is(ValueKind::string)) {
+    return std::nullopt;
+  }
+  const Value& element = call.element();
+  if (!element.is(ValueKind::vertex) && !element.is(ValueKind::edge)) return std::nullopt;
+  std::string_view key = test.arguments[0].asString();
+  if (call.traverser().labeledValues().find(key) != nullptr) return std::nullopt;
+  const ValueList* list = call.context().sideEffects().listSideEffect(key);
+  if (list == nullptr) return std::nullopt;
+  auto& members = call.context().stepState<SideEffectMembers>(call.step());
+  if (members.source != list || members.size != list->size()) {
+    members.ids.clear();
+    members.edgeIds.clear();
+    for (const Value& member : *list) {
+      if (member.is(ValueKind::vertex)) members.ids.insert(member.vertex().id);
+      if (member.is(ValueKind::edge)) members.edgeIds.insert(member.edge().id);
+    }
+    members.source = list;
+    members.size = list->size();
+  }
+  bool found = element.is(ValueKind::vertex) ? members.ids.contains(element.vertex().id)
+                                             : members.edgeIds.contains(element.edge().id);
+  return found == (name == "within");
+}
+
 // where(P): the predicate's string arguments name labels and stand for the
 // values labelled with them. With by modulators, used in turn, the first
 // maps the subject (the element, or the value labelled by where's own
@@ -187,6 +229,12 @@ Result<void> whereStep(StepCall& call) {
     auto yields = yieldsResult(call, *negated);
     if (!yields) return fail(yields.error());
     return keepWhen(call, !*yields);
+  }
+  if (bys.empty() && isKnownPredicate(first)) {
+    if (auto member = sideEffectMembership(call, first)) {
+      if (*member) call.passOnAt(std::move(call.traverser()), next);
+      return {};
+    }
   }
   if (isKnownPredicate(first)) return test(call.element(), first);
   if (isTraversal(first)) {
@@ -450,51 +498,87 @@ std::uint64_t optionsEnd(const StepCall& call) noexcept {
   return end;
 }
 
-// branch and choose(t) with option(key, body) modulators: the first
-// option whose key matches the branch value runs; Pick.none options only
-// when none matched; Pick.any options always. The branch value is the
-// first result of the traversal t, or for a token (choose(T.label),
-// choose(T.id)) or a property key that part of the element.
+// branch and choose(t) with option(key, body) modulators. The branch
+// value is the first result of the traversal t, or for a token
+// (choose(T.label), choose(T.id)) or a property key that part of the
+// element. An option key matches when it equals the value, when it is a
+// predicate that holds for it, or when it is a traversal that yields
+// something from it. branch runs every matching option; choose only the
+// first. Pick.none options run when none matched, Pick.any options always.
+// When t yields nothing, Pick.unproductive options run instead of all
+// these. A choose whose value finds no option (and no Pick.none, or no
+// Pick.unproductive) hands the traverser on unchanged; a branch drops it.
 Result<void> routeBranch(StepCall& call, const Traverser& traverser, Route& route) {
   const Value* branch = firstArgument(call);
   if (branch == nullptr) return {};
   const bool keyed = branch->is(ValueKind::string);
   const StepList* branchSteps = keyed ? nullptr : call.run().stepsOfArgument(*branch);
   if (!keyed && branchSteps == nullptr) return {};
+  const bool firstOnly = call.step().name == "choose";
   std::uint64_t first = call.index() + 1;
   std::uint64_t end = optionsEnd(call);
   Value branchValue;
+  bool productive = true;
   if (keyed) {
     Instruction by("by", ValueList(call.resource()));
     by.arguments.push_back(call.copyOf(*branch));
     auto key = evaluateByKey(call.run(), traverser, &by);
     if (!key) return fail(key.error());
-    if (*key) branchValue = std::move(**key);
+    if (*key) {
+      branchValue = std::move(**key);
+    } else {
+      productive = false;
+    }
   } else {
     auto branchResults = runOn(call, *branchSteps, traverser);
     if (!branchResults) return fail(branchResults.error());
-    if (!branchResults->empty()) branchValue = std::move(branchResults->front().element);
+    if (!branchResults->empty()) {
+      branchValue = std::move(branchResults->front().element);
+    } else {
+      productive = false;
+    }
   }
-  auto keyMatches = [&](const Value& key) {
-    if (key.is(ValueKind::predicate) && !key.predicate().arguments.empty()) {
+  auto keyMatches = [&](const Value& key) -> Result<bool> {
+    if (key.is(ValueKind::predicate) && !key.predicate().arguments.empty() &&
+        predicateKindByName(key.predicate().name.view())) {
       return predicateValueHolds(key, branchValue);
+    }
+    if (key.is(ValueKind::bytecode)) {
+      const StepList* test = call.run().stepsOfArgument(key);
+      if (test == nullptr) return false;
+      auto results = runOn(call, *test, traverser.withElement(call.copyOf(branchValue)));
+      if (!results) return fail(results.error());
+      return !results->empty();
     }
     return valuesEqual(branchValue, key);
   };
-  bool matched = false;
-  for (int pass = 0; pass < 3; ++pass) {
+  auto add = [&](PickToken wanted) {
+    bool found = false;
     for (std::uint64_t i = first; i < end; ++i) {
       const Instruction& option = call.steps()[i];
-      if (option.arguments.size() < 2) continue;
-      PickToken token = pickTokenOf(option.arguments[0]);
-      bool runs = pass == 0   ? !matched && token == PickToken::none_token && keyMatches(option.arguments[0])
-                  : pass == 1 ? !matched && token == PickToken::pickNone
-                              : token == PickToken::pickAny;
-      if (!runs) continue;
-      if (pass == 0) matched = true;
+      if (option.arguments.size() < 2 || pickTokenOf(option.arguments[0]) != wanted) continue;
       route.bodies.push_back(&option.arguments[1]);
+      found = true;
     }
+    return found;
+  };
+  if (!productive) {
+    if (!add(PickToken::pickUnproductive) && firstOnly) route.unchanged = true;
+    return {};
   }
+  bool matched = false;
+  for (std::uint64_t i = first; i < end; ++i) {
+    const Instruction& option = call.steps()[i];
+    if (option.arguments.size() < 2 || pickTokenOf(option.arguments[0]) != PickToken::none_token) continue;
+    auto matches = keyMatches(option.arguments[0]);
+    if (!matches) return fail(matches.error());
+    if (!*matches) continue;
+    matched = true;
+    route.bodies.push_back(&option.arguments[1]);
+    if (firstOnly) break;
+  }
+  if (!matched && !add(PickToken::pickNone) && firstOnly) route.unchanged = true;
+  add(PickToken::pickAny);
   return {};
 }
 
@@ -504,19 +588,21 @@ Result<void> routeBranch(StepCall& call, const Traverser& traverser, Route& rout
 Result<void> routeChoice(StepCall& call, const Traverser& traverser, Route& route) {
   std::span<const Value> arguments = call.arguments();
   bool condition = false;
-  if (isTraversal(arguments[0])) {
-    auto results = runOn(call, *call.run().stepsOfArgument(arguments[0]), traverser);
+  // A bare call (choose(has('age'), ...), choose(out(), ...)) is a
+  // one-step traversal like its __. form; a P predicate tests the element.
+  if (isKnownPredicate(arguments[0])) {
+    condition = predicateValueHolds(arguments[0], traverser.element);
+  } else if (const StepList* test = call.run().stepsOfArgument(arguments[0])) {
+    auto results = runOn(call, *test, traverser);
     if (!results) return fail(results.error());
     condition = !results->empty();
-  } else if (isKnownPredicate(arguments[0])) {
-    condition = predicateValueHolds(arguments[0], traverser.element);
   }
   if (!condition && arguments.size() == 2) {
     route.unchanged = true;
     return {};
   }
   const Value& chosen = condition ? arguments[1] : arguments[2];
-  if (isTraversal(chosen)) route.bodies.push_back(&chosen);
+  if (call.run().stepsOfArgument(chosen) != nullptr) route.bodies.push_back(&chosen);
   return {};
 }
 

@@ -98,8 +98,9 @@ Result<std::optional<Value>> selectOne(StepCall& call, std::optional<Pop> pop, c
       if (!found) return fail(found.error());
       if (*found) objects.push_back(std::move(**found));
     }
-    if (*pop == Pop::all || (*pop == Pop::mixed && objects.size() != 1)) return Found(Value::makeList(std::move(objects)));
+    // Nothing under the key: nothing selected, under every Pop.
     if (objects.empty()) return Found();
+    if (*pop == Pop::all || (*pop == Pop::mixed && objects.size() != 1)) return Found(Value::makeList(std::move(objects)));
     return Found(std::move(objects.front()));
   }
   return lookUp(call, *key);

@@ -10,6 +10,7 @@
 // compared member by member.
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/interpreter/by_key.h"
@@ -22,10 +23,20 @@
 namespace ostrel {
 namespace {
 
+// Arrivals at a limit or range step. Inside a repeat body each pass
+// counts on its own (limit(1) in the body lets one traverser through per
+// pass); a body run as nested runs gets a fresh state per pass anyway.
 struct Counter : StepState {
-  explicit Counter(std::pmr::memory_resource*) noexcept {}
+  explicit Counter(std::pmr::memory_resource* resource) : perPass(resource) {}
   std::uint64_t arrivals = 0;
+  std::pmr::unordered_map<std::uint32_t, std::uint64_t> perPass;
 };
+
+std::uint64_t& arrivalsFor(StepCall& call) {
+  Counter& counter = call.context().stepState<Counter>(call.step());
+  if (!call.state().hasParent) return counter.arrivals;
+  return counter.perPass[currentLoopCount(call.state())];
+}
 
 struct TimeLimitStart : StepState {
   explicit TimeLimitStart(std::pmr::memory_resource*) noexcept {}
@@ -111,9 +122,9 @@ Result<void> limitStep(StepCall& call) {
   }
   auto limit = countOr(call.arguments(), 0, 0);
   if (!limit) return fail(limit.error());
-  Counter& passed = call.context().stepState<Counter>(call.step());
-  if (passed.arrivals >= *limit) return {};
-  passed.arrivals += 1;
+  std::uint64_t& passed = arrivalsFor(call);
+  if (passed >= *limit) return {};
+  passed += 1;
   call.passOn();
   return {};
 }
@@ -134,8 +145,7 @@ Result<void> rangeStep(StepCall& call) {
   if (!low) return fail(low.error());
   auto high = skip ? Result<std::int64_t>(-1) : integerOr(arguments, 1, -1);
   if (!high) return fail(high.error());
-  Counter& counter = call.context().stepState<Counter>(call.step());
-  std::uint64_t arrival = counter.arrivals++;
+  std::uint64_t arrival = arrivalsFor(call)++;
   if (*low > 0 && arrival < static_cast<std::uint64_t>(*low)) return {};
   if (*high >= 0 && arrival >= static_cast<std::uint64_t>(*high)) return {};
   call.passOn();
@@ -234,9 +244,36 @@ Result<void> localDedup(StepCall& call) {
   return {};
 }
 
+// dedup('a', 'b'): one traverser per combination of the values labelled
+// a and b (each through the by modulator when one follows); a traverser
+// without one of the labels is dropped.
+Result<void> labelledDedup(StepCall& call, SeenValues& state) {
+  const bool modulated = call.nextStepIs("by");
+  ValueList key(call.resource());
+  for (const Value& argument : call.arguments()) {
+    if (!argument.is(ValueKind::string) || argument.asString() == "global") continue;
+    const Value* labelled = call.traverser().labeledValues().find(argument.asString());
+    if (labelled == nullptr) return {};
+    if (!modulated) {
+      key.push_back(call.copyOf(*labelled));
+      continue;
+    }
+    auto value = evaluateByKeyOn(call.run(), *labelled, call.stepAt(call.index() + 1));
+    if (!value) return fail(value.error());
+    if (!*value) return {};
+    key.push_back(std::move(**value));
+  }
+  if (!state.seen.insert(Value::makeList(std::move(key))).second) return {};
+  call.passOnAt(std::move(call.traverser()), call.index() + (modulated ? 2 : 1));
+  return {};
+}
+
 Result<void> dedupStep(StepCall& call) {
   if (hasLocalScope(call.arguments())) return localDedup(call);
   SeenValues& state = call.context().stepState<SeenValues>(call.step());
+  for (const Value& argument : call.arguments()) {
+    if (argument.is(ValueKind::string) && argument.asString() != "global") return labelledDedup(call, state);
+  }
   if (call.nextStepIs("by")) {
     auto key = evaluateByKey(call.run(), call.traverser(), call.stepAt(call.index() + 1));
     if (!key) return fail(key.error());

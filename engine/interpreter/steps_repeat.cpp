@@ -56,7 +56,7 @@ struct Until {
 // two-string form.
 UntilForm untilFormOf(const Instruction& until, bool before) noexcept {
   if (until.untilResolved && until.hasUntil) return UntilForm::steps;
-  if (!until.arguments.empty() && until.arguments[0].is(ValueKind::predicate)) return UntilForm::predicate;
+  if (!until.arguments.empty() && isValuePredicate(until.arguments[0])) return UntilForm::predicate;
   if (!before && until.arguments.size() >= 2 && until.arguments[0].is(ValueKind::string) &&
       until.arguments[1].is(ValueKind::string)) {
     return UntilForm::hasPair;
@@ -67,6 +67,11 @@ UntilForm untilFormOf(const Instruction& until, bool before) noexcept {
 struct LoopPlan {
   std::uint64_t times = 1;
   bool timesPresent = false;
+  // The times stands before the repeat: tested on the first arrival too,
+  // so times(0) before it lets every traverser through untouched.
+  bool timesBefore = false;
+  // An until was given, usable or not.
+  bool untilSeen = false;
   Until until;
   bool emit = false;
   bool emitBefore = false;  // the emit stands before the repeat
@@ -74,8 +79,13 @@ struct LoopPlan {
   const Value* emitCondition = nullptr;
   std::uint64_t continueIndex = 0;
 
-  // The largest number of passes.
-  std::uint64_t bound() const noexcept { return until.step != nullptr && !timesPresent ? kMaxTimes : times; }
+  // The largest number of passes: times when given; none with a usable
+  // until or with no modulator at all (the body runs until no traverser
+  // is left); an until without a usable condition keeps the single pass.
+  std::uint64_t bound() const noexcept {
+    if (timesPresent) return times;
+    return until.step != nullptr || !untilSeen ? kMaxTimes : times;
+  }
 };
 
 Result<void> readTimes(const Value& argument, LoopPlan& plan) {
@@ -107,6 +117,7 @@ Result<LoopPlan> planOf(const StepCall& call) {
       }
     } else if (step.name == "until" && plan.until.step == nullptr) {
       // Consumed either way; only a usable condition bounds the loop.
+      plan.untilSeen = true;
       if (UntilForm form = untilFormOf(step, false); form != UntilForm::none) plan.until = Until{&step, form, false};
     } else if (step.name == "emit" && !plan.emit) {
       plan.emit = true;
@@ -116,15 +127,25 @@ Result<LoopPlan> planOf(const StepCall& call) {
     }
   }
   plan.continueIndex = next;
-  if (index > 0) {
-    const Instruction& before = call.steps()[index - 1];
+  // The modulators directly before the repeat (emit().times(2).repeat(...)
+  // stacks two), nearest first.
+  for (std::uint64_t at = index; at > 0 && at + 3 > index; --at) {
+    const Instruction& before = call.steps()[at - 1];
     if (before.name == "until" && plan.until.step == nullptr) {
+      plan.untilSeen = true;
       if (UntilForm form = untilFormOf(before, true); form != UntilForm::none) plan.until = Until{&before, form, true};
-    }
-    if (before.name == "emit" && !plan.emit) {
+    } else if (before.name == "emit" && !plan.emit) {
       plan.emit = true;
       plan.emitBefore = true;
       if (!before.arguments.empty()) plan.emitCondition = &before.arguments[0];
+    } else if (before.name == "times" && !sawTimes && !plan.timesPresent) {
+      sawTimes = true;
+      if (!before.arguments.empty() && before.arguments[0].isNumber()) {
+        if (auto read = readTimes(before.arguments[0], plan); !read) return fail(read.error());
+        plan.timesBefore = plan.timesPresent;
+      }
+    } else {
+      break;
     }
   }
   return plan;
@@ -164,6 +185,9 @@ Result<bool> leavesNow(StepCall& call, const LoopPlan& plan, const Traverser& tr
     if (!holds) return fail(holds.error());
     if (*holds) return true;
   }
+  // A times after the repeat is tested after a pass only: the body runs
+  // at least once, also for times(0).
+  if (passes == 0 && !plan.timesBefore) return false;
   return passes >= plan.bound();
 }
 
@@ -174,7 +198,7 @@ Result<bool> emitsNow(StepCall& call, const LoopPlan& plan, const Traverser& tra
   if (!plan.emit || (passes == 0 && !plan.emitBefore)) return false;
   if (plan.emitCondition == nullptr) return true;
   const Value& condition = *plan.emitCondition;
-  if (condition.is(ValueKind::predicate) && predicateKindByName(condition.predicate().name.view())) {
+  if (isValuePredicate(condition)) {
     return predicateValueHolds(condition, traverser.element);
   }
   const StepList* steps = call.run().stepsOfArgument(condition);
@@ -190,16 +214,24 @@ Result<void> loopThroughWorklist(StepCall& call, const LoopPlan& plan, const Ste
   std::uint64_t passes = call.traverser().loopCounters().find(loop).value_or(0);
   auto leaves = leavesNow(call, plan, call.traverser(), passes);
   if (!leaves) return fail(leaves.error());
+  // Out of the loop, its counter goes (loops() after it reads an
+  // enclosing loop's, or 0).
+  auto leave = [&](Traverser traverser) {
+    if (traverser.loopCounters().find(loop)) traverser.clearLoopCounter(loop);
+    call.passOnAt(std::move(traverser), plan.continueIndex);
+  };
   if (*leaves) {
-    call.passOnAt(std::move(call.traverser()), plan.continueIndex);
+    leave(std::move(call.traverser()));
     return {};
   }
   auto emits = emitsNow(call, plan, call.traverser(), passes);
   if (!emits) return fail(emits.error());
-  if (*emits) call.passOnAt(call.copy(), plan.continueIndex);
+  if (*emits) leave(call.copy());
   if (body.empty()) return {};
+  // In the body the counter holds the passes done before this one, which
+  // is what loops() answers there; the end of the body adds this pass.
   Traverser next = std::move(call.traverser());
-  next.setLoopCounter(loop, static_cast<std::uint32_t>(passes + 1));
+  next.setLoopCounter(loop, static_cast<std::uint32_t>(passes));
   call.enterBody(std::move(next), body, call.index());
   return {};
 }
@@ -232,8 +264,11 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
     if (auto checked = call.run().checkTimeAndShutdown(); !checked) return checked;
   }
   // Out of the loop, its counter goes: loops() after it, or in an
-  // enclosing repeat's body, reads that repeat's own counter again.
-  for (Traverser& traverser : leaving) {
+  // enclosing repeat's body, reads that repeat's own counter again. Pushed
+  // last first, so that they go on in the order they left (an order()
+  // in the body holds).
+  for (std::size_t at = leaving.size(); at > 0; --at) {
+    Traverser& traverser = leaving[at - 1];
     if (traverser.loopCounters().find(loop)) traverser.clearLoopCounter(loop);
     call.passOnAt(std::move(traverser), plan.continueIndex);
   }

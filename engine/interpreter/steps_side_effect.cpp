@@ -54,7 +54,8 @@ bool isTraversalKey(StepCall& call, const Value& key) {
 // The key text of the traverser's element under the key argument `key`:
 // a label or property of an element (the element's text when it has
 // none), the first result of a key traversal (none when it has no result:
-// the traverser is left out), else the element's text.
+// the traverser is left out), else the element's text. An element
+// without the property named is left out too.
 Result<std::optional<std::pmr::string>> keyTextOf(StepCall& call, const Traverser& traverser, const Value* key) {
   using Text = std::optional<std::pmr::string>;
   const Value& element = traverser.element;
@@ -65,7 +66,7 @@ Result<std::optional<std::pmr::string>> keyTextOf(StepCall& call, const Traverse
     by.arguments.push_back(call.copyOf(*key));
     auto found = evaluateByKey(call.run(), traverser, &by);
     if (!found) return fail(found.error());
-    if (traversal && !*found) return Text();
+    if (!*found && (traversal || !isLabelToken(*key))) return Text();
     if (*found && !(*found)->isNull()) {
       if ((*found)->is(ValueKind::string)) return Text(std::pmr::string((*found)->asString(), call.resource()));
       auto text = textOf(call, **found);

@@ -19,18 +19,42 @@ struct Injected : StepState {
 // the synthetic start traverser is replaced: one traverser per argument
 // (the last pushed, the last argument, runs first). Later in a traversal
 // the values join the stream: every arriving traverser goes on, and the
-// values are added once, with the first arrival.
+// values are added once, with the first arrival. Inside a nested
+// traversal (concat(__.inject('c')), union(__.inject(1))) the arriving
+// traverser goes first and the values follow it, in argument order; one
+// that opens the nested list of a run's start (g.union(__.inject(1)))
+// replaces the synthetic start as at the top.
 Result<void> injectStep(StepCall& call) {
-  const bool startsRun = call.index() == 0 && call.element().isNull() && call.traverser().pathLength() == 0;
-  if (!startsRun) {
-    Injected& injected = call.context().stepState<Injected>(call.step());
+  bool atStart = true;
+  for (std::uint64_t before = 0; before < call.index() && atStart; ++before) {
+    atStart = call.steps()[before].name == "__";
+  }
+  const bool startsRun = atStart && call.element().isNull() && call.traverser().pathLength() == 0;
+  if (startsRun) {
+    for (const Value& argument : call.arguments()) {
+      call.passOn(Traverser::make(call.resource(), call.copyOf(argument)));
+    }
+    return {};
+  }
+  Injected& injected = call.context().stepState<Injected>(call.step());
+  const bool first = !injected.done;
+  injected.done = true;
+  if (!call.run().isNested()) {
     call.passOn();
-    if (injected.done) return {};
-    injected.done = true;
+    if (!first) return {};
+    for (const Value& argument : call.arguments()) {
+      call.passOn(Traverser::make(call.resource(), call.copyOf(argument)));
+    }
+    return {};
   }
-  for (const Value& argument : call.arguments()) {
-    call.passOn(Traverser::make(call.resource(), call.copyOf(argument)));
+  // Pushed last, run first: the arriving traverser.
+  if (first) {
+    std::span<const Value> arguments = call.arguments();
+    for (std::size_t at = arguments.size(); at > 0; --at) {
+      call.passOn(Traverser::make(call.resource(), call.copyOf(arguments[at - 1])));
+    }
   }
+  call.passOn();
   return {};
 }
 
@@ -55,12 +79,21 @@ Result<void> failStep(StepCall& call) {
   return fail(Error::GremlinFail);
 }
 
-// until / emit are modulators of repeat: read by it when they stand before
-// it, passed on to it here; anywhere else they are unknown steps.
+// until / emit / times are modulators of repeat: read by it when they
+// stand before it (several may stack: emit().times(2).repeat(...)),
+// passed on to it here; anywhere else they are unknown steps.
 Result<void> repeatModulatorStep(StepCall& call) {
-  if (!call.nextStepIs("repeat")) return unrecognizedStep(call);
-  call.passOn();
-  return {};
+  std::uint64_t at = call.index() + 1;
+  while (at < call.steps().size() && at <= call.index() + 3) {
+    std::string_view name = call.steps()[at].name.view();
+    if (name == "repeat") {
+      call.passOn();
+      return {};
+    }
+    if (name != "until" && name != "emit" && name != "times") break;
+    ++at;
+  }
+  return unrecognizedStep(call);
 }
 
 }  // namespace
@@ -71,7 +104,7 @@ void registerStreamSteps(StepTable& table) {
   table.add("toList", toListStep);
   table.add({"iterate", "discard"}, dropStep);  // none(): steps_nested.cpp
   table.add("fail", failStep);
-  table.add({"until", "emit"}, repeatModulatorStep);
+  table.add({"until", "emit", "times"}, repeatModulatorStep);
 }
 
 }  // namespace ostrel

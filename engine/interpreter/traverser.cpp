@@ -304,8 +304,7 @@ std::uint32_t currentLoopCount(const PendingState& state) noexcept {
   const LoopCounterMap& counters = state.traverser.loopCounters();
   if (state.hasParent) {
     if (state.parentStepIndex > std::numeric_limits<std::uint32_t>::max()) return 0;
-    auto count = counters.find(static_cast<std::uint32_t>(state.parentStepIndex));
-    return count && *count > 0 ? *count - 1 : 0;
+    return counters.find(static_cast<std::uint32_t>(state.parentStepIndex)).value_or(0);
   }
   return counters.counterOfLargestLoop().value_or(0);
 }

@@ -203,8 +203,8 @@ struct PendingState {
 };
 
 // The value of loops() for a state: inside a repeat body the counter of
-// that repeat minus one (0 when absent or 0); outside, the counter of the
-// largest loop id unchanged (0 when there is none).
+// that repeat (the passes done before this one; 0 when absent); outside,
+// the counter of the largest loop id (0 when there is none).
 std::uint32_t currentLoopCount(const PendingState& state) noexcept;
 
 // The worklist: a stack of states, the last pushed runs first. It grows to

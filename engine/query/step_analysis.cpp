@@ -81,6 +81,43 @@ bool valueHasMutation(const Value& value) noexcept {
 InstructionList rewrite(Resource* resource, std::span<const Instruction> steps, bool topLevel);
 InstructionList copySteps(Resource* resource, std::span<const Instruction> steps);
 
+Value normalize(Resource* resource, const Value& argument);
+
+// A predicate joined with others by and() / or() links, as in
+// P.gt(1).and(P.lt(5)).or(P.eq(9)): the parser reads the chain as a
+// nested traversal of its links. It becomes one predicate, joined left to
+// right: or(and(gt(1), lt(5)), eq(9)). None when the chain is anything
+// else (a first link that is no predicate, or a link that joins no
+// predicate).
+std::optional<Value> joinedPredicate(Resource* resource, const InstructionList& steps) {
+  if (steps.size() < 2) return std::nullopt;
+  auto isPredicate = [](const Value& value) {
+    return value.is(ValueKind::predicate) && predicateKindByName(value.predicate().name.view()).has_value();
+  };
+  const Instruction& head = steps[0];
+  auto headKind = predicateKindByName(head.name.view());
+  if (!headKind || *headKind == PredicateKind::and_op || *headKind == PredicateKind::or_op) return std::nullopt;
+  PredicateValue first(resource);
+  first.name = ByteString(head.name.view(), resource);
+  for (const Value& inner : head.arguments) first.arguments.push_back(normalize(resource, inner));
+  if (*headKind == PredicateKind::not_op && (first.arguments.size() != 1 || !isPredicate(first.arguments[0]))) {
+    return std::nullopt;
+  }
+  Value joined = Value::makePredicate(std::move(first));
+  for (std::size_t at = 1; at < steps.size(); ++at) {
+    const Instruction& link = steps[at];
+    if ((link.name != "and" && link.name != "or") || link.arguments.size() != 1) return std::nullopt;
+    Value right = normalize(resource, link.arguments[0]);
+    if (!isPredicate(right)) return std::nullopt;
+    PredicateValue both(resource);
+    both.name = ByteString(link.name.view(), resource);
+    both.arguments.push_back(std::move(joined));
+    both.arguments.push_back(std::move(right));
+    joined = Value::makePredicate(std::move(both));
+  }
+  return joined;
+}
+
 Value normalize(Resource* resource, const Value& argument) {
   switch (argument.kind()) {
     case ValueKind::predicate: {
@@ -106,6 +143,7 @@ Value normalize(Resource* resource, const Value& argument) {
           among(kEnumNames, steps[0].name)) {
         return Value::makeString(steps[1].name, resource);
       }
+      if (auto joined = joinedPredicate(resource, steps)) return std::move(*joined);
       Bytecode nested(resource);
       nested.steps = rewrite(resource, steps, false);
       nested.sources = copySteps(resource, argument.bytecode().sources);
@@ -275,7 +313,7 @@ InstructionList rewriteSteps(Resource* resource, std::span<const Instruction> st
       std::optional<InstructionList> list;
       if (condition.is(ValueKind::bytecode)) {
         list = copySteps(resource, condition.bytecode().steps);
-      } else if (condition.is(ValueKind::predicate) && !predicateKindByName(condition.predicate().name)) {
+      } else if (condition.is(ValueKind::predicate) && !isValuePredicate(condition)) {
         list = callAsSteps(resource, condition);
       }
       if (list) {
@@ -336,6 +374,19 @@ std::optional<PredicateKind> predicateKindByName(std::string_view name) noexcept
     if (entry.name == name) return entry.kind;
   }
   return std::nullopt;
+}
+
+bool isValuePredicate(const Value& value) noexcept {
+  if (!value.is(ValueKind::predicate)) return false;
+  auto kind = predicateKindByName(value.predicate().name.view());
+  if (!kind) return false;
+  if (*kind != PredicateKind::and_op && *kind != PredicateKind::or_op && *kind != PredicateKind::not_op) return true;
+  const ValueList& arguments = value.predicate().arguments;
+  if (arguments.empty()) return false;
+  for (const Value& argument : arguments) {
+    if (!isValuePredicate(argument)) return false;
+  }
+  return true;
 }
 
 bool isMutatingStepName(std::string_view name) noexcept { return among(kMutatingNames, name); }

@@ -57,6 +57,12 @@ enum class PredicateKind : std::uint8_t {
 // kinds' own names ("and_op", "or_op", "not_op"). None for anything else.
 std::optional<PredicateKind> predicateKindByName(std::string_view name) noexcept;
 
+// True when `value` is a P predicate tested against a value: a known
+// predicate name whose and / or / not arguments are such predicates in
+// turn. False for a call such as or(loops().is(4)), which joins
+// traversals (the or / and / not steps).
+bool isValuePredicate(const Value& value) noexcept;
+
 // "addV", "addE", "property", "increment", "drop", "relabel", "mergeV",
 // "mergeE", "explodeSymbolic".
 bool isMutatingStepName(std::string_view name) noexcept;

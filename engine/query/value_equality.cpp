@@ -174,8 +174,10 @@ bool sameValue(const Value& a, const Value& b) noexcept {
       return x.name.view() == y.name.view() && sameList(x.arguments, y.arguments);
     }
     case ValueKind::vertex_property:
-      // A property object is its key and its value.
-      return a.vertexProperty().key.view() == b.vertexProperty().key.view() &&
+      // A property object is its element, its key and its value: the
+      // names of two people are two properties, also when equal.
+      return a.vertexProperty().elementId == b.vertexProperty().elementId &&
+             a.vertexProperty().key.view() == b.vertexProperty().key.view() &&
              sameValue(a.vertexProperty().value, b.vertexProperty().value);
     default:
       // uuid, bytecode, symbolic, bulk sets and traverser records:
@@ -219,7 +221,8 @@ std::size_t hashValue(const Value& value) noexcept {
     }
     case ValueKind::predicate: return mix(seed, std::hash<std::string_view>()(value.predicate().name.view()));
     case ValueKind::vertex_property:
-      return mix(mix(seed, std::hash<std::string_view>()(value.vertexProperty().key.view())),
+      return mix(mix(mix(seed, std::hash<std::uint64_t>()(value.vertexProperty().elementId)),
+                     std::hash<std::string_view>()(value.vertexProperty().key.view())),
                  hashValue(value.vertexProperty().value));
     default: return seed;
   }
@@ -229,6 +232,7 @@ PickToken pickTokenOf(const Value& key) noexcept {
   auto byName = [](std::string_view name) {
     if (name == "none") return PickToken::pickNone;
     if (name == "any") return PickToken::pickAny;
+    if (name == "unproductive") return PickToken::pickUnproductive;
     return PickToken::none_token;
   };
   if (key.is(ValueKind::string)) return byName(key.asString());

@@ -49,7 +49,7 @@ struct ValueSame {
 
 // The Pick tokens of option(): "none" / "any" as a string, an
 // argument-less predicate, or the two-step bytecode Pick.none / Pick.any.
-enum class PickToken : std::uint8_t { none_token, pickNone, pickAny };
+enum class PickToken : std::uint8_t { none_token, pickNone, pickAny, pickUnproductive };
 PickToken pickTokenOf(const Value& key) noexcept;
 
 // Whether `subject` satisfies the predicate `kind` with `arguments`.

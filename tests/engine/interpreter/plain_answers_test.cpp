@@ -1,0 +1,161 @@
+// Traversals whose answers were once plainly wrong, each family as a table
+// of cases over the modern graph in both layouts: repeat without a bound,
+// limit and range counted per pass, loops() from 0, times before and
+// after the body; choose and branch with bare and keyed forms; predicates
+// joined by and / or / not; select(Pop.all) of a missing label; dedup by
+// labels and of property objects; group by an absent key; order by the
+// key or value of map entries; where(within / without) against a
+// side-effect list; inject inside a nested traversal.
+//
+// None of these shapes is taken by the planner (repeat, choose, select,
+// as, inject and properties are outside its operators), so the
+// interpreter answers every one of them.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/gremlin_runner.h"
+#include "tests/support/modern_graph.h"
+
+namespace ostrel::test {
+namespace {
+
+struct Case {
+  std::string script;
+  std::string json;
+};
+
+class PlainAnswers : public ModernGraphTest {
+ protected:
+  std::string run(const std::string& script) { return GremlinRunner::runOn(graph(), script); }
+  std::string vertex(VertexId id) const { return "g.V(" + std::to_string(id) + ")"; }
+  void expectAll(const std::vector<Case>& cases) {
+    for (const Case& c : cases) EXPECT_EQ(run(c.script), c.json) << c.script;
+  }
+};
+
+TEST_P(PlainAnswers, RepeatRunsUntilItsBoundAndCountsPassesFromZero) {
+  std::string marko = vertex(ids().marko);
+  std::string ripple = vertex(ids().ripple);
+  expectAll({
+      // No times and no until: the body runs until no traverser is left,
+      // and what dies in the body never comes out.
+      {marko + ".repeat(__.out()).values('name')", "[]"},
+      {marko + ".repeat(__.out()).count()", "[0]"},
+      // A limit in the body lets one traverser through on every pass, not
+      // one over the whole loop; so does range(0, 1).
+      {ripple + ".repeat(__.limit(1).in()).times(2).values('name')", R"(["marko"])"},
+      {ripple + ".repeat(__.range(0, 1).in()).times(2).values('name')", R"(["marko"])"},
+      {ripple + ".repeat(__.limit(1).in()).until(__.loops().is(2)).values('name')", R"(["marko"])"},
+      // loops() reads 0 on the first pass, inside the body and in a by.
+      {marko + ".repeat(__.groupCount('passes').by(__.loops()).out()).times(3).cap('passes')",
+       R"([{"0":1,"1":3,"2":2}])"},
+      {marko + ".repeat(__.out()).until(__.loops().is(1)).values('name').order()", R"(["josh","lop","vadas"])"},
+      {marko + ".repeat(__.out()).emit().loops()", "[0,0,0,0,0]"},
+      // times(0) before the body lets the traverser through untouched;
+      // after it the body still runs once.
+      {marko + ".times(0).repeat(__.out()).values('name')", R"(["marko"])"},
+      {marko + ".times(1).repeat(__.out('created')).values('name')", R"(["lop"])"},
+      {marko + ".repeat(__.out()).times(0).values('name').order()", R"(["josh","lop","vadas"])"},
+      {marko + ".emit().times(1).repeat(__.out('knows')).values('name').order()", R"(["josh","marko","vadas"])"},
+      // until(or(...)) and until(and(...)) join traversals, not predicates.
+      {marko + ".repeat(__.out()).until(__.or(__.loops().is(1))).count()", "[3]"},
+      {marko + ".repeat(__.out()).until(or(loops().is(2), has('lang'))).values('name').order()",
+       R"(["lop","lop","ripple"])"},
+  });
+}
+
+TEST_P(PlainAnswers, ChooseAndBranchRouteEveryTraverser) {
+  expectAll({
+      // Bare step calls work as their __. forms.
+      {"g.V().hasLabel('person').choose(has('age', gt(30)), constant('old'), constant('young')).order()",
+       R"(["old","old","young","young"])"},
+      {"g.V().choose(hasLabel('person'), out('created'), identity()).values('name').order()",
+       R"(["lop","lop","lop","ripple","ripple"])"},
+      // choose with options: the first matching option only; a value no
+      // option takes goes on unchanged.
+      {"g.V().hasLabel('person').choose(values('age')).option(P.between(26, 30).or(P.gt(34)), constant('a'))"
+       ".option(P.gt(34), constant('b')).option(Pick.none, constant('c')).order()",
+       R"(["a","a","a","c"])"},
+      {"g.V().choose(label()).option('person', constant('p')).order()",
+       R"(["p","p","p","p",{"id":)" + std::to_string(ids().lop) + R"(,"label":"software"},)"
+       R"({"id":)" + std::to_string(ids().ripple) + R"(,"label":"software"}])"},
+      // A value that is not there runs the Pick.unproductive option.
+      {"g.V().choose(values('age')).option(Pick.unproductive, constant('none')).option(Pick.none, "
+       "constant('some')).groupCount()",
+       R"([{"some":4,"none":2}])"},
+      // branch runs every matching option; a traversal as a key matches
+      // when it yields something from the branch value.
+      {"g.V().hasLabel('software').branch(constant(0)).option(0, values('lang')).option(0, values('name'))"
+       ".order()",
+       R"(["java","java","lop","ripple"])"},
+      {"g.V().branch(identity()).option(hasLabel('software'), constant('s')).option(has('age', lt(30)), "
+       "constant('y')).groupCount()",
+       R"([{"s":2,"y":2}])"},
+  });
+}
+
+TEST_P(PlainAnswers, JoinedPredicatesTestTheWholeJoin) {
+  std::string marko = std::to_string(ids().marko);
+  expectAll({
+      {"g.V().values('age').is(P.not(P.lte(28).and(P.gt(20)))).order()", "[29,32,35]"},
+      {"g.V().values('age').is(P.lt(28).or(P.gt(34))).order()", "[27,35]"},
+      {"g.V().values('age').is(P.gt(20).and(P.lt(30)).and(P.neq(27)))", "[29]"},
+      {"g.V().has('age', P.between(20, 28).or(P.gte(35))).values('name').order()", R"(["peter","vadas"])"},
+      {"g.V().hasId(P.neq(" + marko + ")).count()", "[5]"},
+      {"g.V().hasId(P.without([])).count()", "[6]"},
+      {"g.V().hasId(P.within([])).count()", "[0]"},
+      {"g.V().in().hasId(P.not(P.eq(" + marko + "))).values('name').order()", R"(["josh","josh","peter"])"},
+  });
+}
+
+TEST_P(PlainAnswers, SelectDedupGroupAndOrderReadWhatIsThere) {
+  std::string marko = vertex(ids().marko);
+  expectAll({
+      // Pop.all of a label no step gave selects nothing.
+      {"g.V().select(Pop.all, 'a').count()", "[0]"},
+      {"g.V().select(Pop.all, 'a', 'b').count()", "[0]"},
+      {marko + ".as('a').out('knows').as('a').select(Pop.all, 'a').count(local)", "[2,2]"},
+      // dedup by labels: one traverser per pair of labelled values.
+      {"g.V().as('a').out().as('b').in().dedup('a', 'b').count()", "[6]"},
+      {"g.V().as('a').out().in().dedup('a').count()", "[3]"},
+      // Property objects are told apart by their element too.
+      {"g.V().properties('lang').dedup().count()", "[2]"},
+      {"g.V().both().properties('name').dedup().count()", "[6]"},
+      // group by a property leaves out what lacks it.
+      {"g.V().group().by('age').by('name').count(local)", "[4]"},
+      {"g.V().groupCount().by('lang')", R"([{"java":2}])"},
+      // Map entries order by their value or key.
+      {"g.inject(['a': 1, 'b': 3, 'c': 2]).unfold().order().by(values, desc)", R"([{"b":3},{"c":2},{"a":1}])"},
+      {"g.inject(['b': 1, 'a': 3]).unfold().order().by(keys)", R"([{"a":3},{"b":1}])"},
+      {"g.inject(['b': 1, 'a': 3]).unfold().order().by(Column.values)", R"([{"b":1},{"a":3}])"},
+      {marko + ".properties().order().by(T.key, Order.desc).key()", R"(["name","age"])"},
+  });
+}
+
+TEST_P(PlainAnswers, WhereAgainstASideEffectList) {
+  expectAll({
+      {"g.V().hasLabel('person').aggregate('p').limit(1).V().where(without('p')).values('name').order()",
+       R"(["lop","ripple"])"},
+      {"g.V().hasLabel('software').aggregate('s').limit(1).V().where(within('s')).values('name').order()",
+       R"(["lop","ripple"])"},
+      {"g.E().hasLabel('knows').aggregate('k').limit(1).V().outE().where(without('k')).count()", "[4]"},
+      // A label of that name is the label's value, not the side effect.
+      {"g.V().hasLabel('person').aggregate('p').limit(1).V().as('p').out().where(without('p')).count()", "[6]"},
+  });
+}
+
+TEST_P(PlainAnswers, InjectInsideANestedTraversal) {
+  expectAll({
+      {"g.union(__.inject(1), __.inject(2)).order()", "[1,2]"},
+      {"g.inject('a').concat(__.inject('b'))", R"(["aa"])"},
+      {"g.inject('x').union(__.inject('y')).order()", R"(["x","y"])"},
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLayouts, PlainAnswers, kBothLayouts, layoutName);
+
+}  // namespace
+}  // namespace ostrel::test
