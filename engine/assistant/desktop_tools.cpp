@@ -1,6 +1,9 @@
 #include "engine/assistant/desktop_tools.h"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <tuple>
 
 #include "engine/assistant/document_tools.h"
 #include "engine/assistant/gremlin_literals.h"
@@ -9,6 +12,9 @@
 
 namespace ostrel {
 namespace {
+
+// The results one query_source answer shows at most, unless asked otherwise.
+constexpr std::size_t kQuerySourcePage = 500;
 
 constexpr std::array<std::string_view, 7> kRagTools = {"rag_status",          "rag_list_documents",
                                                        "rag_begin_document",  "rag_read_sections",
@@ -60,10 +66,31 @@ ToolAnswer runQuerySource(const DesktopContext& desktop, const Json& params) {
   auto answer = desktop.sourceHooks.hooks->query(*desktop.sourceHooks.context, std::pmr::get_default_resource(),
                                                  name, script);
   if (!answer) return formatToolError(answer.error());
-  std::string text = "{\"results\": ";
-  text += *answer;
-  text += '}';
-  return {std::move(text), isErrorAnswer(*answer)};
+  const std::string_view results(answer->data(), answer->size());
+  if (isErrorAnswer(results)) return {fmt::format("{{\"results\": {}}}", results), true};
+
+  // A page of the results: at most `limit` from `offset`.
+  std::size_t offset = 0, limit = kQuerySourcePage;
+  for (auto [key, target, least] : {std::tuple{"offset", &offset, 0}, std::tuple{"limit", &limit, 1}}) {
+    auto value = arguments->find(key);
+    if (value == arguments->end() || value->is_null()) continue;
+    auto number = jsonInteger(*value);
+    if (!number || *number < least) return toolErrorText(fmt::format("'{}' must be an integer of at least {}", key, least));
+    *target = static_cast<std::size_t>(*number);
+  }
+  auto parsed = readJson(results);
+  if (!parsed || !parsed->is_array() || (offset == 0 && parsed->size() <= limit)) {
+    return {fmt::format("{{\"results\": {}}}", results), false};
+  }
+  const std::size_t total = parsed->size();
+  const std::size_t from = std::min(offset, total);
+  const std::size_t shown = std::min(limit, total - from);
+  Json page = Json::array();
+  for (std::size_t i = from; i < from + shown; ++i) page.push_back(std::move((*parsed)[i]));
+  const std::size_t next = from + shown;
+  return {fmt::format("{{\"results\": {}, \"total\": {}, \"offset\": {}, \"next_offset\": {}}}", jsonText(page), total,
+                      from, next < total ? fmt::format("{}", next) : std::string("null")),
+          false};
 }
 
 }  // namespace

@@ -193,6 +193,14 @@ std::optional<ConceptName> reportedConcept(const Json& element) {
   return named;
 }
 
+// The title a document is stored under: a memory note's name, else its
+// first heading, else its file name.
+std::string documentTitle(const DocumentContent& content) {
+  if (!content.memoryName.empty()) return std::string(truncateUtf8(content.memoryName, kTitleLimit));
+  if (auto heading = headingTitle(content.text)) return std::string(truncateUtf8(*heading, kTitleLimit));
+  return std::string(lastComponent(content.path));
+}
+
 }  // namespace
 
 std::string_view readingInstructions(bool light) noexcept { return light ? kLightInstructions : kFullInstructions; }
@@ -207,7 +215,7 @@ Result<ToolAnswer> ragBeginDocument(RagCall& call) {
   if (!content) return fail(content.error());
   const std::string hash = sha256Hex(content->text);
   const std::string pid = documentPid(content->path);
-  const auto sections = splitMarkdownSections(content->text);
+  const auto sections = splitMarkdownSections(content->text, documentTitle(*content));
   if (sections.empty()) return toolErrorText("The document has no text");
   if (sections.size() > (content->isPdf ? kPdfSectionLimit : kMarkdownSectionLimit)) {
     return toolErrorText("The document has too many sections to read");
@@ -215,6 +223,13 @@ Result<ToolAnswer> ragBeginDocument(RagCall& call) {
   auto stored = findDocumentByPid(call.gremlin, pid);
   if (!stored) return fail(stored.error());
   if (*stored && (*stored)->hash == hash && !force) {
+    // The same text under a new time or size (a file saved without a
+    // change): the record takes them, so the listing says "unchanged".
+    if ((*stored)->size != static_cast<std::int64_t>(content->size) || (*stored)->modified != content->modified) {
+      auto touched = runGremlinChecked(call.gremlin, fmt::format("g.V({}).property('size', {}).property('modified', {}).id()",
+                                                                 (*stored)->id, content->size, content->modified));
+      if (!touched) return fail(touched.error());
+    }
     if ((*stored)->status == "complete" && (*stored)->schema >= kReadingSchema) {
       return unchangedReply(content->path, hash, sections.size());
     }
@@ -229,14 +244,7 @@ Result<ToolAnswer> ragBeginDocument(RagCall& call) {
     if (!dropped) return fail(dropped.error());
   }
 
-  std::string title;
-  if (!content->memoryName.empty()) {
-    title = std::string(truncateUtf8(content->memoryName, kTitleLimit));
-  } else if (auto heading = headingTitle(content->text)) {
-    title = std::string(truncateUtf8(*heading, kTitleLimit));
-  } else {
-    title = std::string(lastComponent(content->path));
-  }
+  const std::string title = documentTitle(*content);
   const bool memory = !content->memoryName.empty();
   const std::string name = memory ? content->memoryName : std::string(lastComponent(content->path));
   const std::string folder = memory ? std::string("memory") : std::string(directoryPart(content->path));
@@ -283,7 +291,7 @@ Result<ToolAnswer> ragReadSections(RagCall& call) {
   if (!stored) return fail(stored.error());
   if (!*stored) return toolErrorText("Call rag_begin_document first");
   if ((*stored)->hash != hash) return toolErrorText("The file changed since rag_begin_document; call it again");
-  const auto sections = splitMarkdownSections(content->text);
+  const auto sections = splitMarkdownSections(content->text, documentTitle(*content));
   const std::size_t n = sections.size();
 
   std::int64_t from = 0;
@@ -354,7 +362,7 @@ Result<ToolAnswer> ragSubmitConcepts(RagCall& call) {
   if (!*stored) return toolErrorText("Call rag_begin_document first");
   if ((*stored)->hash != hash) return toolErrorText("The file changed since rag_begin_document; call it again");
   const DocumentRecord document = **stored;
-  const auto sections = splitMarkdownSections(content->text);
+  const auto sections = splitMarkdownSections(content->text, documentTitle(*content));
   const std::size_t n = sections.size();
 
   const std::string_view extractor = trimLineBlanks(stringArgument(call.arguments, "extractor").value_or(""));

@@ -156,7 +156,23 @@ bool nameHasWord(const std::vector<std::string_view>& words, std::string_view na
 Result<DocumentContent> readDocumentText(const RagContext& rag, NoteToolContext& context, std::string_view path) {
   if (path.starts_with(kMemoryPrefix)) return readMemoryDocument(rag, context, path);
 
-  const auto resolved = realPath(path);
+  // A relative path names a file of a chosen folder, the first that has it;
+  // never one of the host's working directory.
+  std::optional<std::string> resolved;
+  if (path.starts_with('/')) {
+    resolved = realPath(path);
+  } else {
+    for (std::string_view entry : rag.folders) {
+      if (entry.starts_with(kLightPrefix)) entry.remove_prefix(kLightPrefix.size());
+      std::string joined(entry);
+      if (!joined.ends_with('/')) joined += '/';
+      joined += path;
+      if (auto real = realPath(joined); real && isInChosenFolder(rag.folders, *real)) {
+        resolved = std::move(real);
+        break;
+      }
+    }
+  }
   if (!resolved) return fail(Error::FileNotFound);
   const std::string& real = *resolved;
   if (!isInChosenFolder(rag.folders, real)) return fail(Error::NotInAChosenFolder);

@@ -55,6 +55,8 @@ bool isSupportedDocumentPath(std::string_view path);
 // words (ASCII case ignored).
 bool nameHasWord(const std::vector<std::string_view>& words, std::string_view name);
 
+// A relative path is read in the chosen folders (the first one holding
+// it), never in the working directory.
 // Fails with FileNotFound, NotInAChosenFolder, NotAFile,
 // UnsupportedFileType, FileTooLarge, FileNotReadable, NotAMemoryDocument,
 // MemoryNoteNotFound, MemoryNoteEmpty, OutOfMemory or GraphError (the

@@ -24,7 +24,9 @@ constexpr std::string_view kReply403 = "HTTP/1.1 403 Forbidden\r\nContent-Length
 constexpr std::string_view kReply401 =
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kReply411 = "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kReply413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// The refusal of a body over the limit says why, so a client can show it.
+constexpr std::string_view kTooLargeText =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request too large: the body may hold at most 16777216 bytes"}})";
 constexpr std::string_view kReply202 = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -198,7 +200,9 @@ void serveHttpConnection(const McpTransportConfig& config, HttpConnection& conne
     }
     if (!*length) return;
     if (**length > kHttpBodyBytes) {
-      refuse(connection, kReply413);
+      refuse(connection, fmt::format("HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                     kTooLargeText.size(), kTooLargeText));
       return;
     }
 

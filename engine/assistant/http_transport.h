@@ -3,7 +3,8 @@
 // connection. serveHttpConnection reads the head (at most 64 KiB), refuses
 // anything but POST (405), a Host other than 127.0.0.1:<port> or
 // localhost:<port> (403), a missing or wrong bearer token (401), a request
-// without Content-Length (411) or with more than 16 MiB (413), reads the
+// without Content-Length (411) or with more than 16 MiB (413, with a
+// JSON-RPC error text saying the limit), reads the
 // body, hands it to the request handler and writes the reply: 200 with the
 // JSON text, 202 when there is nothing to answer. Every reply says
 // "Connection: close"; the caller closes the connection afterwards.
@@ -11,8 +12,8 @@
 // A silent peer cannot hold the server: the head and the body each have a
 // read deadline, and the server's stop flag ends any wait.
 //
-// Thread safety: runs on the assistant server thread; the configuration is
-// only read.
+// Thread safety: each connection is served on a thread of its own; the
+// configuration is only read.
 
 #include <atomic>
 #include <cstddef>

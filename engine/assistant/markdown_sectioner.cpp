@@ -95,15 +95,18 @@ std::string partTitle(std::string_view title, std::uint64_t number) {
   return fmt::format("{} (part {})", title, number);
 }
 
-std::vector<MarkdownSection> splitMarkdownSections(std::string_view text) {
-  // Pass 2: long sections cut into parts.
+std::vector<MarkdownSection> splitMarkdownSections(std::string_view text, std::string_view documentTitle) {
+  // Pass 2: long sections cut into parts; the parts of a section without a
+  // heading are parts of the document's title.
   std::vector<Piece> parts;
   for (auto& section : outline(text)) {
     std::size_t start = section.start;
+    const std::string_view named = section.title.empty() ? documentTitle : std::string_view(section.title);
     for (std::uint64_t number = 1;; ++number) {
       const bool last = section.end - start <= kSectionPartLimit;
       const std::size_t end = last ? section.end : partCut(text, start);
-      parts.push_back({start, end, number == 1 ? section.title : partTitle(section.title, number)});
+      parts.push_back({start, end,
+                       number == 1 ? section.title : (named.empty() ? std::string() : partTitle(named, number))});
       if (last) break;
       start = end;
     }

@@ -34,8 +34,11 @@ struct MarkdownSection {
 };
 
 // The sections of `text`; none for a text of nothing but blanks, tabs,
-// carriage returns and line feeds.
-std::vector<MarkdownSection> splitMarkdownSections(std::string_view text);
+// carriage returns and line feeds. The parts after the first of a section
+// without a heading (a PDF's text, a plain text) are titled
+// "<documentTitle> (part N)"; without a document title they take their
+// first line.
+std::vector<MarkdownSection> splitMarkdownSections(std::string_view text, std::string_view documentTitle = {});
 
 // "<title> (part <number>)".
 std::string partTitle(std::string_view title, std::uint64_t number);

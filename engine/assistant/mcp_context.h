@@ -9,6 +9,7 @@
 //
 // Thread safety: built before the server thread starts and only read after.
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,9 @@ struct McpRequestContext {
   bool mayStartProcesses = true;
   // The central peer of memory_share and memory_fetch; none here.
   CentralConfig* central = nullptr;
+  // Held for the whole of every "tools/call": the tools' runs of several
+  // scripts never interleave. None where one thread serves every request.
+  std::mutex* toolCalls = nullptr;
 };
 
 }  // namespace ostrel

@@ -1,5 +1,7 @@
 #include "engine/assistant/mcp_replies.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 #include "engine/base/utf8.h"
@@ -13,7 +15,7 @@ constexpr std::string_view kGuide = R"GUIDE(## OstrelDB Memory Server — Usage 
 1. `memory_search("WIP")` — find any active/in-progress nodes.
 2. `memory_hottest(n=10)` — load the top 10 nodes by recency×frequency score.
    Score = (access_count+1) * exp(-0.1 * age_days). Do NOT call `memory_list`
-   at session start — it loads the entire store and is too expensive.
+   at session start — it walks the entire store, a page at a time.
 
 ### Saving context
 - Use `memory_save` for a single entity, `memory_save_batch` for 2+.
@@ -21,8 +23,9 @@ constexpr std::string_view kGuide = R"GUIDE(## OstrelDB Memory Server — Usage 
 - Always save to MCP (this server), not just local files. MCP is the source of truth.
 
 ### Reading context
-- `memory_search(query)` — fuzzy name match; use for topic lookups mid-session.
-- `memory_context(name)` — full body + neighbors for a specific entity.
+- `memory_search(query)` — every word of the query in a name, type or body, any case, best
+  matches first, 20 at a time (`offset` for more); use for topic lookups mid-session.
+- `memory_context(name)` — full body (in parts when large) + neighbors for a specific entity.
 - `memory_hottest(n)` — top N nodes by access score; use to resume sessions.
 
 ### Notes for the user
@@ -78,7 +81,18 @@ std::string writeJsonRpcError(const Json& id, std::int32_t code, std::string_vie
 std::string writeToolResult(const Json& id, std::string_view text, bool isError) {
   Json content = Json::object();
   content["type"] = "text";
-  content["text"] = validUtf8(text);
+  if (text.size() > kToolAnswerBytes) {
+    // Cut at a character boundary, and said so after the cut.
+    std::string_view kept = text.substr(0, kToolAnswerBytes);
+    while (!kept.empty() && (static_cast<unsigned char>(text[kept.size()]) & 0xC0) == 0x80) kept.remove_suffix(1);
+    content["text"] = validUtf8(fmt::format(
+        "{}\n[This answer was cut: it held {} bytes and only the first {} are shown. Ask for less: memory_search "
+        "and memory_list take limit and offset, memory_context takes body_offset, rag_read_sections takes from and "
+        "count, and a query_source query can end in range() or limit().]",
+        kept, text.size(), kept.size()));
+  } else {
+    content["text"] = validUtf8(text);
+  }
   Json result = Json::object();
   result["content"] = Json::array({std::move(content)});
   result["isError"] = isError;

@@ -25,8 +25,13 @@ inline constexpr std::string_view kMcpProtocolVersion = "2024-11-05";
 // {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<message>}}
 std::string writeJsonRpcError(const Json& id, std::int32_t code, std::string_view message);
 
+// The most of a tool's answer text one reply carries.
+inline constexpr std::size_t kToolAnswerBytes = 1024 * 1024;
+
 // {"jsonrpc":"2.0","id":<id>,"result":{"content":[{"type":"text","text":<text>}],"isError":<flag>}}
-// The text stays a JSON string: bytes that are not UTF-8 become U+FFFD.
+// The text stays a JSON string: bytes that are not UTF-8 become U+FFFD. A
+// text over kToolAnswerBytes is cut there (at a character boundary) and
+// followed by a line that says so and how to ask for less.
 std::string writeToolResult(const Json& id, std::string_view text, bool isError);
 
 // The reply to "initialize": protocol version, the usage guide (followed by

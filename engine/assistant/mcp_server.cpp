@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,8 +34,15 @@ constexpr std::size_t kFailureTextBytes = 48;
 constexpr int kListenBacklog = 128;
 constexpr int kAcceptWaitMillis = 500;
 constexpr auto kStartTimeout = std::chrono::seconds(10);
-// A peer that stops reading its reply cannot hold the thread longer.
+// A peer that stops reading its reply cannot hold its connection longer.
 constexpr int kSendTimeoutSeconds = 10;
+// Connections served at once, each on a thread of its own; one more is
+// answered 503 at once rather than left waiting behind the others.
+constexpr std::size_t kMaxConnections = 64;
+constexpr std::string_view kReplyBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\nContent-Length: 103\r\n"
+    "Connection: close\r\n\r\n"
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Too many connections at once; try again"}})";
 
 // An owned descriptor.
 struct Descriptor {
@@ -65,6 +73,12 @@ struct McpServerState {
   // Wakes the thread's waits at once when the server stops.
   Descriptor wake;
   std::atomic<bool> stopRequested{false};
+  // Set when the process ends with the server still running: the thread
+  // then leaves without a log line (the log may already be gone).
+  std::atomic<bool> processEnding{false};
+  // Tool calls run one at a time, whichever connection carries them; the
+  // rest of a request (reading, checking, tools/list) runs concurrently.
+  std::mutex toolCalls;
 
   // The start handshake: the thread sets one of the two and notifies.
   std::mutex handshakeLock;
@@ -76,8 +90,17 @@ struct McpServerState {
   Thread thread;
 };
 
+// The one server of the process. A host that ends without stopping it
+// (returns from main, calls exit) still ends: the slot stops the server
+// thread before the state, and the thread with it, goes.
+struct ServerSlot {
+  std::unique_ptr<McpServerState> state;
+  ~ServerSlot();
+};
+
 std::mutex gLock;                              // serialises start and stop
-std::unique_ptr<McpServerState> gState;        // guarded by gLock
+ServerSlot gSlot;                              // guarded by gLock
+std::unique_ptr<McpServerState>& gState = gSlot.state;
 std::atomic<ostreldb_engine*> gRunningOwner{nullptr};  // set while a server listens
 char gLastError[kLastErrorBytes + 1] = {};
 char gWorkspaceName[kWorkspaceNameBytes + 1] = {};
@@ -145,11 +168,41 @@ void reportOutcome(McpServerState& state, bool started, std::string_view failure
   state.handshake.notify_all();
 }
 
+// One connection on a thread of its own.
+struct ConnectionWorker {
+  Thread thread;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Joins the workers whose connections have ended (all of them when `all`).
+void reapWorkers(std::list<ConnectionWorker>& workers, bool all) {
+  for (auto it = workers.begin(); it != workers.end();) {
+    if (all || it->done->load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void serveConnection(const McpTransportConfig& config, McpServerState& state, int fd) {
+  Descriptor connection(fd);
+  const timeval sendTimeout{kSendTimeoutSeconds, 0};
+  (void)::setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+  SocketConnection stream(connection.fd, &state.stopRequested, state.wake.fd);
+  serveHttpConnection(config, stream);
+}
+
+// Accepts on the listener and hands every connection to a worker thread of
+// its own: a silent peer or a slow upload holds its own connection only,
+// each within its transport deadlines.
 void serverThreadMain(McpServerState& state) {
   McpTransportConfig config;
   config.request.brain = BrainHooks{&state.brainHookContext, &kEngineHooks};
   config.request.brainDatabase = state.brainDatabase;
   config.request.desktop = &state.desktop;
+  config.request.toolCalls = &state.toolCalls;
   config.token = state.token;
   config.port = state.port;
   config.accessChecks = true;
@@ -165,18 +218,34 @@ void serverThreadMain(McpServerState& state) {
   reportOutcome(state, true);
   logInfo("mcp", "HTTP MCP transport listening on 127.0.0.1:{}", state.port);
 
+  std::list<ConnectionWorker> workers;
   while (!state.stopRequested.load(std::memory_order_acquire)) {
     pollfd fds[2] = {{listener.fd, POLLIN, 0}, {state.wake.fd, POLLIN, 0}};
     const int ready = ::poll(fds, 2, kAcceptWaitMillis);
+    reapWorkers(workers, false);
     if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-    Descriptor connection(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.fd < 0) continue;
-    const timeval sendTimeout{kSendTimeoutSeconds, 0};
-    (void)::setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-    SocketConnection stream(connection.fd, &state.stopRequested, state.wake.fd);
-    serveHttpConnection(config, stream);
+    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (workers.size() >= kMaxConnections) {
+      Descriptor refused(fd);
+      (void)::send(refused.fd, kReplyBusy.data(), kReplyBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      continue;
+    }
+    ConnectionWorker& worker = workers.emplace_back();
+    auto done = worker.done;
+    auto started = Thread::start([&config, &state, fd, done] {
+      serveConnection(config, state, fd);
+      done->store(true, std::memory_order_release);
+    });
+    if (!started) {
+      ::close(fd);
+      workers.pop_back();
+      continue;
+    }
+    worker.thread = std::move(*started);
   }
-  logInfo("mcp", "HTTP: shutting down gracefully");
+  reapWorkers(workers, true);
+  if (!state.processEnding.load(std::memory_order_acquire)) logInfo("mcp", "HTTP: shutting down gracefully");
 }
 
 // Ends the thread of a state that is not published (or no longer).
@@ -185,6 +254,12 @@ void stopThread(McpServerState& state) {
   const std::uint64_t one = 1;
   if (state.wake.fd >= 0) (void)!::write(state.wake.fd, &one, sizeof one);
   state.thread.join();
+}
+
+ServerSlot::~ServerSlot() {
+  if (state == nullptr) return;
+  state->processEnding.store(true, std::memory_order_release);
+  stopThread(*state);
 }
 
 std::unique_ptr<McpServerState> buildState(EngineHandle* engine, std::string_view brainDatabase,

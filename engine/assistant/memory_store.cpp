@@ -4,9 +4,14 @@
 
 #include <array>
 #include <memory_resource>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/mcp_replies.h"
+#include "engine/base/log.h"
+#include "engine/host/engine_handle.h"
 
 namespace ostrel {
 namespace {
@@ -41,6 +46,23 @@ Result<std::optional<MemoryVertexId>> nextLeaf(const BrainHooks& hooks, std::str
 }
 
 }  // namespace
+
+void ensureMemoryNameIndex(const BrainHooks& hooks, std::string_view database) {
+  static std::mutex lock;
+  static std::set<std::pair<const EngineHandle*, std::string>, std::less<>> indexed;
+  const HookContext* context = hooks.context;
+  if (context == nullptr || context->engine == nullptr || context->readOnly) return;
+  std::lock_guard guard(lock);
+  auto key = std::make_pair(static_cast<const EngineHandle*>(context->engine), std::string(database));
+  if (indexed.contains(key)) return;
+  auto service = context->engine->registry().findService(database);
+  if (service == nullptr) return;  // not written yet: the next write asks again
+  if (auto registered = service->registerIndex("vertex", "", "name", true); !registered) {
+    logWarning("mcp", "the index on memory names of '{}' could not be registered: {}", database,
+               errorLogText(registered.error()));
+  }
+  indexed.insert(std::move(key));
+}
 
 bool isReservedRelation(std::string_view relation) noexcept {
   for (std::string_view name : {"CONTINUES", "about", "annotates", "has_section", "mentions", "rag_related"}) {

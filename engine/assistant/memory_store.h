@@ -38,6 +38,13 @@ inline constexpr std::string_view kMemoryVertexFilter = "or(hasLabel('Root'),has
 // assistant may neither create nor remove such edges by name.
 bool isReservedRelation(std::string_view relation) noexcept;
 
+// Registers the index on vertex names of a brain database once per process
+// (with a backfill of what is stored): every name lookup of the memory then
+// reads the index instead of scanning the database. Does nothing before the
+// database exists or through read-only hooks; a failure is logged and not
+// asked again.
+void ensureMemoryNameIndex(const BrainHooks& hooks, std::string_view database);
+
 // The query hook's answer as text.
 Result<std::string> runMemoryQuery(const BrainHooks& hooks, std::string_view database, std::string_view script);
 Result<void> runMemoryExecute(const BrainHooks& hooks, std::string_view database, std::string_view script);

@@ -11,6 +11,7 @@
 
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/mcp_replies.h"
+#include "engine/assistant/text_folding.h"
 #include "engine/base/log.h"
 
 namespace ostrel {
@@ -79,6 +80,83 @@ std::variant<std::vector<std::string_view>, ToolAnswer> requiredStrings(const Js
     values.emplace_back(value->get_ref<const std::string&>());
   }
   return values;
+}
+
+// The refusal of a name no memory bears.
+ToolAnswer notFound(std::string_view name, bool changed = false) {
+  return escapedError(changed ? fmt::format("No memory is named '{}'; nothing was changed.", name)
+                              : fmt::format("No memory is named '{}'.", name));
+}
+
+// A relation's endpoints that no memory bears, named in the refusal.
+Result<ToolAnswer> missingEndpoint(const BrainHooks& hooks, std::string_view database, std::string_view source,
+                                   std::string_view target) {
+  auto s = findMemoryId(hooks, database, source);
+  if (!s) return fail(s.error());
+  return notFound(*s ? target : source, true);
+}
+
+// A text holds both quote characters: the query language can write no
+// literal of it, and it would be stored without them (another memory's
+// name, perhaps). Such a text is refused, naming the argument.
+bool holdsBothQuotes(std::string_view text) noexcept {
+  return text.find('\'') != std::string_view::npos && text.find('"') != std::string_view::npos;
+}
+
+std::optional<ToolAnswer> bothQuotesIn(const Json& object, std::initializer_list<std::string_view> keys,
+                                       std::string_view where) {
+  if (!object.is_object()) return std::nullopt;
+  for (std::string_view key : keys) {
+    const Json* value = member(object, key);
+    if (value == nullptr || !value->is_string() || !holdsBothQuotes(value->get_ref<const std::string&>())) continue;
+    return escapedError(fmt::format(
+        "'{}{}' holds both an apostrophe (') and a double quote (\"): the memory cannot store such a text whole; "
+        "nothing was written. Leave one of them out.",
+        where, key));
+  }
+  return std::nullopt;
+}
+
+// The names, types, relations and edge texts of a memory tool's arguments.
+std::optional<ToolAnswer> bothQuotesRefusal(const Json& arguments) {
+  if (auto refusal = bothQuotesIn(arguments, {"name", "type", "source", "target", "relation", "label"}, "")) {
+    return refusal;
+  }
+  auto propertyTexts = [](const Json* properties, std::string_view where) -> std::optional<ToolAnswer> {
+    if (properties == nullptr || !properties->is_object()) return std::nullopt;
+    for (const auto& [key, value] : properties->items()) {
+      if (value.is_string() && holdsBothQuotes(value.get_ref<const std::string&>())) {
+        return escapedError(fmt::format(
+            "'{}properties.{}' holds both an apostrophe (') and a double quote (\"): the memory cannot store such a "
+            "text whole; nothing was written. Leave one of them out.",
+            where, key));
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto refusal = propertyTexts(member(arguments, "properties"), "")) return refusal;
+  for (std::string_view list : {"entities", "relations"}) {
+    const Json* items = member(arguments, list);
+    if (items == nullptr || !items->is_array()) continue;
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const std::string where = fmt::format("{}[{}].", list, i);
+      if (auto refusal = bothQuotesIn((*items)[i], {"name", "type", "source", "target", "relation"}, where)) {
+        return refusal;
+      }
+      if ((*items)[i].is_object()) {
+        if (auto refusal = propertyTexts(member((*items)[i], "properties"), where)) return refusal;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The error name of the engine's error answer ["ERROR:<name>"].
+std::string_view errorAnswerName(std::string_view answer) {
+  constexpr std::string_view kPrefix = "[\"ERROR:";
+  if (!answer.starts_with(kPrefix)) return "GraphError";
+  answer.remove_prefix(kPrefix.size());
+  return answer.substr(0, answer.find('"'));
 }
 
 ToolAnswer reservedRelation(std::string_view relation) {
@@ -223,6 +301,73 @@ Result<std::string> listEntityEdges(const BrainHooks& hooks, std::string_view da
   return out;
 }
 
+// One memory as the search and the listing read it.
+struct MemoryEntry {
+  std::string name, type, body;
+};
+
+// Every Root with its name, type and body: the whole body with
+// `wholeBodies`, else only its first chunk (enough for a preview).
+Result<std::vector<MemoryEntry>> readMemories(const BrainHooks& hooks, std::string_view database,
+                                              std::optional<std::string_view> type, bool wholeBodies) {
+  auto answer = runMemoryQuery(
+      hooks, database,
+      type ? fmt::format("g.V().hasLabel('Root').has('type', {}).valueMap('name', 'type', 'body', 'chunk_count')",
+                         nameLiteral(*type))
+           : std::string("g.V().hasLabel('Root').valueMap('name', 'type', 'body', 'chunk_count')"));
+  if (!answer) return fail(answer.error());
+  auto root = readJson(*answer);
+  if (!root) return fail(root.error());
+  std::vector<MemoryEntry> entries;
+  if (!root->is_array()) return entries;
+  entries.reserve(root->size());
+  for (const Json& element : *root) {
+    if (!element.is_object()) continue;
+    auto name = textValue(member(element, "name"));
+    if (!name) continue;
+    MemoryEntry entry;
+    entry.name = *name;
+    entry.type = textValue(member(element, "type")).value_or("");
+    const auto count = integerValue(member(element, "chunk_count"));
+    if (wholeBodies && count && *count > 1) {
+      auto body = decodedBody(hooks, database, element, *name);
+      if (!body) return fail(body.error());
+      if (*body) entry.body = std::move(**body);
+    } else if (auto text = textValue(member(element, "body"))) {
+      // The first chunk alone decodes: chunks hold a multiple of 4 characters.
+      if (auto body = decodeBase64Text(*text)) entry.body = std::move(*body);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+constexpr std::size_t kPreviewBytes = 240;
+constexpr std::size_t kContextNeighbours = 50;
+constexpr std::size_t kContextEdges = 200;
+
+// The page of `total` results from `offset`: the members that say where it
+// stands and how to ask for the next one.
+std::string pageMembers(std::size_t total, std::size_t offset, std::size_t shown) {
+  const std::size_t next = offset + shown;
+  return fmt::format("\"total\":{},\"offset\":{},\"next_offset\":{}", total, offset,
+                     next < total ? fmt::format("{}", next) : std::string("null"));
+}
+
+// The preview of a body around the first place a word was found (the
+// folded body keeps the original's byte offsets when folding changed no
+// length), else from its start.
+std::string bodyPreview(std::string_view body, std::string_view foldedBody, const std::vector<std::string>& words) {
+  std::size_t at = std::string_view::npos;
+  if (foldedBody.size() == body.size()) {
+    for (const std::string& word : words) at = std::min(at, foldedBody.find(word));
+  }
+  if (at == std::string_view::npos || at < kPreviewBytes / 2) return textPreview(body, kPreviewBytes);
+  std::size_t from = at - kPreviewBytes / 4;
+  while (from < body.size() && (static_cast<unsigned char>(body[from]) & 0xC0) == 0x80) ++from;
+  return "\u2026" + textPreview(body.substr(from), kPreviewBytes);
+}
+
 struct HottestEntry {
   std::string name, type;
   std::int64_t accessCount = 0, lastAccessed = 0;
@@ -237,7 +382,8 @@ Result<ToolAnswer> saveTool(const Clock& clock, const BrainHooks& hooks, std::st
   if (auto* refusal = std::get_if<ToolAnswer>(&strings)) return *refusal;
   const auto& values = std::get<std::vector<std::string_view>>(strings);
   std::optional<std::string_view> body;
-  if (const Json* value = member(arguments, "body"); value != nullptr && value->is_string()) {
+  if (const Json* value = member(arguments, "body"); value != nullptr && !value->is_null()) {
+    if (!value->is_string()) return toolErrorText("'body' must be a string");
     body = value->get_ref<const std::string&>();
   }
   auto saved = saveMemoryEntity(clock, hooks, database, values[0], values[1], body);
@@ -347,7 +493,7 @@ Result<ToolAnswer> relateTool(const BrainHooks& hooks, std::string_view database
   if (isReservedRelation(v[2])) return reservedRelation(v[2]);
   auto related = relateEntities(hooks, database, v[0], v[1], v[2], member(arguments, "properties"));
   if (!related) {
-    if (related.error() == Error::EndpointNotFound) return toolErrorText("Source or target entity not found.");
+    if (related.error() == Error::EndpointNotFound) return missingEndpoint(hooks, database, v[0], v[1]);
     if (related.error() == Error::InvalidEdgeProperty) return toolErrorText(kInvalidPropertiesMessage);
     return fail(related.error());
   }
@@ -361,7 +507,7 @@ Result<ToolAnswer> unrelateTool(const BrainHooks& hooks, std::string_view databa
   if (isReservedRelation(v[2])) return reservedRelation(v[2]);
   auto removed = unrelateEntities(hooks, database, v[0], v[1], v[2]);
   if (!removed) {
-    if (removed.error() == Error::EndpointNotFound) return toolErrorText("Source or target entity not found.");
+    if (removed.error() == Error::EndpointNotFound) return missingEndpoint(hooks, database, v[0], v[1]);
     return fail(removed.error());
   }
   return messageAnswer(*removed ? "Relationship removed." : "No such relationship.");
@@ -371,11 +517,20 @@ Result<ToolAnswer> supersedeTool(const BrainHooks& hooks, std::string_view datab
   auto strings = requiredStrings(arguments, {"name", "type"}, "'name' and 'type' must be strings");
   if (auto* refusal = std::get_if<ToolAnswer>(&strings)) return *refusal;
   const auto& v = std::get<std::vector<std::string_view>>(strings);
-  auto written = runMemoryExecute(hooks, database,
-                                  fmt::format("g.V().has('name', {}).{}.property('type', {})", nameLiteral(v[0]),
-                                              kMemoryVertexFilter, nameLiteral(v[1])));
+  std::optional<std::string_view> body;
+  if (const Json* value = member(arguments, "body"); value != nullptr && !value->is_null()) {
+    if (!value->is_string()) return toolErrorText("'body' must be a string");
+    if (!value->get_ref<const std::string&>().empty()) body = value->get_ref<const std::string&>();
+  }
+  auto id = findMemoryId(hooks, database, v[0]);
+  if (!id) return fail(id.error());
+  if (!*id) return notFound(v[0], true);
+  if (body) {
+    if (auto written = writeMemoryBody(hooks, database, **id, *body); !written) return fail(written.error());
+  }
+  auto written = runMemoryExecute(hooks, database, fmt::format("g.V({}).property('type', {})", **id, nameLiteral(v[1])));
   if (!written) return fail(written.error());
-  return messageAnswer("Entity superseded.");
+  return messageAnswer(body ? "Entity superseded: new type and body." : "Entity superseded.");
 }
 
 Result<ToolAnswer> forgetTool(const BrainHooks& hooks, std::string_view database, const Json& arguments) {
@@ -384,7 +539,8 @@ Result<ToolAnswer> forgetTool(const BrainHooks& hooks, std::string_view database
   const std::string_view entity = std::get<std::string_view>(name);
   auto id = findMemoryId(hooks, database, entity);
   if (!id) return fail(id.error());
-  if (*id) {
+  if (!*id) return notFound(entity, true);
+  {
     auto answer = runMemoryQuery(hooks, database, fmt::format("g.V({}).values('chunk_count')", **id));
     if (!answer) return fail(answer.error());
     auto count = firstResultInteger(*answer);
@@ -403,14 +559,45 @@ Result<ToolAnswer> relabelTool(const BrainHooks& hooks, std::string_view databas
   auto strings = requiredStrings(arguments, {"name", "label"}, "'name' and 'label' must be strings");
   if (auto* refusal = std::get_if<ToolAnswer>(&strings)) return *refusal;
   const auto& v = std::get<std::vector<std::string_view>>(strings);
-  auto written = runMemoryExecute(hooks, database,
-                                  fmt::format("g.V().has('name', {}).{}.relabel({})", nameLiteral(v[0]),
-                                              kMemoryVertexFilter, nameLiteral(v[1])));
-  if (!written) return fail(written.error());
+  auto id = findMemoryId(hooks, database, v[0]);
+  if (!id) return fail(id.error());
+  if (!*id) return notFound(v[0], true);
+  // Through the query hook, so a refusal of the store comes back by name.
+  auto answer = runMemoryQuery(hooks, database, fmt::format("g.V({}).relabel({})", **id, nameLiteral(v[1])));
+  if (!answer) return fail(answer.error());
+  if (isErrorAnswer(*answer)) {
+    const std::string_view reason = errorAnswerName(*answer);
+    if (reason == "LabelsAreFinal") {
+      return escapedError(fmt::format(
+          "Entity '{}' keeps its label: this database fixes a vertex's label when it is created (LabelsAreFinal). "
+          "Nothing was changed; use memory_supersede to change its type.",
+          v[0]));
+    }
+    return escapedError(fmt::format("Entity '{}' was not relabeled: the database refused ({}).", v[0], reason));
+  }
   return messageAnswer("Entity relabeled.");
 }
 
 ToolAnswer readAnswer(std::string text) { return {std::move(text), false}; }
+
+constexpr std::size_t kSearchPage = 20;
+constexpr std::size_t kSearchPageMost = 100;
+constexpr std::size_t kListPage = 50;
+constexpr std::size_t kListPageMost = 500;
+
+// An optional whole-number argument: absent or null gives `fallback`.
+std::variant<std::size_t, ToolAnswer> countArgument(const Json& arguments, std::string_view name,
+                                                    std::size_t fallback, std::int64_t least, std::int64_t most) {
+  const Json* value = member(arguments, name);
+  if (value == nullptr || value->is_null()) return fallback;
+  auto number = jsonInteger(*value);
+  if (!number || *number < least || *number > most) {
+    return toolErrorText(most == std::numeric_limits<std::int64_t>::max()
+                             ? fmt::format("'{}' must be an integer of at least {}", name, least)
+                             : fmt::format("'{}' must be an integer from {} to {}", name, least, most));
+  }
+  return static_cast<std::size_t>(*number);
+}
 
 }  // namespace
 
@@ -419,20 +606,19 @@ ToolAnswer readAnswer(std::string text) { return {std::move(text), false}; }
 Result<void> saveMemoryEntity(const Clock& clock, const BrainHooks& hooks, std::string_view database,
                               std::string_view name, std::string_view type, std::optional<std::string_view> body) {
   const std::string n = nameLiteral(name);
+  // One run: the upsert, the type and the access count.
   auto upserted = runMemoryExecute(
       hooks, database,
       fmt::format("g.V().has('name', {0}).{1}.fold().coalesce(unfold(), addV('Root').property('name', {0}))"
-                  ".property('type', {2})",
-                  n, kMemoryVertexFilter, nameLiteral(type)));
+                  ".property('type', {2}).increment('access_count', 1).property('last_accessed', {3})",
+                  n, kMemoryVertexFilter, nameLiteral(type), clock.wallMillis() / 1000));
   if (!upserted) return upserted;
+  ensureMemoryNameIndex(hooks, database);
   if (body && !body->empty()) {
     auto id = findMemoryId(hooks, database, name);
     if (!id) return fail(id.error());
     if (!*id) return fail(Error::EntityNotFoundAfterUpsert);
     if (auto written = writeMemoryBody(hooks, database, **id, *body); !written) return written;
-  }
-  if (auto bumped = bumpAccessStats(clock, hooks, database, name); !bumped) {
-    logWarning("mcp", "bumpAccessStats failed for '{}': {}", name, errorLogText(bumped.error()));
   }
   return {};
 }
@@ -540,6 +726,92 @@ Result<std::string> memoryList(const BrainHooks& hooks, std::string_view databas
   return writeMemoryResults(hooks, database, *answer, true);
 }
 
+Result<std::string> memoryListPage(const BrainHooks& hooks, std::string_view database,
+                                   std::optional<std::string_view> type, MemoryPage page) {
+  auto entries = readMemories(hooks, database, type, false);
+  if (!entries) return fail(entries.error());
+  std::sort(entries->begin(), entries->end(),
+            [](const MemoryEntry& a, const MemoryEntry& b) { return a.name < b.name; });
+  const std::size_t from = std::min(page.offset, entries->size());
+  const std::size_t shown = std::min(page.limit, entries->size() - from);
+  std::string out = "{\"results\":[";
+  for (std::size_t i = from; i < from + shown; ++i) {
+    const MemoryEntry& e = (*entries)[i];
+    if (i > from) out += ',';
+    out += fmt::format("{{\"name\":{},\"type\":{},\"preview\":{}}}", quotedJson(e.name), quotedJson(e.type),
+                       quotedJson(textPreview(e.body, kPreviewBytes)));
+  }
+  out += "],";
+  out += pageMembers(entries->size(), from, shown);
+  out += '}';
+  return out;
+}
+
+Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view database, std::string_view query,
+                               MemoryPage page) {
+  const std::vector<std::string> words = foldedWords(foldCase(query));
+  std::string phrase;
+  for (const std::string& word : words) phrase += (phrase.empty() ? "" : " ") + word;
+  auto entries = readMemories(hooks, database, std::nullopt, true);
+  if (!entries) return fail(entries.error());
+
+  // Ranks: 0 the name is the query, 1 every word is in the name, 2 every
+  // word is somewhere in the name, type or body.
+  struct Hit {
+    const MemoryEntry* entry;
+    int rank;
+    std::size_t wholeWords;  // query words that are whole words of the name
+    std::string preview;
+  };
+  std::vector<Hit> hits;
+  for (const MemoryEntry& entry : *entries) {
+    const std::string name = foldCase(entry.name);
+    const std::vector<std::string> nameWords = foldedWords(name);
+    std::string namePhrase;
+    for (const std::string& word : nameWords) namePhrase += (namePhrase.empty() ? "" : " ") + word;
+    const auto inName = [&](const std::string& word) { return name.find(word) != std::string::npos; };
+    int rank = 2;
+    if (namePhrase == phrase) {
+      rank = 0;
+    } else if (std::all_of(words.begin(), words.end(), inName)) {
+      rank = 1;
+    }
+    std::string foldedBody;
+    if (rank == 2) {
+      const std::string type = foldCase(entry.type);
+      foldedBody = foldCase(entry.body);
+      const bool everywhere = std::all_of(words.begin(), words.end(), [&](const std::string& word) {
+        return inName(word) || type.find(word) != std::string::npos || foldedBody.find(word) != std::string::npos;
+      });
+      if (!everywhere) continue;
+    }
+    std::size_t whole = 0;
+    for (const std::string& word : words) whole += std::ranges::count(nameWords, word) > 0 ? 1 : 0;
+    hits.push_back({&entry, rank, whole,
+                    rank == 2 ? bodyPreview(entry.body, foldedBody, words) : textPreview(entry.body, kPreviewBytes)});
+  }
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.wholeWords != b.wholeWords) return a.wholeWords > b.wholeWords;
+    if (a.entry->name.size() != b.entry->name.size()) return a.entry->name.size() < b.entry->name.size();
+    return a.entry->name < b.entry->name;
+  });
+  const std::size_t from = std::min(page.offset, hits.size());
+  const std::size_t shown = std::min(page.limit, hits.size() - from);
+  constexpr std::string_view kMatch[] = {"name", "name words", "text"};
+  std::string out = "{\"results\":[";
+  for (std::size_t i = from; i < from + shown; ++i) {
+    const Hit& hit = hits[i];
+    if (i > from) out += ',';
+    out += fmt::format("{{\"name\":{},\"type\":{},\"match\":\"{}\",\"preview\":{}}}", quotedJson(hit.entry->name),
+                       quotedJson(hit.entry->type), kMatch[hit.rank], quotedJson(hit.preview));
+  }
+  out += "],";
+  out += pageMembers(hits.size(), from, shown);
+  out += '}';
+  return out;
+}
+
 Result<std::string> memoryHottest(const Clock& clock, const BrainHooks& hooks, std::string_view database,
                                   std::uint64_t n) {
   auto answer =
@@ -586,39 +858,73 @@ Result<std::string> memoryHottest(const Clock& clock, const BrainHooks& hooks, s
 }
 
 Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, std::string_view database,
-                                  std::string_view name) {
-  const std::string l = nameLiteral(name);
+                                  std::string_view name, ContextPage page) {
   auto id = findMemoryId(hooks, database, name);
   if (!id) return fail(id.error());
+  if (!*id) return fail(Error::NotFound);
   std::string body;
-  if (*id) {
+  {
     auto read = readMemoryBody(hooks, database, **id);
     if (!read) return fail(read.error());
     if (*read) body = std::move(**read);
   }
-  auto typeAnswer =
-      runMemoryQuery(hooks, database, fmt::format("g.V().has('name', {}).{}.values('type')", l, kMemoryVertexFilter));
+  auto typeAnswer = runMemoryQuery(hooks, database, fmt::format("g.V({}).values('type')", **id));
   if (!typeAnswer) return fail(typeAnswer.error());
   auto type = firstResultString(*typeAnswer);
   if (!type) return fail(type.error());
   auto neighbours = runMemoryQuery(
-      hooks, database,
-      fmt::format("g.V().has('name', {}).{}.both().hasLabel('Root').dedup().valueMap()", l, kMemoryVertexFilter));
+      hooks, database, fmt::format("g.V({}).both().hasLabel('Root').dedup().valueMap('name', 'type', 'body')", **id));
   if (!neighbours) return fail(neighbours.error());
-  auto neighboursText = writeMemoryResults(hooks, database, *neighbours, false);
-  if (!neighboursText) return fail(neighboursText.error());
+  auto neighbourList = readJson(*neighbours);
+  if (!neighbourList) return fail(neighbourList.error());
   if (auto bumped = bumpAccessStats(clock, hooks, database, name); !bumped) {
-    logWarning("ffi", "bumpAccessStats failed for '{}': {}", name, errorLogText(bumped.error()));
+    logWarning("mcp", "bumpAccessStats failed for '{}': {}", name, errorLogText(bumped.error()));
   }
-  std::string edges = "[]";
-  if (*id) {
-    auto listed = listEntityEdges(hooks, database, **id, std::nullopt, std::nullopt);
-    if (!listed) return fail(listed.error());
-    edges = std::move(*listed);
+  auto listed = listEntityEdges(hooks, database, **id, std::nullopt, std::nullopt);
+  if (!listed) return fail(listed.error());
+  auto edges = readJson(*listed);
+  if (!edges) return fail(edges.error());
+
+  // The body from the offset asked for, cut at a character boundary.
+  const std::size_t from = std::min(page.bodyOffset, body.size());
+  std::string_view part = truncateUtf8(std::string_view(body).substr(from), page.bodyLimit);
+  const std::size_t next = from + part.size();
+  std::string out = fmt::format("{{\"entity\":{{\"name\":{},\"type\":{},\"body\":{},\"body_bytes\":{}",
+                                quotedJson(name), quotedJson(type->value_or("unknown")), quotedJson(part), body.size());
+  if (from > 0 || next < body.size()) {
+    out += fmt::format(",\"body_offset\":{},\"body_next_offset\":{}", from,
+                       next < body.size() ? fmt::format("{}", next) : std::string("null"));
   }
-  return fmt::format("{{\"entity\":{{\"name\":{},\"type\":{},\"body\":{}}},\"neighbors\":{},\"edges\":{}}}",
-                     quotedJson(name), quotedJson(type->value_or("unknown")), quotedJson(body), *neighboursText,
-                     edges);
+  out += "},\"neighbors\":[";
+  std::size_t neighbourCount = 0;
+  if (neighbourList->is_array()) {
+    for (const Json& element : *neighbourList) {
+      auto other = element.is_object() ? textValue(member(element, "name")) : std::nullopt;
+      if (!other) continue;
+      if (++neighbourCount > kContextNeighbours) continue;
+      std::string preview;
+      if (auto text = textValue(member(element, "body"))) {
+        if (auto decoded = decodeBase64Text(*text)) preview = textPreview(*decoded, kPreviewBytes);
+      }
+      if (neighbourCount > 1) out += ',';
+      out += fmt::format("{{\"name\":{},\"type\":{},\"preview\":{}}}", quotedJson(*other),
+                         quotedJson(textValue(member(element, "type")).value_or("")), quotedJson(preview));
+    }
+  }
+  out += "],\"edges\":[";
+  const std::size_t edgeCount = edges->is_array() ? edges->size() : 0;
+  for (std::size_t i = 0; i < std::min(edgeCount, kContextEdges); ++i) {
+    if (i > 0) out += ',';
+    out += jsonText((*edges)[i]);
+  }
+  out += ']';
+  if (neighbourCount > kContextNeighbours || edgeCount > kContextEdges) {
+    out += fmt::format(",\"neighbors_total\":{},\"edges_total\":{},\"more\":\"Only the first {} neighbors and {} "
+                       "edges are shown; memory_edges lists every edge.\"",
+                       neighbourCount, edgeCount, kContextNeighbours, kContextEdges);
+  }
+  out += '}';
+  return out;
 }
 
 Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainHooks& hooks,
@@ -633,6 +939,9 @@ Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainH
     if (!text) return fail(text.error());
     return Answer(readAnswer(std::move(*text)));
   };
+  if (name.starts_with("memory_") || name.starts_with("federation_")) {
+    if (auto refusal = bothQuotesRefusal(arguments)) return Answer(std::move(*refusal));
+  }
   if (name == "memory_save" || name == "federation_save") return wrap(saveTool(clock, hooks, database, arguments));
   if (name == "memory_save_batch") return wrap(saveBatchTool(clock, hooks, database, arguments));
   if (name == "memory_relate") return wrap(relateTool(hooks, database, arguments));
@@ -653,10 +962,23 @@ Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainH
     }
     return wrapRead(memoryEdges(hooks, database, std::get<std::string_view>(entity), relation, direction));
   }
-  if (name == "memory_search" || name == "federation_search") {
+  if (name == "federation_search") {
     auto query = requiredString(arguments, "query");
     if (auto* refusal = std::get_if<ToolAnswer>(&query)) return Answer(*refusal);
     return wrapRead(memorySearch(hooks, database, std::get<std::string_view>(query)));
+  }
+  if (name == "memory_search") {
+    auto query = requiredString(arguments, "query");
+    if (auto* refusal = std::get_if<ToolAnswer>(&query)) return Answer(*refusal);
+    if (foldedWords(foldCase(std::get<std::string_view>(query))).empty()) {
+      return Answer(toolErrorText("'query' holds no word to search for; memory_list lists every memory"));
+    }
+    auto limit = countArgument(arguments, "limit", kSearchPage, 1, kSearchPageMost);
+    if (auto* refusal = std::get_if<ToolAnswer>(&limit)) return Answer(*refusal);
+    auto offset = countArgument(arguments, "offset", 0, 0, std::numeric_limits<std::int64_t>::max());
+    if (auto* refusal = std::get_if<ToolAnswer>(&offset)) return Answer(*refusal);
+    return wrapRead(memoryFind(hooks, database, std::get<std::string_view>(query),
+                               MemoryPage{std::get<std::size_t>(offset), std::get<std::size_t>(limit)}));
   }
   if (name == "memory_list") {
     std::optional<std::string_view> type;
@@ -664,7 +986,12 @@ Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainH
                                                         !value->get_ref<const std::string&>().empty()) {
       type = value->get_ref<const std::string&>();
     }
-    return wrapRead(memoryList(hooks, database, type));
+    auto limit = countArgument(arguments, "limit", kListPage, 1, kListPageMost);
+    if (auto* refusal = std::get_if<ToolAnswer>(&limit)) return Answer(*refusal);
+    auto offset = countArgument(arguments, "offset", 0, 0, std::numeric_limits<std::int64_t>::max());
+    if (auto* refusal = std::get_if<ToolAnswer>(&offset)) return Answer(*refusal);
+    return wrapRead(
+        memoryListPage(hooks, database, type, MemoryPage{std::get<std::size_t>(offset), std::get<std::size_t>(limit)}));
   }
   if (name == "memory_hottest") {
     std::uint64_t n = 10;
@@ -676,7 +1003,12 @@ Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainH
   if (name == "memory_context") {
     auto entity = requiredString(arguments, "name");
     if (auto* refusal = std::get_if<ToolAnswer>(&entity)) return Answer(*refusal);
-    return wrapRead(memoryContext(clock, hooks, database, std::get<std::string_view>(entity)));
+    auto offset = countArgument(arguments, "body_offset", 0, 0, std::numeric_limits<std::int64_t>::max());
+    if (auto* refusal = std::get_if<ToolAnswer>(&offset)) return Answer(*refusal);
+    auto context = memoryContext(clock, hooks, database, std::get<std::string_view>(entity),
+                                 ContextPage{std::get<std::size_t>(offset)});
+    if (!context && context.error() == Error::NotFound) return Answer(notFound(std::get<std::string_view>(entity)));
+    return wrapRead(std::move(context));
   }
   return Answer();
 }

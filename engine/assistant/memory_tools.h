@@ -43,17 +43,46 @@ Result<void> relateEntities(const BrainHooks& hooks, std::string_view database, 
 Result<bool> unrelateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,
                               std::string_view target, std::string_view relation);
 
+// A page of a listing: the results from `offset`, at most `limit` of them.
+struct MemoryPage {
+  std::size_t offset = 0;
+  std::size_t limit = 20;
+};
+
+// Which part of a body memory_context shows: at most `bodyLimit` bytes from
+// `bodyOffset`, cut at a character boundary.
+struct ContextPage {
+  std::size_t bodyOffset = 0;
+  std::size_t bodyLimit = 256 * 1024;
+};
+
 // The read operations; each answers compact JSON.
 Result<std::string> memoryEdges(const BrainHooks& hooks, std::string_view database, std::string_view name,
                                 std::optional<std::string_view> relation, std::optional<std::string_view> direction);
+// The peers' name search (federation_search, the C reader): memories whose
+// name contains the query, ASCII letters folded, with their whole bodies.
 Result<std::string> memorySearch(const BrainHooks& hooks, std::string_view database, std::string_view query);
+// memory_search: memories holding every word of the query (any order,
+// Unicode letters folded) in their name, type or body; the name equal to
+// the query first, then those with every word in the name, then the rest.
+// Each result has a body preview; the answer says the total and the next
+// page's offset.
+Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view database, std::string_view query,
+                               MemoryPage page);
+// Every memory (of one type) with its whole body: the C reader.
 Result<std::string> memoryList(const BrainHooks& hooks, std::string_view database,
                                std::optional<std::string_view> type);
+// memory_list: a page of the memories (of one type) by name, with body
+// previews.
+Result<std::string> memoryListPage(const BrainHooks& hooks, std::string_view database,
+                                   std::optional<std::string_view> type, MemoryPage page);
 Result<std::string> memoryHottest(const Clock& clock, const BrainHooks& hooks, std::string_view database,
                                   std::uint64_t n);
+// The memory, a part of its body, its neighbours (previews, at most 50)
+// and its edges (at most 200). NotFound when no memory has the name.
 // Counts the access (a failure of that is only logged).
 Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, std::string_view database,
-                                  std::string_view name);
+                                  std::string_view name, ContextPage page = {});
 
 // One memory tool by name, after the request's checks; none for a name
 // that is not one of them.

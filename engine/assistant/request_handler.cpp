@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
 #include <variant>
 
 #include "engine/assistant/desktop_tools.h"
@@ -238,6 +239,22 @@ void reportToolName(const Request& request) {
   setCurrentToolName(truncateUtf8(name->get_ref<const std::string&>(), kToolNameBytes));
 }
 
+// The refusal of a call whose argument has another type than its tool
+// lists; none when the call goes on.
+std::optional<std::string> wrongTypedArgument(const McpRequestContext& context, const Request& request) {
+  const Json* params = member(request.root, "params");
+  const Json* name = params != nullptr && params->is_object() ? member(*params, "name") : nullptr;
+  const Json* arguments = params != nullptr && params->is_object() ? member(*params, "arguments") : nullptr;
+  if (name == nullptr || !name->is_string() || arguments == nullptr || !arguments->is_object()) return std::nullopt;
+  const DesktopContext* desktop = context.desktop;
+  auto problem = argumentTypeProblem(name->get_ref<const std::string&>(), *arguments, desktop != nullptr,
+                                     desktop != nullptr && desktop->rag != nullptr,
+                                     desktop != nullptr && desktop->desktopMode);
+  if (!problem) return std::nullopt;
+  const ToolAnswer refusal = toolErrorText(*problem);
+  return writeToolResult(request.id, refusal.text, true);
+}
+
 Result<Reply> handleParsed(const McpRequestContext& context, Request& request) {
   const Json* jsonrpc = member(request.root, "jsonrpc");
   if (jsonrpc == nullptr) return Reply(writeJsonRpcError(nullptr, -32600, "Invalid Request: missing 'jsonrpc' field"));
@@ -257,6 +274,11 @@ Result<Reply> handleParsed(const McpRequestContext& context, Request& request) {
   }
   request.method = method->get_ref<const std::string&>();
 
+  std::unique_lock<std::mutex> toolCall;
+  if (request.method == "tools/call") {
+    if (context.toolCalls != nullptr) toolCall = std::unique_lock(*context.toolCalls);
+    if (auto refusal = wrongTypedArgument(context, request)) return Reply(std::move(*refusal));
+  }
   if (context.desktop != nullptr) {
     ToolNameScope scope;
     if (request.method == "tools/call") reportToolName(request);

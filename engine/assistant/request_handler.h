@@ -8,8 +8,9 @@
 // A request without an id is a notification: it is handled (a tool call
 // runs) but never answered.
 //
-// Thread safety: runs on the assistant server thread, one request at a
-// time; the tool name it reports lives in that thread's slot.
+// Thread safety: requests may be handled on several threads at once; tool
+// calls take the context's toolCalls lock, so tools run one at a time. The
+// tool name it reports lives in the calling thread's slot.
 
 #include <optional>
 #include <string>

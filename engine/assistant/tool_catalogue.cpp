@@ -1,5 +1,7 @@
 #include "engine/assistant/tool_catalogue.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdlib>
 
@@ -89,7 +91,115 @@ Json rewriteForDesktop(Json& tools, bool hasDocumentMemory, bool desktopMode) {
   return kept;
 }
 
+// The tool list a server of that kind answers, built once per kind.
+const Json& listedTools(bool desktop, bool hasDocumentMemory, bool desktopMode) {
+  static const Json kinds[5] = {
+      [] {
+        Json tools = memoryTools();
+        appendNoteTools(tools);
+        return tools;
+      }(),
+      [] {
+        Json tools = memoryTools();
+        appendNoteTools(tools);
+        return rewriteForDesktop(tools, false, false);
+      }(),
+      [] {
+        Json tools = memoryTools();
+        appendNoteTools(tools);
+        return rewriteForDesktop(tools, false, true);
+      }(),
+      [] {
+        Json tools = memoryTools();
+        appendNoteTools(tools);
+        return rewriteForDesktop(tools, true, false);
+      }(),
+      [] {
+        Json tools = memoryTools();
+        appendNoteTools(tools);
+        return rewriteForDesktop(tools, true, true);
+      }(),
+  };
+  if (!desktop) return kinds[0];
+  return kinds[1 + (hasDocumentMemory ? 2 : 0) + (desktopMode ? 1 : 0)];
+}
+
+std::string_view typeWithArticle(std::string_view type) {
+  if (type == "string") return "a string";
+  if (type == "integer") return "an integer";
+  if (type == "number") return "a number";
+  if (type == "boolean") return "true or false";
+  if (type == "object") return "an object";
+  if (type == "array") return "an array";
+  return type;
+}
+
+bool hasType(const Json& value, std::string_view type, bool inArray) {
+  if (type == "string") return value.is_string();
+  if (type == "integer") return value.is_number_integer();
+  if (type == "number") return value.is_number();
+  if (type == "boolean") return value.is_boolean();
+  if (type == "object") return value.is_object() || (inArray && value.is_string());
+  if (type == "array") return value.is_array();
+  return true;
+}
+
+std::optional<std::string> typeProblem(const Json& schema, const Json& value, const std::string& path, bool required,
+                                       bool inArray) {
+  if (!schema.is_object()) return std::nullopt;
+  if (value.is_null() && !required) return std::nullopt;
+  auto type = schema.find("type");
+  if (type != schema.end() && type->is_string()) {
+    const std::string& expected = type->get_ref<const std::string&>();
+    if (!hasType(value, expected, inArray)) return fmt::format("'{}' must be {}", path, typeWithArticle(expected));
+  }
+  if (value.is_object()) {
+    auto properties = schema.find("properties");
+    if (properties == schema.end() || !properties->is_object()) return std::nullopt;
+    auto requiredNames = schema.find("required");
+    for (const auto& [key, given] : value.items()) {
+      auto property = properties->find(key);
+      if (property == properties->end()) continue;
+      bool needed = false;
+      if (requiredNames != schema.end() && requiredNames->is_array()) {
+        for (const Json& name : *requiredNames) needed = needed || name == key;
+      }
+      // A tool checks the type of its own required arguments, in its own
+      // words; what they hold is checked here.
+      if (needed && path.empty()) {
+        auto type = property->find("type");
+        if (type != property->end() && type->is_string() &&
+            !hasType(given, type->get_ref<const std::string&>(), false)) {
+          continue;
+        }
+      }
+      if (auto problem = typeProblem(*property, given, path.empty() ? key : path + "." + key, needed, false)) {
+        return problem;
+      }
+    }
+  } else if (value.is_array()) {
+    auto items = schema.find("items");
+    if (items == schema.end()) return std::nullopt;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto problem = typeProblem(*items, value[i], fmt::format("{}[{}]", path, i), true, true)) return problem;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> argumentTypeProblem(std::string_view tool, const Json& arguments, bool desktop,
+                                               bool hasDocumentMemory, bool desktopMode) {
+  for (const Json& listed : listedTools(desktop, hasDocumentMemory, desktopMode)) {
+    auto name = listed.find("name");
+    if (name == listed.end() || *name != tool) continue;
+    auto schema = listed.find("inputSchema");
+    if (schema == listed.end()) return std::nullopt;
+    return typeProblem(*schema, arguments, "", true, false);
+  }
+  return std::nullopt;
+}
 
 bool isPeerOnlyTool(std::string_view name) noexcept {
   for (std::string_view tool : kPeerOnlyTools) {

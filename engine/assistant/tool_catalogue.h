@@ -8,6 +8,7 @@
 // Thread safety: pure functions. They throw std::bad_alloc when memory runs
 // out.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,18 @@ Result<std::string> desktopToolsList(std::string_view reply, bool hasDocumentMem
 // desktopToolsList(addNoteTools(writeToolsList(id))) in one pass, without
 // writing and reading the intermediate texts.
 std::string writeDesktopToolsList(const Json& id, bool hasDocumentMemory, bool desktopMode);
+
+// Checks a tools/call's arguments against the input schema of the tool as
+// the server lists it (the desktop list when `desktop`): the refusal text
+// naming the first argument whose JSON type is not the one listed, with
+// that type ("'body' must be a string", "'sections[0].index' must be an
+// integer"); none when every given argument has its type. Arguments the
+// schema does not name, and null for one that is not required, pass; the
+// tool checks its required arguments itself. In arrays a string stands where an object
+// is listed (a name, or an object as JSON text, as the tools read them).
+// A tool the list does not hold passes.
+std::optional<std::string> argumentTypeProblem(std::string_view tool, const Json& arguments, bool desktop,
+                                               bool hasDocumentMemory, bool desktopMode);
 
 // The five tools only a memory server without the desktop layer offers.
 bool isPeerOnlyTool(std::string_view name) noexcept;

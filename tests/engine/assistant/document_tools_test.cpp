@@ -351,6 +351,53 @@ TEST_F(DocumentToolsTest, ListingAgainstTheBrain) {
     if (row["path"] == three) statuses += row["status"].get<std::string>();
   }
   EXPECT_EQ(statuses, "changed");
+
+  // Begun again with the same text, it is "unchanged", and so listed.
+  EXPECT_EQ(ok("rag_begin_document", {{"path", three}})["status"], "unchanged");
+  statuses.clear();
+  const Json touched = ok("rag_list_documents", Json::object());
+  for (const Json& row : touched["documents"]) {
+    if (row["path"] == three) statuses += row["status"].get<std::string>();
+  }
+  EXPECT_EQ(statuses, "ingested");
+}
+
+TEST_F(DocumentToolsTest, RelativePathsAreReadInTheChosenFolders) {
+  writeFile(docs_ + "/here.md", markdown(1));
+  writeFile(light_ + "/there.md", markdown(1));
+  struct Case {
+    std::string_view path;
+    std::string resolved;  // empty: refused
+  };
+  const Case kCases[] = {
+      {"here.md", docs_ + "/here.md"},
+      {"there.md", light_ + "/there.md"},
+      {"./here.md", docs_ + "/here.md"},
+      {"missing.md", ""},
+      {"../docs/../light/there.md", light_ + "/there.md"},
+  };
+  for (const Case& c : kCases) {
+    auto [reply, isError] = call("rag_begin_document", {{"path", std::string(c.path)}, {"force", true}});
+    if (c.resolved.empty()) {
+      EXPECT_TRUE(isError) << c.path << " " << jsonText(reply);
+    } else {
+      EXPECT_FALSE(isError) << c.path << " " << jsonText(reply);
+      EXPECT_EQ(reply["path"], c.resolved) << c.path;
+    }
+  }
+}
+
+TEST_F(DocumentToolsTest, PartsOfAHeadinglessTextCarryTheDocumentTitle) {
+  std::string text;
+  while (text.size() < 3 * kSectionPartLimit) {
+    text += "A long line of plain text about the garden, without a heading anywhere in the file.\n";
+  }
+  writeFile(docs_ + "/plain notes.txt", text);
+  const Json ready = ok("rag_begin_document", {{"path", docs_ + "/plain notes.txt"}});
+  ASSERT_GE(ready["sections"].size(), 3u);
+  EXPECT_EQ(ready["sections"][0]["title"], "A long line of plain text about the garden, without a heading anywhere in the fi");
+  EXPECT_EQ(ready["sections"][1]["title"], "plain notes.txt (part 2)");
+  EXPECT_EQ(ready["sections"][2]["title"], "plain notes.txt (part 3)");
 }
 
 TEST_F(DocumentToolsTest, MemoryDocuments) {

@@ -80,7 +80,9 @@ constexpr std::string_view k401 =
 constexpr std::string_view k403 = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k405 = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k411 = "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view k413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view k413 =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\nContent-Length: 123\r\nConnection: close\r\n\r\n"
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request too large: the body may hold at most 16777216 bytes"}})";
 
 TEST_F(HttpTransportTest, Statuses) {
   const std::string auth = fmt::format("Authorization: Bearer {}\r\n", kToken);

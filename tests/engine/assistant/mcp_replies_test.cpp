@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "engine/assistant/tool_catalogue.h"
 
 namespace ostrel {
@@ -22,9 +24,41 @@ TEST(McpRepliesTest, EnvelopesKeepTheIdKindAndEscapeTheText) {
             "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}],\"isError\":false}}");
 }
 
+TEST(McpRepliesTest, AnswersOverOneMebibyteAreCutAndSaySo) {
+  struct Case {
+    std::string text;
+    std::size_t kept;
+  };
+  const Case kCases[] = {
+      {std::string(kToolAnswerBytes, 'a'), kToolAnswerBytes},
+      {std::string(kToolAnswerBytes + 1, 'a'), kToolAnswerBytes},
+      // Two-byte characters: the cut falls between them, never inside one.
+      {[] {
+         std::string text;
+         while (text.size() < kToolAnswerBytes + 7) text += "\xC3\xA9";
+         text.insert(0, "x");
+         return text;
+       }(),
+       kToolAnswerBytes - 1},
+  };
+  for (const Case& c : kCases) {
+    auto reply = readJson(writeToolResult(1, c.text, false));
+    ASSERT_TRUE(reply.has_value());
+    const std::string text = (*reply)["result"]["content"][0]["text"];
+    EXPECT_EQ(text.substr(0, c.kept), c.text.substr(0, c.kept));
+    if (c.text.size() <= kToolAnswerBytes) {
+      EXPECT_EQ(text.size(), c.text.size());
+    } else {
+      EXPECT_TRUE(text.substr(c.kept).starts_with("\n[This answer was cut: it held ")) << text.substr(c.kept, 40);
+      EXPECT_NE(text.find(fmt::format("held {} bytes and only the first {} are shown", c.text.size(), c.kept)),
+                std::string::npos);
+    }
+  }
+}
+
 TEST(McpRepliesTest, InitializeCarriesTheGuide) {
-  EXPECT_EQ(usageGuide().size(), 1605u);
-  EXPECT_EQ(std::count(usageGuide().begin(), usageGuide().end(), '\n'), 28);
+  EXPECT_EQ(usageGuide().size(), 1721u);
+  EXPECT_EQ(std::count(usageGuide().begin(), usageGuide().end(), '\n'), 29);
   const std::string reply = writeInitializeResult(1);
   auto parsed = readJson(reply);
   ASSERT_TRUE(parsed.has_value());

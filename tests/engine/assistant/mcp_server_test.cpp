@@ -154,6 +154,29 @@ TEST_F(McpServerTest, SilentClientsHoldNeitherTheServerNorItsStop) {
   EXPECT_TRUE(silent.closedByPeer());
 }
 
+TEST_F(McpServerTest, SilentConnectionsAndASlowUploadHoldNoOtherRequest) {
+  ASSERT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken), 0);
+  std::vector<test::RawClient> silent;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(test::RawClient::tcp(port_));
+    silent.back().send("POST /mcp HTTP/1.1\r\n");
+  }
+  // A 16 MiB body of which only the first bytes ever arrive.
+  auto upload = test::RawClient::tcp(port_);
+  upload.send(fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                          "Content-Length: {}\r\n\r\n{{\"jsonrpc\":",
+                          port_, kToken, 16u << 20));
+  const std::string listed = post(port_, R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
+  EXPECT_TRUE(listed.starts_with("HTTP/1.1 200 OK\r\n")) << listed.substr(0, 200);
+  EXPECT_NE(listed.find(R"("name":"memory_search")"), std::string::npos);
+  // Answered at once (a server that served them in turn would answer after
+  // their deadlines, 60 s and more, and the client's reads give up at 10 s);
+  // the stop ends every waiting connection.
+  EXPECT_TRUE(ostreldb_mcp_stop(engine_));
+  for (auto& client : silent) EXPECT_TRUE(client.closedByPeer());
+  EXPECT_TRUE(upload.closedByPeer());
+}
+
 TEST_F(McpServerTest, StartAndStopFromManyThreads) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {

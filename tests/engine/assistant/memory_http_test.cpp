@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <vector>
+
 #include "engine/documents/document_json.h"
 #include "engine/host/include/ostreldb.h"
 #include "tests/support/raw_client.h"
@@ -19,8 +22,8 @@ using MemoryHttpTest = test::ToolCallTest;
 TEST_F(MemoryHttpTest, SaveSearchContextListHottestRoundTrip) {
   std::string big(2u << 20, 'z');
   for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = '\n';
-  big.replace(100, 8, "日本語\"'");
-  const std::string quoted = "O'Brien \"x\" ünï";
+  big.replace(100, 14, " 日本語 \"'");
+  const std::string quoted = "O'Brien ünï";
 
   auto saved = call("memory_save", {{"name", "big note"}, {"type", "Doc"}, {"body", big}});
   EXPECT_EQ(jsonText(saved.first), R"({"message":"Entity saved."})");
@@ -29,10 +32,16 @@ TEST_F(MemoryHttpTest, SaveSearchContextListHottestRoundTrip) {
   EXPECT_FALSE(saved.second);
   EXPECT_FALSE(call("memory_relate", {{"source", quoted}, {"target", "big note"}, {"relation", "wrote"}}).second);
 
+  // Found by a word of the name, and by a word of the body, with previews.
   auto [found, searchError] = call("memory_search", {{"query", "BIG"}});
   EXPECT_FALSE(searchError);
   ASSERT_EQ(found["results"].size(), 1u);
-  EXPECT_TRUE(found["results"][0]["body"][0] == big);
+  EXPECT_EQ(found["results"][0]["name"], "big note");
+  EXPECT_LT(found["results"][0]["preview"].get<std::string>().size(), 300u);
+  auto [byBody, byBodyError] = call("memory_search", {{"query", "日本語"}});
+  EXPECT_FALSE(byBodyError);
+  ASSERT_EQ(byBody["results"].size(), 1u);
+  EXPECT_EQ(byBody["results"][0]["match"], "text");
 
   auto [context, contextError] = call("memory_context", {{"name", quoted}});
   EXPECT_FALSE(contextError);
@@ -43,18 +52,30 @@ TEST_F(MemoryHttpTest, SaveSearchContextListHottestRoundTrip) {
   EXPECT_EQ(context["edges"][0]["relation"], "wrote");
   EXPECT_EQ(context["edges"][0]["name"], "big note");
   ASSERT_EQ(context["neighbors"].size(), 1u);
-  EXPECT_TRUE(context["neighbors"][0]["body"][0] == big);
+  EXPECT_EQ(context["neighbors"][0]["name"], "big note");
+
+  // The big body comes in parts that join to the whole.
+  std::string joined;
+  Json offset = 0;
+  for (int part = 0; part < 20 && !offset.is_null(); ++part) {
+    auto [piece, pieceError] = call("memory_context", {{"name", "big note"}, {"body_offset", offset}});
+    ASSERT_FALSE(pieceError);
+    EXPECT_EQ(piece["entity"]["body_bytes"], big.size());
+    joined += piece["entity"]["body"].get<std::string>();
+    offset = piece["entity"]["body_next_offset"];
+  }
+  EXPECT_TRUE(joined == big);
 
   auto [listed, listError] = call("memory_list", {{"type", "Person"}});
   EXPECT_FALSE(listError);
   ASSERT_EQ(listed["results"].size(), 1u);
-  EXPECT_EQ(listed["results"][0]["body"][0], "hello");
+  EXPECT_EQ(listed["results"][0]["preview"], "hello");
 
-  // The context read counted: the quoted entity is now the hottest.
+  // The context reads counted: the quoted entity is the hottest.
   auto [hottest, hottestError] = call("memory_hottest", {{"n", 1}});
   EXPECT_FALSE(hottestError);
   ASSERT_EQ(hottest["results"].size(), 1u);
-  EXPECT_EQ(hottest["results"][0]["access_count"], 2);
+  EXPECT_EQ(hottest["results"][0]["name"], "big note");
 
   auto refused = call("memory_relate", {{"source", quoted}, {"target", "big note"}, {"relation", "CONTINUES"}});
   EXPECT_TRUE(refused.second);
@@ -66,6 +87,118 @@ TEST_F(MemoryHttpTest, SaveSearchContextListHottestRoundTrip) {
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(readJson(text)->at("results")[0]["body"][0], "hello");
   ostreldb_free(text);
+}
+
+// Calls an assistant gets wrong, each answered with an error that names
+// what is wrong; nothing is written.
+TEST_F(MemoryHttpTest, WrongCallsAreRefusedByName) {
+  ASSERT_FALSE(call("memory_save", {{"name", "kept"}, {"type", "Note"}, {"body", "old"}}).second);
+  struct Case {
+    std::string_view tool;
+    std::string_view arguments;
+    std::string_view error;
+  };
+  const Case kCases[] = {
+      {"memory_save", R"({"name":"kept","type":"Note","body":["x"]})", "'body' must be a string"},
+      {"memory_save", R"({"name":"kept","type":3})", "'name' and 'type' must be strings"},
+      {"memory_hottest", R"({"n":"5"})", "'n' must be an integer"},
+      {"memory_search", R"({"query":"kept","limit":"5"})", "'limit' must be an integer"},
+      {"memory_search", R"({"query":"kept","limit":0})", "'limit' must be an integer from 1 to 100"},
+      {"memory_search", R"({"query":" - "})", "'query' holds no word to search for; memory_list lists every memory"},
+      {"memory_edges", R"({"name":"kept","relation":5})", "'relation' must be a string"},
+      {"memory_relate", R"({"source":"kept","target":"kept","relation":"r","properties":"x"})",
+       "'properties' must be an object"},
+      {"memory_save_batch", R"({"entities":[{"name":"n","type":"T","body":1}]})", "'entities[0].body' must be a string"},
+      {"note_add", R"({"text":"t","about":{"section":{"path":"p","index":"0"}}})",
+       "'about.section.index' must be an integer"},
+      {"memory_forget", R"({"name":"nobody"})", "No memory is named 'nobody'; nothing was changed."},
+      {"memory_supersede", R"({"name":"nobody","type":"T"})", "No memory is named 'nobody'; nothing was changed."},
+      {"memory_relabel", R"({"name":"nobody","label":"L"})", "No memory is named 'nobody'; nothing was changed."},
+      {"memory_unrelate", R"({"source":"kept","target":"nobody","relation":"r"})",
+       "No memory is named 'nobody'; nothing was changed."},
+      {"memory_relate", R"({"source":"nobody","target":"kept","relation":"r"})",
+       "No memory is named 'nobody'; nothing was changed."},
+      {"memory_context", R"({"name":"nobody"})", "No memory is named 'nobody'."},
+      {"memory_save", R"({"name":"O'Brien \"x\"","type":"Person"})",
+       "'name' holds both an apostrophe (') and a double quote (\"): the memory cannot store such a text whole; "
+       "nothing was written. Leave one of them out."},
+      {"memory_query", R"j({"query":"g.V()"})j", "memory_query is currently disabled"},
+  };
+  for (const Case& c : kCases) {
+    auto [answer, isError] = call(c.tool, readJson(c.arguments).value());
+    EXPECT_TRUE(isError) << c.tool << " " << c.arguments;
+    EXPECT_EQ(answer["error"], c.error) << c.tool << " " << c.arguments;
+  }
+  auto [context, contextError] = call("memory_context", {{"name", "kept"}});
+  EXPECT_EQ(context["entity"]["body"], "old");
+  EXPECT_EQ(context["entity"]["type"], "Note");
+  EXPECT_EQ(call("memory_search", {{"query", "obrien"}}).first["total"], 0);
+
+  // A relabel either happens or says why not; a supersede applies its body.
+  auto [relabel, relabelError] = call("memory_relabel", {{"name", "kept"}, {"label", "Entity"}});
+  if (relabelError) {
+    EXPECT_EQ(relabel["error"],
+              "Entity 'kept' keeps its label: this database fixes a vertex's label when it is created "
+              "(LabelsAreFinal). Nothing was changed; use memory_supersede to change its type.");
+  } else {
+    EXPECT_EQ(relabel["message"], "Entity relabeled.");
+  }
+  EXPECT_EQ(call("memory_supersede", {{"name", "kept"}, {"type", "Fact"}, {"body", "new"}}).first["message"],
+            "Entity superseded: new type and body.");
+  auto [after, afterError] = call("memory_context", {{"name", "kept"}});
+  EXPECT_EQ(after["entity"]["body"], "new");
+  EXPECT_EQ(after["entity"]["type"], "Fact");
+}
+
+// memory_search over many memories: the exact name first, then names with
+// every word, then bodies; pages of `limit` that together give every hit.
+TEST_F(MemoryHttpTest, SearchRanksAndPages) {
+  Json entities = Json::array();
+  for (int i = 0; i < 30; ++i) {
+    entities.push_back({{"name", fmt::format("grow-{}", i)}, {"type", "Step"}, {"body", "a step"}});
+  }
+  entities.push_back({{"name", "Tomás Ortega"}, {"type", "Person"}, {"body", "went on the storage trip"}});
+  entities.push_back({{"name", "trip storage"}, {"type", "Place"}, {"body", "boxes"}});
+  entities.push_back({{"name", "ÉCOLE"}, {"type", "Place"}, {"body", "grow-1 was planned here"}});
+  ASSERT_FALSE(call("memory_save_batch", {{"entities", entities}}).second);
+
+  struct Case {
+    std::string_view arguments;
+    std::vector<std::string> names;
+    int total;
+  };
+  const Case kCases[] = {
+      {R"({"query":"grow-1","limit":3})", {"grow-1", "grow-10", "grow-11"}, 13},
+      {R"({"query":"TOMÁS"})", {"Tomás Ortega"}, 1},
+      {R"({"query":"école"})", {"ÉCOLE"}, 1},
+      {R"({"query":"storage trip"})", {"trip storage", "Tomás Ortega"}, 2},
+      {R"({"query":"planned"})", {"ÉCOLE"}, 1},
+  };
+  for (const Case& c : kCases) {
+    auto [answer, isError] = call("memory_search", readJson(c.arguments).value());
+    ASSERT_FALSE(isError) << jsonText(answer);
+    std::vector<std::string> names;
+    for (const Json& result : answer["results"]) names.push_back(result["name"]);
+    EXPECT_EQ(names, c.names) << c.arguments;
+    EXPECT_EQ(answer["total"], c.total) << c.arguments;
+  }
+
+  // Pages of 7 walk every "grow" memory once.
+  std::set<std::string> seen;
+  Json offset = 0;
+  for (int page = 0; page < 10 && !offset.is_null(); ++page) {
+    auto [answer, isError] = call("memory_search", {{"query", "grow"}, {"limit", 7}, {"offset", offset}});
+    ASSERT_FALSE(isError);
+    EXPECT_LE(answer["results"].size(), 7u);
+    for (const Json& result : answer["results"]) EXPECT_TRUE(seen.insert(result["name"]).second);
+    offset = answer["next_offset"];
+  }
+  EXPECT_EQ(seen.size(), 31u);  // 30 names and one body
+  auto [listed, listError] = call("memory_list", {{"limit", 5}, {"offset", 30}});
+  ASSERT_FALSE(listError);
+  EXPECT_EQ(listed["total"], 33);
+  EXPECT_EQ(listed["results"].size(), 3u);
+  EXPECT_TRUE(listed["next_offset"].is_null());
 }
 
 }  // namespace

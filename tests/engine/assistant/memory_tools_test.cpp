@@ -98,13 +98,15 @@ TEST_F(MemoryToolsTest, BodiesLiveInARopeOfChunks) {
     EXPECT_EQ(query("g.V().hasLabel('_rope_leaf').count()"), fmt::format("{}", c.chunks - 1));
     EXPECT_EQ(body("rope"), text) << c.bytes;
   }
-  // A save without a body, or with an empty or non-string one, keeps it.
-  for (std::string_view arguments : {R"({"name":"rope","type":"T"})", R"({"name":"rope","type":"T","body":""})",
-                                     R"({"name":"rope","type":"T","body":5})"}) {
+  // A save without a body, or with an empty one, keeps it; a body that is
+  // not a string is refused.
+  for (std::string_view arguments : {R"({"name":"rope","type":"T"})", R"({"name":"rope","type":"T","body":""})"}) {
     EXPECT_EQ(tool("memory_save", arguments), kSaved);
   }
+  EXPECT_EQ(tool("memory_save", R"({"name":"rope","type":"U","body":5})"),
+            R"(error:{"error": "'body' must be a string"})");
   EXPECT_EQ(body("rope")->size(), 2u << 20);
-  EXPECT_EQ(query("g.V().hasLabel('Root').values('type', 'access_count')"), R"(["T",8])");
+  EXPECT_EQ(query("g.V().hasLabel('Root').values('type', 'access_count')"), R"(["T",7])");
   // Back to one chunk: every old leaf goes.
   ASSERT_EQ(save("rope", "short"), kSaved);
   EXPECT_EQ(query("g.V().hasLabel('_rope_leaf').count()"), "0");
@@ -137,15 +139,17 @@ TEST_F(MemoryToolsTest, ABodyRewriteThatFailsKeepsABodyReadable) {
 TEST_F(MemoryToolsTest, NamesWithQuotesAndUnicodeAndUserVertices) {
   ASSERT_FALSE(query("g.addV('person').property('name', 'ann').property('type', 'user')").starts_with("[\"ERROR"));
   EXPECT_EQ(tool("memory_save", R"({"name":"O'Brien","type":"Person","body":"apostrophe"})"), kSaved);
-  EXPECT_EQ(tool("memory_save", R"({"name":"O'Brien \"x\"","type":"Person","body":"both"})"), kSaved);
+  EXPECT_EQ(tool("memory_save", R"({"name":"O'Brien \"x\"","type":"Person","body":"both"})"),
+            R"(error:{"error": "'name' holds both an apostrophe (') and a double quote (\"): the memory cannot store )"
+            R"(such a text whole; nothing was written. Leave one of them out."})");
   EXPECT_EQ(tool("memory_save", R"({"name":"Zoë 東京","type":"Place","body":"ünïcode"})"), kSaved);
   EXPECT_EQ(body("O'Brien"), "apostrophe");
-  EXPECT_EQ(body("O'Brien \"x\""), "both");
-  EXPECT_EQ(query("g.V().has('name', 'OBrien x').count()"), "1");
+  EXPECT_EQ(body("O'Brien \"x\""), std::nullopt);
+  EXPECT_EQ(query("g.V().has('name', 'OBrien x').count()"), "0");
   EXPECT_EQ(body("Zoë 東京"), "ünïcode");
-  const Json context = toolJson("memory_context", R"({"name":"O'Brien \"x\""})");
-  EXPECT_EQ(context["entity"]["name"], "O'Brien \"x\"");
-  EXPECT_EQ(context["entity"]["body"], "both");
+  const Json context = toolJson("memory_context", R"({"name":"O'Brien"})");
+  EXPECT_EQ(context["entity"]["name"], "O'Brien");
+  EXPECT_EQ(context["entity"]["body"], "apostrophe");
 
   // A user's vertex that shares a name is no memory: saving, superseding
   // and forgetting that name leave it alone.
@@ -154,7 +158,7 @@ TEST_F(MemoryToolsTest, NamesWithQuotesAndUnicodeAndUserVertices) {
   EXPECT_EQ(query("g.V().hasLabel('person').values('type')"), R"(["user"])");
   EXPECT_EQ(tool("memory_forget", R"({"name":"ann"})"), R"({"message": "Entity forgotten."})");
   EXPECT_EQ(query("g.V().has('name', 'ann').label()"), R"(["person"])");
-  EXPECT_EQ(toolJson("memory_search", R"({"query":"ann"})"), readJson(R"({"results":[]})").value());
+  EXPECT_EQ(tool("memory_search", R"({"query":"ann"})"), R"({"results":[],"total":0,"offset":0,"next_offset":null})");
 }
 
 TEST_F(MemoryToolsTest, RelationsRelateUnrelateSupersedeForget) {
@@ -186,7 +190,7 @@ TEST_F(MemoryToolsTest, RelationsRelateUnrelateSupersedeForget) {
   // A refused relation leaves the one that stood.
   EXPECT_EQ(query("g.V().outE('knows').values('weight')"), "[0.5]");
   EXPECT_EQ(tool("memory_relate", R"({"source":"a","target":"nobody","relation":"r"})"),
-            R"(error:{"error": "Source or target entity not found."})");
+            R"(error:{"error": "No memory is named 'nobody'; nothing was changed."})");
   EXPECT_EQ(tool("memory_unrelate", R"({"source":"a","target":"b","relation":"likes"})"),
             R"({"message": "No such relationship."})");
   EXPECT_EQ(tool("memory_unrelate", R"({"source":"a","target":"b","relation":"knows"})"),
@@ -202,7 +206,8 @@ TEST_F(MemoryToolsTest, RelationsRelateUnrelateSupersedeForget) {
   EXPECT_EQ(tool("memory_forget", R"({"name":"big"})"), R"({"message": "Entity forgotten."})");
   EXPECT_EQ(query("g.V().hasLabel('_rope_leaf').count()"), "0");
   EXPECT_EQ(query("g.V().hasLabel('Root').values('name')"), R"(["a","b"])");
-  EXPECT_EQ(tool("memory_forget", R"({"name":"big"})"), R"({"message": "Entity forgotten."})");
+  EXPECT_EQ(tool("memory_forget", R"({"name":"big"})"),
+            R"(error:{"error": "No memory is named 'big'; nothing was changed."})");
 }
 
 TEST_F(MemoryToolsTest, InternalRelationNamesAreRefused) {
@@ -243,7 +248,7 @@ TEST_F(MemoryToolsTest, SaveBatch) {
 }
 
 TEST_F(MemoryToolsTest, ReadsSearchListHottestContext) {
-  EXPECT_EQ(tool("memory_list", "{}"), R"({"results":[]})");
+  EXPECT_EQ(tool("memory_list", "{}"), R"({"results":[],"total":0,"offset":0,"next_offset":null})");
   ASSERT_EQ(save("project alpha", "first"), kSaved);
   clock_.advanceMillis(86'400'000);
   ASSERT_EQ(save("project beta", std::string(5000, 'b')), kSaved);
@@ -254,10 +259,10 @@ TEST_F(MemoryToolsTest, ReadsSearchListHottestContext) {
 
   const Json found = toolJson("memory_search", R"({"query":"PROJECT"})");
   ASSERT_EQ(found["results"].size(), 2u);
-  for (const Json& result : found["results"]) {
-    const bool alpha = result["name"][0] == "project alpha";
-    EXPECT_TRUE(result["body"][0] == (alpha ? std::string("first") : std::string(5000, 'b')));
-  }
+  EXPECT_EQ(found["results"][0]["name"], "project beta");  // the shorter name first
+  EXPECT_EQ(found["results"][0]["match"], "name words");
+  EXPECT_EQ(found["results"][0]["preview"], std::string(240, 'b') + "\u2026");
+  EXPECT_EQ(found["results"][1]["preview"], "first");
   EXPECT_EQ(toolJson("memory_list", R"({"type":"Person"})")["results"].size(), 1u);
   EXPECT_EQ(toolJson("memory_list", R"({"type":""})")["results"].size(), 3u);
 
@@ -278,27 +283,29 @@ TEST_F(MemoryToolsTest, ReadsSearchListHottestContext) {
   EXPECT_EQ(extreme["results"][0]["score"], 9223372036854775808.0);
 
   const Json context = toolJson("memory_context", R"({"name":"project alpha"})");
-  EXPECT_EQ(jsonText(context["entity"]), R"({"name":"project alpha","type":"Note","body":"first"})");
+  EXPECT_EQ(jsonText(context["entity"]), R"({"name":"project alpha","type":"Note","body":"first","body_bytes":5})");
   EXPECT_EQ(context["neighbors"].size(), 1u);
   EXPECT_EQ(jsonText(context["edges"]),
             R"([{"relation":"owns","direction":"in","name":"gamma","type":"Person","edge_properties":{"weight":1}}])");
-  EXPECT_EQ(context["neighbors"][0]["name"][0], "gamma");
+  EXPECT_EQ(jsonText(context["neighbors"][0]), R"({"name":"gamma","type":"Person","preview":""})");
   EXPECT_EQ(query("g.V().has('name', 'project alpha').values('access_count')"), "[2]");
-  EXPECT_EQ(jsonText(toolJson("memory_context", R"({"name":"nobody"})")),
-            R"({"entity":{"name":"nobody","type":"unknown","body":""},"neighbors":[],"edges":[]})");
+  EXPECT_EQ(tool("memory_context", R"({"name":"nobody"})"), R"(error:{"error": "No memory is named 'nobody'."})");
 }
 
 TEST_F(MemoryToolsTest, RelabelKeepsTheEntityFindable) {
   ASSERT_EQ(save("moved", "still here"), kSaved);
-  EXPECT_EQ(tool("memory_relabel", R"({"name":"nobody","label":"Entity"})"), R"({"message": "Entity relabeled."})");
+  EXPECT_EQ(tool("memory_relabel", R"({"name":"nobody","label":"Entity"})"),
+            R"(error:{"error": "No memory is named 'nobody'; nothing was changed."})");
   EXPECT_EQ(tool("memory_relabel", R"({"name":"moved"})"), R"(error:{"error": "Missing 'label' argument"})");
   const std::string relabeled = tool("memory_relabel", R"({"name":"moved","label":"Entity"})");
-  if (relabeled.starts_with("(failed:")) {
-    // A store that keeps labels in its vertex ids refuses; nothing changed.
+  if (relabeled.starts_with("error:")) {
+    // A store that keeps labels in its vertex ids refuses, saying so;
+    // nothing changed.
+    EXPECT_NE(relabeled.find("(LabelsAreFinal)"), std::string::npos) << relabeled;
     EXPECT_EQ(query("g.V().has('name', 'moved').label()"), R"(["Root"])");
   } else {
     EXPECT_EQ(relabeled, R"({"message": "Entity relabeled."})");
-    EXPECT_EQ(tool("memory_list", "{}"), R"({"results":[]})");
+    EXPECT_EQ(tool("memory_list", "{}"), R"({"results":[],"total":0,"offset":0,"next_offset":null})");
   }
   // Either way the memory is still found by name, and only it.
   EXPECT_EQ(body("moved"), "still here");

@@ -171,7 +171,9 @@ TEST_F(RequestHandlerTest, DesktopTools) {
   EXPECT_EQ(call("memory_save", R"({"name":"a","type":"b","about":["x"]})"),
             toolResult(R"({"message":"Entity saved.","about":{"linked":[],"unresolved":["x"]}})", false));
   EXPECT_EQ(call("memory_save", R"({"name":"a","type":"b","about":"x"})"),
-            toolResult("{\"error\": \"'about' must be an array of concept names\"}", true));
+            toolResult("{\"error\": \"'about' must be an array\"}", true));
+  EXPECT_EQ(call("memory_save", R"({"name":"a","type":"b","about":["x",5]})"),
+            toolResult("{\"error\": \"'about[1]' must be a string\"}", true));
 }
 
 TEST_F(RequestHandlerTest, MemoryAboutLinksCompareConceptKeysDecoded) {
@@ -189,7 +191,7 @@ TEST_F(RequestHandlerTest, MemoryAboutLinksCompareConceptKeysDecoded) {
   }
   const auto saved = call(
       "memory_save",
-      R"({"name":"O'Brien's note","type":"t","about":["  O'Brien ","100%","A|B","the o'brien","nowhere",5,""]})");
+      R"({"name":"O'Brien's note","type":"t","about":["  O'Brien ","100%","A|B","the o'brien","nowhere",""]})");
   EXPECT_EQ(saved, toolResult(R"({"message":"Entity saved.","about":{"linked":["O'Brien","100%","Pipes"],)"
                               R"("unresolved":["nowhere"]}})",
                               false));

@@ -7,9 +7,16 @@
 //
 //   node <mcp_client_test.mjs> <port> <token> <sdk folder> <document folder>
 //
+//   node <mcp_client_test.mjs> <port> <token> <sdk folder> <document folder> <this program>
+//
 // Its exit status is the script's (1 when the server cannot start).
 //
 //   mcp_client_harness <mcp_client_test.mjs> <folder holding node_modules>
+//
+// With --host-exits it is a host that starts the assistant server and
+// returns from main without stopping it or closing its engine; it must end.
+//
+//   mcp_client_harness --host-exits <data folder>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,11 +26,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/log.h"
@@ -55,8 +64,9 @@ constexpr const char* kGuide =
     "gate opens onto a quiet lawn.\n\n## The Gate\n\nThe gate is made of iron and painted green. It creaks when "
     "it opens and is locked every evening by the gardener.\n";
 
-int runNode(const std::string& script, std::uint16_t port, const std::string& folder, const std::string& documents) {
-  std::vector<std::string> arguments = {"node", script, std::to_string(port), kToken, folder, documents};
+int runNode(const std::string& script, std::uint16_t port, const std::string& folder, const std::string& documents,
+            const std::string& self) {
+  std::vector<std::string> arguments = {"node", script, std::to_string(port), kToken, folder, documents, self};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -70,9 +80,23 @@ int runNode(const std::string& script, std::uint16_t port, const std::string& fo
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+// The engine a host that exits never closes: kept where it stays reachable.
+ostreldb_engine* gUnclosedEngine = nullptr;
+
+int startAndExit(const char* data) {
+  if (::mkdir(data, 0700) != 0 && errno != EEXIST) return 1;
+  gUnclosedEngine = ostreldb_init(data, 64ull << 20);
+  if (gUnclosedEngine == nullptr) return 1;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (ostreldb_mcp_start(gUnclosedEngine, "brain", "", "", freePort(), kToken) == 0) return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--host-exits") return startAndExit(argv[2]);
   if (argc != 3) {
     std::fprintf(stderr, "usage: mcp_client_harness <mcp_client_test.mjs> <sdk folder>\n");
     return 2;
@@ -98,7 +122,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "start: %d %s\n", started, ostreldb_mcp_error());
       continue;
     }
-    status = runNode(argv[1], port, argv[2], resolved);
+    char self[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return 1;
+    self[length] = '\0';
+    status = runNode(argv[1], port, argv[2], resolved, self);
     ostreldb_mcp_stop(engine);
     break;
   }

@@ -4,11 +4,13 @@
 //   node mcp_client_test.mjs <port> <token> <folder holding node_modules> <document folder>
 //
 // Exit status 0 when every check passes, 1 otherwise.
+import { spawn } from 'node:child_process';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const [port, token, folder, documents] = process.argv.slice(2);
+const [port, token, folder, documents, harness] = process.argv.slice(2);
 const sdk = (file) =>
   import(pathToFileURL(path.join(folder, 'node_modules/@modelcontextprotocol/sdk/dist/esm', file)).href);
 const { Client } = await sdk('client/index.js');
@@ -27,6 +29,47 @@ function connect(bearer) {
     requestInit: { headers: { Authorization: `Bearer ${bearer}` } },
   });
   return { client, transport, connected: client.connect(transport) };
+}
+
+// A connection that sends the start of a request and then nothing: its
+// `closed` flag tells whether the server has ended it.
+function openSilent(bytes) {
+  const socket = net.connect(Number(port), '127.0.0.1');
+  const silent = { socket, closed: false };
+  socket.on('close', () => { silent.closed = true; });
+  socket.on('error', () => {});
+  socket.on('connect', () => socket.write(bytes));
+  return new Promise((resolve) => socket.on('connect', () => resolve(silent)));
+}
+
+// A raw POST that announces `length` bytes and sends none: the status and
+// the reply body.
+function rawPostAnnouncing(length) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(Number(port), '127.0.0.1');
+    let reply = '';
+    socket.on('data', (chunk) => { reply += chunk; });
+    socket.on('error', reject);
+    socket.on('end', () => {
+      socket.destroy();
+      const status = Number(reply.split(' ')[1]);
+      resolve({ status, text: reply.slice(reply.indexOf('\r\n\r\n') + 4) });
+    });
+    socket.on('connect', () => socket.write(
+      `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${token}\r\n` +
+      `Content-Type: application/json\r\nContent-Length: ${length}\r\n\r\n`));
+  });
+}
+
+// Every property of a schema, nested ones too, has a description.
+function undescribed(schema, where) {
+  const missing = [];
+  for (const [key, value] of Object.entries(schema?.properties ?? {})) {
+    if (typeof value.description !== 'string' || value.description === '') missing.push(`${where}.${key}`);
+    missing.push(...undescribed(value, `${where}.${key}`));
+    if (value.items) missing.push(...undescribed(value.items, `${where}.${key}[]`));
+  }
+  return missing;
 }
 
 // A raw POST with the Host header of our choice.
@@ -77,6 +120,23 @@ try {
   const save = tools.find((tool) => tool.name === 'memory_save');
   check('tools/list: memory_save has about',
         JSON.stringify(Object.keys(save.inputSchema.properties)) === '["name","type","body","about"]');
+
+  const missing = tools.flatMap((tool) => undescribed(tool.inputSchema, tool.name));
+  check('tools/list: every argument has a description', missing.length === 0, JSON.stringify(missing));
+  check('tools/list: memory_query says it is disabled',
+        tools.find((tool) => tool.name === 'memory_query').description.startsWith('Disabled'));
+
+  // Six silent connections and a 16 MiB upload that never ends hold no one:
+  // tools/list answers while every one of them is still open.
+  const silent = [];
+  for (let i = 0; i < 6; i++) silent.push(await openSilent('POST /mcp HTTP/1.1\r\n'));
+  silent.push(await openSilent(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${token}\r\n` +
+                               `Content-Length: ${16 * 1024 * 1024}\r\n\r\n{"jsonrpc":"2.0",` + ' '.repeat(1 << 20)));
+  const stillListed = await client.listTools();
+  check('no stall: tools/list answers beside silent connections and a slow upload',
+        stillListed.tools.length === tools.length && silent.every((connection) => !connection.closed),
+        JSON.stringify(silent.map((connection) => connection.closed)));
+  for (const connection of silent) connection.socket.destroy();
 
   const listed = await client.callTool({ name: 'query_source',
                                          arguments: { database: 'people', query: "g.V().values('name')" } });
@@ -140,6 +200,61 @@ try {
   check('rag_forget_document: nothing left', empty.value.documents === 0 && empty.value.sections === 0 &&
         empty.value.concepts === 0 && empty.value.relations === 0, JSON.stringify(empty));
 
+  // Truthful replies: a name no memory has, and arguments of the wrong type,
+  // are refused by name.
+  const refusals = [
+    ['memory_forget', { name: 'nobody' }, "No memory is named 'nobody'; nothing was changed."],
+    ['memory_context', { name: 'nobody' }, "No memory is named 'nobody'."],
+    ['memory_supersede', { name: 'nobody', type: 'T' }, "No memory is named 'nobody'; nothing was changed."],
+    ['memory_save', { name: 'x', type: 'T', body: ['not', 'text'] }, "'body' must be a string"],
+    ['rag_read_sections', { path: guide, from: '0' }, "'from' must be an integer"],
+    ['memory_save', { name: `both ' and "`, type: 'T' },
+     `'name' holds both an apostrophe (') and a double quote ("): the memory cannot store such a text whole; ` +
+     'nothing was written. Leave one of them out.'],
+  ];
+  for (const [name, args, error] of refusals) {
+    const answer = await tool(name, args);
+    check(`refused: ${name} ${JSON.stringify(args)}`, answer.isError === true && answer.value.error === error,
+          JSON.stringify(answer));
+  }
+  const none = await tool('memory_list', {});
+  check('refused calls wrote nothing', none.value.total === 0, JSON.stringify(none));
+
+  // Ranked, paged search by a word of the body.
+  const entities = [];
+  for (let i = 0; i < 25; i++) {
+    entities.push({ name: `trip ${i}`, type: 'Event', body: `Day ${i} of the journey; we packed the lantern.` });
+  }
+  entities.push({ name: 'Lantern', type: 'Thing', body: 'An old brass lamp.' });
+  const batch = await tool('memory_save_batch', { entities });
+  check('memory_save_batch: saved', !batch.isError && batch.value.message === '26 of 26 entities saved.',
+        JSON.stringify(batch));
+  const first = await tool('memory_search', { query: 'LANTERN', limit: 10 });
+  check('memory_search: exact name first, a page of 10', !first.isError && first.value.results.length === 10 &&
+        first.value.results[0].name === 'Lantern' && first.value.results[1].match === 'text' &&
+        first.value.total === 26 && first.value.next_offset === 10, JSON.stringify(first).slice(0, 400));
+  const seen = new Set(first.value.results.map((result) => result.name));
+  for (let offset = first.value.next_offset; offset !== null;) {
+    const page = await tool('memory_search', { query: 'lantern', limit: 10, offset });
+    page.value.results.forEach((result) => seen.add(result.name));
+    offset = page.value.next_offset;
+  }
+  check('memory_search: the pages hold every match once', seen.size === 26, String(seen.size));
+
+  // Bounded answers: a large body comes in parts, a request over 16 MiB is
+  // refused with a JSON-RPC error the client can show.
+  const large = 'x'.repeat(700 * 1024) + ' middle ' + 'y'.repeat(700 * 1024);
+  const savedLarge = await tool('memory_save', { name: 'large', type: 'Doc', body: large });
+  check('memory_save: a large body', !savedLarge.isError, JSON.stringify(savedLarge));
+  const part = await tool('memory_context', { name: 'large' });
+  check('memory_context: the body in parts', !part.isError && part.value.entity.body.length === 256 * 1024 &&
+        part.value.entity.body_bytes === large.length && part.value.entity.body_next_offset === 256 * 1024,
+        JSON.stringify(part.value.entity).slice(0, 200));
+  const tooLarge = await rawPostAnnouncing(16 * 1024 * 1024 + 1);
+  const tooLargeReply = JSON.parse(tooLarge.text || '{}');
+  check('413: a JSON-RPC error with the reason', tooLarge.status === 413 &&
+        tooLargeReply.error?.message?.includes('16777216 bytes'), `${tooLarge.status} ${tooLarge.text}`);
+
   await client.ping();
   check('ping', true);
   await client.close();
@@ -159,5 +274,15 @@ try {
 check('bad token: raw status 401', (await rawPost(`127.0.0.1:${port}`, 'not-the-token-at-all')) === 401);
 check('wrong Host: 403', (await rawPost(`evil.example:${port}`, token)) === 403);
 check('good Host and token: 200', (await rawPost(`localhost:${port}`, token)) === 200);
+
+// A host that starts the server and returns from main without stopping it
+// ends (the harness in its "host exits" mode).
+if (harness) {
+  const code = await new Promise((resolve) => {
+    const child = spawn(harness, ['--host-exits', path.join(documents, '..', 'host-exits')], { stdio: 'inherit' });
+    child.on('exit', (status) => resolve(status));
+  });
+  check('a host that exits without stopping the server ends', code === 0, String(code));
+}
 
 process.exit(failures === 0 ? 0 : 1);

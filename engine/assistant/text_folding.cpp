@@ -1,0 +1,147 @@
+#include "engine/assistant/text_folding.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace ostrel {
+namespace {
+
+locale_t utf8Locale() {
+  static const locale_t locale = [] {
+    locale_t made = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return made != static_cast<locale_t>(nullptr) ? made : ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+  }();
+  return locale;
+}
+
+// One decoded character: its code point and byte length; none for a byte
+// that starts no valid sequence (it then stands for itself).
+struct Decoded {
+  char32_t point;
+  std::size_t length;
+};
+
+std::optional<Decoded> decodeAt(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char first = byte(0);
+  if (first < 0x80) return Decoded{first, 1};
+  std::size_t length = 0;
+  char32_t point = 0;
+  if ((first & 0xE0) == 0xC0) {
+    length = 2;
+    point = first & 0x1F;
+  } else if ((first & 0xF0) == 0xE0) {
+    length = 3;
+    point = first & 0x0F;
+  } else if ((first & 0xF8) == 0xF0) {
+    length = 4;
+    point = first & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (at + length > text.size()) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    point = (point << 6) | (byte(i) & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return std::nullopt;
+  return Decoded{point, length};
+}
+
+void appendUtf8(std::string& out, char32_t point) {
+  if (point < 0x80) {
+    out += static_cast<char>(point);
+  } else if (point < 0x800) {
+    out += static_cast<char>(0xC0 | (point >> 6));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  } else if (point < 0x10000) {
+    out += static_cast<char>(0xE0 | (point >> 12));
+    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (point >> 18));
+    out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  }
+}
+
+bool isWordCharacter(char32_t point) {
+  if (point < 0x80) {
+    return (point >= 'a' && point <= 'z') || (point >= 'A' && point <= 'Z') || (point >= '0' && point <= '9');
+  }
+  return ::iswalnum_l(static_cast<wint_t>(point), utf8Locale()) != 0;
+}
+
+}  // namespace
+
+std::string foldCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const locale_t locale = utf8Locale();
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) {  // the common case, without a table lookup
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+      ++at;
+      continue;
+    }
+    auto decoded = decodeAt(text, at);
+    if (!decoded) {
+      out += text[at++];
+      continue;
+    }
+    appendUtf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(decoded->point), locale)));
+    at += decoded->length;
+  }
+  return out;
+}
+
+std::vector<std::string> foldedWords(std::string_view folded) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t at = 0; at < folded.size();) {
+    auto decoded = decodeAt(folded, at);
+    const std::size_t length = decoded ? decoded->length : 1;
+    if (decoded && isWordCharacter(decoded->point)) {
+      word.append(folded.substr(at, length));
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+    at += length;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string textPreview(std::string_view text, std::size_t maxBytes) {
+  std::string out;
+  bool blank = false;
+  for (std::size_t at = 0; at < text.size();) {
+    auto decoded = decodeAt(text, at);
+    const std::size_t length = decoded ? decoded->length : 1;
+    const bool space = decoded && (decoded->point == ' ' || decoded->point == '\n' || decoded->point == '\t' ||
+                                   decoded->point == '\r');
+    if (space) {
+      blank = !out.empty();
+    } else {
+      const std::size_t needed = length + (blank ? 1 : 0);
+      if (out.size() + needed > maxBytes) {
+        out += "\u2026";  // the preview says it is one
+        break;
+      }
+      if (blank) out += ' ';
+      blank = false;
+      out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out;
+}
+
+}  // namespace ostrel
