@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "app/models/management_rules.h"
-#include "app/views/connection_views.h"
-#include "app/views/database_picker.h"
+#include "app/views/connections/connection_views.h"
+#include "app/views/databases/database_picker.h"
 #include "kit/engine/remote_connection.h"
 #include "tests/app/app_test_support.h"
 

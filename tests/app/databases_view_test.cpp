@@ -14,7 +14,7 @@
 
 #include "app/models/database_flows.h"
 #include "app/models/management_rules.h"
-#include "app/views/databases_view.h"
+#include "app/views/databases/databases_view.h"
 #include "tests/app/app_test_support.h"
 
 namespace ostrel::app {
