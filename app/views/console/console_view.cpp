@@ -25,6 +25,7 @@
 #include "app/views/graph/elements_view.h"
 #include "app/views/databases/empty_database_prompt.h"
 #include "app/views/console/gremlin_editor.h"
+#include "app/views/databases/database_picker.h"
 #include "app/views/console/result_export.h"
 #include "app/views/console/result_table_view.h"
 #include "app/views/shared/theme.h"
@@ -150,13 +151,8 @@ ConsoleView::ConsoleView(EngineModel& engine, ConsoleModel& console, QWidget* pa
     refreshContent();
   });
   connect(&console_, &ConsoleModel::databaseIsEmptyChanged, this, &ConsoleView::refreshContent);
-  connect(&console_, &ConsoleModel::databaseChanged, this, [this] {
-    refreshDatabases();
-    refreshContent();
-  });
-  connect(&engine_, &EngineModel::databasesChanged, this, &ConsoleView::refreshDatabases);
+  connect(&console_, &ConsoleModel::databaseChanged, this, &ConsoleView::refreshContent);
   connect(&engine_, &EngineModel::engineStatusChanged, this, &ConsoleView::refreshControls);
-  refreshDatabases();
   refreshRuns();
   refreshContent();
   refreshStatus();
@@ -165,12 +161,9 @@ ConsoleView::ConsoleView(EngineModel& engine, ConsoleModel& console, QWidget* pa
 }
 
 void ConsoleView::buildToolbar(QHBoxLayout* bar) {
-  databasePicker_ = new QComboBox(this);
-  databasePicker_->setMinimumWidth(120);
+  // The picker every section shares: its choice is the console's database.
+  databasePicker_ = new DatabasePicker(engine_, this);
   databasePicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  databasePicker_->setToolTip(tr("The database to work on. Create more in Databases."));
-  databasePicker_->setAccessibleName(tr("Database"));
-  connect(databasePicker_, &QComboBox::textActivated, &console_, &ConsoleModel::setDatabase);
   bar->addWidget(databasePicker_);
 
   historyButton_ = new QToolButton(this);
@@ -413,15 +406,6 @@ void ConsoleView::refreshControls() {
   const StatementRun* shown = console_.shownRun();
   clearButton_->setEnabled(!running && shown);
   exportButton_->setEnabled(!running && shown && shown->succeeded());
-}
-
-void ConsoleView::refreshDatabases() {
-  QSignalBlocker block(databasePicker_);
-  databasePicker_->clear();
-  QStringList names = engine_.databases();
-  if (!names.contains(console_.database())) names.prepend(console_.database());
-  databasePicker_->addItems(names);
-  databasePicker_->setCurrentText(console_.database());
 }
 
 void ConsoleView::refreshRuns() {

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "app/models/console_model.h"
+#include "app/views/databases/database_picker.h"
 #include "kit/graph/result_table.h"
 
 class QButtonGroup;
@@ -66,7 +67,7 @@ class ConsoleView : public QWidget {
   QPushButton* clearButton() const { return clearButton_; }
   QToolButton* historyButton() const { return historyButton_; }
   QToolButton* exportButton() const { return exportButton_; }
-  QComboBox* databasePicker() const { return databasePicker_; }
+  DatabasePicker* databasePicker() const { return databasePicker_; }
   QToolButton* resultViewButton(ResultView view) const;
   ResultTableView* resultTable() const { return table_; }
   QPlainTextEdit* jsonView() const { return json_; }
@@ -112,7 +113,6 @@ class ConsoleView : public QWidget {
   void buildToolbar(QHBoxLayout* bar);
   QWidget* buildResultArea();
   void refreshControls();
-  void refreshDatabases();
   void refreshRuns();
   void refreshContent();
   void refreshStatus();
@@ -133,7 +133,7 @@ class ConsoleView : public QWidget {
   Content content_ = Content::start;
 
   GremlinEditor* editor_ = nullptr;
-  QComboBox* databasePicker_ = nullptr;
+  DatabasePicker* databasePicker_ = nullptr;
   QToolButton* historyButton_ = nullptr;
   QMenu* historyMenu_ = nullptr;
   QButtonGroup* resultViews_ = nullptr;

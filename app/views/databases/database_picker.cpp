@@ -6,8 +6,7 @@
 
 namespace ostrel::app {
 
-DatabasePicker::DatabasePicker(EngineModel& model, kit::SettingsStore& settings, QWidget* parent)
-    : QComboBox(parent), model_(model), settings_(settings) {
+DatabasePicker::DatabasePicker(EngineModel& model, QWidget* parent) : QComboBox(parent), model_(model) {
   setAccessibleName(tr("Database"));
   setToolTip(tr("The database to work on. Create more in Databases."));
   setMinimumWidth(120);
@@ -15,6 +14,11 @@ DatabasePicker::DatabasePicker(EngineModel& model, kit::SettingsStore& settings,
   connect(&model_, &EngineModel::databasesChanged, this, [this] {
     settle();
     rebuild();
+  });
+  // Another section's choice shows here at once.
+  connect(&model_, &EngineModel::chosenDatabaseChanged, this, [this] {
+    rebuild();
+    emit databaseChanged(database());
   });
   auto keyChanged = [this] {
     if (refreshKey() != key_) refresh();
@@ -31,17 +35,14 @@ QString DatabasePicker::refreshKey() const {
          (model_.engineState() == EngineModel::EngineState::open ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
-QString DatabasePicker::database() const {
-  const auto value = settings_.value(kSettingKey);
-  if (const auto* text = value ? std::get_if<std::string>(&*value) : nullptr) return QString::fromStdString(*text);
-  return QStringLiteral("default");
-}
+QString DatabasePicker::database() const { return model_.chosenDatabase(); }
 
-void DatabasePicker::setDatabase(const QString& name) {
-  if (name == database()) return;
-  settings_.setValue(kSettingKey, name.toStdString());
-  rebuild();
-  emit databaseChanged(name);
+// The engine model stores the choice and tells every picker, this one too.
+void DatabasePicker::setDatabase(const QString& name) { model_.setChosenDatabase(name); }
+
+void DatabasePicker::showEvent(QShowEvent* event) {
+  QComboBox::showEvent(event);
+  refresh();
 }
 
 QStringList DatabasePicker::choices() const { return pickerChoices(database(), model_.databases()); }

@@ -1,7 +1,8 @@
 #pragma once
 // DatabasePicker: the toolbar control choosing the database a section works
-// on, bound to the setting "console.database" (default "default"), shared
-// by every section that places one. It offers EngineModel's databases of
+// on, bound to EngineModel's chosen database (the setting "console.database",
+// default "default"), shared by every section that places one: a choice
+// made in one picker shows in all of them at once. It offers EngineModel's databases of
 // the current target (the bound name first when the list lacks it), lists
 // them again when the target changes or this computer's engine opens, and
 // moves the binding to a listed name when a non-empty list lacks it.
@@ -17,7 +18,8 @@ class DatabasePicker : public QComboBox {
  public:
   static constexpr const char* kSettingKey = "console.database";
 
-  DatabasePicker(EngineModel& model, kit::SettingsStore& settings, QWidget* parent = nullptr);
+  // The binding is EngineModel's chosen database.
+  explicit DatabasePicker(EngineModel& model, QWidget* parent = nullptr);
 
   QString database() const;
   void setDatabase(const QString& name);
@@ -28,13 +30,17 @@ class DatabasePicker : public QComboBox {
  signals:
   void databaseChanged(const QString& name);
 
+ protected:
+  // The list is read again whenever the picker is shown: a database made
+  // elsewhere (by an assistant, in another section) is offered at once.
+  void showEvent(QShowEvent* event) override;
+
  private:
   void rebuild();
   void settle();
   QString refreshKey() const;
 
   EngineModel& model_;
-  kit::SettingsStore& settings_;
   QString key_;
   bool rebuilding_ = false;
 };

@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -16,6 +17,8 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include "app/views/shared/theme.h"
 
 namespace ostrel::app {
 namespace {
@@ -49,10 +52,6 @@ QFrame* card(QWidget* parent) {
   auto* column = new QVBoxLayout(frame);
   column->setSpacing(8);
   return frame;
-}
-
-QString countText(std::optional<std::int64_t> value) {
-  return value ? QLocale().toString(static_cast<qlonglong>(*value)) : QStringLiteral("—");
 }
 
 // Spaces of any width and tabs, not line breaks.
@@ -387,16 +386,10 @@ DatabaseDetail::DatabaseDetail(EngineModel& model, WorkspaceHooks hooks, Databas
 
   auto* tiles = new QHBoxLayout;
   tiles->setSpacing(12);
-  auto tile = [&](const QString& caption, QLabel*& value) {
-    auto* frame = card(content);
-    value = headline(QStringLiteral("—"), frame);
-    frame->layout()->addWidget(value);
-    frame->layout()->addWidget(new QLabel(caption, frame));
-    tiles->addWidget(frame);
-  };
-  tile(tr("Vertices"), vertices_);
-  tile(tr("Edges"), edges_);
-  tile(tr("Indexes"), indexCount_);
+  vertices_ = new StatTile(tr("Vertices"), std::nullopt, content);
+  edges_ = new StatTile(tr("Edges"), std::nullopt, content);
+  indexCount_ = new StatTile(tr("Indexes"), 0, content);
+  for (auto* tile : {vertices_, edges_, indexCount_}) tiles->addWidget(tile);
   column->addLayout(tiles);
 
   brainCard_ = card(content);
@@ -405,6 +398,17 @@ DatabaseDetail::DatabaseDetail(EngineModel& model, WorkspaceHooks hooks, Databas
       wrapping(tr("This is where assistants keep what they remember and what they read from your documents. Memory "
                   "can't be rebuilt; knowledge can, by reading the documents again."),
                brainCard_));
+  // What the Brain holds, once the assistant model has counted it.
+  brainTiles_ = new QWidget(brainCard_);
+  auto* brainRow = new QHBoxLayout(brainTiles_);
+  brainRow->setContentsMargins(0, 0, 0, 0);
+  brainRow->setSpacing(12);
+  memoryNodes_ = new StatTile(tr("Memory nodes"), std::nullopt, brainTiles_);
+  documents_ = new StatTile(tr("Documents"), std::nullopt, brainTiles_);
+  concepts_ = new StatTile(tr("Concepts"), std::nullopt, brainTiles_);
+  for (auto* tile : {memoryNodes_, documents_, concepts_}) brainRow->addWidget(tile);
+  brainTiles_->hide();
+  brainCard_->layout()->addWidget(brainTiles_);
   column->addWidget(brainCard_);
 
   auto* transfer = card(content);
@@ -485,17 +489,36 @@ QString DatabaseDetail::subtitle() const {
   return model_.remoteTarget() ? tr("On %1").arg(model_.targetName()) : tr("On this computer");
 }
 
-QString DatabaseDetail::verticesText() const { return vertices_->text(); }
-QString DatabaseDetail::edgesText() const { return edges_->text(); }
-QString DatabaseDetail::indexCountText() const { return indexCount_->text(); }
+QString DatabaseDetail::verticesText() const { return vertices_->valueText(); }
+QString DatabaseDetail::edgesText() const { return edges_->valueText(); }
+QString DatabaseDetail::indexCountText() const { return indexCount_->valueText(); }
+QStringList DatabaseDetail::brainCountTexts() const {
+  if (brainTiles_->isHidden()) return {};
+  return {memoryNodes_->valueText(), documents_->valueText(), concepts_->valueText()};
+}
+
+void DatabaseDetail::refreshBrainCounts() {
+  if (!hooks_.brainCounts) return;
+  brainCountsAsked_ = name_;
+  hooks_.brainCounts([guard = QPointer<DatabaseDetail>(this)](std::optional<WorkspaceHooks::BrainCounts> counts) {
+    if (!guard) return;
+    guard->brainTiles_->setVisible(counts.has_value());
+    if (!counts) return;
+    guard->memoryNodes_->setValue(counts->memoryNodes);
+    guard->documents_->setValue(counts->documents);
+    guard->concepts_->setValue(counts->concepts);
+  });
+}
 
 void DatabaseDetail::update() {
   const bool local = !model_.remoteTarget();
   subtitle_->setText(subtitle());
-  vertices_->setText(countText(counts_ ? std::optional(counts_->vertices) : std::nullopt));
-  edges_->setText(countText(counts_ ? std::optional(counts_->edges) : std::nullopt));
-  indexCount_->setText(QLocale().toString(static_cast<qlonglong>(indexes_.size())));
-  brainCard_->setVisible(local && hooks_.isBrain(name_));
+  vertices_->setValue(counts_ ? std::optional(counts_->vertices) : std::nullopt);
+  edges_->setValue(counts_ ? std::optional(counts_->edges) : std::nullopt);
+  indexCount_->setValue(static_cast<std::int64_t>(indexes_.size()));
+  const bool brain = local && hooks_.isBrain(name_);
+  brainCard_->setVisible(brain);
+  if (brain && brainCountsAsked_ != name_) refreshBrainCounts();
   transferText_->setText(local ? tr("Export writes every vertex and edge as NDJSON. Import adds an NDJSON export to "
                                     "this database; ids are reassigned, so import into an empty database to "
                                     "reproduce a graph exactly.")

@@ -184,6 +184,11 @@ class DatabaseDetail : public QWidget {
   QLineEdit* labelField() const { return label_; }
   QLineEdit* propertyField() const { return property_; }
   QWidget* brainCard() const { return brainCard_; }
+  // "Memory nodes", "Documents" and "Concepts" of the Brain card; empty
+  // until the assistant model has counted them.
+  QStringList brainCountTexts() const;
+  // Asks the assistant model to count the Brain again.
+  void refreshBrainCounts();
   QLabel* deleteText() const { return deleteText_; }
 
  signals:
@@ -208,10 +213,15 @@ class DatabaseDetail : public QWidget {
 
   QLabel* subtitle_;
   ActivityLine* activity_;
-  QLabel* vertices_;
-  QLabel* edges_;
-  QLabel* indexCount_;
+  class StatTile* vertices_;
+  class StatTile* edges_;
+  class StatTile* indexCount_;
   QWidget* brainCard_;
+  QWidget* brainTiles_;
+  class StatTile* memoryNodes_;
+  class StatTile* documents_;
+  class StatTile* concepts_;
+  QString brainCountsAsked_;  // the database whose Brain counts were asked for
   QLabel* transferText_;
   QPushButton* export_;
   QPushButton* import_;

@@ -61,7 +61,7 @@ DocumentsView::DocumentsView(EngineModel& engine, kit::SettingsStore& settings, 
   title->setFont(bold);
   toolbar->addWidget(title);
   toolbar->addStretch(1);
-  database_ = new DatabasePicker(engine, settings, this);
+  database_ = new DatabasePicker(engine, this);
   database_->setObjectName("database");
   find_ = new QLineEdit(this);
   find_->setObjectName("find");

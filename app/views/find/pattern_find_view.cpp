@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/views/databases/database_picker.h"
 #include "app/models/pattern_section_model.h"
 #include "app/views/find/pattern_canvas_view.h"
 #include "app/views/find/pattern_list_editor.h"
@@ -74,11 +75,8 @@ FindView::FindView(EngineModel& engine, FindModel& find, kit::SettingsStore& set
   auto* tools = new QHBoxLayout;
   tools->setContentsMargins(12, 6, 12, 6);
   tools->addStretch(1);
-  databases_ = new QComboBox(this);
-  databases_->setAccessibleName(QStringLiteral("Database"));
+  databases_ = new DatabasePicker(engine, this);
   databases_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  connect(databases_, &QComboBox::activated, this,
-          [this](int index) { section_->setDatabase(databases_->itemText(index)); });
   tools->addWidget(databases_);
   patternMenu_ = new QToolButton(this);
   patternMenu_->setText(QStringLiteral("Pattern"));
@@ -147,19 +145,14 @@ FindView::FindView(EngineModel& engine, FindModel& find, kit::SettingsStore& set
   split->setSizes({430, 600});
   column->addWidget(split, 1);
 
-  connect(results_, &PatternResultsPane::sampleRequested, this,
-          [this] { engine_.loadSampleGraph(section_->database(), [](kit::Result<void>) {}); });
   connect(section_.get(), &FindSectionModel::editorStyleChanged, this, &FindView::refreshEditor);
   connect(&find, &FindModel::prototypeChanged, this, &FindView::refreshEditor);
-  connect(section_.get(), &FindSectionModel::databaseChanged, this, &FindView::refreshDatabases);
-  connect(&engine_, &EngineModel::databasesChanged, this, &FindView::refreshDatabases);
   connect(section_.get(), &FindSectionModel::fileProblemChanged, this, [this] {
     if (const auto problem = section_->fileProblem()) {
       showFileProblem(this, *problem);
       section_->clearFileProblem();
     }
   });
-  refreshDatabases();
   refreshEditor();
 }
 
@@ -171,18 +164,6 @@ FindView::~FindView() {
 void FindView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   section_->start();
-}
-
-void FindView::refreshDatabases() {
-  QStringList names = engine_.databases();
-  if (!names.contains(section_->database())) names.append(section_->database());
-  QStringList shown;
-  for (int i = 0; i < databases_->count(); ++i) shown.append(databases_->itemText(i));
-  if (shown != names) {
-    databases_->clear();
-    databases_->addItems(names);
-  }
-  databases_->setCurrentText(section_->database());
 }
 
 void FindView::refreshEditor() {

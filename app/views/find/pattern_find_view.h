@@ -54,7 +54,7 @@ class FindView : public QWidget {
   void openPattern();
   void savePattern();
 
-  QComboBox* databasePicker() const { return databases_; }
+  class DatabasePicker* databasePicker() const { return databases_; }
   QToolButton* patternMenuButton() const { return patternMenu_; }
   QButtonGroup* editorStylePicker() const { return styles_; }
   QPushButton* tidyButton() const { return tidy_; }
@@ -67,12 +67,11 @@ class FindView : public QWidget {
   void showEvent(QShowEvent*) override;
 
  private:
-  void refreshDatabases();
   void refreshEditor();
 
   std::unique_ptr<FindSectionModel> section_;
   EngineModel& engine_;
-  QComboBox* databases_;
+  class DatabasePicker* databases_;
   QToolButton* patternMenu_;
   QButtonGroup* styles_;
   QPushButton* tidy_;

@@ -23,6 +23,7 @@
 #include <cmath>
 
 #include "app/models/pattern_section_model.h"
+#include "app/views/databases/empty_database_prompt.h"
 #include "app/views/find/pattern_marks.h"
 #include "kit/graph/edge_geometry.h"
 #include "kit/graph/simple_layouts.h"
@@ -272,19 +273,10 @@ PatternResultsPane::PatternResultsPane(FindSectionModel& section, QWidget* paren
   failureColumn->addStretch(1);
   stack_->addWidget(failure_);
 
-  QLabel* promptTitle = nullptr;
-  emptyDatabase_ = emptyState(this, promptTitle, emptyDatabaseText_);
-  promptTitle->setText(QStringLiteral("This database is empty"));
-  auto* promptButtons = new QHBoxLayout;
-  auto* sample = new QPushButton(QStringLiteral("Load the Sample Graph"), emptyDatabase_);
-  connect(sample, &QPushButton::clicked, this, &PatternResultsPane::sampleRequested);
-  auto* remote = new QPushButton(QStringLiteral("Connect to a Server\u2026"), emptyDatabase_);
-  connect(remote, &QPushButton::clicked, this, &PatternResultsPane::connectRequested);
-  promptButtons->addStretch(1);
-  promptButtons->addWidget(sample);
-  promptButtons->addWidget(remote);
-  promptButtons->addStretch(1);
-  static_cast<QVBoxLayout*>(emptyDatabase_->layout())->insertLayout(4, promptButtons);
+  // The app's one empty-database prompt: it loads the sample only into
+  // this computer's engine and says so when the load fails.
+  emptyDatabase_ = new EmptyDatabasePrompt(section_.engine(), section_.database(), this);
+  connect(emptyDatabase_, &EmptyDatabasePrompt::connectRequested, this, &PatternResultsPane::connectRequested);
   stack_->addWidget(emptyDatabase_);
 
   empty_ = emptyState(this, emptyTitle_, emptyText_);
@@ -363,7 +355,7 @@ void PatternResultsPane::refresh() {
     stack_->setCurrentWidget(failure_);
   } else if (section_.showsEmptyDatabasePrompt()) {
     body_ = Body::emptyDatabase;
-    emptyDatabaseText_->setText(section_.database() + QStringLiteral(" holds no vertices yet."));
+    emptyDatabase_->setDatabase(section_.database());
     stack_->setCurrentWidget(emptyDatabase_);
   } else if (outcome && graph && !graph->nodes().empty()) {
     switch (section_.resultView()) {
@@ -383,10 +375,12 @@ void PatternResultsPane::refresh() {
           // A fresh graph view for every search; edits in between keep it.
           if (customGraphGeneration_ != section_.layoutGeneration() || customGraph_ == nullptr) {
             if (customGraph_) customGraph_->deleteLater();
-            customGraph_ = factory_(*graph, section_.badges(), stack_);
+            customGraph_ = factory_(*graph, section_.badges(), section_.database(), stack_);
             stack_->addWidget(customGraph_);
             customGraphGeneration_ = section_.layoutGeneration();
           }
+          // The vertices of the card under the pointer stand out.
+          if (highlighter_) highlighter_(customGraph_, section_.highlighted());
           stack_->setCurrentWidget(customGraph_);
         } else {
           graph_->setResult(*graph, section_.badges(), section_.highlighted());

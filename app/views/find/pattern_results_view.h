@@ -72,11 +72,16 @@ class PatternResultsPane : public QWidget {
   Q_OBJECT
  public:
   // Makes the results graph widget; called at the end of every search.
-  using GraphViewFactory =
-      std::function<QWidget*(const kit::GraphData& graph, const std::map<std::int64_t, int>& badges, QWidget* parent)>;
+  using GraphViewFactory = std::function<QWidget*(const kit::GraphData& graph, const std::map<std::int64_t, int>& badges,
+                                                  const QString& database, QWidget* parent)>;
+  // Tells a graph made by the factory which vertices to highlight (those
+  // of the pattern card under the pointer); called on every refresh.
+  using GraphHighlighter = std::function<void(QWidget* graph, const std::set<std::int64_t>& highlight)>;
 
   explicit PatternResultsPane(FindSectionModel& section, QWidget* parent = nullptr);
   void setGraphViewFactory(GraphViewFactory factory) { factory_ = std::move(factory); }
+  void setGraphHighlighter(GraphHighlighter highlighter) { highlighter_ = std::move(highlighter); }
+  class EmptyDatabasePrompt* emptyDatabasePrompt() const { return emptyDatabase_; }
   void refresh();
 
   enum class Body { progress, failure, emptyDatabase, graph, vertices, edges, noMatches, describe };
@@ -89,8 +94,6 @@ class PatternResultsPane : public QWidget {
  signals:
   // "Connect to a Server…" in the empty-database prompt.
   void connectRequested();
-  // "Load the Sample Graph" in the empty-database prompt.
-  void sampleRequested();
 
  private:
   void showEmpty(const QString& title, const QString& text);
@@ -98,6 +101,7 @@ class PatternResultsPane : public QWidget {
 
   FindSectionModel& section_;
   GraphViewFactory factory_;
+  GraphHighlighter highlighter_;
   Body body_ = Body::describe;
   QLabel* title_;
   QButtonGroup* views_;
@@ -105,8 +109,7 @@ class PatternResultsPane : public QWidget {
   QWidget* progress_;
   QWidget* failure_;
   QLabel* failureMessage_;
-  QWidget* emptyDatabase_;
-  QLabel* emptyDatabaseText_;
+  class EmptyDatabasePrompt* emptyDatabase_;
   QWidget* empty_;
   QLabel* emptyTitle_;
   QLabel* emptyText_;

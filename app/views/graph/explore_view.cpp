@@ -11,6 +11,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "app/views/databases/database_picker.h"
+#include "app/views/databases/empty_database_prompt.h"
 #include "app/views/graph/graph_inspector_card.h"
 #include "app/views/graph/graph_view.h"
 #include "app/views/documents/note_editor.h"
@@ -29,7 +31,7 @@ ExploreView::ExploreView(kit::SettingsStore& settings, EngineModel& engine, QWid
   outer->setContentsMargins(0, 0, 0, 0);
   auto* toolbar = new QHBoxLayout;
   toolbar->setContentsMargins(8, 6, 8, 6);
-  databases_ = new QComboBox(this);
+  databases_ = new DatabasePicker(engine, this);
   newNote_ = new QPushButton(QStringLiteral("New Note"), this);
   newNote_->setToolTip(QStringLiteral("Write a note about nothing in particular"));
   auto* reload = new QPushButton(QStringLiteral("Reload"), this);
@@ -97,9 +99,8 @@ ExploreView::ExploreView(kit::SettingsStore& settings, EngineModel& engine, QWid
                                     "Double-click a vertex to expand it."));
   pick_->setAlignment(Qt::AlignCenter);
   pick_->setWordWrap(true);
-  empty_ = new QLabel;
-  empty_->setAlignment(Qt::AlignCenter);
-  empty_->setWordWrap(true);
+  empty_ = new EmptyDatabasePrompt(engine, model_->database());
+  connect(empty_, &EmptyDatabasePrompt::connectRequested, this, &ExploreView::connectRequested);
   for (QWidget* page : {loading_, static_cast<QWidget*>(graph_), static_cast<QWidget*>(pick_),
                         static_cast<QWidget*>(empty_)})
     detail_->addWidget(page);
@@ -120,8 +121,6 @@ ExploreView::ExploreView(kit::SettingsStore& settings, EngineModel& engine, QWid
   connect(&engine, &EngineModel::databasesChanged, this, &ExploreView::update);
   connect(reload, &QPushButton::clicked, model_.get(), &ExploreModel::reload);
   connect(newNote_, &QPushButton::clicked, this, &ExploreView::newStickyNote);
-  connect(databases_, &QComboBox::activated, this,
-          [this](int index) { model_->setDatabase(databases_->itemText(index)); });
   connect(sizes_, &QComboBox::activated, this,
           [this](int index) { model_->setSampleSize(sizes_->itemData(index).toLongLong()); });
   connect(list_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
@@ -215,9 +214,6 @@ void ExploreView::rebuildList() {
 
 void ExploreView::update() {
   const QString database = model_->database();
-  databases_->clear();
-  databases_->addItems(engine_.databases());
-  databases_->setCurrentText(database);
   rebuildList();
   const bool noLabels = model_->loadingLabels() == 0 && model_->labels().empty();
   if (noLabels) {
@@ -243,8 +239,7 @@ void ExploreView::update() {
       detail_->setCurrentWidget(pick_);
     }
   } else {
-    empty_->setText(QStringLiteral("The database %1 is empty. Load the sample graph, or connect to a server.")
-                        .arg(database));
+    empty_->setDatabase(database);
     detail_->setCurrentWidget(empty_);
   }
 }

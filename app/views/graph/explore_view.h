@@ -37,12 +37,19 @@ class ExploreView : public QWidget {
   QComboBox* sampleSizes() const { return sizes_; }
   QLabel* listPlaceholder() const { return listPlaceholder_; }
   QPushButton* newNoteButton() const { return newNote_; }
+  class DatabasePicker* databasePicker() const { return databases_; }
+  // What the detail area shows over an empty database.
+  class EmptyDatabasePrompt* emptyPrompt() const { return empty_; }
   // The sheet for a note about nothing in particular, while it is shown.
   NoteEditorSheet* noteSheet() const { return noteSheet_; }
   void newStickyNote();
   class SchemaBrowser& schema() const { return *schema_; }
   // Which content the detail area shows: "loading", "graph", "pick" or "empty".
   QString detailState() const;
+
+ signals:
+  // The empty-database prompt's "Connect to a Server…".
+  void connectRequested();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -53,7 +60,7 @@ class ExploreView : public QWidget {
 
   std::unique_ptr<ExploreModel> model_;
   EngineModel& engine_;
-  QComboBox* databases_ = nullptr;
+  class DatabasePicker* databases_ = nullptr;
   QPushButton* newNote_ = nullptr;
   QPointer<NoteEditorSheet> noteSheet_;
   class SchemaBrowser* schema_ = nullptr;  // the unfolded labels and their schemas
@@ -64,7 +71,7 @@ class ExploreView : public QWidget {
   QStackedWidget* detail_ = nullptr;
   GraphView* graph_ = nullptr;
   QLabel* pick_ = nullptr;
-  QLabel* empty_ = nullptr;
+  class EmptyDatabasePrompt* empty_ = nullptr;
   QWidget* loading_ = nullptr;
   bool rebuilding_ = false;
 };

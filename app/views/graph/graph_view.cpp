@@ -96,10 +96,26 @@ GraphView::GraphView(kit::SettingsStore& settings, EngineModel* model, QWidget* 
   // Queued: a chevron's own press rebuilds the legend it sits in.
   schema_ = new SchemaBrowser(this);
   connect(schema_, &SchemaBrowser::changed, this, &GraphView::rebuildLegend, Qt::QueuedConnection);
-  if (engine_)
+  if (engine_) {
     connect(engine_, &EngineModel::schemasInvalidated, this, [this](const QString& database) {
       if (database == model_->database() && engine_) schema_->reload(database, *engine_);
     });
+    // Data written anywhere (an assistant, another section) may change what
+    // the unfolded labels hold.
+    connect(engine_, &EngineModel::dataRevisionChanged, this, [this] {
+      if (engine_ && !schema_->expanded().empty()) schema_->reload(model_->database(), *engine_);
+    });
+  }
+  // Another database's labels are not this one's: the legend starts folded.
+  schemaDatabase_ = model_->database();
+  connect(model_.get(), &GraphViewModel::changed, this, [this] {
+    if (model_->database() == schemaDatabase_) return;
+    schemaDatabase_ = model_->database();
+    schema_->setExpanded({});
+    schema_->setSchemas({});
+    schema_->setLoading({});
+    schema_->setIndexedKeys({});
+  });
   connect(model_.get(), &GraphViewModel::expandingChanged, this, &GraphView::rebuildLegend);
   connect(model_.get(), &GraphViewModel::changed, this, [this] {
     updateSearch();

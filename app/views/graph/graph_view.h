@@ -129,6 +129,7 @@ class GraphView : public QWidget {
   std::shared_ptr<FileActions> fileActions_;
   QPointer<NoteEditorSheet> noteSheet_;
   class SchemaBrowser* schema_ = nullptr;  // the legend's unfolded labels
+  QString schemaDatabase_;                  // the database they were read from
 };
 
 }  // namespace ostrel::app

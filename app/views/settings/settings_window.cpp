@@ -70,23 +70,34 @@ SettingsWindow::SettingsWindow(EngineModel& engine, kit::SettingsStore& settings
                                QWidget* assistantPane, QWidget* foldersPane, QWidget* parent)
     : QDialog(parent) {
   setWindowTitle(tr("Settings"));
-  setFixedSize(560, 520);
+  // Resizable: every pane scrolls inside its tab, so none is squeezed below
+  // the height its fields, help texts and buttons need.
+  resize(560, 520);
+  setMinimumSize(420, 320);
+  setSizeGripEnabled(true);
   auto* layout = new QVBoxLayout(this);
   tabs_ = new QTabWidget(this);
   layout->addWidget(tabs_);
-  general_ = new GeneralSettings(settings, tabs_);
-  tabs_->addTab(general_, tr("General"));
-  auto* scroll = new QScrollArea(tabs_);
-  scroll->setWidgetResizable(true);
-  scroll->setWidget(new ServerPane(engine, std::move(reveal)));
-  tabs_->addTab(scroll, tr("Server"));
-  auto placeholder = [this](const QString& text) {
+  auto scrolling = [this](QWidget* pane) -> QWidget* {
+    auto* scroll = new QScrollArea(tabs_);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(pane);
+    return scroll;
+  };
+  general_ = new GeneralSettings(settings);
+  tabs_->addTab(scrolling(general_), tr("General"));
+  tabs_->addTab(scrolling(new ServerPane(engine, std::move(reveal))), tr("Server"));
+  auto placeholder = [this](const QString& text) -> QWidget* {
     auto* label = new QLabel(text, tabs_);
     label->setAlignment(Qt::AlignCenter);
     return label;
   };
-  tabs_->addTab(assistantPane ? assistantPane : placeholder(tr("No assistant server in this build.")), tr("MCP"));
-  tabs_->addTab(foldersPane ? foldersPane : placeholder(tr("No document folders in this build.")), tr("RAG"));
+  tabs_->addTab(assistantPane ? scrolling(assistantPane) : placeholder(tr("No assistant server in this build.")),
+                tr("MCP"));
+  tabs_->addTab(foldersPane ? scrolling(foldersPane) : placeholder(tr("No document folders in this build.")),
+                tr("RAG"));
 }
 
 }  // namespace ostrel::app

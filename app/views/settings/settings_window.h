@@ -1,5 +1,6 @@
 #pragma once
-// The settings window: four tabs — General (appearance and the open
+// The settings window: opens at 560 x 520 and resizes; four tabs, each
+// scrolling its pane — General (appearance and the open
 // workspace), Server (ServerPane), and the assistant and document-folder
 // panes, which their owners hand in (a placeholder stands in until then).
 

@@ -3,15 +3,20 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QUndoStack>
 #include <QUrl>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "app/models/activity_model.h"
+#include "app/models/appearance.h"
 #include "app/models/assistant_model.h"
 #include "app/models/console_model.h"
 #include "app/models/database_flows.h"
@@ -84,13 +89,34 @@ Desktop::Desktop(kit::SettingsStore& settings, EngineModel& engine, const Clock&
       console_(std::make_unique<ConsoleModel>(engine, settings)),
       files_(std::make_shared<FileActions>(std::make_unique<DesktopFileLauncher>(), fileHooks(engine, *assistant_))),
       places_(std::make_unique<PlaceWindows>(engine, *files_)),
-      window_(std::make_unique<MainWindow>(engine, *console_, settings)) {
+      window_(std::make_unique<MainWindow>(engine, *console_, settings)),
+      findMemory_(std::make_shared<GraphLayoutMemory>()) {
   wireSections();
   wireGraphs();
+  // A saved server's password the secret store cannot give is asked for.
+  engine_.setPasswordPrompt([this](const SavedConnection& saved, const QString& problem,
+                                   std::function<void(std::optional<QString>)> answer) {
+    auto* dialog = new QInputDialog(window_.get());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(QStringLiteral("passwordPrompt"));
+    dialog->setWindowTitle(tr("Password for %1").arg(saved.name));
+    const QString ask = tr("The password of %1 on %2:").arg(saved.username, saved.host);
+    dialog->setLabelText(problem.isEmpty() ? ask : problem + QStringLiteral("\n\n") + ask);
+    dialog->setTextEchoMode(QLineEdit::Password);
+    auto answered = std::make_shared<bool>(false);
+    connect(dialog, &QInputDialog::textValueSelected, this, [answer, answered](const QString& typed) {
+      if (!std::exchange(*answered, true)) answer(typed);
+    });
+    connect(dialog, &QDialog::rejected, this, [answer, answered] {
+      if (!std::exchange(*answered, true)) answer(std::nullopt);
+    });
+    dialog->open();
+  });
 }
 
 // The window goes first: its views hold references to the models.
 Desktop::~Desktop() {
+  engine_.setPasswordPrompt({});
   delete settingsWindow_;
   window_.reset();
   places_.reset();
@@ -109,6 +135,25 @@ SettingsWindow& Desktop::settingsWindow() {
     settingsWindow_ = new SettingsWindow(
         engine_, settings_, [](const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); },
         assistantPane, foldersPane, window_.get());
+    // One appearance: chosen in either place, applied at once and shown in both.
+    GeneralSettings* general = settingsWindow_->general();
+    connect(general, &GeneralSettings::appearanceChosen, this, [this] {
+      applyAppearance(readAppearance(settings_));
+      window_->refreshAppearance();
+    });
+    connect(window_.get(), &MainWindow::appearanceChosen, general, &GeneralSettings::reloadAppearance);
+    // The open workspace: its name, its folder and Show in File Manager.
+    auto showWorkspace = [this, general] {
+      const auto& current = workspaces_->current();
+      if (!current) return general->setWorkspace(std::nullopt);
+      const kit::Uuid id = current->id();
+      general->setWorkspace(OpenWorkspaceInfo{
+          QString::fromStdString(current->name()),
+          workspaces_->folderPath(id).value_or(QString::fromStdString(current->folder().string())),
+          [this, id] { workspaces_->showInFinder(id); }});
+    };
+    connect(workspaces_.get(), &WorkspaceModel::currentChanged, general, showWorkspace);
+    showWorkspace();
   }
   return *settingsWindow_;
 }
@@ -120,7 +165,8 @@ void Desktop::wireSections() {
   window.setWorkspaceCard(new WorkspaceCard<WorkspaceModel>(*workspaces_));
   window.setRemoteBanner(new RemoteBanner(engine_));
 
-  window.setSectionWidget(Section::explore, new ExploreView(settings_, engine_));
+  auto* exploreView = new ExploreView(settings_, engine_);
+  window.setSectionWidget(Section::explore, exploreView);
   auto* findView = new FindView(engine_, *find_, settings_);
   window.setSectionWidget(Section::find, findView);
   window.setSectionWidget(Section::documents, new DocumentsView(engine_, settings_));
@@ -152,43 +198,85 @@ void Desktop::wireSections() {
   auto* activityConsole = new ActivityConsole;
   window.setActivityConsole(activityConsole);
   bindActivityConsole(*activityConsole, *activity_, [this](bool shown) { window_->setActivityConsoleShown(shown); });
-  activityConsole->setGraphViewFactory([this](const kit::GraphData& graph, const std::set<std::int64_t>& highlight,
-                                              const QString& database, QWidget* parent) -> QWidget* {
-    auto* view = static_cast<GraphView*>(makeGraphView(graph, database, parent));
+  // One graph view per session: it grows from step to step (the positions
+  // drawn stay), follows every step's graph and highlight, and expands
+  // read-only on this computer's engine.
+  activityConsole->setGraphViewFactory([this, activityConsole](const kit::GraphData& graph,
+                                                               const std::set<std::int64_t>& highlight,
+                                                               const QString& database, QWidget* parent) -> QWidget* {
+    auto* view = newGraphView(database, parent);
+    view->model().setExpand([this, database](std::int64_t vertex, auto done) {
+      engine_.expand(vertex, database, true, std::move(done));
+    });
+    view->model().setGrows(true);
     view->model().setHighlight(highlight);
+    view->showGraph(graph);
+    connect(activityConsole, &ActivityConsole::graphChanged, view,
+            [view](const kit::GraphData& next, const std::set<std::int64_t>& lit) {
+              view->model().setHighlight(lit);
+              view->showGraph(next);
+            });
     return view;
   });
-  findView->results()->setGraphViewFactory(
-      [this](const kit::GraphData& graph, const std::map<std::int64_t, int>& badges, QWidget* parent) -> QWidget* {
-        auto* view = static_cast<GraphView*>(makeGraphView(graph, console_->database(), parent));
-        view->model().setBadges(std::map<std::int64_t, std::int64_t>(badges.begin(), badges.end()));
+
+  // The finder's results: one layout memory, the match badges, and the
+  // vertices of the card under the pointer highlighted.
+  findView->results()->setGraphViewFactory([this](const kit::GraphData& graph,
+                                                  const std::map<std::int64_t, int>& badges, const QString& database,
+                                                  QWidget* parent) -> QWidget* {
+    auto* view = newGraphView(database, parent);
+    view->model().setMemory(findMemory_);
+    view->model().setBadges(std::map<std::int64_t, std::int64_t>(badges.begin(), badges.end()));
+    view->showGraph(graph);
+    return view;
+  });
+  findView->results()->setGraphHighlighter([](QWidget* graph, const std::set<std::int64_t>& highlight) {
+    if (auto* view = qobject_cast<GraphView*>(graph)) view->model().setHighlight(highlight);
+  });
+
+  // Explore's graph view is made by the section; it gets what every other
+  // graph view gets.
+  wireGraphView(exploreView->graphView());
+  connect(exploreView, &ExploreView::connectRequested, connections, manageConnections);
+}
+
+void Desktop::wireGraphs() {
+  // Each run keeps its own layout: going back to a run's chip shows its
+  // graph as the user left it.
+  window_->console()->setGraphViewFactory(
+      [this](const kit::GraphData& graph, const QString& database, QUuid run, QWidget* parent) -> QWidget* {
+        std::erase_if(consoleMemories_, [this](const auto& entry) {
+          return std::ranges::none_of(console_->runs(), [&](const StatementRun& kept) { return kept.id == entry.first; });
+        });
+        auto& memory = consoleMemories_[run];
+        if (!memory) memory = std::make_shared<GraphLayoutMemory>();
+        auto* view = newGraphView(database, parent);
+        view->model().setMemory(memory);
+        view->showGraph(graph);
         return view;
       });
 }
 
-void Desktop::wireGraphs() {
-  window_->console()->setGraphViewFactory(
-      [this](const kit::GraphData& graph, const QString& database, QUuid, QWidget* parent) {
-        return makeGraphView(graph, database, parent);
-      });
-}
-
-QWidget* Desktop::makeGraphView(const kit::GraphData& graph, const QString& database, QWidget* parent) {
+GraphView* Desktop::newGraphView(const QString& database, QWidget* parent) {
   auto* view = new GraphView(settings_, &engine_, parent);
-  view->setFileActions(files_);
   view->model().setDatabase(database);
   view->model().setExpand([this, database](std::int64_t vertex, auto done) {
     engine_.expand(vertex, database, false, std::move(done));
   });
-  view->setOffersFind(true);
-  connect(view, &GraphView::findVerticesLikeRequested, this,
+  wireGraphView(*view);
+  return view;
+}
+
+void Desktop::wireGraphView(GraphView& view) {
+  view.setFileActions(files_);
+  view.setOffersFind(true);
+  connect(&view, &GraphView::findVerticesLikeRequested, this,
           [this](const QString& label, const kit::PropertyMap& properties, const QString& in) {
             find_->findVerticesLike(label, std::map<std::string, std::string>(properties.begin(), properties.end()),
                                     in, engine_);
           });
-  connect(view, &GraphView::placesRequested, this, [this](const kit::PlaceRequest& request) { places_->open(request); });
-  view->showGraph(graph);
-  return view;
+  connect(&view, &GraphView::placesRequested, this,
+          [this](const kit::PlaceRequest& request) { places_->open(request); });
 }
 
 }  // namespace ostrel::app

@@ -12,8 +12,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUuid>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -31,6 +33,8 @@ class ConsoleModel;
 class EngineModel;
 class FileActions;
 class FindModel;
+class GraphView;
+struct GraphLayoutMemory;
 class MainWindow;
 class PlaceWindows;
 class SecretStore;
@@ -63,7 +67,10 @@ class Desktop : public QObject {
  private:
   void wireSections();
   void wireGraphs();
-  QWidget* makeGraphView(const kit::GraphData& graph, const QString& database, QWidget* parent);
+  // A graph view on `database` with everything a graph view is given.
+  GraphView* newGraphView(const QString& database, QWidget* parent);
+  // File rules, "Find Vertices Like This" and places for any graph view.
+  void wireGraphView(GraphView& view);
 
   kit::SettingsStore& settings_;
   EngineModel& engine_;
@@ -78,6 +85,9 @@ class Desktop : public QObject {
   std::unique_ptr<PlaceWindows> places_;
   std::unique_ptr<MainWindow> window_;
   QPointer<SettingsWindow> settingsWindow_;
+  // Layout memories: one per console run, one for the finder's results.
+  std::map<QUuid, std::shared_ptr<GraphLayoutMemory>> consoleMemories_;
+  std::shared_ptr<GraphLayoutMemory> findMemory_;
 };
 
 }  // namespace ostrel::app

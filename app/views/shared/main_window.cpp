@@ -25,7 +25,8 @@
 #include "app/models/appearance.h"
 #include "app/models/console_model.h"
 #include "app/models/engine_model.h"
-#include "app/views/connections/connection_dialog.h"
+#include "app/models/management_rules.h"
+#include "app/views/connections/connection_views.h"
 #include "app/views/console/console_view.h"
 #include "app/views/console/gremlin_editor.h"
 #include "app/views/console/result_table_view.h"
@@ -211,6 +212,7 @@ MainWindow::MainWindow(EngineModel& engine, ConsoleModel& console, kit::Settings
 
   buildMenus(settings);
   buildTray();
+  restoreStoredGeometry();
 
   connect(&engine_, &EngineModel::engineStatusChanged, this, &MainWindow::refreshStatus);
   connect(&engine_, &EngineModel::serverStatusChanged, this, &MainWindow::refreshStatus);
@@ -426,17 +428,18 @@ void MainWindow::buildMenus(kit::SettingsStore& settings) {
   view->addSeparator();
   auto* appearance = view->addMenu(tr("Appearance"));
   auto* group = new QActionGroup(this);
-  const auto current = readAppearance(settings);
   for (const auto& option : kAppearanceOptions) {
     auto* action = appearance->addAction(tr(option.label));
     action->setCheckable(true);
-    action->setChecked(option.choice == current);
     group->addAction(action);
-    connect(action, &QAction::triggered, this, [&settings, choice = option.choice] {
+    appearanceActions_.push_back(action);
+    connect(action, &QAction::triggered, this, [this, &settings, choice = option.choice] {
       writeAppearance(settings, choice);
       applyAppearance(choice);
+      emit appearanceChosen();
     });
   }
+  refreshAppearance();
 
   auto* help = menuBar()->addMenu(tr("&Help"));
   connect(help->addAction(tr("About OstrelDB Desktop")), &QAction::triggered, this, [this] {
@@ -511,15 +514,9 @@ void MainWindow::refreshConnections() {
     connect(action, &QAction::triggered, this, [this, saved] { engine_.connectTo(saved); });
   }
   connectionMenu_->addSeparator();
-  auto edit = [this](const SavedConnection& saved) {
-    ConnectionDialog dialog(saved, this);
-    if (dialog.exec() != QDialog::Accepted) return;
-    engine_.saveConnection(dialog.connection(), dialog.password(), [this](std::optional<QString> failure) {
-      if (failure) QMessageBox::warning(this, tr("Password Not Kept"), *failure);
-    });
-  };
+  auto edit = [this](const SavedConnection& saved) { editConnection(saved); };
   connect(connectionMenu_->addAction(tr("Add Server…")), &QAction::triggered, this,
-          [edit] { edit(SavedConnection{}); });
+          [edit] { edit(newConnection()); });
   if (!engine_.connections().empty()) {
     auto* editMenu = connectionMenu_->addMenu(tr("Edit Server"));
     auto* deleteMenu = connectionMenu_->addMenu(tr("Delete Server"));
@@ -534,9 +531,44 @@ void MainWindow::refreshConnections() {
   }
 }
 
+ConnectionEditor* MainWindow::editConnection(const SavedConnection& saved) {
+  // The one connection editor, as in Manage Connections: the encryption
+  // choice, Test, and the stored password kept unless a new one is typed.
+  auto* editor = new ConnectionEditor(engine_, saved, this);
+  editor->setAttribute(Qt::WA_DeleteOnClose);
+  connect(editor, &ConnectionEditor::saveFailed, this,
+          [this](const QString& message) { QMessageBox::warning(this, tr("Password Not Kept"), message); });
+  editor->open();
+  return editor;
+}
+
+void MainWindow::refreshAppearance() {
+  const auto current = readAppearance(settings_);
+  for (std::size_t i = 0; i < appearanceActions_.size() && i < kAppearanceOptions.size(); ++i)
+    appearanceActions_[i]->setChecked(kAppearanceOptions[i].choice == current);
+}
+
+void MainWindow::keepGeometry() {
+  const QByteArray bytes = QMainWindow::saveGeometry();
+  settings_.setValue(kGeometryKey, kit::SettingsData{std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+}
+
+void MainWindow::restoreStoredGeometry() {
+  const auto value = settings_.value(kGeometryKey);
+  const auto* data = value ? std::get_if<kit::SettingsData>(&*value) : nullptr;
+  if (!data || data->bytes.empty()) return;
+  restoreGeometry(QByteArray(reinterpret_cast<const char*>(data->bytes.data()),
+                             static_cast<qsizetype>(data->bytes.size())));
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
+  // Size and position come back at the next launch, however this one ends
+  // (the Quit command and a termination signal close the window too).
+  if (isVisible()) keepGeometry();
   if (closeAllowed_) return event->accept();
   event->ignore();
+  // With a tray icon the app stays there: closing the window only hides it.
+  if (tray_ && tray_->isVisible()) return hide();
   emit quitRequested();
 }
 

@@ -13,13 +13,17 @@
 // boolean property on their model (followRequest()); the window shows the
 // section and lowers the flag again.
 //
-// Closing the window asks to quit (quitRequested); it closes for real only
-// once allowClose() was called, after the engine has shut down.
+// Closing the window asks to quit (quitRequested), or, while a tray icon
+// shows, only hides the window; it closes for real only once allowClose()
+// was called, after the engine has shut down. The window's size and
+// position are kept when it closes or hides and come back with the next
+// window.
 
 #include <QMainWindow>
 
 #include <array>
 #include <optional>
+#include <vector>
 
 class QAction;
 class QLabel;
@@ -38,6 +42,7 @@ class SettingsStore;
 
 namespace ostrel::app {
 
+class ConnectionEditor;
 class ConsoleModel;
 class ConsoleView;
 class EngineModel;
@@ -57,7 +62,15 @@ class MainWindow : public QMainWindow {
 
   MainWindow(EngineModel& engine, ConsoleModel& console, kit::SettingsStore& settings, QWidget* parent = nullptr);
 
+  static constexpr const char* kGeometryKey = "main.geometry";
+
   void allowClose() { closeAllowed_ = true; }
+  // Ticks the View > Appearance entry of the stored "appearance" (the
+  // settings window may have changed it).
+  void refreshAppearance();
+  // Keeps the window's size and position under "main.geometry"; the next
+  // window built over these settings takes them back.
+  void keepGeometry();
 
   // --- sections
   Section section() const { return section_; }
@@ -102,6 +115,10 @@ class MainWindow : public QMainWindow {
   QAction* undoAction() const { return undo_; }
   QAction* redoAction() const { return redo_; }
 
+  // Connection > Add Server… and Edit Server: the connection editor of
+  // Manage Connections, opened window-modal (the window deletes it).
+  ConnectionEditor* editConnection(const struct SavedConnection& saved);
+
   ConsoleView* console() const { return consoleView_; }
   QListWidget* sidebar() const { return sidebar_; }
   GremlinEditor* editor() const;
@@ -114,6 +131,8 @@ class MainWindow : public QMainWindow {
   void connectionsRequested();
   // File > Settings… was chosen.
   void settingsRequested();
+  // View > Appearance stored and applied a choice.
+  void appearanceChosen();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -124,6 +143,7 @@ class MainWindow : public QMainWindow {
   void buildTray();
   void refreshStatus();
   void refreshConnections();
+  void restoreStoredGeometry();
   void replaceSlot(QWidget*& slot, QWidget* widget, QVBoxLayout* layout, int position);
 
   EngineModel& engine_;
@@ -152,6 +172,7 @@ class MainWindow : public QMainWindow {
   QMenu* editMenu_ = nullptr;
   QAction* undo_ = nullptr;
   QAction* redo_ = nullptr;
+  std::vector<QAction*> appearanceActions_;  // in the order of kAppearanceOptions
   bool closeAllowed_ = false;
 };
 

@@ -62,12 +62,24 @@ SidebarCard::SidebarCard(QWidget* parent) : QFrame(parent) {
 QString SidebarCard::nameText() const { return name_->text(); }
 
 void SidebarCard::present(const QString& name, CardStatus status) {
+  const bool pulseChanged = status.pulsing != status_.pulsing;
   status_ = std::move(status);
   name_->setText(name);
   statusText_->setText(status_.text);
+  if (pulseChanged) {
+    // A dot pulses from the moment it appears: while connecting, starting or
+    // switching the card shows a new dot that pulses, and a steady one after.
+    auto* dot = new StatusDot(toneColor(status_.tone, palette()), status_.pulsing, false, this);
+    delete layout()->replaceWidget(dot_, dot);
+    delete dot_;
+    dot_ = dot;
+    dot_->show();
+  }
   static_cast<StatusDot*>(dot_)->setColor(toneColor(status_.tone, palette()));
   dot_->update();
 }
+
+StatusDot* SidebarCard::statusDot() const { return static_cast<StatusDot*>(dot_); }
 
 void SidebarCard::toggleList() {
   if (!listAvailable()) return;

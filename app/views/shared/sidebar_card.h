@@ -19,6 +19,8 @@ class SidebarCard : public QFrame {
 
   QString nameText() const;
   CardStatus status() const { return status_; }
+  // The status dot: made anew whenever the status starts or stops pulsing.
+  class StatusDot* statusDot() const;
   // The pop-up list.
   QWidget* list() const { return list_; }
   // Opens the list below the card, or closes it when open.
