@@ -369,7 +369,7 @@ TEST(DatabasePicker, OffersTheBoundNameAndSettlesOnAListedOne) {
   f.settings.setValue(DatabasePicker::kSettingKey, std::string("x"));
   f.opener.engine->adminAnswers["list_databases"] = std::optional<std::string>{"[]"};
   f.model->refreshDatabases();
-  DatabasePicker picker(*f.model, f.settings);
+  DatabasePicker picker(*f.model);
   // This computer's app-owned folder always lists "default".
   ASSERT_TRUE(waitUntil([&] { return picker.database() == "default"; }));
   EXPECT_EQ(picker.choices(), QStringList{"default"});
