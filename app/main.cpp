@@ -15,8 +15,8 @@
 #include "app/platform/json_settings_store.h"
 #include "app/platform/secret_store.h"
 #include "app/platform/termination_signal.h"
-#include "app/views/desktop.h"
-#include "app/views/main_window.h"
+#include "app/views/shared/desktop.h"
+#include "app/views/shared/main_window.h"
 
 int main(int argc, char** argv) {
   using namespace ostrel::app;

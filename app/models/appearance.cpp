@@ -23,6 +23,12 @@ void writeAppearance(kit::SettingsStore& settings, AppearanceChoice choice) {
 
 void applyAppearance(AppearanceChoice choice) {
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  if (choice == AppearanceChoice::system) {
+    // No palette of our own: every colour comes from the desktop's theme
+    // (the style's own palette only where the theme gives none).
+    QApplication::setPalette(QPalette());
+    return;
+  }
   QPalette palette = QApplication::style()->standardPalette();
   if (choice == AppearanceChoice::dark) {
     const QColor window(45, 45, 48), base(30, 30, 30), text(220, 220, 220), highlight(42, 130, 218);

@@ -89,37 +89,71 @@ AssistantModel::~AssistantModel() {
 
 // --- token
 
+// The stored token is read at launch; none stored makes one that is kept
+// only when the endpoint first starts (keepToken), so a launch never writes
+// to the secret service unasked (a desktop without a keyring would ask for a
+// new keyring's password). A store that fails to read never leads to a new
+// token written over the stored one: this session runs with a token of its
+// own, and the notice says so.
 void AssistantModel::readToken() {
-  auto made = [this](bool store) {
+  auto made = [this](std::optional<QString> readProblem) {
     auto token = makeAccessToken();
     if (!token) {
       tokenProblem_ = token.error();
-      updateNotice();
     } else {
       setToken(*token);
-      if (store && secrets_)
-        secrets_->write(QString::fromLatin1(kSecretService), QString::fromLatin1(kAccessTokenAccount), *token,
-                        [](auto) {});
+      tokenKept_ = false;
+      if (readProblem) {
+        tokenKeepTried_ = true;  // the stored token may still be there
+        tokenProblem_ = tr("The secret service did not give the stored access token (%1). This session uses a new "
+                           "token: assistants set up before get no answer until they are given the new command.")
+                            .arg(*readProblem);
+      }
     }
+    updateNotice();
     tokenRead_ = true;
     auto waiting = std::move(afterTokenRead_);
     afterTokenRead_.clear();
     for (auto& then : waiting) then();
   };
-  if (!secrets_) return made(false);
+  if (!secrets_) return made(std::nullopt);
   secrets_->read(QString::fromLatin1(kSecretService), QString::fromLatin1(kAccessTokenAccount),
                  [guard = QPointer<AssistantModel>(this), made](auto stored) mutable {
                    if (!guard) return;
                    if (stored && *stored && isTokenForm(**stored)) {
                      guard->setToken(**stored);
+                     guard->tokenKept_ = true;
                      guard->tokenRead_ = true;
                      auto waiting = std::move(guard->afterTokenRead_);
                      guard->afterTokenRead_.clear();
                      for (auto& then : waiting) then();
                      return;
                    }
-                   made(true);
+                   made(stored ? std::nullopt : std::optional<QString>(stored.error().message));
                  });
+}
+
+void AssistantModel::keepToken(std::function<void()> done) {
+  if (tokenKept_ || tokenKeepTried_ || !secrets_ || token_.isEmpty()) return done();
+  tokenKeepTried_ = true;
+  secrets_->write(QString::fromLatin1(kSecretService), QString::fromLatin1(kAccessTokenAccount), token_,
+                  [guard = QPointer<AssistantModel>(this), token = token_, done = std::move(done)](auto written) {
+                    if (!guard) return;
+                    guard->tokenKeptAs(token, written ? std::nullopt : std::optional(written.error().message));
+                    done();
+                  });
+}
+
+void AssistantModel::tokenKeptAs(const QString& token, std::optional<QString> failure) {
+  if (token != token_) return;  // a newer token has its own write
+  tokenKept_ = !failure;
+  if (failure)
+    tokenProblem_ = tr("The access token could not be kept in the secret service (%1). It changes at the next "
+                       "launch: assistants set up with it must then be given the new command.")
+                        .arg(*failure);
+  else
+    tokenProblem_.clear();
+  updateNotice();
 }
 
 void AssistantModel::whenTokenRead(std::function<void()> then) {
@@ -146,10 +180,12 @@ void AssistantModel::makeNewToken(std::function<void()> done) {
     return finish(done);
   }
   tokenProblem_.clear();
+  updateNotice();
   setToken(*token);
-  if (secrets_)
-    secrets_->write(QString::fromLatin1(kSecretService), QString::fromLatin1(kAccessTokenAccount), *token,
-                    [](auto) {});
+  // Asked for: written at once, and a failure is said.
+  tokenKept_ = false;
+  tokenKeepTried_ = false;
+  keepToken([] {});
   if (!running) return finish(done);
   stopMCP([this, done = std::move(done)]() mutable { startMCP(std::move(done)); });
 }
@@ -298,54 +334,59 @@ void AssistantModel::startMCP(std::function<void()> done) {
     return finish(done);
   setStatus({MCPStatus::State::starting, 0, {}});
   whenTokenRead([this, done = std::move(done)]() mutable {
-    if (token_.isEmpty()) {
-      setStatus({MCPStatus::State::failed, 0,
-                 tokenProblem_.isEmpty() ? tr("There is no access token.") : tokenProblem_});
-      return finish(done);
-    }
-    kit::McpStartOptions options;
-    options.port = mcpPort_;
-    options.token = token_.toStdString();
-    options.ragDatabase = ragDatabase_.toStdString();
-    skippedSources_.clear();
-    for (const auto& source : dataSources_) {
-      if (source == ragDatabase_) continue;
-      if (breaksEntryList(source)) {
-        skippedSources_.append(source);
-        continue;
-      }
-      options.sources.push_back(source.toStdString());
-    }
-    options.folders = toStd(accessFolders());  // also updates the notice
-    options.workspace = workspace_ ? workspace_->manifest.name : std::string();
-    const QStringList watched = accessedFolders_;
-    const quint16 port = options.port;
-    auto fail = [this, port, done](const kit::Error& error) {
-      setStatus({MCPStatus::State::failed, 0, startFailureText(error, port)});
-      finish(done);
-    };
-    auto engine = engine_.localEngine();
-    if (!engine) return fail(kit::Error::closed());
-    auto start = [this, engine, options = std::move(options), watched, port, fail, done]() mutable {
-      engine->startMCP(std::move(options),
-                       onGuiThread<void>(this, [this, watched, port, fail, done](kit::Result<void> started) {
-                         if (!started) return fail(started.error());
-                         setStatus({MCPStatus::State::running, port, {}});
-                         restartWatcher(watched);
-                         probeFreshness(done);
-                       }));
-    };
-    const std::string brain = ragDatabase_.toStdString();
-    engine->databases(onGuiThread<std::vector<std::string>>(
-        this, [this, engine, brain, start = std::move(start), fail](auto names) mutable {
-          if (!names) return fail(names.error());
-          if (std::ranges::find(*names, brain) != names->end()) return start();
-          engine->createDatabase(brain, onGuiThread<void>(this, [this, start = std::move(start), fail](auto made) mutable {
-                                   if (!made) return fail(made.error());
-                                   engine_.refreshDatabases([start = std::move(start)]() mutable { start(); });
-                                 }));
-        }));
+    keepToken([this, done = std::move(done)]() mutable { launchMCP(std::move(done)); });
   });
+}
+
+// Starts the engine's endpoint once the token is read (and kept).
+void AssistantModel::launchMCP(std::function<void()> done) {
+  if (token_.isEmpty()) {
+    setStatus({MCPStatus::State::failed, 0,
+               tokenProblem_.isEmpty() ? tr("There is no access token.") : tokenProblem_});
+    return finish(done);
+  }
+  kit::McpStartOptions options;
+  options.port = mcpPort_;
+  options.token = token_.toStdString();
+  options.ragDatabase = ragDatabase_.toStdString();
+  skippedSources_.clear();
+  for (const auto& source : dataSources_) {
+    if (source == ragDatabase_) continue;
+    if (breaksEntryList(source)) {
+      skippedSources_.append(source);
+      continue;
+    }
+    options.sources.push_back(source.toStdString());
+  }
+  options.folders = toStd(accessFolders());  // also updates the notice
+  options.workspace = workspace_ ? workspace_->manifest.name : std::string();
+  const QStringList watched = accessedFolders_;
+  const quint16 port = options.port;
+  auto fail = [this, port, done](const kit::Error& error) {
+    setStatus({MCPStatus::State::failed, 0, startFailureText(error, port)});
+    finish(done);
+  };
+  auto engine = engine_.localEngine();
+  if (!engine) return fail(kit::Error::closed());
+  auto start = [this, engine, options = std::move(options), watched, port, fail, done]() mutable {
+    engine->startMCP(std::move(options),
+                     onGuiThread<void>(this, [this, watched, port, fail, done](kit::Result<void> started) {
+                       if (!started) return fail(started.error());
+                       setStatus({MCPStatus::State::running, port, {}});
+                       restartWatcher(watched);
+                       probeFreshness(done);
+                     }));
+  };
+  const std::string brain = ragDatabase_.toStdString();
+  engine->databases(onGuiThread<std::vector<std::string>>(
+      this, [this, engine, brain, start = std::move(start), fail](auto names) mutable {
+        if (!names) return fail(names.error());
+        if (std::ranges::find(*names, brain) != names->end()) return start();
+        engine->createDatabase(brain, onGuiThread<void>(this, [this, start = std::move(start), fail](auto made) mutable {
+                                 if (!made) return fail(made.error());
+                                 engine_.refreshDatabases([start = std::move(start)]() mutable { start(); });
+                               }));
+      }));
 }
 
 void AssistantModel::restartWatcher(const QStringList& paths) {

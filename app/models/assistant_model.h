@@ -184,6 +184,11 @@ class AssistantModel : public QObject {
   void saveManifest(kit::Workspace changed);
   void readToken();
   void whenTokenRead(std::function<void()> then);
+  // Writes the token to the secret store once, unless it came from there;
+  // a failure goes into the notice. `done` runs either way.
+  void keepToken(std::function<void()> done);
+  void tokenKeptAs(const QString& token, std::optional<QString> failure);
+  void launchMCP(std::function<void()> done);
   void folderEdited();
   void restartWatcher(const QStringList& paths);
   void count(QString script, QString database, std::function<void(std::int64_t)> done);
@@ -193,8 +198,10 @@ class AssistantModel : public QObject {
   SecretStore* secrets_;
   MCPStatus mcpStatus_;
   QString token_;
-  QString tokenProblem_;  // why there is no token
+  QString tokenProblem_;  // why there is no token, or why it is not kept
   bool tokenRead_ = false;
+  bool tokenKept_ = false;       // the secret store holds this token
+  bool tokenKeepTried_ = false;  // written once already (or must not be)
   std::vector<std::function<void()>> afterTokenRead_;
   std::vector<RAGFolder> folders_;
   std::optional<kit::Workspace> workspace_;

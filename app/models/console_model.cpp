@@ -41,7 +41,7 @@ std::optional<ResultView> resultViewFromText(const QString& text) {
 ConsoleModel::ConsoleModel(EngineModel& engine, kit::SettingsStore& settings, QObject* parent)
     : QObject(parent), engine_(engine), settings_(settings) {
   text_ = storedText(settings_, kQueryKey).value_or(QString::fromLatin1(kDefaultQuery));
-  database_ = storedText(settings_, kDatabaseKey).value_or(QStringLiteral("default"));
+  database_ = engine_.chosenDatabase();
   if (const auto stored = storedText(settings_, kResultViewKey))
     resultView_ = resultViewFromText(*stored).value_or(ResultView::table);
   auto recheck = [this] { checkDatabaseEmpty(); };
@@ -49,6 +49,8 @@ ConsoleModel::ConsoleModel(EngineModel& engine, kit::SettingsStore& settings, QO
   connect(&engine_, &EngineModel::targetChanged, this, recheck);
   connect(&engine_, &EngineModel::databasesChanged, this, recheck);
   connect(&engine_, &EngineModel::engineStatusChanged, this, recheck);
+  // A database chosen in another section is the console's too.
+  connect(&engine_, &EngineModel::chosenDatabaseChanged, this, [this] { setDatabase(engine_.chosenDatabase()); });
 }
 
 void ConsoleModel::setText(const QString& text) {
@@ -83,7 +85,7 @@ bool ConsoleModel::canRun() const {
 void ConsoleModel::setDatabase(const QString& database) {
   if (database_ == database) return;
   database_ = database;
-  settings_.setValue(kDatabaseKey, database_.toStdString());
+  engine_.setChosenDatabase(database_);
   emit databaseChanged();
   checkDatabaseEmpty();
 }

@@ -29,6 +29,13 @@ struct WorkspaceHooks {
   std::function<bool(const QString& database)> isBrain = [](const QString&) { return false; };
   // Whether assistants read or write the database.
   std::function<bool(const QString& database)> usedByAssistants = [](const QString&) { return false; };
+  // What the Brain holds, counted again; none when it cannot be counted.
+  struct BrainCounts {
+    std::int64_t memoryNodes = 0;
+    std::int64_t documents = 0;
+    std::int64_t concepts = 0;
+  };
+  std::function<void(std::function<void(std::optional<BrainCounts>)> done)> brainCounts;
 };
 
 // Snapshots into `backupsFolder` (kept to the newest five per database) and
@@ -61,6 +68,13 @@ WorkspaceHooks workspaceModelHooks(Workspaces& workspaces, Assistant& assistant,
            database == assistant.ragDatabase();
   };
   hooks.usedByAssistants = [&assistant](const QString& database) { return assistant.usesDatabase(database); };
+  hooks.brainCounts = [&assistant](std::function<void(std::optional<WorkspaceHooks::BrainCounts>)> done) {
+    assistant.refreshMemoryCounts([&assistant, done = std::move(done)] {
+      const auto& counts = assistant.memoryCounts();
+      if (!counts) return done(std::nullopt);
+      done(WorkspaceHooks::BrainCounts{counts->memoryNodes, counts->documents, counts->concepts});
+    });
+  };
   return hooks;
 }
 

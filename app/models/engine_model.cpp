@@ -158,6 +158,18 @@ void EngineModel::setDatabases(QStringList databases) {
   emit databasesChanged();
 }
 
+QString EngineModel::chosenDatabase() const {
+  const auto value = settings_.value(kChosenDatabaseKey);
+  if (const auto* text = value ? std::get_if<std::string>(&*value) : nullptr) return QString::fromStdString(*text);
+  return QStringLiteral("default");
+}
+
+void EngineModel::setChosenDatabase(const QString& name) {
+  if (name == chosenDatabase()) return;
+  settings_.setValue(kChosenDatabaseKey, name.toStdString());
+  emit chosenDatabaseChanged();
+}
+
 void EngineModel::open(QString dataDirectory, bool appOwnsData, std::function<void()> done) {
   // An open in flight counts as an engine: a second one changes nothing.
   if (engine_ || opening_) {

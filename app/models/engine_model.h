@@ -135,6 +135,13 @@ class EngineModel : public QObject {
   bool appOwnsData() const { return appOwnsData_; }
   bool hasEngine() const { return engine_ != nullptr; }
   QStringList databases() const { return databases_; }
+  // The database the sections work on (Console, Explore, Find, Documents
+  // and their pickers): one choice for all of them, kept under
+  // "console.database" (default "default"). Setting a new name stores it
+  // and tells every section through chosenDatabaseChanged.
+  static constexpr const char* kChosenDatabaseKey = "console.database";
+  QString chosenDatabase() const;
+  void setChosenDatabase(const QString& name);
   QStringList history() const { return history_; }
   std::int64_t dataRevision() const { return dataRevision_; }
 
@@ -177,6 +184,14 @@ class EngineModel : public QObject {
   // overtaken by a newer one (or by a return to this computer) is closed
   // and discarded when it completes.
   void connectTo(SavedConnection saved, std::function<void()> done = {});
+  // Asked for the password of a connection with a user name when the secret
+  // store cannot give it (it refused, or no secret service runs): `problem`
+  // is the store's sentence the first time in this session and empty after
+  // that; `answer` gets the typed password, or none when the user cancels.
+  // Without a prompt such a connect fails with the store's sentence.
+  using PasswordPrompt = std::function<void(const SavedConnection& saved, const QString& problem,
+                                            std::function<void(std::optional<QString> password)> answer)>;
+  void setPasswordPrompt(PasswordPrompt prompt) { passwordPrompt_ = std::move(prompt); }
   // Back to this computer's engine.
   void useLocal(std::function<void()> done = {});
   void dropRemote(std::function<void()> done = {});
@@ -404,6 +419,7 @@ class EngineModel : public QObject {
   void allInterfacesChanged();
   void serveOnLaunchChanged();
   void databasesChanged();
+  void chosenDatabaseChanged();
   void historyChanged();
   void targetChanged();
   void remoteStatusChanged();
@@ -427,6 +443,8 @@ class EngineModel : public QObject {
                std::function<void()> done);
 
   kit::SettingsStore& settings_;
+  PasswordPrompt passwordPrompt_;
+  bool secretProblemSaid_ = false;
   EngineOpener opener_;
   const Clock& clock_;
 

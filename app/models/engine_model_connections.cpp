@@ -46,9 +46,11 @@ void EngineModel::dropRemote(std::function<void()> done) {
 void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
   const auto generation = ++connectGeneration_;
   dropRemote();
+  // The list goes first: every read guarded by it refuses the old target's
+  // names before anything hears of the new target.
+  setDatabases({});
   setTarget(saved.id);
   setRemoteStatus(RemoteState::connecting, {});
-  setDatabases({});
 
   auto dial = [this, saved, generation, done](std::optional<QString> password) {
     if (generation != connectGeneration_) {
@@ -79,24 +81,47 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
                   }));
   };
   // No user name: no login, whatever is stored.
-  if (saved.username.isEmpty() || !secrets_) return dial(std::nullopt);
+  if (saved.username.isEmpty()) return dial(std::nullopt);
+  // The store cannot give the password: the user types it (the store's
+  // problem said once a session), or, without a prompt, the connect fails
+  // saying why rather than dialling without it.
+  auto storeFailed = [this, saved, generation, done, dial](const QString& problem) {
+    if (generation != connectGeneration_ || remoteTarget_ != saved.id) {
+      if (done) done();
+      return;
+    }
+    if (!passwordPrompt_) {
+      setRemoteStatus(RemoteState::failed, problem);
+      if (done) done();
+      return;
+    }
+    const QString said = secretProblemSaid_ ? QString() : problem;
+    secretProblemSaid_ = true;
+    passwordPrompt_(saved, said, [this, saved, generation, done, dial, problem](std::optional<QString> typed) {
+      if (typed) return dial(std::move(typed));
+      if (generation == connectGeneration_ && remoteTarget_ == saved.id)
+        setRemoteStatus(RemoteState::failed, problem);
+      if (done) done();
+    });
+  };
+  if (!secrets_) return storeFailed(tr("No secret store: the password is not kept."));
   secrets_->read(SavedConnection::kPasswordService, saved.account(),
-                 [this, saved, generation, done, dial = std::move(dial)](
-                     std::expected<std::optional<QString>, SecretError> password) {
+                 [storeFailed, dial = std::move(dial)](std::expected<std::optional<QString>, SecretError> password) {
                    if (password) return dial(*password);
-                   // The store failed: say so rather than dial without the password.
-                   if (generation == connectGeneration_ && remoteTarget_ == saved.id)
-                     setRemoteStatus(RemoteState::failed, password.error().message);
-                   if (done) done();
+                   storeFailed(password.error().message);
                  });
 }
 
 void EngineModel::useLocal(std::function<void()> done) {
   ++connectGeneration_;  // a connect still in flight is stale from here on
   dropRemote();
+  // The server's names leave the list before the target changes: a reader
+  // that follows the target (the console's emptiness check, label counts)
+  // would otherwise name a server's database to this computer's engine,
+  // which makes that database.
+  setDatabases({});
   setTarget(std::nullopt);
   setRemoteStatus(RemoteState::connected, {});
-  setDatabases({});
   refreshDatabases(std::move(done));
 }
 

@@ -17,17 +17,24 @@ ExploreModel::ExploreModel(kit::SettingsStore& settings, EngineModel& engine, QO
     : QObject(parent), settings_(settings), engine_(&engine) {
   for (auto signal : {&EngineModel::dataRevisionChanged, &EngineModel::targetChanged, &EngineModel::databasesChanged})
     connect(&engine, signal, this, &ExploreModel::refreshIfKeyChanged);
+  connect(&engine, &EngineModel::chosenDatabaseChanged, this, [this] {
+    emit databaseChanged();
+    refreshIfKeyChanged();
+  });
 }
 
 QString ExploreModel::database() const {
+  if (engine_) return engine_->chosenDatabase();
   const auto value = settings_.value(kDatabaseKey);
   if (value)
     if (const auto* text = std::get_if<std::string>(&*value)) return QString::fromStdString(*text);
   return QStringLiteral("default");
 }
 
+// The engine model tells every section, this one included.
 void ExploreModel::setDatabase(const QString& database) {
   if (database == this->database()) return;
+  if (engine_) return engine_->setChosenDatabase(database);
   settings_.setValue(kDatabaseKey, database.toStdString());
   emit databaseChanged();
   refreshIfKeyChanged();

@@ -39,7 +39,7 @@ const Element* byId(const std::vector<Element>& elements, const kit::Uuid& id) {
 
 FindSectionModel::FindSectionModel(EngineModel& engine, FindModel& find, kit::SettingsStore& settings, QObject* parent)
     : QObject(parent), engine_(engine), find_(find), settings_(settings) {
-  database_ = QString::fromStdString(textSetting(settings_, "console.database").value_or("default"));
+  database_ = engine_.chosenDatabase();
   limit_ =
       static_cast<int>(std::clamp<std::int64_t>(integerSetting(settings_, "find.limit").value_or(100), 1, 1'000'000));
   const auto view = textSetting(settings_, "find.resultView").value_or("graph");
@@ -51,6 +51,9 @@ FindSectionModel::FindSectionModel(EngineModel& engine, FindModel& find, kit::Se
   QObject::connect(&engine_, &EngineModel::databasesChanged, this, &FindSectionModel::reloadIfKeyChanged);
   QObject::connect(&engine_, &EngineModel::dataRevisionChanged, this, &FindSectionModel::reloadIfKeyChanged);
   QObject::connect(&engine_, &EngineModel::targetChanged, this, &FindSectionModel::reloadIfKeyChanged);
+  // A database chosen in another section is the finder's too.
+  QObject::connect(&engine_, &EngineModel::chosenDatabaseChanged, this,
+                   [this] { setDatabase(engine_.chosenDatabase()); });
 }
 
 // --- settings
@@ -74,7 +77,7 @@ QString FindSectionModel::rawValue(EditorStyle style) {
 void FindSectionModel::setDatabase(const QString& database) {
   if (database_ == database) return;
   database_ = database;
-  settings_.setValue("console.database", database.toStdString());
+  engine_.setChosenDatabase(database);
   emit databaseChanged();
   reloadIfKeyChanged();
 }

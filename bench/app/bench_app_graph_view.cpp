@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "app/models/graph_view_model.h"
-#include "app/views/graph_drawing.h"
+#include "app/views/graph/graph_drawing.h"
 #include "kit/graph/simple_layouts.h"
 
 namespace {

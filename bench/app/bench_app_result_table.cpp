@@ -23,8 +23,8 @@
 #include <memory>
 #include <string>
 
-#include "app/views/console_view.h"
-#include "app/views/result_table_view.h"
+#include "app/views/console/console_view.h"
+#include "app/views/console/result_table_view.h"
 #include "kit/graph/result_table.h"
 
 namespace {

@@ -36,7 +36,7 @@
 #include "app/models/engine_model.h"
 #include "app/platform/clock.h"
 #include "app/platform/json_settings_store.h"
-#include "app/views/main_window.h"
+#include "app/views/shared/main_window.h"
 #include "engine/host/include/ostreldb.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include "app/models/console_model.h"
 #include "app/models/engine_model.h"
-#include "app/views/activity_console.h"
-#include "app/views/console_view.h"
-#include "app/views/main_window.h"
+#include "app/views/console/activity_console.h"
+#include "app/views/console/console_view.h"
+#include "app/views/shared/main_window.h"
 #include "kit/engine/mcp_activity.h"
 #include "tests/app/app_test_support.h"
 

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "app/platform/secret_clipboard.h"
-#include "app/views/assistant_pane.h"
+#include "app/views/settings/assistant_pane.h"
 #include "kit/workspace/workspace.h"
 
 namespace ostrel::app {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "app/models/management_rules.h"
-#include "app/views/connection_views.h"
-#include "app/views/database_picker.h"
+#include "app/views/connections/connection_views.h"
+#include "app/views/databases/database_picker.h"
 #include "kit/engine/remote_connection.h"
 #include "tests/app/app_test_support.h"
 
@@ -369,7 +369,7 @@ TEST(DatabasePicker, OffersTheBoundNameAndSettlesOnAListedOne) {
   f.settings.setValue(DatabasePicker::kSettingKey, std::string("x"));
   f.opener.engine->adminAnswers["list_databases"] = std::optional<std::string>{"[]"};
   f.model->refreshDatabases();
-  DatabasePicker picker(*f.model, f.settings);
+  DatabasePicker picker(*f.model);
   // This computer's app-owned folder always lists "default".
   ASSERT_TRUE(waitUntil([&] { return picker.database() == "default"; }));
   EXPECT_EQ(picker.choices(), QStringList{"default"});

@@ -14,7 +14,8 @@
 
 #include "app/models/database_flows.h"
 #include "app/models/management_rules.h"
-#include "app/views/databases_view.h"
+#include "app/views/databases/databases_view.h"
+#include "app/views/shared/theme.h"
 #include "tests/app/app_test_support.h"
 
 namespace ostrel::app {
@@ -281,7 +282,7 @@ TEST(DatabaseDetail, BeforeTheFirstLoadAndTheDefaultOfTheAppsOwnFolder) {
   EXPECT_TRUE(local.isProtected());
   EXPECT_EQ(local.deleteText()->text(),
             "The default database is the one the server opens with, so it can't be deleted.");
-  EXPECT_EQ(local.verticesText(), "—") << "before the first load";
+  EXPECT_EQ(local.verticesText(), StatTile::formatValue(std::nullopt, QLocale())) << "the tile's dash before the first load";
   EXPECT_EQ(local.indexCountText(), "0");
 }
 

@@ -11,10 +11,10 @@
 #include "app/models/console_model.h"
 #include "app/models/engine_model.h"
 #include "app/models/workspace_model.h"
-#include "app/views/desktop.h"
-#include "app/views/gremlin_editor.h"
-#include "app/views/main_window.h"
-#include "app/views/settings_window.h"
+#include "app/views/shared/desktop.h"
+#include "app/views/console/gremlin_editor.h"
+#include "app/views/shared/main_window.h"
+#include "app/views/settings/settings_window.h"
 #include "tests/app/app_test_support.h"
 
 namespace ostrel::app {

@@ -14,8 +14,8 @@
 #include <expected>
 #include <optional>
 
-#include "app/views/document_folders_pane.h"
-#include "app/views/reset_knowledge_sheet.h"
+#include "app/views/settings/document_folders_pane.h"
+#include "app/views/settings/reset_knowledge_sheet.h"
 #include "kit/workspace/folder_watcher.h"
 #include "kit/workspace/workspace.h"
 

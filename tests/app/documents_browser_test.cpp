@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/engine_model.h"
-#include "app/views/documents_view.h"
+#include "app/views/documents/documents_view.h"
 #include "tests/app/app_test_support.h"
 
 namespace ostrel::app {

@@ -10,8 +10,8 @@
 
 #include "app/models/engine_model.h"
 #include "app/models/explore_model.h"
-#include "app/views/explore_view.h"
-#include "app/views/graph_view.h"
+#include "app/views/graph/explore_view.h"
+#include "app/views/graph/graph_view.h"
 #include "tests/app/app_test_support.h"
 
 namespace ostrel::app {

@@ -16,8 +16,8 @@
 
 #include "app/models/engine_model.h"
 #include "app/models/graph_view_model.h"
-#include "app/views/graph_drawing.h"
-#include "app/views/graph_view.h"
+#include "app/views/graph/graph_drawing.h"
+#include "app/views/graph/graph_view.h"
 #include "tests/app/app_test_support.h"
 #include "tests/app/graph_test_support.h"
 

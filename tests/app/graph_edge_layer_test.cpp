@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/views/graph_edge_layer.h"
+#include "app/views/graph/graph_edge_layer.h"
 
 namespace ostrel::app {
 namespace {

@@ -7,10 +7,10 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/views/explore_view.h"
-#include "app/views/graph_inspector_card.h"
-#include "app/views/graph_view.h"
-#include "app/views/note_editor.h"
+#include "app/views/graph/explore_view.h"
+#include "app/views/graph/graph_inspector_card.h"
+#include "app/views/graph/graph_view.h"
+#include "app/views/documents/note_editor.h"
 #include "tests/app/place_test_support.h"
 
 namespace ostrel::app {

@@ -6,9 +6,9 @@
 #include <QLabel>
 #include <QTreeWidget>
 
-#include "app/views/explore_view.h"
-#include "app/views/graph_view.h"
-#include "app/views/schema_browser.h"
+#include "app/views/graph/explore_view.h"
+#include "app/views/graph/graph_view.h"
+#include "app/views/graph/schema_browser.h"
 #include "tests/app/place_test_support.h"
 
 namespace ostrel::app {

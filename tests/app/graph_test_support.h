@@ -10,7 +10,7 @@
 
 #include "app/models/engine_model.h"
 #include "app/platform/clock.h"
-#include "app/views/graph_view.h"
+#include "app/views/graph/graph_view.h"
 #include "kit/graph/graph_data.h"
 #include "tests/app/app_test_support.h"
 

@@ -20,10 +20,10 @@
 
 #include "app/models/engine_model.h"
 #include "app/models/graph_palette.h"
-#include "app/views/graph_canvas.h"
-#include "app/views/graph_export.h"
-#include "app/views/graph_inspector_card.h"
-#include "app/views/graph_view.h"
+#include "app/views/graph/graph_canvas.h"
+#include "app/views/graph/graph_export.h"
+#include "app/views/graph/graph_inspector_card.h"
+#include "app/views/graph/graph_view.h"
 #include "tests/app/app_test_support.h"
 #include "tests/app/graph_test_support.h"
 

@@ -12,10 +12,10 @@
 
 #include "app/models/console_model.h"
 #include "app/models/engine_model.h"
-#include "app/views/console_view.h"
-#include "app/views/gremlin_editor.h"
-#include "app/views/main_window.h"
-#include "app/views/result_table_view.h"
+#include "app/views/console/console_view.h"
+#include "app/views/console/gremlin_editor.h"
+#include "app/views/shared/main_window.h"
+#include "app/views/console/result_table_view.h"
 #include "tests/app/app_test_support.h"
 
 namespace ostrel::app {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/views/note_editor.h"
+#include "app/views/documents/note_editor.h"
 #include "tests/app/app_test_support.h"
 
 namespace ostrel::app {

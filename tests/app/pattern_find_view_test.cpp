@@ -1,6 +1,6 @@
 // The Find section's widgets, offscreen: typing conditions, the list and
 // canvas editors, the pattern menu, and a search on the real engine.
-#include "app/views/pattern_find_view.h"
+#include "app/views/find/pattern_find_view.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +19,11 @@
 #include <QUndoStack>
 
 #include "app/models/pattern_section_model.h"
-#include "app/views/pattern_canvas_view.h"
-#include "app/views/pattern_condition_row.h"
-#include "app/views/pattern_list_editor.h"
-#include "app/views/pattern_results_view.h"
-#include "app/views/pattern_vertex_card.h"
+#include "app/views/find/pattern_canvas_view.h"
+#include "app/views/find/pattern_condition_row.h"
+#include "app/views/find/pattern_list_editor.h"
+#include "app/views/find/pattern_results_view.h"
+#include "app/views/find/pattern_vertex_card.h"
 #include "tests/app/app_test_support.h"
 
 namespace ostrel::app {

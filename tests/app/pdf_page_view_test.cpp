@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/views/pdf_page_view.h"
+#include "app/views/documents/pdf_page_view.h"
 #include "tests/app/place_test_support.h"
 
 namespace ostrel::app {

@@ -10,9 +10,9 @@
 
 #include <fstream>
 
-#include "app/views/note_editor.h"
-#include "app/views/place_view.h"
-#include "app/views/place_window.h"
+#include "app/views/documents/note_editor.h"
+#include "app/views/documents/place_view.h"
+#include "app/views/documents/place_window.h"
 #include "tests/app/place_test_support.h"
 
 namespace ostrel::app {

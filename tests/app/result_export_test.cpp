@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "app/views/result_export.h"
+#include "app/views/console/result_export.h"
 
 namespace ostrel::app {
 namespace {

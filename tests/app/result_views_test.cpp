@@ -11,10 +11,10 @@
 
 #include "app/models/console_model.h"
 #include "app/models/engine_model.h"
-#include "app/views/elements_view.h"
-#include "app/views/empty_database_prompt.h"
-#include "app/views/result_table_view.h"
-#include "app/views/theme.h"
+#include "app/views/graph/elements_view.h"
+#include "app/views/databases/empty_database_prompt.h"
+#include "app/views/console/result_table_view.h"
+#include "app/views/shared/theme.h"
 #include "tests/app/app_test_support.h"
 
 namespace ostrel::app {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/models/engine_model.h"
-#include "app/views/schema_browser.h"
+#include "app/views/graph/schema_browser.h"
 #include "tests/app/app_test_support.h"
 
 namespace ostrel::app {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/views/server_pane.h"
-#include "app/views/settings_window.h"
+#include "app/views/settings/server_pane.h"
+#include "app/views/settings/settings_window.h"
 #include "tests/app/app_test_support.h"
 
 namespace ostrel::app {

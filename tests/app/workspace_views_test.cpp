@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "app/views/workspace_views.h"
+#include "app/views/connections/workspace_views.h"
 #include "kit/workspace/workspace.h"
 
 namespace ostrel::app {

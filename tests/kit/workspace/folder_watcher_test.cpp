@@ -126,16 +126,54 @@ TEST(FolderWatcher, ReportsFileOperationsInTheWholeTree) {
   EXPECT_EQ(batches.count(), stopped) << "nothing is delivered after stop";
 }
 
+// Holds a watcher's thread in its first batch until released, so that what
+// happens meanwhile reaches the watcher while that batch is being delivered,
+// however long it takes.
+class FirstBatchHold {
+ public:
+  explicit FirstBatchHold(std::function<void()> count) : count_(std::move(count)) {}
+  std::function<void()> callback() {
+    return [this] {
+      count_();
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [&] { return open_; });
+    };
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::function<void()> count_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool open_ = false;
+};
+
 TEST(FolderWatcher, ABurstOfChangesIsDeliveredAsFewBatches) {
   TempFolder folder;
   BatchCounter batches;
-  FolderWatcher watcher({folder.path().string()}, 1000ms, batches.callback());
+  FirstBatchHold hold(batches.callback());
+  FolderWatcher watcher({folder.path().string()}, 200ms, hold.callback());
+  // Released before the watcher stops, also when an assertion ends the test.
+  struct ReleaseFirst {
+    FirstBatchHold& hold;
+    ~ReleaseFirst() { hold.release(); }
+  } releaseFirst{hold};
   watcher.start();
-  for (int i = 0; i < 50; ++i) writeFile(folder / ("f" + std::to_string(i)), "x");
-  EXPECT_GE(batches.waitBeyond(0), 1) << "the first change is delivered at once";
+  writeFile(folder / "f0", "x");
+  ASSERT_EQ(batches.waitBeyond(0), 1) << "the first change is delivered at once";
+  // The rest of the burst is written while the first batch is still being
+  // delivered: nothing here depends on how fast the files are written.
+  for (int i = 1; i < 50; ++i) writeFile(folder / ("f" + std::to_string(i)), "x");
+  hold.release();
   EXPECT_GE(batches.waitBeyond(1), 2) << "the rest follow in a gathered batch";
-  int total = settle(batches, 1000ms);
-  EXPECT_LE(total, 3) << "50 files, gathered";
+  watcher.stop();
+  EXPECT_LE(batches.count(), 3) << "50 files, gathered";
 }
 
 TEST(FolderWatcher, DestroyingARunningWatcherStopsIt) {

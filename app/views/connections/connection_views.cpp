@@ -1,0 +1,434 @@
+#include "app/views/connections/connection_views.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "app/views/shared/theme.h"
+
+namespace ostrel::app {
+namespace {
+
+void setTextColor(QLabel* label, const QColor& color) {
+  QPalette p = label->palette();
+  p.setColor(QPalette::WindowText, color);
+  label->setPalette(p);
+}
+
+const QColor kOrange(0xe6, 0x7e, 0x00);
+const QColor kRed(0xc6, 0x28, 0x28);
+const QColor kGreen(0x2e, 0x9d, 0x4f);
+
+}  // namespace
+
+// ---------------------------------------------------------------- editor
+
+ConnectionEditor::ConnectionEditor(EngineModel& model, SavedConnection connection, QWidget* parent)
+    : QDialog(parent), model_(model), original_(std::move(connection)) {
+  setMinimumWidth(420);
+  auto* layout = new QVBoxLayout(this);
+  layout->setSpacing(12);
+  heading_ = new QLabel(this);
+  QFont headline = heading_->font();
+  headline.setBold(true);
+  heading_->setFont(headline);
+  layout->addWidget(heading_);
+
+  auto* form = new QFormLayout;
+  name_ = new QLineEdit(original_.name, this);
+  name_->setPlaceholderText(tr("Office server"));
+  host_ = new QLineEdit(original_.host, this);
+  host_->setPlaceholderText(tr("localhost or 192.168.0.10"));
+  port_ = new QSpinBox(this);
+  port_->setRange(0, 65535);
+  port_->setGroupSeparatorShown(false);
+  port_->setValue(original_.port);
+  user_ = new QLineEdit(original_.username, this);
+  user_->setPlaceholderText(tr("Leave empty if the server has no users"));
+  password_ = new QLineEdit(this);  // never filled from the secret store
+  password_->setEchoMode(QLineEdit::Password);
+  auth_ = new QLineEdit(original_.authDatabase, this);
+  unencrypted_ = new QCheckBox(tr("Connect without encryption"), this);
+  unencrypted_->setChecked(original_.unencrypted);
+  unencrypted_->setToolTip(tr("Only for a server that has no TLS certificate, on a network you trust."));
+  passwordLabel_ = new QLabel(tr("Password"), this);
+  authLabel_ = new QLabel(tr("User's database"), this);
+  form->addRow(tr("Name"), name_);
+  form->addRow(tr("Host"), host_);
+  form->addRow(tr("Port"), port_);
+  form->addRow(tr("User"), user_);
+  form->addRow(passwordLabel_, password_);
+  form->addRow(authLabel_, auth_);
+  form->addRow(QString(), unencrypted_);
+  layout->addLayout(form);
+
+  note_ = new QLabel(tr("Not encrypted: the password and the data cross the network in clear text."), this);
+  note_->setWordWrap(true);
+  setTextColor(note_, kOrange);
+  layout->addWidget(note_);
+  result_ = new QLabel(this);
+  result_->setWordWrap(true);
+  result_->hide();
+  layout->addWidget(result_);
+
+  auto* buttons = new QHBoxLayout;
+  delete_ = new QPushButton(tr("Delete"), this);
+  test_ = new QPushButton(tr("Test"), this);
+  auto* cancel = new QPushButton(tr("Cancel"), this);
+  save_ = new QPushButton(tr("Save"), this);
+  save_->setDefault(true);
+  buttons->addWidget(delete_);
+  buttons->addWidget(test_);
+  buttons->addStretch();
+  buttons->addWidget(cancel);
+  buttons->addWidget(save_);
+  layout->addLayout(buttons);
+
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(save_, &QPushButton::clicked, this, &ConnectionEditor::save);
+  connect(test_, &QPushButton::clicked, this, &ConnectionEditor::test);
+  connect(delete_, &QPushButton::clicked, this, &ConnectionEditor::requestDelete);
+  for (auto* field : {name_, host_, user_}) connect(field, &QLineEdit::textChanged, this, &ConnectionEditor::update);
+  connect(port_, &QSpinBox::valueChanged, this, &ConnectionEditor::update);
+  connect(unencrypted_, &QCheckBox::toggled, this, &ConnectionEditor::update);
+  connect(&model_, &EngineModel::connectionsChanged, this, &ConnectionEditor::update);
+  confirm = [this](const QString& title, const QString& message) {
+    QMessageBox box(QMessageBox::Warning, title, message, QMessageBox::Cancel, this);
+    auto* yes = box.addButton(tr("Delete"), QMessageBox::DestructiveRole);
+    box.exec();
+    return box.clickedButton() == yes;
+  };
+  update();
+}
+
+SavedConnection ConnectionEditor::draft() const {
+  SavedConnection c = original_;
+  c.name = name_->text();
+  c.host = host_->text();
+  c.port = static_cast<quint16>(port_->value());
+  c.username = user_->text();
+  c.authDatabase = auth_->text();
+  c.unencrypted = offersEncryptionChoice(c.host) && unencrypted_->isChecked();
+  return c;
+}
+
+bool ConnectionEditor::isNew() const {
+  for (const auto& saved : model_.connections())
+    if (saved.id == original_.id) return false;
+  return true;
+}
+
+QString ConnectionEditor::title() const { return isNew() ? tr("New Connection") : tr("Edit Connection"); }
+
+std::optional<QString> ConnectionEditor::typedPassword() const {
+  if (password_->text().isEmpty()) return std::nullopt;
+  return password_->text();
+}
+
+void ConnectionEditor::update() {
+  const auto d = draft();
+  heading_->setText(title());
+  password_->setPlaceholderText(isNew() ? QString() : tr("Leave empty to keep the saved one"));
+  const bool login = !d.username.isEmpty();
+  for (QWidget* w : std::initializer_list<QWidget*>{passwordLabel_, password_, authLabel_, auth_})
+    w->setVisible(login);
+  unencrypted_->setVisible(offersEncryptionChoice(d.host));
+  note_->setVisible(offersEncryptionChoice(d.host) && unencrypted_->isChecked());
+  delete_->setVisible(!isNew());
+  const bool ok = canSaveConnection(d);
+  test_->setEnabled(ok && !testing_);
+  save_->setEnabled(ok);
+}
+
+void ConnectionEditor::test() {
+  if (!canSaveConnection(draft()) || testing_) return;
+  testing_ = true;
+  result_->hide();
+  update();
+  const auto generation = ++testGeneration_;
+  model_.testConnection(draft(), typedPassword(),
+                        [guard = QPointer<ConnectionEditor>(this), generation](std::optional<QString> failure) {
+                          if (!guard || generation != guard->testGeneration_) return;
+                          guard->testing_ = false;
+                          guard->result_->setText(failure ? *failure : tr("Connected."));
+                          setTextColor(guard->result_, failure ? kRed : kGreen);
+                          guard->result_->show();
+                          guard->update();
+                        });
+}
+
+void ConnectionEditor::save() {
+  if (!canSaveConnection(draft())) return;
+  model_.saveConnection(draft(), typedPassword(),
+                        [guard = QPointer<ConnectionEditor>(this)](std::optional<QString> failure) {
+                          if (guard && failure) emit guard->saveFailed(*failure);
+                        });
+  accept();
+}
+
+void ConnectionEditor::requestDelete() {
+  if (isNew()) return;
+  if (!confirm(tr("Delete “%1”?").arg(name_->text()),
+               tr("The saved connection and its password are removed. The server itself is untouched.")))
+    return;
+  model_.deleteConnection(draft());
+  accept();
+}
+
+// ---------------------------------------------------------------- manage sheet
+
+ManageConnectionsSheet::ManageConnectionsSheet(EngineModel& model, QWidget* parent) : QDialog(parent), model_(model) {
+  setWindowTitle(tr("Connections"));
+  setMinimumWidth(440);
+  auto* layout = new QVBoxLayout(this);
+  layout->setSpacing(12);
+  auto* heading = new QLabel(tr("Connections"), this);
+  QFont headline = heading->font();
+  headline.setBold(true);
+  heading->setFont(headline);
+  layout->addWidget(heading);
+
+  stack_ = new QStackedWidget(this);
+  stack_->setMinimumHeight(140);
+  auto* empty = new QLabel(tr("<b>No saved connections</b><br>Add another ostreldb server to browse it here."), this);
+  empty->setAlignment(Qt::AlignCenter);
+  stack_->addWidget(empty);
+  auto* list = new QWidget(this);
+  rows_ = new QVBoxLayout(list);
+  rows_->setContentsMargins(0, 0, 0, 0);
+  stack_->addWidget(list);
+  layout->addWidget(stack_);
+
+  failure_ = new QLabel(this);
+  failure_->setWordWrap(true);
+  setTextColor(failure_, kRed);
+  failure_->hide();
+  layout->addWidget(failure_);
+
+  auto* buttons = new QHBoxLayout;
+  auto* add = new QPushButton(tr("Add Connection…"), this);
+  auto* done = new QPushButton(tr("Done"), this);
+  done->setDefault(true);
+  buttons->addWidget(add);
+  buttons->addStretch();
+  buttons->addWidget(done);
+  layout->addLayout(buttons);
+  connect(add, &QPushButton::clicked, this, [this] { addConnection()->open(); });
+  connect(done, &QPushButton::clicked, this, &QDialog::accept);
+  connect(&model_, &EngineModel::connectionsChanged, this, &ManageConnectionsSheet::rebuild);
+  rebuild();
+}
+
+QStringList ManageConnectionsSheet::rowTexts() const {
+  QStringList rows;
+  for (const auto& c : model_.connections()) {
+    QString line = QStringLiteral("%1:%2").arg(c.host).arg(c.port);
+    if (!c.username.isEmpty()) line += QStringLiteral(" · ") + c.username;
+    rows << c.name + QLatin1Char('\n') + line;
+  }
+  return rows;
+}
+
+void ManageConnectionsSheet::rebuild() {
+  while (auto* item = rows_->takeAt(0)) {
+    if (auto* widget = item->widget()) {
+      widget->hide();
+      widget->setParent(nullptr);
+      widget->deleteLater();
+    }
+    delete item;
+  }
+  const auto texts = rowTexts();
+  const auto& connections = model_.connections();
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const auto saved = connections[i];
+    auto* row = new QWidget;
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->addWidget(new QLabel(texts[static_cast<qsizetype>(i)]));
+    h->addStretch();
+    auto* edit = new QPushButton(tr("Edit"));
+    auto* connectButton = new QPushButton(tr("Connect"));
+    h->addWidget(edit);
+    h->addWidget(connectButton);
+    connect(edit, &QPushButton::clicked, this, [this, saved] { this->edit(saved)->open(); });
+    connect(connectButton, &QPushButton::clicked, this, [this, saved] { connectTo(saved); });
+    rows_->addWidget(row);
+  }
+  rows_->addStretch();
+  stack_->setCurrentIndex(connections.empty() ? 0 : 1);
+}
+
+ConnectionEditor* ManageConnectionsSheet::addConnection() { return edit(newConnection()); }
+
+ConnectionEditor* ManageConnectionsSheet::edit(const SavedConnection& connection) {
+  auto* editor = new ConnectionEditor(model_, connection, this);
+  editor->setAttribute(Qt::WA_DeleteOnClose);
+  connect(editor, &ConnectionEditor::saveFailed, this, [this](const QString& message) {
+    failure_->setText(message);
+    failure_->show();
+  });
+  return editor;
+}
+
+void ManageConnectionsSheet::connectTo(const SavedConnection& connection) {
+  model_.connectTo(connection);
+  accept();
+}
+
+// ---------------------------------------------------------------- card
+
+ConnectionCard::ConnectionCard(EngineModel& model, QWidget* parent) : SidebarCard(parent), model_(model) {
+  setFocusPolicy(Qt::StrongFocus);
+  for (auto signal : {&EngineModel::engineStatusChanged, &EngineModel::serverStatusChanged,
+                      &EngineModel::targetChanged, &EngineModel::remoteStatusChanged,
+                      &EngineModel::connectionsChanged})
+    connect(&model_, signal, this, &ConnectionCard::update);
+  update();
+}
+
+void ConnectionCard::update() {
+  // Style icons: the emoji these symbols stand for are missing from common fonts.
+  symbol()->setPixmap(style()
+                          ->standardIcon(model_.remoteTarget() ? QStyle::SP_DriveNetIcon : QStyle::SP_ComputerIcon)
+                          .pixmap(20, 20));
+  present(model_.targetName(), cardStatus(model_));
+  setAccessibleName(tr("Connection: %1, %2").arg(model_.targetName(), status().text));
+  setAccessibleDescription(tr("Switch between this computer and saved servers"));
+  rebuildList();
+}
+
+void ConnectionCard::rebuildList() {
+  auto* layout = static_cast<QVBoxLayout*>(listFrame()->layout());
+  while (auto* item = layout->takeAt(0)) {
+    // Later: a row's button may be the sender being handled.
+    if (auto* widget = item->widget()) {
+      widget->hide();
+      widget->setParent(nullptr);
+      widget->deleteLater();
+    }
+    delete item;
+  }
+  auto addRow = [&](std::optional<QUuid> target, const QString& title, const QString& subtitle) {
+    const bool current = model_.remoteTarget() == target;
+    auto* button = new QPushButton(QStringLiteral("%1  %2\n     %3").arg(current ? QStringLiteral("✓") : QStringLiteral("  "),
+                                                                     title, subtitle));
+    button->setFlat(true);
+    button->setProperty("current", current);
+    button->setStyleSheet(QStringLiteral("text-align: left; padding: 6px 8px;"));
+    connect(button, &QPushButton::clicked, this, [this, target] { select(target); });
+    layout->addWidget(button);
+  };
+  addRow(std::nullopt, tr("This Computer"), tr("The engine inside this app"));
+  if (!model_.connections().empty()) {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    layout->addWidget(line);
+    for (const auto& saved : model_.connections())
+      addRow(saved.id, saved.name, QStringLiteral("%1:%2").arg(saved.host).arg(saved.port));
+  }
+  auto* line = new QFrame;
+  line->setFrameShape(QFrame::HLine);
+  layout->addWidget(line);
+  auto* manageButton = new QPushButton(tr("Manage Connections…"));
+  manageButton->setFlat(true);
+  manageButton->setStyleSheet(QStringLiteral("text-align: left; padding: 6px 8px;"));
+  connect(manageButton, &QPushButton::clicked, this, [this] { manage()->open(); });
+  layout->addWidget(manageButton);
+}
+
+int ConnectionCard::checkedRow() const {
+  int row = 0;
+  for (auto* button : listFrame()->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+    if (button->property("current").toBool()) return row;
+    ++row;
+  }
+  return -1;
+}
+
+void ConnectionCard::select(std::optional<QUuid> target) {
+  listFrame()->hide();
+  if (target == model_.remoteTarget()) return;
+  if (!target) return model_.useLocal();
+  for (const auto& saved : model_.connections())
+    if (saved.id == *target) return model_.connectTo(saved);
+}
+
+ManageConnectionsSheet* ConnectionCard::manage() {
+  listFrame()->hide();
+  if (!sheet_) {
+    sheet_ = new ManageConnectionsSheet(model_, window());
+    sheet_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  return sheet_;
+}
+
+// ---------------------------------------------------------------- banner
+
+RemoteBanner::RemoteBanner(EngineModel& model, QWidget* parent) : QFrame(parent), model_(model) {
+  setFrameShape(QFrame::StyledPanel);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(12, 8, 12, 8);
+  row->setSpacing(8);
+  symbol_ = new QLabel(this);
+  text_ = new QLabel(this);
+  text_->setWordWrap(true);
+  spinner_ = new QProgressBar(this);
+  spinner_->setRange(0, 0);
+  spinner_->setMaximumWidth(60);
+  retry_ = new QPushButton(tr("Retry"), this);
+  useLocal_ = new QPushButton(tr("Use This Computer"), this);
+  row->addWidget(symbol_);
+  row->addWidget(text_, 1);
+  row->addWidget(spinner_);
+  row->addWidget(retry_);
+  row->addWidget(useLocal_);
+  connect(retry_, &QPushButton::clicked, this, &RemoteBanner::retry);
+  connect(useLocal_, &QPushButton::clicked, this, &RemoteBanner::useThisComputer);
+  for (auto signal : {&EngineModel::targetChanged, &EngineModel::remoteStatusChanged, &EngineModel::connectionsChanged})
+    connect(&model_, signal, this, &RemoteBanner::update);
+  update();
+}
+
+QString RemoteBanner::text() const { return text_->text(); }
+
+void RemoteBanner::update() {
+  state_ = bannerState(model_);
+  setVisible(state_.kind != BannerCase::none);
+  text_->setText(state_.text);
+  text_->setToolTip(state_.text);
+  spinner_->setVisible(state_.kind == BannerCase::connecting);
+  retry_->setVisible(state_.kind == BannerCase::failed);
+  useLocal_->setVisible(state_.kind == BannerCase::failed);
+  switch (state_.kind) {
+    case BannerCase::connecting:
+      symbol_->setPixmap(style()->standardIcon(QStyle::SP_DriveNetIcon).pixmap(16, 16));
+      break;
+    case BannerCase::unencrypted:
+      symbol_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(16, 16));
+      break;
+    case BannerCase::failed:
+      symbol_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(16, 16));
+      break;
+    case BannerCase::none: break;
+  }
+}
+
+void RemoteBanner::retry() {
+  if (const auto* saved = currentConnection(model_)) model_.connectTo(*saved);
+}
+
+void RemoteBanner::useThisComputer() { model_.useLocal(); }
+
+}  // namespace ostrel::app

@@ -1,0 +1,469 @@
+#include "app/views/graph/graph_drawing.h"
+
+#include <QFontMetricsF>
+#include <QImage>
+#include <QPaintDevice>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStaticText>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <numeric>
+#include <string>
+#include <unordered_map>
+
+#include "app/models/graph_palette.h"
+#include "app/models/graph_view_model.h"
+#include "app/views/graph/graph_edge_layer.h"
+#include "app/views/documents/note_editor.h"
+
+namespace ostrel::app {
+
+GraphColors GraphColors::from(const QPalette& palette) {
+  GraphColors colors;
+  colors.accent = palette.color(QPalette::Active, QPalette::Highlight);
+  colors.primary = palette.color(QPalette::Active, QPalette::WindowText);
+  colors.secondary = palette.color(QPalette::Active, QPalette::WindowText);
+  colors.secondary.setAlphaF(0.55);
+  colors.background = palette.color(QPalette::Active, QPalette::Window);
+  colors.dark = colors.background.lightness() < 128;
+  return colors;
+}
+
+namespace {
+
+// A font whose size is `units` in the painter's own coordinates, whatever
+// the resolution of the device (screen, image or PDF).
+QFont fontOfSize(const QPainter& painter, double units, bool bold = false) {
+  QFont font = painter.font();
+  const int dpi = painter.device() ? painter.device()->logicalDpiY() : 72;
+  font.setPointSizeF(units * 72.0 / (dpi > 0 ? dpi : 72));
+  font.setBold(bold);
+  return font;
+}
+
+// The colour seen when `colour` at `alpha` (times its own) lies on the
+// background, made opaque. The raster engine strokes translucent lines
+// many times slower than opaque ones, so dimmed and translucent elements
+// are drawn in their resolved colour; only where they overlap does the
+// picture differ.
+QColor over(const QColor& colour, double alpha, const QColor& background) {
+  const double a = colour.alphaF() * alpha;
+  return QColor::fromRgbF(static_cast<float>(colour.redF() * a + background.redF() * (1 - a)),
+                          static_cast<float>(colour.greenF() * a + background.greenF() * (1 - a)),
+                          static_cast<float>(colour.blueF() * a + background.blueF() * (1 - a)));
+}
+
+QColor withAlpha(QColor colour, double alpha) {
+  colour.setAlphaF(colour.alphaF() * alpha);
+  return colour;
+}
+
+// Whether the painter rasterizes into pixels (a widget or an image), where
+// texts may come from the caches below; a PDF keeps every text as text.
+bool drawsPixels(const QPainter& painter) {
+  return painter.paintEngine() && painter.paintEngine()->type() == QPaintEngine::Raster;
+}
+
+// Texts laid out (captions) or rendered (edge labels, vertex marks) once
+// and reused while their font or scale stays the same: a live layout draws
+// the same texts and marks sixty times a second, and shaping the texts, or
+// outlining the glyphs of a rotated label, costs more than the rest of the
+// frame. Each cache holds the items of one font or scale and starts over
+// when that changes (a zoom) or when it grows past a bound. Drawing happens
+// on the GUI thread only.
+class TextCache {
+ public:
+  struct Caption {
+    QStaticText text;
+    double advance = 0;  // in device pixels
+  };
+  // An edge label rendered upright at the size it appears, with the point
+  // of its rotated frame (label point at the origin) where the image's
+  // top-left corner goes.
+  struct Label {
+    QImage image;
+    QPointF origin;
+  };
+
+  const Caption& caption(const std::string& text, const QFont& font, const QFontMetricsF& metrics) {
+    if (font != captionFont_ || captions_.size() >= kMostCaptions) {
+      captions_.clear();
+      captionFont_ = font;
+    }
+    auto [entry, added] = captions_.try_emplace(text);
+    if (added) {
+      const QString string = QString::fromStdString(text);
+      entry->second.text.setText(string);
+      entry->second.text.setTextFormat(Qt::PlainText);
+      entry->second.text.setPerformanceHint(QStaticText::AggressiveCaching);
+      entry->second.text.prepare(QTransform(), font);
+      entry->second.advance = metrics.horizontalAdvance(string);
+    }
+    return entry->second;
+  }
+
+  // `font` has the label's size in device pixels; `lift` is the 6-unit lift
+  // off the curve in device pixels.
+  const Label& label(const std::string& text, const QFont& font, QRgb colour, double lift) {
+    if (font != labelFont_ || lift != lift_ || labels_.size() >= kMostImages) {
+      labels_.clear();
+      labelFont_ = font;
+      lift_ = lift;
+    }
+    auto [entry, added] = labels_.try_emplace(LabelKey{text, colour});
+    if (added) entry->second = render(QString::fromStdString(text), font, colour, lift);
+    return entry->second;
+  }
+
+ private:
+  // A frame attempts at most 400 captions; labels and marks repeat.
+  static constexpr std::size_t kMostCaptions = 4096;
+  static constexpr std::size_t kMostImages = 1024;
+  struct LabelKey {
+    std::string text;
+    QRgb colour;
+    bool operator==(const LabelKey&) const = default;
+  };
+  struct LabelHash {
+    std::size_t operator()(const LabelKey& key) const {
+      return std::hash<std::string>()(key.text) * 31 + key.colour;
+    }
+  };
+
+  static Label render(const QString& text, const QFont& font, QRgb colour, double lift) {
+    QImage probe(1, 1, QImage::Format_ARGB32_Premultiplied);
+    const QFontMetricsF metrics(font, &probe);
+    const double width = metrics.horizontalAdvance(text);
+    constexpr int pad = 2;  // room for antialiasing and the filtered edge
+    // Rendered at twice the size: filtered down under the rotation, it
+    // stays about as sharp as text drawn there directly.
+    constexpr int kOver = 2;
+    Label label;
+    label.image = QImage(kOver * (static_cast<int>(std::ceil(width)) + 2 * pad),
+                         kOver * (static_cast<int>(std::ceil(metrics.ascent() + metrics.descent())) + 2 * pad),
+                         QImage::Format_ARGB32_Premultiplied);
+    label.image.setDevicePixelRatio(kOver);
+    label.image.fill(Qt::transparent);
+    QPainter painter(&label.image);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setFont(font);
+    painter.setPen(QColor::fromRgba(colour));
+    painter.drawText(QPointF(pad, pad + metrics.ascent()), text);
+    // Centred on (0, -lift), as the vector form draws it.
+    const double baseline = -lift + (metrics.ascent() - metrics.descent()) / 2;
+    label.origin = QPointF(-width / 2 - pad, baseline - metrics.ascent() - pad);
+    return label;
+  }
+
+ public:
+  // A vertex mark drawn at the canvas scale `scale`, and the distance from
+  // the vertex to the image's top-left corner, both ways, in the painter's
+  // base units.
+  struct Mark {
+    QImage image;
+    double offset = 0;
+  };
+  const Mark& mark(LabelShape shape, QRgb colour, double scale) {
+    if (scale != markScale_ || marks_.size() >= kMostImages) {
+      marks_.clear();
+      markScale_ = scale;
+    }
+    auto [entry, added] = marks_.try_emplace(MarkKey{shape, colour});
+    if (added) entry->second = render(shape, colour, scale);
+    return entry->second;
+  }
+
+ private:
+  struct MarkKey {
+    LabelShape shape;
+    QRgb colour;
+    bool operator==(const MarkKey&) const = default;
+  };
+  struct MarkHash {
+    std::size_t operator()(const MarkKey& key) const { return static_cast<std::size_t>(key.shape) * 31 + key.colour; }
+  };
+
+  static Mark render(LabelShape shape, QRgb colour, double scale) {
+    constexpr int kOver = 2;  // as edge labels: filtered down, as sharp as drawn in place
+    constexpr double pad = 2;
+    Mark mark;
+    mark.offset = 9 * scale + pad;
+    const int side = static_cast<int>(std::ceil(2 * mark.offset));
+    mark.image = QImage(kOver * side, kOver * side, QImage::Format_ARGB32_Premultiplied);
+    mark.image.setDevicePixelRatio(kOver);
+    mark.image.fill(Qt::transparent);
+    QPainter painter(&mark.image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(pad, pad);
+    painter.scale(scale, scale);
+    const auto path = labelShapePath(shape, QRectF(0, 0, 18, 18));
+    if (shape == LabelShape::ring) painter.strokePath(path, QPen(QColor::fromRgba(colour), 2.4));
+    else painter.fillPath(path, QColor::fromRgba(colour));
+    return mark;
+  }
+
+  double markScale_ = 0;
+  std::unordered_map<MarkKey, Mark, MarkHash> marks_;
+  QFont captionFont_;
+  std::unordered_map<std::string, Caption> captions_;
+  QFont labelFont_;
+  double lift_ = 0;
+  std::unordered_map<LabelKey, Label, LabelHash> labels_;
+};
+
+// Never destroyed: its fonts and glyphs must not outlive the application.
+TextCache& textCache() {
+  static auto* cache = new TextCache;
+  return *cache;
+}
+
+EdgeLayer& edgeLayer() {
+  static auto* layer = new EdgeLayer;
+  return *layer;
+}
+
+// Whether an edge's curve is a straight line (its control point midway).
+bool isStraight(const kit::EdgeCurve& curve) {
+  const double bendX = curve.control.x - (curve.start.x + curve.end.x) / 2;
+  const double bendY = curve.control.y - (curve.start.y + curve.end.y) / 2;
+  return std::abs(bendX) + std::abs(bendY) < 1e-6;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> captionPriorities(const GraphViewModel& model, std::optional<std::int64_t> hovered) {
+  const auto& nodes = model.graph().nodes();
+  const auto drawn = model.drawable();
+  const auto around = model.neighbourhood(hovered);
+  const auto focus = model.focus();
+  const auto& selection = model.selection();
+  const auto selectedNode = selection && selection->kind == GraphSelection::Kind::node
+                                ? std::optional(selection->id) : std::nullopt;
+  std::vector<std::int64_t> degree(nodes.size(), 0);
+  for (const auto& pair : drawn.pairs) {
+    ++degree[static_cast<std::size_t>(pair.from)];
+    ++degree[static_cast<std::size_t>(pair.to)];
+  }
+  std::vector<std::int64_t> priority(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto id = nodes[i].id;
+    priority[i] = id == selectedNode                        ? kCaptionSelected
+                  : id == hovered                           ? kCaptionHovered
+                  : around.contains(id)                     ? kCaptionNeighbour
+                  : focus.active && focus.ids.contains(id) ? kCaptionFocused
+                                                            : degree[i];
+  }
+  return priority;
+}
+
+void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std::int64_t> hovered, bool forExport,
+               double k, const GraphColors& colors) {
+  const auto& graph = model.graph();
+  const auto& nodes = graph.nodes();
+  if (nodes.empty()) return;
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+
+  const auto drawn = model.drawable();
+  const auto curves = kit::EdgeGeometry::curves(drawn.pairs, drawn.points, GraphViewModel::kNodeRadius,
+                                                GraphViewModel::kEdgeSpacing);
+  const auto around = model.neighbourhood(hovered);
+  const auto focus = model.focus();
+  const bool labelsAll = kit::labelsAll(model.edgeLabels(), graph);
+  const auto& selection = model.selection();
+  const auto selectedNode = selection && selection->kind == GraphSelection::Kind::node
+                                ? std::optional(selection->id) : std::nullopt;
+  const auto selectedEdge = selection && selection->kind == GraphSelection::Kind::edge
+                                ? std::optional(selection->id) : std::nullopt;
+
+  // Edges: lines, curves and arrowheads through the edge layer, then the
+  // labels over them all. On a raster device the labels come from the text
+  // cache, laid by the edge layer as images under their rotation.
+  const bool pixels = drawsPixels(painter);
+  const QTransform world = painter.worldTransform();
+  const double s = std::hypot(world.m11(), world.m12());
+  const QColor edgeRest = withAlpha(colors.secondary, 0.7);
+  struct EdgeLook {
+    bool emphasised;
+    double opacity;
+  };
+  std::vector<EdgeLook> looks;
+  looks.reserve(curves.size());
+  auto& layer = edgeLayer();
+  for (std::size_t i = 0; i < curves.size(); ++i) {
+    const auto& edge = graph.edges()[drawn.edges[i]];
+    const auto& curve = curves[i];
+    const bool touching = hovered && (edge.from == *hovered || edge.to == *hovered);
+    const bool emphasised = edge.id == selectedEdge || touching;
+    const double edgeOpacity = !hovered || emphasised ? 1.0 : 0.18;
+    looks.push_back({emphasised, edgeOpacity});
+    const QRgb colour = over(emphasised ? colors.accent : edgeRest, edgeOpacity, colors.background).rgb();
+    const double width = emphasised ? 2.0 : 1.2;
+    const QPointF start(curve.start.x, curve.start.y), end(curve.end.x, curve.end.y);
+    if (isStraight(curve)) layer.addLine(start, end, width, colour);
+    else layer.addCurve(start, QPointF(curve.control.x, curve.control.y), end, width, colour);
+    const double a = curve.arrowAngle;
+    layer.addTriangle({end, QPointF(end.x() - 8 * std::cos(a - 0.45), end.y() - 8 * std::sin(a - 0.45)),
+                       QPointF(end.x() - 8 * std::cos(a + 0.45), end.y() - 8 * std::sin(a + 0.45))},
+                      colour);
+  }
+  // Labels lie over every edge: in the layer on a raster device, else
+  // drawn as text after the edges.
+  if (!pixels) layer.drawInto(painter);
+  const QFont edgeFont = fontOfSize(painter, 9 * k);
+  const QFont deviceEdgeFont = fontOfSize(painter, 9 * k * s);
+  for (std::size_t i = 0; i < curves.size(); ++i) {
+    const auto& look = looks[i];
+    if (!labelsAll && !(look.emphasised && !forExport)) continue;
+    const auto& edge = graph.edges()[drawn.edges[i]];
+    const auto& curve = curves[i];
+    const QColor ink = over(look.emphasised ? colors.accent : colors.primary, look.opacity, colors.background);
+    if (pixels) {
+      const auto& label = textCache().label(edge.label, deviceEdgeFont, ink.rgba(), 6 * s);
+      const QPointF at = world.map(QPointF(curve.labelPoint.x, curve.labelPoint.y));
+      const double ratio = label.image.devicePixelRatio();
+      layer.addImage(label.image, QTransform::fromScale(1 / ratio, 1 / ratio) *
+                                      QTransform::fromTranslate(label.origin.x(), label.origin.y()) *
+                                      QTransform().rotateRadians(curve.labelAngle) *
+                                      QTransform::fromTranslate(at.x(), at.y()));
+    } else {
+      painter.save();
+      painter.translate(curve.labelPoint.x, curve.labelPoint.y);
+      painter.rotate(curve.labelAngle * 180 / std::numbers::pi);
+      painter.setFont(edgeFont);
+      painter.setPen(ink);
+      const QString text = QString::fromStdString(edge.label);
+      const QFontMetricsF metrics(edgeFont);
+      const double w = metrics.horizontalAdvance(text);
+      painter.drawText(QPointF(-w / 2, -6 + (metrics.ascent() - metrics.descent()) / 2), text);
+      painter.restore();
+    }
+  }
+
+  // Vertices. On a raster device the marks of vertices without a ring come
+  // from the cache, laid by the edge layer over the edges; a vertex with a
+  // ring is drawn whole after them, its ring under its mark.
+  auto vertexOpacity = [&](std::int64_t id) {
+    if (focus.active && !focus.ids.contains(id)) return 0.2;
+    if (!hovered) return 1.0;
+    return around.contains(id) || id == selectedNode ? 1.0 : 0.2;
+  };
+  const auto& group = model.group();
+  const auto& badges = model.badges();
+  const auto& notes = model.noteCounts();
+  const QFont badgeFont = fontOfSize(painter, 8.5 * k, true);
+  auto ringed = [&](std::int64_t id) { return !forExport && (id == selectedNode || group.contains(id)); };
+  std::vector<double> opacity(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto& node = nodes[i];
+    opacity[i] = vertexOpacity(node.id);
+    if (!pixels || ringed(node.id)) continue;
+    const auto slot = model.labelSlot(node.label);
+    const QRgb colour = over(GraphPalette::color(slot, colors.dark), opacity[i], colors.background).rgb();
+    const auto& mark = textCache().mark(GraphPalette::shape(slot), colour, s);
+    const QPointF at = world.map(QPointF(drawn.points[i].x, drawn.points[i].y));
+    const double ratio = mark.image.devicePixelRatio();
+    layer.addImage(mark.image, QTransform::fromScale(1 / ratio, 1 / ratio) *
+                                   QTransform::fromTranslate(at.x() - mark.offset, at.y() - mark.offset));
+  }
+  if (pixels) layer.drawInto(painter);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto& node = nodes[i];
+    const QPointF p(drawn.points[i].x, drawn.points[i].y);
+    const double o = opacity[i];
+    const auto slot = model.labelSlot(node.label);
+    const QColor colour = over(GraphPalette::color(slot, colors.dark), o, colors.background);
+    const QColor accent = over(colors.accent, o, colors.background);
+    const QRectF box(p.x() - 9, p.y() - 9, 18, 18);
+    if (!forExport) {
+      const QRectF ring = box.adjusted(-4, -4, 4, 4);
+      if (node.id == selectedNode) {
+        painter.setPen(QPen(accent, 2.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(ring);
+      } else if (group.contains(node.id)) {
+        QPen pen(accent, 1.8, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin);
+        pen.setDashPattern({3 / 1.8, 2.5 / 1.8});
+        pen.setMiterLimit(10);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(ring);
+      }
+    }
+    if (!pixels || ringed(node.id)) {
+      const auto shape = GraphPalette::shape(slot);
+      const auto path = labelShapePath(shape, box);
+      if (shape == LabelShape::ring) painter.strokePath(path, QPen(colour, 2.4));
+      else painter.fillPath(path, colour);
+    }
+    if (forExport) continue;
+    painter.setOpacity(o);  // badges and note markers are few
+    if (auto badge = badges.find(node.id); badge != badges.end()) {
+      const QPointF corner(p.x() + 9, p.y() - 9);
+      painter.setBrush(colors.accent);
+      painter.setPen(QPen(withAlpha(QColor(Qt::white), 0.85), 1));
+      painter.drawEllipse(corner, 6.5, 6.5);
+      painter.setFont(badgeFont);
+      painter.setPen(Qt::white);
+      const QString text = QString::number(badge->second);
+      painter.drawText(QRectF(corner.x() - 20 * k, corner.y() - 10 * k, 40 * k, 20 * k), Qt::AlignCenter, text);
+    }
+    if (auto count = notes.find(node.id); count != notes.end() && count->second > 0)
+      drawNoteMarker(painter, p.x() - 9, p.y() - 9, k);
+    painter.setOpacity(1);
+  }
+
+  // Captions, highest priority first; they avoid each other only.
+  const auto priority = captionPriorities(model, hovered);
+  std::vector<std::size_t> order(nodes.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto attempts = std::min(order.size(), kCaptionLimit);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(attempts), order.end(),
+                    [&](std::size_t a, std::size_t b) { return priority[a] != priority[b] ? priority[a] > priority[b] : a < b; });
+  // Captions are drawn in device space at the size they appear: glyphs drawn
+  // through a scaling transform are outlined anew every frame, while
+  // untransformed ones come from the glyph cache. The canvas and export
+  // transforms scale uniformly and do not rotate.
+  const QFont captionFont = fontOfSize(painter, 11 * k * s);
+  painter.resetTransform();
+  painter.setFont(captionFont);
+  const QFontMetricsF metrics(captionFont);
+  const double h = metrics.height() / s;
+  const double ascent = metrics.ascent();
+  std::vector<QRectF> placed;
+  placed.reserve(attempts);
+  auto isFree = [&](const QRectF& candidate) {
+    for (const auto& rect : placed)
+      if (rect.adjusted(-3 * k, -1, 3 * k, 1).intersects(candidate)) return false;
+    return true;
+  };
+  for (std::size_t n = 0; n < attempts; ++n) {
+    const auto i = order[n];
+    const std::string caption = nodes[i].caption();
+    // A caption that breaks lines is drawn as text draws it, on one line.
+    const bool oneLine = caption.find_first_of("\r\n") == std::string::npos;
+    const TextCache::Caption* cached = pixels && oneLine ? &textCache().caption(caption, captionFont, metrics) : nullptr;
+    const QString text = cached ? QString() : QString::fromStdString(caption);
+    const double w = std::min((cached ? cached->advance : metrics.horizontalAdvance(text)) / s, 1000 * k);
+    const double x = drawn.points[i].x, y = drawn.points[i].y;
+    const QRectF right(x + 13, y - h / 2, w, h);
+    const QRectF left(x - 13 - w, y - h / 2, w, h);
+    const QRectF* chosen = isFree(right) ? &right : isFree(left) ? &left
+                           : priority[i] >= kCaptionFocused   ? &right
+                                                              : nullptr;
+    if (!chosen) continue;
+    placed.push_back(*chosen);
+    painter.setPen(over(colors.primary, opacity[i], colors.background));
+    const QPointF topLeft = world.map(chosen->topLeft());
+    if (cached) painter.drawStaticText(topLeft, cached->text);
+    else painter.drawText(QPointF(topLeft.x(), topLeft.y() + ascent), text);
+  }
+  painter.restore();
+}
+
+}  // namespace ostrel::app

@@ -1,0 +1,502 @@
+#include "app/views/graph/graph_edge_layer.h"
+
+#include <QPaintDevice>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPen>
+#include <QThread>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <latch>
+#include <memory>
+
+namespace ostrel::app {
+namespace {
+
+// Past this many pixels (a large export) the shapes go through the painter
+// rather than a layer as large as the picture.
+constexpr qint64 kMostLayerPixels = 4096LL * 4096;
+// A layer this large is kept however small the frames that follow.
+constexpr std::size_t kKeptPixels = 2048 * 2048;
+// Rows a band takes at least, the most bands of a frame, and the most
+// threads that rasterize them at once (the calling thread among them). The
+// threads take the bands one after another, so a band crowded with edges
+// holds up no one.
+constexpr int kLeastBandRows = 48;
+constexpr int kMostBands = 16;
+constexpr int kMostThreads = 4;
+// How far, in pixels, a curve's segments may stray from it.
+constexpr double kCurveTolerance = 0.1;
+
+// `colour` over `pixel`, both premultiplied, with coverage 0..256: the mix
+// of the two.
+inline quint32 blend(quint32 pixel, quint32 colour, quint32 coverage) {
+  const quint32 rest = 256 - coverage;
+  const quint32 redBlue = (((colour & 0xff00ff) * coverage + (pixel & 0xff00ff) * rest) >> 8) & 0xff00ff;
+  const quint32 alphaGreen = (((colour >> 8) & 0xff00ff) * coverage + ((pixel >> 8) & 0xff00ff) * rest) & 0xff00ff00;
+  return redBlue | alphaGreen;
+}
+
+// Nearest integer, halves away from zero; std::lround is a library call.
+inline qint64 nearest(double value) { return static_cast<qint64>(value + (value >= 0 ? 0.5 : -0.5)); }
+
+// Shapes of one colour merge: a pixel keeps the coverage of the shape that
+// covers it most.
+inline void cover(quint8* cell, unsigned coverage) {
+  *cell = static_cast<quint8>(std::max<unsigned>(*cell, coverage));
+}
+
+// The threads that rasterize bands beside the calling thread. Never
+// destroyed: the pool's threads end with the process.
+QThreadPool& bandThreads() {
+  static auto* pool = [] {
+    auto* threads = new QThreadPool;
+    threads->setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, kMostThreads - 1));
+    return threads;
+  }();
+  return *pool;
+}
+
+}  // namespace
+
+void EdgeLayer::addLine(QPointF start, QPointF end, double width, QRgb colour) {
+  shapes_.push_back({Kind::line, {start, end, end}, width, colour, {}, {}});
+}
+
+void EdgeLayer::addCurve(QPointF start, QPointF control, QPointF end, double width, QRgb colour) {
+  shapes_.push_back({Kind::curve, {start, control, end}, width, colour, {}, {}});
+}
+
+void EdgeLayer::addTriangle(const std::array<QPointF, 3>& corners, QRgb colour) {
+  shapes_.push_back({Kind::triangle, corners, 0, colour, {}, {}});
+}
+
+void EdgeLayer::addImage(const QImage& image, const QTransform& toBase) {
+  if (!image.isNull()) shapes_.push_back({Kind::image, {}, 0, 0, image, toBase});
+}
+
+void EdgeLayer::drawThroughPainter(QPainter& painter) const {
+  painter.save();
+  for (const Shape& shape : shapes_) {
+    const QColor colour = QColor::fromRgba(shape.colour);
+    switch (shape.kind) {
+      case Kind::line:
+        painter.setPen(QPen(colour, shape.width));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawLine(shape.points[0], shape.points[1]);
+        break;
+      case Kind::curve: {
+        QPainterPath path(shape.points[0]);
+        path.quadTo(shape.points[1], shape.points[2]);
+        painter.strokePath(path, QPen(colour, shape.width));
+        break;
+      }
+      case Kind::triangle:
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colour);
+        painter.drawConvexPolygon(shape.points.data(), 3);
+        break;
+      case Kind::image: {
+        const QTransform world = painter.worldTransform();
+        const bool antialiased = painter.testRenderHint(QPainter::Antialiasing);
+        painter.setTransform(shape.toBase);
+        // The image's border is transparent: its edges need no
+        // antialiasing, and without it the raster engine fills a few long
+        // spans in place of many short ones.
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        QImage plain = shape.image;
+        plain.setDevicePixelRatio(1);
+        painter.drawImage(QPointF(0, 0), plain);
+        painter.setRenderHint(QPainter::Antialiasing, antialiased);
+        painter.setTransform(world);
+        break;
+      }
+    }
+  }
+  painter.restore();
+}
+
+void EdgeLayer::drawInto(QPainter& painter) {
+  if (shapes_.empty()) return;
+  const QTransform world = painter.worldTransform();
+  const QPaintDevice* device = painter.device();
+  const bool plain = device && painter.paintEngine() && painter.paintEngine()->type() == QPaintEngine::Raster &&
+                     world.type() <= QTransform::TxScale && world.m11() > 0 && world.m11() == world.m22() &&
+                     painter.window() == painter.viewport();
+  if (!plain) {
+    drawThroughPainter(painter);
+    shapes_.clear();
+    return;
+  }
+  const double ratio = device->devicePixelRatio();
+  const QTransform toPixels = world * QTransform::fromScale(ratio, ratio);
+  const double scale = toPixels.m11();
+
+  // The shapes in device pixels, by colour, and the area they touch.
+  groups_.clear();
+  images_.clear();
+  double left = 1e300, top = 1e300, right = -1e300, bottom = -1e300;
+  auto touch = [&](QPointF p, double reach) {
+    left = std::min(left, p.x() - reach);
+    right = std::max(right, p.x() + reach);
+    top = std::min(top, p.y() - reach);
+    bottom = std::max(bottom, p.y() + reach);
+  };
+  for (const Shape& shape : shapes_) {
+    if (shape.kind == Kind::image) {
+      const QTransform toPixel = shape.toBase * QTransform::fromScale(ratio, ratio);
+      const QRectF box = toPixel.mapRect(QRectF(0, 0, shape.image.width(), shape.image.height()));
+      touch(box.topLeft(), 1);
+      touch(box.bottomRight(), 1);
+      images_.push_back({shape.image, toPixel.inverted(), box.adjusted(-1, -1, 1, 1).toAlignedRect()});
+      continue;
+    }
+    auto group = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) { return g.colour == shape.colour; });
+    if (group == groups_.end()) group = groups_.insert(groups_.end(), Group{shape.colour, {}, {}});
+    std::array<QPointF, 3> p;
+    for (int i = 0; i < 3; ++i) p[i] = toPixels.map(shape.points[i]);
+    const double half = shape.width * scale / 2;
+    switch (shape.kind) {
+      case Kind::line:
+        group->segments.push_back({p[0], p[1], half, 0});
+        break;
+      case Kind::curve: {
+        const QPointF bend = p[1] - (p[0] + p[2]) / 2;
+        const double deviation = std::hypot(bend.x(), bend.y()) / 4;  // of one chord, per 1 / n^2
+        const int n = std::clamp(static_cast<int>(std::ceil(std::sqrt(deviation / kCurveTolerance))), 1, 64);
+        QPointF from = p[0];
+        for (int i = 1; i <= n; ++i) {
+          const double t = static_cast<double>(i) / n;
+          const QPointF to = (1 - t) * (1 - t) * p[0] + 2 * t * (1 - t) * p[1] + t * t * p[2];
+          group->segments.push_back({from, to, half, 0});
+          from = to;
+        }
+        break;
+      }
+      case Kind::triangle:
+        group->triangles.push_back(p);
+        break;
+      case Kind::image:
+        break;  // placed above
+    }
+    for (const QPointF& point : p) touch(point, half + 1);
+  }
+  const QRect bounds(0, 0, static_cast<int>(std::ceil(device->width() * ratio)),
+                     static_cast<int>(std::ceil(device->height() * ratio)));
+  const QRect area = right > left && bottom > top
+                         ? QRectF(QPointF(std::max(left, -1.0), std::max(top, -1.0)),
+                                  QPointF(std::min(right, bounds.right() + 2.0), std::min(bottom, bounds.bottom() + 2.0)))
+                                   .toAlignedRect() &
+                               bounds
+                         : QRect();
+  if (static_cast<qint64>(area.width()) * area.height() > kMostLayerPixels) {
+    drawThroughPainter(painter);
+    shapes_.clear();
+    return;
+  }
+  shapes_.clear();
+  if (area.isEmpty()) return;
+
+  // Into the layer's own coordinates.
+  const QPointF origin = area.topLeft();
+  tables_.clear();
+  for (Group& group : groups_) {
+    for (Segment& segment : group.segments) {
+      segment.start -= origin;
+      segment.end -= origin;
+      segment.table = acrossTable(segment.half);
+    }
+    for (auto& triangle : group.triangles)
+      for (QPointF& corner : triangle) corner -= origin;
+  }
+  for (Placed& image : images_) {
+    image.fromLayer = QTransform::fromTranslate(origin.x(), origin.y()) * image.fromLayer;
+    image.bounds.translate(-area.topLeft());
+  }
+  // The layer grows to the largest area drawn, and gives back what a large
+  // export took once frames need much less.
+  const std::size_t cells = static_cast<std::size_t>(area.width()) * static_cast<std::size_t>(area.height());
+  const auto held = static_cast<std::size_t>(image_.width()) * static_cast<std::size_t>(image_.height());
+  if (held > 4 * std::max<std::size_t>(cells, kKeptPixels)) {
+    image_ = QImage();
+    mask_ = {};
+  }
+  if (image_.width() < area.width() || image_.height() < area.height())
+    image_ = QImage(std::max(image_.width(), area.width()), std::max(image_.height(), area.height()),
+                    QImage::Format_ARGB32_Premultiplied);
+  // Taken here: bits() may detach, which the bands must not do at once.
+  pixels_ = image_.bits();
+  stride_ = image_.bytesPerLine();
+  if (mask_.size() < cells) mask_.assign(cells, 0);
+
+  const QSize size = area.size();
+  auto band = [&](int index, int count) {
+    const int from = size.height() * index / count, to = size.height() * (index + 1) / count;
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      for (const Segment& segment : groups_[g].segments) {
+        const double reach = segment.half + 1;  // rows the segment can touch
+        if (std::min(segment.start.y(), segment.end.y()) - reach < to &&
+            std::max(segment.start.y(), segment.end.y()) + reach >= from)
+          rasterize(segment, size, from, to);
+      }
+      for (const auto& triangle : groups_[g].triangles) {
+        const auto [low, high] = std::minmax({triangle[0].y(), triangle[1].y(), triangle[2].y()});
+        if (low - 1 < to && high + 1 >= from) rasterize(triangle, size, from, to);
+      }
+      apply(groups_[g].colour, size, g == 0, from, to);
+    }
+    if (groups_.empty())
+      for (int y = from; y < to; ++y)
+        std::fill_n(reinterpret_cast<quint32*>(pixels_ + y * stride_), size.width(), 0u);
+    for (const Placed& image : images_)
+      if (image.bounds.top() < to && image.bounds.bottom() >= from) lay(image, size, from, to);
+  };
+  const int count = std::clamp(size.height() / kLeastBandRows, 1, kMostBands);
+  const int helpers = std::min(count - 1, bandThreads().maxThreadCount());
+  std::atomic<int> next = 0;
+  auto work = [&band, &next, count] {
+    for (int index = next++; index < count; index = next++) band(index, count);
+  };
+  // Shared: a helper may still be inside count_down() when the wait ends.
+  const auto done = std::make_shared<std::latch>(helpers);
+  for (int helper = 0; helper < helpers; ++helper)
+    bandThreads().start([&work, done] {
+      work();
+      done->count_down();
+    });
+  work();
+  done->wait();
+
+  painter.save();
+  painter.resetTransform();
+  painter.drawImage(QRectF(area.x() / ratio, area.y() / ratio, area.width() / ratio, area.height() / ratio), image_,
+                    QRectF(0, 0, area.width(), area.height()));
+  painter.restore();
+}
+
+void EdgeLayer::rasterize(const Segment& segment, QSize size, int top, int bottom) {
+  const QPointF a = segment.start, b = segment.end;
+  const double half = segment.half;
+  const double length = std::hypot(b.x() - a.x(), b.y() - a.y());
+  if (length < 1e-9 || half <= 0) return;
+  const double ux = (b.x() - a.x()) / length, uy = (b.y() - a.y()) / length;
+  // The line's rectangle runs from s along u for `span`, `half` to either side.
+  const double sx = a.x() - ux * half, sy = a.y() - uy * half;
+  const double span = length + 2 * half;
+  // Walk the axis the line runs along more steeply: per step, the pixels
+  // across the line within half + 0.5 of its middle.
+  const bool xMajor = std::abs(ux) >= std::abs(uy);
+  const double alongMajor = xMajor ? ux : uy, alongMinor = xMajor ? uy : ux;
+  const double startMajor = xMajor ? sx : sy, startMinor = xMajor ? sy : sx;
+  const double endMajor = startMajor + alongMajor * span;
+  const double slope = alongMinor / alongMajor;
+  const double cosine = std::abs(alongMajor);  // distance across the line per pixel across the axis
+  const double reach = (half + 0.5) / cosine;  // how far across the axis the line touches pixels, each way
+  // The band, rows [top, bottom), bounds the minor coordinate when x is
+  // major and the major one otherwise.
+  const int minorLow = xMajor ? top : 0, minorHigh = xMajor ? bottom - 1 : size.width() - 1;
+  int first = static_cast<int>(std::floor(std::min(startMajor, endMajor) - half - 1));
+  int last = static_cast<int>(std::floor(std::max(startMajor, endMajor) + half + 1));
+  if (xMajor) {
+    first = std::max(first, 0);
+    last = std::min(last, size.width() - 1);
+    if (std::abs(slope) > 1e-9) {  // only the steps whose middle comes near the band
+      const double from = (top - reach - 2 - startMinor) / slope + startMajor - 0.5;
+      const double to = (bottom + reach + 2 - startMinor) / slope + startMajor - 0.5;
+      first = std::max(first, static_cast<int>(std::floor(std::min(from, to))));
+      last = std::min(last, static_cast<int>(std::ceil(std::max(from, to))));
+    } else if (startMinor < top - reach - 2 || startMinor > bottom + reach + 2) {
+      return;
+    }
+  } else {
+    first = std::max(first, top);
+    last = std::min(last, bottom - 1);
+  }
+  const auto& table = tables_[segment.table].second;
+  const quint8* coverage = table.data();
+  const int lastDistance = static_cast<int>(table.size()) - 1;
+  // Steps whose pixels all lie well inside the rectangle's length need no
+  // coverage along the line.
+  const double inFirst = std::min(startMajor, endMajor) + half + 1.5;
+  const double inLast = std::max(startMajor, endMajor) - half - 1.5;
+  const std::ptrdiff_t majorStep = xMajor ? 1 : size.width();
+  const std::ptrdiff_t minorStep = xMajor ? size.width() : 1;
+  // Distances across the line in table steps, as integers: rounding the
+  // step costs at most a few 256ths of a pixel over the pixels of a step.
+  const int distanceStep = static_cast<int>(nearest(cosine * kTableSteps));
+  quint8* const mask = mask_.data();
+  for (int major = first; major <= last; ++major) {
+    const double centre = startMinor + (major + 0.5 - startMajor) * slope;
+    const bool inside = major + 0.5 >= inFirst && major + 0.5 <= inLast;
+    const int low = std::max(minorLow, static_cast<int>(std::floor(centre - reach)));
+    const int high = std::min(minorHigh, static_cast<int>(std::floor(centre + reach)));
+    int distance = static_cast<int>(nearest((low + 0.5 - centre) * cosine * kTableSteps));  // signed
+    quint8* cell = mask + major * majorStep + low * minorStep;
+    if (inside) {
+      for (int minor = low; minor <= high; ++minor, cell += minorStep, distance += distanceStep)
+        cover(cell, coverage[std::min(std::abs(distance), lastDistance)]);
+      continue;
+    }
+    for (int minor = low; minor <= high; ++minor, cell += minorStep, distance += distanceStep) {
+      const int x = xMajor ? major : minor, y = xMajor ? minor : major;
+      const double along = (x + 0.5 - sx) * ux + (y + 0.5 - sy) * uy;
+      const double lengthwise = std::clamp(std::min(along + 0.5, span) - std::max(along - 0.5, 0.0), 0.0, 1.0);
+      cover(cell, static_cast<unsigned>(coverage[std::min(std::abs(distance), lastDistance)] * lengthwise + 0.5));
+    }
+  }
+}
+
+void EdgeLayer::rasterize(const std::array<QPointF, 3>& triangle, QSize size, int top, int bottom) {
+  // Each edge as a unit normal pointing inwards and an offset, so that
+  // n . p + offset is the signed distance of p inside that edge.
+  const double area = (triangle[1].x() - triangle[0].x()) * (triangle[2].y() - triangle[0].y()) -
+                      (triangle[2].x() - triangle[0].x()) * (triangle[1].y() - triangle[0].y());
+  if (std::abs(area) < 1e-12) return;
+  const double sense = area > 0 ? 1 : -1;
+  std::array<std::array<double, 3>, 3> edges;
+  for (int i = 0; i < 3; ++i) {
+    const QPointF a = triangle[i], b = triangle[(i + 1) % 3];
+    const double length = std::hypot(b.x() - a.x(), b.y() - a.y());
+    if (length < 1e-12) return;
+    const double nx = -(b.y() - a.y()) / length * sense, ny = (b.x() - a.x()) / length * sense;
+    edges[i] = {nx, ny, -(nx * a.x() + ny * a.y())};
+  }
+  double minX = triangle[0].x(), maxX = minX, minY = triangle[0].y(), maxY = minY;
+  for (const QPointF& p : triangle) {
+    minX = std::min(minX, p.x());
+    maxX = std::max(maxX, p.x());
+    minY = std::min(minY, p.y());
+    maxY = std::max(maxY, p.y());
+  }
+  const int x0 = std::max(0, static_cast<int>(std::floor(minX - 0.5)));
+  const int x1 = std::min(size.width() - 1, static_cast<int>(std::floor(maxX + 0.5)));
+  const int y0 = std::max(top, static_cast<int>(std::floor(minY - 0.5)));
+  const int y1 = std::min(bottom - 1, static_cast<int>(std::floor(maxY + 0.5)));
+  for (int y = y0; y <= y1; ++y) {
+    // Per edge, the distance inside it plus a half at this row's first
+    // pixel; it grows by nx a pixel. Only the pixels inside all three
+    // edges by more than -0.5 are touched.
+    double from = x0, to = x1;
+    std::array<double, 3> start;
+    for (int i = 0; i < 3; ++i) {
+      const auto& [nx, ny, offset] = edges[i];
+      start[i] = nx * (x0 + 0.5) + ny * (y + 0.5) + offset + 0.5;
+      if (std::abs(nx) < 1e-12) {
+        if (start[i] <= 0) to = from - 1;
+      } else if (nx > 0) {
+        from = std::max(from, x0 + std::floor(-start[i] / nx));
+      } else {
+        to = std::min(to, x0 + std::ceil(-start[i] / nx));
+      }
+    }
+    const int first = static_cast<int>(from), last = static_cast<int>(to);
+    quint8* cell = mask_.data() + static_cast<std::ptrdiff_t>(y) * size.width() + first;
+    for (int x = first; x <= last; ++x, ++cell) {
+      double coverage = 1;
+      for (int i = 0; i < 3; ++i) coverage *= std::clamp(start[i] + edges[i][0] * (x - x0), 0.0, 1.0);
+      cover(cell, static_cast<unsigned>(coverage * 255 + 0.5));
+    }
+  }
+}
+
+void EdgeLayer::lay(const Placed& placed, QSize size, int top, int bottom) {
+  const QImage& source = placed.image;
+  const int width = source.width(), height = source.height();
+  const auto* sourceBits = source.constBits();
+  const auto sourceStride = source.bytesPerLine();
+  // A source pixel, transparent outside the image.
+  auto at = [&](int u, int v) -> quint32 {
+    if (u < 0 || v < 0 || u >= width || v >= height) return 0;
+    return reinterpret_cast<const quint32*>(sourceBits + v * sourceStride)[u];
+  };
+  const QTransform& m = placed.fromLayer;  // u = m11 x + m21 y + dx, v = m12 x + m22 y + dy
+  const int x0 = std::max(0, placed.bounds.left()), x1 = std::min(size.width() - 1, placed.bounds.right());
+  const int y0 = std::max(top, placed.bounds.top()), y1 = std::min(bottom - 1, placed.bounds.bottom());
+  uchar* const bits = pixels_;
+  const auto stride = stride_;
+  for (int y = y0; y <= y1; ++y) {
+    // The pixels of this row whose sample falls within a pixel of the image.
+    double from = x0, to = x1 + 1;
+    const double yc = y + 0.5;
+    // Keeps the x whose start + slope * (x + 0.5) lies in (-1, limit + 1),
+    // a little more than the samples that reach the image.
+    auto within = [&](double slope, double start, double limit) {
+      if (std::abs(slope) < 1e-12) {
+        if (start <= -1 || start >= limit + 1) to = from - 1;
+        return;
+      }
+      double a = (-1 - start) / slope - 0.5, b = (limit + 1 - start) / slope - 0.5;
+      if (a > b) std::swap(a, b);
+      from = std::max(from, std::floor(a));
+      to = std::min(to, std::ceil(b));
+    };
+    within(m.m11(), m.m21() * yc + m.dx(), width);
+    within(m.m12(), m.m22() * yc + m.dy(), height);
+    auto* pixel = reinterpret_cast<quint32*>(bits + y * stride);
+    const int first = std::max(x0, static_cast<int>(from)), last = std::min(x1, static_cast<int>(to));
+    if (first > last) continue;
+    // The sample point in 16.16 fixed point, stepped along the row.
+    constexpr double kOne = 65536;
+    qint64 u = nearest((m.m11() * (first + 0.5) + m.m21() * yc + m.dx() - 0.5) * kOne);
+    qint64 v = nearest((m.m12() * (first + 0.5) + m.m22() * yc + m.dy() - 0.5) * kOne);
+    const qint64 du = nearest(m.m11() * kOne), dv = nearest(m.m12() * kOne);
+    for (int x = first; x <= last; ++x, u += du, v += dv) {
+      const int iu = static_cast<int>(u >> 16), iv = static_cast<int>(v >> 16);
+      const auto fu = static_cast<quint32>((u & 0xffff) >> 8), fv = static_cast<quint32>((v & 0xffff) >> 8);
+      quint32 p00, p10, p01, p11;
+      if (iu >= 0 && iv >= 0 && iu + 1 < width && iv + 1 < height) {
+        const auto* row = reinterpret_cast<const quint32*>(sourceBits + iv * sourceStride) + iu;
+        const auto* next = reinterpret_cast<const quint32*>(reinterpret_cast<const uchar*>(row) + sourceStride);
+        p00 = row[0], p10 = row[1], p01 = next[0], p11 = next[1];
+      } else {
+        p00 = at(iu, iv), p10 = at(iu + 1, iv), p01 = at(iu, iv + 1), p11 = at(iu + 1, iv + 1);
+      }
+      if ((p00 | p10 | p01 | p11) == 0) continue;
+      const quint32 sample = blend(blend(p00, p10, fu), blend(p01, p11, fu), fv);
+      if (sample == 0) continue;
+      const quint32 rest = 255 - qAlpha(sample);  // what the image lets through
+      pixel[x] = sample + blend(0, pixel[x], rest + (rest >> 7));
+    }
+  }
+}
+
+void EdgeLayer::apply(QRgb colour, QSize size, bool first, int top, int bottom) {
+  const quint32 opaque = colour | 0xff000000u;
+  const auto stride = stride_;
+  uchar* const bits = pixels_;
+  for (int y = top; y < bottom; ++y) {
+    auto* pixel = reinterpret_cast<quint32*>(bits + y * stride);
+    quint8* cell = mask_.data() + static_cast<std::ptrdiff_t>(y) * size.width();
+    for (int x = 0; x < size.width(); ++x) {
+      const quint32 coverage = cell[x];
+      if (coverage == 0) {
+        if (first) pixel[x] = 0;
+        continue;
+      }
+      cell[x] = 0;
+      pixel[x] = blend(first ? 0u : pixel[x], opaque, coverage + (coverage >> 7));
+    }
+  }
+}
+
+std::size_t EdgeLayer::acrossTable(double half) {
+  for (std::size_t i = 0; i < tables_.size(); ++i)
+    if (tables_[i].first == half) return i;
+  // The overlap of a pixel (a unit across) with the line's [-half, half],
+  // for a pixel middle i / kTableSteps from the line's middle; the last
+  // entry is 0.
+  std::vector<quint8> table(static_cast<std::size_t>(std::ceil((half + 0.5) * kTableSteps)) + 2, 0);
+  for (std::size_t i = 0; i + 1 < table.size(); ++i) {
+    const double d = static_cast<double>(i) / kTableSteps;
+    table[i] = static_cast<quint8>(std::clamp(std::min(d + 0.5, half) - std::max(d - 0.5, -half), 0.0, 1.0) * 255 + 0.5);
+  }
+  tables_.emplace_back(half, std::move(table));
+  return tables_.size() - 1;
+}
+
+}  // namespace ostrel::app
