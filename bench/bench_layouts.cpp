@@ -1,7 +1,8 @@
 // The graph view's hot paths: a full force layout and one live-layout tick
 // (the view ticks once a frame, so a tick at 300 vertices must stay well
-// under 2 ms to keep 60 frames a second), for 300, 1,000 and 5,000
-// vertices; and GraphData read from a 10,000-element engine answer. Floors
+// under 2 ms to keep 60 frames a second), for 300, 1,000, 5,000 and 10,000
+// vertices (a full layout of 10,000 is the view's first frame and must
+// take well under 1 s; a tick of 10,000 must stay under 16 ms); and GraphData read from a 10,000-element engine answer. Floors
 // beside them: one bare pass over the vertex pairs (the least a force
 // iteration or tick can cost), a memcpy of the positions, and nlohmann-json
 // parsing the same answer alone.
@@ -43,7 +44,7 @@ void BM_ForceLayout(benchmark::State& state) {
   }
   state.counters["iterations_per_layout"] = ForceLayout::defaultIterations(n);
 }
-BENCHMARK(BM_ForceLayout)->Arg(300)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForceLayout)->Arg(300)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_LiveLayoutTick(benchmark::State& state) {
   const std::int64_t n = state.range(0);
@@ -62,7 +63,7 @@ void BM_LiveLayoutTick(benchmark::State& state) {
     benchmark::DoNotOptimize(layout.step(1.0 / 60));
   }
 }
-BENCHMARK(BM_LiveLayoutTick)->Arg(300)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveLayoutTick)->Arg(300)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // Floor: one pass over all pairs computing the inverse squared distance
 // that the push needs, accumulating nothing per node.
@@ -85,7 +86,7 @@ void BM_PairPassFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
 }
-BENCHMARK(BM_PairPassFloor)->Arg(300)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PairPassFloor)->Arg(300)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // Floor: copying the positions the view reads each frame.
 void BM_PositionsMemcpyFloor(benchmark::State& state) {
@@ -97,7 +98,7 @@ void BM_PositionsMemcpyFloor(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_PositionsMemcpyFloor)->Arg(300)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PositionsMemcpyFloor)->Arg(300)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // An engine answer of 10,000 elements as the engine writes them: 5,000
 // vertices with three properties and 5,000 edges between them.

@@ -91,8 +91,23 @@ void DatabaseFlows::importFrom(EngineModel& model, const WorkspaceHooks& hooks, 
     reload([done, error] { done(notice(tr("Couldn't import"), databaseFailureText(error))); });
   };
   stage(tr("Checking %1…").arg(fileName));
-  auto checked = [guard, hooks, database, file, fileName, stage, reload, done,
-                  fail](std::expected<std::optional<kit::NDJSONProblem>, std::error_code> result) {
+  // Offered after an import that failed once it began: the database goes
+  // back to the copy taken before it.
+  auto putBack = [guard, database](QString copy) {
+    return [guard, database, copy](std::function<void(DatabaseNotice)> report) {
+      if (!guard) return;
+      guard->restoreDatabase(database, copy, [database, copy, report](kit::Result<void> restored) {
+        if (restored)
+          return report(notice(tr("Put back"), tr("%1 is as it was before the import, from %2.")
+                                                   .arg(database, QFileInfo(copy).fileName())));
+        report(notice(tr("Couldn't put the database back"),
+                      databaseFailureText(restored.error()) +
+                          tr(" The copy from before the import is still in %1.").arg(QFileInfo(copy).absolutePath())));
+      });
+    };
+  };
+  auto checked = [guard, hooks, database, file, fileName, stage, reload, done, fail,
+                  putBack](std::expected<std::optional<kit::NDJSONProblem>, std::error_code> result) {
     if (!guard) return;
     if (!result) return fail(kit::Error::fileSystem(result.error().message()));
     if (*result) {
@@ -103,16 +118,33 @@ void DatabaseFlows::importFrom(EngineModel& model, const WorkspaceHooks& hooks, 
                              .arg(fileName, QString::fromStdString((*result)->description()))));
     }
     stage(tr("Saving a copy of %1 before importing…").arg(database));
-    hooks.snapshot(database, [guard, database, file, fileName, stage, reload, done, fail](WorkspaceHooks::Backup backup) {
+    hooks.snapshot(database, [guard, database, file, fileName, stage, reload, done, fail,
+                              putBack](WorkspaceHooks::Backup backup) {
       if (!guard) return;
       if (!backup) return fail(backup.error());
       const QFileInfo info(file);
       const QString size = info.exists() ? QStringLiteral(" (%1)").arg(byteCountText(info.size())) : QString();
       stage(tr("Importing %1%2 into %3…").arg(fileName, size, database));
-      guard->importDatabase(database, file, [database, fileName, copy = *backup, reload, done, fail](auto imported) {
-        if (!imported) return fail(imported.error());
-        reload([database, fileName, copy, done] {
-          QString message = tr("Added %1 to %2.").arg(fileName, database);
+      const auto began = std::chrono::steady_clock::now();
+      guard->importDatabase(database, file, [database, fileName, copy = *backup, reload, done, putBack,
+                                             began](kit::Result<kit::ImportCounts> imported) {
+        const auto took = std::chrono::steady_clock::now() - began;
+        if (!imported) {
+          return reload([database, copy, done, putBack, error = imported.error()] {
+            DatabaseNotice failed = notice(tr("Couldn't import"), databaseFailureText(error));
+            if (copy) {
+              if (!failed.message.endsWith('.')) failed.message += '.';
+              failed.message += backupNote(database, *copy);
+              failed.actionTitle = tr("Put Back as Before");
+              failed.action = putBack(*copy);
+            }
+            done(std::move(failed));
+          });
+        }
+        reload([database, fileName, copy, done, counts = *imported, took] {
+          QString message = tr("Added %1 to %2: %3 in %4.")
+                                .arg(fileName, database, importCountsText(counts.vertices, counts.edges),
+                                     durationText(std::chrono::duration_cast<std::chrono::milliseconds>(took)));
           if (copy) message += backupNote(database, *copy);
           done(notice(tr("Imported"), message));
         });
@@ -121,7 +153,7 @@ void DatabaseFlows::importFrom(EngineModel& model, const WorkspaceHooks& hooks, 
   };
   // The check reads the whole file: never on the GUI thread.
   QThreadPool::globalInstance()->start([file, checked = std::move(checked)]() mutable {
-    auto result = kit::NDJSONCheck::firstProblem(file.toStdString(), kit::NDJSONCheck::kAppChunkSize);
+    auto result = kit::NDJSONCheck::firstImportProblem(file.toStdString(), kit::NDJSONCheck::kAppChunkSize);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [checked = std::move(checked), result = std::move(result)]() mutable { checked(std::move(result)); },

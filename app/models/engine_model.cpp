@@ -406,19 +406,21 @@ void EngineModel::exportDatabase(QString database, QString file, std::function<v
   engine->exportDatabase(database.toStdString(), file.toStdString(), onGui<void>(std::move(done)));
 }
 
-void EngineModel::importDatabase(QString database, QString file, std::function<void(kit::Result<void>)> done) {
+void EngineModel::importDatabase(QString database, QString file,
+                                 std::function<void(kit::Result<kit::ImportCounts>)> done) {
   if (!offersFileTransfer()) return done(std::unexpected(kit::Error::adminFailed(fileTransferRefusal().toStdString())));
   auto engine = engine_;
   if (!engine) return done(std::unexpected(kit::Error::closed()));
-  engine->importDatabase(database.toStdString(), file.toStdString(),
-                         onGui<void>([this, database, done = std::move(done)](kit::Result<void> imported) {
-                           if (imported) {
-                             invalidateLabelCache(database);
-                             ++dataRevision_;
-                             emit dataRevisionChanged();
-                           }
-                           done(std::move(imported));
-                         }));
+  engine->importDatabaseCounted(
+      database.toStdString(), file.toStdString(),
+      onGui<kit::ImportCounts>([this, database, done = std::move(done)](kit::Result<kit::ImportCounts> imported) {
+        // A failed import may have kept part of the file: the data changed
+        // either way.
+        invalidateLabelCache(database);
+        ++dataRevision_;
+        emit dataRevisionChanged();
+        done(std::move(imported));
+      }));
 }
 
 QString EngineModel::sampleEdge(const QString& from, const QString& to, const QString& label, const QString& extra) {

@@ -385,8 +385,14 @@ class EngineModel : public QObject {
   // NDJSON export and import of a file on this computer. Refused for a
   // remote target (the path would name a file on the server's machine).
   void exportDatabase(QString database, QString file, std::function<void(kit::Result<void>)> done);
-  void importDatabase(QString database, QString file, std::function<void(kit::Result<void>)> done);
+  // The import gives what it wrote; a failure that stopped it part way says
+  // where, why and what stayed.
+  void importDatabase(QString database, QString file, std::function<void(kit::Result<kit::ImportCounts>)> done);
   static QString fileTransferRefusal();
+  // Puts a database of this computer's engine back as the snapshot holds it
+  // (none: empty), with its indexes: one step, on a pool thread. Closed for
+  // a remote target or without an engine.
+  void restoreDatabase(QString database, std::optional<QString> snapshot, std::function<void(kit::Result<void>)> done);
   // Renames a database of this computer's engine by copying it through the
   // NDJSON file `through` (left in place), then refreshes the list. Closed
   // for a remote target or without an engine; a failure leaves the list.

@@ -82,4 +82,28 @@ void EngineModel::renameDatabase(QString from, QString to, QString through, std:
   });
 }
 
+void EngineModel::restoreDatabase(QString database, std::optional<QString> snapshot,
+                                  std::function<void(kit::Result<void>)> done) {
+  if (!engine_ || remoteTarget_) return done(std::unexpected(kit::Error::closed()));
+  auto finish = [guard = QPointer<EngineModel>(this), database, done = std::move(done)](kit::Result<void> result) {
+    if (!guard) return;
+    guard->invalidateLabelCache(database);
+    ++guard->dataRevision_;
+    emit guard->dataRevisionChanged();
+    if (result) qCInfo(engineLog, "put database %s back from its snapshot", qUtf8Printable(database));
+    done(std::move(result));
+  };
+  std::optional<std::filesystem::path> from;
+  if (snapshot) from = std::filesystem::path(snapshot->toStdString());
+  QThreadPool::globalInstance()->start([engine = engine_, database = database.toStdString(), from,
+                                        finish = std::move(finish)]() mutable {
+    WaitingOperations operations(engine);
+    auto result = kit::restoreDatabase(operations, database, from);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [finish = std::move(finish), result = std::move(result)]() mutable { finish(std::move(result)); },
+        Qt::QueuedConnection);
+  });
+}
+
 }  // namespace ostrel::app

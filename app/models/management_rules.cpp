@@ -162,6 +162,20 @@ QString backupNote(const QString& database, const QString& backupFile) {
 
 QString byteCountText(qint64 bytes) { return QLocale::system().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat); }
 
+QString importCountsText(std::int64_t vertices, std::int64_t edges) {
+  const QLocale locale = QLocale::system();
+  const QString v = vertices == 1 ? tr("1 vertex") : tr("%1 vertices").arg(locale.toString(qlonglong(vertices)));
+  const QString e = edges == 1 ? tr("1 edge") : tr("%1 edges").arg(locale.toString(qlonglong(edges)));
+  return tr("%1 and %2").arg(v, e);
+}
+
+QString durationText(std::chrono::milliseconds duration) {
+  const auto ms = std::max<std::int64_t>(0, duration.count());
+  if (ms < 60'000) return tr("%1 s").arg(QLocale::system().toString(double(ms) / 1000.0, 'f', 1));
+  const auto seconds = ms / 1000;
+  return tr("%1 min %2 s").arg(seconds / 60).arg(seconds % 60);
+}
+
 QString serverPaneStatusText(const EngineModel::ServerStatus& status) {
   switch (status.state) {
     case EngineModel::ServerState::serving:

@@ -10,6 +10,8 @@
 #include <QUuid>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "app/models/engine_model.h"
@@ -22,6 +24,11 @@ struct DatabaseNotice {
   QUuid id = QUuid::createUuid();
   QString title;
   QString message;
+  // A step the notice offers (its button's title and what it does), such as
+  // putting a database back as it was before a failed import; it reports
+  // its own outcome as a notice. None when actionTitle is empty.
+  QString actionTitle;
+  std::function<void(std::function<void(DatabaseNotice)> report)> action;
 };
 
 // "localhost", "127.0.0.1" and "::1", compared in lower case, untrimmed.
@@ -78,6 +85,10 @@ QString elapsedText(std::chrono::duration<double> elapsed);
 // " A copy of <name> from before the import is in <folder>."
 QString backupNote(const QString& database, const QString& backupFile);
 QString byteCountText(qint64 bytes);
+// "1,234 vertices and 1 edge", numbers in the system's locale.
+QString importCountsText(std::int64_t vertices, std::int64_t edges);
+// "0.4 s" below a minute (one decimal), else "2 min 5 s".
+QString durationText(std::chrono::milliseconds duration);
 
 // --- server pane
 // "Serving on all interfaces, port 9000", "Serving on localhost, port 8080",

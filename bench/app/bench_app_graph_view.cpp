@@ -1,9 +1,10 @@
 // The graph view's drawing: one frame of 300, 1,000 and 5,000 vertices with
 // their edges and captions, beside a floor measured in the same run (the
 // same image cleared and one filled circle per vertex: the least a frame
-// of that many vertices costs), and the time from a 1,000-vertex answer
-// (its JSON text) to the first drawn frame: reading, loading, the full
-// layout in the background and the fit. The live layout needs a frame of
+// of that many vertices costs), and the time from a 1,000- and a
+// 10,000-vertex answer (its JSON text) to the first drawn frame: reading,
+// loading, the full layout in the background and the fit (10,000 must show
+// within 1 s). The live layout needs a frame of
 // 300 vertices well under 8 ms to run at 60 frames a second.
 #include <benchmark/benchmark.h>
 
@@ -109,7 +110,7 @@ void BM_AnswerToFirstFrame(benchmark::State& state) {
     app::drawGraph(painter, model, std::nullopt, false, model.labelScale(), app::GraphColors::from(QApplication::palette()));
   }
 }
-BENCHMARK(BM_AnswerToFirstFrame)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AnswerToFirstFrame)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The mean wall time per iteration of each run, in milliseconds.
 class Recorder : public benchmark::ConsoleReporter {
@@ -144,5 +145,9 @@ int main(int argc, char** argv) {
   const auto first = recorder.milliseconds.find("BM_AnswerToFirstFrame/1000/iterations:3/real_time");
   if (first != recorder.milliseconds.end())
     std::printf("1,000-vertex answer to the first drawn frame %.1f ms\n", first->second);
+  const auto large = recorder.milliseconds.find("BM_AnswerToFirstFrame/10000/iterations:3/real_time");
+  if (large != recorder.milliseconds.end())
+    std::printf("10,000-vertex answer to the first drawn frame %.1f ms%s\n", large->second,
+                large->second < 1000 ? ": under the 1 s target" : ": over the 1 s target");
   return 0;
 }

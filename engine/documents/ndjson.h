@@ -102,7 +102,22 @@ inline constexpr std::uint32_t kNdjsonBatchesPerCommit = 64;
 // "admin") and ImportBatchesLost returned. A crash leaves whole batches only. After the lines, every vertex labelled
 // "Root" gets "chunk_count": 1 plus the number of "CONTINUES" hops from it
 // (a hop that returns to a counted vertex ends the walk).
+//
+// When the import fails and `stop` is given, it is filled with where and
+// why the import stopped and what stayed in the database.
+struct NdjsonImportStop {
+  // The line the import stopped on, counting from 1; 0 when it stopped on
+  // no line (a storage error after the last line, or before the first).
+  std::uint64_t line = 0;
+  // Why that line was refused ("invalid vertex id", ...), or the name of the
+  // storage error that stopped the import.
+  std::string reason;
+  // The elements that stayed in the database: those of the whole batches
+  // kept before the failing one.
+  NdjsonImportCounts kept;
+};
+
 Result<NdjsonImportCounts> importNdjson(GraphStore& store, std::string_view text, Service* service = nullptr,
-                                        std::uint32_t batchesPerCommit = 0);
+                                        std::uint32_t batchesPerCommit = 0, NdjsonImportStop* stop = nullptr);
 
 }  // namespace ostrel

@@ -512,7 +512,21 @@ class Importer {
   Importer(GraphStore& store, Service* service, std::uint32_t batchesPerCommit)
       : store_(store), batch_(store, service), batchesPerCommit_(batchesPerCommit) {}
 
+  // Where and why the import stopped, and what it kept: valid after run()
+  // failed.
+  const NdjsonImportStop& stop() const noexcept { return stop_; }
+
   Result<NdjsonImportCounts> run(std::string_view text) {
+    auto counts = runLines(text);
+    if (!counts) {
+      if (stop_.reason.empty()) stop_.reason = errorName(counts.error());
+      stop_.kept = groupStart_.counts;
+    }
+    return counts;
+  }
+
+ private:
+  Result<NdjsonImportCounts> runLines(std::string_view text) {
     if (auto decided = decideMode(); !decided) return fail(decided.error());
     Result<NdjsonImportCounts> counts = fail(Error::OutOfMemory);
     try {
@@ -538,7 +552,6 @@ class Importer {
     return counts_;
   }
 
- private:
   Result<NdjsonImportCounts> load(std::string_view text) {
     text_ = text;
     Position at;
@@ -550,6 +563,8 @@ class Importer {
       if (!done || refusal_) {
         batch_.abort();
         if (refusal_) logWarning("admin", "import line {}: {}", number, refusal_->reason);
+        stop_.line = number;
+        stop_.reason = refusal_ ? std::string(refusal_->reason) : std::string(errorName(done.error()));
         return fail(keepWholeBatches(number, done ? Error::MalformedImportLine : done.error()));
       }
       if (++inBatch_ < kNdjsonImportBatch) continue;
@@ -616,7 +631,11 @@ class Importer {
     const std::uint64_t firstLine = groupStart_.at.number + 1;
     const std::uint64_t lastLine = lastBatchEnd_.number;
     auto rewritten = rewriteWholeBatches();
-    if (rewritten) return failure;
+    if (rewritten) {
+      // What the rewrite committed is kept.
+      groupStart_.counts = counts_;
+      return failure;
+    }
     logError("admin",
              "import: lines {} to {} (the whole batches before line {}) could not be written again: {}; they are "
              "not in the database",
@@ -893,15 +912,18 @@ class Importer {
   NdjsonImportCounts counts_;
   std::optional<LineRefusal> refusal_;
   std::string malformed_;
+  NdjsonImportStop stop_;
 };
 
 }  // namespace
 
 Result<NdjsonImportCounts> importNdjson(GraphStore& store, std::string_view text, Service* service,
-                                        std::uint32_t batchesPerCommit) {
+                                        std::uint32_t batchesPerCommit, NdjsonImportStop* stop) {
   try {
     Importer importer(store, service, batchesPerCommit);
-    return importer.run(text);
+    auto counts = importer.run(text);
+    if (!counts && stop != nullptr) *stop = importer.stop();
+    return counts;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

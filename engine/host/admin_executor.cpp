@@ -10,6 +10,8 @@
 #include <new>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "engine/base/log.h"
 #include "engine/base/system.h"
 #include "engine/documents/ndjson.h"
@@ -18,6 +20,7 @@
 #include "engine/query/value_json.h"
 #include "engine/storage/database_listing.h"
 #include "engine/storage/database_name.h"
+#include "engine/storage/status_reply.h"
 
 namespace ostrel {
 namespace {
@@ -210,25 +213,56 @@ class AdminRun {
       logError(kScope, "import_ndjson: cannot read '{}': {}", command_.file, errorLogText(text.error()));
       return error("Cannot read the file");
     }
-    auto imported = importNdjson((*service)->graph(), *text, service->get());
+    NdjsonImportStop stop;
+    auto imported = importNdjson((*service)->graph(), *text, service->get(), 0, &stop);
     *text = std::string();
-    if (!imported) return importFailed(imported.error());
-    return ok("Imported");
+    if (!imported) return importFailed(imported.error(), &stop);
+    return reply([&] {
+      return withMembers(formatOkMessage("Imported"),
+                         fmt::format(R"(,"vertices":{},"edges":{})", imported->vertices, imported->edges));
+    });
   }
 
-  Result<void> importFailed(Error failure) {
+  // The failure's reply; an import that began also says where it stopped,
+  // why, and what it kept.
+  Result<void> importFailed(Error failure, const NdjsonImportStop* stop = nullptr) {
     logError(kScope, "import_ndjson: '{}' into '{}' failed: {}", command_.file, command_.dbName,
              errorLogText(failure));
+    std::string_view message = "Import failed";
     if (failure == Error::MalformedImportLine) {
-      return errorWithCode(failure,
-                           "Import aborted on the first invalid NDJSON line; see engine log for line number");
+      message = "Import aborted on the first invalid NDJSON line; see engine log for line number";
+    } else if (failure == Error::ImportBatchesLost) {
+      message =
+          "Import aborted, and the whole batches before the failing line could not be written again; see engine "
+          "log for the lines lost";
     }
-    if (failure == Error::ImportBatchesLost) {
-      return errorWithCode(failure,
-                           "Import aborted, and the whole batches before the failing line could not be written "
-                           "again; see engine log for the lines lost");
+    if (stop == nullptr) return errorWithCode(failure, message);
+    return reply([&] {
+      std::string members = fmt::format(R"(,"line":{},"reason":")", stop->line);
+      appendJsonStringContents(members, stop->reason);
+      members += fmt::format(R"(","vertices":{},"edges":{})", stop->kept.vertices, stop->kept.edges);
+      return withMembers(formatErrorCodeMessage(errorName(failure), message), members);
+    });
+  }
+
+  // A status reply with more members after its own: `members` (",..." JSON
+  // text) goes before the closing brace.
+  static std::string withMembers(std::string status, std::string_view members) {
+    status.pop_back();
+    status += members;
+    status += '}';
+    return status;
+  }
+
+  template <class Format>
+  Result<void> reply(Format format) {
+    std::string text;
+    try {
+      text = format();
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
     }
-    return errorWithCode(failure, "Import failed");
+    return writeStringReply(reply_.sink, reply_.requestId, text);
   }
 
   Registry& registry_;

@@ -29,7 +29,11 @@
 //   export_file         ok "Exported" | error "Database not found" | error "Export failed"
 //   import_ndjson       ok "Imported" | error "Failed to open database" |
 //                       error "Cannot read the file" | code MalformedImportLine |
-//                       code <error> "Import failed"
+//                       code <error> "Import failed"; the ok reply adds
+//                       "vertices" and "edges" (the elements imported), and
+//                       the error of an import that began adds "line" (where
+//                       it stopped, 0 for no line), "reason" (why) and
+//                       "vertices" and "edges" (what stayed in the database)
 //   import_file         see admin_import_file.h
 //   (file refused)      code BadPathName or AccessDenied, see AdminFileScope
 //

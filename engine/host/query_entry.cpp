@@ -2,8 +2,10 @@
 
 #include <memory_resource>
 #include <new>
+#include <shared_mutex>
 
 #include "engine/base/log.h"
+#include "engine/query/element_properties.h"
 #include "engine/query/execute_query.h"
 #include "engine/query/failure_detail.h"
 #include "engine/query/gremlin_parser.h"
@@ -35,6 +37,17 @@ QueryConfig configFor(EngineHandle& engine, Service& service, std::pmr::memory_r
   // OperationUnsupported there.
   config.mayStartProcesses = false;
   return config;
+}
+
+// Vertices leave the engine with their properties: read from one snapshot
+// taken after the script ran (a write script's changes included).
+Result<void> withVertexProperties(Service& service, Value& result) {
+  std::shared_lock reading(service.lock());
+  auto txn = service.graph().beginReadTxn();
+  if (!txn) return std::unexpected(txn.error());
+  auto attached = attachVertexProperties(result, service.graph(), *txn);
+  txn->abort();
+  return attached;
 }
 
 }  // namespace
@@ -81,6 +94,11 @@ Result<std::string> runQueryScript(EngineHandle& engine, std::string_view databa
       // to another error: only one that names this error is kept.
       if (detail.starts_with(errorName(result.error()))) setLastErrorDetail(detail);
       return formatErrorJson(errorName(result.error()));
+    }
+    if (auto attached = withVertexProperties(**service, *result); !attached) {
+      logError("ffi", "ostreldb_query reading vertex properties failed: {}", errorName(attached.error()));
+      setLastError(attached.error());
+      return formatErrorJson(errorName(attached.error()));
     }
     std::string json;
     if (auto written = writeValueJson(*result, json); !written) return std::unexpected(written.error());

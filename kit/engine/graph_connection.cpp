@@ -42,6 +42,18 @@ Result<std::optional<std::string>> adminReply(std::string_view reply) {
   const Json& object = parsed->is_object() ? *parsed : empty;
   auto status = object.find("status");
   if (status != object.end() && status->is_string() && status->get_ref<const std::string&>() == "error") {
+    auto line = object.find("line");
+    auto reason = object.find("reason");
+    auto vertices = object.find("vertices");
+    auto edges = object.find("edges");
+    if (line != object.end() && line->is_number_integer() && reason != object.end() && reason->is_string() &&
+        vertices != object.end() && vertices->is_number_integer() && edges != object.end() &&
+        edges->is_number_integer()) {
+      return std::unexpected(Error::adminFailed(importStoppedText(line->get<std::int64_t>(),
+                                                                  reason->get_ref<const std::string&>(),
+                                                                  vertices->get<std::int64_t>(),
+                                                                  edges->get<std::int64_t>())));
+    }
     auto message = object.find("message");
     if (message != object.end() && message->is_string()) {
       return std::unexpected(Error::adminFailed(message->get<std::string>()));
@@ -49,8 +61,22 @@ Result<std::optional<std::string>> adminReply(std::string_view reply) {
     return std::unexpected(Error::adminFailed("The engine rejected the command."));
   }
   auto result = object.find("result");
-  if (result == object.end()) return std::optional<std::string>();
-  return std::optional<std::string>(compact(*result));
+  if (result != object.end()) return std::optional<std::string>(compact(*result));
+  Json others = Json::object();
+  for (const auto& [key, value] : object.items()) {
+    if (key != "status" && key != "message") others[key] = value;
+  }
+  if (others.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(compact(others));
+}
+
+std::string importStoppedText(std::int64_t line, std::string_view reason, std::int64_t vertices, std::int64_t edges) {
+  std::string text = line > 0 ? "The import stopped at line " + std::to_string(line) + ": " : "The import stopped: ";
+  text += reason;
+  text += ". ";
+  if (vertices == 0 && edges == 0) return text + "Nothing was imported.";
+  return text + "The " + std::to_string(vertices) + (vertices == 1 ? " vertex" : " vertices") + " and " +
+         std::to_string(edges) + (edges == 1 ? " edge" : " edges") + " imported before it stay in the database.";
 }
 
 Result<std::string> queryAnswer(std::string answer) {
@@ -165,6 +191,25 @@ void GraphConnection::exportDatabase(std::string name, std::string file, Complet
 void GraphConnection::importDatabase(std::string name, std::string file, Completion<void> done) {
   adminCommand("import_ndjson", Json{{"db_name", std::move(name)}, {"file", std::move(file)}},
                ignoringResult(std::move(done)));
+}
+
+void GraphConnection::importDatabaseCounted(std::string name, std::string file, Completion<ImportCounts> done) {
+  adminCommand("import_ndjson", Json{{"db_name", std::move(name)}, {"file", std::move(file)}},
+               [done = std::move(done)](Result<std::optional<std::string>> result) mutable {
+                 if (!result) return done(std::unexpected(std::move(result.error())));
+                 ImportCounts counts;
+                 if (*result) {
+                   auto members = parseJson(**result);
+                   auto count = [&](const char* key) -> std::int64_t {
+                     if (!members || !members->is_object()) return 0;
+                     auto found = members->find(key);
+                     return found != members->end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+                   };
+                   counts.vertices = count("vertices");
+                   counts.edges = count("edges");
+                 }
+                 done(counts);
+               });
 }
 
 }  // namespace ostrel::kit

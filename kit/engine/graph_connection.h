@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ struct IndexEntry {
 
   std::string id() const { return elementType + "." + propertyKey; }
   bool operator==(const IndexEntry&) const = default;
+};
+
+// What an NDJSON import wrote: its vertices and edges.
+struct ImportCounts {
+  std::int64_t vertices = 0;
+  std::int64_t edges = 0;
+  friend bool operator==(const ImportCounts&, const ImportCounts&) = default;
 };
 
 class GraphConnection {
@@ -55,6 +63,10 @@ class GraphConnection {
   // The file is a path on the machine that runs the engine.
   void exportDatabase(std::string name, std::string file, Completion<void> done);
   void importDatabase(std::string name, std::string file, Completion<void> done);
+  // The same, with what it wrote; counts of zero when the engine's reply
+  // does not give them. A failure that stopped the import part way says
+  // where, why and what stayed (adminReply).
+  void importDatabaseCounted(std::string name, std::string file, Completion<ImportCounts> done);
 };
 
 // The request text: compact JSON {"<command>":<arguments>} (an empty object
@@ -63,9 +75,20 @@ std::string adminRequest(std::string_view command, const nlohmann::json& argumen
 
 // The administration reply check: an "error" status fails with adminFailed
 // (its "message", or "The engine rejected the command."); anything else is
-// a success whose result is the JSON text of "result", when present.
-// Text that is not JSON fails with badJson.
+// a success whose result is the JSON text of "result", when present, else
+// of an object of the members other than "status" and "message", when
+// there are any (the counts of an import). An import that stopped part
+// way (an error with "reason", "line", "vertices" and "edges") fails with
+// importStoppedText as its message. Text that is not JSON fails with
+// badJson.
 Result<std::optional<std::string>> adminReply(std::string_view reply);
+
+// Where an import stopped, why, and what it left in the database:
+// "The import stopped at line <line>: <reason>. <kept>", where <kept> is
+// "Nothing was imported." or "The <v> vertices and <e> edges imported
+// before it stay in the database."; for line 0, "The import stopped:
+// <reason>. <kept>".
+std::string importStoppedText(std::int64_t line, std::string_view reason, std::int64_t vertices, std::int64_t edges);
 
 // The query answer check: ["ERROR:<name>"] fails with queryFailed(name);
 // any other answer comes back unchanged.

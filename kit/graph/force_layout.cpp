@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "kit/graph/repulsion.h"
+
 namespace ostrel::kit {
 namespace {
 
@@ -13,6 +15,7 @@ constexpr double kDefaultSpacingCap = 110;
 // The working state of one call: positions and displacements, allocated once.
 struct Bodies {
   std::vector<double> x, y, dx, dy;
+  ApproximateRepulsion approximate;
 
   explicit Bodies(std::size_t n) : x(n), y(n), dx(n), dy(n) {}
 
@@ -21,10 +24,14 @@ struct Bodies {
     std::fill(dy.begin(), dy.end(), 0.0);
   }
 
-  // Hot path: n (n - 1) / 2 pairs per iteration. Each pair pushes apart with
-  // k^2 / distance.
+  // Each pair pushes apart with k^2 / distance. Hot path: n (n - 1) / 2
+  // pairs per iteration, or the approximation for large graphs.
   void repel(double kSquared) {
     const std::size_t n = x.size();
+    if (n > ApproximateRepulsion::kExactLimit) {
+      approximate.apply(x, y, dx, dy, kSquared, 0.0001);
+      return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const double xi = x[i], yi = y[i];
       double sumX = 0, sumY = 0;
@@ -104,19 +111,35 @@ std::vector<Point> ForceLayout::positions(std::int64_t nodeCount, std::span<cons
   const double k = spacing && std::isfinite(*spacing) && *spacing > 0 ? *spacing : std::min(packed, kDefaultSpacingCap);
   const double reach = 0.45 * std::min(w, h);
   const double pull = std::max(0.006 * k * k / packed, count * k * k / (reach * reach));
+  const int rounds = std::max(0, iterations.value_or(defaultIterations(nodeCount)));
 
   Bodies bodies(n);
   const double radius = 0.35 * std::min(w, h);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double angle = 2 * std::numbers::pi * static_cast<double>(i) / count;
-    bodies.x[i] = center.x + radius * std::cos(angle);
-    bodies.y[i] = center.y + radius * std::sin(angle);
+  const bool spread = rounds > 0 && n > ApproximateRepulsion::kExactLimit;
+  if (!spread) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double angle = 2 * std::numbers::pi * static_cast<double>(i) / count;
+      bodies.x[i] = center.x + radius * std::cos(angle);
+      bodies.y[i] = center.y + radius * std::sin(angle);
+    }
+  } else {
+    // Many nodes on one circle would take most of the run to spread: they
+    // start spread evenly over a disc (a sunflower pattern), about k apart.
+    const double disc = std::min(0.45 * std::min(w, h), k * std::sqrt(count / std::numbers::pi));
+    const double turn = std::numbers::pi * (3 - std::sqrt(5.0));
+    for (std::size_t i = 0; i < n; ++i) {
+      const double share = std::sqrt((static_cast<double>(i) + 0.5) / count);
+      const double angle = turn * static_cast<double>(i);
+      bodies.x[i] = center.x + disc * share * std::cos(angle);
+      bodies.y[i] = center.y + disc * share * std::sin(angle);
+    }
   }
 
   const std::vector<LayoutEdge> pulling = validLayoutEdges(edges, nodeCount);
-  const int rounds = std::max(0, iterations.value_or(defaultIterations(nodeCount)));
-  const double cooling = (w / 10) / (rounds + 1);
-  double limit = w / 10;
+  // A spread start needs no long first steps, which would only scramble it.
+  const double firstLimit = spread ? std::min(w / 10, 2 * k) : w / 10;
+  const double cooling = firstLimit / (rounds + 1);
+  double limit = firstLimit;
   for (int round = 0; round < rounds; ++round) {
     bodies.clearDisplacements();
     bodies.repel(k * k);

@@ -31,8 +31,12 @@ class ForceLayout {
   static double spacing(std::int64_t nodeCount, Size canvas, std::int64_t longestEdgeLabel);
 
   // A full layout from the start circle (radius 0.35 * min(w, h), node 0 to
-  // the right of the centre). Without an iteration count: 300 for up to 200
-  // nodes, 150 above. Without a spacing (or with one that is not a positive
+  // the right of the centre). Above ApproximateRepulsion::kExactLimit nodes
+  // (repulsion.h) the push between nodes is approximated, and the run
+  // starts from a disc (radius min(0.45 * min(w, h), k * sqrt(n / pi)))
+  // filled evenly in a sunflower pattern instead of the circle; with 0
+  // iterations the circle still comes back. Without an iteration count:
+  // defaultIterations(n). Without a spacing (or with one that is not a positive
   // finite number): min(packed spacing, 110). After at least one iteration
   // every node keeps a margin of 20 from the border (on a canvas of 40 or
   // more); with 0 iterations the start circle comes back unclamped. A
@@ -49,8 +53,12 @@ class ForceLayout {
                                    const std::unordered_set<std::int64_t>& anchored,
                                    std::span<const LayoutEdge> edges, Size canvas, int iterations);
 
-  // Default iteration count of positions() for n nodes.
-  static int defaultIterations(std::int64_t nodeCount) { return nodeCount <= 200 ? 300 : 150; }
+  // Default iteration count of positions() for n nodes: 300 up to 200,
+  // 150 up to 2,000, and 50 above, where the run starts spread already and
+  // a view waits for the first frame.
+  static int defaultIterations(std::int64_t nodeCount) {
+    return nodeCount <= 200 ? 300 : nodeCount <= 2000 ? 150 : 50;
+  }
 };
 
 // The edges that join two different nodes of 0 .. nodeCount-1, in order.

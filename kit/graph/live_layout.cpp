@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kit/graph/force_layout.h"
+#include "kit/graph/repulsion.h"
 
 namespace ostrel::kit {
 namespace {
@@ -48,8 +49,21 @@ double LiveLayout::step(double dt) {
   const double kSquared = k * k;
   std::fill(forces_.begin(), forces_.end(), Vector{});
 
+  if (n > ApproximateRepulsion::kExactLimit) {
+    // Large graphs: the push is approximated (about n log n a frame).
+    scratchX_.resize(n);
+    scratchY_.resize(n);
+    scratchForceX_.assign(n, 0.0);
+    scratchForceY_.assign(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      scratchX_[i] = points_[i].x;
+      scratchY_[i] = points_[i].y;
+    }
+    approximate_.apply(scratchX_, scratchY_, scratchForceX_, scratchForceY_, kSquared, 1.0);
+    for (std::size_t i = 0; i < n; ++i) forces_[i] = {scratchForceX_[i], scratchForceY_[i]};
+  }
   // Hot path: n (n - 1) / 2 pairs a frame. The distance floor is 1 here.
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n && n <= ApproximateRepulsion::kExactLimit; ++i) {
     const double xi = points_[i].x, yi = points_[i].y;
     double sumX = 0, sumY = 0;
     for (std::size_t j = i + 1; j < n; ++j) {

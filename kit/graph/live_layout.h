@@ -6,7 +6,9 @@
 //
 // A plain value without locks: one owner mutates it (the graph view calls
 // step() once a frame). Graphs above kMaxNodes nodes are laid out once and
-// not animated.
+// not animated. Above ApproximateRepulsion::kExactLimit nodes a step
+// approximates the push between nodes (repulsion.h), so a step of 10,000
+// nodes stays within a frame.
 
 #include <cstdint>
 #include <map>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "kit/graph/geometry.h"
+#include "kit/graph/repulsion.h"
 
 namespace ostrel::kit {
 
@@ -76,6 +79,9 @@ class LiveLayout {
   std::int64_t heldCount_ = 0;
   bool resting_ = false;
   std::vector<Vector> forces_;  // scratch of step(), kept to avoid a per-frame allocation
+  // Scratch of step() for graphs above ApproximateRepulsion::kExactLimit.
+  std::vector<double> scratchX_, scratchY_, scratchForceX_, scratchForceY_;
+  ApproximateRepulsion approximate_;
 };
 
 }  // namespace ostrel::kit

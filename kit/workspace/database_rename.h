@@ -167,6 +167,29 @@ std::expected<void, RenameFailure<Error>> renameDatabase(DatabaseOperations<Erro
   return {};
 }
 
+// Puts a database back as its snapshot holds it, in one step: the
+// database's indexes are read, the database is deleted and made again
+// empty, the snapshot (when there is one: none stands for a database that
+// was empty) is imported into it, and the indexes are registered again.
+// For undoing an import that stopped part way, from the snapshot taken
+// before it. The snapshot file stays. A failure after the deletion leaves
+// the database as far as the restore got; the caller says so.
+template <class Error>
+std::expected<void, Error> restoreDatabase(DatabaseOperations<Error>& engine, std::string_view database,
+                                           const std::optional<std::filesystem::path>& snapshot) {
+  auto indexes = engine.indexes(database);
+  if (!indexes) return std::unexpected(indexes.error());
+  if (auto deleted = engine.deleteDatabase(database); !deleted) return deleted;
+  if (auto created = engine.createDatabase(database); !created) return created;
+  if (snapshot) {
+    if (auto imported = engine.importDatabase(database, *snapshot); !imported) return imported;
+  }
+  for (const auto& index : *indexes) {
+    if (auto added = engine.addIndex(database, index.elementType, "", index.propertyKey, true); !added) return added;
+  }
+  return {};
+}
+
 // Takes a snapshot of the database into the backups folder: reserves a
 // fresh file (Snapshots::reserve), exports into it, makes it 0600 again and
 // prunes the database's snapshots to Snapshots::kKeepCount. A failed export

@@ -7,8 +7,11 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
-#include <string_view>
 #include <memory>
+#include <new>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace ostrel::kit {
 namespace {
@@ -37,29 +40,231 @@ std::optional<std::string> labelProblem(std::string_view label) {
   return "its label \u201C" + shown + "\u201D contains control characters, so the file is damaged";
 }
 
+// The import's own refusals, over the members of one line as either JSON
+// reader gives them.
+struct ImportLine {
+  enum class Number : std::uint8_t { absent, positive, otherInteger, real, other };
+  bool typeIsText = false;
+  std::string_view type;
+  Number id = Number::absent;
+  std::uint64_t idValue = 0;
+  bool labelIsText = false;
+  Number out = Number::absent;
+  std::uint64_t outValue = 0;
+  Number in = Number::absent;
+  std::uint64_t inValue = 0;
+  bool propsAbsent = true;
+  bool propsIsObject = false;
+  bool propsHaveWeight = false;
+  bool propsHaveTimestamp = false;
+  Number weight = Number::absent;
+  Number timestamp = Number::absent;
+  bool timestampFits = true;  // a whole number within a signed 64-bit integer
+};
+
+// The vertex ids of the lines read so far. The ids a run of lines adds are
+// noted, so that a run the fast path gives up on can be read again.
+class ImportRules {
+ public:
+  std::optional<std::string> problem(const ImportLine& line) {
+    if (!line.typeIsText || (line.type != "V" && line.type != "E")) {
+      return std::string("it has no \"type\" of \"V\" or \"E\"");
+    }
+    if (line.type == "V") {
+      if (line.id != ImportLine::Number::positive) return std::string("its vertex id isn't a whole number above 0");
+      if (!line.labelIsText) return std::string("it has no text \"label\"");
+      if (!line.propsAbsent && !line.propsIsObject) return std::string("its \"props\" isn't a JSON object");
+      if (holds(line.idValue)) return "its vertex id " + std::to_string(line.idValue) + " is used by an earlier line";
+      add(line.idValue);
+      return std::nullopt;
+    }
+    if (line.out != ImportLine::Number::positive) return std::string("its edge's \"out\" isn't a whole number above 0");
+    if (line.in != ImportLine::Number::positive) return std::string("its edge's \"in\" isn't a whole number above 0");
+    if (!line.labelIsText) return std::string("it has no text \"label\"");
+    if (!holds(line.outValue)) {
+      return "its edge leaves vertex " + std::to_string(line.outValue) + ", which no earlier line of the file defines";
+    }
+    if (!holds(line.inValue)) {
+      return "its edge enters vertex " + std::to_string(line.inValue) + ", which no earlier line of the file defines";
+    }
+    const bool propsObject = line.propsIsObject;
+    if (line.weight != ImportLine::Number::absent && !(propsObject && line.propsHaveWeight) &&
+        line.weight == ImportLine::Number::other) {
+      return std::string("its edge weight isn't a number");
+    }
+    if (line.timestamp != ImportLine::Number::absent && !(propsObject && line.propsHaveTimestamp) &&
+        (line.timestamp == ImportLine::Number::real || line.timestamp == ImportLine::Number::other ||
+         !line.timestampFits)) {
+      return std::string("its edge timestamp isn't a whole number");
+    }
+    if (!line.propsAbsent && !line.propsIsObject) return std::string("its \"props\" isn't a JSON object");
+    return std::nullopt;
+  }
+
+  // A run of lines begins: the ids it adds are noted until it is kept or
+  // forgotten.
+  void beginRun() { run_.clear(); }
+  void forgetRun() {
+    for (std::uint64_t id : run_) {
+      if (id < dense_.size()) {
+        dense_[id] = false;
+      } else {
+        sparse_.erase(id);
+      }
+    }
+    run_.clear();
+  }
+
+ private:
+  // Ids up to this bound are kept in a bit table; above it, in a hash set.
+  static constexpr std::uint64_t kDenseLimit = std::uint64_t{1} << 28;
+
+  bool holds(std::uint64_t id) const {
+    if (id < dense_.size()) return dense_[id];
+    if (id < kDenseLimit) return false;
+    return sparse_.contains(id);
+  }
+  void add(std::uint64_t id) {
+    if (id < kDenseLimit) {
+      if (id >= dense_.size()) dense_.resize(std::min<std::uint64_t>(kDenseLimit, std::max<std::uint64_t>(id + 1, 2 * dense_.size())));
+      dense_[id] = true;
+    } else {
+      sparse_.insert(id);
+    }
+    run_.push_back(id);
+  }
+
+  std::vector<bool> dense_;
+  std::unordered_set<std::uint64_t> sparse_;
+  std::vector<std::uint64_t> run_;
+};
+
+ImportLine::Number numberOf(simdjson::dom::element value, std::uint64_t& whole, bool* fits = nullptr) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t number = int64_t(value);
+      whole = static_cast<std::uint64_t>(number);
+      return number > 0 ? ImportLine::Number::positive : ImportLine::Number::otherInteger;
+    }
+    case simdjson::dom::element_type::UINT64:
+      whole = uint64_t(value);
+      if (fits != nullptr) *fits = false;  // beyond a signed 64-bit integer
+      return whole > 0 ? ImportLine::Number::positive : ImportLine::Number::otherInteger;
+    case simdjson::dom::element_type::DOUBLE: return ImportLine::Number::real;
+    default: return ImportLine::Number::other;
+  }
+}
+
+ImportLine importLineOf(simdjson::dom::object root) {
+  ImportLine line;
+  for (auto [key, value] : root) {
+    if (key == "type") {
+      line.typeIsText = value.get_string().get(line.type) == simdjson::SUCCESS;
+    } else if (key == "id") {
+      line.id = numberOf(value, line.idValue);
+    } else if (key == "label") {
+      line.labelIsText = value.is_string();
+    } else if (key == "out") {
+      line.out = numberOf(value, line.outValue);
+    } else if (key == "in") {
+      line.in = numberOf(value, line.inValue);
+    } else if (key == "weight") {
+      std::uint64_t ignored = 0;
+      line.weight = numberOf(value, ignored);
+    } else if (key == "timestamp") {
+      std::uint64_t ignored = 0;
+      line.timestamp = numberOf(value, ignored, &line.timestampFits);
+    } else if (key == "props") {
+      line.propsAbsent = false;
+      simdjson::dom::object props;
+      line.propsIsObject = value.get_object().get(props) == simdjson::SUCCESS;
+      if (line.propsIsObject) {
+        for (auto [name, ignored] : props) {
+          line.propsHaveWeight = line.propsHaveWeight || name == "weight";
+          line.propsHaveTimestamp = line.propsHaveTimestamp || name == "timestamp";
+        }
+      }
+    }
+  }
+  return line;
+}
+
+ImportLine::Number numberOf(const nlohmann::json& value, std::uint64_t& whole, bool* fits = nullptr) {
+  if (value.is_number_unsigned()) {
+    whole = value.get<std::uint64_t>();
+    if (fits != nullptr && whole > static_cast<std::uint64_t>(INT64_MAX)) *fits = false;
+    return whole > 0 ? ImportLine::Number::positive : ImportLine::Number::otherInteger;
+  }
+  if (value.is_number_integer()) return ImportLine::Number::otherInteger;  // below 0
+  if (value.is_number_float()) {
+    // The slower reader holds integers beyond 64 bits as reals: the import
+    // keeps them as text, which is no id.
+    return ImportLine::Number::real;
+  }
+  return ImportLine::Number::other;
+}
+
+ImportLine importLineOf(const nlohmann::json& root) {
+  ImportLine line;
+  for (const auto& [key, value] : root.items()) {
+    if (key == "type") {
+      line.typeIsText = value.is_string();
+      if (line.typeIsText) line.type = value.get_ref<const std::string&>();
+    } else if (key == "id") {
+      line.id = numberOf(value, line.idValue);
+    } else if (key == "label") {
+      line.labelIsText = value.is_string();
+    } else if (key == "out") {
+      line.out = numberOf(value, line.outValue);
+    } else if (key == "in") {
+      line.in = numberOf(value, line.inValue);
+    } else if (key == "weight") {
+      std::uint64_t ignored = 0;
+      line.weight = numberOf(value, ignored);
+    } else if (key == "timestamp") {
+      std::uint64_t ignored = 0;
+      line.timestamp = numberOf(value, ignored, &line.timestampFits);
+    } else if (key == "props") {
+      line.propsAbsent = false;
+      line.propsIsObject = value.is_object();
+      if (line.propsIsObject) {
+        line.propsHaveWeight = value.contains("weight");
+        line.propsHaveTimestamp = value.contains("timestamp");
+      }
+    }
+  }
+  return line;
+}
+
 // Lines simdjson cannot hold as numbers (integers beyond 64 bits, exponents
 // beyond a double) are still JSON: they are parsed again by the slower
 // parser, which keeps such numbers.
-std::optional<std::string> slowLineProblem(std::string_view line) {
+std::optional<std::string> slowLineProblem(std::string_view line, ImportRules* rules) {
   auto value = nlohmann::json::parse(line, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::string(kNotObject);
   auto label = value.find("label");
-  if (label != value.end() && label->is_string()) return labelProblem(label->get_ref<const std::string&>());
+  if (label != value.end() && label->is_string()) {
+    if (auto problem = labelProblem(label->get_ref<const std::string&>())) return problem;
+  }
+  if (rules != nullptr) return rules->problem(importLineOf(value));
   return std::nullopt;
 }
 
 // Hot path: once per line of a possibly huge file. The line lies in the
 // read buffer, with at least SIMDJSON_PADDING readable bytes after it, and
 // is parsed in place without copies.
-std::optional<std::string> lineProblem(simdjson::dom::parser& parser, std::string_view line) {
+std::optional<std::string> lineProblem(simdjson::dom::parser& parser, std::string_view line, ImportRules* rules) {
   if (isBlank(line)) return std::nullopt;
   if (!simdjson::validate_utf8(line.data(), line.size())) return std::string(kNotText);
   simdjson::dom::element root;
   auto error = parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), false).get(root);
-  if (error == simdjson::NUMBER_ERROR || error == simdjson::NUMBER_OUT_OF_RANGE) return slowLineProblem(line);
+  if (error == simdjson::NUMBER_ERROR || error == simdjson::NUMBER_OUT_OF_RANGE) return slowLineProblem(line, rules);
   if (error || !root.is_object()) return std::string(kNotObject);
   std::string_view label;
-  if (root["label"].get_string().get(label) == simdjson::SUCCESS) return labelProblem(label);
+  if (root["label"].get_string().get(label) == simdjson::SUCCESS) {
+    if (auto problem = labelProblem(label)) return problem;
+  }
+  if (rules != nullptr) return rules->problem(importLineOf(simdjson::dom::object(root)));
   return std::nullopt;
 }
 
@@ -78,7 +283,8 @@ bool onlyLineSpace(const char* begin, const char* end) {
 // line holds exactly one document, an object with a sound label, and the
 // bytes are UTF-8; for anything else it answers nothing and the caller
 // checks the run line by line, which names the first bad line.
-std::optional<std::int64_t> passingLines(simdjson::dom::parser& parser, const char* run, std::size_t size) {
+std::optional<std::int64_t> passingLines(simdjson::dom::parser& parser, const char* run, std::size_t size,
+                                        ImportRules* rules) {
   // The stream's first stage validates UTF-8 as it indexes: a bad byte is
   // an error here, and the line-by-line check then names its line.
   simdjson::dom::document_stream stream;
@@ -93,6 +299,7 @@ std::optional<std::int64_t> passingLines(simdjson::dom::parser& parser, const ch
     if ((*it).get(root) || !root.is_object()) return std::nullopt;
     std::string_view label;
     if (root["label"].get_string().get(label) == simdjson::SUCCESS && labelProblem(label)) return std::nullopt;
+    if (rules != nullptr && rules->problem(importLineOf(simdjson::dom::object(root)))) return std::nullopt;
     const char* start = run + it.current_index();
     // Between documents only blank lines: a document that began on an
     // earlier line and spilled onto this one, or two documents on one line,
@@ -123,8 +330,10 @@ class FileCloser {
 
 std::string NDJSONProblem::description() const { return "line " + std::to_string(line) + ": " + reason; }
 
-std::expected<std::optional<NDJSONProblem>, std::error_code> NDJSONCheck::firstProblem(
-    const std::filesystem::path& file, std::size_t chunkSize) {
+namespace {
+
+std::expected<std::optional<NDJSONProblem>, std::error_code> scan(const std::filesystem::path& file,
+                                                                  std::size_t chunkSize, ImportRules* rules) {
   if (chunkSize == 0) chunkSize = 1;
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -176,8 +385,14 @@ std::expected<std::optional<NDJSONProblem>, std::error_code> NDJSONCheck::firstP
       const void* lastFeed = ::memrchr(buffer.get() + lineStart, '\n', limit - lineStart);
       if (!lastFeed) break;
       std::size_t runEnd = static_cast<std::size_t>(static_cast<const char*>(lastFeed) - buffer.get()) + 1;
-      auto lines = passingLines(streamParser, buffer.get() + lineStart, runEnd - lineStart);
-      if (!lines) break;
+      if (rules != nullptr) rules->beginRun();
+      auto lines = passingLines(streamParser, buffer.get() + lineStart, runEnd - lineStart, rules);
+      if (!lines) {
+        // The run is read again line by line: the ids it noted are not yet
+        // seen.
+        if (rules != nullptr) rules->forgetRun();
+        break;
+      }
       lineNumber += *lines;
       lineStart = runEnd;
     }
@@ -185,7 +400,7 @@ std::expected<std::optional<NDJSONProblem>, std::error_code> NDJSONCheck::firstP
     while (const void* feed = std::memchr(buffer.get() + searchFrom, '\n', filled - searchFrom)) {
       std::size_t end = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer.get());
       ++lineNumber;
-      if (auto problem = lineProblem(parser, std::string_view(buffer.get() + lineStart, end - lineStart))) {
+      if (auto problem = lineProblem(parser, std::string_view(buffer.get() + lineStart, end - lineStart), rules)) {
         return found(std::move(*problem));
       }
       lineStart = end + 1;
@@ -196,9 +411,26 @@ std::expected<std::optional<NDJSONProblem>, std::error_code> NDJSONCheck::firstP
   }
   if (pending > 0) {
     ++lineNumber;
-    if (auto problem = lineProblem(parser, std::string_view(buffer.get(), pending))) return found(std::move(*problem));
+    if (auto problem = lineProblem(parser, std::string_view(buffer.get(), pending), rules)) return found(std::move(*problem));
   }
   return std::optional<NDJSONProblem>();
+}
+
+}  // namespace
+
+std::expected<std::optional<NDJSONProblem>, std::error_code> NDJSONCheck::firstProblem(
+    const std::filesystem::path& file, std::size_t chunkSize) {
+  return scan(file, chunkSize, nullptr);
+}
+
+std::expected<std::optional<NDJSONProblem>, std::error_code> NDJSONCheck::firstImportProblem(
+    const std::filesystem::path& file, std::size_t chunkSize) {
+  try {
+    ImportRules rules;
+    return scan(file, chunkSize, &rules);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
 }
 
 }  // namespace ostrel::kit

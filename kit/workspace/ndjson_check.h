@@ -36,6 +36,20 @@ struct NDJSONCheck {
   // Synchronous: blocks the caller while it reads.
   static std::expected<std::optional<NDJSONProblem>, std::error_code> firstProblem(
       const std::filesystem::path& file, std::size_t chunkSize);
+
+  // The same check, and also each line the engine's NDJSON import would
+  // refuse, so that nothing is written from a file the import would stop
+  // on: a "type" other than "V" or "E"; a vertex whose "id" is not a whole
+  // number above 0 or was used by an earlier vertex line, or without a
+  // text "label"; an edge whose "out" or "in" is not a whole number above 0
+  // or names no vertex of an earlier line (the import joins edges through
+  // the file's own ids only, so a vertex that is already in the database
+  // does not count), or without a text "label"; "props" that is not an
+  // object; an edge "weight" that is not a number, or a "timestamp" that is
+  // not a whole number (each unless "props" has a member of that name).
+  // Memory also holds the file's vertex ids.
+  static std::expected<std::optional<NDJSONProblem>, std::error_code> firstImportProblem(
+      const std::filesystem::path& file, std::size_t chunkSize);
 };
 
 }  // namespace ostrel::kit

@@ -186,7 +186,7 @@ TEST(DatabaseFlows, AFailedBackupDeletesNothingAndAFailedImportReportsOnlyTheFai
   {
     QFile out(file);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write("{\"type\":\"vertex\",\"id\":1,\"label\":\"person\"}\n");
+    out.write("{\"type\":\"V\",\"id\":1,\"label\":\"person\"}\n");
   }
   hooks.snapshot = [](QString, std::function<void(WorkspaceHooks::Backup)> done) {
     done(std::optional<QString>("/backups/people-20260101-000000.ndjson"));
@@ -210,7 +210,8 @@ TEST(DatabaseFlows, AFailedBackupDeletesNothingAndAFailedImportReportsOnlyTheFai
   EXPECT_TRUE(stages.value(2).endsWith(") into people…"));
   EXPECT_EQ(reloads, 1);
   EXPECT_EQ(notice->title, "Couldn't import");
-  EXPECT_EQ(notice->message, "Import failed");
+  EXPECT_EQ(notice->message, "Import failed. A copy of people from before the import is in /backups.");
+  EXPECT_EQ(notice->actionTitle, "Put Back as Before") << "the copy can undo what the import kept";
 
   // An unreadable file: the failure, after a reload.
   notice.reset();
@@ -343,6 +344,52 @@ struct RealFixture {
   }
 };
 
+// A file that turns bad after its check (here: between the check and the
+// import) stops the import part way: the notice says where, why and what
+// stayed, and puts the database back from the copy in one step.
+TEST(DatabasesRealEngine, AnImportThatStopsPartWaySaysWhatItKeptAndPutsTheDatabaseBack) {
+  RealFixture f;
+  f.run("g.addV('person').property('name','ada')", "default");
+  const QString file = f.folder.filePath("many.ndjson");
+  {
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    for (int id = 1; id <= 5000; ++id) out.write(QString("{\"type\":\"V\",\"id\":%1,\"label\":\"person\"}\n").arg(id).toUtf8());
+  }
+  WorkspaceHooks hooks = localWorkspaceHooks(*f.model, f.backups);
+  hooks.snapshot = [snapshot = hooks.snapshot, file](QString database, std::function<void(WorkspaceHooks::Backup)> done) {
+    snapshot(database, [file, done](WorkspaceHooks::Backup backup) {
+      QFile out(file);
+      if (out.open(QIODevice::Append)) out.write("{\"type\":\"V\",\"id\":\"oops\",\"label\":\"person\"}\n");
+      done(backup);
+    });
+  };
+  DatabasesView view(*f.model, hooks, f.dialogs());
+  view.select("default");
+  auto* detail = view.detail();
+  ASSERT_NE(detail, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return detail->verticesText() == "1"; }));
+  f.importAnswers = {file};
+  detail->importButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return view.noticeCount() == 1; }));
+  EXPECT_EQ(view.lastNotice()->title, "Couldn't import");
+  EXPECT_EQ(view.lastNotice()->message,
+            "The import stopped at line 5001: invalid vertex id. The 4000 vertices and 0 edges imported before it "
+            "stay in the database. A copy of default from before the import is in " +
+                QFileInfo(f.backups).absoluteFilePath() + ".");
+  ASSERT_TRUE(waitUntil([&] { return detail->verticesText() == "4,001" || detail->verticesText() == "4001"; }))
+      << detail->verticesText().toStdString();
+  ASSERT_EQ(view.lastNotice()->actionTitle, "Put Back as Before");
+  ASSERT_TRUE(view.lastNotice()->action);
+  view.lastNotice()->action([&](DatabaseNotice next) { view.showNotice(next); });
+  ASSERT_TRUE(waitUntil([&] { return view.noticeCount() == 2; }));
+  EXPECT_EQ(view.lastNotice()->title, "Put back") << view.lastNotice()->message.toStdString();
+  std::optional<std::optional<EngineModel::Totals>> totals;
+  f.model->totals("default", [&](auto t) { totals = t; });
+  ASSERT_TRUE(waitUntil([&] { return totals.has_value(); }));
+  EXPECT_EQ(*totals, (EngineModel::Totals{1, 0}));
+}
+
 TEST(DatabasesRealEngine, CreateExportImportIndexRenameAndDelete) {
   RealFixture f;
   f.run("g.addV('person').property('name','ada').as('a').addV('person').property('name','bob').addE('knows')"
@@ -391,7 +438,10 @@ TEST(DatabasesRealEngine, CreateExportImportIndexRenameAndDelete) {
   EXPECT_EQ(detail->activity()->activityText(), "Checking graph.ndjson…") << "the check runs off the GUI thread";
   ASSERT_TRUE(waitUntil([&] { return view.noticeCount() == 2; }));
   EXPECT_EQ(view.lastNotice()->title, "Imported") << view.lastNotice()->message.toStdString();
-  EXPECT_EQ(view.lastNotice()->message, "Added graph.ndjson to people.");
+  EXPECT_TRUE(view.lastNotice()->message.startsWith("Added graph.ndjson to people: 2 vertices and 1 edge in "))
+      << view.lastNotice()->message.toStdString();
+  EXPECT_TRUE(view.lastNotice()->message.endsWith(" s.")) << "the time it took";
+  EXPECT_TRUE(view.lastNotice()->actionTitle.isEmpty());
   EXPECT_EQ(detail->verticesText(), "2") << "reloaded";
   EXPECT_TRUE(f.backupFiles("people").isEmpty());
 
@@ -399,9 +449,10 @@ TEST(DatabasesRealEngine, CreateExportImportIndexRenameAndDelete) {
   f.importAnswers = {file};
   detail->importButton()->click();
   ASSERT_TRUE(waitUntil([&] { return view.noticeCount() == 3; }));
-  EXPECT_EQ(view.lastNotice()->message,
-            "Added graph.ndjson to people. A copy of people from before the import is in " +
-                QFileInfo(f.backups).absoluteFilePath() + ".");
+  EXPECT_TRUE(view.lastNotice()->message.startsWith("Added graph.ndjson to people: 2 vertices and 1 edge in "));
+  EXPECT_TRUE(view.lastNotice()->message.endsWith(" s. A copy of people from before the import is in " +
+                                                  QFileInfo(f.backups).absoluteFilePath() + "."))
+      << view.lastNotice()->message.toStdString();
   EXPECT_EQ(f.backupFiles("people").size(), 1);
   EXPECT_EQ(detail->verticesText(), "4");
 

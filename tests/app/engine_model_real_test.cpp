@@ -59,7 +59,7 @@ TEST(EngineModelRealEngine, OpensRunsAdministersServesAndCloses) {
   model.exportDatabase("default", file, [&](auto r) { exported = r; });
   ASSERT_TRUE(waitUntil([&] { return exported.has_value(); }));
   ASSERT_TRUE(exported->has_value()) << exported->error().describe();
-  std::optional<kit::Result<void>> imported;
+  std::optional<kit::Result<kit::ImportCounts>> imported;
   model.importDatabase("people", file, [&](auto r) { imported = r; });
   ASSERT_TRUE(waitUntil([&] { return imported.has_value(); }));
   ASSERT_TRUE(imported->has_value()) << imported->error().describe();

@@ -97,6 +97,15 @@ DatabaseDialogs standardDatabaseDialogs() {
     box->setInformativeText(notice.message);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    if (!notice.actionTitle.isEmpty() && notice.action) {
+      auto* act = box->addButton(notice.actionTitle, QMessageBox::ActionRole);
+      QObject::connect(act, &QAbstractButton::clicked, box, [view = QPointer<DatabasesView>(qobject_cast<DatabasesView*>(parent)),
+                                                             action = notice.action] {
+        action([view](DatabaseNotice next) {
+          if (view) view->showNotice(next);
+        });
+      });
+    }
     box->open();
   };
   return dialogs;

@@ -31,6 +31,20 @@ std::string error(std::string_view message) {
 std::string errorCode(std::string_view code, std::string_view message) {
   return R"({"status":"error","code":")" + std::string(code) + R"(","message":")" + std::string(message) + "\"}";
 }
+std::string imported(std::uint64_t vertices, std::uint64_t edges) {
+  return R"({"status":"ok","message":"Imported","vertices":)" + std::to_string(vertices) + R"(,"edges":)" +
+         std::to_string(edges) + "}";
+}
+constexpr std::string_view kAbortedOnLine =
+    "Import aborted on the first invalid NDJSON line; see engine log for line number";
+// The failure of an import that began: where it stopped, why, and what it kept.
+std::string importStopped(std::string_view code, std::string_view message, std::uint64_t line,
+                          std::string_view reason, std::uint64_t vertices, std::uint64_t edges) {
+  std::string reply = errorCode(code, message);
+  reply.pop_back();
+  return reply + R"(,"line":)" + std::to_string(line) + R"(,"reason":")" + std::string(reason) +
+         R"(","vertices":)" + std::to_string(vertices) + R"(,"edges":)" + std::to_string(edges) + "}";
+}
 
 class AdminEntry : public testing::Test {
  protected:
@@ -107,7 +121,7 @@ TEST_F(AdminEntry, RepliesOfEveryCommand) {
       {R"({"export_file":{"db_name":"people","file":")" + exported + "\"}}", ok("Exported")},
       {R"({"export_file":{"db_name":"people","file":")" + (dir_ / "missing/x.ndjson") + "\"}}",
        error("Export failed")},
-      {R"({"import_ndjson":{"db_name":"copy","file":")" + exported + "\"}}", ok("Imported")},
+      {R"({"import_ndjson":{"db_name":"copy","file":")" + exported + "\"}}", imported(2, 0)},
       {R"({"list_labels":{"db_name":"copy"}})", R"({"status":"ok","result":["person","place"]})"},
       {R"({"import_ndjson":{"db_name":"copy","file":")" + (dir_ / "missing.ndjson") + "\"}}",
        error("Cannot read the file")},
@@ -227,8 +241,7 @@ TEST_F(AdminEntry, ImportFailures) {
   const std::string bad = dir_ / "bad.ndjson";
   writeFile(bad, "{\"type\":\"V\",\"id\":1,\"label\":\"a\"}\n{\"type\":\"E\"\n");
   EXPECT_EQ(admin(R"({"import_ndjson":{"db_name":"target","file":")" + bad + "\"}}"),
-            errorCode("MalformedImportLine",
-                      "Import aborted on the first invalid NDJSON line; see engine log for line number"));
+            importStopped("MalformedImportLine", kAbortedOnLine, 2, "malformed JSON: UnexpectedEndOfInput", 0, 0));
   EXPECT_TRUE(logged("warning (admin): import line 2: malformed JSON: UnexpectedEndOfInput"));
   EXPECT_TRUE(logged("error (server_admin): import_ndjson: '" + bad +
                      "' into 'target' failed: error.MalformedImportLine"));
@@ -241,6 +254,46 @@ TEST_F(AdminEntry, ImportFailures) {
   EXPECT_TRUE(std::any_of(lines_.begin(), lines_.end(), [](const std::string& line) {
     return line.starts_with("error (server_admin): import_ndjson: failed to open database 'blocked': error.");
   }));
+}
+
+// An import that stops part way says on which line, why, and how many
+// elements stayed: the whole batches before the failing line's.
+TEST_F(AdminEntry, AnImportThatStopsSaysWhereWhyAndWhatItKept) {
+  for (int i = 0; i < 3; ++i) addVertex("grown", "earlier");
+  auto vertexLines = [](int first, int count) {
+    std::string text;
+    for (int id = first; id < first + count; ++id) {
+      text += R"({"type":"V","id":)" + std::to_string(id) + R"(,"label":"person"})" + "\n";
+    }
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string reply;
+    std::uint64_t verticesAfter;
+  };
+  const Case kCases[] = {
+      {"bad id after 5000 lines", vertexLines(1, 5000) + R"({"type":"V","id":"oops","label":"person"})" + "\n" +
+                                      vertexLines(5001, 1000),
+       importStopped("MalformedImportLine", kAbortedOnLine, 5001, "invalid vertex id", 4000, 0), 3 + 4000},
+      {"edge to a vertex the file lacks", vertexLines(1, 2500) + R"({"type":"E","out":1,"in":9999,"label":"k"})" + "\n",
+       importStopped("MalformedImportLine", kAbortedOnLine, 2501, "edge references unknown in vertex", 2000, 0),
+       3 + 4000 + 2000},
+      {"good file", vertexLines(1, 2) + R"({"type":"E","out":1,"in":2,"label":"k"})" + "\n", imported(2, 1),
+       3 + 4000 + 2000 + 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_ / "grown.ndjson";
+    writeFile(file, c.text);
+    EXPECT_EQ(admin(R"({"import_ndjson":{"db_name":"grown","file":")" + file + "\"}}"), c.reply);
+    auto service = registry().findService("grown");
+    ASSERT_TRUE(service);
+    auto txn = service->graph().beginReadTxn();
+    ASSERT_TRUE(txn);
+    EXPECT_EQ(service->graph().vertexCount(*txn), c.verticesAfter);
+  }
 }
 
 TEST_F(AdminEntry, ABadDatabaseNameIsRefusedBeforeAnythingHappens) {

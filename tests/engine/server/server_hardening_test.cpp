@@ -255,7 +255,8 @@ TEST_F(ServerHardening, NetworkFileArgumentsStayInTheExchangeFolder) {
   struct stat folder {};
   ASSERT_EQ(::stat((data + "/.exchange").c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
-  EXPECT_EQ(adminReply(admin, fileCommand("import_ndjson", "out.ndjson")), R"({"status":"ok","message":"Imported"})");
+  EXPECT_EQ(adminReply(admin, fileCommand("import_ndjson", "out.ndjson")),
+            R"({"status":"ok","message":"Imported","vertices":1,"edges":0})");
 
   // A link in the exchange folder is never followed, in either direction.
   const std::string databaseFile = data + "/main/data.mdb";

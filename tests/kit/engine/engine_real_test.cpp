@@ -11,6 +11,8 @@
 
 #include "kit/engine/engine.h"
 #include "kit/engine/wait.h"
+#include "kit/graph/graph_data.h"
+#include "kit/graph/result_table.h"
 #include "tests/kit/engine/kit_test_support.h"
 
 namespace ostrel::kit {
@@ -97,6 +99,55 @@ TEST_F(EngineRealTest, FailedQueriesCarryWhereAndWhat) {
     EXPECT_EQ(answer.error(), Error::queryFailed(c.name)) << c.script;
     EXPECT_EQ(answer.error().detail(), c.detail) << c.script;
   }
+}
+
+// Vertices come with their properties: the graph captions them by name and
+// the table shows their property map, with no second query.
+TEST_F(EngineRealTest, AnsweredVerticesCarryTheirPropertiesIntoGraphAndTable) {
+  ASSERT_TRUE(engine_);
+  ASSERT_TRUE(run<void>([](Engine& e, auto done) {
+    e.execute("g.addV('person').property('name', 'Ada').property('born', 1815).as('a')"
+              ".addV('person').property('name', 'Bob').addE('knows').from('a')",
+              "people", std::move(done));
+  }));
+  struct Case {
+    std::string script;
+    std::vector<std::string> captions;  // in answer order
+    std::size_t edges;
+  };
+  const std::vector<Case> cases = {
+      {"g.V().order().by('name')", {"Ada", "Bob"}, 0},
+      {"g.V().has('name', 'Ada').as('a').outE().as('e').inV().as('b').select('a', 'e', 'b')", {"Ada", "Bob"}, 1},
+      {"g.V().has('name', 'Bob').project('who').by()", {"Bob"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto answer = query(c.script);
+    ASSERT_TRUE(answer);
+    auto graph = GraphData::fromJson(*answer);
+    ASSERT_TRUE(graph);
+    std::vector<std::string> captions;
+    for (const GraphNode& node : graph->nodes()) captions.push_back(node.caption());
+    EXPECT_EQ(captions, c.captions);
+    EXPECT_EQ(graph->edges().size(), c.edges);
+    // Every vertex is known in full: nothing is left to fetch.
+    EXPECT_TRUE(graph->incompleteVertexIds().empty());
+  }
+
+  auto answer = query("g.V().has('name', 'Ada')");
+  ASSERT_TRUE(answer);
+  auto graph = GraphData::fromJson(*answer);
+  ASSERT_TRUE(graph);
+  ASSERT_EQ(graph->nodes().size(), 1u);
+  EXPECT_EQ(graph->nodes()[0].properties, (PropertyMap{{"born", "1815"}, {"name", "Ada"}}));
+  auto table = ResultTable::fromJson(*answer);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->columns(), (std::vector<std::string>{"id", "label", "properties"}));
+  ASSERT_EQ(table->rows().size(), 1u);
+  EXPECT_EQ(table->rows()[0].cells[1], "person");
+  EXPECT_EQ(table->rows()[0].cells[2], R"({"born":1815,"name":"Ada"})");
+  auto vertices = graph->vertexTable();
+  EXPECT_EQ(vertices.columns(), (std::vector<std::string>{"id", "label", "born", "name"}));
 }
 
 TEST_F(EngineRealTest, DocumentCommandsGiveTheMessageOrTheirFailure) {

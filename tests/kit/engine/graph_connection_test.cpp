@@ -34,6 +34,23 @@ TEST(AdminReply, ErrorStatusFailsEverythingElseSucceeds) {
       {R"({"status":"error","message":"Database not found"})", std::unexpected(Error::adminFailed("Database not found"))},
       {R"({"status":"error","message":5})", std::unexpected(Error::adminFailed("The engine rejected the command."))},
       {R"({"status":"error"})", std::unexpected(Error::adminFailed("The engine rejected the command."))},
+      // An import's counts, and where a failed one stopped.
+      {R"({"status":"ok","message":"Imported","vertices":2,"edges":1})",
+       std::optional<std::string>(R"({"edges":1,"vertices":2})")},
+      {R"({"status":"error","code":"MalformedImportLine","message":"m","line":5001,"reason":"invalid vertex id",)"
+       R"("vertices":4000,"edges":0})",
+       std::unexpected(Error::adminFailed("The import stopped at line 5001: invalid vertex id. The 4000 vertices "
+                                          "and 0 edges imported before it stay in the database."))},
+      {R"({"status":"error","code":"MalformedImportLine","message":"m","line":2,"reason":"expected object",)"
+       R"("vertices":0,"edges":0})",
+       std::unexpected(Error::adminFailed("The import stopped at line 2: expected object. Nothing was imported."))},
+      {R"({"status":"error","code":"MapFull","message":"Import failed","line":0,"reason":"MapFull",)"
+       R"("vertices":1,"edges":1})",
+       std::unexpected(Error::adminFailed("The import stopped: MapFull. The 1 vertex and 1 edge imported before it "
+                                          "stay in the database."))},
+      // Without all four members the message stands.
+      {R"({"status":"error","code":"MalformedImportLine","message":"m","line":3})",
+       std::unexpected(Error::adminFailed("m"))},
   };
   for (const auto& c : cases) EXPECT_EQ(adminReply(c.reply), c.result) << c.reply;
   auto bad = adminReply("not json");
@@ -120,6 +137,24 @@ TEST(AdministrationOperations, IndexesDropRepeatsAndKeepOrder) {
   auto missing = waitFor<std::vector<IndexEntry>>([&](auto done) { fake.indexes("p", std::move(done)); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), Error::Kind::badShape);
+}
+
+TEST(AdministrationOperations, ACountedImportGivesWhatItWroteOrWhereItStopped) {
+  FakeConnection fake;
+  fake.replies = {
+      R"({"status":"ok","message":"Imported","vertices":5,"edges":7})",
+      R"({"status":"ok","message":"Imported"})",
+      R"({"status":"error","code":"MalformedImportLine","message":"m","line":9,"reason":"duplicate vertex id",)"
+      R"("vertices":0,"edges":0})",
+  };
+  const auto import = [&] {
+    return waitFor<ImportCounts>([&](auto done) { fake.importDatabaseCounted("a", "/tmp/x", std::move(done)); });
+  };
+  EXPECT_EQ(import(), Result<ImportCounts>(ImportCounts{5, 7}));
+  EXPECT_EQ(Json::parse(fake.requests.back()), Json::parse(R"({"import_ndjson":{"db_name":"a","file":"/tmp/x"}})"));
+  EXPECT_EQ(import(), Result<ImportCounts>(ImportCounts{0, 0}));
+  EXPECT_EQ(import(), Result<ImportCounts>(std::unexpected(Error::adminFailed(
+                          "The import stopped at line 9: duplicate vertex id. Nothing was imported."))));
 }
 
 TEST(AdministrationOperations, AddIndexSendsBackfillOnlyWhenAllowedAndMapsTheRefusal) {

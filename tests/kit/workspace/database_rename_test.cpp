@@ -248,3 +248,48 @@ TEST_F(DatabaseRename, TakeSnapshotExportsProtectsAndPrunes) {
 
 }  // namespace
 }  // namespace ostrel::kit
+
+namespace ostrel::kit {
+namespace {
+
+// An import that stopped part way is undone from the snapshot taken before
+// it: the database holds what it held, with its indexes.
+TEST_F(DatabaseRename, RestoringFromTheSnapshotUndoesAnImportThatStopped) {
+  fill("people");
+  ASSERT_TRUE(engine.addIndex("people", "vertex", "Person", "name", true));
+  const fs::path backups = folder / "backups";
+  auto snapshot = takeSnapshot<TestEngineError>(engine, "people", backups, std::chrono::system_clock::now());
+  ASSERT_TRUE(snapshot.has_value());
+
+  std::string lines;
+  for (int id = 1; id <= 5000; ++id) {
+    lines += "{\"type\":\"V\",\"id\":" + std::to_string(id) + ",\"label\":\"Extra\"}\n";
+  }
+  lines += "{\"type\":\"V\",\"id\":\"oops\",\"label\":\"Extra\"}\n";
+  const fs::path bad = folder / "bad.ndjson";
+  testing::writeFile(bad, lines);
+  auto imported = engine.importDatabase("people", bad);
+  ASSERT_FALSE(imported.has_value());
+  EXPECT_EQ(countSummary<TestEngineError>(engine, "people"), "4002 vertices, 1 edges");
+
+  ASSERT_TRUE(restoreDatabase<TestEngineError>(engine, "people", *snapshot).has_value());
+  EXPECT_EQ(countSummary<TestEngineError>(engine, "people"), "2 vertices, 1 edges");
+  EXPECT_EQ(engine.query("g.V().has('name','bob').in('knows').values('name')", "people"), R"(["ann"])");
+  auto indexes = engine.indexes("people");
+  ASSERT_TRUE(indexes.has_value());
+  ASSERT_EQ(indexes->size(), 1u);
+  EXPECT_EQ((*indexes)[0].propertyKey, "name");
+  EXPECT_TRUE(fs::exists(*snapshot)) << "the snapshot stays";
+}
+
+// A database that was empty before the import had no snapshot: restoring
+// empties it again.
+TEST_F(DatabaseRename, RestoringWithoutASnapshotEmptiesTheDatabase) {
+  fill("people");
+  ASSERT_TRUE(restoreDatabase<TestEngineError>(engine, "people", std::nullopt).has_value());
+  EXPECT_EQ(countSummary<TestEngineError>(engine, "people"), "0 vertices, 0 edges");
+  EXPECT_EQ(names(), std::vector<std::string>{"people"});
+}
+
+}  // namespace
+}  // namespace ostrel::kit

@@ -104,3 +104,89 @@ TEST(NDJSONCheck, DescriptionAndMissingFile) {
 
 }  // namespace
 }  // namespace ostrel::kit
+
+namespace ostrel::kit {
+namespace {
+
+std::optional<NDJSONProblem> checkForImport(std::string_view contents, std::size_t chunkSize) {
+  testing::TempFolder folder;
+  testing::writeFile(folder / "export.ndjson", contents);
+  auto result = NDJSONCheck::firstImportProblem(folder / "export.ndjson", chunkSize);
+  EXPECT_TRUE(result.has_value());
+  return result.value_or(std::nullopt);
+}
+
+std::string vertexLines(int first, int count) {
+  std::string text;
+  for (int id = first; id < first + count; ++id) {
+    text += "{\"type\":\"V\",\"id\":" + std::to_string(id) + ",\"label\":\"person\"}\n";
+  }
+  return text;
+}
+
+// What the engine's import would refuse is found before anything is
+// written, on any chunking of the file.
+TEST(NDJSONImportCheck, FindsTheLinesTheImportWouldRefuse) {
+  struct Case {
+    std::string contents;
+    std::optional<NDJSONProblem> problem;
+  };
+  const std::string two = vertexLines(1, 2);
+  const Case cases[] = {
+      {two + "{\"type\":\"E\",\"out\":1,\"in\":2,\"label\":\"k\",\"weight\":2.5,\"timestamp\":7,\"props\":{}}\n",
+       std::nullopt},
+      {"", std::nullopt},
+      {"{\"type\":\"V\",\"id\":7,\"label\":\"a\",\"props\":{\"x\":[1]}}\n\n{\"type\":\"E\",\"out\":7,\"in\":7,\"label\":\"s\"}",
+       std::nullopt},
+      // The file of the failed import: 5,000 good lines, a bad id, more good lines.
+      {vertexLines(1, 5000) + "{\"type\":\"V\",\"id\":\"oops\",\"label\":\"person\"}\n" + vertexLines(5001, 1000),
+       NDJSONProblem{5001, "its vertex id isn't a whole number above 0"}},
+      {"{\"type\":\"V\",\"id\":0,\"label\":\"a\"}\n", NDJSONProblem{1, "its vertex id isn't a whole number above 0"}},
+      {"{\"type\":\"V\",\"id\":-3,\"label\":\"a\"}\n", NDJSONProblem{1, "its vertex id isn't a whole number above 0"}},
+      {"{\"type\":\"V\",\"id\":1.5,\"label\":\"a\"}\n", NDJSONProblem{1, "its vertex id isn't a whole number above 0"}},
+      {"{\"type\":\"V\",\"label\":\"a\"}\n", NDJSONProblem{1, "its vertex id isn't a whole number above 0"}},
+      {"{\"type\":\"V\",\"id\":123456789012345678901234567890,\"label\":\"a\"}\n",
+       NDJSONProblem{1, "its vertex id isn't a whole number above 0"}},
+      {two + "{\"type\":\"V\",\"id\":2,\"label\":\"again\"}\n", NDJSONProblem{3, "its vertex id 2 is used by an earlier line"}},
+      {"{\"type\":\"V\",\"id\":1}\n", NDJSONProblem{1, "it has no text \"label\""}},
+      {"{\"type\":\"v\",\"id\":1,\"label\":\"a\"}\n", NDJSONProblem{1, "it has no \"type\" of \"V\" or \"E\""}},
+      {"{\"id\":1,\"label\":\"a\"}\n", NDJSONProblem{1, "it has no \"type\" of \"V\" or \"E\""}},
+      {"{\"type\":\"V\",\"id\":1,\"label\":\"a\",\"props\":[]}\n", NDJSONProblem{1, "its \"props\" isn't a JSON object"}},
+      // Edges join vertices of the file only: an id the database may hold does not count.
+      {two + "{\"type\":\"E\",\"out\":1,\"in\":9999,\"label\":\"k\"}\n",
+       NDJSONProblem{3, "its edge enters vertex 9999, which no earlier line of the file defines"}},
+      {two + "{\"type\":\"E\",\"out\":3,\"in\":1,\"label\":\"k\"}\n" + vertexLines(3, 1),
+       NDJSONProblem{3, "its edge leaves vertex 3, which no earlier line of the file defines"}},
+      {two + "{\"type\":\"E\",\"out\":\"1\",\"in\":2,\"label\":\"k\"}\n",
+       NDJSONProblem{3, "its edge's \"out\" isn't a whole number above 0"}},
+      {two + "{\"type\":\"E\",\"out\":1,\"label\":\"k\"}\n", NDJSONProblem{3, "its edge's \"in\" isn't a whole number above 0"}},
+      {two + "{\"type\":\"E\",\"out\":1,\"in\":2}\n", NDJSONProblem{3, "it has no text \"label\""}},
+      {two + "{\"type\":\"E\",\"out\":1,\"in\":2,\"label\":\"k\",\"weight\":\"heavy\"}\n",
+       NDJSONProblem{3, "its edge weight isn't a number"}},
+      {two + "{\"type\":\"E\",\"out\":1,\"in\":2,\"label\":\"k\",\"timestamp\":1.5}\n",
+       NDJSONProblem{3, "its edge timestamp isn't a whole number"}},
+      {two + "{\"type\":\"E\",\"out\":1,\"in\":2,\"label\":\"k\",\"timestamp\":18446744073709551615}\n",
+       NDJSONProblem{3, "its edge timestamp isn't a whole number"}},
+      // A member of that name in "props" is the one kept: the top one is not read.
+      {two + "{\"type\":\"E\",\"out\":1,\"in\":2,\"label\":\"k\",\"weight\":\"x\",\"props\":{\"weight\":1}}\n",
+       std::nullopt},
+      // The checks of every file come first.
+      {"{\"type\":\"V\",\"id\":0,\"label\":\"a\\tb\"}\n",
+       NDJSONProblem{1, "its label \u201Cab\u201D contains control characters, so the file is damaged"}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {7u, 64u, 4096u, 8u * 1024 * 1024}) {
+      EXPECT_EQ(checkForImport(c.contents, chunk), c.problem) << c.contents.substr(0, 200) << " chunk " << chunk;
+    }
+  }
+}
+
+// The plain check still reads no member but the label.
+TEST(NDJSONImportCheck, ThePlainCheckLeavesIdsAndEdgesAlone) {
+  testing::TempFolder folder;
+  testing::writeFile(folder / "export.ndjson", "{\"type\":\"E\",\"out\":1,\"in\":2,\"label\":\"k\"}\n");
+  EXPECT_EQ(NDJSONCheck::firstProblem(folder / "export.ndjson", 64).value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ostrel::kit

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   /* A write, and the reads that see it. */
   char* added = ostreldb_query(engine, "people", "g.addV('person').property('name','ann')");
   CHECK(added != NULL && strncmp(added, "[{\"id\":", 7) == 0);
-  CHECK(added != NULL && endsWith(added, ",\"label\":\"person\",\"properties\":{}}]"));
+  CHECK(added != NULL && endsWith(added, ",\"label\":\"person\",\"properties\":{\"name\":\"ann\"}}]"));
   ostreldb_free(added);
   EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().count()"), "1");
   EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().hasLabel('person').values('name')"), "[\"ann\"]");
