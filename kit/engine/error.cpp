@@ -7,7 +7,7 @@ namespace {
 
 // A carried text in double quotation marks, with the quotation mark, the
 // backslash and control characters escaped.
-std::string quoted(std::string_view text) {
+std::string escapedQuote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -56,13 +56,13 @@ std::string_view Error::caseName() const noexcept {
 
 std::string Error::describe() const {
   switch (kind_) {
-    case Kind::openFailed: return fmt::format("openFailed(path: {})", quoted(text_));
-    case Kind::queryFailed: return fmt::format("queryFailed(reason: {})", quoted(text_));
-    case Kind::serveFailed: return fmt::format("serveFailed(code: {}, reason: {})", code_, quoted(text_));
-    case Kind::adminFailed: return fmt::format("adminFailed(message: {})", quoted(text_));
-    case Kind::connectionFailed: return fmt::format("connectionFailed(reason: {})", quoted(text_));
-    case Kind::documentFailed: return fmt::format("documentFailed(reason: {})", quoted(text_));
-    case Kind::mcpFailed: return fmt::format("mcpFailed(code: {}, reason: {})", code_, quoted(text_));
+    case Kind::openFailed: return fmt::format("openFailed(path: {})", escapedQuote(text_));
+    case Kind::queryFailed: return fmt::format("queryFailed(reason: {})", escapedQuote(text_));
+    case Kind::serveFailed: return fmt::format("serveFailed(code: {}, reason: {})", code_, escapedQuote(text_));
+    case Kind::adminFailed: return fmt::format("adminFailed(message: {})", escapedQuote(text_));
+    case Kind::connectionFailed: return fmt::format("connectionFailed(reason: {})", escapedQuote(text_));
+    case Kind::documentFailed: return fmt::format("documentFailed(reason: {})", escapedQuote(text_));
+    case Kind::mcpFailed: return fmt::format("mcpFailed(code: {}, reason: {})", code_, escapedQuote(text_));
     case Kind::fileSystem:
     case Kind::badJson:
     case Kind::badShape: return text_;
