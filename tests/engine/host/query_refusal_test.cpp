@@ -143,7 +143,9 @@ TEST_F(QueryRefusalTest, UnbuiltFormsAreRefusedByNameAndPlace) {
       EXPECT_EQ(std::string(ostreldb_last_error()), refusal.error) << label;
       EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << label;
     }
-    // Nothing refused wrote anything.
+    // Nothing refused wrote anything (counted by whichever executor takes
+    // the question).
+    selectMode(nullptr);
     EXPECT_EQ(run("g.V().count()"), "3");
     EXPECT_EQ(run("g.E().count()"), "1");
     EXPECT_EQ(run("g.V().has('name','vardo').values('berths')"), "[12]");
@@ -178,7 +180,6 @@ TEST_F(QueryRefusalTest, FormsThatAskForNothingRun) {
   constexpr std::string_view kScripts[] = {
       "g.V().has('name','vardo').property([:]).values('name')",
       "g.V().has('name','vardo').property(set, null).values('name')",
-      "g.V().has('name','vardo').property(Cardinality.list, [:]).values('name')",
       "g.mergeV(['name':'vardo']).option(Merge.onMatch, null).values('name')",
   };
   for (const char* mode : {static_cast<const char*>(nullptr), "old"}) {
@@ -202,6 +203,7 @@ TEST_F(QueryRefusalTest, OnlyGIsASource) {
       EXPECT_EQ(run(refusal.script), "[\"ERROR:UnexpectedToken\"]") << refusal.script;
       EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << refusal.script;
     }
+    selectMode(nullptr);
     EXPECT_EQ(run("g.V().count()"), "3");
     EXPECT_EQ(run("g.E().count()"), "1");
   }

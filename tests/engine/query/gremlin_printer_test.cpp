@@ -23,7 +23,7 @@ std::string printed(const Value& value) {
 TEST(GremlinPrinter, Values) {
   struct Case { std::string_view literal; std::string_view text; };
   constexpr Case kCases[] = {
-      {"null", "null()"},  // the parser has no null literal: a bare token
+      {"null", "null"},  // the null value
       {"[name:'x', age:3]", "{'name': 'x', 'age': 3}"},
       {"__.out('knows').count()", "__.out('knows').count()"},
       {"out('knows').count()", "__.out('knows').count()"},

@@ -88,7 +88,8 @@ TEST_F(EngineRealTest, FailedQueriesCarryWhereAndWhat) {
   const Case cases[] = {
       {"g.V().has('name', 'Ada')).out('knows')", "UnexpectedToken",
        "UnexpectedToken at position 24: ')' after the end of the traversal"},
-      {"g.V().outt('knows')", "UnrecognizedGremlinStep", "UnrecognizedGremlinStep at position 6: no step named 'outt'"},
+      {"g.inject(1).outt('knows')", "UnrecognizedGremlinStep",
+       "UnrecognizedGremlinStep at position 12: no step named 'outt'"},
       {"x.V().drop()", "UnexpectedToken", "UnexpectedToken at position 0: a traversal starts with g, not 'x'"},
       // Nothing more to say than the name: no detail.
       {"g.inject(1).fail()", "GremlinFail", ""},
