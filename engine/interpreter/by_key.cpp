@@ -44,12 +44,14 @@ Result<std::optional<Value>> evaluateByKey(Run& run, const Traverser& traverser,
   const Value& key = modulator->arguments[0];
   try {
     if (element.is(ValueKind::map) && key.is(ValueKind::string)) {
-      // A map's own entry: by('name') over valueMap() or select's maps.
-      const Value* value = element.map().find(key.asString());
-      if (value == nullptr) return Found();
-      auto copy = cloneValue(*value, run.resource());
-      if (!copy) return fail(copy.error());
-      return Found(std::move(*copy));
+      // A map's own entry: by('name') over valueMap() or select's maps;
+      // without one, keys and values are the columns below.
+      if (const Value* value = element.map().find(key.asString())) {
+        auto copy = cloneValue(*value, run.resource());
+        if (!copy) return fail(copy.error());
+        return Found(std::move(*copy));
+      }
+      if (key.asString() != "keys" && key.asString() != "values") return Found();
     }
     // Column.keys / Column.values (bare or qualified) on a map: an entry
     // (unfold() of a map) sorts by its key or value; a larger map gives

@@ -507,7 +507,8 @@ std::uint64_t optionsEnd(const StepCall& call) noexcept {
 // first. Pick.none options run when none matched, Pick.any options always.
 // When t yields nothing, Pick.unproductive options run instead of all
 // these. A choose whose value finds no option (and no Pick.none, or no
-// Pick.unproductive) hands the traverser on unchanged; a branch drops it.
+// Pick.unproductive) hands the traverser on unchanged; a branch drops it
+// (without a value and without Pick.unproductive it matches against null).
 Result<void> routeBranch(StepCall& call, const Traverser& traverser, Route& route) {
   const Value* branch = firstArgument(call);
   if (branch == nullptr) return {};
@@ -543,7 +544,7 @@ Result<void> routeBranch(StepCall& call, const Traverser& traverser, Route& rout
         predicateKindByName(key.predicate().name.view())) {
       return predicateValueHolds(key, branchValue);
     }
-    if (key.is(ValueKind::bytecode)) {
+    if (key.is(ValueKind::bytecode) || key.is(ValueKind::predicate)) {
       const StepList* test = call.run().stepsOfArgument(key);
       if (test == nullptr) return false;
       auto results = runOn(call, *test, traverser.withElement(call.copyOf(branchValue)));
@@ -563,8 +564,12 @@ Result<void> routeBranch(StepCall& call, const Traverser& traverser, Route& rout
     return found;
   };
   if (!productive) {
-    if (!add(PickToken::pickUnproductive) && firstOnly) route.unchanged = true;
-    return {};
+    if (add(PickToken::pickUnproductive)) return {};
+    if (firstOnly) {
+      route.unchanged = true;
+      return {};
+    }
+    // branch without such an option compares the keys with null.
   }
   bool matched = false;
   for (std::uint64_t i = first; i < end; ++i) {

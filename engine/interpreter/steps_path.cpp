@@ -149,21 +149,87 @@ Result<void> selectStep(StepCall& call) {
   return {};
 }
 
-Result<void> pathStep(StepCall& call) {
-  std::uint64_t firstBy = call.index() + 1;
-  std::uint64_t byCount = 0;
-  while (call.steps().nextIs(call.index() + byCount, "by")) ++byCount;
-  PathValue path(call.resource());
+// The modulators after path, simplePath or cyclicPath, in any order: by
+// (used in turn along the path), from('a') and to('b') (the part of the
+// path from the first object labelled a to the next one labelled b, both
+// included).
+struct PathModulators {
+  explicit PathModulators(std::pmr::memory_resource* resource) : bys(resource) {}
+  std::pmr::vector<const Instruction*> bys;
+  std::optional<std::string_view> from;
+  std::optional<std::string_view> to;
+  std::uint64_t next = 0;  // the index after them
+
+  const Instruction* byFor(std::size_t i) const noexcept { return bys.empty() ? nullptr : bys[i % bys.size()]; }
+};
+
+PathModulators pathModulators(const StepCall& call) {
+  PathModulators modulators(call.resource());
+  std::uint64_t at = call.index() + 1;
+  for (; at < call.steps().size(); ++at) {
+    const Instruction& step = call.steps()[at];
+    if (step.name == "by") {
+      modulators.bys.push_back(&step);
+      continue;
+    }
+    const bool bound = step.arguments.size() == 1 && step.arguments[0].is(ValueKind::string);
+    if (step.name == "from" && bound && !modulators.from) {
+      modulators.from = step.arguments[0].asString();
+      continue;
+    }
+    if (step.name == "to" && bound && !modulators.to) {
+      modulators.to = step.arguments[0].asString();
+      continue;
+    }
+    break;
+  }
+  modulators.next = at;
+  return modulators;
+}
+
+bool entryHasLabel(const PathEntry& entry, std::string_view label) noexcept {
+  for (const ByteString& held : entry.labels()) {
+    if (held.view() == label) return true;
+  }
+  return false;
+}
+
+// The entries of the traverser's path, oldest first, cut to the from / to
+// window; none when a from or to label is not on the path.
+std::optional<std::pmr::vector<const PathEntry*>> pathWindow(const StepCall& call, const PathModulators& modulators) {
   auto entries = call.traverser().pathEntries(call.resource());
-  path.objects.reserve(entries.size());
-  path.labels.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const PathEntry& entry = *entries[i];
-    if (byCount == 0) {
+  std::size_t begin = 0;
+  std::size_t end = entries.size();
+  if (modulators.from) {
+    while (begin < end && !entryHasLabel(*entries[begin], *modulators.from)) ++begin;
+    if (begin == end) return std::nullopt;
+  }
+  if (modulators.to) {
+    std::size_t last = begin;
+    while (last < end && !entryHasLabel(*entries[last], *modulators.to)) ++last;
+    if (last == end) return std::nullopt;
+    end = last + 1;
+  }
+  if (begin == 0 && end == entries.size()) return entries;
+  std::pmr::vector<const PathEntry*> window(entries.begin() + static_cast<std::ptrdiff_t>(begin),
+                                            entries.begin() + static_cast<std::ptrdiff_t>(end), call.resource());
+  return window;
+}
+
+Result<void> pathStep(StepCall& call) {
+  PathModulators modulators = pathModulators(call);
+  auto entries = pathWindow(call, modulators);
+  if (!entries) return {};
+  PathValue path(call.resource());
+  path.objects.reserve(entries->size());
+  path.labels.reserve(entries->size());
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const PathEntry& entry = *(*entries)[i];
+    if (modulators.bys.empty()) {
       path.objects.push_back(call.copyOf(entry.object()));
     } else {
       Traverser probe = Traverser::make(call.resource(), call.copyOf(entry.object()));
-      auto key = evaluateByKey(call.run(), probe, call.stepAt(firstBy + i % byCount));
+      auto key = evaluateByKey(call.run(), probe, modulators.byFor(i));
       if (!key) return fail(key.error());
       if (!*key) return {};
       path.objects.push_back(std::move(**key));
@@ -172,7 +238,7 @@ Result<void> pathStep(StepCall& call) {
     for (const ByteString& label : entry.labels()) labels.emplace_back(label.view(), call.resource());
     path.labels.push_back(std::move(labels));
   }
-  call.passOnAt(call.copyWith(Value::makePath(std::move(path))), firstBy + byCount);
+  call.passOnAt(call.copyWith(Value::makePath(std::move(path))), modulators.next);
   return {};
 }
 
@@ -186,12 +252,13 @@ struct SameValue {
 // simplePath keeps a traverser whose path holds no vertex or edge twice;
 // cyclicPath keeps the others. With by modulators (used in turn along the
 // path, oldest object first) the keys they give are compared instead, and
-// an object without a key drops the traverser.
+// an object without a key drops the traverser; with from / to only that
+// part of the path is looked at.
 template <bool kCyclic>
 Result<void> pathRepeatStep(StepCall& call) {
-  std::span<const Instruction> bys = byModulatorsAfter(call.steps().instructions(), call.index());
+  PathModulators modulators = pathModulators(call);
   bool repeats = false;
-  if (bys.empty()) {
+  if (modulators.bys.empty() && !modulators.from && !modulators.to) {
     std::pmr::unordered_set<std::uint64_t> vertices(call.resource());
     std::pmr::unordered_set<std::uint64_t> edges(call.resource());
     call.traverser().forEachPathEntryNewestFirst([&](const PathEntry& entry) {
@@ -200,16 +267,17 @@ Result<void> pathRepeatStep(StepCall& call) {
       if (object.is(ValueKind::edge)) repeats = repeats || !edges.insert(object.edge().id).second;
     });
   } else {
+    auto entries = pathWindow(call, modulators);
+    if (!entries) return {};
     std::pmr::unordered_set<Value, ValueHash, SameValue> seen(call.resource());
-    auto entries = call.traverser().pathEntries(call.resource());
-    for (std::size_t i = 0; i < entries.size() && !repeats; ++i) {
-      auto key = evaluateByKeyOn(call.run(), entries[i]->object(), byModulatorFor(bys, i));
+    for (std::size_t i = 0; i < entries->size() && !repeats; ++i) {
+      auto key = evaluateByKeyOn(call.run(), (*entries)[i]->object(), modulators.byFor(i));
       if (!key) return fail(key.error());
       if (!*key) return {};
       repeats = !seen.insert(std::move(**key)).second;
     }
   }
-  if (repeats == kCyclic) call.passOnAt(std::move(call.traverser()), call.index() + 1 + bys.size());
+  if (repeats == kCyclic) call.passOnAt(std::move(call.traverser()), modulators.next);
   return {};
 }
 

@@ -388,8 +388,9 @@ std::optional<std::string_view> groupsByKey(std::span<const Instruction> steps, 
 }
 
 // The counts of one property's values over a vertex scan, exactly as the
-// interpreter counts them: each value by its text, a vertex without the
-// property (or with a null) by the vertex's own text, and the map's keys in
+// interpreter counts them: each value by its text, a vertex with a null
+// by the vertex's own text, a vertex without the property not at all, and
+// the map's keys in
 // the order the interpreter first meets them, the reverse of the scan (see
 // numericShortcut): a key comes before another when its last row in the
 // scan does.
@@ -419,6 +420,11 @@ Result<ShortcutAnswer> groupCountShortcut(GraphStore& store, Transaction& txn, c
     {
       auto stored = (*reader)->read(id, scratch.resource());
       if (!stored) return std::unexpected(stored.error());
+      if (!*stored) {
+        // A vertex without the property is left out, as by(k) leaves it.
+        scratch.reset();
+        continue;
+      }
       if (*stored && ((*stored)->tag() == PropertyTag::integer || (*stored)->tag() == PropertyTag::long_)) {
         Group& group = wholes[(*stored)->asInteger()];
         ++group.count;

@@ -333,8 +333,10 @@ TEST_P(GremlinSemantics, ChooseTakesTheFirstMatchingOption) {
        R"(["marko","vadas","josh","peter","sw","sw"])"},
       {"g.V().choose(label).option('software', values('lang')).option(none, constant('p'))",
        R"(["p","p","p","p","java","java"])"},
-      {"g.V().hasLabel('person').choose(values('name')).option('marko', values('age')).option('josh', constant(1))",
-       "[29,1]"},
+      // vadas and peter, whom no option takes, go on unchanged.
+      {"g.V().hasLabel('person').choose(values('name')).option('marko', values('age')).option('josh', constant(1))"
+       ".union(__.hasLabel('person').values('name'), __.not(__.hasLabel('person')))",
+       R"(["vadas","peter",29,1])"},
       {"g.V().hasLabel('person').choose(values('age')).option(lt(30), constant('young')).option(gt(20), constant('adult'))",
        R"(["young","young","adult","adult"])"},
       {"g.V().hasLabel('person').branch(values('name')).option('marko', values('age')).option(any, constant('x'))",
@@ -427,7 +429,8 @@ TEST_P(GremlinSemantics, SmallerForms) {
        R"(["vadas","josh"])"},
       {"g.V().has('name','marko').local(__.out('created')).path().count(local)", "[2]"},
       {"g.V().has('name','marko').local(__.out().count())", "[3]"},
-      {"g.V().properties('lang').dedup().count()", "[1]"},
+      // Two software vertices' lang properties are two properties.
+      {"g.V().properties('lang').dedup().count()", "[2]"},
       {"g.V().properties('age').dedup().count()", "[4]"},
   });
 }

@@ -206,8 +206,9 @@ TEST_F(InterpreterLoopTest, APageEndsWithABookmark) {
   GremlinOptions nestedOptions = withTestSteps();
   nestedOptions.config.paging = &nested;
   nestedOptions.config.pageSize = 2;
-  // inside a traversal, inject adds to what arrives.
-  EXPECT_EQ(gremlin_.run("g.inject(1).nest(__.inject(1, 2, 3)).fold()", nestedOptions), "[[1,1,2,3]]");
+  // inside a traversal, inject adds to what arrives: the arriving 1
+  // finishes first, then 1, 2, 3; nest hands them on last pushed first.
+  EXPECT_EQ(gremlin_.run("g.inject(1).nest(__.inject(1, 2, 3)).fold()", nestedOptions), "[[3,2,1,1]]");
   EXPECT_EQ(nested.hasMore, 0);
 }
 

@@ -87,9 +87,12 @@ TEST_P(ModernGraphTraversals, RepeatLoops) {
   expectAll({
       {m + ".repeat(out()).times(2).values('name')", R"(["ripple","lop"])"},
       {"g.V().repeat(out()).times(2).values('name')", R"(["ripple","lop"])"},
-      // No modulator: the body runs once.
-      {m + ".repeat(out()).values('name').order()", R"(["josh","lop","vadas"])"},
-      {m + ".repeat(out()).times(0).values('name')", R"(["marko"])"},
+      // No modulator: the body runs until no traverser is left.
+      {m + ".repeat(out()).values('name').order()", "[]"},
+      // times after the body is tested after a pass: times(0) runs it once;
+      // before the body it is tested first.
+      {m + ".repeat(out()).times(0).values('name').order()", R"(["josh","lop","vadas"])"},
+      {m + ".times(0).repeat(out()).values('name')", R"(["marko"])"},
       // emit after the repeat hands out every pass, not the input; the last
       // pass once.
       {m + ".repeat(out()).times(2).emit().values('name').order()",

@@ -150,8 +150,8 @@ TEST_F(NestedSteps, ChooseAndBranch) {
 TEST_F(NestedSteps, RepeatLoops) {
   std::string m = marko();
   expectAll({
-      {m + ".repeat(out()).values('name').order()", R"(["josh","lop","vadas"])"},
-      {m + ".repeat(__.out()).times(0).values('name')", R"(["marko"])"},
+      {m + ".repeat(out()).values('name').order()", "[]"},
+      {m + ".repeat(__.out()).times(0).values('name').order()", R"(["josh","lop","vadas"])"},
       {m + ".repeat(__.out()).times(2).values('name').order()", R"(["lop","ripple"])"},
       // The last pass's traversers are handed on once, not twice.
       {m + ".repeat(__.out()).times(2).emit().values('name').order()",

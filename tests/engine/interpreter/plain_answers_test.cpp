@@ -5,7 +5,8 @@
 // joined by and / or / not; select(Pop.all) of a missing label; dedup by
 // labels and of property objects; group by an absent key; order by the
 // key or value of map entries; where(within / without) against a
-// side-effect list; inject inside a nested traversal.
+// side-effect list; path and simplePath from / to a label; inject inside
+// a nested traversal.
 //
 // None of these shapes is taken by the planner (repeat, choose, select,
 // as, inject and properties are outside its operators), so the
@@ -73,26 +74,26 @@ TEST_P(PlainAnswers, ChooseAndBranchRouteEveryTraverser) {
       {"g.V().hasLabel('person').choose(has('age', gt(30)), constant('old'), constant('young')).order()",
        R"(["old","old","young","young"])"},
       {"g.V().choose(hasLabel('person'), out('created'), identity()).values('name').order()",
-       R"(["lop","lop","lop","ripple","ripple"])"},
+       R"(["lop","lop","lop","lop","ripple","ripple"])"},
       // choose with options: the first matching option only; a value no
       // option takes goes on unchanged.
       {"g.V().hasLabel('person').choose(values('age')).option(P.between(26, 30).or(P.gt(34)), constant('a'))"
        ".option(P.gt(34), constant('b')).option(Pick.none, constant('c')).order()",
        R"(["a","a","a","c"])"},
       {"g.V().choose(label()).option('person', constant('p')).order()",
-       R"(["p","p","p","p",{"id":)" + std::to_string(ids().lop) + R"(,"label":"software"},)"
-       R"({"id":)" + std::to_string(ids().ripple) + R"(,"label":"software"}])"},
+       R"(["p","p","p","p",{"id":)" + std::to_string(ids().lop) + R"(,"label":"software","properties":{}},)"
+       R"({"id":)" + std::to_string(ids().ripple) + R"(,"label":"software","properties":{}}])"},
       // A value that is not there runs the Pick.unproductive option.
       {"g.V().choose(values('age')).option(Pick.unproductive, constant('none')).option(Pick.none, "
-       "constant('some')).groupCount()",
-       R"([{"some":4,"none":2}])"},
+       "constant('some')).groupCount().select('none', 'some')",
+       R"([{"none":2,"some":4}])"},
       // branch runs every matching option; a traversal as a key matches
       // when it yields something from the branch value.
       {"g.V().hasLabel('software').branch(constant(0)).option(0, values('lang')).option(0, values('name'))"
        ".order()",
        R"(["java","java","lop","ripple"])"},
       {"g.V().branch(identity()).option(hasLabel('software'), constant('s')).option(has('age', lt(30)), "
-       "constant('y')).groupCount()",
+       "constant('y')).groupCount().select('s', 'y')",
        R"([{"s":2,"y":2}])"},
   });
 }
@@ -144,6 +145,27 @@ TEST_P(PlainAnswers, WhereAgainstASideEffectList) {
       {"g.E().hasLabel('knows').aggregate('k').limit(1).V().outE().where(without('k')).count()", "[4]"},
       // A label of that name is the label's value, not the side effect.
       {"g.V().hasLabel('person').aggregate('p').limit(1).V().as('p').out().where(without('p')).count()", "[6]"},
+  });
+}
+
+TEST_P(PlainAnswers, PathFromAndToCutThePath) {
+  std::string marko = vertex(ids().marko);
+  expectAll({
+      {marko + ".as('a').out('knows').as('b').out('created').as('c').path().from('b').to('c').by('name')"
+               ".map(__.unfold().fold()).dedup().count(local)",
+       "[2,2]"},
+      {marko + ".as('a').out('knows').as('b').out('created').as('c').path().from('b').to('c').by('name')"
+               ".map(__.unfold().limit(1)).dedup()",
+       R"(["josh"])"},
+      {marko + ".as('a').out('knows').as('b').out('created').path().from('b').by('name').count(local)", "[2,2]"},
+      {marko + ".as('a').out('knows').as('b').out('created').path().to('b').by('name')"
+               ".map(__.unfold().fold()).dedup()",
+       R"([["marko","josh"]])"},
+      // A label the path does not hold: no path.
+      {marko + ".out().path().from('nowhere').count()", "[0]"},
+      // simplePath over the part from b: the cycle back to marko is outside it.
+      {marko + ".as('a').out('knows').as('b').in('knows').simplePath().from('b').count()", "[2]"},
+      {marko + ".as('a').out('knows').as('b').in('knows').simplePath().count()", "[0]"},
   });
 }
 

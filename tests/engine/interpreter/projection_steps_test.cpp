@@ -62,7 +62,11 @@ TEST_F(ProjectionSteps, ProjectIndexLoopsMath) {
       {"g.inject(['a', 'b']).index()", R"([[["a",0],["b",1]]])"},
       {"g.inject(5).index()", "[5]"},
       {"g.inject(1).loops()", "[0]"},
-      {m + ".repeat(__.out()).times(2).loops()", "[2,2]"},
+      // Out of the repeat its counter is gone; inside it counts from 0.
+      {m + ".repeat(__.out()).times(2).loops()", "[0,0]"},
+      {m + ".repeat(__.out()).emit().times(2).map(__.loops())", "[0,0,0,0,0]"},
+      {m + ".repeat(__.out().filter(__.loops().is(0))).times(1).values('name').order()", R"(["josh","lop","vadas"])"},
+      {m + ".repeat(__.filter(__.loops().is(1)).out()).times(2).count()", "[0]"},
       {"g.inject(41).math('_ + 1')", "[42]"},
       {"g.inject('x').math('_ + 1')", "[]"},
       {"g.inject(1).math('1 / 0')", "[]"},

@@ -39,8 +39,9 @@ TEST_P(SideEffectSteps, TreeNestsThePaths) {
       // Without a by the keys are the text forms of the path objects.
       {m + ".out('knows').has('name', 'vadas').tree()",
        "[{\"" + key(ids().marko) + "\":{\"" + key(ids().vadas) + "\":{}}}]"},
-      // A property the object lacks keys it by its text form.
-      {m + ".out('created').tree().by('age')", "[{\"29\":{\"" + key(ids().lop) + "\":{}}}]"},
+      // A path holding an object that lacks the property is left out.
+      {m + ".out('created').tree().by('age')", "[{}]"},
+      {m + ".out('knows').tree().by('age')", R"([{"29":{"32":{},"27":{}}}])"},
       // The by steps are skipped: the next step runs once, on the map.
       {m + ".out().tree().by('name').count()", "[1]"},
       {m + ".out().tree().by('name').by('age').count()", "[1]"},
@@ -65,12 +66,9 @@ TEST_P(SideEffectSteps, NamedTreeIsASideEffect) {
 }
 
 TEST_P(SideEffectSteps, GroupAndCollect) {
-  std::string lop = key(ids().lop);
-  std::string ripple = key(ids().ripple);
   expectAll({
-      // Vertices without the key property group under their own text.
-      {"g.V().order().by('name').group().by('age').by(count())",
-       "[{\"32\":1,\"" + lop + "\":1,\"29\":1,\"35\":1,\"" + ripple + "\":1,\"27\":1}]"},
+      // Vertices without the key property are left out.
+      {"g.V().order().by('name').group().by('age').by(count())", R"([{"32":1,"29":1,"35":1,"27":1}])"},
       // A value traversal of two steps runs over each key's members at once
       // (as one run's start traversers: the last runs first).
       {"g.V().order().by('name').group().by(label).by(__.values('name').fold())",

@@ -33,7 +33,9 @@ TEST(StepDispatch, NoFamilyRegistersANameAnotherAlreadyHas) {
                                 "unfold"}) {
     EXPECT_NE(table.find(name), nullptr) << name;
   }
-  EXPECT_EQ(table.find("times"), nullptr);  // read by repeat, never run
+  // times, like until and emit, is read by repeat; standing before it, it
+  // passes the traverser on to it (times(0).repeat(...)).
+  EXPECT_NE(table.find("times"), nullptr);
 }
 
 TEST(StepDispatch, AStepListResolvesEachStepOnce) {

@@ -155,7 +155,7 @@ TEST_F(TraverserTest, LoopCountOfAState) {
   state.hasParent = true;
   state.parentStepIndex = 1;
   state.traverser.setLoopCounter(1, 3);
-  EXPECT_EQ(currentLoopCount(state), 2u);
+  EXPECT_EQ(currentLoopCount(state), 3u);  // the passes done before this one
   state.parentStepIndex = 5;  // absent from the map
   EXPECT_EQ(currentLoopCount(state), 0u);
   state.traverser.setLoopCounter(5, 0);
