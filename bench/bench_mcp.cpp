@@ -5,6 +5,12 @@
 // ostreldb_mcp_stop. Beside them, the floor: a bare HTTP echo over the same
 // socket code (listener, poll, accept, the transport's connection reads and
 // writes) that answers each request with its own body.
+//
+// The memory tools over 50 and over 5,000 memories: memory_save and
+// memory_context p50 beside one bare engine write and read of the same data
+// (ostreldb_execute and ostreldb_query on the brain, without HTTP);
+// memory_search, memory_hottest and memory_list p50; and one
+// memory_save_batch of 50 memories and 34 relations.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -195,6 +201,177 @@ void BM_HttpEchoFloor(benchmark::State& state) {
   ::close(listener);
 }
 BENCHMARK(BM_HttpEchoFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- The memory tools -----------------------------------------------------
+
+// The tool's answer text of one tools/call (the HTTP reply as it came).
+std::string callTool(std::uint16_t port, std::string_view tool, const std::string& arguments) {
+  const std::string body = fmt::format(R"j({{"jsonrpc":"2.0","id":9,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})j",
+                                       tool, arguments);
+  const std::string request = httpRequest(port, body);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[65536];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return reply;
+}
+
+constexpr std::string_view kBody =
+    "Met at the harbour office on Tuesday; talked about the winter schedule, the new crane and the lantern "
+    "festival. Follow up with the quay master about mooring fees and the storage trip in March.";
+
+// A server whose brain holds `count` memories (saved in batches of 250,
+// every other one related to the one before), named "memory-<i>".
+bool fillBrain(std::uint16_t port, int count) {
+  for (int first = 0; first < count; first += 250) {
+    std::string entities, relations;
+    for (int i = first; i < std::min(count, first + 250); ++i) {
+      entities += fmt::format(R"j({}{{"name":"memory-{}","type":"Note","body":"{} ({})"}})j", entities.empty() ? "" : ",", i,
+                              kBody, i);
+      if (i % 2 == 1) {
+        relations += fmt::format(R"j({}{{"source":"memory-{}","target":"memory-{}","relation":"follows"}})j",
+                                 relations.empty() ? "" : ",", i, i - 1);
+      }
+    }
+    const std::string reply =
+        callTool(port, "memory_save_batch", fmt::format(R"j({{"entities":[{}],"relations":[{}]}})j", entities, relations));
+    if (reply.find("entities saved") == std::string::npos) return false;
+  }
+  return true;
+}
+
+constexpr int kToolCalls = 200;
+
+// p50 and p99 of kToolCalls calls made by `call(i)`.
+template <class Call>
+void timeCalls(benchmark::State& state, Call call) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    micros.clear();
+    for (int i = 0; i < kToolCalls; ++i) {
+      const auto start = Clock::now();
+      if (!call(i)) return state.SkipWithError("a call failed");
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  reportLatencies(state, micros);
+}
+
+void BM_McpMemorySave(benchmark::State& state) {
+  McpFixture server;
+  if (!server.started() || !fillBrain(server.port(), static_cast<int>(state.range(0)))) {
+    return state.SkipWithError("the brain was not filled");
+  }
+  timeCalls(state, [&](int i) {
+    return callTool(server.port(), "memory_save",
+                    fmt::format(R"j({{"name":"saved-{}","type":"Note","body":"{}"}})j", i, kBody))
+               .find("Entity saved.") != std::string::npos;
+  });
+}
+BENCHMARK(BM_McpMemorySave)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The floor of a save: one bare engine write of the same vertex (name,
+// type, body as stored) on the same brain.
+void BM_BareMemoryWriteFloor(benchmark::State& state) {
+  McpFixture server;
+  if (!server.started() || !fillBrain(server.port(), static_cast<int>(state.range(0)))) {
+    return state.SkipWithError("the brain was not filled");
+  }
+  timeCalls(state, [&](int i) {
+    return ostreldb_execute(server.engine(), "brain",
+                            fmt::format("g.addV('Root').property('name', 'bare-{}').property('type', 'Note')"
+                                        ".property('body', '{}').property('chunk_count', 1)",
+                                        i, kBody)
+                                .c_str());
+  });
+}
+BENCHMARK(BM_BareMemoryWriteFloor)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_McpMemoryContext(benchmark::State& state) {
+  McpFixture server;
+  const int count = static_cast<int>(state.range(0));
+  if (!server.started() || !fillBrain(server.port(), count)) return state.SkipWithError("the brain was not filled");
+  timeCalls(state, [&](int i) {
+    return callTool(server.port(), "memory_context", fmt::format(R"j({{"name":"memory-{}"}})j", i * 7 % count))
+               .find("body_bytes") != std::string::npos;
+  });
+}
+BENCHMARK(BM_McpMemoryContext)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The floor of a context read: one bare engine read of the same vertex by
+// name.
+void BM_BareMemoryReadFloor(benchmark::State& state) {
+  McpFixture server;
+  const int count = static_cast<int>(state.range(0));
+  if (!server.started() || !fillBrain(server.port(), count)) return state.SkipWithError("the brain was not filled");
+  timeCalls(state, [&](int i) {
+    char* answer = ostreldb_query(
+        server.engine(), "brain",
+        fmt::format("g.V().has('name', 'memory-{}').valueMap()", i * 7 % count).c_str());
+    const bool read = answer != nullptr;
+    ostreldb_free(answer);
+    return read;
+  });
+}
+BENCHMARK(BM_BareMemoryReadFloor)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// memory_search (a body word, a name), memory_hottest and a memory_list page.
+void BM_McpMemoryReads(benchmark::State& state) {
+  McpFixture server;
+  if (!server.started() || !fillBrain(server.port(), static_cast<int>(state.range(0)))) {
+    return state.SkipWithError("the brain was not filled");
+  }
+  const char* const kCalls[][2] = {{"memory_search", R"j({"query":"lantern festival"})j"},
+                                   {"memory_search", R"j({"query":"memory-1"})j"},
+                                   {"memory_hottest", R"j({"n":10})j"},
+                                   {"memory_list", R"j({"limit":50})j"}};
+  const char* const tool = kCalls[state.range(1)][0];
+  const char* const arguments = kCalls[state.range(1)][1];
+  state.SetLabel(fmt::format("{} {}", tool, arguments));
+  timeCalls(state, [&](int) {
+    return callTool(server.port(), tool, arguments).find("\"isError\":false") != std::string::npos;
+  });
+}
+BENCHMARK(BM_McpMemoryReads)
+    ->ArgsProduct({{50, 5000}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// One memory_save_batch of 50 memories and 34 relations on an empty brain.
+void BM_McpSaveBatch50And34(benchmark::State& state) {
+  McpFixture server;
+  if (!server.started()) return state.SkipWithError("the server did not start");
+  std::vector<double> micros;
+  int round = 0;
+  for (auto _ : state) {
+    std::string entities, relations;
+    for (int i = 0; i < 50; ++i) {
+      entities += fmt::format(R"j({}{{"name":"batch-{}-{}","type":"Note","body":"{}"}})j", i ? "," : "", round, i, kBody);
+    }
+    for (int i = 0; i < 34; ++i) {
+      relations += fmt::format(R"j({}{{"source":"batch-{}-{}","target":"batch-{}-{}","relation":"links"}})j", i ? "," : "",
+                               round, i, round, i + 1);
+    }
+    const std::string arguments = fmt::format(R"j({{"entities":[{}],"relations":[{}]}})j", entities, relations);
+    const auto start = Clock::now();
+    const std::string reply = callTool(server.port(), "memory_save_batch", arguments);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (reply.find("50 of 50 entities saved, 34 of 34 relations created.") == std::string::npos) {
+      return state.SkipWithError("the batch failed");
+    }
+    ++round;
+  }
+  reportLatencies(state, micros);
+}
+BENCHMARK(BM_McpSaveBatch50And34)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_McpStartStop(benchmark::State& state) {
   McpFixture server;

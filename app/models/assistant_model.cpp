@@ -20,6 +20,7 @@
 #include "app/models/engine_model.h"
 #include "app/models/gui_completion.h"
 #include "app/platform/secret_store.h"
+#include "kit/documents/pdf_text.h"
 #include "kit/engine/mcp_activity.h"
 #include "kit/workspace/knowledge.h"
 #include "kit/workspace/workspace_registry.h"
@@ -360,6 +361,8 @@ void AssistantModel::launchMCP(std::function<void()> done) {
   }
   options.folders = toStd(accessFolders());  // also updates the notice
   options.workspace = workspace_ ? workspace_->manifest.name : std::string();
+  // The assistant reads PDF files through the kit's own text reader.
+  options.textExtractor = &pdfTextExtractor;
   const QStringList watched = accessedFolders_;
   const quint16 port = options.port;
   auto fail = [this, port, done](const kit::Error& error) {

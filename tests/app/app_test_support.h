@@ -77,6 +77,7 @@ class FakeEngine final : public LocalEngine {
     calls.push_back("startMCP " + std::to_string(options.port) + " " + options.ragDatabase + " " +
                     joined(options.sources) + " " + joined(options.folders) + " " + options.workspace);
     lastToken = options.token;
+    lastTextExtractor = options.textExtractor;
     done(mcpResult);
   }
   void stopMCP(kit::Completion<bool> done) override {
@@ -99,6 +100,7 @@ class FakeEngine final : public LocalEngine {
   kit::Result<void> mcpResult{};
   std::function<void()> beforeReadOnlyAnswer;  // e.g. to let time pass
   std::string lastToken;
+  ostreldb_text_extractor lastTextExtractor = nullptr;
   std::map<std::string, kit::Error> executeFailures;
 };
 

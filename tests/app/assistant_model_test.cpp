@@ -21,6 +21,7 @@
 #include "app/models/engine_model.h"
 #include "app/platform/clock.h"
 #include "app/platform/secret_store.h"
+#include "kit/documents/pdf_text.h"
 #include "kit/workspace/workspace_registry.h"
 #include "tests/app/app_test_support.h"
 
@@ -133,6 +134,7 @@ TEST_F(AssistantFixture, StartPassesTheSettingsAndLeavesOutEntriesThatWouldBreak
   EXPECT_EQ(model.mcpStatus().state, AssistantModel::MCPStatus::State::running);
   EXPECT_EQ(model.mcpStatus().port, 8765);
   EXPECT_EQ(opener.engine->lastToken, model.token().toStdString());
+  EXPECT_EQ(opener.engine->lastTextExtractor, &pdfTextExtractor) << "the assistant can read PDF files";
   const auto& calls = opener.engine->calls;
   EXPECT_NE(std::ranges::find(calls, R"(admin add_database {"db_name":"brain"})"), calls.end())
       << "the missing brain is made first";
