@@ -288,8 +288,14 @@ bool landsInDatabase(const Registry& registry, const std::string& path) {
   std::free(root);
   if (!parent->starts_with(rootPath + "/")) return false;
   const std::string_view below = std::string_view(*parent).substr(rootPath.size() + 1);
-  const std::string database = rootPath + "/" + std::string(below.substr(0, below.find('/')));
-  return pathExists(database + "/data.mdb");
+  const std::string_view top = below.substr(0, below.find('/'));
+  // The exchange folder is never a database, and no file in it may make it
+  // look like one.
+  if (top == kExchangeFolderName) {
+    const std::string_view file = std::string_view(path).substr(path.rfind('/') + 1);  // npos + 1 is 0
+    return isDatabaseFileName(file);
+  }
+  return pathExists(rootPath + "/" + std::string(top) + "/data.mdb");
 }
 
 bool isPlainFileName(std::string_view name) noexcept {
@@ -301,7 +307,7 @@ bool isPlainFileName(std::string_view name) noexcept {
 // The path in the exchange folder that a network request's file name
 // stands for.
 Result<std::string> exchangePath(const Registry& registry, std::string_view name) {
-  if (!isPlainFileName(name)) return fail(Error::BadPathName);
+  if (!isPlainFileName(name) || isDatabaseFileName(name)) return fail(Error::BadPathName);
   std::string folder = registry.settings().rootPath + "/" + std::string(kExchangeFolderName);
   struct stat entry {};
   if (::lstat(folder.c_str(), &entry) != 0) {
