@@ -12,7 +12,7 @@ typedef struct {
   int lines;
   int infos;
   int warnings;
-  int unindexed; /* warnings about a has() without an index */
+  int refusals; /* errors about a database name that cannot be selected */
 } Seen;
 
 static void collect(int level, const char* line, void* context) {
@@ -20,13 +20,15 @@ static void collect(int level, const char* line, void* context) {
   ++seen->lines;
   if (level == OSTRELDB_LOG_INFO) ++seen->infos;
   if (level == OSTRELDB_LOG_WARNING) ++seen->warnings;
-  if (strstr(line, "no index on this property") != NULL) ++seen->unindexed;
+  if (strstr(line, "switchDatabase failed") != NULL) ++seen->refusals;
   if (strchr(line, '\n') != NULL) ++seen->lines; /* a line feed in a line counts as a second line */
 }
 
+/* Each call logs an info line, and the refused name the same error line. */
 static void runQueries(ostreldb_engine* engine, int count) {
   for (int i = 0; i < count; ++i) {
-    ostreldb_free(ostreldb_query(engine, "people", "g.V().has('person','name','ada').count()"));
+    CHECK(ostreldb_execute(engine, "people", "g.V().count()"));
+    CHECK(!ostreldb_execute(engine, "a/b", "g.V().count()"));
   }
 }
 
@@ -51,27 +53,27 @@ int main(int argc, char** argv) {
   CHECK(ostreldb_set_log(OSTRELDB_LOG_WARNING, collect, &seen, -1));
   ostreldb_engine* engine = ostreldb_init(data, 1u << 26);
   CHECK(engine != NULL);
-  CHECK(ostreldb_execute(engine, "people", "g.addV('person').property('name','ada')"));
+  CHECK(ostreldb_execute(engine, "people", "g.addV('person')"));
 
-  /* Warnings only: no info line for each call, and the missing index of
-   * twenty queries is said once. */
+  /* Warnings and errors: no info line for each call, and the same refusal
+   * of twenty calls is said once. */
   runQueries(engine, 20);
   CHECK(seen.infos == 0);
-  CHECK(seen.unindexed == 1);
-  CHECK(seen.lines == seen.warnings);
+  CHECK(seen.refusals == 1);
 
-  /* Errors only: the same queries say nothing. */
+  /* Errors only: the refusal once more (each setting starts afresh), and
+   * nothing else. */
   seen = (Seen){0, 0, 0, 0};
   CHECK(ostreldb_set_log(OSTRELDB_LOG_ERROR, collect, &seen, -1));
   runQueries(engine, 5);
-  CHECK(seen.lines == 0);
+  CHECK(seen.lines == 1 && seen.refusals == 1);
 
-  /* Info on request: every call is reported, the warning once again. */
+  /* Info on request: every call is reported, the refusal once. */
   seen = (Seen){0, 0, 0, 0};
   CHECK(ostreldb_set_log(OSTRELDB_LOG_INFO, collect, &seen, -1));
   runQueries(engine, 3);
   CHECK(seen.infos >= 3);
-  CHECK(seen.unindexed == 1);
+  CHECK(seen.refusals == 1);
 
   /* A descriptor: whole lines, each ended by a line feed. */
   int pipeEnds[2];
@@ -88,9 +90,9 @@ int main(int argc, char** argv) {
   }
   text[length] = '\0';
   close(pipeEnds[0]);
-  const char* first = strstr(text, "warning (interpreter): has('name', ...): no index on this property");
+  const char* first = strstr(text, "error (ffi): FFI switchDatabase failed");
   CHECK(first != NULL);
-  CHECK(first != NULL && strstr(first + 1, "no index on this property") == NULL);
+  CHECK(first != NULL && strstr(first + strlen("error (ffi): FFI switchDatabase failed"), "switchDatabase failed") == NULL);
   CHECK(length > 0 && text[length - 1] == '\n');
 
   ostreldb_close(engine);
