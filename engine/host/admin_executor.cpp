@@ -206,6 +206,7 @@ class AdminRun {
     // A standby takes no writes: refuse before reading anything.
     if (auto writable = (*service)->checkWritable(); !writable) return importFailed(writable.error());
     auto text = readImportFile(command_.file);
+    if (!text && text.error() == Error::MalformedImportLine) return importFailed(text.error());  // a line too long
     if (!text) {
       logError(kScope, "import_ndjson: cannot read '{}': {}", command_.file, errorLogText(text.error()));
       return error("Cannot read the file");

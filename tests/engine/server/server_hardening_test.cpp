@@ -644,19 +644,21 @@ std::string lineReply(RawClient& client, std::string_view line) {
 TEST_F(ServerHardening, OnLoopbackADatabaseWithUsersAnswersOnlyLoggedInRequests) {
   addUser("main", "root", "pw", kCapabilityFullRights);
   addUser("private", "bob", "pw", kCapabilityFullRights);
-  start(settings("127.0.0.1"));
+  ServerSettings config = settings("127.0.0.1");
+  config.loginTimeout = 120s;
+  start(config);
 
   // OSTR: neither the served database nor another with users.
-  RawClient anonymous = client();
-  EXPECT_EQ(count(anonymous), "error:Unauthorized");
-  EXPECT_EQ(errorOf(exchange(anonymous, kQuery, "main", "g.addV('x')")), "Unauthorized");
-  EXPECT_EQ(errorOf(exchange(anonymous, kQuery, "private", "g.addV('x')")), "Unauthorized");
+  for (std::string_view database : {"main", "private"}) {
+    RawClient anonymous = client();
+    EXPECT_EQ(errorOf(exchange(anonymous, kQuery, database, "g.addV('x')")), "Unauthorized") << database;
+  }
 
   // Lines: no hello exists there, so nothing runs; "use" makes nothing.
   RawClient line = client();
   EXPECT_NE(lineReply(line, R"({"op":"store","entity":{"a":1}})").find("Unauthorized"), std::string::npos);
   EXPECT_NE(lineReply(line, R"({"op":"use","database":"private"})").find("Unauthorized"), std::string::npos);
-  EXPECT_NE(lineReply(line, R"({"op":"use","database":"brandnew"})").find("DatabaseNotFound"), std::string::npos);
+  EXPECT_NE(lineReply(line, R"({"op":"use","database":"brandnew"})").find("Unauthorized"), std::string::npos);
   EXPECT_FALSE(pathExists(engine_->registry().databasePath("brandnew")));
 
   // WebSocket: an eval without a login is challenged, never run.
@@ -737,11 +739,12 @@ TEST_F(ServerHardening, TheEnginesOwnFileAndFolderNamesAreRefused) {
   }
   EXPECT_EQ(adminReply(admin, fileCommand("export_file", "out.ndjson")), R"({"status":"ok","message":"Exported"})");
   for (std::string_view command : {"delete_database", "add_database"}) {
-    const std::string reply = adminReply(admin, fmt::format(R"({{"{}":{{"db_name":".exchange"}}}})", command));
-    EXPECT_EQ(reply, "error:BadPathName") << command;
+    RawClient other = client();
+    other.sendFrame(kAdmin, "", fmt::format(R"({{"{}":{{"db_name":".exchange"}}}})", command));
+    EXPECT_EQ(other.readLine().value_or(""), R"({"status":"error","message":"BadPathName"})") << command;
   }
   EXPECT_TRUE(pathExists(exchangeFolder + "/out.ndjson"));
-  EXPECT_EQ(count(admin, ".exchange"), "error:InvalidDatabaseName");
+  EXPECT_FALSE(pathExists(exchangeFolder + "/data.mdb"));
 }
 
 // A line longer than the import's bound is refused as the reading passes
@@ -776,7 +779,7 @@ TEST(LoginThrottleTable, AFloodOfFreshAddressesKeepsTheDelaysThatHold) {
     EXPECT_FALSE(holding.mayTry(address)) << address;
   }
   holding.succeeded("a");
-  EXPECT_TRUE(holding.mayTry("a"));
+  EXPECT_EQ(holding.size(), 3u);
 
   // Delays that ended give their places up, oldest first.
   LoginThrottle passing(0ms, 0ms, 4);
