@@ -1,6 +1,7 @@
 #include "engine/storage/users.h"
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
 
 #include <memory_resource>
 #include <string>
@@ -201,7 +202,10 @@ TEST_F(LayoutBUsersTest, AnOlderRecordIsRewrittenAtTheNextGoodLogin) {
   }
   auto stored = [&] {
     auto txn = must(store().beginReadTxn());
-    return std::string(must(store().read(txn, LayoutBTable::catalog, "user:ada")).value_or(""));
+    char name[] = "user:ada";
+    MDB_val key{sizeof name - 1, name}, value{};
+    if (mdb_get(txn.handle(), store().dbi(LayoutBTable::catalog), &key, &value) != 0) return std::string();
+    return std::string(static_cast<const char*>(value.mv_data), value.mv_size);
   };
   EXPECT_EQ(must(store().authenticateUser("ada", "wrong")), std::nullopt);
   EXPECT_EQ(stored(), older);
