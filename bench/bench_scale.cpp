@@ -59,7 +59,18 @@ constexpr int kKnows = 1'000'000;
 constexpr std::uint64_t kMapSize = 8ull << 30;
 constexpr int kProbe = 4242;  // the person the lookups start from
 
-[[noreturn]] void abortRun(const char* what) { throw std::runtime_error(what); }
+// The scratch folder of the run (files, and the data unless reused): a
+// failed step removes it before it ends the run, since nothing unwinds.
+std::string& scratchPath() {
+  static std::string path;
+  return path;
+}
+
+[[noreturn]] void abortRun(const char* what) {
+  fmt::print(stderr, "bench_scale: {} failed\n", what);
+  if (!scratchPath().empty()) (void)removeTree(scratchPath());
+  std::_Exit(1);
+}
 
 template <class T>
 T take(Result<T> result, const char* what) {
@@ -159,12 +170,18 @@ void importGraph(ScaleGraph& g) {
   }
 }
 
-ScaleGraph& graph() {
+std::unique_ptr<ScaleGraph>& graphHolder() {
   static std::unique_ptr<ScaleGraph> graph;
+  return graph;
+}
+
+ScaleGraph& graph() {
+  std::unique_ptr<ScaleGraph>& graph = graphHolder();
   if (graph) return *graph;
   setLogSink([](LogLevel, std::string_view) {});
   graph = std::make_unique<ScaleGraph>();
   ScaleGraph& g = *graph;
+  scratchPath() = g.dir.path();
   // OSTREL_SCALE_DATA names a data directory that already holds the
   // imported "scale" database (to compare builds on one import): the
   // import is then neither run nor reported.
@@ -258,8 +275,13 @@ struct CsvImport {
   double cpuSeconds = 0;
 };
 
-CsvImport& csvImport() {
+std::unique_ptr<CsvImport>& csvHolder() {
   static std::unique_ptr<CsvImport> run;
+  return run;
+}
+
+CsvImport& csvImport() {
+  std::unique_ptr<CsvImport>& run = csvHolder();
   if (run) return *run;
   run = std::make_unique<CsvImport>();
   ScaleGraph& g = graph();
@@ -292,7 +314,8 @@ CsvImport& csvImport() {
   // The count, as a whole number of its own in the answer.
   bool whole = false;
   if (answer != nullptr) {
-    const std::string_view text(answer), count = std::to_string(kKnows);
+    const std::string count = std::to_string(kKnows);
+    const std::string_view text(answer);
     const std::size_t at = text.find(count);
     auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
     whole = at != std::string_view::npos && (at == 0 || !digit(at - 1)) && !digit(at + count.size());
@@ -580,6 +603,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios("_Ostrel", "_Bare", "engine over its floor");
   fmt::print("\npeak resident set: {:.1f} MiB\n", ostrel::bench::peakRssMiB());
+  // Closes the engine and removes the scratch folder (some hundred MB).
+  ostrel::bench::csvHolder().reset();
+  ostrel::bench::graphHolder().reset();
+  ostrel::bench::scratchPath().clear();
   benchmark::Shutdown();
   return 0;
 }

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <unordered_set>
 
 namespace ostrel {
 namespace {
@@ -16,6 +18,33 @@ std::mutex& logMutex() {
 LogSink& logSink() {
   static LogSink sink;
   return sink;
+}
+
+// The host's output; guarded by logMutex.
+struct HostLog {
+  LogLevel level = LogLevel::warning;
+  HostLogCallback callback = nullptr;
+  void* context = nullptr;
+  int fd = -1;
+  // Warnings and errors already written, by their line.
+  std::unordered_set<std::string> said;
+};
+
+HostLog& hostLog() {
+  static HostLog log;
+  return log;
+}
+
+// Lines remembered to be said once; past it the memory starts afresh.
+constexpr std::size_t kRememberedLines = 4096;
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 // Appends `text` with every control byte (and DEL) written as an escape.
@@ -72,6 +101,25 @@ void logLine(LogLevel level, std::string_view scope, std::string_view message) {
     sink(level, formatLogLine(level, scope, message));
     return;
   }
+  HostLog& host = hostLog();
+  if (level < host.level) return;
+  if (level != LogLevel::info) {
+    std::string key = formatLogLine(level, scope, message);
+    if (host.said.contains(key)) return;
+    if (host.said.size() >= kRememberedLines) host.said.clear();
+    host.said.insert(std::move(key));
+  }
+  if (host.callback != nullptr) {
+    const std::string line = formatLogLine(level, scope, message);
+    host.callback(static_cast<int>(level), line.c_str(), host.context);
+    return;
+  }
+  if (host.fd >= 0) {
+    std::string line = formatLogLine(level, scope, message);
+    line += '\n';
+    writeAll(host.fd, line);
+    return;
+  }
   static const bool colour = ::isatty(STDERR_FILENO) == 1;
   std::string line;
   if (colour) {
@@ -96,6 +144,16 @@ void logLine(LogLevel level, std::string_view scope, std::string_view message) {
 void setLogSink(LogSink sink) {
   std::lock_guard lock(logMutex());
   logSink() = std::move(sink);
+}
+
+void setHostLog(LogLevel level, HostLogCallback callback, void* context, int fd) {
+  std::lock_guard lock(logMutex());
+  HostLog& host = hostLog();
+  host.level = level;
+  host.callback = callback;
+  host.context = context;
+  host.fd = fd;
+  host.said.clear();
 }
 
 }  // namespace ostrel

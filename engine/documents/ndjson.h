@@ -58,15 +58,22 @@ void writeNdjsonValue(std::string& out, const PropertyValue& value);
 
 // --- Import ---------------------------------------------------------------
 
+// The longest line an NDJSON import takes (without its line feed).
+inline constexpr std::uint64_t kMaxImportLineBytes = 64ull << 20;
+
 // The whole file in memory. A file that yields fewer bytes than its size
 // said is refused with ShortRead (logged: "import: expected <n> bytes from
-// '<path>' but only read <m> -- refusing to import a truncated file");
-// file-system errors as they come; OutOfMemory.
+// '<path>' but only read <m> -- refusing to import a truncated file"); a
+// line longer than kMaxImportLineBytes with MalformedImportLine as soon as
+// the reading passes the bound (logged with its line number), so a file
+// without line feeds is not read whole; file-system errors as they come;
+// OutOfMemory.
 Result<std::string> readImportFile(const std::string& path);
 
 // The same over an open file whose size was already read; `path` is for the
-// log line.
-Result<std::string> readImportBytes(const File& file, std::uint64_t size, std::string_view path);
+// log lines.
+Result<std::string> readImportBytes(const File& file, std::uint64_t size, std::string_view path,
+                                    std::uint64_t maxLineBytes = kMaxImportLineBytes);
 
 struct NdjsonImportCounts {
   std::uint64_t vertices = 0;

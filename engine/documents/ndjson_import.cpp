@@ -21,22 +21,37 @@
 
 namespace ostrel {
 
-Result<std::string> readImportBytes(const File& file, std::uint64_t size, std::string_view path) {
+Result<std::string> readImportBytes(const File& file, std::uint64_t size, std::string_view path,
+                                    std::uint64_t maxLineBytes) {
   std::string bytes;
   std::uint64_t filled = 0;
+  std::uint64_t lineStart = 0;  // where the line being read began
   Error failed = Error::None;
+  // Read in steps, so a line past the bound is seen before the rest of the
+  // file is in memory (pages of the buffer not yet read are not touched).
+  constexpr std::uint64_t kStep = 8ull << 20;
   try {
     // Filled by the reads (no zeroing first: the file can be large).
     bytes.resize_and_overwrite(size, [&](char* data, std::size_t) {
       while (filled < size) {
         // File::read retries reads that a signal interrupts.
-        auto count = file.read({data + filled, static_cast<std::size_t>(size - filled)});
+        auto count = file.read({data + filled, static_cast<std::size_t>(std::min(size - filled, kStep))});
         if (!count) {
           failed = count.error();
           break;
         }
         if (*count == 0) break;
+        if (const void* feed = ::memrchr(data + filled, '\n', *count)) {
+          lineStart = static_cast<std::uint64_t>(static_cast<const char*>(feed) - data) + 1;
+        }
         filled += *count;
+        if (filled - lineStart > maxLineBytes) {
+          const auto line = std::count(data, data + lineStart, '\n') + 1;
+          logError("admin", "import: line {} of '{}' is longer than {} bytes -- refusing the file", line, path,
+                   maxLineBytes);
+          failed = Error::MalformedImportLine;
+          break;
+        }
       }
       return static_cast<std::size_t>(filled);
     });

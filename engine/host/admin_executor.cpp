@@ -209,6 +209,7 @@ class AdminRun {
     // A standby takes no writes: refuse before reading anything.
     if (auto writable = (*service)->checkWritable(); !writable) return importFailed(writable.error());
     auto text = readImportFile(command_.file);
+    if (!text && text.error() == Error::MalformedImportLine) return importFailed(text.error());  // a line too long
     if (!text) {
       logError(kScope, "import_ndjson: cannot read '{}': {}", command_.file, errorLogText(text.error()));
       return error("Cannot read the file");
@@ -322,8 +323,14 @@ bool landsInDatabase(const Registry& registry, const std::string& path) {
   std::free(root);
   if (!parent->starts_with(rootPath + "/")) return false;
   const std::string_view below = std::string_view(*parent).substr(rootPath.size() + 1);
-  const std::string database = rootPath + "/" + std::string(below.substr(0, below.find('/')));
-  return pathExists(database + "/data.mdb");
+  const std::string_view top = below.substr(0, below.find('/'));
+  // The exchange folder is never a database, and no file in it may make it
+  // look like one.
+  if (top == kExchangeFolderName) {
+    const std::string_view file = std::string_view(path).substr(path.rfind('/') + 1);  // npos + 1 is 0
+    return isDatabaseFileName(file);
+  }
+  return pathExists(rootPath + "/" + std::string(top) + "/data.mdb");
 }
 
 bool isPlainFileName(std::string_view name) noexcept {
@@ -335,7 +342,7 @@ bool isPlainFileName(std::string_view name) noexcept {
 // The path in the exchange folder that a network request's file name
 // stands for.
 Result<std::string> exchangePath(const Registry& registry, std::string_view name) {
-  if (!isPlainFileName(name)) return fail(Error::BadPathName);
+  if (!isPlainFileName(name) || isDatabaseFileName(name)) return fail(Error::BadPathName);
   std::string folder = registry.settings().rootPath + "/" + std::string(kExchangeFolderName);
   struct stat entry {};
   if (::lstat(folder.c_str(), &entry) != 0) {

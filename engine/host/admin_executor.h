@@ -51,6 +51,7 @@
 #include "engine/host/admin_command.h"
 #include "engine/server/frame_sink.h"
 #include "engine/server/ostr_frame.h"
+#include "engine/storage/database_name.h"
 #include "engine/storage/registry.h"
 
 namespace ostrel {
@@ -65,11 +66,11 @@ struct AdminReplyChannel {
 // points. The host program's own process passes its own paths; a request
 // from the network names a plain file in the exchange folder of the data
 // folder (kExchangeFolderName, made owner-only when missing): one name, not
-// empty, not "." or "..", no "/", no control byte, and an existing entry
+// empty, not "." or "..", no "/", no control byte, not the name of a
+// database's own file (isDatabaseFileName), and an existing entry
 // must be a regular file (a symbolic link is refused). Either way an export
 // never replaces a file inside a database's directory (AccessDenied).
 enum class AdminFileScope : std::uint8_t { hostPaths, exchangeFolder };
-inline constexpr std::string_view kExchangeFolderName = ".exchange";
 inline constexpr std::string_view kExchangeOnlyMessage =
     "file must name a regular file in the data folder's .exchange folder";
 inline constexpr std::string_view kIntoDatabaseMessage = "export refused: the target is inside a database directory";

@@ -15,6 +15,18 @@ extern "C" const char* ostreldb_last_error(void) { return lastError(); }
 
 extern "C" const char* ostreldb_last_error_detail(void) { return lastErrorDetail(); }
 
+extern "C" bool ostreldb_set_log(int level, ostreldb_log_callback callback, void* context, int fd) {
+  if (level < OSTRELDB_LOG_INFO || level > OSTRELDB_LOG_ERROR) {
+    setLastError(Error::InvalidArgument);
+    return false;
+  }
+  static_assert(static_cast<int>(LogLevel::info) == OSTRELDB_LOG_INFO &&
+                static_cast<int>(LogLevel::warning) == OSTRELDB_LOG_WARNING &&
+                static_cast<int>(LogLevel::error) == OSTRELDB_LOG_ERROR);
+  setHostLog(static_cast<LogLevel>(level), callback, context, fd);
+  return true;
+}
+
 extern "C" ostreldb_engine* ostreldb_init(const char* dataDirectory, uint64_t mapSize) {
   ignoreSigpipeOnce();
   if (dataDirectory == nullptr) {

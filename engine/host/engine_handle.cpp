@@ -1,7 +1,9 @@
 #include "engine/host/engine_handle.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,17 @@ namespace {
 
 thread_local std::string tLastError;
 thread_local std::string tLastErrorDetail;
+
+// Open databases kept at most by default: an open database holds about
+// four descriptors (the LMDB data and lock files, its meta writer and the
+// log), and a quarter of the process's allowance stays for sockets and the
+// rest. Between 8 and 256.
+std::uint64_t defaultOpenDatabaseCap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+  const std::uint64_t descriptors = static_cast<std::uint64_t>(limit.rlim_cur);
+  return std::clamp<std::uint64_t>(descriptors * 3 / 4 / 4, 8, 256);
+}
 
 Result<void> createDataDirectory(const std::string& path) {
   if (path.empty()) return fail(Error::BadPathName);
@@ -34,7 +47,8 @@ Result<std::unique_ptr<EngineHandle>> EngineHandle::open(std::string_view dataDi
   settings.defaultMapSize = mapSize;
   settings.layoutBOpener = openLayoutB;
   settings.layoutAOpener = openLayoutA;
-  settings.maxOpenDatabases = envNumber("OSTRELDB_MAX_OPEN_DATABASES", 256, 1'000'000, "registry");
+  settings.maxOpenDatabases =
+      envNumber("OSTRELDB_MAX_OPEN_DATABASES", defaultOpenDatabaseCap(), 1'000'000, "registry");
   return std::unique_ptr<EngineHandle>(new EngineHandle(Registry::init(std::move(settings))));
 }
 

@@ -97,7 +97,7 @@ struct Arguments {
 
 bool authenticate(const RequestContext& context, const ValueMap& arguments) {
   ConnectionSession& session = context.session;
-  if (!context.authRequired.load()) {
+  if (openAccess(context)) {
     session.capabilities = kCapabilityFullRights;
     session.authState = AuthState::authenticated;
     return true;
@@ -324,7 +324,6 @@ Result<std::string_view> takeBytes(GraphBinaryReader& reader, std::size_t count)
 
 bool mayRunOstr(const RequestContext& context) {
   const ConnectionSession& session = context.session;
-  if (!context.authRequired.load()) return true;
   return session.authState == AuthState::authenticated && session.capabilities != 0;
 }
 

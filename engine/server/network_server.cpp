@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
+#include <list>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -53,22 +54,29 @@ bool isLoopback(const asio::ip::address& address) {
 
 struct Connection;
 
-// The client address of a TCP socket as a map key (an IPv4 address mapped
-// into IPv6 counts as that IPv4 address); empty when unknown.
+// The client of a TCP socket as a map key: an IPv4 address (also mapped
+// into IPv6), the whole loopback network 127.0.0.0/8 as one, and an IPv6
+// address by its /64 (one site is given a /64 and may use any address in
+// it). Empty when unknown.
 std::string peerAddressKey(Socket& socket) {
   ErrorCode ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) return {};
   const sockaddr* raw = reinterpret_cast<const sockaddr*>(remote.data());
+  auto fromV4 = [](const char* bytes) {
+    if (static_cast<unsigned char>(bytes[0]) == 127) return std::string("\x7f\0\0\x01", 4);
+    return std::string(bytes, 4);
+  };
   if (raw->sa_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(raw);
-    return std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
+    return fromV4(reinterpret_cast<const char*>(&v4->sin_addr));
   }
   if (raw->sa_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(raw);
     const char* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string(bytes + 12, 4);
-    return std::string(bytes, 16);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return fromV4(bytes + 12);
+    if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return std::string(bytes, 16);
+    return std::string(bytes, 8);
   }
   return {};
 }
@@ -92,6 +100,9 @@ struct NetworkServer::Impl {
   std::optional<asio::steady_timer> sweep;
   std::shared_ptr<WorkerPool> pool;
   std::unordered_set<std::shared_ptr<Connection>> connections;  // loop thread only
+  // Connections in the order they were accepted, while they have not
+  // logged in (stale entries are dropped as they are met); loop thread only.
+  std::list<std::weak_ptr<Connection>> preLogin;
   // Live TCP connections per client address (addressKey); loop thread only.
   std::unordered_map<std::string, std::size_t> perAddress;
   std::uint64_t sweeps = 0;
@@ -108,6 +119,11 @@ struct NetworkServer::Impl {
   std::string ownedSocketPath;  // the Unix socket this server created
 
   void accept(Acceptor& acceptor, bool isTcp);
+  // At a cap (all connections, or those of `address`), closes the oldest
+  // connection there that has not logged in and runs nothing, so that a
+  // flood of connections that never log in cannot hold the last slot.
+  void makeRoom(const std::string& address);
+  bool closeOldestPreLogin(const std::string* address);
   // Whether a newcomer from `address` must be refused, and why.
   std::optional<std::string> admissionRefusal(const std::string& address) const;
   void armSweep();
@@ -149,8 +165,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   WebSocketReader webSocket;
   bool tcp = false;       // accepted on the TCP listener
   bool upgraded = false;  // the WebSocket upgrade was answered
-  // The session is authenticated (as the loop last saw it: a worker owns
-  // the session while a job runs).
+  // The connection is past its login (as the loop last saw it: a worker
+  // owns the session while a job runs): it logged in, or, let in without a
+  // login, had a request answered. Until then the login time limit and the
+  // pre-login byte budget hold, on every bind.
   bool loggedIn = false;
   std::size_t parkedBytes = 0;  // a WebSocket message held for authentication
   std::string address;          // addressKey of a TCP peer, else empty
@@ -551,6 +569,7 @@ void NetworkServer::Impl::accept(Acceptor& acceptor, bool isTcp) {
     try {
       auto connection = std::make_shared<Connection>(*this, std::move(socket));
       if (isTcp) connection->address = peerAddressKey(connection->socket);
+      makeRoom(connection->address);
       if (auto refusal = admissionRefusal(connection->address)) {
         logWarning("reactor", "refusing a connection: {}", *refusal);
         connection->rejectBusy();
@@ -559,9 +578,10 @@ void NetworkServer::Impl::accept(Acceptor& acceptor, bool isTcp) {
           connection->session.capabilities = 0;
           connection->session.authState = AuthState::fresh;
         } else {
+          // Taken back by the first request once the served database has
+          // users (settleOpenAccess).
           connection->session.capabilities = kCapabilityFullRights;
           connection->session.authState = AuthState::authenticated;
-          connection->loggedIn = true;
         }
         if (!connection->address.empty()) ++perAddress[connection->address];
         connection->tcp = isTcp;
@@ -571,6 +591,7 @@ void NetworkServer::Impl::accept(Acceptor& acceptor, bool isTcp) {
         }
         if (isTcp && tls) connection->tls = std::make_unique<TlsStream>(connection->socket, *tls);
         connections.insert(connection);
+        preLogin.push_back(connection);
         liveCount.fetch_add(1);
         if (connection->tls) {
           connection->startTls();
@@ -585,6 +606,35 @@ void NetworkServer::Impl::accept(Acceptor& acceptor, bool isTcp) {
     }
     accept(acceptor, isTcp);
   });
+}
+
+void NetworkServer::Impl::makeRoom(const std::string& address) {
+  if (!address.empty() && settings.maxConnectionsPerAddress != 0) {
+    auto counted = perAddress.find(address);
+    if (counted != perAddress.end() && counted->second >= settings.maxConnectionsPerAddress) {
+      (void)closeOldestPreLogin(&address);
+    }
+  }
+  if (connections.size() >= settings.maxConnections) (void)closeOldestPreLogin(nullptr);
+}
+
+bool NetworkServer::Impl::closeOldestPreLogin(const std::string* address) {
+  for (auto entry = preLogin.begin(); entry != preLogin.end();) {
+    auto connection = entry->lock();
+    if (!connection || connection->closed || connection->loggedIn) {
+      entry = preLogin.erase(entry);
+      continue;
+    }
+    if (connection->jobInFlight || (address != nullptr && connection->address != *address)) {
+      ++entry;
+      continue;
+    }
+    preLogin.erase(entry);
+    logInfo("reactor", "closing the oldest connection that has not logged in, to make room for a new one");
+    connection->close();
+    return true;
+  }
+  return false;
 }
 
 std::optional<std::string> NetworkServer::Impl::admissionRefusal(const std::string& address) const {
@@ -617,6 +667,10 @@ void NetworkServer::Impl::sweepConnections() {
   }
   if (!expired.empty()) logInfo("reactor", "closing {} connections past the login or idle time limit", expired.size());
   for (const auto& connection : expired) connection->close();
+  std::erase_if(preLogin, [](const std::weak_ptr<Connection>& entry) {
+    auto connection = entry.lock();
+    return !connection || connection->closed || connection->loggedIn;
+  });
 }
 
 void NetworkServer::Impl::closeLargestHolder() {
@@ -787,13 +841,13 @@ Result<std::unique_ptr<NetworkServer>> NetworkServer::start(Registry& registry, 
     auto backend = registry.serviceForRequest(registry.databasePath(config.database));
     if (backend && (*backend)->hasUsers()) {
       logInfo("server",
-              "listening on loopback {}: administration and remote shutdown require a login, since database '{}' "
-              "has users",
+              "listening on loopback {}: every request requires a login, since database '{}' has users",
               config.bindAddress, config.database);
     } else {
       logWarning("server",
                  "listening on loopback {} without authentication: database '{}' has no user, so every local "
-                 "account on this machine has full access (add a user to require a login for administration)",
+                 "account on this machine has full access to the databases without users (add a user to require "
+                 "a login)",
                  config.bindAddress, config.database);
     }
   } else {

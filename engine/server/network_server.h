@@ -15,10 +15,13 @@
 // WebSocket gate (websocket_gate.h).
 //
 // Safety: SO_REUSEADDR only (never SO_REUSEPORT); authentication starts on
-// for any bind address but a loopback one; the Unix socket replaces only an
-// existing socket (never another kind of file) and is made 0600; live
-// connections and buffered bytes are capped, and a connection over the cap
-// is answered with the busy line and closed; accept failures (fd
+// for any bind address but a loopback one (where a database with users
+// still answers only logged-in requests); the Unix socket replaces only an
+// existing socket (never another kind of file) and is made 0600; the login
+// time limit and the pre-login byte budget hold on every bind; live
+// connections and buffered bytes are capped: at a connection cap the oldest
+// connection there that has not logged in makes room, else the newcomer is
+// answered with the busy line and closed; accept failures (fd
 // exhaustion) pause accepting until the next sweep instead of spinning.
 // A WebSocket upgrade that carries an Origin header (a browser) is refused
 // with 403 unless allowWebSocketOrigin is set, and on a loopback bind one
@@ -56,8 +59,10 @@ struct ServerSettings {
   std::size_t maxConnections = 4096;
   std::uint64_t maxBufferedBytes = 1ull << 30;
   // OSTRELDB_SERVER_MAX_CONNECTIONS_PER_ADDRESS: live connections from one
-  // client address (TCP only; 0: no cap). Over it the newcomer gets the
-  // busy line.
+  // client address (TCP only; 0: no cap; 127.0.0.0/8 is one address, an
+  // IPv6 client counts by its /64). At it the address's oldest connection
+  // that has not logged in is closed to make room; without one the
+  // newcomer gets the busy line.
   std::size_t maxConnectionsPerAddress = 512;
   // OSTRELDB_SERVER_LOGIN_TIMEOUT_MS: a connection that has not logged in
   // by then is closed, so silent clients cannot hold every slot.

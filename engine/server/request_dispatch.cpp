@@ -8,6 +8,7 @@
 #include "engine/base/log.h"
 #include "engine/base/system.h"
 #include "engine/documents/document_executor.h"
+#include "engine/documents/document_reply.h"
 #include "engine/host/admin_command.h"
 #include "engine/host/admin_executor.h"
 #include "engine/server/frame_sinks.h"
@@ -31,29 +32,55 @@ bool holdsDatabase(Registry& registry, std::string_view name) {
 }
 
 bool LoginThrottle::mayTry(std::string_view address) {
+  const auto now = Clock::now();
   std::lock_guard lock(mutex_);
   auto found = entries_.find(std::string(address));
-  return found == entries_.end() || std::chrono::steady_clock::now() >= found->second.notBefore;
+  if (found != entries_.end()) return now >= found->second.notBefore;
+  return now >= overflowNotBefore_;
+}
+
+void LoginThrottle::note(std::uint32_t& failures, Clock::time_point& notBefore, Clock::time_point now) const {
+  failures = std::min<std::uint32_t>(failures + 1, 32);
+  auto delay = firstDelay_;
+  for (std::uint32_t i = 1; i < failures && delay < maxDelay_; ++i) delay *= 2;
+  notBefore = now + std::min(delay, maxDelay_);
 }
 
 void LoginThrottle::failed(std::string_view address) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
   std::lock_guard lock(mutex_);
-  constexpr std::size_t kMaxAddresses = 65536;
-  if (entries_.size() >= kMaxAddresses) {
-    std::erase_if(entries_, [&](const auto& entry) { return entry.second.notBefore <= now; });
-    if (entries_.size() >= kMaxAddresses) entries_.clear();
+  std::string key(address);
+  auto found = entries_.find(key);
+  if (found == entries_.end()) {
+    if (entries_.size() >= capacity_) {
+      // Only an address whose delay has ended gives up its place.
+      if (byTime_.empty() || byTime_.begin()->first > now) {
+        note(overflowFailures_, overflowNotBefore_, now);
+        return;
+      }
+      entries_.erase(byTime_.begin()->second);
+      byTime_.erase(byTime_.begin());
+    }
+    found = entries_.emplace(key, Entry{}).first;
+  } else {
+    byTime_.erase(found->second.byTime);
   }
-  Entry& entry = entries_[std::string(address)];
-  entry.failures = std::min<std::uint32_t>(entry.failures + 1, 32);
-  auto delay = firstDelay_;
-  for (std::uint32_t i = 1; i < entry.failures && delay < maxDelay_; ++i) delay *= 2;
-  entry.notBefore = now + std::min(delay, maxDelay_);
+  Entry& entry = found->second;
+  note(entry.failures, entry.notBefore, now);
+  entry.byTime = byTime_.emplace(entry.notBefore, std::move(key));
 }
 
 void LoginThrottle::succeeded(std::string_view address) {
   std::lock_guard lock(mutex_);
-  entries_.erase(std::string(address));
+  auto found = entries_.find(std::string(address));
+  if (found == entries_.end()) return;
+  byTime_.erase(found->second.byTime);
+  entries_.erase(found);
+}
+
+std::size_t LoginThrottle::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 Result<std::optional<std::uint32_t>> checkLogin(const RequestContext& context, StorageBackend& store,
@@ -85,9 +112,31 @@ void recordLogin(ConnectionSession& session, std::string_view user, std::string_
   session.rightsElsewhere.clear();
 }
 
+bool databaseHasUsers(Registry& registry, std::string_view database) {
+  if (!holdsDatabase(registry, database)) return false;
+  auto store = registry.serviceForRequest(registry.databasePath(database));
+  return !store || (*store)->hasUsers();  // one that cannot be read is taken to have users
+}
+
+bool openAccess(const RequestContext& context) {
+  return !context.authRequired.load() && !databaseHasUsers(context.registry, context.defaultDatabase);
+}
+
+void settleOpenAccess(const RequestContext& context) {
+  ConnectionSession& session = context.session;
+  if (session.login || session.authState != AuthState::authenticated) return;
+  if (openAccess(context)) return;
+  session.capabilities = 0;
+  session.authState = AuthState::fresh;
+}
+
 std::uint32_t rightsOn(const RequestContext& context, std::string_view database) {
   ConnectionSession& session = context.session;
-  if (!session.login || database == session.login->database) return session.capabilities;
+  if (!session.login) {
+    // Let in without a login: nothing on a database that has users.
+    return databaseHasUsers(context.registry, database) ? 0 : session.capabilities;
+  }
+  if (database == session.login->database) return session.capabilities;
   for (const auto& [name, rights] : session.rightsElsewhere) {
     if (name == database) return rights;
   }
@@ -106,16 +155,6 @@ std::uint32_t rightsOn(const RequestContext& context, std::string_view database)
   session.rightsElsewhere.emplace_back(std::string(database), rights);
   return rights;
 }
-
-namespace {
-
-bool databaseHasUsers(Registry& registry, std::string_view database) {
-  if (!holdsDatabase(registry, database)) return false;
-  auto store = registry.serviceForRequest(registry.databasePath(database));
-  return !store || (*store)->hasUsers();  // one that cannot be read is taken to have users
-}
-
-}  // namespace
 
 bool mayAdministerOn(const RequestContext& context, std::string_view database) {
   if (!mayAdminister(rightsOn(context, database))) return false;
@@ -159,14 +198,49 @@ DispatchOutcome fromWrite(Result<void> written) {
 }
 
 DispatchOutcome dispatchLine(const RequestContext& context, std::string_view line, std::string& output) {
-  if (!authenticated(context.session)) {
+  auto unauthorized = [&] {
     logWarning("dispatch", "Unauthorized request attempt on line stream");
     std::string reply;
     formatDocumentError(reply, errorName(Error::Unauthorized), errorName(Error::Unauthorized));
     output += reply;
+    return DispatchOutcome{};
+  };
+  if (!authenticated(context.session)) return unauthorized();
+  DatabaseSelection& selection = context.session.selection;
+  auto command = parseDocumentCommand(line);
+  if (!command) {
+    output += runDocumentCommand(line, selection);  // its error reply
     return {};
   }
-  output += runDocumentCommand(line, context.session.selection);
+  // The database the command acts on: the one "use" names, else the
+  // current one. "use" over the network opens a database, it never makes
+  // one (that is add_database, with the administer bit).
+  std::string_view target = selection.name().empty() ? context.defaultDatabase : std::string_view(selection.name());
+  if (command->op == DocumentOp::use && command->database) {
+    target = *command->database;
+    if (checkDatabaseName(target) && !context.registry.findService(target)) {
+      // Opened here, so that a database that cannot be opened (too many
+      // open) is answered as such rather than as one without rights.
+      Error refusal = Error::DatabaseNotFound;
+      if (holdsDatabase(context.registry, target)) {
+        auto store = context.registry.serviceForRequest(context.registry.databasePath(target));
+        refusal = store ? Error::None : store.error();
+      }
+      if (refusal != Error::None) {
+        std::string reply;
+        formatDocumentError(refusal, reply);
+        output += reply;
+        return {};
+      }
+    }
+  }
+  if (!mayRunGremlin(rightsOn(context, target))) return unauthorized();
+  std::string reply;
+  if (auto done = executeDocumentCommand(*command, selection, reply); !done) {
+    reply.clear();
+    formatDocumentError(done.error(), reply);
+  }
+  output += reply;
   return {};
 }
 
@@ -313,6 +387,7 @@ DispatchOutcome dispatchOstr(const RequestContext& context, std::string_view byt
 DispatchOutcome dispatchRequest(const RequestContext& context, RequestProtocol protocol, std::string_view request,
                                 std::string& output) {
   try {
+    settleOpenAccess(context);
     switch (protocol) {
       case RequestProtocol::line:
         return dispatchLine(context, request, output);

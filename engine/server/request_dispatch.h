@@ -7,7 +7,8 @@
 // appended to the request's output; nothing here touches a socket.
 //
 // Rights: with the server's authentication switch off, a connection starts
-// authenticated with full rights. Every request but the hello needs an
+// authenticated with full rights, on databases without users only (and not
+// at all once the served database has users). Every request but the hello needs an
 // authenticated connection with a non-zero capability word; administration,
 // remote shutdown, FLUSH PRIVILEGES and the MCP hello need the administer
 // bit; a query needs bit 1 for writing steps and bit 2 for drop. Line
@@ -19,7 +20,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,28 +74,44 @@ struct ConnectionSession {
   std::optional<std::string> parkedMessage;
 };
 
-// Failed logins per client address. After a failure the address's next
-// login is refused unchecked until a delay has passed; the delay doubles
-// with each further failure up to a cap, and a success clears it. Keeps at
-// most a bounded number of addresses.
+// Failed logins per client address (the server counts an IPv6 client by
+// its /64). After a failure the address's next login is refused unchecked
+// until a delay has passed; the delay doubles with each further failure up
+// to a cap, and a success clears it. Keeps at most `capacity` addresses: a
+// newcomer in a full table takes the place of the address whose delay
+// ended first, if one has ended; while every kept address is still
+// waiting, newcomers share one entry of their own, so no flood of fresh
+// addresses can wipe a delay that still holds.
 class LoginThrottle {
  public:
-  LoginThrottle(std::chrono::milliseconds firstDelay, std::chrono::milliseconds maxDelay) noexcept
-      : firstDelay_(firstDelay), maxDelay_(maxDelay) {}
+  static constexpr std::size_t kDefaultCapacity = 65536;
+  LoginThrottle(std::chrono::milliseconds firstDelay, std::chrono::milliseconds maxDelay,
+                std::size_t capacity = kDefaultCapacity) noexcept
+      : firstDelay_(firstDelay), maxDelay_(maxDelay), capacity_(std::max<std::size_t>(capacity, 1)) {}
   // True when a login from `address` may be checked now.
   bool mayTry(std::string_view address);
   void failed(std::string_view address);
   void succeeded(std::string_view address);
+  // Addresses kept (for tests).
+  std::size_t size();
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     std::uint32_t failures = 0;
-    std::chrono::steady_clock::time_point notBefore;
+    Clock::time_point notBefore;
+    std::multimap<Clock::time_point, std::string>::iterator byTime;
   };
+  void note(std::uint32_t& failures, Clock::time_point& notBefore, Clock::time_point now) const;
   std::chrono::milliseconds firstDelay_;
   std::chrono::milliseconds maxDelay_;
+  std::size_t capacity_;
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
+  std::multimap<Clock::time_point, std::string> byTime_;  // each kept address by the end of its delay
+  // The shared entry of addresses that found the table full.
+  std::uint32_t overflowFailures_ = 0;
+  Clock::time_point overflowNotBefore_{};
 };
 
 struct RequestContext {
@@ -134,12 +153,25 @@ DispatchOutcome dispatchRequest(const RequestContext& context, RequestProtocol p
 // opening anything else would create a database in it.
 bool holdsDatabase(Registry& registry, std::string_view name);
 
+// Whether the database holds at least one user (one that cannot be read is
+// taken to have users; a missing one has none).
+bool databaseHasUsers(Registry& registry, std::string_view database);
+
+// Whether a connection gets in without a login: the server's
+// authentication switch is off and the served database has no user.
+bool openAccess(const RequestContext& context);
+
+// A connection let in without a login loses that grant once the served
+// database has users: it then logs in like any other. Called before each
+// request.
+void settleOpenAccess(const RequestContext& context);
+
 // Records a successful login: its rights on `database` and its credentials.
 void recordLogin(ConnectionSession& session, std::string_view user, std::string_view password,
                  std::string_view database, std::uint32_t capabilities);
 
 // The connection's rights on `database`. Without a login: the rights it was
-// given. With one: its rights on the login's database there, else those of
+// given, or 0 on a database that has users. With one: its rights on the login's database there, else those of
 // the same user and password on `database`, or 0 where that user does not
 // exist or `database` holds no database.
 std::uint32_t rightsOn(const RequestContext& context, std::string_view database);

@@ -47,7 +47,23 @@ Result<std::optional<std::uint32_t>> LayoutAStore::authenticateUser(std::string_
     if (rc != 0) return fail(Error::DbGetFailed);
     record.assign(lmdbBytes(value));
   }  // the read transaction ends before the hashing
-  return authenticateUserRecord(record, password);
+  std::optional<std::string> rewrite;
+  auto answer = authenticateUserRecord(record, password, &rewrite);
+  if (answer && *answer && rewrite) {
+    // The older form, upgraded now that the password is known; only if the
+    // record is still the one checked (a change meanwhile wins).
+    if (auto begun = beginTxnA(0)) {
+      TxnGuard guard{*begun};
+      MDB_val key = lmdbValue(name), value{};
+      if (mdb_get(guard.txn, dbi(LayoutATable::users), &key, &value) == 0 && lmdbBytes(value) == record) {
+        MDB_val fresh = lmdbValue(*rewrite);
+        if (mdb_put(guard.txn, dbi(LayoutATable::users), &key, &fresh, 0) == 0) {
+          (void)mdb_txn_commit(std::exchange(guard.txn, nullptr));
+        }
+      }
+    }
+  }
+  return answer;
 }
 
 Result<bool> LayoutAStore::deleteUser(std::string_view name) {

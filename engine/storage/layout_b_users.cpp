@@ -23,22 +23,28 @@ Result<std::optional<std::uint32_t>> LayoutBStore::authenticateUser(std::string_
                                                                     std::string_view password) {
   auto key = userCatalogKey(name);
   if (!key) return fail(key.error());
-  std::pmr::monotonic_buffer_resource memory;
-  std::optional<UserRecord> record;
+  std::string stored;
   {
     auto txn = beginReadTxn();
     if (!txn) return fail(txn.error());
-    auto stored = read(*txn, LayoutBTable::catalog, *key);
-    if (!stored) return fail(stored.error());
-    if (!*stored) return std::nullopt;  // no such user: answered without hashing
-    auto decoded = decodeUserRecord(**stored, &memory);
-    if (!decoded) return fail(decoded.error());
-    record.emplace(std::move(*decoded));
+    auto found = read(*txn, LayoutBTable::catalog, *key);
+    if (!found) return fail(found.error());
+    if (!*found) return std::nullopt;  // no such user: answered without hashing
+    stored.assign(**found);
   }  // the read transaction ends before the digest is computed
-  auto matches = passwordMatches(*record, password);
-  if (!matches) return fail(matches.error());
-  if (!*matches) return std::nullopt;
-  return record->capabilities;
+  std::optional<std::string> rewrite;
+  auto answer = authenticateUserRecord(stored, password, &rewrite);
+  if (answer && *answer && rewrite) {
+    // The older form, upgraded now that the password is known; only if the
+    // record is still the one checked (a change meanwhile wins).
+    if (auto txn = beginWriteTxn()) {
+      auto current = read(*txn, LayoutBTable::catalog, *key);
+      if (current && *current && **current == stored && capturedPut(*txn, LayoutBTable::catalog, *key, *rewrite)) {
+        (void)txn->commit();
+      }
+    }
+  }
+  return answer;
 }
 
 Result<void> LayoutBStore::addUser(std::string_view name, std::string_view password, std::uint32_t capabilities) {

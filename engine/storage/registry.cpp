@@ -90,6 +90,16 @@ Result<std::shared_ptr<StorageBackend>> Registry::getOrOpenStore(const std::stri
   stores_.emplace(path, store);
   lastUse_.try_emplace(path, useClock_.fetch_add(1, std::memory_order_relaxed) + 1);
   closeIdleOverCap(path);
+  if (settings_.maxOpenDatabases != 0 && stores_.size() > settings_.maxOpenDatabases) {
+    // Every other open database is in use: this one is not kept, so the
+    // engine never runs out of file descriptors.
+    store->graph().closeEnv();
+    stores_.erase(path);
+    lastUse_.erase(path);
+    logWarning("registry", "refused to open '{}': {} databases are open and in use (limit {})", path,
+               stores_.size(), settings_.maxOpenDatabases);
+    return fail(Error::TooManyOpenDatabases);
+  }
   return store;
 }
 

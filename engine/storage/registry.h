@@ -43,7 +43,9 @@ struct RegistrySettings {
   bool noLock = false;   // LMDB without its lock file
   // Open databases kept at most (0: no cap): past it, the least recently
   // used ones that nothing holds are closed (they reopen when named again),
-  // so requests naming many databases cannot use up file descriptors.
+  // and when every open one is in use, opening another fails with
+  // TooManyOpenDatabases, so requests naming many databases cannot use up
+  // file descriptors.
   std::size_t maxOpenDatabases = 0;
 };
 

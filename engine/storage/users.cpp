@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "engine/base/endian.h"
@@ -37,17 +38,31 @@ Result<UserDigest> userPasswordDigest(const UserSalt& salt, std::string_view pas
   return digest;
 }
 
+Result<UserDigest> userPasswordKey(const UserSalt& salt, std::string_view password, std::uint32_t iterations) {
+  UserDigest key{};
+  if (iterations == 0 || iterations > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
+      password.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
+                        static_cast<int>(iterations), EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1) {
+    return fail(Error::OutOfMemory);
+  }
+  return key;
+}
+
 Result<std::string> encodeUserRecordWithSalt(std::string_view name, std::string_view password,
                                              std::uint32_t capabilities, const UserSalt& salt) {
   if (name.size() > kMaxUserNameBytes) return fail(Error::InvalidUsername);
-  auto digest = userPasswordDigest(salt, password);
+  auto digest = userPasswordKey(salt, password, kUserKdfIterations);
   if (!digest) return fail(digest.error());
-  std::string record(kUserRecordFixedBytes + name.size(), '\0');
+  const std::size_t trailer = kUserRecordFixedBytes + name.size();
+  std::string record(trailer + kUserKdfTrailerBytes, '\0');
   std::memcpy(record.data(), salt.data(), salt.size());
   std::memcpy(record.data() + kDigestOffset, digest->data(), digest->size());
   storeLittle(record.data() + kCapabilitiesOffset, capabilities);
   record[kNameLengthOffset] = static_cast<char>(name.size());
   if (!name.empty()) std::memcpy(record.data() + kUserRecordFixedBytes, name.data(), name.size());
+  record[trailer] = static_cast<char>(kUserKdfPbkdf2Sha256);
+  storeLittle(record.data() + trailer + 1, kUserKdfIterations);
   return record;
 }
 
@@ -61,9 +76,19 @@ Result<std::string> encodeUserRecord(std::string_view name, std::string_view pas
 Result<UserRecord> decodeUserRecord(std::string_view bytes, std::pmr::memory_resource* memory) {
   if (bytes.size() < kUserRecordFixedBytes) return fail(Error::InvalidUserRecord);
   std::size_t nameLength = static_cast<unsigned char>(bytes[kNameLengthOffset]);
-  if (bytes.size() != kUserRecordFixedBytes + nameLength) return fail(Error::InvalidUserRecord);
+  const std::size_t trailer = kUserRecordFixedBytes + nameLength;
+  std::uint32_t iterations = 0;
+  if (bytes.size() == trailer + kUserKdfTrailerBytes) {
+    iterations = loadLittle<std::uint32_t>(bytes.data() + trailer + 1);
+    if (static_cast<std::uint8_t>(bytes[trailer]) != kUserKdfPbkdf2Sha256 || iterations == 0) {
+      return fail(Error::InvalidUserRecord);
+    }
+  } else if (bytes.size() != trailer) {
+    return fail(Error::InvalidUserRecord);
+  }
   UserRecord record{std::pmr::string(memory)};
-  record.name.assign(bytes.substr(kUserRecordFixedBytes));
+  record.iterations = iterations;
+  record.name.assign(bytes.substr(kUserRecordFixedBytes, nameLength));
   record.capabilities = loadLittle<std::uint32_t>(bytes.data() + kCapabilitiesOffset);
   std::memcpy(record.salt.data(), bytes.data(), kUserSaltBytes);
   std::memcpy(record.digest.data(), bytes.data() + kDigestOffset, kUserDigestBytes);
@@ -71,19 +96,26 @@ Result<UserRecord> decodeUserRecord(std::string_view bytes, std::pmr::memory_res
 }
 
 Result<bool> passwordMatches(const UserRecord& record, std::string_view password) {
-  auto digest = userPasswordDigest(record.salt, password);
+  auto digest = record.iterations == 0 ? userPasswordDigest(record.salt, password)
+                                       : userPasswordKey(record.salt, password, record.iterations);
   if (!digest) return fail(digest.error());
   return CRYPTO_memcmp(digest->data(), record.digest.data(), kUserDigestBytes) == 0;
 }
 
-Result<std::optional<std::uint32_t>> authenticateUserRecord(std::string_view recordBytes,
-                                                            std::string_view password) {
+Result<std::optional<std::uint32_t>> authenticateUserRecord(std::string_view recordBytes, std::string_view password,
+                                                            std::optional<std::string>* rewrite) {
   std::pmr::monotonic_buffer_resource memory;
   auto record = decodeUserRecord(recordBytes, &memory);
   if (!record) return fail(record.error());
   auto matches = passwordMatches(*record, password);
   if (!matches) return fail(matches.error());
   if (!*matches) return std::nullopt;
+  if (rewrite != nullptr && needsRehash(*record)) {
+    // A failure here costs only the upgrade: the login stands.
+    if (auto fresh = encodeUserRecord(record->name, password, record->capabilities)) {
+      rewrite->emplace(std::move(*fresh));
+    }
+  }
   return record->capabilities;
 }
 

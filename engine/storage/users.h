@@ -4,10 +4,19 @@
 //
 //   offset  width  field
 //        0     16  salt: random bytes, drawn anew on every write
-//       16     32  digest: SHA-256 over the salt followed by the password
+//       16     32  digest of the password under the salt (below)
 //       48      4  capability word, little-endian
 //       52      1  name length n
 //       53      n  name bytes (compared byte for byte, no character check)
+//     53+n      1  derivation: 1, PBKDF2-HMAC-SHA256      } absent in the
+//     54+n      4  its iterations, little-endian          } older form
+//
+// Records are written in the longer form: the digest is PBKDF2-HMAC-SHA256
+// of the password with the salt, kUserKdfIterations rounds, so a stolen
+// record costs a guesser that many hashes per guess. The older form (53 + n
+// bytes) holds one SHA-256 over the salt followed by the password; it is
+// still verified, and a store rewrites it in the longer form at the user's
+// next good login (needsRehash).
 //
 // The password is never stored; any byte string, the empty one included,
 // is a valid password. Where the record lives is the layout's business:
@@ -41,6 +50,9 @@ inline constexpr std::size_t kUserDigestBytes = 32;
 inline constexpr std::size_t kUserRecordFixedBytes = 53;  // the record without its name
 inline constexpr std::size_t kMaxUserNameBytes = 255;     // the width of the length byte
 inline constexpr std::string_view kUserCatalogPrefix = "user:";
+inline constexpr std::size_t kUserKdfTrailerBytes = 5;  // derivation byte and iterations
+inline constexpr std::uint8_t kUserKdfPbkdf2Sha256 = 1;
+inline constexpr std::uint32_t kUserKdfIterations = 600'000;
 
 using UserSalt = std::array<unsigned char, kUserSaltBytes>;
 using UserDigest = std::array<unsigned char, kUserDigestBytes>;
@@ -51,7 +63,13 @@ struct UserRecord {
   std::uint32_t capabilities = 0;
   UserSalt salt{};
   UserDigest digest{};
+  // PBKDF2 rounds; 0 for the older single SHA-256.
+  std::uint32_t iterations = 0;
 };
+
+// True when the record is not in the form written now, so a good login
+// should write it again.
+inline bool needsRehash(const UserRecord& record) noexcept { return record.iterations < kUserKdfIterations; }
 
 // The record of a user with a freshly drawn salt (the operating system's
 // cryptographic random source). InvalidUsername for a name longer than 255
@@ -63,12 +81,18 @@ Result<std::string> encodeUserRecord(std::string_view name, std::string_view pas
 Result<std::string> encodeUserRecordWithSalt(std::string_view name, std::string_view password,
                                              std::uint32_t capabilities, const UserSalt& salt);
 
-// Reads a stored record. InvalidUserRecord when it is shorter than 53 bytes
-// or its length is not 53 + its name-length byte; OutOfMemory.
+// Reads a stored record of either form. InvalidUserRecord when it is
+// shorter than 53 bytes, its length is neither 53 + its name-length byte nor
+// that and the 5-byte trailer, or the trailer names no known derivation or
+// 0 iterations; OutOfMemory.
 Result<UserRecord> decodeUserRecord(std::string_view bytes, std::pmr::memory_resource* memory);
 
-// SHA-256(salt ‖ password). OutOfMemory when the digest cannot be set up.
+// SHA-256(salt ‖ password), the older form. OutOfMemory when the digest
+// cannot be set up.
 Result<UserDigest> userPasswordDigest(const UserSalt& salt, std::string_view password);
+
+// PBKDF2-HMAC-SHA256(password, salt, iterations), 32 bytes.
+Result<UserDigest> userPasswordKey(const UserSalt& salt, std::string_view password, std::uint32_t iterations);
 
 // True when the password's digest under the record's salt equals the stored
 // digest. The 32 bytes are compared in constant time, so the time taken
@@ -76,8 +100,11 @@ Result<UserDigest> userPasswordDigest(const UserSalt& salt, std::string_view pas
 Result<bool> passwordMatches(const UserRecord& record, std::string_view password);
 
 // What authentication answers for a stored record: its capability word when
-// the password matches, none when it does not; the decoder's errors.
-Result<std::optional<std::uint32_t>> authenticateUserRecord(std::string_view recordBytes, std::string_view password);
+// the password matches, none when it does not; the decoder's errors. With
+// `rewrite`, a match on a record in the older form also gives the record to
+// store in its place (same name, password and capabilities, a fresh salt).
+Result<std::optional<std::uint32_t>> authenticateUserRecord(std::string_view recordBytes, std::string_view password,
+                                                            std::optional<std::string>* rewrite = nullptr);
 
 // Layout B's catalog key, "user:" + name. InvalidUsername for an empty name
 // or one longer than 255 bytes.

@@ -35,6 +35,27 @@ OSTRELDB_API const char* ostreldb_last_error(void);
  * known place or cause it is that name alone. Valid until the next call. */
 OSTRELDB_API const char* ostreldb_last_error_detail(void);
 
+/* The engine's log lines, "<level> (<scope>): <message>". */
+#define OSTRELDB_LOG_INFO 0
+#define OSTRELDB_LOG_WARNING 1
+#define OSTRELDB_LOG_ERROR 2
+
+/* Receives one log line (without a line feed) and the context given to
+ * ostreldb_set_log. Called from whichever engine thread logs, one line at a
+ * time; it must not call back into the engine. */
+typedef void (*ostreldb_log_callback)(int level, const char* line, void* context);
+
+/* Sets which log lines the engine writes and where, for the whole process.
+ * Lines below `level` (an OSTRELDB_LOG_ value) are dropped; the others go
+ * to `callback` when it is not null, else to the descriptor `fd` when it is
+ * not negative (each line ended by a line feed), else to standard error.
+ * Until it is called: warnings and errors on standard error. A warning or
+ * an error is written once per distinct line (a missing index met by every
+ * query is said once); each call starts that memory afresh. False, with
+ * InvalidArgument in the last-error text and nothing changed, for a level
+ * outside 0..2. */
+OSTRELDB_API bool ostreldb_set_log(int level, ostreldb_log_callback callback, void* context, int fd);
+
 /* Opens the engine over a data directory (created when missing) with the
  * LMDB map size for its databases. Opens no database: each opens on the
  * first request that names it. Null on failure. */

@@ -163,8 +163,8 @@ class GremlinWebSocket : public ::testing::Test {
     ASSERT_TRUE((*backend)->addUser("nobody", "pw", 0));
     ASSERT_TRUE((*backend)->addUser("admin", "pw", 0xF));
     ASSERT_TRUE(session_.selection.switchDatabase("modern"));
-    session_.capabilities = kCapabilityFullRights;
-    session_.authState = AuthState::authenticated;
+    // "modern" has users: only a login has rights there.
+    recordLogin(session_, "admin", "pw", "modern", kCapabilityFullRights);
   }
 
   Registry& registry() { return database_.registry(); }
@@ -174,11 +174,12 @@ class GremlinWebSocket : public ::testing::Test {
     authRequired_ = true;
     session_.capabilities = 0;
     session_.authState = AuthState::fresh;
+    session_.login.reset();
   }
 
   std::vector<Response> send(const std::string& message) {
     test::BufferFrameSink output;
-    RequestContext context{registry(), session_, authRequired_, "modern", nullptr};
+    RequestContext context{registry(), session_, authRequired_, servedDatabase_, nullptr};
     serveWebSocketMessage(context, message, output);
     raw_ = output.bytesWritten;
     return responses(output.bytesWritten);
@@ -203,6 +204,7 @@ class GremlinWebSocket : public ::testing::Test {
   test::ModernGraphDatabase database_{StorageFormat::layoutA};
   ConnectionSession session_{database_.registry()};
   std::atomic<bool> authRequired_{false};
+  std::string servedDatabase_ = "modern";
   std::string raw_;
 };
 
@@ -262,7 +264,12 @@ TEST_F(GremlinWebSocket, RequestsAndTheirAnswers) {
   }
 }
 
+// With the switch off and a served database without users, any
+// authentication is accepted with full rights.
 TEST_F(GremlinWebSocket, AuthenticationWithTheSwitchOff) {
+  ASSERT_TRUE(registry().openService("plain"));
+  servedDatabase_ = "plain";
+  session_.login.reset();
   const std::string asked[] = {request(3, "authentication"), authentication(3, "\0nobody\0wrong"s)};
   for (const std::string& message : asked) {
     const Response answer = sendOne(message);
@@ -381,8 +388,12 @@ TEST_F(GremlinWebSocket, AliasesSelectTheDatabase) {
                    {{"gremlin", fqString("g.V().count()")},
                     {"aliases", "\x0A\x00"s + u32(1) + fqString("g") + fqString(alias)}});
   };
-  // Aliases select databases that exist; they never create one.
+  // Aliases select databases that exist; they never create one. The login
+  // has the same user there.
   ASSERT_TRUE(registry().openService("other"));
+  auto other = registry().serviceForRequest(registry().databasePath("other"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->addUser("admin", "pw", 0xF));
   // The driver's own source name keeps the current database.
   EXPECT_EQ(sendOne(withAlias(1, "g")).result, longList(6));
   EXPECT_EQ(session_.selection.name(), "modern");

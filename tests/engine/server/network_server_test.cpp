@@ -189,6 +189,10 @@ TEST_F(NetworkServerTest, FailedQueryAnswersErrorThenEnd) {
 TEST_F(NetworkServerTest, ScriptOverOneMebibyteIsRefusedAndClosed) {
   start();
   RawClient ostr = client();
+  // Past its first request, so the pre-login byte budget is not what stops it.
+  ostr.sendFrame(kQuery, "", "g.V().count()");
+  for (auto frame = ostr.readFrame(); frame && frame->type != kEnd; frame = ostr.readFrame()) {
+  }
   ostr.sendFrame(kQuery, "", std::string((1u << 20) + 1, ' '));
   auto error = ostr.readFrame();
   ASSERT_TRUE(error);
@@ -297,6 +301,7 @@ TEST_F(NetworkServerTest, NonLoopbackBindRequiresAuthenticationFromTheStart) {
 }
 
 TEST_F(NetworkServerTest, LineProtocolAnswersServerInfoAndUse) {
+  ASSERT_TRUE(engine_->registry().openService("other"));  // "use" opens a database, never makes one
   start();
   RawClient line = client();
   line.send("{\"op\":\"server_info\"}\n\n{\"op\":\"use\",\"database\":\"other\"}\n");
@@ -852,6 +857,10 @@ TEST_F(NetworkServerTest, OstrAndGremlinInsideWebSocketMessages) {
   auto created = admin.read();
   ASSERT_TRUE(created);
   EXPECT_EQ(test::stringFrameText(*created), R"({"status":"ok","message":"User created"})");
+  EXPECT_EQ(admin.read()->type, kEnd);
+  // The served database has a user now: this connection logs in too.
+  admin.send(kHello, "", std::string("\0ann\0pw", 7));
+  EXPECT_EQ(admin.read()->type, kValue);
   EXPECT_EQ(admin.read()->type, kEnd);
   // FLUSH PRIVILEGES is not served inside WebSocket messages.
   admin.send(kFlushPrivileges, "", "");

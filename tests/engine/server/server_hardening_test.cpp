@@ -2,6 +2,7 @@
 // before it logs in, which rights it gets where, and what a request can
 // never make the server do. Every client read gives up after 10 s.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,8 +23,11 @@
 #include "engine/host/engine_handle.h"
 #include "engine/server/network_server.h"
 #include "engine/server/ostr_frame.h"
+#include "engine/server/request_dispatch.h"
 #include "engine/server/remote_client.h"
+#include "engine/storage/layout_b_store.h"
 #include "engine/storage/user_capabilities.h"
+#include "engine/storage/users.h"
 #include "tests/support/buffer_frame_sink.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
@@ -295,7 +300,7 @@ TEST_F(ServerHardening, NetworkFileArgumentsStayInTheExchangeFolder) {
 constexpr std::string_view kListDatabases = R"({"list_databases":{}})";
 
 // A loopback server without authentication trusts local clients only while
-// no user exists: then administration and shutdown need a login.
+// no user exists: then administration, shutdown and data need a login.
 TEST_F(ServerHardening, OnLoopbackAdministrationNeedsALoginOnceUsersExist) {
   start(settings("127.0.0.1"));
   RawClient anonymous = client();
@@ -305,12 +310,12 @@ TEST_F(ServerHardening, OnLoopbackAdministrationNeedsALoginOnceUsersExist) {
             R"({"status":"ok","message":"User created"})");
   EXPECT_EQ(adminReply(anonymous, kListDatabases), "error:Unauthorized");
   EXPECT_EQ(errorOf(exchange(anonymous, kShutdown, "", "")), "Unauthorized");
-  EXPECT_EQ(count(anonymous), kLongZero);  // queries stay open on loopback
+  EXPECT_EQ(count(anonymous), "error:Unauthorized");  // data too, once users exist
 
   RawClient root = client();
   ASSERT_TRUE(hello(root, "", "root", "pw"));
   EXPECT_NE(adminReply(root, kListDatabases).find("main"), std::string::npos);
-  EXPECT_EQ(count(anonymous), kLongZero);  // the shutdown was refused
+  EXPECT_EQ(count(root), kLongZero);  // the shutdown was refused
 }
 
 // A login's rights hold on its own database; elsewhere the same user and
@@ -435,6 +440,7 @@ TEST_F(ServerHardening, OverTheBufferCapTheLargestHolderIsClosed) {
   config.maxBufferedBytes = 1u << 20;
   start(config);
   RawClient hog = client();
+  EXPECT_EQ(count(hog), kLongZero);  // past its first request: no pre-login budget
   std::string header(kOstrHeaderBytes, '\0');
   writeOstrHeader(header.data(), kQuery, RequestId{}, 0, 900u << 10);
   hog.send(header);
@@ -459,6 +465,7 @@ TEST_F(ServerHardening, AFullBudgetRefusesTheNewcomerOnly) {
   EXPECT_EQ(count(other), kLongZero);
   // A frame that holds exactly the budget until its last part arrives.
   RawClient hog = client();
+  EXPECT_EQ(count(hog), kLongZero);  // past its first request: no pre-login budget
   std::string header(kOstrHeaderBytes, '\0');
   writeOstrHeader(header.data(), kQuery, RequestId{}, 0, 900u << 10);
   hog.send(header);
@@ -540,5 +547,277 @@ TEST_F(ServerHardening, OpenDatabasesAreCapped) {
   }
 }
 
+
+// --- Loopback gets the same limits ----------------------------------------------------
+
+// On a loopback server without users a connection is past its login once a
+// request of its was answered; until then it is closed at the login time
+// limit like anywhere else.
+TEST_F(ServerHardening, OnLoopbackSilentConnectionsCloseAtTheLoginTimeLimit) {
+  ServerSettings config = settings("127.0.0.1");
+  config.loginTimeout = 300ms;
+  start(config);
+  std::vector<RawClient> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(client());
+  for (RawClient& connection : silent) {
+    EXPECT_EQ(connection.readToEnd(), "");
+    EXPECT_TRUE(connection.closedByPeer());
+  }
+  RawClient served = client();
+  EXPECT_EQ(count(served), kLongZero);
+  EXPECT_EQ(count(served), kLongZero);
+}
+
+// One client address holds a bounded number of connections on loopback too
+// (127.0.0.0/8 counts as one); at the cap the oldest that has not logged in
+// makes room, so a real client still gets in.
+TEST_F(ServerHardening, OnLoopbackTheAddressCapMakesRoomForARealClient) {
+  ServerSettings config = settings("127.0.0.1");
+  config.maxConnectionsPerAddress = 8;
+  config.loginTimeout = 60s;
+  start(config);
+  RawClient early = client();
+  EXPECT_EQ(count(early), kLongZero);  // past its login: never made room of
+  std::vector<RawClient> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(client());
+  // 1 served and 20 silent over a cap of 8: the 13 oldest silent ones went.
+  for (int i = 0; i < 13; ++i) EXPECT_TRUE(silent[static_cast<std::size_t>(i)].closedByPeer()) << i;
+  RawClient late = client();
+  EXPECT_EQ(count(late), kLongZero);
+  EXPECT_EQ(count(early), kLongZero);
+  EXPECT_LE(server_->liveConnections(), 8u);
+}
+
+// Clients declaring 64 MiB parts before their first request are closed on a
+// loopback bind as well, and hold nothing.
+TEST_F(ServerHardening, OnLoopbackThePreLoginBudgetHolds) {
+  ServerSettings config = settings("127.0.0.1");
+  config.maxBufferedBytes = 4u << 20;
+  start(config);
+  std::string header(kOstrHeaderBytes, '\0');
+  writeOstrHeader(header.data(), kQuery, RequestId{}, 0, 64u << 20);
+  const std::string chunk(200u << 10, 'x');
+  std::vector<RawClient> greedy;
+  for (int i = 0; i < 16; ++i) {
+    greedy.push_back(client());
+    greedy.back().send(header);
+    greedy.back().send(chunk);
+  }
+  for (RawClient& connection : greedy) EXPECT_TRUE(connection.closedByPeer());
+  RawClient served = client();
+  EXPECT_EQ(count(served), kLongZero);
+  // Past its first request a client sends what it needs.
+  auto frames = exchange(served, kQuery, "", "g.V().count()" + std::string(300u << 10, ' '));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().partTwo, kLongZero);
+}
+
+// With every slot held by connections that never log in, a newcomer takes
+// the oldest one's place; logged-in connections are never made room of.
+TEST_F(ServerHardening, AFloodThatNeverLogsInCannotTakeTheLastSlot) {
+  addUser("main", "ann", "pw", kCapabilityRunGremlin);
+  ServerSettings config = settings();
+  config.maxConnections = 24;
+  config.maxConnectionsPerAddress = 0;
+  config.loginTimeout = 60s;
+  start(config);
+  std::vector<RawClient> flood;
+  for (int i = 0; i < 24; ++i) flood.push_back(client());
+  RawClient ann = client();
+  ASSERT_TRUE(hello(ann, "", "ann", "pw"));
+  EXPECT_EQ(count(ann), kLongZero);
+  EXPECT_TRUE(flood.front().closedByPeer());
+  for (int i = 0; i < 60; ++i) flood.push_back(client());  // the flood goes on
+  EXPECT_TRUE(flood[30].closedByPeer());
+  EXPECT_EQ(count(ann), kLongZero);
+  RawClient bea = client();
+  ASSERT_TRUE(hello(bea, "", "ann", "pw"));
+  EXPECT_EQ(count(bea), kLongZero);
+}
+
+// --- When users exist, data needs a login on any bind ----------------------------------
+
+std::string lineReply(RawClient& client, std::string_view line) {
+  client.send(std::string(line) + "\n");
+  return client.readLine().value_or("(closed)");
+}
+
+TEST_F(ServerHardening, OnLoopbackADatabaseWithUsersAnswersOnlyLoggedInRequests) {
+  addUser("main", "root", "pw", kCapabilityFullRights);
+  addUser("private", "bob", "pw", kCapabilityFullRights);
+  ServerSettings config = settings("127.0.0.1");
+  config.loginTimeout = 120s;
+  start(config);
+
+  // OSTR: neither the served database nor another with users.
+  for (std::string_view database : {"main", "private"}) {
+    RawClient anonymous = client();
+    EXPECT_EQ(errorOf(exchange(anonymous, kQuery, database, "g.addV('x')")), "Unauthorized") << database;
+  }
+
+  // Lines: no hello exists there, so nothing runs; "use" makes nothing.
+  RawClient line = client();
+  EXPECT_NE(lineReply(line, R"({"op":"store","entity":{"a":1}})").find("Unauthorized"), std::string::npos);
+  EXPECT_NE(lineReply(line, R"({"op":"use","database":"private"})").find("Unauthorized"), std::string::npos);
+  EXPECT_NE(lineReply(line, R"({"op":"use","database":"brandnew"})").find("Unauthorized"), std::string::npos);
+  EXPECT_FALSE(pathExists(engine_->registry().databasePath("brandnew")));
+
+  // WebSocket: an eval without a login is challenged, never run.
+  auto ws = RemoteConnection::open(fmt::format("ws://127.0.0.1:{}/gremlin", server_->port()), {});
+  if (ws) {
+    auto answer = (*ws)->query("main", "g.addV('x')");
+    EXPECT_TRUE(!answer || answer->find("ERROR") != std::string::npos) << answer.value_or("");
+  }
+
+  // A login gets its own rights; nothing was written by the others.
+  RawClient root = client();
+  ASSERT_TRUE(hello(root, "", "root", "pw"));
+  EXPECT_EQ(count(root), kLongZero);
+  EXPECT_EQ(count(root, "private"), "error:Unauthorized");
+  RawClient bob = client();
+  ASSERT_TRUE(hello(bob, "private", "bob", "pw"));
+  EXPECT_EQ(count(bob, "private"), kLongZero);
+}
+
+// The open door stays for databases without users, and only for them.
+TEST_F(ServerHardening, OnLoopbackADatabaseWithoutUsersStaysOpen) {
+  ASSERT_TRUE(engine_->registry().openService("main"));
+  ASSERT_TRUE(engine_->registry().openService("notes"));
+  addUser("private", "bob", "pw", kCapabilityFullRights);
+  start(settings("127.0.0.1"));
+  RawClient anonymous = client();
+  EXPECT_EQ(errorOf(exchange(anonymous, kQuery, "", "g.addV('x')")), "");
+  EXPECT_EQ(count(anonymous, "notes"), kLongZero);
+  EXPECT_EQ(count(anonymous, "private"), "error:Unauthorized");
+
+  RawClient line = client();
+  EXPECT_EQ(lineReply(line, R"({"op":"use","database":"notes"})"), R"({"status":"ok","message":"Database switched"})");
+  EXPECT_NE(lineReply(line, R"({"op":"use","database":"private"})").find("Unauthorized"), std::string::npos);
+  EXPECT_NE(lineReply(line, R"({"op":"use","database":"brandnew"})").find("DatabaseNotFound"), std::string::npos);
+  EXPECT_FALSE(pathExists(engine_->registry().databasePath("brandnew")));
+
+  // A user added to the served database shuts the door for the
+  // connections already open.
+  addUser("main", "root", "pw", kCapabilityFullRights);
+  EXPECT_EQ(count(anonymous), "error:Unauthorized");
+  EXPECT_NE(lineReply(line, R"({"op":"ls"})").find("Unauthorized"), std::string::npos);
+}
+
+// Databases held open by connections are bounded: past the bound the
+// request is refused with a named error, and the server keeps serving.
+TEST_F(ServerHardening, OpenDatabasesHeldByConnectionsAreBoundedWithAClearError) {
+  engine_.reset();
+  ASSERT_EQ(::setenv("OSTRELDB_MAX_OPEN_DATABASES", "3", 1), 0);
+  auto engine = EngineHandle::open(dir_ / "bounded", 64ull << 20);
+  ::unsetenv("OSTRELDB_MAX_OPEN_DATABASES");
+  ASSERT_TRUE(engine);
+  engine_ = std::move(*engine);
+  for (std::string_view name : {"main", "db1", "db2", "db3"}) ASSERT_TRUE(engine_->registry().openService(name));
+  engine_->registry().closeAll();
+  start(settings("127.0.0.1"));
+  RawClient first = client();
+  RawClient second = client();
+  RawClient third = client();
+  EXPECT_EQ(lineReply(first, R"({"op":"use","database":"db1"})"), R"({"status":"ok","message":"Database switched"})");
+  EXPECT_EQ(lineReply(second, R"({"op":"use","database":"db2"})"), R"({"status":"ok","message":"Database switched"})");
+  EXPECT_NE(lineReply(third, R"({"op":"use","database":"db3"})").find("TooManyOpenDatabases"), std::string::npos);
+  { RawClient gone = std::move(first); }  // the first connection goes: db1 is no longer held
+  RawClient fourth = client();
+  EXPECT_EQ(lineReply(fourth, R"({"op":"server_info"})").find("error"), std::string::npos);
+}
+
+// --- Names and files ------------------------------------------------------------------
+
+TEST_F(ServerHardening, TheEnginesOwnFileAndFolderNamesAreRefused) {
+  start(settings("127.0.0.1"));
+  RawClient admin = client();
+  ASSERT_EQ(errorOf(exchange(admin, kQuery, "", "g.addV('a')")), "");
+  const std::string exchangeFolder = dir_ / "data/.exchange";
+  for (std::string_view file : {"data.mdb", "lock.mdb", "wal.log"}) {
+    const std::string reply = adminReply(admin, fileCommand("export_file", file));
+    EXPECT_NE(reply.find("BadPathName"), std::string::npos) << file << ": " << reply;
+    EXPECT_FALSE(pathExists(exchangeFolder + "/" + std::string(file))) << file;
+  }
+  EXPECT_EQ(adminReply(admin, fileCommand("export_file", "out.ndjson")), R"({"status":"ok","message":"Exported"})");
+  for (std::string_view command : {"delete_database", "add_database"}) {
+    RawClient other = client();
+    other.sendFrame(kAdmin, "", fmt::format(R"({{"{}":{{"db_name":".exchange"}}}})", command));
+    EXPECT_EQ(other.readLine().value_or(""), R"({"status":"error","message":"BadPathName"})") << command;
+  }
+  EXPECT_TRUE(pathExists(exchangeFolder + "/out.ndjson"));
+  EXPECT_FALSE(pathExists(exchangeFolder + "/data.mdb"));
+}
+
+// A line longer than the import's bound is refused as the reading passes
+// the bound: a 4 GiB file without a line feed (sparse) is not read whole.
+TEST_F(ServerHardening, AnImportLineOverTheBoundIsRefused) {
+  start(settings("127.0.0.1"));
+  RawClient admin = client();
+  ASSERT_EQ(errorOf(exchange(admin, kQuery, "", "g.addV('a')")), "");
+  EXPECT_EQ(adminReply(admin, fileCommand("export_file", "seed.ndjson")), R"({"status":"ok","message":"Exported"})");
+  const std::string path = dir_ / "data/.exchange/endless.ndjson";
+  {
+    auto file = File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::ftruncate(file->fd(), 4ll << 30), 0);
+  }
+  const std::string reply = adminReply(admin, fileCommand("import_ndjson", "endless.ndjson"));
+  EXPECT_NE(reply.find("MalformedImportLine"), std::string::npos) << reply;
+  EXPECT_EQ(count(admin), std::string("\x03\0\0\0\0\0\0\0\x01", 9));  // nothing imported
+}
+
+// --- Logins ---------------------------------------------------------------------------
+
+// A flood of failures from fresh addresses never wipes a delay that still
+// holds: a full table gives up only addresses whose delay ended, and
+// newcomers then share one delay.
+TEST(LoginThrottleTable, AFloodOfFreshAddressesKeepsTheDelaysThatHold) {
+  LoginThrottle holding(60s, 60s, 4);
+  for (std::string_view address : {"a", "b", "c", "d"}) holding.failed(address);
+  for (int i = 0; i < 1000; ++i) holding.failed(fmt::format("fresh{}", i));
+  EXPECT_EQ(holding.size(), 4u);
+  for (std::string_view address : {"a", "b", "c", "d", "fresh1", "never seen"}) {
+    EXPECT_FALSE(holding.mayTry(address)) << address;
+  }
+  holding.succeeded("a");
+  EXPECT_EQ(holding.size(), 3u);
+
+  // Delays that ended give their places up, oldest first.
+  LoginThrottle passing(0ms, 0ms, 4);
+  for (int i = 0; i < 1000; ++i) passing.failed(fmt::format("address{}", i));
+  EXPECT_EQ(passing.size(), 4u);
+  EXPECT_TRUE(passing.mayTry("address0"));
+  EXPECT_TRUE(passing.mayTry("never seen"));
+}
+
+// A record in the older form (one SHA-256) still logs in over the network,
+// and is stored in the slow form from that login on.
+TEST_F(ServerHardening, AnOlderPasswordRecordLogsInAndIsRewritten) {
+  addUser("main", "root", "pw", kCapabilityFullRights);
+  auto store = engine_->registry().serviceForRequest(engine_->registry().databasePath("main"));
+  ASSERT_TRUE(store);
+  auto* layoutB = dynamic_cast<LayoutBStore*>(store->get());
+  ASSERT_NE(layoutB, nullptr);
+  UserSalt salt{};
+  salt.fill(7);
+  const UserDigest digest = *userPasswordDigest(salt, "old secret");
+  std::string older(reinterpret_cast<const char*>(salt.data()), salt.size());
+  older.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  older += std::string("\x01\0\0\0\x03", 5) + "ann";
+  {
+    auto txn = layoutB->beginWriteTxn();
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(layoutB->capturedPut(*txn, LayoutBTable::catalog, "user:ann", older));
+    ASSERT_TRUE(txn->commit());
+  }
+  start(settings());
+  RawClient ann = client();
+  ASSERT_TRUE(hello(ann, "", "ann", "old secret"));
+  EXPECT_EQ(count(ann), kLongZero);
+  // (The stored form after the login is checked by the storage tests.)
+  RawClient again = client();
+  ASSERT_TRUE(hello(again, "", "ann", "old secret"));
+  EXPECT_EQ(count(again), kLongZero);
+}
 }  // namespace
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 #include "engine/storage/users.h"
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
 
 #include <memory_resource>
 #include <string>
@@ -27,21 +28,59 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+// A record in the older form: one SHA-256 over the salt and the password.
+std::string olderRecord(std::string_view name, std::string_view password, std::uint32_t capabilities) {
+  const UserSalt salt = countingSalt();
+  const UserDigest digest = must(userPasswordDigest(salt, password));
+  std::string record(reinterpret_cast<const char*>(salt.data()), salt.size());
+  record.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  for (int shift = 0; shift < 32; shift += 8) record.push_back(static_cast<char>((capabilities >> shift) & 0xFF));
+  record.push_back(static_cast<char>(name.size()));
+  record.append(name);
+  return record;
+}
+
 // --- The record format --------------------------------------------------------------
 
-TEST(UserRecordFormat, LaysOutSaltDigestCapabilitiesAndName) {
+TEST(UserRecordFormat, LaysOutSaltDigestCapabilitiesNameAndDerivation) {
   std::string record = must(encodeUserRecordWithSalt("ada", "secret", 0x01020307, countingSalt()));
-  ASSERT_EQ(record.size(), 56u);
+  ASSERT_EQ(record.size(), 61u);
   EXPECT_EQ(hex(record.substr(0, 16)), "000102030405060708090a0b0c0d0e0f");
-  // SHA-256 over the salt followed by the password.
-  EXPECT_EQ(hex(record.substr(16, 32)), "67557c0d86179c45199f096d85b7aeb2b8b34bf423c403ba517f72bcc5913c4c");
+  // PBKDF2-HMAC-SHA256 of the password with the salt, 600,000 rounds.
+  EXPECT_EQ(hex(record.substr(16, 32)), "40595f52de533962fe67dfc916702017baa23908e1e26ea122766e9215bcd403");
   EXPECT_EQ(hex(record.substr(48, 4)), "07030201");  // little-endian
   EXPECT_EQ(record[52], 3);
-  EXPECT_EQ(record.substr(53), "ada");
+  EXPECT_EQ(record.substr(53, 3), "ada");
+  EXPECT_EQ(hex(record.substr(56)), "01c0270900");  // derivation 1, 600,000 little-endian
 
-  // The empty password hashes the salt alone.
   std::string empty = must(encodeUserRecordWithSalt("ada", "", 0, countingSalt()));
-  EXPECT_EQ(hex(empty.substr(16, 32)), "be45cb2605bf36bebde684841a28f0fd43c69850a3dce5fedba69928ee3a8991");
+  EXPECT_EQ(hex(empty.substr(16, 32)), "ffa81c4acdf4b1394384005f0aaf083dd4c7bae97d8dc466581ecf75bb005eb9");
+}
+
+TEST(UserRecordFormat, TheOlderFormIsStillVerifiedAndAskedToBeRewritten) {
+  std::pmr::monotonic_buffer_resource memory;
+  const std::string older = olderRecord("ada", "secret", 7);
+  ASSERT_EQ(older.size(), 56u);
+  // SHA-256 over the salt followed by the password.
+  EXPECT_EQ(hex(older.substr(16, 32)), "67557c0d86179c45199f096d85b7aeb2b8b34bf423c403ba517f72bcc5913c4c");
+  UserRecord decoded = must(decodeUserRecord(older, &memory));
+  EXPECT_EQ(decoded.iterations, 0u);
+  EXPECT_TRUE(needsRehash(decoded));
+  std::optional<std::string> rewrite;
+  EXPECT_EQ(must(authenticateUserRecord(older, "wrong", &rewrite)), std::nullopt);
+  EXPECT_FALSE(rewrite);  // only a good password is worth a rewrite
+  EXPECT_EQ(must(authenticateUserRecord(older, "secret", &rewrite)), std::optional<std::uint32_t>(7));
+  ASSERT_TRUE(rewrite);
+  UserRecord fresh = must(decodeUserRecord(*rewrite, &memory));
+  EXPECT_EQ(fresh.name, "ada");
+  EXPECT_EQ(fresh.capabilities, 7u);
+  EXPECT_EQ(fresh.iterations, kUserKdfIterations);
+  EXPECT_FALSE(needsRehash(fresh));
+  EXPECT_EQ(must(authenticateUserRecord(*rewrite, "secret")), std::optional<std::uint32_t>(7));
+
+  std::optional<std::string> again;
+  EXPECT_EQ(must(authenticateUserRecord(*rewrite, "secret", &again)), std::optional<std::uint32_t>(7));
+  EXPECT_FALSE(again);  // already in the form written now
 }
 
 TEST(UserRecordFormat, DecodesWhatItEncodesAndChecksPasswords) {
@@ -70,15 +109,18 @@ TEST(UserRecordFormat, RefusesMalformedRecordsAndNames) {
       {"", "empty"},
       {record.substr(0, 52), "shorter than the fixed part"},
       {record.substr(0, 55), "name cut short"},
-      {record + "x", "longer than its name length"},
+      {record + "x", "longer than its name length and derivation"},
+      {record.substr(0, 57), "derivation cut short"},
+      {record.substr(0, 56) + std::string("\x02\x10\0\0\0", 5), "unknown derivation"},
+      {record.substr(0, 56) + std::string("\x01\0\0\0\0", 5), "no rounds"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(errorOf(decodeUserRecord(c.bytes, &memory)), Error::InvalidUserRecord) << c.what;
     EXPECT_EQ(errorOf(authenticateUserRecord(c.bytes, "pw")), Error::InvalidUserRecord) << c.what;
   }
-  // A 255-byte name is the longest: 53 + 255 = 308 bytes.
+  // A 255-byte name is the longest: 53 + 255 + 5 = 313 bytes.
   std::string longest = must(encodeUserRecord(std::string(255, 'n'), "pw", 1));
-  EXPECT_EQ(longest.size(), 308u);
+  EXPECT_EQ(longest.size(), 313u);
   EXPECT_EQ(must(decodeUserRecord(longest, &memory)).name.size(), 255u);
   EXPECT_EQ(errorOf(encodeUserRecord(std::string(256, 'n'), "pw", 1)), Error::InvalidUsername);
 
@@ -149,6 +191,29 @@ TEST_F(LayoutBUsersTest, ACorruptRecordFailsItsAuthentication) {
     must(txn.commit());
   }
   EXPECT_EQ(errorOf(store().authenticateUser("eve", "pw")), Error::InvalidUserRecord);
+}
+
+TEST_F(LayoutBUsersTest, AnOlderRecordIsRewrittenAtTheNextGoodLogin) {
+  const std::string older = olderRecord("ada", "secret", 5);
+  {
+    auto txn = write();
+    must(store().capturedPut(txn, LayoutBTable::catalog, "user:ada", older));
+    must(txn.commit());
+  }
+  auto stored = [&] {
+    auto txn = must(store().beginReadTxn());
+    char name[] = "user:ada";
+    MDB_val key{sizeof name - 1, name}, value{};
+    if (mdb_get(txn.handle(), store().dbi(LayoutBTable::catalog), &key, &value) != 0) return std::string();
+    return std::string(static_cast<const char*>(value.mv_data), value.mv_size);
+  };
+  EXPECT_EQ(must(store().authenticateUser("ada", "wrong")), std::nullopt);
+  EXPECT_EQ(stored(), older);
+  EXPECT_EQ(must(store().authenticateUser("ada", "secret")), std::optional<std::uint32_t>(5));
+  std::pmr::monotonic_buffer_resource memory;
+  EXPECT_EQ(must(decodeUserRecord(stored(), &memory)).iterations, kUserKdfIterations);
+  EXPECT_EQ(must(store().authenticateUser("ada", "secret")), std::optional<std::uint32_t>(5));
+  EXPECT_EQ(must(store().authenticateUser("ada", "wrong")), std::nullopt);
 }
 
 TEST_F(LayoutBUsersTest, ListingSkipsOtherCatalogKeysAndUsersStayOutOfTheLog) {
