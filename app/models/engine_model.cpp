@@ -384,6 +384,12 @@ void EngineModel::deleteDatabase(QString name, std::function<void(kit::Result<vo
 void EngineModel::indexes(QString database, std::function<void(kit::Result<std::vector<kit::IndexEntry>>)> done) {
   auto connection = this->connection();
   if (!connection) return done(std::unexpected(kit::Error::closed()));
+  // A name the target does not list (a server's database still selected
+  // after the switch back) is refused: naming it to this computer's engine
+  // would make it.
+  if (!databases_.contains(database))
+    return done(std::unexpected(
+        kit::Error::adminFailed(kit::FailureMessage::unknownDatabase(database.toStdString()))));
   connection->indexes(database.toStdString(), onGui<std::vector<kit::IndexEntry>>(std::move(done)));
 }
 

@@ -102,6 +102,9 @@ void EngineModel::countLabels(ElementKind kind, QString database, std::function<
 }
 
 void EngineModel::labelCounts(ElementKind kind, QString database, std::function<void(LabelCountsOutcome)> done) {
+  // An unlisted name is refused before the totals are read too: on this
+  // computer's engine a count would make the database.
+  if (!databases_.contains(database)) return countLabels(kind, database, std::move(done));
   const QString key = labelCacheKey(database);
   total(ElementKind::vertex, database, [this, kind, database, key, done = std::move(done)](auto vertices) mutable {
     if (!vertices) return countLabels(kind, database, std::move(done));

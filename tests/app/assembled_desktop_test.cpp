@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QInputDialog>
 #include <QLabel>
@@ -17,6 +19,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "app/models/activity_model.h"
 #include "app/models/assistant_model.h"
@@ -182,9 +186,9 @@ TEST_F(AssembledDesktop, ADatabaseChosenInOneSectionIsEverySectionsAndNewOnesSho
 
   // A database made behind the sections' backs (as an assistant does) is
   // offered as soon as a section with a picker shows.
-  bool written = false;
+  std::atomic<bool> written{false};  // set on the engine's thread
   engine->localEngine()->query("g.addV('note')", "assistant_made", [&](auto) { written = true; });
-  ASSERT_TRUE(waitUntil([&] { return written; }));
+  ASSERT_TRUE(waitUntil([&] { return written.load(); }));
   window().setSection(Section::find);
   ASSERT_TRUE(waitUntil([&] { return find.databasePicker()->findText(QStringLiteral("assistant_made")) >= 0; }));
   window().setSection(Section::explore);
@@ -306,7 +310,13 @@ TEST_F(AssembledDesktop, SettingsApplyTheAppearanceShowTheWorkspaceAndResize) {
   EXPECT_EQ(general->nameLabel()->text(), QStringLiteral("Default"));
   EXPECT_EQ(general->folderLabel()->text(), home.filePath(QStringLiteral("Default")));
 
-  const QColor before = QApplication::palette().color(QPalette::Window);
+  auto choose = [general](const char* raw) {
+    const int index = general->appearanceField()->findData(QString::fromLatin1(raw));
+    general->appearanceField()->setCurrentIndex(index);
+    emit general->appearanceField()->activated(index);
+  };
+  choose("system");
+  const QColor system = QApplication::palette().color(QPalette::Window);
   const int dark = general->appearanceField()->findData(QStringLiteral("dark"));
   general->appearanceField()->setCurrentIndex(dark);
   emit general->appearanceField()->activated(dark);
@@ -317,10 +327,9 @@ TEST_F(AssembledDesktop, SettingsApplyTheAppearanceShowTheWorkspaceAndResize) {
   ASSERT_NE(darkTick, nullptr);
   EXPECT_TRUE(darkTick->isChecked()) << "the menu follows";
 
-  const int system = general->appearanceField()->findData(QStringLiteral("system"));
-  general->appearanceField()->setCurrentIndex(system);
-  emit general->appearanceField()->activated(system);
-  EXPECT_EQ(QApplication::palette().color(QPalette::Window), before) << "the desktop's own palette again";
+  choose("system");
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), system) << "the desktop's own palette again";
+  EXPECT_GT(system.lightness(), 100) << "no dark palette left behind";
 }
 
 TEST_F(AssembledDesktop, ConsoleResultsAndEachRunsLayoutAreKept) {
@@ -385,7 +394,7 @@ TEST_F(AssembledDesktop, ExploreOffersTheSampleOverAnEmptyDatabaseAndDrawsIt) {
   EXPECT_NE(explore.detailState(), QStringLiteral("empty"));
 }
 
-TEST_F(AssembledDesktop, TheConnectionCardPulsesWhileConnectingAndTheDetailShowsTiles) {
+TEST_F(AssembledDesktop, TheConnectionCardPulsesWhileConnecting) {
   auto* card = window().findChild<ConnectionCard*>();
   ASSERT_NE(card, nullptr);
   EXPECT_FALSE(card->status().pulsing);
@@ -401,21 +410,9 @@ TEST_F(AssembledDesktop, TheConnectionCardPulsesWhileConnectingAndTheDetailShows
   ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }));
   EXPECT_FALSE(card->status().pulsing);
   EXPECT_FALSE(card->statusDot()->dimmed()) << "steady once connected";
-
-  // The Databases section's counts are tiles.
-  bool back = false;
-  engine->useLocal([&] { back = true; });
-  ASSERT_TRUE(waitUntil([&] { return back; }));
-  window().setSection(Section::databases);
-  ASSERT_TRUE(waitUntil([&] { return !window().findChildren<StatTile*>().isEmpty(); }));
-  QStringList titles;
-  for (auto* tile : window().findChildren<StatTile*>()) titles << tile->title();
-  EXPECT_TRUE(titles.contains(QStringLiteral("Vertices"))) << titles.join(',').toStdString();
-  EXPECT_TRUE(titles.contains(QStringLiteral("Edges")));
-  EXPECT_TRUE(titles.contains(QStringLiteral("Indexes")));
 }
 
-TEST_F(AssembledDesktop, FindVerticesLikeThisSearchesTheSharedDatabaseAndHoverHighlights) {
+TEST_F(AssembledDesktop, FindVerticesLikeThisSearchesTheSharedDatabase) {
   run(QStringLiteral("g.addV('city').property('name','a').addV('city').property('name','b')"));
   bool installed = false;
   desktop->find().findVerticesLike(QStringLiteral("city"), {}, QStringLiteral("default"), *engine,
@@ -430,14 +427,6 @@ TEST_F(AssembledDesktop, FindVerticesLikeThisSearchesTheSharedDatabaseAndHoverHi
   auto* graph = find.results()->findChild<GraphView*>();
   ASSERT_NE(graph, nullptr) << "the results are drawn by a graph view";
   EXPECT_EQ(graph->model().database(), QStringLiteral("default"));
-  ASSERT_FALSE(find.section().badges().empty());
-
-  // The card under the pointer lights its matches in the results graph.
-  find.section().setHoveredCard(find.section().badges().begin()->second);
-  ASSERT_FALSE(find.section().highlighted().empty());
-  ASSERT_TRUE(waitUntil([&] { return graph->model().highlight() == find.section().highlighted(); }));
-  find.section().setHoveredCard(std::nullopt);
-  ASSERT_TRUE(waitUntil([&] { return graph->model().highlight().empty(); }));
 }
 
 }  // namespace

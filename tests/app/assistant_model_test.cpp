@@ -96,7 +96,11 @@ TEST_F(AssistantFixture, AStoredTokenIsKeptOnlyInItsOwnForm) {
     } else {
       EXPECT_NE(model.token(), c.stored.value_or(QString()));
     }
-    EXPECT_EQ((store.items[{QStringLiteral("ostrel.desktop.secret"), QStringLiteral("mcp-token")}]), model.token());
+    // Nothing is written at launch: a token made here is kept once the
+    // endpoint first starts (or a new one is asked for).
+    const std::pair<QString, QString> account{QStringLiteral("ostrel.desktop.secret"), QStringLiteral("mcp-token")};
+    const auto held = store.items.find(account);
+    EXPECT_EQ(held == store.items.end() ? std::nullopt : std::optional<QString>(held->second), c.stored);
   }
 }
 

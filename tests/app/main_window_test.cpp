@@ -74,11 +74,12 @@ TEST_F(WindowFixture, RunsTheConsoleAndQuitsThroughTheShutdownSequence) {
   EXPECT_EQ(window.editor()->toPlainText(), "g.V().count()") << "Ctrl+Return runs instead of breaking the line";
   EXPECT_EQ(engine->history().front(), "g.V().count()");
 
-  // Choosing another section and coming back starts without runs.
+  // Choosing another section and coming back keeps the results.
+  const auto content = window.console()->content();
   window.setSection(Section::explore);
   window.setSection(Section::console);
-  EXPECT_TRUE(console->runs().empty());
-  EXPECT_EQ(window.console()->content(), ConsoleView::Content::start);
+  EXPECT_EQ(console->runs().size(), 1u);
+  EXPECT_EQ(window.console()->content(), content);
 
   QSignalSpy quit(&window, &MainWindow::quitRequested);
   window.close();

@@ -269,10 +269,9 @@ void MainWindow::setSection(Section section) {
     }
   }
   if (section_ == section) return;
-  const Section previous = section_;
   section_ = section;
-  // A console chosen again starts without the runs of its last visit.
-  if (section == Section::console && previous != Section::console) console_.clear();
+  // The console keeps its runs while another section is shown: coming
+  // back shows the results as they were left.
   sections_->setCurrentWidget(sectionWidgets_[static_cast<std::size_t>(section)]);
   settings_.setValue(kSectionKey, sectionTitle(section).toStdString());
   emit sectionChanged(section);
