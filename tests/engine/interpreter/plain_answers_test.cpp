@@ -50,6 +50,9 @@ TEST_P(PlainAnswers, RepeatRunsUntilItsBoundAndCountsPassesFromZero) {
       {ripple + ".repeat(__.limit(1).in()).times(2).values('name')", R"(["marko"])"},
       {ripple + ".repeat(__.range(0, 1).in()).times(2).values('name')", R"(["marko"])"},
       {ripple + ".repeat(__.limit(1).in()).until(__.loops().is(2)).values('name')", R"(["marko"])"},
+      // A range whose end stands before its start is refused.
+      {"g.V().range(3, 2)", R"(["ERROR:UnsupportedGremlinArgument"])"},
+      {"g.V().range(2, 2).count()", "[0]"},
       // loops() reads 0 on the first pass, inside the body and in a by.
       {marko + ".repeat(__.groupCount('passes').by(__.loops()).out()).times(3).cap('passes')",
        R"([{"0":1,"1":3,"2":2}])"},
