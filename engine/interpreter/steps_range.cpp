@@ -145,9 +145,6 @@ Result<void> rangeStep(StepCall& call) {
   if (!low) return fail(low.error());
   auto high = skip ? Result<std::int64_t>(-1) : integerOr(arguments, 1, -1);
   if (!high) return fail(high.error());
-  // range(3, 2) names no arrivals at all: a mistake, refused rather than
-  // answered with nothing.
-  if (*high >= 0 && *high < *low) return fail(Error::UnsupportedGremlinArgument);
   std::uint64_t arrival = arrivalsFor(call)++;
   if (*low > 0 && arrival < static_cast<std::uint64_t>(*low)) return {};
   if (*high >= 0 && arrival >= static_cast<std::uint64_t>(*high)) return {};

@@ -119,6 +119,18 @@ class Checker {
         }
       }
     }
+    if (name == "range" && arguments.size() >= 2) {
+      // range(lo, hi), or range(local, lo, hi): a hi before lo names no
+      // arrival at all, a mistake refused rather than answered with nothing.
+      const Value& low = arguments[arguments.size() - 2];
+      const Value& high = arguments[arguments.size() - 1];
+      auto integral = [](const Value& v) { return v.is(ValueKind::int_) || v.is(ValueKind::long_); };
+      if (integral(low) && integral(high) && high.asInteger() >= 0 && high.asInteger() < low.asInteger()) {
+        return refuse(Error::UnsupportedGremlinArgument, position,
+                      fmt::format("range({}, {}): the end comes before the start", low.asInteger(),
+                                  high.asInteger()));
+      }
+    }
     if (name == "property") {
       if (auto checked = property(arguments, position); !checked) return checked;
     } else if (name == "asNumber" && !arguments.empty()) {

@@ -105,6 +105,11 @@ TEST_F(QueryRefusalTest, UnbuiltFormsAreRefusedByNameAndPlace) {
        "to(Direction, ...) as a step is not supported; use out(), in() or both()", "to("},
       {"g.V().from(Direction.IN)", "UnrecognizedGremlinStep",
        "from(Direction, ...) as a step is not supported; use out(), in() or both()", "from"},
+      // A range whose end stands before its start, global or local.
+      {"g.V().range(2, 1).count()", "UnsupportedGremlinArgument", "range(2, 1): the end comes before the start",
+       "range"},
+      {"g.V().fold().range(local, 3, 1)", "UnsupportedGremlinArgument", "range(3, 1): the end comes before the start",
+       "range"},
       // Property forms with no place in storage.
       {"g.addV('harbour').property(T.id, 77)", "UserSuppliedIdsUnsupported",
        "property(T.id, ...): the engine gives every element its id", "property"},

@@ -50,8 +50,8 @@ TEST_P(PlainAnswers, RepeatRunsUntilItsBoundAndCountsPassesFromZero) {
       {ripple + ".repeat(__.limit(1).in()).times(2).values('name')", R"(["marko"])"},
       {ripple + ".repeat(__.range(0, 1).in()).times(2).values('name')", R"(["marko"])"},
       {ripple + ".repeat(__.limit(1).in()).until(__.loops().is(2)).values('name')", R"(["marko"])"},
-      // A range whose end stands before its start is refused.
-      {"g.V().range(3, 2)", R"(["ERROR:UnsupportedGremlinArgument"])"},
+      // (A range whose end stands before its start is refused before any
+      // executor runs: see the query entry's refusals.)
       {"g.V().range(2, 2).count()", "[0]"},
       // loops() reads 0 on the first pass, inside the body and in a by.
       {marko + ".repeat(__.groupCount('passes').by(__.loops()).out()).times(3).cap('passes')",

@@ -160,7 +160,6 @@ TEST_P(ExecuteQueryTest, BothExecutorsGiveTheSameResults) {
       {"g.V().range(0, 100).count()", true, false},
       {"g.V().dedup().values('name')", true, false},
       {"g.V().limit(0).count()", true, false},
-      {"g.V().range(2, 1).count()", true, false},
       {"g.V().range(2, 2).count()", true, false},
       {"g.V().range(1, 3).count()", true, false},
       {"g.V(" + id(g.marko) + ", " + id(g.marko) + ").values('name')", true, false},

@@ -12,6 +12,7 @@
 #include "engine/storage/layout_a_format.h"
 #include "engine/storage/layout_b_store.h"
 #include "engine/storage/registry.h"
+#include "engine/storage/users.h"
 #include "engine/storage/wal.h"
 #include "tests/engine/storage/layout_a_fixture.h"
 
@@ -337,10 +338,11 @@ TEST_F(LayoutATest, AUserRecordHoldsSaltDigestCapabilitiesAndName) {
   auto txn = read();
   auto record = rawValue(store(), txn, LayoutATable::users, "ann");
   ASSERT_TRUE(record);
-  ASSERT_EQ(record->size(), 53u + 3);
+  ASSERT_EQ(record->size(), 53u + 3 + kUserKdfTrailerBytes);
   EXPECT_EQ(record->substr(48, 4), std::string("\x04\x03\x02\x01", 4));
   EXPECT_EQ(static_cast<unsigned char>((*record)[52]), 3u);
-  EXPECT_EQ(record->substr(53), "ann");
+  EXPECT_EQ(record->substr(53, 3), "ann");
+  EXPECT_EQ(static_cast<unsigned char>((*record)[56]), 1u) << "the derivation: PBKDF2-HMAC-SHA256";
   txn.abort();
   ASSERT_TRUE(store().addUser("ann", "pw", 0x01020304));
   txn = read();
