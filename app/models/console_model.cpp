@@ -231,7 +231,10 @@ QString ConsoleModel::failureMessage(const kit::Error& error, const QString& que
           "The engine rejected it: UnexpectedCharacter. The query has curly quotes (\u2018 \u2019 \u201C \u201D); "
           "Gremlin needs straight ' or \" quotes.");
     if (reason.isEmpty()) return QStringLiteral("The engine couldn't run it (does the database exist?)");
-    return QStringLiteral("The engine rejected it: ") + reason;
+    // The engine's own sentence names the place and the cause ("... at
+    // position 24: ')' after the end of the traversal") where it has one.
+    const QString detail = QString::fromStdString(error.detail());
+    return QStringLiteral("The engine rejected it: ") + (detail.startsWith(reason) ? detail : reason);
   }
   if (error.kind() == kit::Error::Kind::closed) return QStringLiteral("The engine is closed.");
   return QString::fromStdString(error.describe());

@@ -101,6 +101,10 @@ TEST(FailureMessage, ExplainsTheEngineErrors) {
             "The engine rejected it: UnexpectedCharacter"},
            {kit::Error::queryFailed(""), "g.V()", "The engine couldn't run it (does the database exist?)"},
            {kit::Error::queryFailed("DatabaseNotFound"), "", "The engine rejected it: DatabaseNotFound"},
+           // The engine's sentence of where and what, when it has one.
+           {kit::Error::queryFailed("UnrecognizedGremlinStep",
+                                    "UnrecognizedGremlinStep at position 6: no step named 'outt'"),
+            "g.V().outt()", "The engine rejected it: UnrecognizedGremlinStep at position 6: no step named 'outt'"},
            {kit::Error::closed(), "g.V()", "The engine is closed."},
            {kit::Error::adminFailed("no room"), "g.V()", "adminFailed(message: \"no room\")"},
        })
