@@ -54,15 +54,16 @@ bool isLoopback(const asio::ip::address& address) {
 
 struct Connection;
 
-// The client of a TCP socket as a map key: an IPv4 address (also mapped
-// into IPv6), the whole loopback network 127.0.0.0/8 as one, and an IPv6
-// address by its /64 (one site is given a /64 and may use any address in
-// it). Empty when unknown.
 std::string peerAddressKey(Socket& socket) {
   ErrorCode ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) return {};
-  const sockaddr* raw = reinterpret_cast<const sockaddr*>(remote.data());
+  return clientAddressKey(reinterpret_cast<const sockaddr*>(remote.data()));
+}
+
+}  // namespace
+
+std::string clientAddressKey(const sockaddr* raw) {
   auto fromV4 = [](const char* bytes) {
     if (static_cast<unsigned char>(bytes[0]) == 127) return std::string("\x7f\0\0\x01", 4);
     return std::string(bytes, 4);
@@ -80,8 +81,6 @@ std::string peerAddressKey(Socket& socket) {
   }
   return {};
 }
-
-}  // namespace
 
 struct NetworkServer::Impl {
   Impl(Registry& registry, ServerSettings settings) : registry(registry), settings(std::move(settings)) {}

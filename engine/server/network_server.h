@@ -30,6 +30,8 @@
 // Thread safety: start, run and the destructor from the owning thread;
 // requestStop, authRequired and port from any thread.
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -44,6 +46,13 @@
 #include "engine/storage/registry.h"
 
 namespace ostrel {
+
+// The client of a TCP connection as the key its limits are counted under
+// (connections per address, failed logins): an IPv4 address (also when
+// mapped into IPv6), the whole loopback network 127.0.0.0/8 as one, and an
+// IPv6 address by its /64 (one site is given a /64 and may use any address
+// in it). Empty for another family.
+std::string clientAddressKey(const sockaddr* address);
 
 struct ServerSettings {
   std::string database;     // the served database; a connection selects it first

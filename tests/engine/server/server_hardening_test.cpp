@@ -2,6 +2,7 @@
 // before it logs in, which rights it gets where, and what a request can
 // never make the server do. Every client read gives up after 10 s.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -821,3 +822,41 @@ TEST_F(ServerHardening, AnOlderPasswordRecordLogsInAndIsRewritten) {
 }
 }  // namespace
 }  // namespace ostrel
+
+// The key a client's limits are counted under: loopback as one address,
+// IPv4 (plain or mapped) by its address, IPv6 by its /64, so a site cannot
+// dodge the per-address cap or the login delay by moving within its prefix.
+TEST(ClientAddressKey, CountsLoopbackAsOneAndIpv6ByItsSlash64) {
+  auto keyOf = [](const char* text) {
+    sockaddr_storage storage{};
+    if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in*>(&storage)->sin_addr) == 1) {
+      storage.ss_family = AF_INET;
+    } else {
+      EXPECT_EQ(inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr), 1) << text;
+      storage.ss_family = AF_INET6;
+    }
+    return ostrel::clientAddressKey(reinterpret_cast<const sockaddr*>(&storage));
+  };
+  struct Case {
+    const char* first;
+    const char* second;
+    bool sameKey;
+  };
+  constexpr Case kCases[] = {
+      {"127.0.0.1", "127.8.9.10", true},
+      {"127.0.0.1", "::ffff:127.0.0.2", true},
+      {"192.0.2.7", "::ffff:192.0.2.7", true},
+      {"192.0.2.7", "192.0.2.8", false},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::1", "2001:db8::1", false},
+      {"::1", "127.0.0.1", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(keyOf(c.first) == keyOf(c.second), c.sameKey) << c.first << " and " << c.second;
+    EXPECT_FALSE(keyOf(c.first).empty()) << c.first;
+  }
+  sockaddr_storage local{};
+  local.ss_family = AF_UNIX;
+  EXPECT_EQ(ostrel::clientAddressKey(reinterpret_cast<const sockaddr*>(&local)), "");
+}
