@@ -24,6 +24,7 @@ Result<std::pmr::string> hookQuery(const HookContext& context, std::pmr::memory_
   return std::pmr::string(context.readOnly ? "[\"ERROR:ReadOnlySession\"]" : "[]", resource);
 }
 Result<void> hookExecute(const HookContext&, std::string_view, std::string_view) { return {}; }
+Result<bool> hookRegisterVertexIndex(const HookContext&, std::string_view, std::string_view) { return true; }
 void setCurrentToolName(std::string_view) noexcept {}
 void clearCurrentToolName() noexcept {}
 std::string_view currentToolName() noexcept { return {}; }

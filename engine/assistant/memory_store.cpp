@@ -55,9 +55,9 @@ void ensureMemoryNameIndex(const BrainHooks& hooks, std::string_view database) {
   std::lock_guard guard(lock);
   auto key = std::make_pair(static_cast<const EngineHandle*>(context->engine), std::string(database));
   if (indexed.contains(key)) return;
-  auto service = context->engine->registry().findService(database);
-  if (service == nullptr) return;  // not written yet: the next write asks again
-  if (auto registered = service->registerIndex("vertex", "", "name", true); !registered) {
+  auto registered = hooks.hooks->registerVertexIndex(*context, database, "name");
+  if (registered && !*registered) return;  // not written yet: the next write asks again
+  if (!registered) {
     logWarning("mcp", "the index on memory names of '{}' could not be registered: {}", database,
                errorLogText(registered.error()));
   }

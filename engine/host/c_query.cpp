@@ -9,6 +9,8 @@
 #include "engine/host/engine_hooks.h"
 #include "engine/host/include/ostreldb.h"
 #include "engine/host/query_entry.h"
+#include "engine/storage/registry.h"
+#include "engine/storage/service.h"
 
 using namespace ostrel;
 
@@ -63,6 +65,21 @@ void setCurrentToolName(std::string_view name) noexcept {
 void clearCurrentToolName() noexcept { tToolName[0] = '\0'; }
 
 std::string_view currentToolName() noexcept { return tToolName; }
+
+Result<bool> hookRegisterVertexIndex(const HookContext& context, std::string_view database, std::string_view key) {
+  if (context.engine == nullptr) return fail(Error::InvalidArgument);
+  if (context.readOnly) return fail(Error::ReadOnlySession);
+  try {
+    auto service = context.engine->registry().findService(database);
+    if (service == nullptr) return false;
+    if (auto registered = service->registerIndex("vertex", "", key, true); !registered) {
+      return fail(registered.error());
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
 
 Result<std::pmr::string> hookQuery(const HookContext& context, std::pmr::memory_resource* resource,
                                    std::string_view database, std::string_view script) {

@@ -39,10 +39,18 @@ Result<std::pmr::string> hookQuery(const HookContext& context, std::pmr::memory_
 // with writes = true.
 Result<void> hookExecute(const HookContext& context, std::string_view database, std::string_view script);
 
+// Registers an index on the vertex property `key` of `database`, filling
+// it from the vertices already there: true once it is registered (or was),
+// false while the database is not open yet (nothing written to it so far),
+// so the caller asks again after its next write. Refused with
+// ReadOnlySession for a read-only context.
+Result<bool> hookRegisterVertexIndex(const HookContext& context, std::string_view database, std::string_view key);
+
 // The engine-hooks table, in the order the assistant server calls it.
 struct EngineHooks {
   decltype(&hookQuery) query = &hookQuery;
   decltype(&hookExecute) execute = &hookExecute;
+  decltype(&hookRegisterVertexIndex) registerVertexIndex = &hookRegisterVertexIndex;
 };
 inline constexpr EngineHooks kEngineHooks{};
 
