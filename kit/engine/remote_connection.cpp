@@ -110,7 +110,12 @@ std::string RemoteConnection::refusalText() const { return refusal(host_, port_)
 void RemoteConnection::confirmServer(std::chrono::duration<double> limit, Completion<void> done) {
   auto once = std::make_shared<OnceResume<bool>>(
       [self = shared_from_this(), done = std::move(done)](bool confirmed) mutable {
-        if (confirmed) return done({});
+        // The caller must hold the last reference once told, or a release right after the
+        // handshake would run the destructor here, on whichever thread resumed.
+        if (confirmed) {
+          self.reset();
+          return done({});
+        }
         self->close();
         done(std::unexpected(Error::connectionFailed(self->refusalText())));
       });

@@ -107,8 +107,10 @@ template <class T>
 void RemoteConnection::onThread(std::move_only_function<Result<T>(ostreldb_remote*)> body, Completion<T> done) {
   auto slot = std::make_shared<Completion<T>>(std::move(done));
   const bool accepted = thread_->submit([self = shared_from_this(), body = std::move(body), slot]() mutable {
-    if (self->handle_ == nullptr) return (*slot)(std::unexpected(Error::closed()));
-    (*slot)(body(self->handle_));
+    // The reference is let go before the caller hears back, so the caller's release is the last.
+    Result<T> answer = self->handle_ == nullptr ? Result<T>(std::unexpected(Error::closed())) : body(self->handle_);
+    self.reset();
+    (*slot)(std::move(answer));
   });
   if (!accepted) (*slot)(std::unexpected(Error::closed()));
 }
