@@ -56,7 +56,7 @@ PlaceView::PlaceView(EngineModel& model, kit::DocumentPlace place, QString datab
   addNoteButton_->setProperty("symbol", "plus");
   openButton_ = new QPushButton(this);
   openButton_->setObjectName("open");
-  revealButton_ = new QPushButton("Reveal in Finder", this);
+  revealButton_ = new QPushButton("Show in Folder", this);
   revealButton_->setObjectName("reveal");
   for (auto* button : {notesButton_, addNoteButton_, openButton_, revealButton_}) header->addWidget(button);
   layout->addLayout(header);
