@@ -630,7 +630,7 @@ TEST_F(AssembledDesktop, ShowPageInExploreOpensThePlace) {
   }));
   QApplication::processEvents();
   keepShot(*opened, QStringLiteral("place-window-notes"));
-  EXPECT_EQ(clippedTexts(*opened), QStringList{});
+  EXPECT_EQ(clippedTexts(*opened).join(" | ").toStdString(), "");
   opened->close();
 }
 
@@ -723,7 +723,7 @@ TEST_F(AssembledDesktop, TheConnectionCardShowsAServersWholeAddress) {
   ASSERT_NE(card, nullptr);
   QApplication::processEvents();
   keepShot(*card, QStringLiteral("connection-card"));
-  EXPECT_EQ(clippedTexts(*card), QStringList{}) << "the address is shown whole";
+  EXPECT_EQ(clippedTexts(*card).join(" | ").toStdString(), "") << "the address is shown whole";
   EXPECT_EQ(card->status().text, QStringLiteral("graph-lab.example.org:8091"));
 }
 
@@ -740,7 +740,7 @@ TEST_F(AssembledDesktop, PickersAreAsWideAsTheChosenName) {
   ASSERT_TRUE(waitUntil([&] { return explore.detailState() == QStringLiteral("empty"); }));
   QApplication::processEvents();
   keepShot(window(), QStringLiteral("explore-picker"));
-  EXPECT_EQ(clippedTexts(explore), QStringList{});
+  EXPECT_EQ(clippedTexts(explore).join(" | ").toStdString(), "");
   EXPECT_GE(picker->width(), picker->sizeHint().width());
   // The list's placeholder takes the height its wrapped text needs.
   QLabel* placeholder = explore.listPlaceholder();
@@ -838,7 +838,7 @@ TEST_F(AssembledDesktop, TheServerTabNamesWhatReallyConnects) {
   keepShot(settingsWindow, QStringLiteral("settings-server"));
   EXPECT_EQ(pane->consoleAddress()->text(), QStringLiteral("tcp://localhost:%1").arg(engine->port()));
   EXPECT_FALSE(pane->consoleAddress()->text().contains(QStringLiteral("ostr "))) << "no program that does not exist";
-  EXPECT_EQ(clippedTexts(settingsWindow), QStringList{});
+  EXPECT_EQ(clippedTexts(settingsWindow).join(" | ").toStdString(), "");
   bool stopped = false;
   QObject scope;  // ends the connection with the test
   QObject::connect(engine.get(), &EngineModel::serverStatusChanged, &scope, [&] {
@@ -848,8 +848,8 @@ TEST_F(AssembledDesktop, TheServerTabNamesWhatReallyConnects) {
   ASSERT_TRUE(waitUntil([&] { return stopped; }));
 }
 
-TEST_F(AssembledDesktop, TheInspectorsDockButtonIsAPictureAndFilesShowInTheirFolder) {
-  run(QStringLiteral("g.addV('city').property('name','a')"));
+TEST_F(AssembledDesktop, TheInspectorsDockButtonIsAPicture) {
+  write("g.addV('city').property('name','a')", "default");
   window().setSection(Section::explore);
   auto& explore = section<ExploreView>(Section::explore);
   ASSERT_TRUE(waitUntil([&] { return !explore.model().labels().empty(); }));

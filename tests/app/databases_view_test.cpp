@@ -527,7 +527,7 @@ TEST(DatabasesRealEngine, CreateExportImportIndexRenameAndDelete) {
   rename->renameButton()->click();
   EXPECT_TRUE(rename->working());
   rename->layout()->activate();
-  EXPECT_EQ(clippedTexts(*rename), QStringList{}) << "the activity is shown whole";
+  EXPECT_EQ(clippedTexts(*rename).join(" | ").toStdString(), "") << "the activity is shown whole";
   EXPECT_FALSE(rename->cancelButton()->isEnabled());
   ASSERT_TRUE(waitUntil([&] { return view.selection() == QString("team") && view.detail(); }));
   EXPECT_FALSE(f.model->databases().contains("people"));

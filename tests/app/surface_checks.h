@@ -35,7 +35,11 @@ inline QStringList clippedTexts(const QWidget& root) {
   }
   for (auto* button : root.findChildren<QAbstractButton*>()) {
     if (!button->isVisibleTo(&root) || button->text().isEmpty()) continue;
-    if (button->width() < button->minimumSizeHint().width()) clipped.append(button->text());
+    // Narrower than it needs, or partly outside what holds it (a scroll
+    // area's viewport, say).
+    if (button->width() < button->minimumSizeHint().width() ||
+        (button->isVisible() && button->visibleRegion().boundingRect().width() < button->width()))
+      clipped.append(button->text());
   }
   for (auto* combo : root.findChildren<QComboBox*>()) {
     if (!combo->isVisibleTo(&root) || combo->currentText().isEmpty()) continue;

@@ -124,7 +124,11 @@ void GraphInspectorCard::rebuild() {
   header_->setCursor(data_.floatingIn ? Qt::OpenHandCursor : Qt::ArrowCursor);
 
   while (auto* item = bodyLayout_->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    // Hidden at once: until it is deleted it would still be drawn under the new rows.
+    if (auto* widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
     if (item->layout()) delete item->layout();
     delete item;
   }
