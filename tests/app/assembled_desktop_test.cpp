@@ -728,12 +728,15 @@ TEST_F(AssembledDesktop, TheConnectionCardShowsAServersWholeAddress) {
 }
 
 TEST_F(AssembledDesktop, PickersAreAsWideAsTheChosenName) {
-  bool made = false;
-  engine->createDatabase(QStringLiteral("remote_films_archive"), [&](auto) { made = true; });
-  ASSERT_TRUE(waitUntil([&] { return made; }));
+  // Shown first with the short names only; a longer one comes later.
   window().setSection(Section::explore);
   auto& explore = section<ExploreView>(Section::explore);
   DatabasePicker* picker = explore.databasePicker();
+  ASSERT_TRUE(waitUntil([&] { return picker->isVisible() && picker->findText(QStringLiteral("default")) >= 0; }));
+  QApplication::processEvents();
+  bool made = false;
+  engine->createDatabase(QStringLiteral("remote_films_archive"), [&](auto) { made = true; });
+  ASSERT_TRUE(waitUntil([&] { return made; }));
   ASSERT_TRUE(waitUntil([&] { return picker->findText(QStringLiteral("remote_films_archive")) >= 0; }));
   picker->setCurrentIndex(picker->findText(QStringLiteral("remote_films_archive")));
   emit picker->activated(picker->currentIndex());

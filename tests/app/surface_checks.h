@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QStringList>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QWidget>
 
 namespace ostrel::app::testing {
@@ -43,7 +45,14 @@ inline QStringList clippedTexts(const QWidget& root) {
   }
   for (auto* combo : root.findChildren<QComboBox*>()) {
     if (!combo->isVisibleTo(&root) || combo->currentText().isEmpty()) continue;
-    if (combo->width() < combo->sizeHint().width()) clipped.append(combo->currentText());
+    // The field the chosen text is drawn in, beside the arrow.
+    QStyleOptionComboBox option;
+    option.initFrom(combo);
+    option.editable = combo->isEditable();
+    const QRect field =
+        combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+    if (field.width() < combo->fontMetrics().horizontalAdvance(combo->currentText()))
+      clipped.append(combo->currentText());
   }
   return clipped;
 }
