@@ -527,6 +527,7 @@ TEST(DatabasesRealEngine, CreateExportImportIndexRenameAndDelete) {
   rename->renameButton()->click();
   EXPECT_TRUE(rename->working());
   rename->layout()->activate();
+  testing::keepShot(*rename, QStringLiteral("rename-sheet-working"));
   EXPECT_EQ(clippedTexts(*rename).join(" | ").toStdString(), "") << "the activity is shown whole";
   EXPECT_FALSE(rename->cancelButton()->isEnabled());
   ASSERT_TRUE(waitUntil([&] { return view.selection() == QString("team") && view.detail(); }));
@@ -557,6 +558,9 @@ TEST(DatabasesRealEngine, CreateExportImportIndexRenameAndDelete) {
     return removeEmpty->explanation()->text() ==
            "This removes the database. It holds nothing, so no copy is saved. Type the name to confirm.";
   })) << "says no copy is made, truthfully";
+  removeEmpty->show();
+  removeEmpty->layout()->activate();
+  testing::keepShot(*removeEmpty, QStringLiteral("delete-empty-sheet"));
   removeEmpty->nameField()->setText("empty");
   removeEmpty->deleteButton()->click();
   ASSERT_TRUE(waitUntil([&] { return !f.model->databases().contains("empty"); }));
