@@ -113,8 +113,8 @@ void DatabaseFlows::importFrom(EngineModel& model, const WorkspaceHooks& hooks, 
     if (*result) {
       // Nothing was copied or written: no reload.
       return done(notice(tr("Couldn't import"),
-                         tr("%1 can't be imported: %2. Nothing was imported. Export the database again, from Desktop "
-                            "or with ostreldb-admin 3.0 or later, and import that file.")
+                         tr("%1 can't be imported: %2. Nothing was imported. Export the database again with Export… "
+                            "in the Databases section, and import that file.")
                              .arg(fileName, QString::fromStdString((*result)->description()))));
     }
     stage(tr("Saving a copy of %1 before importing…").arg(database));

@@ -827,10 +827,12 @@ std::vector<GraphMenuEntry> GraphViewModel::contextMenuEntries(bool hasFinder) c
   const auto file = menuFile();
   if (vertex) {
     if (vertex->label == "Section" || vertex->label == "Concept") {
+      // A section is a page only in a PDF; without its document in the graph
+      // the file's kind is unknown, and "Section" is true of every kind.
       QString title = QStringLiteral("Show Pages");
       if (vertex->label == "Section")
-        title = !file || QFileInfo(*file).suffix().toLower() == QLatin1String("pdf") ? QStringLiteral("Show Page")
-                                                                                      : QStringLiteral("Show Section");
+        title = file && QFileInfo(*file).suffix().toLower() == QLatin1String("pdf") ? QStringLiteral("Show Page")
+                                                                                     : QStringLiteral("Show Section");
       entries.push_back({Action::showPlaces, title});
       entries.push_back({Action::addNote, QStringLiteral("Add Note\u2026")});
       entries.push_back({Action::separator, {}});
@@ -849,7 +851,7 @@ std::vector<GraphMenuEntry> GraphViewModel::contextMenuEntries(bool hasFinder) c
   }
   if (file) {
     entries.push_back({Action::open, QStringLiteral("Open")});
-    entries.push_back({Action::reveal, QStringLiteral("Reveal in Finder")});
+    entries.push_back({Action::reveal, QStringLiteral("Show in Folder")});
     entries.push_back({Action::openWith, QStringLiteral("Open With")});
   }
   if (hasFinder && vertex) {

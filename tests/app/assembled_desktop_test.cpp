@@ -4,6 +4,9 @@
 // editor, passwords and the access token, settings, kept state). Only a
 // remote server is played by a fake peer.
 #include <QApplication>
+#include <QClipboard>
+#include <QTableView>
+#include <QToolButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -12,6 +15,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabWidget>
@@ -21,8 +25,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 
 #include "app/models/activity_model.h"
+#include "app/models/explore_model.h"
+#include "app/models/graph_view_model.h"
 #include "app/models/assistant_model.h"
 #include "app/models/console_model.h"
 #include "app/models/engine_model.h"
@@ -30,6 +37,13 @@
 #include "app/models/workspace_model.h"
 #include "app/views/connections/connection_views.h"
 #include "app/views/console/activity_console.h"
+#include "app/views/console/result_table_view.h"
+#include "app/views/graph/graph_inspector_card.h"
+#include "app/views/settings/server_pane.h"
+#include "app/views/databases/databases_view.h"
+#include "app/views/documents/place_window.h"
+#include "app/views/find/pattern_vertex_card.h"
+#include "app/views/graph/schema_browser.h"
 #include "app/views/console/console_view.h"
 #include "app/views/console/gremlin_editor.h"
 #include "app/views/databases/database_picker.h"
@@ -44,10 +58,13 @@
 #include "app/views/shared/main_window.h"
 #include "app/views/shared/theme.h"
 #include "tests/app/app_test_support.h"
+#include "tests/app/surface_checks.h"
 
 namespace ostrel::app {
 namespace {
 
+using testing::clippedTexts;
+using testing::keepShot;
 using testing::waitUntil;
 using Section = MainWindow::Section;
 
@@ -108,6 +125,23 @@ class AssembledDesktop : public ::testing::Test {
   }
 
   MainWindow& window() { return desktop->window(); }
+
+  // Ends the desktop as Quit does and builds it again over the same
+  // settings and secret store, as the next launch would.
+  void relaunch() {
+    TearDown();
+    SetUp();
+  }
+
+  // Writes through this computer's engine, as an assistant would.
+  void write(const std::string& statement, const std::string& database) {
+    std::atomic<bool> written{false};  // set on the engine's thread
+    engine->localEngine()->query(statement, database, [&](auto answer) {
+      EXPECT_TRUE(answer.has_value()) << statement;
+      written = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return written.load(); })) << statement;
+  }
 
   // Types the statement into the console and runs it with Ctrl+Return.
   void run(const QString& statement) {
@@ -427,6 +461,416 @@ TEST_F(AssembledDesktop, FindVerticesLikeThisSearchesTheSharedDatabase) {
   auto* graph = find.results()->findChild<GraphView*>();
   ASSERT_NE(graph, nullptr) << "the results are drawn by a graph view";
   EXPECT_EQ(graph->model().database(), QStringLiteral("default"));
+}
+
+TEST_F(AssembledDesktop, HoveringAFindCardHighlightsItsMatchesInTheResultsGraph) {
+  run(QStringLiteral("g.addV('city').property('name','a').as('a').addV('city').property('name','b')"
+                     ".addE('road').from('a')"));
+  bool installed = false;
+  desktop->find().findVerticesLike(QStringLiteral("city"), {}, QStringLiteral("default"), *engine,
+                                   [&] { installed = true; });
+  ASSERT_TRUE(waitUntil([&] { return installed && window().section() == Section::find; }));
+  auto& find = section<FindView>(Section::find);
+  // A second card: a vertex the first is connected to (cards are numbered
+  // only in a pattern of several vertices).
+  auto cards = [&] {
+    std::map<int, VertexCard*> shown;  // by card number
+    for (auto* card : find.findChildren<VertexCard*>())
+      if (card->isVisible())
+        if (const auto number = find.section().cardNumber(card->vertex())) shown[*number] = card;
+    return shown;
+  };
+  ASSERT_TRUE(waitUntil([&] { return cards().size() == 1; }));
+  find.section().connectAnyEdge(cards().begin()->second->vertex());
+  ASSERT_TRUE(waitUntil([&] { return cards().size() == 2; }));
+  bool searched = false;
+  find.section().search([&] { searched = true; });
+  ASSERT_TRUE(waitUntil([&] { return searched; }));
+  ASSERT_TRUE(waitUntil([&] { return find.results()->body() == PatternResultsPane::Body::graph; }));
+  auto* graph = find.results()->findChild<GraphView*>();
+  ASSERT_NE(graph, nullptr);
+  ASSERT_EQ(find.section().badges().size(), 2u) << "the start and the end of the road";
+  EXPECT_TRUE(graph->model().highlight().empty()) << "nothing under the pointer yet";
+
+  // The pointer enters each card, as the window delivers it, and leaves.
+  for (const auto& [number, card] : cards()) {
+    std::set<std::int64_t> matched;
+    for (const auto& [id, badge] : find.section().badges())
+      if (badge == number) matched.insert(id);
+    ASSERT_EQ(matched.size(), 1u);
+    QEnterEvent enter(QPointF(5, 5), card->mapTo(card->window(), QPointF(5, 5)), card->mapToGlobal(QPointF(5, 5)));
+    QApplication::sendEvent(card, &enter);
+    EXPECT_EQ(graph->model().highlight(), matched) << "card " << number << "'s match stands out in the graph view";
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(card, &leave);
+    EXPECT_TRUE(graph->model().highlight().empty());
+  }
+}
+
+TEST_F(AssembledDesktop, TheBrainCardShowsWhatTheBrainHolds) {
+  const std::string brain = desktop->assistant().ragDatabase().toStdString();
+  write("g.addV('Root').property('name','ada').addV('Root').property('name','bo').addV('Root')", brain);
+  write("g.addV('Document').property('status','complete')", brain);
+  write("g.addV('Concept').property('name','graphs').addV('Concept').property('name','trees')", brain);
+  bool listed = false;
+  engine->refreshDatabases([&] { listed = true; });
+  ASSERT_TRUE(waitUntil([&] { return listed && engine->databases().contains(QString::fromStdString(brain)); }));
+
+  window().setSection(Section::databases);
+  auto& databases = section<DatabasesView>(Section::databases);
+  databases.select(QString::fromStdString(brain));
+  ASSERT_NE(databases.detail(), nullptr);
+  DatabaseDetail& detail = *databases.detail();
+  ASSERT_TRUE(waitUntil([&] { return detail.brainCard()->isVisible(); })) << "the workspace's Brain";
+  ASSERT_TRUE(waitUntil([&] { return !detail.brainCountTexts().isEmpty(); }));
+  EXPECT_EQ(detail.brainCountTexts(), (QStringList{"3", "1", "2"})) << "memory nodes, documents, concepts";
+  // Each figure is a stat tile with its caption.
+  QStringList titles;
+  for (auto* tile : detail.brainCard()->findChildren<StatTile*>()) titles.append(tile->title());
+  EXPECT_EQ(titles, (QStringList{"Memory nodes", "Documents", "Concepts"}));
+  EXPECT_EQ(detail.verticesText(), QStringLiteral("6"));
+
+  // Another database has no Brain card.
+  databases.select(QStringLiteral("default"));
+  ASSERT_NE(databases.detail(), nullptr);
+  EXPECT_FALSE(databases.detail()->brainCard()->isVisible());
+}
+
+TEST_F(AssembledDesktop, TheLegendsSchemasFollowTheDataAndEmptyWithAnotherDatabase) {
+  write("g.addV('person').property('name','ada')", "default");
+  bool made = false;
+  engine->createDatabase(QStringLiteral("other"), [&](auto) { made = true; });
+  ASSERT_TRUE(waitUntil([&] { return made && engine->databases().contains(QStringLiteral("other")); }));
+
+  window().setSection(Section::explore);
+  auto& explore = section<ExploreView>(Section::explore);
+  ASSERT_TRUE(waitUntil([&] { return !explore.model().labels().empty(); }));
+  explore.model().setSelected(ExploreModel::Pick{EngineModel::ElementKind::vertex, QStringLiteral("person")});
+  GraphView& graph = explore.graphView();
+  ASSERT_TRUE(waitUntil([&] { return graph.model().graph().nodes().size() == 1; }));
+
+  // The user unfolds "person" in the legend.
+  SchemaBrowser& legend = graph.schema();
+  const QString person = SchemaBrowser::labelKey(SchemaBrowser::Kind::vertex, QStringLiteral("person"));
+  legend.toggle(SchemaBrowser::Kind::vertex, QStringLiteral("person"), graph.model().database(), *engine);
+  auto keys = [&] {
+    QStringList names;
+    if (const auto it = legend.schemas().find(person); it != legend.schemas().end())
+      for (const auto& property : it->second.properties) names.append(QString::fromStdString(property.key));
+    return names;
+  };
+  ASSERT_TRUE(waitUntil([&] { return keys() == QStringList{"name"}; })) << keys().join(',').toStdString();
+
+  // Data written elsewhere (here the console) reaches the unfolded label.
+  run(QStringLiteral("g.addV('person').property('name','bo').property('born',1990)"));
+  ASSERT_TRUE(waitUntil([&] { return keys().contains(QStringLiteral("born")); })) << keys().join(',').toStdString();
+
+  // Another database: the legend starts folded and empty.
+  DatabasePicker* picker = explore.databasePicker();
+  ASSERT_TRUE(waitUntil([&] { return picker->findText(QStringLiteral("other")) >= 0; }));
+  picker->setCurrentIndex(picker->findText(QStringLiteral("other")));
+  emit picker->activated(picker->currentIndex());
+  ASSERT_TRUE(waitUntil([&] { return graph.model().database() == QStringLiteral("other"); }));
+  EXPECT_TRUE(legend.schemas().empty());
+  EXPECT_TRUE(legend.expanded().empty());
+}
+
+TEST_F(AssembledDesktop, ShowPageInExploreOpensThePlace) {
+  const QString file = home.filePath(QStringLiteral("notes.md"));
+  {
+    QFile markdown(file);
+    ASSERT_TRUE(markdown.open(QIODevice::WriteOnly));
+    markdown.write("# Intro\nGraphs are everywhere.\n");
+  }
+  write(fmt::format("g.addV('Document').property('pid','d1').property('dpath','{}').property('dname','notes.md')"
+                    ".as('d').addV('Section').property('pid','d1').property('start',0).property('end',31)"
+                    ".property('stitle','Intro').property('sidx',0).addE('has_section').from('d')",
+                    file.toStdString()),
+        "default");
+
+  window().setSection(Section::explore);
+  auto& explore = section<ExploreView>(Section::explore);
+  ASSERT_TRUE(waitUntil([&] { return !explore.model().labels().empty(); }));
+  explore.model().setSelected(ExploreModel::Pick{EngineModel::ElementKind::vertex, QStringLiteral("Section")});
+  GraphView& graph = explore.graphView();
+  ASSERT_TRUE(waitUntil([&] { return graph.model().graph().nodes().size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return graph.model().positions().size() == 1; }));
+  const std::int64_t section = graph.model().graph().nodes()[0].id;
+  bool noted = false;
+  engine->addNote(QStringLiteral("Check the figures of the intro against the appendix."), section,
+                  QStringLiteral("Section"), std::nullopt, QStringLiteral("default"), [&](auto note) {
+                    EXPECT_TRUE(note.has_value());
+                    noted = true;
+                  });
+  ASSERT_TRUE(waitUntil([&] { return noted; }));
+
+  // Right-click on the section's vertex, then its first entry.
+  const QSizeF canvas = graph.canvasSize();
+  graph.model().rightClicked(graph.model().canvasTransform(canvas).map(graph.model().positions().at(section)), canvas);
+  ASSERT_EQ(graph.model().menuNode(), std::optional(section));
+  const auto entries = graph.model().contextMenuEntries(true);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().action, GraphMenuEntry::Action::showPlaces);
+  EXPECT_EQ(entries.front().title, QStringLiteral("Show Section")) << "a Markdown section has no pages";
+  graph.runMenuAction(GraphMenuEntry::Action::showPlaces);
+
+  PlaceWindow* opened = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto* top : QApplication::topLevelWidgets())
+      if (auto* place = qobject_cast<PlaceWindow*>(top); place && place->isVisible()) opened = place;
+    return opened != nullptr;
+  })) << "a place window opens";
+  ASSERT_EQ(opened->request().places.size(), 1u);
+  EXPECT_EQ(QString::fromStdString(opened->request().places[0].path), file);
+  EXPECT_EQ(QString::fromStdString(opened->request().places[0].sectionTitle), QStringLiteral("Intro"));
+  // The section's notes beside it, with their buttons whole.
+  ASSERT_TRUE(waitUntil([&] {
+    auto* notes = opened->findChild<QWidget*>(QStringLiteral("sectionNotes"));
+    return notes != nullptr && notes->isVisible() && !notes->findChildren<QToolButton*>().isEmpty();
+  }));
+  QApplication::processEvents();
+  keepShot(*opened, QStringLiteral("place-window-notes"));
+  EXPECT_EQ(clippedTexts(*opened).join(" | ").toStdString(), "");
+  opened->close();
+}
+
+TEST_F(AssembledDesktop, ClosingTheWindowWhileTheTrayIconShowsHidesIt) {
+  int quits = 0;
+  QObject scope;  // ends the connection with the test
+  QObject::connect(&window(), &MainWindow::quitRequested, &scope, [&] { ++quits; });
+  // Without a tray icon, closing the window is quitting.
+  if (!window().trayIconShown()) {
+    window().close();
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(window().isVisible()) << "the window stays until the engine has shut down";
+  }
+  window().showTrayIcon();
+  ASSERT_TRUE(window().trayIconShown());
+  quits = 0;
+  window().close();
+  EXPECT_EQ(quits, 0) << "the app stays in the tray";
+  EXPECT_FALSE(window().isVisible());
+  window().show();
+}
+
+TEST_F(AssembledDesktop, ACancelledKeyringPromptIsSaidOnceAndNothingIsRotated) {
+  // A first launch that kept its token and a server's password.
+  bool renewed = false;
+  desktop->assistant().makeNewToken([&] { renewed = true; });
+  ASSERT_TRUE(waitUntil([&] { return renewed; }));
+  const std::pair<QString, QString> account{QStringLiteral("ostrel.desktop.secret"), QStringLiteral("mcp-token")};
+  ASSERT_TRUE(secrets.items.contains(account));
+  const QString kept = secrets.items.at(account);
+  const SavedConnection saved = savedServer();
+  engine->saveConnection(saved, QStringLiteral("pw"));
+
+  // The next launch: the user cancels the keyring's unlock prompt.
+  secrets.failWith = QStringLiteral("The secret service refused access.");
+  relaunch();
+  ASSERT_TRUE(waitUntil([&] { return !desktop->assistant().token().isEmpty(); }));
+  EXPECT_NE(desktop->assistant().token(), kept) << "this session cannot know the kept token";
+  EXPECT_TRUE(desktop->assistant().skippedNotice().contains(secrets.failWith)) << "said, not silent";
+  EXPECT_EQ(secrets.items.at(account), kept) << "the kept token is never written over";
+
+  // Connecting asks for the password, saying why once.
+  auto prompt = [&]() -> QInputDialog* {
+    QInputDialog* found = nullptr;
+    waitUntil([&] {
+      found = window().findChild<QInputDialog*>(QStringLiteral("passwordPrompt"));
+      return found != nullptr && found->isVisible();
+    });
+    return found;
+  };
+  engine->connectTo(saved);
+  QInputDialog* first = prompt();
+  ASSERT_NE(first, nullptr) << "asked, not failed";
+  EXPECT_TRUE(first->labelText().contains(secrets.failWith));
+  first->setTextValue(QStringLiteral("typed"));
+  first->accept();
+  ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }));
+  ASSERT_FALSE(servers.dials.empty());
+  EXPECT_EQ(servers.dials.back().password, std::optional<std::string>("typed"));
+  bool back = false;
+  engine->useLocal([&] { back = true; });
+  ASSERT_TRUE(waitUntil([&] { return back; }));
+  engine->connectTo(saved);
+  QInputDialog* second = prompt();
+  ASSERT_NE(second, nullptr);
+  EXPECT_FALSE(second->labelText().contains(secrets.failWith)) << "said once";
+  second->reject();
+  ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::failed; }));
+
+  // Unlocked again, the next launch has the kept token back.
+  secrets.failWith.clear();
+  relaunch();
+  ASSERT_TRUE(waitUntil([&] { return desktop->assistant().token() == kept; }));
+  EXPECT_TRUE(desktop->assistant().skippedNotice().isEmpty() ||
+              !desktop->assistant().skippedNotice().contains(QStringLiteral("secret service")));
+}
+
+// --- the finished surface: no text cut, no empty glyph box, words of this
+// platform (OSTREL_SHOTS=<folder> keeps a picture of each surface checked)
+
+TEST_F(AssembledDesktop, TheConnectionCardShowsAServersWholeAddress) {
+  SavedConnection saved = savedServer();
+  saved.name = QStringLiteral("Lab");
+  saved.host = QStringLiteral("graph-lab.example.org");
+  saved.port = 8091;
+  engine->saveConnection(saved, QStringLiteral("pw"));
+  engine->connectTo(saved);
+  ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }));
+  auto* card = window().findChild<ConnectionCard*>();
+  ASSERT_NE(card, nullptr);
+  QApplication::processEvents();
+  keepShot(*card, QStringLiteral("connection-card"));
+  EXPECT_EQ(clippedTexts(*card).join(" | ").toStdString(), "") << "the address is shown whole";
+  EXPECT_EQ(card->status().text, QStringLiteral("graph-lab.example.org:8091"));
+}
+
+TEST_F(AssembledDesktop, PickersAreAsWideAsTheChosenName) {
+  // Shown first with the short names only; a longer one comes later.
+  window().setSection(Section::explore);
+  auto& explore = section<ExploreView>(Section::explore);
+  DatabasePicker* picker = explore.databasePicker();
+  ASSERT_TRUE(waitUntil([&] { return picker->isVisible() && picker->findText(QStringLiteral("default")) >= 0; }));
+  QApplication::processEvents();
+  bool made = false;
+  engine->createDatabase(QStringLiteral("remote_films_archive"), [&](auto) { made = true; });
+  ASSERT_TRUE(waitUntil([&] { return made; }));
+  ASSERT_TRUE(waitUntil([&] { return picker->findText(QStringLiteral("remote_films_archive")) >= 0; }));
+  picker->setCurrentIndex(picker->findText(QStringLiteral("remote_films_archive")));
+  emit picker->activated(picker->currentIndex());
+  ASSERT_TRUE(waitUntil([&] { return explore.detailState() == QStringLiteral("empty"); }));
+  QApplication::processEvents();
+  keepShot(window(), QStringLiteral("explore-picker"));
+  EXPECT_EQ(clippedTexts(explore).join(" | ").toStdString(), "");
+  EXPECT_GE(picker->width(), picker->sizeHint().width());
+  // The list's placeholder takes the height its wrapped text needs.
+  QLabel* placeholder = explore.listPlaceholder();
+  ASSERT_TRUE(placeholder->isVisible());
+  EXPECT_GE(placeholder->height(), placeholder->heightForWidth(placeholder->width()));
+}
+
+TEST_F(AssembledDesktop, TheSidebarsGroupTitlesReadInEitherAppearance) {
+  auto headerContrast = [&] {
+    QListWidget* sidebar = window().sidebar();
+    const QColor base = sidebar->palette().color(QPalette::Base);
+    double least = 21;
+    for (int i = 0; i < sidebar->count(); ++i) {
+      QListWidgetItem* item = sidebar->item(i);
+      if (item->data(Qt::UserRole + 1).isValid() || (item->flags() & Qt::ItemIsSelectable)) continue;
+      const QColor text = item->foreground().color();
+      auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+      };
+      const double a = luminance(text) + 0.05, b = luminance(base) + 0.05;
+      least = std::min(least, std::max(a, b) / std::min(a, b));
+    }
+    return least;
+  };
+  auto choose = [&](const QString& title) {
+    for (auto* action : window().findChildren<QAction*>())
+      if (action->text() == title && action->isCheckable()) action->trigger();
+    QApplication::processEvents();
+    QApplication::processEvents();
+  };
+  choose(QStringLiteral("Light"));
+  EXPECT_GE(headerContrast(), 3.0) << "light";
+  choose(QStringLiteral("Dark"));
+  keepShot(window(), QStringLiteral("sidebar-dark"));
+  EXPECT_GE(headerContrast(), 3.0) << "\"Query\" and \"Manage\" legible in the dark";
+  choose(QStringLiteral("Light"));
+  EXPECT_GE(headerContrast(), 3.0) << "and back";
+}
+
+TEST_F(AssembledDesktop, EditMenuCutCopyAndPasteActOnTheFocusedEditorOrTable) {
+  GremlinEditor* editor = window().editor();
+  window().setSection(Section::console);
+  editor->setPlainText(QStringLiteral("g.V().count()"));
+  editor->setFocus();
+  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == editor; }));
+  editor->selectAll();
+  window().refreshClipboardCommands();
+  EXPECT_TRUE(window().copyAction()->isEnabled());
+  EXPECT_TRUE(window().cutAction()->isEnabled());
+  window().copyAction()->trigger();
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("g.V().count()"));
+  window().cutAction()->trigger();
+  EXPECT_TRUE(editor->toPlainText().isEmpty());
+  window().refreshClipboardCommands();
+  EXPECT_TRUE(window().pasteAction()->isEnabled());
+  window().pasteAction()->trigger();
+  window().pasteAction()->trigger();
+  EXPECT_EQ(editor->toPlainText(), QStringLiteral("g.V().count()g.V().count()"));
+
+  // A result table: Copy takes its selected cells; nothing to cut or paste.
+  run(QStringLiteral("g.inject(1, 2)"));
+  QTableView* table = window().console()->resultTable()->tableView();
+  ASSERT_TRUE(waitUntil([&] { return table->isVisible() && table->model()->rowCount() == 2; }));
+  table->setFocus();
+  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == table; }));
+  table->selectAll();
+  window().refreshClipboardCommands();
+  EXPECT_TRUE(window().copyAction()->isEnabled());
+  EXPECT_FALSE(window().cutAction()->isEnabled());
+  EXPECT_FALSE(window().pasteAction()->isEnabled());
+  window().copyAction()->trigger();
+  const QStringList rows = QApplication::clipboard()->text().split(QLatin1Char('\n'));
+  ASSERT_EQ(rows.size(), 2) << "a line per row: " << rows.join('|').toStdString();
+  // The cells as shown, row by row.
+  for (int row = 0; row < 2; ++row) {
+    QStringList cells;
+    for (int column = 0; column < table->model()->columnCount(); ++column)
+      cells.append(table->model()->index(row, column).data().toString());
+    EXPECT_EQ(rows[row], cells.join(QLatin1Char('\t')));
+  }
+  EXPECT_EQ(QSet<QString>(rows.begin(), rows.end()), (QSet<QString>{"1", "2"}));
+}
+
+TEST_F(AssembledDesktop, TheServerTabNamesWhatReallyConnects) {
+  emit window().settingsRequested();
+  SettingsWindow& settingsWindow = desktop->settingsWindow();
+  ServerPane* pane = settingsWindow.findChild<ServerPane*>();
+  ASSERT_NE(pane, nullptr);
+  settingsWindow.tabs()->setCurrentWidget(settingsWindow.tabs()->widget(1));
+  engine->startServer();
+  ASSERT_TRUE(waitUntil([&] { return engine->serverState() == EngineModel::ServerState::serving; }));
+  ASSERT_TRUE(waitUntil([&] { return pane->consoleAddress()->isVisibleTo(&settingsWindow); }));
+  QApplication::processEvents();
+  keepShot(settingsWindow, QStringLiteral("settings-server"));
+  EXPECT_EQ(pane->consoleAddress()->text(), QStringLiteral("tcp://localhost:%1").arg(engine->port()));
+  EXPECT_FALSE(pane->consoleAddress()->text().contains(QStringLiteral("ostr "))) << "no program that does not exist";
+  EXPECT_EQ(clippedTexts(settingsWindow).join(" | ").toStdString(), "");
+  bool stopped = false;
+  QObject scope;  // ends the connection with the test
+  QObject::connect(engine.get(), &EngineModel::serverStatusChanged, &scope, [&] {
+    stopped = engine->serverState() == EngineModel::ServerState::stopped;
+  });
+  engine->stopServer();
+  ASSERT_TRUE(waitUntil([&] { return stopped; }));
+}
+
+TEST_F(AssembledDesktop, TheInspectorsDockButtonIsAPicture) {
+  write("g.addV('city').property('name','a')", "default");
+  window().setSection(Section::explore);
+  auto& explore = section<ExploreView>(Section::explore);
+  ASSERT_TRUE(waitUntil([&] { return !explore.model().labels().empty(); }));
+  explore.model().setSelected(ExploreModel::Pick{EngineModel::ElementKind::vertex, QStringLiteral("city")});
+  GraphView& graph = explore.graphView();
+  ASSERT_TRUE(waitUntil([&] { return graph.model().graph().nodes().size() == 1; }));
+  graph.model().setSelection(GraphSelection{GraphSelection::Kind::node, graph.model().graph().nodes()[0].id});
+  ASSERT_TRUE(waitUntil([&] { return graph.inspector() != nullptr && graph.inspector()->isVisible(); }));
+  QToolButton* dock = graph.inspector()->dockButton();
+  EXPECT_TRUE(dock->text().isEmpty()) << "no symbol a font may lack";
+  EXPECT_FALSE(dock->icon().isNull());
+  EXPECT_FALSE(dock->toolTip().isEmpty());
+  keepShot(graph, QStringLiteral("inspector-floating"));
+  dock->click();
+  ASSERT_TRUE(waitUntil([&] { return graph.model().inspectorDocked(); }));
+  QApplication::processEvents();
+  EXPECT_FALSE(graph.inspector()->dockButton()->icon().isNull());
+  keepShot(graph, QStringLiteral("inspector-docked"));
 }
 
 }  // namespace

@@ -17,10 +17,12 @@
 #include "app/views/databases/databases_view.h"
 #include "app/views/shared/theme.h"
 #include "tests/app/app_test_support.h"
+#include "tests/app/surface_checks.h"
 
 namespace ostrel::app {
 namespace {
 
+using testing::clippedTexts;
 using testing::FakeOpener;
 using testing::waitUntil;
 
@@ -304,6 +306,7 @@ struct RealFixture {
   std::vector<std::optional<QString>> exportAnswers, importAnswers;
   std::vector<bool> backfillAnswers;
   int backfillQuestions = 0;
+  std::function<void()> duringQuestion;  // runs while the backfill question is up
 
   RealFixture() {
     settings.setValue("serveOnLaunch", false);
@@ -327,6 +330,7 @@ struct RealFixture {
     };
     d.confirmBackfill = [this](QWidget*, QString) {
       ++backfillQuestions;
+      if (duringQuestion) duringQuestion();
       const bool answer = backfillAnswers.front();
       backfillAnswers.erase(backfillAnswers.begin());
       return answer;
@@ -476,8 +480,8 @@ TEST(DatabasesRealEngine, CreateExportImportIndexRenameAndDelete) {
   EXPECT_TRUE(view.lastNotice()->message.startsWith(QString("bad.ndjson can't be imported: line %1: ").arg(badLine)))
       << view.lastNotice()->message.toStdString();
   EXPECT_TRUE(view.lastNotice()->message.endsWith(
-      ". Nothing was imported. Export the database again, from Desktop or with ostreldb-admin 3.0 or later, and "
-      "import that file."));
+      ". Nothing was imported. Export the database again with Export… in the Databases section, and import that "
+      "file."));
   EXPECT_EQ(f.backupFiles("people").size(), 1) << "no copy for a file that fails the check";
   std::optional<std::optional<EngineModel::Totals>> totals;
   f.model->totals("people", [&](auto t) { totals = t; });
@@ -492,9 +496,13 @@ TEST(DatabasesRealEngine, CreateExportImportIndexRenameAndDelete) {
   detail->propertyField()->setText(" name");
   EXPECT_TRUE(detail->addButton()->isEnabled());
   f.backfillAnswers = {false};
+  // Asked before anything starts: no activity line counts while it waits.
+  std::vector<std::pair<bool, bool>> whileAsked;  // busy, activity line shown
+  f.duringQuestion = [&] { whileAsked.emplace_back(detail->busy(), detail->activity()->isVisibleTo(detail)); };
   detail->addButton()->click();
   ASSERT_TRUE(waitUntil([&] { return !detail->busy(); }));
   EXPECT_EQ(f.backfillQuestions, 1);
+  EXPECT_EQ(whileAsked, (std::vector<std::pair<bool, bool>>{{false, false}}));
   EXPECT_EQ(detail->labelField()->text(), "  person ") << "declined: the form keeps its values";
   EXPECT_TRUE(detail->indexes().empty());
   EXPECT_EQ(view.noticeCount(), 4) << "declining reports nothing";
@@ -502,6 +510,9 @@ TEST(DatabasesRealEngine, CreateExportImportIndexRenameAndDelete) {
   detail->addButton()->click();
   ASSERT_TRUE(waitUntil([&] { return !detail->busy(); }));
   EXPECT_EQ(f.backfillQuestions, 2);
+  EXPECT_EQ(whileAsked.size(), 2u);
+  EXPECT_EQ(whileAsked.back(), std::make_pair(false, false));
+  f.duringQuestion = {};
   ASSERT_EQ(detail->indexes().size(), 1u);
   EXPECT_EQ(detail->indexes()[0].elementType, "vertex");
   EXPECT_EQ(detail->indexes()[0].propertyKey, "name");
@@ -512,8 +523,12 @@ TEST(DatabasesRealEngine, CreateExportImportIndexRenameAndDelete) {
   // Rename "people" to "team": copied through a backup file, then selected.
   auto* rename = detail->showRename();
   rename->nameField()->setText("team");
+  rename->show();
   rename->renameButton()->click();
   EXPECT_TRUE(rename->working());
+  rename->layout()->activate();
+  testing::keepShot(*rename, QStringLiteral("rename-sheet-working"));
+  EXPECT_EQ(clippedTexts(*rename).join(" | ").toStdString(), "") << "the activity is shown whole";
   EXPECT_FALSE(rename->cancelButton()->isEnabled());
   ASSERT_TRUE(waitUntil([&] { return view.selection() == QString("team") && view.detail(); }));
   EXPECT_FALSE(f.model->databases().contains("people"));
@@ -523,6 +538,9 @@ TEST(DatabasesRealEngine, CreateExportImportIndexRenameAndDelete) {
 
   // Delete "team": a backup first, then the database goes.
   auto* remove = view.showDelete("team");
+  const QString withCopy = "This removes the database and everything in it. A copy is saved in this workspace's "
+                           "backups folder first. Type the name to confirm.";
+  EXPECT_EQ(remove->explanation()->text(), withCopy);
   remove->nameField()->setText("team");
   remove->deleteButton()->click();
   ASSERT_TRUE(waitUntil([&] { return !f.model->databases().contains("team"); }));
@@ -536,6 +554,13 @@ TEST(DatabasesRealEngine, CreateExportImportIndexRenameAndDelete) {
   again->createButton()->click();
   ASSERT_TRUE(waitUntil([&] { return f.model->databases().contains("empty"); }));
   auto* removeEmpty = view.showDelete("empty");
+  ASSERT_TRUE(waitUntil([&] {
+    return removeEmpty->explanation()->text() ==
+           "This removes the database. It holds nothing, so no copy is saved. Type the name to confirm.";
+  })) << "says no copy is made, truthfully";
+  removeEmpty->show();
+  removeEmpty->layout()->activate();
+  testing::keepShot(*removeEmpty, QStringLiteral("delete-empty-sheet"));
   removeEmpty->nameField()->setText("empty");
   removeEmpty->deleteButton()->click();
   ASSERT_TRUE(waitUntil([&] { return !f.model->databases().contains("empty"); }));

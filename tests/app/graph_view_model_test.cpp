@@ -555,9 +555,11 @@ TEST_F(GraphFixture, ContextMenuEntriesFollowTheVertexUnderThePointer) {
   auto graph = *kit::GraphData::fromJson(
       R"([{"id":1,"label":"Document","dpath":"/tmp/x/report.PDF"},{"id":2,"label":"Section","title":"s"},)"
       R"({"id":3,"label":"Concept","name":"c"},{"id":4,"label":"Root","name":"r"},{"id":5,"label":"person","name":"p"},)"
-      R"({"id":6,"label":"root","name":"lower"},{"id":20,"label":"has_section","outV":1,"inV":2}])");
+      R"({"id":6,"label":"root","name":"lower"},{"id":7,"label":"Section","title":"alone"},)"
+      R"({"id":20,"label":"has_section","outV":1,"inV":2}])");
   load(graph);
-  place({{1, {100, 100}}, {2, {300, 100}}, {3, {500, 100}}, {4, {700, 100}}, {5, {900, 100}}, {6, {1100, 100}}});
+  place({{1, {100, 100}}, {2, {300, 100}}, {3, {500, 100}}, {4, {700, 100}}, {5, {900, 100}}, {6, {1100, 100}},
+         {7, {1300, 100}}});
   reset(0.5);
   auto actions = [&](std::int64_t id, bool finder) {
     model->rightClicked(onScreen(model->positions().at(id)), kCanvas);
@@ -570,6 +572,10 @@ TEST_F(GraphFixture, ContextMenuEntriesFollowTheVertexUnderThePointer) {
   EXPECT_EQ(model->contextMenuEntries(true)[0].title, "Show Page") << "a PDF in capitals";
   EXPECT_EQ(actions(3, false), (std::vector<A>{A::showPlaces, A::addNote, A::separator}));
   EXPECT_EQ(model->contextMenuEntries(false)[0].title, "Show Pages");
+  EXPECT_EQ(actions(7, false), (std::vector<A>{A::showPlaces, A::addNote, A::separator}));
+  EXPECT_EQ(model->contextMenuEntries(false)[0].title, "Show Section") << "its document, so its kind, unknown";
+  EXPECT_EQ(actions(2, false)[3], A::open);
+  EXPECT_EQ(model->contextMenuEntries(false)[4].title, "Show in Folder");
   EXPECT_EQ(actions(4, true), (std::vector<A>{A::addNote, A::separator, A::findLike}));
   EXPECT_EQ(actions(6, true), (std::vector<A>{A::findLike})) << "only \"Root\" exactly";
   EXPECT_EQ(actions(1, false), (std::vector<A>{A::open, A::reveal, A::openWith}));

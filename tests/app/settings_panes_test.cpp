@@ -83,7 +83,7 @@ TEST(ServerPane, FollowsTheServerAndSaysWhyOtherMachinesAreRefused) {
   EXPECT_FALSE(pane.allInterfacesBox()->isEnabled());
   EXPECT_FALSE(pane.connectSection()->isHidden());
   EXPECT_EQ(pane.gremlinAddress()->text(), "ws://localhost:8080/gremlin");
-  EXPECT_EQ(pane.consoleAddress()->text(), "ostr --remote tcp://localhost:8080");
+  EXPECT_EQ(pane.consoleAddress()->text(), "tcp://localhost:8080");
   EXPECT_EQ(pane.startStopButton()->text(), "Stop Server");
 
   pane.startStopButton()->click();

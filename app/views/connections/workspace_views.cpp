@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/platform/dialog_folder.h"
 #include "app/views/shared/theme.h"
 
 namespace ostrel::app {
@@ -111,7 +112,9 @@ NewWorkspaceSheet::NewWorkspaceSheet(Create create, QWidget* parent)
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setLabelText(QFileDialog::Accept, tr("Choose"));
+    dialog.setDirectory(DialogFolder::start());
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    DialogFolder::rememberFolder(dialog.selectedFiles().front());
     return dialog.selectedFiles().front();
   };
   connect(choose, &QPushButton::clicked, this, &NewWorkspaceSheet::pickLocation);
@@ -250,7 +253,9 @@ WorkspaceCardBase::WorkspaceCardBase(QWidget* parent) : SidebarCard(parent) {
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setLabelText(QFileDialog::Accept, tr("Open"));
+    dialog.setDirectory(DialogFolder::start());
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    DialogFolder::rememberFolder(dialog.selectedFiles().front());
     return dialog.selectedFiles().front();
   };
   present({});

@@ -5,6 +5,8 @@
 #include <QMessageBox>
 #include <QSaveFile>
 
+#include "app/platform/dialog_folder.h"
+
 namespace ostrel::app {
 namespace {
 
@@ -25,8 +27,10 @@ class StandardDialogs final : public SaveDialogs {
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilter(filterFor(type));
+    dialog.setDirectory(DialogFolder::start());
     dialog.selectFile(suggestedName);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    DialogFolder::rememberFile(dialog.selectedFiles().front());
     return dialog.selectedFiles().front();
   }
   void alert(QWidget* parent, const QString& message, const QString& informative) override {

@@ -10,6 +10,8 @@ DatabasePicker::DatabasePicker(EngineModel& model, QWidget* parent) : QComboBox(
   setAccessibleName(tr("Database"));
   setToolTip(tr("The database to work on. Create more in Databases."));
   setMinimumWidth(120);
+  // As wide as the longest name: a chosen name is never cut.
+  setSizeAdjustPolicy(QComboBox::AdjustToContents);
   connect(this, &QComboBox::activated, this, [this](int index) { setDatabase(itemText(index)); });
   connect(&model_, &EngineModel::databasesChanged, this, [this] {
     settle();

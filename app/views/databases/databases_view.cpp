@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/platform/dialog_folder.h"
 #include "app/views/shared/theme.h"
 
 namespace ostrel::app {
@@ -64,19 +66,25 @@ QString trimmedBlanks(const QString& text) {
   return text.mid(from, to - from);
 }
 
+// The width a notice's text takes at least.
+constexpr int kNoticeWidth = 420;
+
 }  // namespace
 
 DatabaseDialogs standardDatabaseDialogs() {
   DatabaseDialogs dialogs;
   const QString filter = QObject::tr("NDJSON (*.ndjson);;JSON (*.json);;Text (*.txt);;All files (*)");
   dialogs.chooseExportFile = [filter](QWidget* parent, QString proposed) -> std::optional<QString> {
-    const QString file = QFileDialog::getSaveFileName(parent, QObject::tr("Export"), proposed, filter);
+    const QString file =
+        QFileDialog::getSaveFileName(parent, QObject::tr("Export"), DialogFolder::startWith(proposed), filter);
     if (file.isEmpty()) return std::nullopt;
+    DialogFolder::rememberFile(file);
     return file;
   };
   dialogs.chooseImportFile = [filter](QWidget* parent) -> std::optional<QString> {
-    const QString file = QFileDialog::getOpenFileName(parent, QObject::tr("Import"), {}, filter);
+    const QString file = QFileDialog::getOpenFileName(parent, QObject::tr("Import"), DialogFolder::start(), filter);
     if (file.isEmpty()) return std::nullopt;
+    DialogFolder::rememberFile(file);
     return file;
   };
   dialogs.confirmBackfill = [](QWidget* parent, QString database) {
@@ -96,6 +104,11 @@ DatabaseDialogs standardDatabaseDialogs() {
     auto* box = new QMessageBox(QMessageBox::NoIcon, notice.title, notice.title, QMessageBox::Ok, parent);
     box->setInformativeText(notice.message);
     box->setTextFormat(Qt::PlainText);
+    // Wide enough for its title in a window manager's title bar and for the
+    // message in a few lines (a message box sizes itself to its first line).
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+      grid->addItem(new QSpacerItem(kNoticeWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(),
+                    0, 1, grid->columnCount());
     box->setAttribute(Qt::WA_DeleteOnClose);
     if (!notice.actionTitle.isEmpty() && notice.action) {
       auto* act = box->addButton(notice.actionTitle, QMessageBox::ActionRole);
@@ -253,9 +266,10 @@ RenameDatabaseSheet::RenameDatabaseSheet(EngineModel& model, const WorkspaceHook
   setTextColor(assistants_, kOrange);
   assistants_->setVisible(hooks_.usedByAssistants(old_));
   column->addWidget(assistants_);
-  auto* row = new QHBoxLayout;
+  // The activity on a line of its own: beside the buttons its text was cut.
   activity_ = new ActivityLine(this);
-  row->addWidget(activity_);
+  column->addWidget(activity_);
+  auto* row = new QHBoxLayout;
   row->addStretch();
   cancel_ = new QPushButton(tr("Cancel"), this);
   rename_ = new QPushButton(tr("Rename"), this);
@@ -333,13 +347,23 @@ DeleteDatabaseSheet::DeleteDatabaseSheet(EngineModel& model, const WorkspaceHook
   connect(typed_, &QLineEdit::textChanged, this, &DeleteDatabaseSheet::update);
   connect(&model_, &EngineModel::targetChanged, this, &DeleteDatabaseSheet::update);
   update();
+  // An empty database is deleted without a copy (there is nothing to keep):
+  // the explanation says so once it is counted.
+  if (!model_.remoteTarget())
+    model_.totals(name_, [sheet = QPointer<DeleteDatabaseSheet>(this)](std::optional<EngineModel::Totals> totals) {
+      if (!sheet || !totals) return;
+      sheet->empty_ = totals->vertices == 0;
+      sheet->update();
+    });
 }
 
 void DeleteDatabaseSheet::update() {
   const bool local = !model_.remoteTarget();
-  explanation_->setText(local ? tr("This removes the database and everything in it. A copy is saved in this "
-                                   "workspace's backups folder first. Type the name to confirm.")
-                              : tr("This removes the database and everything in it. It can't be undone. Type the "
+  explanation_->setText(local && empty_ ? tr("This removes the database. It holds nothing, so no copy is saved. "
+                                             "Type the name to confirm.")
+                        : local ? tr("This removes the database and everything in it. A copy is saved in this "
+                                     "workspace's backups folder first. Type the name to confirm.")
+                                : tr("This removes the database and everything in it. It can't be undone. Type the "
                                    "name to confirm."));
   brain_->setVisible(local && hooks_.isBrain(name_));
   delete_->setEnabled(canDeleteDatabase(typed_->text(), name_) && !working_);
@@ -643,6 +667,16 @@ void DatabaseDetail::addIndex() {
   const QString label = trimmedBlanks(label_->text());
   const QString key = trimmedBlanks(property_->text());
   if (busy_ || label.isEmpty() || key.isEmpty()) return;
+  // Over data already counted, the question comes before anything starts
+  // (no activity line counts the seconds while it waits for an answer).
+  if (counts_ && counts_->vertices + counts_->edges > 0) {
+    QPointer<DatabaseDetail> guard(this);
+    const bool build = dialogs_.confirmBackfill(this, name_);
+    if (!guard || !build) return;  // declined: everything as before the click
+    setBusy(true);
+    activity_->start(tr("Building the index over the existing data…"));
+    return sendIndex(true, elementType_->currentData().toString(), label, key);
+  }
   setBusy(true);
   activity_->start(tr("Adding the index…"));
   sendIndex(false, elementType_->currentData().toString(), label, key);
@@ -662,6 +696,8 @@ void DatabaseDetail::sendIndex(bool allowBackfill, QString elementType, QString 
                       return;
                     }
                     if (!allowBackfill && added.error().kind() == kit::Error::Kind::indexBackfillRequired) {
+                      // Data written since the counts: the line stops while the question waits.
+                      guard->activity_->stop();
                       const bool build = guard->dialogs_.confirmBackfill(guard, guard->name_);
                       if (!guard) return;  // the question ran an event loop
                       if (!build) return guard->finish(std::nullopt);

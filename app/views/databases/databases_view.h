@@ -151,6 +151,7 @@ class DeleteDatabaseSheet : public QDialog {
   QLineEdit* typed_;
   QPushButton* delete_;
   bool working_ = false;
+  bool empty_ = false;  // counted empty on this computer: no copy is made
 };
 
 class DatabaseDetail : public QWidget {

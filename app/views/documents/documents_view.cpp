@@ -80,8 +80,8 @@ DocumentsView::DocumentsView(EngineModel& engine, kit::SettingsStore& settings, 
 
   body_ = new QStackedWidget(this);
   layout->addWidget(body_, 1);
-  body_->addWidget(placeholder("remote", "Documents work on this Mac for now",
-                               "Switch to This Mac in the connection menu to browse its documents."));
+  body_->addWidget(placeholder("remote", "Documents work on this computer for now",
+                               "Switch to This Computer in the Connection menu to browse its documents."));
 
   auto* split = new QSplitter(Qt::Horizontal);
   split->setObjectName("browser");

@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QVBoxLayout>
 
@@ -56,7 +57,7 @@ PlaceView::PlaceView(EngineModel& model, kit::DocumentPlace place, QString datab
   addNoteButton_->setProperty("symbol", "plus");
   openButton_ = new QPushButton(this);
   openButton_->setObjectName("open");
-  revealButton_ = new QPushButton("Reveal in Finder", this);
+  revealButton_ = new QPushButton("Show in Folder", this);
   revealButton_->setObjectName("reveal");
   for (auto* button : {notesButton_, addNoteButton_, openButton_, revealButton_}) header->addWidget(button);
   layout->addLayout(header);
@@ -199,9 +200,17 @@ void PlaceView::showNotes() {
   }
   layout->addStretch(1);
   notesColumn_->setWidget(column);
+  // Never narrower than its notes' rows (the buttons were cut at the
+  // column's edge): they wrap their text, so only the rows set the width.
+  notesColumn_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  const int needed = column->minimumSizeHint().width() + notesColumn_->verticalScrollBar()->sizeHint().width() +
+                     2 * notesColumn_->frameWidth();
+  notesColumn_->setMinimumWidth(std::max(220, needed));
+  notesColumn_->setMaximumWidth(std::max(420, needed));
   split_->addWidget(notesColumn_);
   split_->setStretchFactor(1, 0);
-  if (split_->width() > 0) split_->setSizes({std::max(200, split_->width() - 280), 280});
+  const int width = std::max(280, needed);
+  if (split_->width() > 0) split_->setSizes({std::max(200, split_->width() - width), width});
 }
 
 void PlaceView::showDraft() {

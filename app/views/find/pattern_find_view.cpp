@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/platform/dialog_folder.h"
 #include "app/views/databases/database_picker.h"
 #include "app/models/pattern_section_model.h"
 #include "app/views/find/pattern_canvas_view.h"
@@ -34,13 +35,18 @@ QFrame* divider(QWidget* parent) {
 }
 
 QString chooseWithPanel(QWidget* parent) {
-  return QFileDialog::getOpenFileName(parent, QStringLiteral("Open Pattern"), {}, QStringLiteral("JSON (*.json)"));
+  const QString path = QFileDialog::getOpenFileName(parent, QStringLiteral("Open Pattern"), DialogFolder::start(),
+                                                    QStringLiteral("JSON (*.json)"));
+  DialogFolder::rememberFile(path);
+  return path;
 }
 
 void saveWithPanel(QWidget* parent, const QString& text, const QString& suggestedName) {
-  const QString path = QFileDialog::getSaveFileName(parent, QStringLiteral("Save Pattern"), suggestedName,
+  const QString path = QFileDialog::getSaveFileName(parent, QStringLiteral("Save Pattern"),
+                                                    DialogFolder::startWith(suggestedName),
                                                     QStringLiteral("JSON (*.json)"));
   if (path.isEmpty()) return;
+  DialogFolder::rememberFile(path);
   QSaveFile file(path);
   const QByteArray bytes = text.toUtf8();
   if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit()) return;

@@ -1,6 +1,7 @@
 #include "app/views/graph/explore_view.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -10,6 +11,8 @@
 #include <QStackedWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/views/databases/database_picker.h"
 #include "app/views/databases/empty_database_prompt.h"
@@ -62,6 +65,9 @@ ExploreView::ExploreView(kit::SettingsStore& settings, EngineModel& engine, QWid
   listPlaceholder_ = new QLabel(list_);
   listPlaceholder_->setAlignment(Qt::AlignCenter);
   listPlaceholder_->setWordWrap(true);
+  // Placed again whenever the list's size changes: its text wraps to the
+  // list's width and keeps the height that needs.
+  list_->viewport()->installEventFilter(this);
   left->setMinimumWidth(200);
   left->setMaximumWidth(320);
 
@@ -212,6 +218,16 @@ void ExploreView::rebuildList() {
   rebuilding_ = false;
 }
 
+void ExploreView::placeListPlaceholder() {
+  const int width = list_->viewport()->width();
+  listPlaceholder_->setGeometry(0, 40, width, std::max(listPlaceholder_->heightForWidth(width), 0));
+}
+
+bool ExploreView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_->viewport() && event->type() == QEvent::Resize) placeListPlaceholder();
+  return QWidget::eventFilter(watched, event);
+}
+
 void ExploreView::update() {
   const QString database = model_->database();
   rebuildList();
@@ -220,8 +236,7 @@ void ExploreView::update() {
     listPlaceholder_->setText(model_->labelFailure()
                                   ? QStringLiteral("Can't read %1\n\n%2").arg(database, *model_->labelFailure())
                                   : QStringLiteral("No vertices\n\nThe database %1 has no vertices yet.").arg(database));
-    listPlaceholder_->resize(list_->viewport()->size());
-    listPlaceholder_->move(0, 40);
+    placeListPlaceholder();
   }
   listPlaceholder_->setVisible(noLabels);
   caption_->setText(model_->caption());

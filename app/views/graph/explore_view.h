@@ -53,8 +53,10 @@ class ExploreView : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void placeListPlaceholder();
   void update();
   void rebuildList();
 

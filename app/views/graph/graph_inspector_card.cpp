@@ -2,6 +2,8 @@
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QIcon>
+#include <QPixmap>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -14,6 +16,36 @@
 #include "app/models/graph_palette.h"
 
 namespace ostrel::app {
+namespace {
+
+// The dock button's picture, drawn rather than taken from a font (fonts
+// without the symbols draw empty boxes): docked, two overlapping windows
+// (float it); floating, a window with its right side filled (dock it).
+QIcon dockIcon(bool docked, const QColor& colour) {
+  constexpr int kSide = 16;
+  constexpr qreal kScale = 2;
+  QPixmap pixmap(QSize(kSide, kSide) * kScale);
+  pixmap.setDevicePixelRatio(kScale);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(colour, 1.3));
+  painter.setBrush(Qt::NoBrush);
+  if (docked) {
+    painter.drawRect(QRectF(5.5, 2.5, 8, 7));
+    // The front window hides the back one's corner.
+    painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    painter.fillRect(QRectF(2, 6, 9, 8), Qt::transparent);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.drawRect(QRectF(2.5, 6.5, 8, 7));
+  } else {
+    painter.drawRect(QRectF(2.5, 3.5, 11, 9));
+    painter.fillRect(QRectF(9, 3.5, 4.5, 9), colour);
+  }
+  return QIcon(pixmap);
+}
+
+}  // namespace
 
 LabelMarkWidget::LabelMarkWidget(std::int64_t slot, int size, QWidget* parent)
     : QWidget(parent), slot_(slot), size_(size) {
@@ -85,13 +117,18 @@ void GraphInspectorCard::rebuild() {
     markHolder_->layout()->addWidget(arrow);
   }
   title_->setText(data_.title);
-  dock_->setText(data_.docked ? QStringLiteral("\u29C9") : QStringLiteral("\u25E8"));
+  dock_->setIcon(dockIcon(data_.docked, palette().color(QPalette::WindowText)));
+  dock_->setAccessibleName(data_.docked ? QStringLiteral("Float") : QStringLiteral("Dock"));
   dock_->setToolTip(data_.docked ? QStringLiteral("Float the inspector over the graph (Ctrl+I)")
                                  : QStringLiteral("Dock the inspector beside the graph (Ctrl+I)"));
   header_->setCursor(data_.floatingIn ? Qt::OpenHandCursor : Qt::ArrowCursor);
 
   while (auto* item = bodyLayout_->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    // Hidden at once: until it is deleted it would still be drawn under the new rows.
+    if (auto* widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
     if (item->layout()) delete item->layout();
     delete item;
   }
@@ -182,7 +219,7 @@ void GraphInspectorCard::rebuild() {
     auto* rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(0, 4, 0, 0);
     auto* open = new QPushButton(QStringLiteral("Open"), row);
-    auto* reveal = new QPushButton(QStringLiteral("Reveal in Finder"), row);
+    auto* reveal = new QPushButton(QStringLiteral("Show in Folder"), row);
     auto* openWith = new QPushButton(QStringLiteral("Open With \u25BE"), row);
     connect(open, &QPushButton::clicked, this, &GraphInspectorCard::openRequested);
     connect(reveal, &QPushButton::clicked, this, &GraphInspectorCard::revealRequested);

@@ -19,6 +19,7 @@
 #include "app/models/engine_model.h"
 #include "app/models/file_actions.h"
 #include "app/models/graph_palette.h"
+#include "app/platform/dialog_folder.h"
 #include "app/views/graph/graph_canvas.h"
 #include "app/views/graph/graph_export.h"
 #include "app/views/graph/graph_inspector_card.h"
@@ -68,7 +69,9 @@ GraphView::GraphView(kit::SettingsStore& settings, EngineModel* model, QWidget* 
                                                .arg(path)) == QMessageBox::Yes;
                               }});
   chooseSaveFile = [this](const QString& suggested, const QString& filter) {
-    return QFileDialog::getSaveFileName(this, QString(), suggested, filter);
+    const QString path = QFileDialog::getSaveFileName(this, QString(), DialogFolder::startWith(suggested), filter);
+    DialogFolder::rememberFile(path);
+    return path;
   };
   showFailure = [this](const QString& title, const QString& text) { QMessageBox::warning(this, title, text); };
 

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/platform/dialog_folder.h"
 #include "app/views/shared/theme.h"
 
 namespace ostrel::app {
@@ -115,7 +116,8 @@ DocumentFoldersPaneBase::DocumentFoldersPaneBase(QWidget* parent) : QWidget(pare
   column->addStretch();
 
   chooseFolders = [](QWidget* parent) {
-    const QString folder = QFileDialog::getExistingDirectory(parent, tr("Add"));
+    const QString folder = QFileDialog::getExistingDirectory(parent, tr("Add"), DialogFolder::start());
+    DialogFolder::rememberFolder(folder);
     return folder.isEmpty() ? QStringList{} : QStringList{folder};
   };
   connect(rag_, &QCheckBox::toggled, this, [this](bool on) {

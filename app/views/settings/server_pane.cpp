@@ -58,7 +58,11 @@ ServerPane::ServerPane(EngineModel& model, std::function<void(QString)> reveal, 
   console_ = new QLabel(connect_);
   for (auto* label : {gremlin_, console_}) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   connectForm->addRow(tr("Gremlin (WebSocket)"), gremlin_);
-  connectForm->addRow(tr("ostr console"), console_);
+  // The OSTR protocol on the same port: another desktop's Add Server, or a
+  // program through the C client.
+  console_->setToolTip(tr("Another OstrelDB Desktop connects here with Connection > Add Server…; a program "
+                          "connects with ostreldb_remote_open()."));
+  connectForm->addRow(tr("OSTR (TCP)"), console_);
   column->addWidget(connect_);
   column->addStretch();
 
@@ -114,7 +118,7 @@ void ServerPane::update() {
                                      status.state != EngineModel::ServerState::starting));
   connect_->setVisible(serving);
   gremlin_->setText(QStringLiteral("ws://localhost:%1/gremlin").arg(status.port));
-  console_->setText(QStringLiteral("ostr --remote tcp://localhost:%1").arg(status.port));
+  console_->setText(QStringLiteral("tcp://localhost:%1").arg(status.port));
 }
 
 }  // namespace ostrel::app

@@ -1,11 +1,16 @@
 #include "app/views/shared/main_window.h"
 
+#include <QAbstractItemView>
 #include <QActionGroup>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QInputDialog>
+#include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -13,14 +18,18 @@
 #include <QMetaProperty>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
+#include <QTextEdit>
 #include <QUndoStack>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/models/appearance.h"
 #include "app/models/console_model.h"
@@ -241,12 +250,12 @@ void MainWindow::buildSidebar() {
     font.setPointSizeF(font.pointSizeF() * 0.85);
     font.setWeight(QFont::DemiBold);
     header->setFont(font);
-    header->setForeground(palette().color(QPalette::PlaceholderText));
     for (const auto section : group.sections) {
-      auto* row = new QListWidgetItem(sectionIcon(section, palette()), sectionTitle(section), sidebar_);
+      auto* row = new QListWidgetItem(sectionTitle(section), sidebar_);
       row->setData(kSectionRole, static_cast<int>(section));
     }
   }
+  restyleSidebar();
   connect(sidebar_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current, QListWidgetItem*) {
     // Clearing the selection (or choosing a group's title) keeps the section.
     if (!current || !current->data(kSectionRole).isValid()) {
@@ -255,6 +264,34 @@ void MainWindow::buildSidebar() {
     }
     setSection(static_cast<Section>(current->data(kSectionRole).toInt()));
   });
+}
+
+// The group headers in a secondary text colour and the icons in the accent
+// colour of the palette now in use (light, dark or the desktop's).
+void MainWindow::restyleSidebar() {
+  const QPalette& colours = sidebar_->palette();
+  const QColor text = colours.color(QPalette::Text);
+  const QColor base = colours.color(QPalette::Base);
+  // Two thirds of the way from the background to the text: quieter than a
+  // row, legible on either.
+  const QColor secondary = QColor::fromRgbF(base.redF() + (text.redF() - base.redF()) * 0.67f,
+                                            base.greenF() + (text.greenF() - base.greenF()) * 0.67f,
+                                            base.blueF() + (text.blueF() - base.blueF()) * 0.67f);
+  for (int i = 0; i < sidebar_->count(); ++i) {
+    QListWidgetItem* item = sidebar_->item(i);
+    const QVariant section = item->data(kSectionRole);
+    if (section.isValid())
+      item->setIcon(sectionIcon(static_cast<Section>(section.toInt()), colours));
+    else
+      item->setForeground(secondary);
+  }
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  // Queued: the new palette reaches the sidebar after the window.
+  if (sidebar_ && (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange))
+    QMetaObject::invokeMethod(this, &MainWindow::restyleSidebar, Qt::QueuedConnection);
 }
 
 void MainWindow::setSection(Section section) {
@@ -319,8 +356,91 @@ void MainWindow::setUndoStack(QUndoStack* stack) {
   }
   undo_->setShortcut(QKeySequence::Undo);
   redo_->setShortcut(QKeySequence::Redo);
-  editMenu_->addAction(undo_);
-  editMenu_->addAction(redo_);
+  editMenu_->insertAction(clipboardSeparator_, undo_);
+  editMenu_->insertAction(clipboardSeparator_, redo_);
+}
+
+namespace {
+
+// The text field the Edit menu acts on: the focused line edit, text edit or
+// editable combo box.
+QWidget* focusedText() {
+  QWidget* focus = QApplication::focusWidget();
+  if (auto* combo = qobject_cast<QComboBox*>(focus); combo && combo->lineEdit()) return combo->lineEdit();
+  if (qobject_cast<QLineEdit*>(focus) || qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus))
+    return focus;
+  return nullptr;
+}
+
+bool readOnly(QWidget* text) {
+  if (auto* line = qobject_cast<QLineEdit*>(text)) return line->isReadOnly();
+  if (auto* rich = qobject_cast<QTextEdit*>(text)) return rich->isReadOnly();
+  if (auto* plain = qobject_cast<QPlainTextEdit*>(text)) return plain->isReadOnly();
+  return true;
+}
+
+bool hasSelectedText(QWidget* text) {
+  if (auto* line = qobject_cast<QLineEdit*>(text)) return line->hasSelectedText();
+  if (auto* rich = qobject_cast<QTextEdit*>(text)) return rich->textCursor().hasSelection();
+  if (auto* plain = qobject_cast<QPlainTextEdit*>(text)) return plain->textCursor().hasSelection();
+  return false;
+}
+
+// The selected cells of a table or list: a row per line, cells separated by
+// tabs, in the order shown.
+QString selectedCells(const QAbstractItemView& view) {
+  if (!view.selectionModel()) return {};
+  QModelIndexList cells = view.selectionModel()->selectedIndexes();
+  if (cells.isEmpty() && view.currentIndex().isValid()) cells.append(view.currentIndex());
+  std::ranges::sort(cells, [](const QModelIndex& a, const QModelIndex& b) {
+    return a.row() != b.row() ? a.row() < b.row() : a.column() < b.column();
+  });
+  QString text;
+  int row = -1;
+  for (const QModelIndex& cell : cells) {
+    if (row != -1) text += cell.row() == row ? QLatin1Char('\t') : QLatin1Char('\n');
+    row = cell.row();
+    text += cell.data(Qt::DisplayRole).toString();
+  }
+  return text;
+}
+
+}  // namespace
+
+// Cut, Copy and Paste act on the focused field or table. Their shortcuts
+// stay with the focused widget itself (every field and the result table
+// handle them), so the menu shows them without taking them over.
+void MainWindow::buildClipboardCommands() {
+  clipboardSeparator_ = editMenu_->addSeparator();
+  cut_ = editMenu_->addAction(tr("Cut"));
+  copy_ = editMenu_->addAction(tr("Copy"));
+  paste_ = editMenu_->addAction(tr("Paste"));
+  cut_->setShortcut(QKeySequence::Cut);
+  copy_->setShortcut(QKeySequence::Copy);
+  paste_->setShortcut(QKeySequence::Paste);
+  for (auto* action : {cut_, copy_, paste_}) action->setShortcutContext(Qt::WidgetShortcut);
+  connect(cut_, &QAction::triggered, this, [] {
+    if (QWidget* text = focusedText(); text && !readOnly(text)) QMetaObject::invokeMethod(text, "cut");
+  });
+  connect(copy_, &QAction::triggered, this, [] {
+    if (QWidget* text = focusedText()) return static_cast<void>(QMetaObject::invokeMethod(text, "copy"));
+    if (auto* view = qobject_cast<QAbstractItemView*>(QApplication::focusWidget())) {
+      const QString cells = selectedCells(*view);
+      if (!cells.isEmpty()) QApplication::clipboard()->setText(cells);
+    }
+  });
+  connect(paste_, &QAction::triggered, this, [] {
+    if (QWidget* text = focusedText(); text && !readOnly(text)) QMetaObject::invokeMethod(text, "paste");
+  });
+  connect(editMenu_, &QMenu::aboutToShow, this, &MainWindow::refreshClipboardCommands);
+}
+
+void MainWindow::refreshClipboardCommands() {
+  QWidget* text = focusedText();
+  auto* view = qobject_cast<QAbstractItemView*>(QApplication::focusWidget());
+  cut_->setEnabled(text && !readOnly(text) && hasSelectedText(text));
+  copy_->setEnabled((text && hasSelectedText(text)) || (view && !selectedCells(*view).isEmpty()));
+  paste_->setEnabled(text && !readOnly(text) && !QApplication::clipboard()->text().isEmpty());
 }
 
 QWidget* MainWindow::sectionWidget(Section section) const { return sectionWidgets_[static_cast<std::size_t>(section)]; }
@@ -379,6 +499,7 @@ void MainWindow::buildMenus(kit::SettingsStore& settings) {
   connect(quit, &QAction::triggered, this, &MainWindow::quitRequested);
 
   editMenu_ = menuBar()->addMenu(tr("&Edit"));
+  buildClipboardCommands();
   setUndoStack(nullptr);
 
   auto* server = menuBar()->addMenu(tr("&Server"));
@@ -450,7 +571,13 @@ void MainWindow::buildMenus(kit::SettingsStore& settings) {
 }
 
 void MainWindow::buildTray() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+  if (QSystemTrayIcon::isSystemTrayAvailable()) showTrayIcon();
+}
+
+bool MainWindow::trayIconShown() const { return tray_ && tray_->isVisible(); }
+
+void MainWindow::showTrayIcon() {
+  if (tray_) return tray_->show();
   tray_ = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveHDIcon), this);
   auto* menu = new QMenu(this);
   trayStatus_ = menu->addAction(QString());
@@ -467,6 +594,7 @@ void MainWindow::buildTray() {
   connect(menu->addAction(tr("Quit OstrelDB Desktop")), &QAction::triggered, this, &MainWindow::quitRequested);
   tray_->setContextMenu(menu);
   tray_->show();
+  refreshStatus();
 }
 
 void MainWindow::refreshStatus() {
@@ -567,7 +695,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   if (closeAllowed_) return event->accept();
   event->ignore();
   // With a tray icon the app stays there: closing the window only hides it.
-  if (tray_ && tray_->isVisible()) return hide();
+  if (trayIconShown()) return hide();
   emit quitRequested();
 }
 

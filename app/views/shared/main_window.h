@@ -65,6 +65,10 @@ class MainWindow : public QMainWindow {
   static constexpr const char* kGeometryKey = "main.geometry";
 
   void allowClose() { closeAllowed_ = true; }
+  // The tray icon with its menu, shown. Made at construction where the
+  // desktop has a tray; the window then only hides when closed.
+  void showTrayIcon();
+  bool trayIconShown() const;
   // Ticks the View > Appearance entry of the stored "appearance" (the
   // settings window may have changed it).
   void refreshAppearance();
@@ -114,6 +118,12 @@ class MainWindow : public QMainWindow {
   void setUndoStack(QUndoStack* stack);
   QAction* undoAction() const { return undo_; }
   QAction* redoAction() const { return redo_; }
+  // Edit > Cut, Copy and Paste, on the focused field or table; enabled for
+  // what the focused widget allows when the menu opens.
+  QAction* cutAction() const { return cut_; }
+  QAction* copyAction() const { return copy_; }
+  QAction* pasteAction() const { return paste_; }
+  void refreshClipboardCommands();
 
   // Connection > Add Server… and Edit Server: the connection editor of
   // Manage Connections, opened window-modal (the window deletes it).
@@ -136,9 +146,12 @@ class MainWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void buildSidebar();
+  void buildClipboardCommands();
+  void restyleSidebar();
   void buildMenus(kit::SettingsStore& settings);
   void buildTray();
   void refreshStatus();
@@ -172,6 +185,10 @@ class MainWindow : public QMainWindow {
   QMenu* editMenu_ = nullptr;
   QAction* undo_ = nullptr;
   QAction* redo_ = nullptr;
+  QAction* clipboardSeparator_ = nullptr;
+  QAction* cut_ = nullptr;
+  QAction* copy_ = nullptr;
+  QAction* paste_ = nullptr;
   std::vector<QAction*> appearanceActions_;  // in the order of kAppearanceOptions
   bool closeAllowed_ = false;
 };

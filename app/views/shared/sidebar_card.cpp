@@ -46,9 +46,11 @@ SidebarCard::SidebarCard(QWidget* parent) : QFrame(parent) {
   dot->setFixedSize(8, 8);
   dot_ = dot;
   statusText_ = new QLabel(this);
-  statusRow->addWidget(dot_);
-  statusRow->addWidget(statusText_);
-  statusRow->addStretch();
+  // A server's address is shown whole: it wraps onto a second line rather
+  // than being cut at the card's edge.
+  statusText_->setWordWrap(true);
+  statusRow->addWidget(dot_, 0, Qt::AlignTop);
+  statusRow->addWidget(statusText_, 1);
   column->addLayout(statusRow);
   row->addLayout(column, 1);
   row->addWidget(new QLabel(QStringLiteral("⌃⌄"), this));
@@ -65,7 +67,11 @@ void SidebarCard::present(const QString& name, CardStatus status) {
   const bool pulseChanged = status.pulsing != status_.pulsing;
   status_ = std::move(status);
   name_->setText(name);
-  statusText_->setText(status_.text);
+  // Break opportunities after the dots and the colon of an address.
+  QString shown = status_.text;
+  for (const QChar separator : {QLatin1Char('.'), QLatin1Char(':')})
+    shown.replace(separator, QString(separator) + QChar(0x200B));
+  statusText_->setText(shown);
   if (pulseChanged) {
     // A dot pulses from the moment it appears: while connecting, starting or
     // switching the card shows a new dot that pulses, and a steady one after.
