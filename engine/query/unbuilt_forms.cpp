@@ -69,9 +69,21 @@ class Checker {
  public:
   explicit Checker(std::string* detail) : detail_(detail) {}
 
-  Result<void> steps(std::span<const Instruction> steps) {
+  // `traversal`: the list is a traversal's steps, so each name must be a
+  // step the engine has (an argument chain may instead name a constant,
+  // such as Operator.sum).
+  Result<void> steps(std::span<const Instruction> steps, bool traversal = false) {
     for (std::size_t index = 0; index < steps.size(); ++index) {
       const Instruction& step = steps[index];
+      // next() and explain() end a script; the query layer takes them off.
+      const bool terminal = traversal && index + 1 == steps.size() &&
+                            (step.name.view() == "next" || step.name.view() == "explain");
+      if (traversal && !terminal && defaultStepTable().find(step.name.view()) == nullptr) {
+        // Refused here, not where a traverser first reaches it: a step no
+        // traverser reaches would otherwise answer as if it were not there.
+        return refuse(Error::UnrecognizedGremlinStep, step.position,
+                      fmt::format("no step named '{}'", step.name.view()));
+      }
       if (step.name.view() == "option") {
         // A merge step's options are not built: the merge would run
         // without them and answer as if they had applied.
@@ -262,7 +274,10 @@ class Checker {
                         fmt::format("Cardinality.{}(value): a key holds one value; give the value alone",
                                     links.back().name.view()));
         }
-        return steps(links);
+        // An anonymous traversal starts with __ or a step; a chain that
+        // starts otherwise names a constant.
+        const bool traversal = !links.empty() && defaultStepTable().find(links.front().name.view()) != nullptr;
+        return steps(links, traversal);
       }
       case ValueKind::predicate: {
         const PredicateValue& predicate = argument.predicate();
@@ -302,7 +317,7 @@ Result<void> refuseUnbuiltForms(const Bytecode& bytecode, std::string* detail) {
   try {
     Checker checker(detail);
     if (auto checked = checker.steps(bytecode.sources); !checked) return checked;
-    return checker.steps(bytecode.steps);
+    return checker.steps(bytecode.steps, true);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -157,10 +157,10 @@ TEST_F(QueryRefusalTest, UnbuiltFormsAreRefusedByNameAndPlace) {
   }
 }
 
-// A step no family knows is refused where a traverser reaches it, by the
-// legacy executor (the planner alone refuses the whole shape as one it
-// does not take).
-TEST_F(QueryRefusalTest, UnknownStepsAreNamedWhereReached) {
+// A step no family knows is refused before anything runs, by name and
+// place, also where no traverser would ever reach it (an empty start, a
+// filter nothing passes, a branch not taken).
+TEST_F(QueryRefusalTest, UnknownStepsAreNamedBeforeAnythingRuns) {
   constexpr Refusal kRefusals[] = {
       {"g.V().outt('road')", "UnrecognizedGremlinStep", "no step named 'outt'", "outt"},
       {"g.V().out('road').sideEfect(__.count())", "UnrecognizedGremlinStep", "no step named 'sideEfect'",
@@ -168,6 +168,12 @@ TEST_F(QueryRefusalTest, UnknownStepsAreNamedWhereReached) {
       {"g.V().where(__.out('road').valuez('name'))", "UnrecognizedGremlinStep", "no step named 'valuez'", "valuez"},
       {"g.V().has('name','vardo').addE('road').to(__.V().has('name','vardo')).propertie('km', 3)",
        "UnrecognizedGremlinStep", "no step named 'propertie'", "propertie"},
+      {"g.V().has('name','nowhere').outt('road')", "UnrecognizedGremlinStep", "no step named 'outt'", "outt"},
+      {"g.E().hasLabel('tunnel').inV().valuez('name')", "UnrecognizedGremlinStep", "no step named 'valuez'",
+       "valuez"},
+      {"g.V().coalesce(__.values('name'), __.outt())", "UnrecognizedGremlinStep", "no step named 'outt'", "outt"},
+      {"g.V().has('name','vardo').sideEffect(__.addV('bay')).out('tunnel').lenght()", "UnrecognizedGremlinStep",
+       "no step named 'lenght'", "lenght"},
   };
   for (const char* mode : {static_cast<const char*>(nullptr), "old"}) {
     selectMode(mode);
@@ -175,8 +181,9 @@ TEST_F(QueryRefusalTest, UnknownStepsAreNamedWhereReached) {
       EXPECT_EQ(run(refusal.script), "[\"ERROR:" + std::string(refusal.error) + "\"]") << refusal.script;
       EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << refusal.script;
     }
-    // The edge added before the unknown step was not kept.
+    // The edge and the vertex added before the unknown step were not kept.
     EXPECT_EQ(run("g.E().count()"), "1");
+    EXPECT_EQ(run("g.V().count()"), "3");
   }
 }
 
