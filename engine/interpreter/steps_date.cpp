@@ -1,7 +1,9 @@
 // Date and conversion steps: asDate, dateAdd, dateDiff, asBool and
 // asNumber. A date is a long of milliseconds since 1970-01-01T00:00:00 UTC;
 // UTC is the only zone. Arithmetic that leaves the 64-bit range fails the
-// run with Overflow instead of wrapping.
+// run with Overflow instead of wrapping. asBool and asNumber refuse with
+// InvalidType what they cannot convert (asBool(null), asNumber('abc'), a
+// list) rather than handing it on unconverted.
 
 #include <cmath>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/nested_argument.h"
 #include "engine/interpreter/step_dispatch.h"
+#include "engine/interpreter/step_refusal.h"
 #include "engine/query/step_library.h"
 #include "engine/query/text_numbers.h"
 
@@ -71,14 +74,20 @@ Result<void> dateAddStep(StepCall& call) {
   return {};
 }
 
+// The other date may be null (given so, or what a traversal argument
+// yields first): null counts as the epoch.
 Result<void> dateDiffStep(StepCall& call) {
   auto arguments = call.arguments();
   if (arguments.empty()) return {};
-  std::optional<std::int64_t> other = dateOf(arguments[0]);
+  auto dateOrNull = [](const Value& value) -> std::optional<std::int64_t> {
+    if (value.isNull()) return 0;
+    return dateOf(value);
+  };
+  std::optional<std::int64_t> other = dateOrNull(arguments[0]);
   if (!other) {
     auto first = firstNestedElement(call, arguments[0], true);
     if (!first) return fail(first.error());
-    if (*first) other = dateOf(**first);
+    if (*first) other = dateOrNull(**first);
   }
   auto date = dateOf(call.element());
   if (!other || !date) return {};
@@ -112,9 +121,11 @@ Result<void> asBoolStep(StepCall& call) {
     case ValueKind::string:
       truth = equalsIgnoringCase(element.asString(), "true");
       break;
-    default:
+    case ValueKind::boolean:
       call.passOn();
       return {};
+    default:
+      return refuseKind(call, "a number, a string or a boolean", element);
   }
   call.passOn(call.copyWith(Value::makeBoolean(truth)));
   return {};
@@ -136,6 +147,10 @@ Result<void> asNumberStep(StepCall& call) {
       call.passOn(call.copyWith(Value::makeDouble(*number)));
       return {};
     }
+    return refuseStep(call, Error::InvalidType, "asNumber() was given a string that does not read as a number");
+  }
+  if (!element.isNumber() && !element.isNull()) {
+    return refuseKind(call, "a number, a string or a boolean", element);
   }
   call.passOn();
   return {};

@@ -15,6 +15,7 @@
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/local_scope.h"
 #include "engine/interpreter/step_dispatch.h"
+#include "engine/interpreter/step_refusal.h"
 #include "engine/query/step_analysis.h"
 #include "engine/query/step_library.h"
 
@@ -38,10 +39,11 @@ enum class Reduction { sum, mean, max, min };
 
 // sum, mean, max and min in local scope: the members of a list, set or path
 // element (any other element is a collection of itself, null of nothing)
-// reduced as the global step reduces a stream: numbers as doubles, sum and
-// mean 0.0 over nothing, max and min nothing over nothing; max and min
-// over members without numbers compare strings by their bytes (code
-// points).
+// reduced as the global step reduces a stream: numbers as doubles, max and
+// min nothing over nothing; max and min over members without numbers
+// compare strings by their bytes (code points). sum and mean of a
+// collection with no numbers answer nothing (there is no sum of an empty
+// list), and refuse a member that is neither a number nor null.
 template <Reduction kReduction>
 Result<void> localReduceStep(StepCall& call) {
   if (call.isEmptySeed()) return {};
@@ -57,6 +59,13 @@ Result<void> localReduceStep(StepCall& call) {
   std::optional<double> extreme;
   const Value* text = nullptr;
   for (const Value& member : members) {
+    if constexpr (kReduction == Reduction::sum || kReduction == Reduction::mean) {
+      if (!member.isNull() && !numberOf(member)) {
+        return refuseStep(call, Error::InvalidType,
+                          fmt::format("{}(local) takes a list of numbers; it was given {} in it",
+                                      call.step().name.view(), describeKind(member)));
+      }
+    }
     if (auto number = numberOf(member)) {
       total += *number;
       numbers += 1;
@@ -67,6 +76,9 @@ Result<void> localReduceStep(StepCall& call) {
     }
   }
   Value answer;
+  if (kReduction == Reduction::sum || kReduction == Reduction::mean) {
+    if (numbers == 0) return {};
+  }
   if constexpr (kReduction == Reduction::sum) {
     answer = Value::makeDouble(total);
   } else if constexpr (kReduction == Reduction::mean) {
@@ -263,6 +275,12 @@ Result<void> orderStep(StepCall& call) {
       order.limit = *limit;
     }
     ++resume;
+  }
+  if (order.modulators.empty() && call.element().is(ValueKind::vertex_property)) {
+    // Properties have no order of their own here (no ids); by(key) or
+    // by(value) gives them one.
+    return refuseStep(call, Error::UnsupportedGremlinArgument,
+                      "order() of properties needs by(key) or by(value): properties have no order of their own");
   }
   order.mark.record(call.positionAt(resume));
   if (order.held.size() == order.held.capacity()) order.held.reserve(grownCapacity(order.held.size()));

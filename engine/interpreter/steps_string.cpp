@@ -16,6 +16,7 @@
 #include "engine/interpreter/local_scope.h"
 #include "engine/interpreter/nested_argument.h"
 #include "engine/interpreter/step_dispatch.h"
+#include "engine/interpreter/step_refusal.h"
 #include "engine/query/property_conversion.h"
 #include "engine/query/step_library.h"
 #include "engine/query/value_text.h"
@@ -45,12 +46,15 @@ struct TextCall {
   std::pmr::memory_resource* resource() const noexcept { return call.resource(); }
   void text(std::string_view text) { answer = Value::makeString(text, call.resource()); }
   void value(Value value) { answer = std::move(value); }
+  // The value is of a kind the step cannot work on.
+  Result<void> refuse(std::string_view wants) const { return refuseKind(call, wants, element); }
 };
 using TextOperation = Result<void> (*)(TextCall&);
 
 // A string step: the operation on the element; with the local token first
 // (toUpper(local)), on every member of a list or set element, handing on
-// the list of the results (a member the step does not apply to unchanged).
+// the list of the results (a null member stays null; a member of another
+// kind the step cannot work on is refused).
 template <TextOperation kOperation>
 Result<void> textStep(StepCall& call) {
   std::span<const Value> arguments = call.arguments();
@@ -79,9 +83,21 @@ Result<void> textStep(StepCall& call) {
   return {};
 }
 
+// True when the element is a string to work on, false for null (which
+// stays null), and a refusal for every other kind.
+Result<bool> takesText(const TextCall& work) {
+  if (work.element.isNull()) return false;
+  if (!work.element.is(ValueKind::string)) return fail(work.refuse("a string").error());
+  return true;
+}
+
+// Numbers and booleans become their text and a string stays itself; null
+// and the kinds without a text of their own here (lists, maps, elements)
+// are refused.
 Result<void> asStringStep(TextCall& work) {
   const Value& element = work.element;
-  if (!element.isNumber() && !element.is(ValueKind::boolean)) return {};
+  if (element.is(ValueKind::string)) return {};
+  if (!element.isNumber() && !element.is(ValueKind::boolean)) return work.refuse("a number, a boolean or a string");
   auto text = valueToText(work.resource(), element);
   if (!text) return fail(text.error());
   work.text(*text);
@@ -91,7 +107,8 @@ Result<void> asStringStep(TextCall& work) {
 Result<void> substringStep(TextCall& work) {
   const Value& element = work.element;
   auto arguments = work.arguments;
-  if (!element.is(ValueKind::string) || arguments.empty()) return {};
+  if (element.isNull() || arguments.empty()) return {};
+  if (!element.is(ValueKind::string)) return work.refuse("a string");
   std::string_view text = element.asString();
   const auto length = static_cast<std::int64_t>(text.size());
   std::int64_t start = integerOf(arguments[0]).value_or(0);
@@ -108,7 +125,7 @@ enum class TrimSide { both, leading, trailing };
 template <TrimSide kSide>
 Result<void> trimStep(TextCall& work) {
   const Value& element = work.element;
-  if (!element.is(ValueKind::string)) return {};
+  if (auto text = takesText(work); !text || !*text) return text ? Result<void>() : fail(text.error());
   std::string_view text = element.asString();
   if (kSide != TrimSide::trailing) text = trimLeadingWhitespace(text);
   if (kSide != TrimSide::leading) text = trimTrailingWhitespace(text);
@@ -119,7 +136,7 @@ Result<void> trimStep(TextCall& work) {
 template <bool kUpper>
 Result<void> caseStep(TextCall& work) {
   const Value& element = work.element;
-  if (!element.is(ValueKind::string)) return {};
+  if (auto text = takesText(work); !text || !*text) return text ? Result<void>() : fail(text.error());
   std::pmr::string text(element.asString(), work.resource());
   for (char& byte : text) {
     if (kUpper && byte >= 'a' && byte <= 'z') byte = static_cast<char>(byte - 'a' + 'A');
@@ -132,8 +149,9 @@ Result<void> caseStep(TextCall& work) {
 Result<void> replaceStep(TextCall& work) {
   const Value& element = work.element;
   auto arguments = work.arguments;
-  if (!element.is(ValueKind::string) || arguments.size() < 2 || !arguments[0].is(ValueKind::string) ||
-      !arguments[1].is(ValueKind::string) || arguments[0].asString().empty()) {
+  if (auto text = takesText(work); !text || !*text) return text ? Result<void>() : fail(text.error());
+  if (arguments.size() < 2 || !arguments[0].is(ValueKind::string) || !arguments[1].is(ValueKind::string) ||
+      arguments[0].asString().empty()) {
     return {};
   }
   auto replaced = replaceAll(work.resource(), element.asString(), arguments[0].asString(), arguments[1].asString());
@@ -145,10 +163,24 @@ Result<void> replaceStep(TextCall& work) {
 Result<void> splitStep(TextCall& work) {
   const Value& element = work.element;
   auto arguments = work.arguments;
-  if (!element.is(ValueKind::string) || arguments.empty() || !arguments[0].is(ValueKind::string)) return {};
+  if (auto text = takesText(work); !text || !*text) return text ? Result<void>() : fail(text.error());
+  if (arguments.empty()) return {};
   std::string_view text = element.asString();
-  std::string_view separator = arguments[0].asString();
   ValueList pieces(work.resource());
+  if (arguments[0].isNull()) {
+    // split(null): the words between runs of white space, none empty.
+    constexpr std::string_view kBlank = " \t\r\n\f\v";
+    std::size_t from = text.find_first_not_of(kBlank);
+    while (from != std::string_view::npos) {
+      const std::size_t end = std::min(text.find_first_of(kBlank, from), text.size());
+      pieces.push_back(Value::makeString(text.substr(from, end - from), work.resource()));
+      from = text.find_first_not_of(kBlank, end);
+    }
+    work.value(Value::makeList(std::move(pieces)));
+    return {};
+  }
+  if (!arguments[0].is(ValueKind::string)) return {};
+  std::string_view separator = arguments[0].asString();
   if (separator.empty()) {
     pieces.push_back(Value::makeString(text, work.resource()));
   } else {
@@ -169,7 +201,7 @@ Result<void> splitStep(TextCall& work) {
 // rather than wrapped.
 Result<void> lengthStep(TextCall& work) {
   const Value& element = work.element;
-  if (!element.is(ValueKind::string)) return {};
+  if (auto text = takesText(work); !text || !*text) return text ? Result<void>() : fail(text.error());
   const std::size_t length = element.asString().size();
   Value answer = length <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())
                      ? Value::makeInt(static_cast<std::int32_t>(length))
@@ -178,8 +210,19 @@ Result<void> lengthStep(TextCall& work) {
   return {};
 }
 
+// A string's bytes, or a list's or a path's members, in reverse order; any
+// other element goes on unchanged.
 Result<void> reverseStep(TextCall& work) {
   const Value& element = work.element;
+  if (const ValueList* members = collectionMembers(element)) {
+    ValueList reversed(work.resource());
+    reversed.reserve(members->size());
+    for (auto member = members->rbegin(); member != members->rend(); ++member) {
+      reversed.push_back(work.call.copyOf(*member));
+    }
+    work.value(Value::makeList(std::move(reversed)));
+    return {};
+  }
   if (!element.is(ValueKind::string)) return {};
   std::string_view text = element.asString();
   std::pmr::string reversed(text.rbegin(), text.rend(), work.resource());
@@ -190,6 +233,7 @@ Result<void> reverseStep(TextCall& work) {
 Result<void> concatStep(StepCall& call) {
   const Value& element = call.element();
   if (!element.is(ValueKind::string)) {
+    if (!element.isNull()) return refuseKind(call, "a string", element);
     call.passOn();
     return {};
   }
@@ -208,7 +252,8 @@ Result<void> concatStep(StepCall& call) {
 }
 
 // The text a format placeholder names, or none. Properties of a vertex or
-// edge element come first, then "_" (the element), then as() labels.
+// edge element, or the entries of a map element (project(), elementMap()),
+// come first, then "_" (the element), then as() labels.
 Result<std::optional<std::pmr::string>> placeholderText(StepCall& call, std::string_view name) {
   const Value& element = call.element();
   std::optional<PropertyValue> stored;
@@ -223,8 +268,11 @@ Result<std::optional<std::pmr::string>> placeholderText(StepCall& call, std::str
     if (!read) return fail(read.error());
     stored = std::move(*read);
   }
+  const Value* entry = element.is(ValueKind::map) ? valueMapGet(element.map(), name) : nullptr;
   Result<std::pmr::string> text = std::pmr::string(call.resource());
-  if (stored) {
+  if (entry != nullptr) {
+    text = valueToText(call.resource(), *entry);
+  } else if (stored) {
     text = propertyValueToText(call.resource(), *stored);
   } else if (name == "_") {
     text = valueToText(call.resource(), element);

@@ -180,6 +180,82 @@ TEST_F(QueryRefusalTest, UnknownStepsAreNamedWhereReached) {
   }
 }
 
+// A step handed an input it cannot work on refuses it where a traverser
+// reaches it, by name and place, instead of answering with the input
+// unchanged; a null stays null in the string steps.
+TEST_F(QueryRefusalTest, InputsAStepCannotWorkOnAreRefusedWhereReached) {
+  constexpr Refusal kRefusals[] = {
+      // String steps take a string (or, in local scope, a list of them).
+      {"g.V().values('name').fold().toUpper()", "InvalidType", "toUpper() takes a string; it was given a list",
+       "toUpper"},
+      {"g.V().values('berths').fold().trim(local)", "InvalidType", "trim() takes a string; it was given a number",
+       "trim"},
+      {"g.V().values('berths').substring(1)", "InvalidType", "substring() takes a string; it was given a number",
+       "substring"},
+      {"g.V().split(',')", "InvalidType", "split() takes a string; it was given a vertex", "split"},
+      {"g.V().valueMap().length()", "InvalidType", "length() takes a string; it was given a map", "length"},
+      {"g.V().values('berths').concat('m')", "InvalidType", "concat() takes a string; it was given a number",
+       "concat"},
+      {"g.V().values('name').fold().replace(local, 'a', 'e').lTrim()", "InvalidType",
+       "lTrim() takes a string; it was given a list", "lTrim"},
+      // Conversions refuse what they cannot convert.
+      {"g.V().has('name','vardo').asString()", "InvalidType",
+       "asString() takes a number, a boolean or a string; it was given a vertex", "asString"},
+      {"g.inject(null).asString()", "InvalidType",
+       "asString() takes a number, a boolean or a string; it was given null", "asString"},
+      {"g.inject(null).asBool()", "InvalidType", "asBool() takes a number, a string or a boolean; it was given null",
+       "asBool"},
+      {"g.V().values('berths').fold().asBool()", "InvalidType",
+       "asBool() takes a number, a string or a boolean; it was given a list", "asBool"},
+      {"g.V().values('name').asNumber()", "InvalidType",
+       "asNumber() was given a string that does not read as a number", "asNumber"},
+      {"g.E().asNumber()", "InvalidType", "asNumber() takes a number, a string or a boolean; it was given an edge",
+       "asNumber"},
+      // Collection steps join a list with a list.
+      {"g.V().values('name').difference(['vardo'])", "InvalidType",
+       "difference() takes a list; it was given a string", "difference"},
+      {"g.inject(null).combine(['vardo'])", "InvalidType", "combine() takes a list; it was given null", "combine"},
+      {"g.V().values('name').fold().intersect(null)", "InvalidType",
+       "intersect() takes a list or a traversal yielding one; it was given null", "intersect"},
+      {"g.V().values('berths').fold().disjunct(12)", "InvalidType",
+       "disjunct() takes a list or a traversal yielding one; it was given a number", "disjunct"},
+      {"g.V().values('name').fold().product(__.V())", "InvalidType",
+       "the traversal given to product() must yield a list; it yielded a vertex", "product"},
+      {"g.V().values('name').fold().combine(__.V().has('name','kirkenes'))", "InvalidType",
+       "the traversal given to combine() must yield a list; it yielded nothing", "combine"},
+      {"g.V().values('name').fold().difference()", "InvalidType", "difference() needs a list to join with",
+       "difference"},
+      {"g.V().values('berths').conjoin(',')", "InvalidType", "conjoin() takes a list; it was given a number",
+       "conjoin"},
+      {"g.V().values('name').fold().conjoin(3)", "InvalidType",
+       "conjoin() takes a text to put between the items; it was given a number", "conjoin"},
+      // Properties have neither an id nor an order of their own here.
+      {"g.V().properties('name').id()", "UnsupportedGremlinArgument", "id() of a property: properties have no ids",
+       "id()"},
+      {"g.V().properties().order().value()", "UnsupportedGremlinArgument",
+       "order() of properties needs by(key) or by(value): properties have no order of their own", "order"},
+      // sum and mean in local scope add numbers only.
+      {"g.V().values('name').fold().sum(local)", "InvalidType",
+       "sum(local) takes a list of numbers; it was given a string in it", "sum"},
+      // A refused step keeps nothing written before it.
+      {"g.addV('harbour').property('name','kiberg').values('name').fold().toLower()", "InvalidType",
+       "toLower() takes a string; it was given a list", "toLower"},
+  };
+  for (const char* mode : {static_cast<const char*>(nullptr), "old"}) {
+    selectMode(mode);
+    for (const Refusal& refusal : kRefusals) {
+      const std::string label = std::string(refusal.script) + " (mode " + (mode ? mode : "auto") + ")";
+      EXPECT_EQ(run(refusal.script), "[\"ERROR:" + std::string(refusal.error) + "\"]") << label;
+      EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << label;
+    }
+    EXPECT_EQ(run("g.V().count()"), "3");
+  }
+  // Null passes through the string steps as null; properties ordered by
+  // their value are answered.
+  EXPECT_EQ(run("g.inject(null, 'Vardo').toLower().fold()"), R"(["vardo",null])");
+  EXPECT_EQ(run("g.V().properties('berths').order().by(value).value()"), "[12,30,41]");
+}
+
 // Forms that ask for nothing are not refused.
 TEST_F(QueryRefusalTest, FormsThatAskForNothingRun) {
   constexpr std::string_view kScripts[] = {

@@ -113,14 +113,14 @@ TEST(DateSteps, ValueCases) {
       {"g.inject(0).asBool()", "[false]"},
       {"g.inject(0.0).asBool()", "[false]"},
       {"g.inject(2).asBool()", "[true]"},
-      {"g.inject([1]).asBool()", "[[1]]"},
+      {"g.inject([1]).asBool()", R"(["ERROR:InvalidType"])"},
       {"g.inject('42').asNumber()", "[42]"},
       {"g.inject('4.2').asNumber()", "[4.2]"},
       {"g.inject('1_000').asNumber()", "[1000]"},
-      {"g.inject(' 42').asNumber()", R"([" 42"])"},
+      {"g.inject(' 42').asNumber()", R"(["ERROR:InvalidType"])"},
       {"g.inject(true).asNumber()", "[1]"},
       {"g.inject(7).asNumber()", "[7]"},
-      {"g.inject([1]).asNumber()", "[[1]]"},
+      {"g.inject([1]).asNumber()", R"(["ERROR:InvalidType"])"},
   };
   GremlinRunner gremlin;
   for (const Case& c : kCases) EXPECT_EQ(gremlin.run(c.script), c.json) << c.script;

@@ -60,7 +60,7 @@ TEST_F(ProjectionSteps, ProjectIndexLoopsMath) {
       {m + ".project('a', 'b').by('missing').by(label)", R"([{"a":null,"b":"person"}])"},
       {m + ".project('a')", "[{}]"},
       {"g.inject(['a', 'b']).index()", R"([[["a",0],["b",1]]])"},
-      {"g.inject(5).index()", "[5]"},
+      {"g.inject(5).index()", "[[[5,0]]]"},
       {"g.inject(1).loops()", "[0]"},
       // Out of the repeat its counter is gone; inside it counts from 0.
       {m + ".repeat(__.out()).times(2).loops()", "[0,0]"},
