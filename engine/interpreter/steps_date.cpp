@@ -54,15 +54,26 @@ std::optional<std::int64_t> dateOf(const Value& value) noexcept {
   return std::nullopt;
 }
 
+// A date element and a whole amount of a unit; a null element stays null.
+// Another element, or a missing or fractional amount, is refused rather
+// than dropped.
 Result<void> dateAddStep(StepCall& call) {
   auto arguments = call.arguments();
+  if (call.element().isNull()) {
+    call.passOn();
+    return {};
+  }
   auto date = dateOf(call.element());
-  if (!date || arguments.empty()) return {};
-  std::string_view unit = argName(arguments[0]);
-  if (unit.empty() && !arguments[0].is(ValueKind::string)) return {};
-  if (arguments.size() < 2) return {};
+  if (!date) return refuseKind(call, "a date", call.element());
+  std::string_view unit = arguments.empty() ? std::string_view() : argName(arguments[0]);
+  if (arguments.size() < 2 || (unit.empty() && !arguments[0].is(ValueKind::string))) {
+    return refuseStep(call, Error::InvalidType, "dateAdd() takes a unit and a whole amount: dateAdd(day, 2)");
+  }
   auto amount = dateOf(arguments[1]);
-  if (!amount) return {};
+  if (!amount) {
+    return refuseStep(call, Error::InvalidType,
+                      fmt::format("dateAdd() takes a whole amount; it was given {}", describeKind(arguments[1])));
+  }
   auto unitMillis = timeUnitMillis(unit);
   if (!unitMillis) return fail(Error::UnsupportedDateUnit);
   std::int64_t shifted = 0;
@@ -75,10 +86,11 @@ Result<void> dateAddStep(StepCall& call) {
 }
 
 // The other date may be null (given so, or what a traversal argument
-// yields first): null counts as the epoch.
+// yields first): null counts as the epoch. No other date at all, or an
+// element that is no date, is refused rather than dropped.
 Result<void> dateDiffStep(StepCall& call) {
   auto arguments = call.arguments();
-  if (arguments.empty()) return {};
+  if (arguments.empty()) return refuseStep(call, Error::InvalidType, "dateDiff() needs a date to count from");
   auto dateOrNull = [](const Value& value) -> std::optional<std::int64_t> {
     if (value.isNull()) return 0;
     return dateOf(value);
@@ -89,8 +101,16 @@ Result<void> dateDiffStep(StepCall& call) {
     if (!first) return fail(first.error());
     if (*first) other = dateOrNull(**first);
   }
+  if (call.element().isNull()) {
+    call.passOn();
+    return {};
+  }
   auto date = dateOf(call.element());
-  if (!other || !date) return {};
+  if (!date) return refuseKind(call, "a date", call.element());
+  if (!other) {
+    return refuseStep(call, Error::InvalidType,
+                      "dateDiff() takes a date, or a traversal whose first result is one, to count from");
+  }
   std::int64_t difference = 0;
   if (__builtin_sub_overflow(*date, *other, &difference)) return fail(Error::Overflow);
   call.passOn(call.copyWith(Value::makeLong(difference)));

@@ -107,13 +107,15 @@ Result<void> asStringStep(TextCall& work) {
 Result<void> substringStep(TextCall& work) {
   const Value& element = work.element;
   auto arguments = work.arguments;
-  if (element.isNull() || arguments.empty()) return {};
+  if (arguments.empty() || !integerOf(arguments[0]) || (arguments.size() > 1 && !integerOf(arguments[1]))) {
+    return refuseStep(work.call, Error::InvalidType, "substring() takes a whole start and an optional whole end");
+  }
+  if (element.isNull()) return {};
   if (!element.is(ValueKind::string)) return work.refuse("a string");
   std::string_view text = element.asString();
   const auto length = static_cast<std::int64_t>(text.size());
-  std::int64_t start = integerOf(arguments[0]).value_or(0);
-  std::int64_t end = length;
-  if (arguments.size() > 1) end = integerOf(arguments[1]).value_or(length);
+  std::int64_t start = *integerOf(arguments[0]);
+  std::int64_t end = arguments.size() > 1 ? *integerOf(arguments[1]) : length;
   start = std::clamp<std::int64_t>(start, 0, length);
   end = std::clamp<std::int64_t>(end, start, length);
   work.text(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
@@ -164,7 +166,7 @@ Result<void> splitStep(TextCall& work) {
   const Value& element = work.element;
   auto arguments = work.arguments;
   if (auto text = takesText(work); !text || !*text) return text ? Result<void>() : fail(text.error());
-  if (arguments.empty()) return {};
+  if (arguments.empty()) return refuseStep(work.call, Error::InvalidType, "split() takes a text separator");
   std::string_view text = element.asString();
   ValueList pieces(work.resource());
   if (arguments[0].isNull()) {
@@ -179,7 +181,10 @@ Result<void> splitStep(TextCall& work) {
     work.value(Value::makeList(std::move(pieces)));
     return {};
   }
-  if (!arguments[0].is(ValueKind::string)) return {};
+  if (!arguments[0].is(ValueKind::string)) {
+    return refuseStep(work.call, Error::InvalidType,
+                      fmt::format("split() takes a text separator; it was given {}", describeKind(arguments[0])));
+  }
   std::string_view separator = arguments[0].asString();
   if (separator.empty()) {
     pieces.push_back(Value::makeString(text, work.resource()));
@@ -287,7 +292,9 @@ Result<std::optional<std::pmr::string>> placeholderText(StepCall& call, std::str
 
 Result<void> formatStep(StepCall& call) {
   auto arguments = call.arguments();
-  if (arguments.empty() || !arguments[0].is(ValueKind::string)) return {};  // dropped
+  if (arguments.empty() || !arguments[0].is(ValueKind::string)) {
+    return refuseStep(call, Error::InvalidType, "format() takes a text pattern: format('%{name}')");
+  }
   std::string_view pattern = arguments[0].asString();
   // by modulators fill the "%{_}" placeholders in turn.
   std::span<const Instruction> bys = byModulatorsAfter(call.steps().instructions(), call.index());

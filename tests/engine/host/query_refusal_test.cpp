@@ -229,6 +229,18 @@ TEST_F(QueryRefusalTest, InputsAStepCannotWorkOnAreRefusedWhereReached) {
        "conjoin"},
       {"g.V().values('name').fold().conjoin(3)", "InvalidType",
        "conjoin() takes a text to put between the items; it was given a number", "conjoin"},
+      // Arguments of a kind the step cannot use, and dates that are none.
+      {"g.V().values('name').substring('2')", "InvalidType",
+       "substring() takes a whole start and an optional whole end", "substring"},
+      {"g.V().values('name').split(4)", "InvalidType", "split() takes a text separator; it was given a number",
+       "split"},
+      {"g.V().format(7)", "InvalidType", "format() takes a text pattern: format('%{name}')", "format"},
+      {"g.V().values('name').dateAdd('day', 1)", "InvalidType", "dateAdd() takes a date; it was given a string",
+       "dateAdd"},
+      {"g.V().values('berths').dateAdd('day', 0.5)", "InvalidType",
+       "dateAdd() takes a whole amount; it was given a number", "dateAdd"},
+      {"g.V().values('berths').dateDiff(__.values('name'))", "InvalidType",
+       "dateDiff() takes a date, or a traversal whose first result is one, to count from", "dateDiff"},
       // Properties have neither an id nor an order of their own here.
       {"g.V().properties('name').id()", "UnsupportedGremlinArgument", "id() of a property: properties have no ids",
        "id()"},

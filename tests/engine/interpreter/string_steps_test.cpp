@@ -21,9 +21,9 @@ TEST(StringSteps, ValueCases) {
       {"g.inject([1]).asString()", R"(["ERROR:InvalidType"])"},
       {"g.inject('hello').substring(1, 100)", R"(["ello"])"},
       {"g.inject('hello').substring(3, 1)", R"([""])"},
-      {"g.inject('hello').substring('1')", R"(["hello"])"},
-      {"g.inject('hello').substring(1, 'x')", R"(["ello"])"},
-      {"g.inject('hello').substring()", R"(["hello"])"},
+      {"g.inject('hello').substring('1')", R"(["ERROR:InvalidType"])"},
+      {"g.inject('hello').substring(1, 'x')", R"(["ERROR:InvalidType"])"},
+      {"g.inject('hello').substring()", R"(["ERROR:InvalidType"])"},
       {"g.inject('a,,b').split(',')", R"([["a","","b"]])"},
       {"g.inject(',a,').split(',')", R"([["","a",""]])"},
       {"g.inject('abc').split('')", R"([["abc"]])"},
@@ -59,8 +59,8 @@ TEST(StringSteps, ValueCases) {
       {"g.inject(5).format('%{_}')", R"(["5"])"},
       {"g.inject(5).format('n=%{_}!')", R"(["n=5!"])"},
       {"g.inject(5).format('%{missing}')", "[]"},
-      {"g.inject(5).format(1)", "[]"},
-      {"g.inject(5).format()", "[]"},
+      {"g.inject(5).format(1)", R"(["ERROR:InvalidType"])"},
+      {"g.inject(5).format()", R"(["ERROR:InvalidType"])"},
   };
   GremlinRunner gremlin;
   for (const Case& c : kCases) EXPECT_EQ(gremlin.run(c.script), c.json) << c.script;
