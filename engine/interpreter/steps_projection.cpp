@@ -118,6 +118,26 @@ const ValueMap& mathBindings(StepCall& call, ValueMap& merged) {
   return merged;
 }
 
+// An expression without a value: a variable that names nothing, or one
+// that is no number, is refused by name; otherwise (a division or
+// remainder by zero) the traverser is dropped.
+Result<void> refuseUnboundMath(StepCall& call, std::string_view expression, const ValueMap& bindings) {
+  std::pmr::vector<std::string_view> names(call.resource());
+  mathVariables(expression, names);
+  for (std::string_view name : names) {
+    const Value* bound = name == "_" ? &call.element() : bindings.find(name);
+    if (bound == nullptr) {
+      return refuseStep(call, Error::UnresolvedStepLabel,
+                        fmt::format("math() variable '{}' names no as() label or map entry", name));
+    }
+    if (!bound->isNumber() && !bound->is(ValueKind::boolean)) {
+      return refuseStep(call, Error::InvalidType,
+                        fmt::format("math() variable '{}' is {}, not a number", name, describeKind(*bound)));
+    }
+  }
+  return {};
+}
+
 // math(expression) with by modulators: they apply, in turn, to the
 // expression's variables in the order they first appear ("_" the element,
 // other names map entries of a map element or labelled values); a
@@ -132,7 +152,8 @@ Result<void> mathStep(StepCall& call) {
   if (bys.empty()) {
     auto result = evalMathExpression(expression, call.element(), bindings);
     if (!result) return fail(result.error());
-    if (*result) call.passOnAt(call.copyWith(Value::makeDouble(**result)), next);
+    if (!*result) return refuseUnboundMath(call, expression, bindings);
+    call.passOnAt(call.copyWith(Value::makeDouble(**result)), next);
     return {};
   }
   std::pmr::vector<std::string_view> names(call.resource());

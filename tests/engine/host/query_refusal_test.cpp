@@ -241,6 +241,10 @@ TEST_F(QueryRefusalTest, InputsAStepCannotWorkOnAreRefusedWhereReached) {
        "dateAdd() takes a whole amount; it was given a number", "dateAdd"},
       {"g.V().values('berths').dateDiff(__.values('name'))", "InvalidType",
        "dateDiff() takes a date, or a traversal whose first result is one, to count from", "dateDiff"},
+      // math() variables name a number.
+      {"g.V().values('berths').math('_ / crew')", "UnresolvedStepLabel",
+       "math() variable 'crew' names no as() label or map entry", "math"},
+      {"g.V().as('h').math('h + 1')", "InvalidType", "math() variable 'h' is a vertex, not a number", "math"},
       // Properties have neither an id nor an order of their own here.
       {"g.V().properties('name').id()", "UnsupportedGremlinArgument", "id() of a property: properties have no ids",
        "id()"},
