@@ -248,6 +248,11 @@ Result<void> concatStep(StepCall& call) {
       joined += argument.asString();
       continue;
     }
+    if (argument.isNull()) continue;  // null adds nothing
+    if (!argument.is(ValueKind::bytecode)) {
+      return refuseStep(call, Error::InvalidType,
+                        fmt::format("concat() takes texts or traversals; it was given {}", describeKind(argument)));
+    }
     auto first = firstNestedElement(call, argument, false);
     if (!first) return fail(first.error());
     if (*first && (*first)->is(ValueKind::string)) joined += (*first)->asString();

@@ -234,6 +234,8 @@ TEST_F(QueryRefusalTest, InputsAStepCannotWorkOnAreRefusedWhereReached) {
        "substring() takes a whole start and an optional whole end", "substring"},
       {"g.V().values('name').split(4)", "InvalidType", "split() takes a text separator; it was given a number",
        "split"},
+      {"g.V().values('name').concat(' ', ['north'])", "InvalidType",
+       "concat() takes texts or traversals; it was given a list", "concat"},
       {"g.V().format(7)", "InvalidType", "format() takes a text pattern: format('%{name}')", "format"},
       {"g.V().values('name').dateAdd('day', 1)", "InvalidType", "dateAdd() takes a date; it was given a string",
        "dateAdd"},
