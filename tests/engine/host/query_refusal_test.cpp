@@ -139,6 +139,11 @@ TEST_F(QueryRefusalTest, UnbuiltFormsAreRefusedByNameAndPlace) {
       // Literals the engine has no value for.
       {"g.inject(datetime('2024-05-01T00:00:00Z'))", "UnsupportedLiteral", "datetime() values are not supported",
        "datetime"},
+      // A type suffix on a number would read as the number and a bare name.
+      {"g.V().has('berths', 12L)", "UnsupportedLiteral",
+       "number suffixes such as 'L' are not supported; write the number alone", "L)"},
+      {"g.inject(1, 2.5d)", "UnsupportedLiteral",
+       "number suffixes such as 'd' are not supported; write the number alone", "d)"},
   };
   for (const char* mode : kModes) {
     selectMode(mode);
