@@ -261,6 +261,14 @@ Result<void> concatStep(StepCall& call) {
   return {};
 }
 
+// A list, map or path has no text of its own to put into a placeholder
+// (it would read "null"): refused.
+Result<void> refuseWithoutText(StepCall& call, std::string_view name, const Value& value) {
+  if (collectionMembers(value) == nullptr && !value.is(ValueKind::map)) return {};
+  return refuseStep(call, Error::InvalidType,
+                    fmt::format("format() cannot write {} into '%{{{}}}'", describeKind(value), name));
+}
+
 // The text a format placeholder names, or none. Properties of a vertex or
 // edge element, or the entries of a map element (project(), elementMap()),
 // come first, then "_" (the element), then as() labels.
@@ -281,12 +289,15 @@ Result<std::optional<std::pmr::string>> placeholderText(StepCall& call, std::str
   const Value* entry = element.is(ValueKind::map) ? valueMapGet(element.map(), name) : nullptr;
   Result<std::pmr::string> text = std::pmr::string(call.resource());
   if (entry != nullptr) {
+    if (auto refused = refuseWithoutText(call, name, *entry); !refused) return fail(refused.error());
     text = valueToText(call.resource(), *entry);
   } else if (stored) {
     text = propertyValueToText(call.resource(), *stored);
   } else if (name == "_") {
+    if (auto refused = refuseWithoutText(call, name, element); !refused) return fail(refused.error());
     text = valueToText(call.resource(), element);
   } else if (const Value* labelled = valueMapGet(call.traverser().labeledValues(), name)) {
+    if (auto refused = refuseWithoutText(call, name, *labelled); !refused) return fail(refused.error());
     text = valueToText(call.resource(), *labelled);
   } else {
     return std::optional<std::pmr::string>();
@@ -333,6 +344,7 @@ Result<void> formatStep(StepCall& call) {
       auto value = evaluateByKey(call.run(), call.traverser(), byModulatorFor(bys, positional++));
       if (!value) return fail(value.error());
       if (!*value) return {};
+      if (auto refused = refuseWithoutText(call, name, **value); !refused) return refused;
       appendValueText(out, **value);
       at = close + 1;
       continue;

@@ -241,6 +241,8 @@ TEST_F(QueryRefusalTest, InputsAStepCannotWorkOnAreRefusedWhereReached) {
        "split"},
       {"g.V().values('name').concat(' ', ['north'])", "InvalidType",
        "concat() takes texts or traversals; it was given a list", "concat"},
+      {"g.V().valueMap('name').format('%{name} harbour')", "InvalidType",
+       "format() cannot write a list into '%{name}'", "format"},
       {"g.V().format(7)", "InvalidType", "format() takes a text pattern: format('%{name}')", "format"},
       {"g.V().values('name').dateAdd('day', 1)", "InvalidType", "dateAdd() takes a date; it was given a string",
        "dateAdd"},
