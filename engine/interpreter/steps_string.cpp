@@ -1,8 +1,13 @@
 // String steps: asString, substring, trim, lTrim, rTrim, toUpper, toLower,
 // replace, split, length, reverse, concat and format. Text is bytes:
-// positions, lengths and case mapping never decode UTF-8. A step that does
-// not apply to the element (or to its arguments) passes the traverser on
-// unchanged; only format drops one, when a placeholder names nothing.
+// positions, lengths and case mapping never decode UTF-8, but no step cuts
+// a multi-byte character in two (reverse keeps each character's bytes
+// together; substring refuses a position inside one). A null element
+// stays null. An element or argument a step cannot work on (toUpper() of
+// a list, asString() of a vertex, split(4)) is refused with InvalidType
+// and the step's position rather than handed on as if it were the answer;
+// reverse also turns a list or a path round. Only format drops a
+// traverser, when a placeholder names nothing.
 
 #include <algorithm>
 #include <cstdint>
@@ -104,6 +109,9 @@ Result<void> asStringStep(TextCall& work) {
   return {};
 }
 
+// The second, third or fourth byte of a UTF-8 character.
+bool isContinuationByte(char byte) noexcept { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
 Result<void> substringStep(TextCall& work) {
   const Value& element = work.element;
   auto arguments = work.arguments;
@@ -118,6 +126,14 @@ Result<void> substringStep(TextCall& work) {
   std::int64_t end = arguments.size() > 1 ? *integerOf(arguments[1]) : length;
   start = std::clamp<std::int64_t>(start, 0, length);
   end = std::clamp<std::int64_t>(end, start, length);
+  // Positions count bytes; one that falls inside a multi-byte character
+  // would cut it in two, and the piece would be no text at all.
+  for (std::int64_t cut : {start, end}) {
+    if (cut < length && isContinuationByte(text[static_cast<std::size_t>(cut)])) {
+      return refuseStep(work.call, Error::InvalidType,
+                        fmt::format("substring() position {} falls inside a character; positions count bytes", cut));
+    }
+  }
   work.text(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
   return {};
 }
@@ -229,8 +245,18 @@ Result<void> reverseStep(TextCall& work) {
     return {};
   }
   if (!element.is(ValueKind::string)) return {};
+  // Character by character: the bytes of each multi-byte character keep
+  // their order, so the result is text again.
   std::string_view text = element.asString();
-  std::pmr::string reversed(text.rbegin(), text.rend(), work.resource());
+  std::pmr::string reversed(work.resource());
+  reversed.reserve(text.size());
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t begin = end - 1;
+    while (begin > 0 && isContinuationByte(text[begin])) --begin;
+    reversed.append(text.substr(begin, end - begin));
+    end = begin;
+  }
   work.text(reversed);
   return {};
 }

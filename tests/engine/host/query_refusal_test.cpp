@@ -237,6 +237,8 @@ TEST_F(QueryRefusalTest, InputsAStepCannotWorkOnAreRefusedWhereReached) {
       // Arguments of a kind the step cannot use, and dates that are none.
       {"g.V().values('name').substring('2')", "InvalidType",
        "substring() takes a whole start and an optional whole end", "substring"},
+      {"g.inject('h\u00f8vik').substring(2)", "InvalidType",
+       "substring() position 2 falls inside a character; positions count bytes", "substring"},
       {"g.V().values('name').split(4)", "InvalidType", "split() takes a text separator; it was given a number",
        "split"},
       {"g.V().values('name').concat(' ', ['north'])", "InvalidType",

@@ -61,6 +61,8 @@ TEST_F(ValueStepAnswers, StringStepsKeepNullAndReverseListsAndPaths) {
       {"g.V().hasLabel('keeper').out('tends').has('name','tor').path().by('name').reverse()",
        R"([["tor","ida"]])"},
       {"g.V().hasLabel('keeper').values('years').reverse()", "[12]"},
+      // A multi-byte character keeps its bytes in order when turned round.
+      {"g.inject('n\u00e6s').reverse()", "[\"s\u00e6n\"]"},
       // split(null) cuts at runs of white space and keeps no empty piece.
       {"g.inject('  beam  and\tlens ').split(null)", R"([["beam","and","lens"]])"},
       {"g.inject('').split(null)", "[[]]"},
