@@ -9,7 +9,9 @@
 // 0.0 and a max over strings answers nothing.
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
+#include <string>
 
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
@@ -159,7 +161,57 @@ Result<void> extremeStep(StepCall& call) {
   return {};
 }
 
+// fold(seed, operator) folds with one of the sack operators; the seed and
+// every value must be what the operator combines (numbers for sum, minus,
+// mult, div, min and max; booleans for and and or; lists, or maps into a
+// map, for addAll). An unknown operator, a seed without an operator or a
+// value the operator cannot use is refused rather than let replace what
+// was folded so far.
+Result<void> checkSeededFold(StepCall& call) {
+  std::span<const Value> arguments = call.arguments();
+  if (arguments.size() == 1) {
+    return refuseStep(call, Error::UnsupportedGremlinArgument, "fold() takes a seed and an operator: fold(0, sum)");
+  }
+  const Value& operatorArgument = arguments[1];
+  std::string_view name = operatorArgument.is(ValueKind::string)      ? operatorArgument.asString()
+                          : operatorArgument.is(ValueKind::predicate) ? operatorArgument.predicate().name.view()
+                                                                      : std::string_view();
+  constexpr std::string_view kNumeric[] = {"sum", "sumLong", "minus", "mult", "div", "min", "max"};
+  const bool numeric = std::find(std::begin(kNumeric), std::end(kNumeric), name) != std::end(kNumeric);
+  const bool logical = name == "and" || name == "or";
+  if (!numeric && !logical && name != "addAll" && name != "assign") {
+    return refuseStep(call, Error::UnsupportedGremlinArgument,
+                      name.empty() ? std::string("fold() takes an operator such as sum as its second argument")
+                                   : fmt::format("fold() has no operator named '{}'", name));
+  }
+  const Value& seed = arguments[0];
+  auto fits = [&](const Value& value) {
+    if (numeric) return value.isNumber();
+    if (logical) return value.is(ValueKind::boolean);
+    return true;
+  };
+  if (!fits(seed)) {
+    return refuseStep(call, Error::InvalidType,
+                      fmt::format("fold() with {} cannot start from {}", name, describeKind(seed)));
+  }
+  if (name == "addAll" && !seed.isListLike() && !seed.is(ValueKind::map)) {
+    return refuseStep(call, Error::InvalidType,
+                      fmt::format("fold() with addAll starts from a list or a map, not {}", describeKind(seed)));
+  }
+  if (call.isEmptySeed()) return {};
+  const Value& element = call.element();
+  const bool mapIntoMap = name == "addAll" && seed.is(ValueKind::map);
+  if (!fits(element) || (mapIntoMap && !element.is(ValueKind::map))) {
+    return refuseStep(call, Error::InvalidType,
+                      fmt::format("fold() with {} cannot take in {}", name, describeKind(element)));
+  }
+  return {};
+}
+
 Result<void> foldStep(StepCall& call) {
+  if (!call.arguments().empty()) {
+    if (auto checked = checkSeededFold(call); !checked) return checked;
+  }
   auto& fold = call.context().fold;
   fold.mark.record(call.position());
   if (call.arguments().size() >= 2) fold.seeded = &call.step();

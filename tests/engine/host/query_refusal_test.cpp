@@ -256,6 +256,14 @@ TEST_F(QueryRefusalTest, InputsAStepCannotWorkOnAreRefusedWhereReached) {
       {"g.V().values('berths').math('_ / crew')", "UnresolvedStepLabel",
        "math() variable 'crew' names no as() label or map entry", "math"},
       {"g.V().as('h').math('h + 1')", "InvalidType", "math() variable 'h' is a vertex, not a number", "math"},
+      // fold(seed, operator) folds what its operator combines.
+      {"g.V().values('berths').fold(0)", "UnsupportedGremlinArgument",
+       "fold() takes a seed and an operator: fold(0, sum)", "fold"},
+      {"g.V().values('berths').fold(0, plus)", "UnsupportedGremlinArgument", "fold() has no operator named 'plus'",
+       "fold"},
+      {"g.V().values('name').fold(0, sum)", "InvalidType", "fold() with sum cannot take in a string", "fold"},
+      {"g.V().values('berths').fold([:], addAll)", "InvalidType", "fold() with addAll cannot take in a number",
+       "fold"},
       // Properties have neither an id nor an order of their own here.
       {"g.V().properties('name').id()", "UnsupportedGremlinArgument", "id() of a property: properties have no ids",
        "id()"},

@@ -113,6 +113,10 @@ TEST_F(ValueStepAnswers, IndexFoldAndDateDiffTakeWhatTheyAreGiven) {
       // addAll puts the entries of maps into a map seed.
       {"g.inject(['wick': 1]).fold(['oil': 2], addAll).unfold().count()", "[2]"},
       {"g.inject(['wick': 1]).fold(['oil': 2], addAll).select('oil', 'wick')", R"([{"oil":2,"wick":1}])"},
+      // Seeded folds with the sack operators; nothing folded is the seed.
+      {"g.V().hasLabel('lighthouse').values('height').fold(0, sum)", "[62]"},
+      {"g.V().hasLabel('lighthouse').values('height').fold(100, min)", "[22]"},
+      {"g.V().values('depth').fold(7, mult)", "[7]"},
       // null as the other date is the epoch.
       {"g.inject(86400000).dateDiff(null)", "[86400000]"},
       {"g.inject(5000).dateDiff(__.constant(null))", "[5000]"},
