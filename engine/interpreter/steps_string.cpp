@@ -60,11 +60,14 @@ using TextOperation = Result<void> (*)(TextCall&);
 // (toUpper(local)), on every member of a list or set element, handing on
 // the list of the results (a null member stays null; a member of another
 // kind the step cannot work on is refused).
-template <TextOperation kOperation>
+// A step whose own arguments are texts (replace takes two, split one) reads
+// a first 'local' as the scope only when it comes on top of them:
+// replace('local', 'x') replaces the word.
+template <TextOperation kOperation, std::size_t kTextArguments = 0>
 Result<void> textStep(StepCall& call) {
   std::span<const Value> arguments = call.arguments();
   const Value& element = call.element();
-  if (hasLocalScope(arguments)) {
+  if (hasLocalScope(arguments) && (kTextArguments == 0 || arguments.size() > kTextArguments)) {
     arguments = arguments.subspan(1);
     if (element.isListLike()) {
       ValueList results(call.resource());
@@ -395,8 +398,8 @@ void registerStringSteps(StepTable& table) {
   table.add("rTrim", textStep<trimStep<TrimSide::trailing>>);
   table.add("toUpper", textStep<caseStep<true>>);
   table.add("toLower", textStep<caseStep<false>>);
-  table.add("replace", textStep<replaceStep>);
-  table.add("split", textStep<splitStep>);
+  table.add("replace", textStep<replaceStep, 2>);
+  table.add("split", textStep<splitStep, 1>);
   table.add("length", textStep<lengthStep>);
   table.add("reverse", textStep<reverseStep>);
   table.add("concat", concatStep);

@@ -67,6 +67,10 @@ TEST_F(ValueStepAnswers, StringStepsKeepNullAndReverseListsAndPaths) {
       {"g.inject('  beam  and\tlens ').split(null)", R"([["beam","and","lens"]])"},
       {"g.inject('').split(null)", "[[]]"},
       {"g.inject(['a b', 'c']).split(local, null)", R"([[["a","b"],["c"]]])"},
+      // The word local written as a text is a text, not the scope.
+      {"g.inject('local lamp').replace('local', 'harbour')", R"(["harbour lamp"])"},
+      {"g.inject('a local b').split('local')", R"([["a "," b"]])"},
+      {"g.inject(['a-b']).replace(local, '-', '+')", R"([["a+b"]])"},
   });
 }
 
