@@ -163,7 +163,8 @@ Result<bool> Run::drainBarriers() {
       return true;
     }
     // fold(seed, operator): the seed combined with each value in turn;
-    // addAll appends the members of list values to a list seed.
+    // addAll appends the members of list values to a list seed, and puts
+    // the entries of map values into a map seed (a later key wins).
     const Value& operatorArgument = seeded->arguments[1];
     std::string_view name = operatorArgument.is(ValueKind::string) ? operatorArgument.asString()
                             : operatorArgument.is(ValueKind::predicate) ? operatorArgument.predicate().name.view()
@@ -176,6 +177,10 @@ Result<bool> Run::drainBarriers() {
         } else {
           folded.items().push_back(std::move(value));
         }
+        continue;
+      }
+      if (name == "addAll" && folded.is(ValueKind::map) && value.is(ValueKind::map)) {
+        for (auto& entry : value.map()) folded.map().put(entry.key(), std::move(entry.value()));
         continue;
       }
       folded = applySackOperator(name, &folded, value, resource);

@@ -2,8 +2,11 @@
 // product and merge join a list or set element with a second collection
 // from the first argument (a literal, or the first result of a traversal
 // argument). Two items are the same when their text forms (valueToText)
-// are: 1, "1" and 1.0 are one item, and so are any two lists. Wrong kinds
-// or a missing argument pass the traverser on unchanged.
+// are: 1, "1" and 1.0 are one item, and so are any two lists. An element
+// that is not a list, set or path, or an argument that gives no list or
+// set (null, a number, a traversal yielding a vertex or nothing), is
+// refused with InvalidType and the step's position rather than answered by
+// the unchanged element; merge alone still passes such traversers on.
 
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include "engine/interpreter/local_scope.h"
 #include "engine/interpreter/nested_argument.h"
 #include "engine/interpreter/step_dispatch.h"
+#include "engine/interpreter/step_refusal.h"
 #include "engine/query/value_clone.h"
 #include "engine/query/value_text.h"
 
@@ -73,13 +77,30 @@ Result<void> collectionStep(StepCall& call) {
   const Value& element = call.element();
   const bool mapElement = kOperation == SetOperation::merge && element.is(ValueKind::map);
   if (collectionMembers(element) == nullptr && !mapElement) {
+    if (kOperation != SetOperation::merge) return refuseKind(call, "a list", element);
     call.passOn();
     return {};
+  }
+  if (kOperation != SetOperation::merge && call.arguments().empty()) {
+    return refuseStep(call, Error::InvalidType,
+                      fmt::format("{}() needs a list to join with", call.step().name.view()));
   }
   auto resolved = resolveCollectionArgument(call);
   if (!resolved) return fail(resolved.error());
   const Value* other = resolved->get();
   if (other == nullptr || (mapElement ? !other->is(ValueKind::map) : collectionMembers(*other) == nullptr)) {
+    if constexpr (kOperation != SetOperation::merge) {
+      const Value& argument = call.arguments()[0];
+      std::string given = other != nullptr ? describeKind(*other) : "nothing";
+      if (argument.is(ValueKind::bytecode)) {
+        return refuseStep(call, Error::InvalidType,
+                          fmt::format("the traversal given to {}() must yield a list; it yielded {}",
+                                      call.step().name.view(), given));
+      }
+      return refuseStep(call, Error::InvalidType,
+                        fmt::format("{}() takes a list or a traversal yielding one; it was given {}",
+                                    call.step().name.view(), describeKind(argument)));
+    }
     call.passOn();
     return {};
   }
@@ -152,9 +173,11 @@ Result<void> collectionStep(StepCall& call) {
 Result<void> conjoinStep(StepCall& call) {
   const Value& element = call.element();
   auto arguments = call.arguments();
-  if (collectionMembers(element) == nullptr || arguments.empty() || !arguments[0].is(ValueKind::string)) {
-    call.passOn();
-    return {};
+  if (collectionMembers(element) == nullptr) return refuseKind(call, "a list", element);
+  if (arguments.empty() || !arguments[0].is(ValueKind::string)) {
+    return refuseStep(call, Error::InvalidType,
+                      fmt::format("conjoin() takes a text to put between the items; it was given {}",
+                                  arguments.empty() ? std::string("nothing") : describeKind(arguments[0])));
   }
   std::string_view delimiter = arguments[0].asString();
   std::pmr::string joined(call.resource());

@@ -1,7 +1,9 @@
 // Date and conversion steps: asDate, dateAdd, dateDiff, asBool and
 // asNumber. A date is a long of milliseconds since 1970-01-01T00:00:00 UTC;
 // UTC is the only zone. Arithmetic that leaves the 64-bit range fails the
-// run with Overflow instead of wrapping.
+// run with Overflow instead of wrapping. asBool and asNumber refuse with
+// InvalidType what they cannot convert (asBool(null), asNumber('abc'), a
+// list) rather than handing it on unconverted.
 
 #include <cmath>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/nested_argument.h"
 #include "engine/interpreter/step_dispatch.h"
+#include "engine/interpreter/step_refusal.h"
 #include "engine/query/step_library.h"
 #include "engine/query/text_numbers.h"
 
@@ -51,15 +54,26 @@ std::optional<std::int64_t> dateOf(const Value& value) noexcept {
   return std::nullopt;
 }
 
+// A date element and a whole amount of a unit; a null element stays null.
+// Another element, or a missing or fractional amount, is refused rather
+// than dropped.
 Result<void> dateAddStep(StepCall& call) {
   auto arguments = call.arguments();
+  if (call.element().isNull()) {
+    call.passOn();
+    return {};
+  }
   auto date = dateOf(call.element());
-  if (!date || arguments.empty()) return {};
-  std::string_view unit = argName(arguments[0]);
-  if (unit.empty() && !arguments[0].is(ValueKind::string)) return {};
-  if (arguments.size() < 2) return {};
+  if (!date) return refuseKind(call, "a date", call.element());
+  std::string_view unit = arguments.empty() ? std::string_view() : argName(arguments[0]);
+  if (arguments.size() < 2 || (unit.empty() && !arguments[0].is(ValueKind::string))) {
+    return refuseStep(call, Error::InvalidType, "dateAdd() takes a unit and a whole amount: dateAdd(day, 2)");
+  }
   auto amount = dateOf(arguments[1]);
-  if (!amount) return {};
+  if (!amount) {
+    return refuseStep(call, Error::InvalidType,
+                      fmt::format("dateAdd() takes a whole amount; it was given {}", describeKind(arguments[1])));
+  }
   auto unitMillis = timeUnitMillis(unit);
   if (!unitMillis) return fail(Error::UnsupportedDateUnit);
   std::int64_t shifted = 0;
@@ -71,17 +85,32 @@ Result<void> dateAddStep(StepCall& call) {
   return {};
 }
 
+// The other date may be null (given so, or what a traversal argument
+// yields first): null counts as the epoch. No other date at all, or an
+// element that is no date, is refused rather than dropped.
 Result<void> dateDiffStep(StepCall& call) {
   auto arguments = call.arguments();
-  if (arguments.empty()) return {};
-  std::optional<std::int64_t> other = dateOf(arguments[0]);
+  if (arguments.empty()) return refuseStep(call, Error::InvalidType, "dateDiff() needs a date to count from");
+  auto dateOrNull = [](const Value& value) -> std::optional<std::int64_t> {
+    if (value.isNull()) return 0;
+    return dateOf(value);
+  };
+  std::optional<std::int64_t> other = dateOrNull(arguments[0]);
   if (!other) {
     auto first = firstNestedElement(call, arguments[0], true);
     if (!first) return fail(first.error());
-    if (*first) other = dateOf(**first);
+    if (*first) other = dateOrNull(**first);
+  }
+  if (call.element().isNull()) {
+    call.passOn();
+    return {};
   }
   auto date = dateOf(call.element());
-  if (!other || !date) return {};
+  if (!date) return refuseKind(call, "a date", call.element());
+  if (!other) {
+    return refuseStep(call, Error::InvalidType,
+                      "dateDiff() takes a date, or a traversal whose first result is one, to count from");
+  }
   std::int64_t difference = 0;
   if (__builtin_sub_overflow(*date, *other, &difference)) return fail(Error::Overflow);
   call.passOn(call.copyWith(Value::makeLong(difference)));
@@ -112,9 +141,11 @@ Result<void> asBoolStep(StepCall& call) {
     case ValueKind::string:
       truth = equalsIgnoringCase(element.asString(), "true");
       break;
-    default:
+    case ValueKind::boolean:
       call.passOn();
       return {};
+    default:
+      return refuseKind(call, "a number, a string or a boolean", element);
   }
   call.passOn(call.copyWith(Value::makeBoolean(truth)));
   return {};
@@ -136,6 +167,10 @@ Result<void> asNumberStep(StepCall& call) {
       call.passOn(call.copyWith(Value::makeDouble(*number)));
       return {};
     }
+    return refuseStep(call, Error::InvalidType, "asNumber() was given a string that does not read as a number");
+  }
+  if (!element.isNumber() && !element.isNull()) {
+    return refuseKind(call, "a number, a string or a boolean", element);
   }
   call.passOn();
   return {};

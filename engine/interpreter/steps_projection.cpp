@@ -2,11 +2,13 @@
 // with its by modulators, id, label, constant, index, loops and math.
 
 #include <limits>
+#include <span>
 
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/local_scope.h"
 #include "engine/interpreter/step_dispatch.h"
+#include "engine/interpreter/step_refusal.h"
 #include "engine/query/math_expression.h"
 
 namespace ostrel {
@@ -39,12 +41,16 @@ Result<void> projectStep(StepCall& call) {
   return {};
 }
 
+// The id of a vertex or an edge. Properties carry no id of their own here:
+// id() of one is refused rather than answered with nothing.
 Result<void> idStep(StepCall& call) {
   const Value& element = call.element();
   if (element.is(ValueKind::vertex)) {
     call.passOn(call.copyWith(Value::makeLong(static_cast<std::int64_t>(element.vertex().id))));
   } else if (element.is(ValueKind::edge)) {
     call.passOn(call.copyWith(Value::makeLong(static_cast<std::int64_t>(element.edge().id))));
+  } else if (element.is(ValueKind::vertex_property)) {
+    return refuseStep(call, Error::UnsupportedGremlinArgument, "id() of a property: properties have no ids");
   }
   return {};
 }
@@ -65,14 +71,12 @@ Result<void> constantStep(StepCall& call) {
   return {};
 }
 
-// index: a list or set becomes [[member, i], ...], a map [[j, value], ...].
+// index: a list or set becomes [[member, i], ...], a map [[j, value], ...];
+// any other element is a collection of itself: [[element, 0]].
 Result<void> indexStep(StepCall& call) {
   const Value& element = call.element();
   const ValueList* members = collectionMembers(element);
-  if (members == nullptr && !element.is(ValueKind::map)) {
-    call.passOn();
-    return {};
-  }
+  const std::span<const Value> itself(&element, 1);
   ValueList pairs(call.resource());
   auto pairOf = [&](Value first, Value second) {
     ValueList pair(call.resource());
@@ -81,8 +85,10 @@ Result<void> indexStep(StepCall& call) {
     return Value::makeList(std::move(pair));
   };
   std::int64_t position = 0;
-  if (members != nullptr) {
-    for (const Value& member : *members) pairs.push_back(pairOf(call.copyOf(member), Value::makeLong(position++)));
+  if (!element.is(ValueKind::map)) {
+    for (const Value& member : members != nullptr ? std::span<const Value>(*members) : itself) {
+      pairs.push_back(pairOf(call.copyOf(member), Value::makeLong(position++)));
+    }
   } else {
     for (const auto& entry : element.map()) {
       pairs.push_back(pairOf(Value::makeLong(position++), call.copyOf(entry.value())));
@@ -101,19 +107,53 @@ Result<void> loopsStep(StepCall& call) {
   return {};
 }
 
+// The values math variables name: the traverser's labelled values and,
+// when the element is a map (project(), elementMap()), its entries, which
+// win over a label of the same name.
+const ValueMap& mathBindings(StepCall& call, ValueMap& merged) {
+  const ValueMap& labeled = call.traverser().labeledValues();
+  if (!call.element().is(ValueKind::map)) return labeled;
+  for (const auto& entry : labeled) merged.put(entry.key(), call.copyOf(entry.value()));
+  for (const auto& entry : call.element().map()) merged.put(entry.key(), call.copyOf(entry.value()));
+  return merged;
+}
+
+// An expression without a value: a variable that names nothing, or one
+// that is no number, is refused by name; otherwise (a division or
+// remainder by zero) the traverser is dropped.
+Result<void> refuseUnboundMath(StepCall& call, std::string_view expression, const ValueMap& bindings) {
+  std::pmr::vector<std::string_view> names(call.resource());
+  mathVariables(expression, names);
+  for (std::string_view name : names) {
+    const Value* bound = name == "_" ? &call.element() : bindings.find(name);
+    if (bound == nullptr) {
+      return refuseStep(call, Error::UnresolvedStepLabel,
+                        fmt::format("math() variable '{}' names no as() label or map entry", name));
+    }
+    if (!bound->isNumber() && !bound->is(ValueKind::boolean)) {
+      return refuseStep(call, Error::InvalidType,
+                        fmt::format("math() variable '{}' is {}, not a number", name, describeKind(*bound)));
+    }
+  }
+  return {};
+}
+
 // math(expression) with by modulators: they apply, in turn, to the
 // expression's variables in the order they first appear ("_" the element,
-// other names labelled values); a variable its by finds nothing for drops
-// the traverser.
+// other names map entries of a map element or labelled values); a
+// variable its by finds nothing for drops the traverser.
 Result<void> mathStep(StepCall& call) {
   if (call.arguments().empty() || !call.arguments()[0].is(ValueKind::string)) return {};
   std::string_view expression = call.arguments()[0].asString();
   std::span<const Instruction> bys = byModulatorsAfter(call.steps().instructions(), call.index());
   std::uint64_t next = call.index() + 1 + bys.size();
+  ValueMap merged(call.resource());
+  const ValueMap& bindings = mathBindings(call, merged);
   if (bys.empty()) {
-    auto result = evalMathExpression(expression, call.element(), call.traverser().labeledValues());
+    auto result = evalMathExpression(expression, call.element(), bindings);
     if (!result) return fail(result.error());
-    if (*result) call.passOnAt(call.copyWith(Value::makeDouble(**result)), next);
+    if (!*result) return refuseUnboundMath(call, expression, bindings);
+    call.passOnAt(call.copyWith(Value::makeDouble(**result)), next);
     return {};
   }
   std::pmr::vector<std::string_view> names(call.resource());
@@ -121,7 +161,7 @@ Result<void> mathStep(StepCall& call) {
   Value current;
   ValueMap labeled(call.resource());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const Value* bound = names[i] == "_" ? &call.element() : call.traverser().labeledValues().find(names[i]);
+    const Value* bound = names[i] == "_" ? &call.element() : bindings.find(names[i]);
     if (bound == nullptr) continue;  // the expression answers nothing
     auto value = evaluateByKeyOn(call.run(), *bound, byModulatorFor(bys, i));
     if (!value) return fail(value.error());

@@ -9,12 +9,15 @@
 // 0.0 and a max over strings answers nothing.
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
+#include <string>
 
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/local_scope.h"
 #include "engine/interpreter/step_dispatch.h"
+#include "engine/interpreter/step_refusal.h"
 #include "engine/query/step_analysis.h"
 #include "engine/query/step_library.h"
 
@@ -38,10 +41,11 @@ enum class Reduction { sum, mean, max, min };
 
 // sum, mean, max and min in local scope: the members of a list, set or path
 // element (any other element is a collection of itself, null of nothing)
-// reduced as the global step reduces a stream: numbers as doubles, sum and
-// mean 0.0 over nothing, max and min nothing over nothing; max and min
-// over members without numbers compare strings by their bytes (code
-// points).
+// reduced as the global step reduces a stream: numbers as doubles, max and
+// min nothing over nothing; max and min over members without numbers
+// compare strings by their bytes (code points). sum and mean of a
+// collection with no numbers answer nothing (there is no sum of an empty
+// list), and refuse a member that is neither a number nor null.
 template <Reduction kReduction>
 Result<void> localReduceStep(StepCall& call) {
   if (call.isEmptySeed()) return {};
@@ -57,6 +61,13 @@ Result<void> localReduceStep(StepCall& call) {
   std::optional<double> extreme;
   const Value* text = nullptr;
   for (const Value& member : members) {
+    if constexpr (kReduction == Reduction::sum || kReduction == Reduction::mean) {
+      if (!member.isNull() && !numberOf(member)) {
+        return refuseStep(call, Error::InvalidType,
+                          fmt::format("{}(local) takes a list of numbers; it was given {} in it",
+                                      call.step().name.view(), describeKind(member)));
+      }
+    }
     if (auto number = numberOf(member)) {
       total += *number;
       numbers += 1;
@@ -67,6 +78,9 @@ Result<void> localReduceStep(StepCall& call) {
     }
   }
   Value answer;
+  if (kReduction == Reduction::sum || kReduction == Reduction::mean) {
+    if (numbers == 0) return {};
+  }
   if constexpr (kReduction == Reduction::sum) {
     answer = Value::makeDouble(total);
   } else if constexpr (kReduction == Reduction::mean) {
@@ -147,7 +161,57 @@ Result<void> extremeStep(StepCall& call) {
   return {};
 }
 
+// fold(seed, operator) folds with one of the sack operators; the seed and
+// every value must be what the operator combines (numbers for sum, minus,
+// mult, div, min and max; booleans for and and or; lists, or maps into a
+// map, for addAll). An unknown operator, a seed without an operator or a
+// value the operator cannot use is refused rather than let replace what
+// was folded so far.
+Result<void> checkSeededFold(StepCall& call) {
+  std::span<const Value> arguments = call.arguments();
+  if (arguments.size() == 1) {
+    return refuseStep(call, Error::UnsupportedGremlinArgument, "fold() takes a seed and an operator: fold(0, sum)");
+  }
+  const Value& operatorArgument = arguments[1];
+  std::string_view name = operatorArgument.is(ValueKind::string)      ? operatorArgument.asString()
+                          : operatorArgument.is(ValueKind::predicate) ? operatorArgument.predicate().name.view()
+                                                                      : std::string_view();
+  constexpr std::string_view kNumeric[] = {"sum", "sumLong", "minus", "mult", "div", "min", "max"};
+  const bool numeric = std::find(std::begin(kNumeric), std::end(kNumeric), name) != std::end(kNumeric);
+  const bool logical = name == "and" || name == "or";
+  if (!numeric && !logical && name != "addAll" && name != "assign") {
+    return refuseStep(call, Error::UnsupportedGremlinArgument,
+                      name.empty() ? std::string("fold() takes an operator such as sum as its second argument")
+                                   : fmt::format("fold() has no operator named '{}'", name));
+  }
+  const Value& seed = arguments[0];
+  auto fits = [&](const Value& value) {
+    if (numeric) return value.isNumber();
+    if (logical) return value.is(ValueKind::boolean);
+    return true;
+  };
+  if (!fits(seed)) {
+    return refuseStep(call, Error::InvalidType,
+                      fmt::format("fold() with {} cannot start from {}", name, describeKind(seed)));
+  }
+  if (name == "addAll" && !seed.isListLike() && !seed.is(ValueKind::map)) {
+    return refuseStep(call, Error::InvalidType,
+                      fmt::format("fold() with addAll starts from a list or a map, not {}", describeKind(seed)));
+  }
+  if (call.isEmptySeed()) return {};
+  const Value& element = call.element();
+  const bool mapIntoMap = name == "addAll" && seed.is(ValueKind::map);
+  if (!fits(element) || (mapIntoMap && !element.is(ValueKind::map))) {
+    return refuseStep(call, Error::InvalidType,
+                      fmt::format("fold() with {} cannot take in {}", name, describeKind(element)));
+  }
+  return {};
+}
+
 Result<void> foldStep(StepCall& call) {
+  if (!call.arguments().empty()) {
+    if (auto checked = checkSeededFold(call); !checked) return checked;
+  }
   auto& fold = call.context().fold;
   fold.mark.record(call.position());
   if (call.arguments().size() >= 2) fold.seeded = &call.step();
@@ -263,6 +327,12 @@ Result<void> orderStep(StepCall& call) {
       order.limit = *limit;
     }
     ++resume;
+  }
+  if (order.modulators.empty() && call.element().is(ValueKind::vertex_property)) {
+    // Properties have no order of their own here (no ids); by(key) or
+    // by(value) gives them one.
+    return refuseStep(call, Error::UnsupportedGremlinArgument,
+                      "order() of properties needs by(key) or by(value): properties have no order of their own");
   }
   order.mark.record(call.positionAt(resume));
   if (order.held.size() == order.held.capacity()) order.held.reserve(grownCapacity(order.held.size()));

@@ -330,7 +330,13 @@ Result<void> sackStep(StepCall& call) {
   std::span<const Value> arguments = call.arguments();
   if (arguments.empty()) {
     const Value* sack = call.traverser().sack();
-    if (sack != nullptr) call.passOn(call.copyWith(call.copyOf(*sack)));
+    if (sack != nullptr) {
+      // Read, the sack is what the traverser stands on next: it joins the
+      // path as any value a step maps to does.
+      Traverser read = call.copyWith(call.copyOf(*sack));
+      read.extendPath();
+      call.passOn(std::move(read));
+    }
     return {};
   }
   std::string_view name;

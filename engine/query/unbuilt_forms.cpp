@@ -54,6 +54,22 @@ std::string_view constantName(const Value& value, std::string_view enumeration) 
   return steps.back().name.view();
 }
 
+// A type suffix written on a number (5L, 2.5d, 3i) reads as the number
+// followed by a bare one-letter name; the first such name after a number
+// in `values`, or null.
+const Value* numberSuffix(std::span<const Value> values) noexcept {
+  constexpr std::string_view kSuffixes = "LlDdFfIiNnMmBbSs";
+  for (std::size_t index = 1; index < values.size(); ++index) {
+    const Value& value = values[index];
+    if (!values[index - 1].isNumber() || !value.is(ValueKind::predicate) || !value.predicate().arguments.empty()) {
+      continue;
+    }
+    std::string_view name = value.predicate().name.view();
+    if (name.size() == 1 && kSuffixes.find(name[0]) != std::string_view::npos) return &value;
+  }
+  return nullptr;
+}
+
 std::uint32_t positionOf(const Value& value, std::uint32_t fallback) noexcept {
   if (value.is(ValueKind::predicate) && value.predicate().position != kNoScriptPosition) {
     return value.predicate().position;
@@ -105,6 +121,7 @@ class Checker {
  private:
   // One step, or a call-shaped argument that runs as one.
   Result<void> call(std::string_view name, std::span<const Value> arguments, std::uint32_t position) {
+    if (auto checked = suffixes(arguments, position); !checked) return checked;
     if (auto test = firstTestArgument(name, arguments.size())) {
       for (std::size_t index = *test; index < arguments.size(); ++index) {
         if (auto checked = predicateNames(arguments[index], position); !checked) return checked;
@@ -157,6 +174,14 @@ class Checker {
       if (auto checked = value(argument, position); !checked) return checked;
     }
     return {};
+  }
+
+  Result<void> suffixes(std::span<const Value> values, std::uint32_t position) {
+    const Value* suffix = numberSuffix(values);
+    if (suffix == nullptr) return {};
+    return refuse(Error::UnsupportedLiteral, positionOf(*suffix, position),
+                  fmt::format("number suffixes such as '{}' are not supported; write the number alone",
+                              suffix->predicate().name.view()));
   }
 
   // A text, or a list or within()/eq() holding one.
@@ -289,6 +314,7 @@ class Checker {
       }
       case ValueKind::list:
       case ValueKind::set:
+        if (auto checked = suffixes(argument.items(), position); !checked) return checked;
         for (const Value& item : argument.items()) {
           if (auto checked = value(item, position); !checked) return checked;
         }

@@ -28,6 +28,8 @@
 //     (V and E read other texts as labels)
 //   asNumber(<number type>)                     UnsupportedGremlinArgument
 //   datetime(...) as a value                    UnsupportedLiteral
+//   a number with a type suffix (5L, 2.5d),     UnsupportedLiteral
+//     which reads as the number and a bare name
 //
 // A refusal names the form and, when the script gave one, its position in
 // `detail` (failure_detail.h). Misspelt step names are not looked for

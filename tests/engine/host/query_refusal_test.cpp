@@ -139,6 +139,11 @@ TEST_F(QueryRefusalTest, UnbuiltFormsAreRefusedByNameAndPlace) {
       // Literals the engine has no value for.
       {"g.inject(datetime('2024-05-01T00:00:00Z'))", "UnsupportedLiteral", "datetime() values are not supported",
        "datetime"},
+      // A type suffix on a number would read as the number and a bare name.
+      {"g.V().has('berths', 12L)", "UnsupportedLiteral",
+       "number suffixes such as 'L' are not supported; write the number alone", "L)"},
+      {"g.inject(1, 2.5d)", "UnsupportedLiteral",
+       "number suffixes such as 'd' are not supported; write the number alone", "d)"},
   };
   for (const char* mode : kModes) {
     selectMode(mode);
@@ -185,6 +190,112 @@ TEST_F(QueryRefusalTest, UnknownStepsAreNamedBeforeAnythingRuns) {
     EXPECT_EQ(run("g.E().count()"), "1");
     EXPECT_EQ(run("g.V().count()"), "3");
   }
+}
+
+// A step handed an input it cannot work on refuses it where a traverser
+// reaches it, by name and place, instead of answering with the input
+// unchanged; a null stays null in the string steps.
+TEST_F(QueryRefusalTest, InputsAStepCannotWorkOnAreRefusedWhereReached) {
+  constexpr Refusal kRefusals[] = {
+      // String steps take a string (or, in local scope, a list of them).
+      {"g.V().values('name').fold().toUpper()", "InvalidType", "toUpper() takes a string; it was given a list",
+       "toUpper"},
+      {"g.V().values('berths').fold().trim(local)", "InvalidType", "trim() takes a string; it was given a number",
+       "trim"},
+      {"g.V().values('berths').substring(1)", "InvalidType", "substring() takes a string; it was given a number",
+       "substring"},
+      {"g.V().split(',')", "InvalidType", "split() takes a string; it was given a vertex", "split"},
+      {"g.V().valueMap().length()", "InvalidType", "length() takes a string; it was given a map", "length"},
+      {"g.V().values('berths').concat('m')", "InvalidType", "concat() takes a string; it was given a number",
+       "concat"},
+      {"g.V().values('name').fold().replace(local, 'a', 'e').lTrim()", "InvalidType",
+       "lTrim() takes a string; it was given a list", "lTrim"},
+      // Conversions refuse what they cannot convert.
+      {"g.V().has('name','vardo').asString()", "InvalidType",
+       "asString() takes a number, a boolean or a string; it was given a vertex", "asString"},
+      {"g.inject(null).asString()", "InvalidType",
+       "asString() takes a number, a boolean or a string; it was given null", "asString"},
+      {"g.inject(null).asBool()", "InvalidType", "asBool() takes a number, a string or a boolean; it was given null",
+       "asBool"},
+      {"g.V().values('berths').fold().asBool()", "InvalidType",
+       "asBool() takes a number, a string or a boolean; it was given a list", "asBool"},
+      {"g.V().values('name').asNumber()", "InvalidType",
+       "asNumber() was given a string that does not read as a number", "asNumber"},
+      {"g.E().asNumber()", "InvalidType", "asNumber() takes a number, a string or a boolean; it was given an edge",
+       "asNumber"},
+      // Collection steps join a list with a list.
+      {"g.V().values('name').difference(['vardo'])", "InvalidType",
+       "difference() takes a list; it was given a string", "difference"},
+      {"g.inject(null).combine(['vardo'])", "InvalidType", "combine() takes a list; it was given null", "combine"},
+      {"g.V().values('name').fold().intersect(null)", "InvalidType",
+       "intersect() takes a list or a traversal yielding one; it was given null", "intersect"},
+      {"g.V().values('berths').fold().disjunct(12)", "InvalidType",
+       "disjunct() takes a list or a traversal yielding one; it was given a number", "disjunct"},
+      {"g.V().values('name').fold().product(__.V())", "InvalidType",
+       "the traversal given to product() must yield a list; it yielded a vertex", "product"},
+      {"g.V().values('name').fold().combine(__.V().has('name','kirkenes'))", "InvalidType",
+       "the traversal given to combine() must yield a list; it yielded nothing", "combine"},
+      {"g.V().values('name').fold().difference()", "InvalidType", "difference() needs a list to join with",
+       "difference"},
+      {"g.V().values('berths').conjoin(',')", "InvalidType", "conjoin() takes a list; it was given a number",
+       "conjoin"},
+      {"g.V().values('name').fold().conjoin(3)", "InvalidType",
+       "conjoin() takes a text to put between the items; it was given a number", "conjoin"},
+      // Arguments of a kind the step cannot use, and dates that are none.
+      {"g.V().values('name').substring('2')", "InvalidType",
+       "substring() takes a whole start and an optional whole end", "substring"},
+      {"g.inject('h\u00f8vik').substring(2)", "InvalidType",
+       "substring() position 2 falls inside a character; positions count bytes", "substring"},
+      {"g.V().values('name').split(4)", "InvalidType", "split() takes a text separator; it was given a number",
+       "split"},
+      {"g.V().values('name').concat(' ', ['north'])", "InvalidType",
+       "concat() takes texts or traversals; it was given a list", "concat"},
+      {"g.V().valueMap('name').format('%{name} harbour')", "InvalidType",
+       "format() cannot write a list into '%{name}'", "format"},
+      {"g.V().format(7)", "InvalidType", "format() takes a text pattern: format('%{name}')", "format"},
+      {"g.V().values('name').dateAdd('day', 1)", "InvalidType", "dateAdd() takes a date; it was given a string",
+       "dateAdd"},
+      {"g.V().values('berths').dateAdd('day', 0.5)", "InvalidType",
+       "dateAdd() takes a whole amount; it was given a number", "dateAdd"},
+      {"g.V().values('berths').dateDiff(__.values('name'))", "InvalidType",
+       "dateDiff() takes a date, or a traversal whose first result is one, to count from", "dateDiff"},
+      // math() variables name a number.
+      {"g.V().values('berths').math('_ / crew')", "UnresolvedStepLabel",
+       "math() variable 'crew' names no as() label or map entry", "math"},
+      {"g.V().as('h').math('h + 1')", "InvalidType", "math() variable 'h' is a vertex, not a number", "math"},
+      // fold(seed, operator) folds what its operator combines.
+      {"g.V().values('berths').fold(0)", "UnsupportedGremlinArgument",
+       "fold() takes a seed and an operator: fold(0, sum)", "fold"},
+      {"g.V().values('berths').fold(0, plus)", "UnsupportedGremlinArgument", "fold() has no operator named 'plus'",
+       "fold"},
+      {"g.V().values('name').fold(0, sum)", "InvalidType", "fold() with sum cannot take in a string", "fold"},
+      {"g.V().values('berths').fold([:], addAll)", "InvalidType", "fold() with addAll cannot take in a number",
+       "fold"},
+      // Properties have neither an id nor an order of their own here.
+      {"g.V().properties('name').id()", "UnsupportedGremlinArgument", "id() of a property: properties have no ids",
+       "id()"},
+      {"g.V().properties().order().value()", "UnsupportedGremlinArgument",
+       "order() of properties needs by(key) or by(value): properties have no order of their own", "order"},
+      // sum and mean in local scope add numbers only.
+      {"g.V().values('name').fold().sum(local)", "InvalidType",
+       "sum(local) takes a list of numbers; it was given a string in it", "sum"},
+      // A refused step keeps nothing written before it.
+      {"g.addV('harbour').property('name','kiberg').values('name').fold().toLower()", "InvalidType",
+       "toLower() takes a string; it was given a list", "toLower"},
+  };
+  for (const char* mode : {static_cast<const char*>(nullptr), "old"}) {
+    selectMode(mode);
+    for (const Refusal& refusal : kRefusals) {
+      const std::string label = std::string(refusal.script) + " (mode " + (mode ? mode : "auto") + ")";
+      EXPECT_EQ(run(refusal.script), "[\"ERROR:" + std::string(refusal.error) + "\"]") << label;
+      EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << label;
+    }
+    EXPECT_EQ(run("g.V().count()"), "3");
+  }
+  // Null passes through the string steps as null; properties ordered by
+  // their value are answered.
+  EXPECT_EQ(run("g.inject(null, 'Vardo').toLower().fold()"), R"(["vardo",null])");
+  EXPECT_EQ(run("g.V().properties('berths').order().by(value).value()"), "[12,30,41]");
 }
 
 // Forms that ask for nothing are not refused.

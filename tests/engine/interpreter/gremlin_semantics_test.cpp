@@ -160,7 +160,8 @@ TEST_P(GremlinSemantics, LocalScopeWorksOnEachCollection) {
       {"g.V().hasLabel('person').values('name').fold().limit(local, 2).count(local)", "[2]"},
       // String steps in local scope work on each member of a list.
       {"g.V().hasLabel('software').values('name').fold().toUpper(local).unfold()", R"(["LOP","RIPPLE"])"},
-      {"g.inject([' a ', 'b ', 3]).trim(local)", R"([["a","b",3]])"},
+      {"g.inject([' a ', 'b ', null]).trim(local)", R"([["a","b",null]])"},
+      {"g.inject([' a ', 'b ', 3]).trim(local)", R"(["ERROR:InvalidType"])"},
       {"g.inject(['ab', 'abc']).length(local)", "[[2,3]]"},
       {"g.inject(['abc', 'bcd']).substring(local, 1, 2)", R"([["b","c"]])"},
       {"g.inject(['a-b', 'c']).split(local, '-')", R"([[["a","b"],["c"]]])"},

@@ -133,7 +133,7 @@ TEST_P(ModernGraphTraversals, ProjectionsAndDedup) {
        R"([{"name":"josh","n":2},{"name":"marko","n":3},{"name":"peter","n":1},{"name":"vadas","n":0}])"},
       {m + ".out('knows').values('name').order().fold().index()", R"([[["josh",0],["vadas",1]]])"},
       {m + ".values('age').math('_ * 2')", "[58]"},
-      {m + ".values('name').math('_ * 2')", "[]"},
+      {m + ".values('name').math('_ * 2')", R"(["ERROR:InvalidType"])"},
       {m + ".math('1 +')", R"(["ERROR:MathSyntaxError"])"},
       // dedup by typed value: equal lists once, 1 and 1.0 once, "1" apart.
       {"g.inject([1, 2], [2, 1], [1, 2]).dedup()", "[[1,2],[2,1]]"},

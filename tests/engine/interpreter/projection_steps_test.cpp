@@ -60,7 +60,7 @@ TEST_F(ProjectionSteps, ProjectIndexLoopsMath) {
       {m + ".project('a', 'b').by('missing').by(label)", R"([{"a":null,"b":"person"}])"},
       {m + ".project('a')", "[{}]"},
       {"g.inject(['a', 'b']).index()", R"([[["a",0],["b",1]]])"},
-      {"g.inject(5).index()", "[5]"},
+      {"g.inject(5).index()", "[[[5,0]]]"},
       {"g.inject(1).loops()", "[0]"},
       // Out of the repeat its counter is gone; inside it counts from 0.
       {m + ".repeat(__.out()).times(2).loops()", "[0,0]"},
@@ -68,7 +68,8 @@ TEST_F(ProjectionSteps, ProjectIndexLoopsMath) {
       {m + ".repeat(__.out().filter(__.loops().is(0))).times(1).values('name').order()", R"(["josh","lop","vadas"])"},
       {m + ".repeat(__.filter(__.loops().is(1)).out()).times(2).count()", "[0]"},
       {"g.inject(41).math('_ + 1')", "[42]"},
-      {"g.inject('x').math('_ + 1')", "[]"},
+      {"g.inject('x').math('_ + 1')", R"(["ERROR:InvalidType"])"},
+      {"g.inject(1).math('_ + nowhere')", R"(["ERROR:UnresolvedStepLabel"])"},
       {"g.inject(1).math('1 / 0')", "[]"},
       {"g.inject(1).math('1 +')", R"(["ERROR:MathSyntaxError"])"},
       {"g.inject(1).math('2 3')", R"(["ERROR:MathSyntaxError"])"},

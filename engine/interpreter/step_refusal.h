@@ -1,0 +1,70 @@
+#pragma once
+// Refusing what a step was handed at run time, by name and place: a step
+// that cannot do its work on the element or argument it got (toUpper() of
+// a list, difference() of a number) ends the run with a named error and
+// leaves the sentence of what and where (failure_detail.h) for the caller,
+// rather than handing the input on as if it were the answer.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+#include "engine/base/error.h"
+#include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/step_dispatch.h"
+#include "engine/query/failure_detail.h"
+#include "engine/query/value.h"
+
+namespace ostrel {
+
+// "a list", "null", "a vertex": the kind of `value` as a sentence names it.
+inline std::string describeKind(const Value& value) {
+  switch (value.kind()) {
+    case ValueKind::null_val:
+      return "null";
+    case ValueKind::int_:
+    case ValueKind::long_:
+    case ValueKind::double_:
+      return "a number";
+    case ValueKind::boolean:
+      return "a boolean";
+    case ValueKind::string:
+      return "a string";
+    case ValueKind::list:
+    case ValueKind::set:
+    case ValueKind::bulk_set:
+      return "a list";
+    case ValueKind::map:
+      return "a map";
+    case ValueKind::vertex:
+      return "a vertex";
+    case ValueKind::edge:
+      return "an edge";
+    case ValueKind::vertex_property:
+      return "a property";
+    case ValueKind::path:
+      return "a path";
+    case ValueKind::bytecode:
+      return "a traversal";
+    default:
+      return fmt::format("a {}", valueKindName(value.kind()));
+  }
+}
+
+// Ends the run with `error`; the sentence names this step, its position in
+// the script and `what` ("toUpper() takes a string; it was given a list").
+inline Result<void> refuseStep(const StepCall& call, Error error, std::string_view what) {
+  if (std::string* detail = call.run().config().failureDetail; detail != nullptr) {
+    reportFailureDetail(detail, error, call.step().position, what);
+  }
+  return fail(error);
+}
+
+// The common refusal of an input of the wrong kind.
+inline Result<void> refuseKind(const StepCall& call, std::string_view wants, const Value& given) {
+  return refuseStep(call, Error::InvalidType,
+                    fmt::format("{}() takes {}; it was given {}", call.step().name.view(), wants, describeKind(given)));
+}
+
+}  // namespace ostrel
