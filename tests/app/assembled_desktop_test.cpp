@@ -32,6 +32,7 @@
 #include "app/views/console/activity_console.h"
 #include "app/views/console/console_view.h"
 #include "app/views/console/gremlin_editor.h"
+#include "app/views/console/result_table_view.h"
 #include "app/views/databases/database_picker.h"
 #include "app/views/databases/empty_database_prompt.h"
 #include "app/models/pattern_find_model.h"
@@ -427,6 +428,44 @@ TEST_F(AssembledDesktop, FindVerticesLikeThisSearchesTheSharedDatabase) {
   auto* graph = find.results()->findChild<GraphView*>();
   ASSERT_NE(graph, nullptr) << "the results are drawn by a graph view";
   EXPECT_EQ(graph->model().database(), QStringLiteral("default"));
+}
+
+// A failed statement points at its place: the engine's sentence, the line
+// with a caret under the position, the step it does not know by name, and
+// for a statement that ran on into the next line, how statements end.
+TEST_F(AssembledDesktop, AFailedStatementShowsACaretUnderItsPlace) {
+  struct Case {
+    QString statement;
+    QString words;  // in the banner's message
+    QString caret;  // the text under the banner
+  };
+  const Case cases[] = {
+      {QStringLiteral("g.V().has('name', 'Ada')).out('knows')"), QStringLiteral("UnexpectedToken at position 24"),
+       QStringLiteral("g.V().has('name', 'Ada')).out('knows')\n") + QString(24, ' ') + '^'},
+      {QStringLiteral("g.V().outt('knows')"), QStringLiteral("'outt'"), QStringLiteral("g.V().outt('knows')\n      ^")},
+      {QStringLiteral("g.V().count()\ng.E().count()\ng.V().limit(1)"),
+       QStringLiteral("statements are separated by ';' or a blank line"),
+       QStringLiteral("Line 2:\ng.E().count()\n^")},
+  };
+  // A vertex for the steps to reach: over an empty database a traversal
+  // may end before its unknown step.
+  run(QStringLiteral("g.addV('person').property('name','Ada')"));
+  ConsoleView* console = window().console();
+  for (const Case& c : cases) {
+    window().editor()->setPlainText(c.statement);
+    window().editor()->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return desktop->console().canRun(); }));
+    QTest::keyClick(window().editor(), Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] {
+      const auto& runs = desktop->console().runs();
+      return !desktop->console().running() && runs.size() == 1 && runs[0].outcome.query == c.statement &&
+             console->content() == ConsoleView::Content::failure;
+    })) << c.statement.toStdString();
+    EXPECT_TRUE(console->errorBanner()->message().contains(c.words))
+        << c.statement.toStdString() << ": " << console->errorBanner()->message().toStdString();
+    ASSERT_TRUE(console->failureCaret()->isVisible()) << c.statement.toStdString();
+    EXPECT_EQ(console->failureCaret()->text(), c.caret) << c.statement.toStdString();
+  }
 }
 
 }  // namespace
