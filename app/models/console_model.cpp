@@ -243,10 +243,11 @@ QString ConsoleModel::failureMessage(const kit::Error& error, const QString& que
     if (const auto place = failurePlace(error, query);
         place && place->line > 1 && place->text.left(place->column).trimmed().isEmpty()) {
       if (!message.endsWith('.')) message += '.';
-      message += QStringLiteral(
-          " Line %1 was read as part of the statement before it: statements are separated by ';' or a blank line, "
-          "and a line break alone doesn't end one.")
-                     .arg(place->line);
+      message += QStringLiteral(" Line %1 was read as part of the statement before it").arg(place->line);
+      message += detail.contains(QLatin1String("separated by"))
+                     ? QStringLiteral(": a line break alone doesn't end a statement.")
+                     : QStringLiteral(": statements are separated by ';' or a blank line, and a line break alone "
+                                      "doesn't end one.");
     }
     return message;
   }

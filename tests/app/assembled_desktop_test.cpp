@@ -444,7 +444,8 @@ TEST_F(AssembledDesktop, AFailedStatementShowsACaretUnderItsPlace) {
        QStringLiteral("g.V().has('name', 'Ada')).out('knows')\n") + QString(24, ' ') + '^'},
       {QStringLiteral("g.V().outt('knows')"), QStringLiteral("'outt'"), QStringLiteral("g.V().outt('knows')\n      ^")},
       {QStringLiteral("g.V().count()\ng.E().count()\ng.V().limit(1)"),
-       QStringLiteral("statements are separated by ';' or a blank line"),
+       QStringLiteral("Line 2 was read as part of the statement before it: a line break alone doesn't end a "
+                      "statement."),
        QStringLiteral("Line 2:\ng.E().count()\n^")},
   };
   // A vertex for the steps to reach: over an empty database a traversal

@@ -363,6 +363,14 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   const auto& notes = model.noteCounts();
   const QFont badgeFont = fontOfSize(painter, 8.5 * k, true);
   auto ringed = [&](std::int64_t id) { return !forExport && (id == selectedNode || group.contains(id)); };
+  // In a dense answer the marks shrink to the room a vertex has in the
+  // layout's area (down to a third), so they lie apart rather than as one
+  // solid disc.
+  const double room = std::sqrt(GraphViewModel::kAreaWidth * GraphViewModel::kAreaHeight /
+                                static_cast<double>(nodes.size()));
+  const double markFactor =
+      nodes.size() > kCaptionLimit ? std::clamp(0.8 * room / (2 * GraphViewModel::kNodeRadius), 1.0 / 3, 1.0) : 1.0;
+  const double markRadius = GraphViewModel::kNodeRadius * markFactor;
   std::vector<double> opacity(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const auto& node = nodes[i];
@@ -370,7 +378,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     if (!pixels || ringed(node.id)) continue;
     const auto slot = model.labelSlot(node.label);
     const QRgb colour = over(GraphPalette::color(slot, colors.dark), opacity[i], colors.background).rgb();
-    const auto& mark = textCache().mark(GraphPalette::shape(slot), colour, s);
+    const auto& mark = textCache().mark(GraphPalette::shape(slot), colour, s * markFactor);
     const QPointF at = world.map(QPointF(drawn.points[i].x, drawn.points[i].y));
     const double ratio = mark.image.devicePixelRatio();
     layer.addImage(mark.image, QTransform::fromScale(1 / ratio, 1 / ratio) *
@@ -384,7 +392,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     const auto slot = model.labelSlot(node.label);
     const QColor colour = over(GraphPalette::color(slot, colors.dark), o, colors.background);
     const QColor accent = over(colors.accent, o, colors.background);
-    const QRectF box(p.x() - 9, p.y() - 9, 18, 18);
+    const QRectF box(p.x() - markRadius, p.y() - markRadius, 2 * markRadius, 2 * markRadius);
     if (!forExport) {
       const QRectF ring = box.adjusted(-4, -4, 4, 4);
       if (node.id == selectedNode) {
