@@ -307,6 +307,14 @@ std::optional<QPointF> GraphViewModel::toGraph(QPointF point, QSizeF canvas) con
   return inverse.map(point);
 }
 
+QMarginsF GraphViewModel::panelMargins(QSizeF canvas) const {
+  // The panels' margins count only while they leave room to draw in.
+  QMarginsF m = fitMargins_;
+  if (canvas.width() - m.left() - m.right() < canvas.width() / 3) m.setLeft(0), m.setRight(0);
+  if (canvas.height() - m.top() - m.bottom() < canvas.height() / 3) m.setTop(0), m.setBottom(0);
+  return m;
+}
+
 void GraphViewModel::fitGraph(QSizeF canvas) {
   // Only drawn vertices count: a point left behind by a removed vertex
   // must not stretch the picture.
@@ -324,10 +332,7 @@ void GraphViewModel::fitGraph(QSizeF canvas) {
   }
   if (!any) return;
   if (canvas.width() <= 0 || canvas.height() <= 0) return;
-  // The panels' margins count only while they leave room to draw in.
-  QMarginsF m = fitMargins_;
-  if (canvas.width() - m.left() - m.right() < canvas.width() / 3) m.setLeft(0), m.setRight(0);
-  if (canvas.height() - m.top() - m.bottom() < canvas.height() / 3) m.setTop(0), m.setBottom(0);
+  const QMarginsF m = panelMargins(canvas);
   const double sx = (canvas.width() - m.left() - m.right()) / (std::max(1.0, maxX - minX) + 160);
   const double sy = (canvas.height() - m.top() - m.bottom()) / (std::max(1.0, maxY - minY) + 120);
   double s = std::min(sx, sy);
@@ -429,7 +434,7 @@ void GraphViewModel::startLiveLayout(QSizeF canvas) {
 }
 
 void GraphViewModel::fitIfOutside(QSizeF canvas) {
-  const QRectF visible = QRectF(QPointF(0, 0), canvas).adjusted(20, 20, -20, -20);
+  const QRectF visible = QRectF(QPointF(0, 0), canvas).marginsRemoved(panelMargins(canvas)).adjusted(20, 20, -20, -20);
   const auto transform = canvasTransform(canvas);
   for (const auto& node : graph_.nodes()) {
     const auto it = positions_.find(node.id);
@@ -464,7 +469,8 @@ void GraphViewModel::settle(std::set<std::int64_t> keeping, QSizeF canvas, std::
           for (std::size_t i = 0; i < std::min(ids.size(), points.size()); ++i)
             if (drawnNow.indexOf.contains(ids[i])) next[ids[i]] = {points[i].x, points[i].y};
           setPositions(std::move(next));
-          const QRectF visible = QRectF(QPointF(0, 0), canvas).adjusted(20, 20, -20, -20);
+          const QRectF visible =
+              QRectF(QPointF(0, 0), canvas).marginsRemoved(panelMargins(canvas)).adjusted(20, 20, -20, -20);
           const auto transform = canvasTransform(canvas);
           for (auto id : ids) {
             if (keeping.contains(id) || !drawnNow.indexOf.contains(id)) continue;

@@ -208,6 +208,9 @@ class GraphViewModel : public QObject {
   // floating inspector): a fit places the vertices inside the rest.
   void setFitMargins(QMarginsF margins) { fitMargins_ = margins; }
   QMarginsF fitMargins() const { return fitMargins_; }
+  // The margins a fit keeps to on this canvas: none along an axis where
+  // they would leave less than a third of it.
+  QMarginsF panelMargins(QSizeF canvas) const;
   void zoomIn();
   void zoomOut();
 
