@@ -4,6 +4,9 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <algorithm>
+#include <charconv>
+
 #include "kit/engine/gremlin_script.h"
 
 namespace ostrel::app {
@@ -234,10 +237,48 @@ QString ConsoleModel::failureMessage(const kit::Error& error, const QString& que
     // The engine's own sentence names the place and the cause ("... at
     // position 24: ')' after the end of the traversal") where it has one.
     const QString detail = QString::fromStdString(error.detail());
-    return QStringLiteral("The engine rejected it: ") + (detail.startsWith(reason) ? detail : reason);
+    QString message = QStringLiteral("The engine rejected it: ") + (detail.startsWith(reason) ? detail : reason);
+    // A failure at the start of a later line: most often the statement
+    // before it was meant to end at the line break.
+    if (const auto place = failurePlace(error, query);
+        place && place->line > 1 && place->text.left(place->column).trimmed().isEmpty()) {
+      if (!message.endsWith('.')) message += '.';
+      message += QStringLiteral(" Line %1 was read as part of the statement before it").arg(place->line);
+      message += detail.contains(QLatin1String("separated by"))
+                     ? QStringLiteral(": a line break alone doesn't end a statement.")
+                     : QStringLiteral(": statements are separated by ';' or a blank line, and a line break alone "
+                                      "doesn't end one.");
+    }
+    return message;
   }
   if (error.kind() == kit::Error::Kind::closed) return QStringLiteral("The engine is closed.");
   return QString::fromStdString(error.describe());
+}
+
+std::optional<ConsoleModel::FailurePlace> ConsoleModel::failurePlace(const kit::Error& error, const QString& query) {
+  if (error.kind() != kit::Error::Kind::queryFailed) return std::nullopt;
+  // "<name> at position <n>: <what>", the name being the error's.
+  const std::string& detail = error.detail();
+  const std::string lead = error.text() + " at position ";
+  if (error.text().empty() || !detail.starts_with(lead)) return std::nullopt;
+  std::size_t offset = 0;
+  const char* digits = detail.data() + lead.size();
+  const char* end = detail.data() + detail.size();
+  const auto [stop, failed] = std::from_chars(digits, end, offset);
+  if (failed != std::errc() || stop == digits) return std::nullopt;
+
+  const QByteArray bytes = query.toUtf8();
+  const QString before = QString::fromUtf8(bytes.left(static_cast<qsizetype>(std::min<std::size_t>(offset, bytes.size()))));
+  const qsizetype lineStart = before.lastIndexOf(QLatin1Char('\n')) + 1;
+  qsizetype lineEnd = query.indexOf(QLatin1Char('\n'), lineStart);
+  if (lineEnd < 0) lineEnd = query.size();
+  FailurePlace place;
+  place.line = static_cast<int>(before.count(QLatin1Char('\n'))) + 1;
+  place.text = query.mid(lineStart, lineEnd - lineStart);
+  if (place.text.endsWith(QLatin1Char('\r'))) place.text.chop(1);
+  place.text.replace(QLatin1Char('\t'), QLatin1Char(' '));  // one column each, so the caret lines up
+  place.column = static_cast<int>(before.size() - lineStart);
+  return place;
 }
 
 }  // namespace ostrel::app

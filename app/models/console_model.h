@@ -99,8 +99,22 @@ class ConsoleModel : public QObject {
   // A newer check overtakes an older one.
   void checkDatabaseEmpty();
 
-  // The sentence shown for a failed statement.
+  // The sentence shown for a failed statement. Where the failure stands at
+  // the start of a line after the first, it also says how statements are
+  // separated (a line break alone does not end one).
   static QString failureMessage(const kit::Error& error, const QString& query);
+
+  // The place in the statement a failure points at, from the engine's
+  // position (a byte offset in the statement as sent): the line holding it,
+  // counted from 1, that line's text, and the column the caret stands
+  // under, in characters. None when the engine gave no position.
+  struct FailurePlace {
+    int line = 1;
+    QString text;
+    int column = 0;
+    friend bool operator==(const FailurePlace&, const FailurePlace&) = default;
+  };
+  static std::optional<FailurePlace> failurePlace(const kit::Error& error, const QString& query);
 
  signals:
   void textChanged();

@@ -157,12 +157,15 @@ void GraphViewModel::endWork() {
 // ---------------------------------------------------------------- settings
 
 kit::GraphLayoutKind GraphViewModel::layoutKind() const {
+  if (layout_) return *layout_;
   return kit::graphLayoutKindFromRawValue(textSetting(settings_, kLayoutKey)).value_or(kit::GraphLayoutKind::force);
 }
 
 void GraphViewModel::setLayoutKind(kit::GraphLayoutKind kind, QSizeF canvas) {
   const bool change = kind != layoutKind();
-  settings_.setValue(kLayoutKey, std::string(kit::rawValue(kind)));
+  layout_ = kind;
+  if (memory_) memory_->layout = kind;
+  settings_.setValue(kLayoutKey, std::string(kit::rawValue(kind)));  // what new views start with
   emit settingsChanged();
   if (change) relayout(canvas);
 }
@@ -304,6 +307,14 @@ std::optional<QPointF> GraphViewModel::toGraph(QPointF point, QSizeF canvas) con
   return inverse.map(point);
 }
 
+QMarginsF GraphViewModel::panelMargins(QSizeF canvas) const {
+  // The panels' margins count only while they leave room to draw in.
+  QMarginsF m = fitMargins_;
+  if (canvas.width() - m.left() - m.right() < canvas.width() / 3) m.setLeft(0), m.setRight(0);
+  if (canvas.height() - m.top() - m.bottom() < canvas.height() / 3) m.setTop(0), m.setBottom(0);
+  return m;
+}
+
 void GraphViewModel::fitGraph(QSizeF canvas) {
   // Only drawn vertices count: a point left behind by a removed vertex
   // must not stretch the picture.
@@ -321,12 +332,14 @@ void GraphViewModel::fitGraph(QSizeF canvas) {
   }
   if (!any) return;
   if (canvas.width() <= 0 || canvas.height() <= 0) return;
-  const double sx = canvas.width() / (std::max(1.0, maxX - minX) + 160);
-  const double sy = canvas.height() / (std::max(1.0, maxY - minY) + 120);
+  const QMarginsF m = panelMargins(canvas);
+  const double sx = (canvas.width() - m.left() - m.right()) / (std::max(1.0, maxX - minX) + 160);
+  const double sy = (canvas.height() - m.top() - m.bottom()) / (std::max(1.0, maxY - minY) + 120);
   double s = std::min(sx, sy);
   s = s > 2 ? 2 : std::max(0.1, s);
   setScale(s);
-  setOffset({(kCentreX - (minX + maxX) / 2) * s, (kCentreY - (minY + maxY) / 2) * s});
+  setOffset({(kCentreX - (minX + maxX) / 2) * s + (m.left() - m.right()) / 2,
+             (kCentreY - (minY + maxY) / 2) * s + (m.top() - m.bottom()) / 2});
 }
 
 void GraphViewModel::zoomIn() { setScale(clampScale(scale_ * kZoomStep)); }
@@ -365,6 +378,18 @@ void GraphViewModel::relayout(QSizeF canvas, std::function<void()> done) {
   const double spacing = layoutSpacing();
   const auto generation = ++layoutGeneration_;
   const auto n = static_cast<std::int64_t>(ids.size());
+  // A graph too large to lay out within a frame or two is spread on a grid
+  // at once, so its first frame shows every vertex apart rather than all on
+  // the centre, and the computed layout replaces it when ready.
+  if (n > kit::LiveLayout::kMaxNodes && kind != kit::GraphLayoutKind::grid &&
+      std::ranges::any_of(ids, [&](std::int64_t id) { return !positions_.contains(id); })) {
+    const auto spread = kit::SimpleLayouts::grid(n, kArea);
+    GraphPositions first;
+    first.reserve(ids.size());
+    for (std::size_t i = 0; i < std::min(ids.size(), spread.size()); ++i) first[ids[i]] = {spread[i].x, spread[i].y};
+    setPositions(std::move(first));
+    fitGraph(canvas);
+  }
   beginWork();
   inBackground(
       this,
@@ -409,7 +434,7 @@ void GraphViewModel::startLiveLayout(QSizeF canvas) {
 }
 
 void GraphViewModel::fitIfOutside(QSizeF canvas) {
-  const QRectF visible = QRectF(QPointF(0, 0), canvas).adjusted(20, 20, -20, -20);
+  const QRectF visible = QRectF(QPointF(0, 0), canvas).marginsRemoved(panelMargins(canvas)).adjusted(20, 20, -20, -20);
   const auto transform = canvasTransform(canvas);
   for (const auto& node : graph_.nodes()) {
     const auto it = positions_.find(node.id);
@@ -444,7 +469,8 @@ void GraphViewModel::settle(std::set<std::int64_t> keeping, QSizeF canvas, std::
           for (std::size_t i = 0; i < std::min(ids.size(), points.size()); ++i)
             if (drawnNow.indexOf.contains(ids[i])) next[ids[i]] = {points[i].x, points[i].y};
           setPositions(std::move(next));
-          const QRectF visible = QRectF(QPointF(0, 0), canvas).adjusted(20, 20, -20, -20);
+          const QRectF visible =
+              QRectF(QPointF(0, 0), canvas).marginsRemoved(panelMargins(canvas)).adjusted(20, 20, -20, -20);
           const auto transform = canvasTransform(canvas);
           for (auto id : ids) {
             if (keeping.contains(id) || !drawnNow.indexOf.contains(id)) continue;

@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
+#include <QMarginsF>
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
@@ -53,6 +54,8 @@ struct GraphLayoutMemory {
   std::set<std::int64_t> anchored;
   double scale = 1;
   QPointF offset;
+  // The layout chosen in the view, once one was.
+  std::optional<kit::GraphLayoutKind> layout;
 };
 
 struct GraphSelection {
@@ -121,7 +124,10 @@ class GraphViewModel : public QObject {
   void setExpand(ExpandFunction expand) { expand_ = std::move(expand); }
   void setDatabase(QString database);
   QString database() const { return database_; }
-  void setMemory(std::shared_ptr<GraphLayoutMemory> memory) { memory_ = std::move(memory); }
+  void setMemory(std::shared_ptr<GraphLayoutMemory> memory) {
+    memory_ = std::move(memory);
+    if (memory_ && memory_->layout) layout_ = memory_->layout;
+  }
   void setBadges(std::map<std::int64_t, std::int64_t> badges);
   const std::map<std::int64_t, std::int64_t>& badges() const { return badges_; }
   void setHighlight(std::set<std::int64_t> highlight);
@@ -165,6 +171,8 @@ class GraphViewModel : public QObject {
   void setCanvasFocused(bool on) { canvasFocused_ = on; }
 
   // --- settings shared by every graph view
+  // The layout is the view's own once chosen in it (kept in its memory);
+  // until then, the one last chosen in any view ("graph.layout").
   kit::GraphLayoutKind layoutKind() const;
   void setLayoutKind(kit::GraphLayoutKind kind, QSizeF canvas);
   kit::EdgeLabelVisibility edgeLabels() const;
@@ -196,6 +204,13 @@ class GraphViewModel : public QObject {
   QTransform canvasTransform(QSizeF canvas) const;
   // Centres the drawn vertices and zooms (0.1 .. 2) so they fit with room.
   void fitGraph(QSizeF canvas);
+  // The canvas's edges the view's panels cover (legend, search, toolbar, a
+  // floating inspector): a fit places the vertices inside the rest.
+  void setFitMargins(QMarginsF margins) { fitMargins_ = margins; }
+  QMarginsF fitMargins() const { return fitMargins_; }
+  // The margins a fit keeps to on this canvas: none along an axis where
+  // they would leave less than a third of it.
+  QMarginsF panelMargins(QSizeF canvas) const;
   void zoomIn();
   void zoomOut();
 
@@ -307,6 +322,8 @@ class GraphViewModel : public QObject {
   ExpandFunction expand_;
   QString database_;
   std::shared_ptr<GraphLayoutMemory> memory_;
+  std::optional<kit::GraphLayoutKind> layout_;
+  QMarginsF fitMargins_;
   std::map<std::int64_t, std::int64_t> badges_;
   std::set<std::int64_t> highlight_;
   bool grows_ = false;

@@ -1,11 +1,13 @@
-// The graph view's drawing: one frame of 300, 1,000 and 5,000 vertices with
-// their edges and captions, beside a floor measured in the same run (the
-// same image cleared and one filled circle per vertex: the least a frame
-// of that many vertices costs), and the time from a 1,000- and a
-// 10,000-vertex answer (its JSON text) to the first drawn frame: reading,
-// loading, the full layout in the background and the fit (10,000 must show
-// within 1 s). The live layout needs a frame of
-// 300 vertices well under 8 ms to run at 60 frames a second.
+// The graph view's drawing: one frame of 300, 1,000, 5,000 and 10,000
+// vertices with their edges and captions, beside a floor measured in the
+// same run (the same image cleared and one filled circle per vertex: the
+// least a frame of that many vertices costs); the time from a 1,000- and a
+// 10,000-vertex answer (its JSON text) to the first drawn frame (reading,
+// loading, the spread a large graph is given at once, the fit: 10,000 must
+// show within 1 s) and to the frame of the full layout computed in the
+// background. The live layout needs a frame of 300 vertices well under
+// 8 ms to run at 60 frames a second; every frame of 10,000 must stay under
+// 16 ms of the GUI thread's work.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -88,13 +90,35 @@ void BM_DrawFrame(benchmark::State& state) {
   Scene scene(static_cast<int>(state.range(0)));
   for (auto _ : state) scene.frame();
 }
-BENCHMARK(BM_DrawFrame)->Arg(300)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrawFrame)->Arg(300)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FrameFloor(benchmark::State& state) {
   Scene scene(static_cast<int>(state.range(0)));
   for (auto _ : state) scene.floor();
 }
-BENCHMARK(BM_FrameFloor)->Arg(300)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameFloor)->Arg(300)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The answer to the first frame shown: the layout goes on in the
+// background (its result is waited for after the clock stops).
+void BM_AnswerToSpreadFrame(benchmark::State& state) {
+  const std::string answer = answerJson(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    kit::MemorySettingsStore settings;  // force layout, the default
+    app::GraphViewModel model(settings, nullptr);
+    QImage image(1200, 800, QImage::Format_ARGB32_Premultiplied);
+    model.setResult(*kit::GraphData::fromJson(answer), QSizeF(image.size()));
+    image.fill(Qt::transparent);
+    {
+      QPainter painter(&image);
+      painter.setTransform(model.canvasTransform(QSizeF(image.size())));
+      app::drawGraph(painter, model, std::nullopt, false, model.labelScale(), app::GraphColors::from(QApplication::palette()));
+    }
+    state.PauseTiming();
+    settle(model);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AnswerToSpreadFrame)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_AnswerToFirstFrame(benchmark::State& state) {
   const std::string answer = answerJson(static_cast<int>(state.range(0)));
@@ -133,21 +157,29 @@ int main(int argc, char** argv) {
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
-  for (const char* n : {"300", "1000", "5000"}) {
+  for (const char* n : {"300", "1000", "5000", "10000"}) {
     const auto frame = recorder.milliseconds.find(std::string("BM_DrawFrame/") + n + "/real_time");
     const auto floor = recorder.milliseconds.find(std::string("BM_FrameFloor/") + n + "/real_time");
     if (frame != recorder.milliseconds.end() && floor != recorder.milliseconds.end())
       std::printf("frame of %s vertices with edges and captions %.2f ms, floor (one circle a vertex) %.2f ms%s\n", n,
                   frame->second, floor->second,
-                  std::string(n) == "300" ? (frame->second < 8 ? ": under the 8 ms target" : ": over the 8 ms target")
-                                          : "");
+                  std::string(n) == "300"     ? (frame->second < 8 ? ": under the 8 ms target" : ": over the 8 ms target")
+                  : std::string(n) == "10000" ? (frame->second < 16 ? ": under the 16 ms target" : ": over the 16 ms target")
+                                              : "");
   }
   const auto first = recorder.milliseconds.find("BM_AnswerToFirstFrame/1000/iterations:3/real_time");
   if (first != recorder.milliseconds.end())
-    std::printf("1,000-vertex answer to the first drawn frame %.1f ms\n", first->second);
+    std::printf("1,000-vertex answer to the frame of its computed layout %.1f ms\n", first->second);
+  for (const char* n : {"1000", "10000"}) {
+    const auto spread = recorder.milliseconds.find(std::string("BM_AnswerToSpreadFrame/") + n + "/iterations:3/real_time");
+    if (spread != recorder.milliseconds.end())
+      std::printf("%s-vertex answer to the first drawn frame (spread at once where large) %.1f ms%s\n", n,
+                  spread->second,
+                  std::string(n) == "10000" ? (spread->second < 1000 ? ": under the 1 s target" : ": over the 1 s target")
+                                            : "");
+  }
   const auto large = recorder.milliseconds.find("BM_AnswerToFirstFrame/10000/iterations:3/real_time");
   if (large != recorder.milliseconds.end())
-    std::printf("10,000-vertex answer to the first drawn frame %.1f ms%s\n", large->second,
-                large->second < 1000 ? ": under the 1 s target" : ": over the 1 s target");
+    std::printf("10,000-vertex answer to the frame of its computed layout %.1f ms\n", large->second);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "engine/base/env.h"
 #include "engine/base/log.h"
 #include "engine/interpreter/element_access.h"
+#include "engine/query/element_properties.h"
 #include "engine/query/execute_query.h"
 #include "engine/query/property_conversion.h"
 #include "engine/query/result_sink.h"
@@ -1212,6 +1213,15 @@ Result<Value> runLegacyExecutor(QueryConfig& config, const Bytecode& bytecode, s
       }
     }
 
+    // Streamed answers leave here: their vertices carry their properties,
+    // read in this run's transaction (a write script's changes included).
+    if (config.resultSink != nullptr) {
+      for (Value& result : results) {
+        if (auto attached = attachVertexProperties(result, store, *txn); !attached) {
+          return std::unexpected(attached.error());
+        }
+      }
+    }
     if (auto committed = txn->commit(); !committed) return std::unexpected(committed.error());
     lock.release();
 

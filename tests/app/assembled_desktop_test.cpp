@@ -873,5 +873,44 @@ TEST_F(AssembledDesktop, TheInspectorsDockButtonIsAPicture) {
   keepShot(graph, QStringLiteral("inspector-docked"));
 }
 
+// A failed statement points at its place: the engine's sentence, the line
+// with a caret under the position, the step it does not know by name, and
+// for a statement that ran on into the next line, how statements end.
+TEST_F(AssembledDesktop, AFailedStatementShowsACaretUnderItsPlace) {
+  struct Case {
+    QString statement;
+    QString words;  // in the banner's message
+    QString caret;  // the text under the banner
+  };
+  const Case cases[] = {
+      {QStringLiteral("g.V().has('name', 'Ada')).out('knows')"), QStringLiteral("UnexpectedToken at position 24"),
+       QStringLiteral("g.V().has('name', 'Ada')).out('knows')\n") + QString(24, ' ') + '^'},
+      {QStringLiteral("g.V().outt('knows')"), QStringLiteral("'outt'"), QStringLiteral("g.V().outt('knows')\n      ^")},
+      {QStringLiteral("g.V().count()\ng.E().count()\ng.V().limit(1)"),
+       QStringLiteral("Line 2 was read as part of the statement before it: a line break alone doesn't end a "
+                      "statement."),
+       QStringLiteral("Line 2:\ng.E().count()\n^")},
+  };
+  // A vertex for the steps to reach: over an empty database a traversal
+  // may end before its unknown step.
+  run(QStringLiteral("g.addV('person').property('name','Ada')"));
+  ConsoleView* console = window().console();
+  for (const Case& c : cases) {
+    window().editor()->setPlainText(c.statement);
+    window().editor()->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return desktop->console().canRun(); }));
+    QTest::keyClick(window().editor(), Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] {
+      const auto& runs = desktop->console().runs();
+      return !desktop->console().running() && runs.size() == 1 && runs[0].outcome.query == c.statement &&
+             console->content() == ConsoleView::Content::failure;
+    })) << c.statement.toStdString();
+    EXPECT_TRUE(console->errorBanner()->message().contains(c.words))
+        << c.statement.toStdString() << ": " << console->errorBanner()->message().toStdString();
+    ASSERT_TRUE(console->failureCaret()->isVisible()) << c.statement.toStdString();
+    EXPECT_EQ(console->failureCaret()->text(), c.caret) << c.statement.toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::app

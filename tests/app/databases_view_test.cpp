@@ -363,8 +363,11 @@ TEST(DatabasesRealEngine, AnImportThatStopsPartWaySaysWhatItKeptAndPutsTheDataba
   WorkspaceHooks hooks = localWorkspaceHooks(*f.model, f.backups);
   hooks.snapshot = [snapshot = hooks.snapshot, file](QString database, std::function<void(WorkspaceHooks::Backup)> done) {
     snapshot(database, [file, done](WorkspaceHooks::Backup backup) {
-      QFile out(file);
-      if (out.open(QIODevice::Append)) out.write("{\"type\":\"V\",\"id\":\"oops\",\"label\":\"person\"}\n");
+      {
+        // Closed (so written out) before the import may read it.
+        QFile out(file);
+        if (out.open(QIODevice::Append)) out.write("{\"type\":\"V\",\"id\":\"oops\",\"label\":\"person\"}\n");
+      }
       done(backup);
     });
   };

@@ -434,6 +434,55 @@ TEST_F(GraphFixture, WhenLayoutsAnimate) {
   }
 }
 
+// A layout chosen in one view stays that view's when another view chooses
+// another; a view that never chose starts with the last one chosen.
+TEST_F(GraphFixture, ALayoutChosenInOneViewStaysInThatView) {
+  load(chain(12));
+  GraphViewModel other(settings, nullptr);
+  other.setResult(chain(12), kCanvas);
+  ASSERT_TRUE(waitUntil([&] { return other.pendingWork() == 0; }));
+  other.driver().stop();
+  model->setLayoutKind(kit::GraphLayoutKind::circular, kCanvas);
+  other.setLayoutKind(kit::GraphLayoutKind::grid, kCanvas);
+  ASSERT_TRUE(waitUntil([&] { return model->pendingWork() == 0 && other.pendingWork() == 0; }));
+  EXPECT_EQ(model->layoutKind(), kit::GraphLayoutKind::circular);
+  EXPECT_EQ(other.layoutKind(), kit::GraphLayoutKind::grid);
+  model->relayout(kCanvas);
+  ASSERT_TRUE(waitUntil([&] { return model->pendingWork() == 0; }));
+  const auto circle = kit::SimpleLayouts::circle(12, {1200, 800});
+  for (std::int64_t id = 1; id <= 12; ++id)
+    EXPECT_NEAR(model->positions().at(id).x(), circle[static_cast<std::size_t>(id - 1)].x, 1e-9) << id;
+  EXPECT_EQ(GraphViewModel(settings, nullptr).layoutKind(), kit::GraphLayoutKind::grid) << "a new view: the last chosen";
+  // The view's memory keeps its choice for the view made again over it.
+  auto memory = std::make_shared<GraphLayoutMemory>();
+  model->setMemory(memory);
+  model->setLayoutKind(kit::GraphLayoutKind::tree, kCanvas);
+  ASSERT_TRUE(waitUntil([&] { return model->pendingWork() == 0; }));
+  other.setLayoutKind(kit::GraphLayoutKind::circular, kCanvas);
+  ASSERT_TRUE(waitUntil([&] { return other.pendingWork() == 0; }));
+  GraphViewModel again(settings, nullptr);
+  again.setMemory(memory);
+  EXPECT_EQ(again.layoutKind(), kit::GraphLayoutKind::tree);
+}
+
+// A graph too large to lay out at once shows spread from its first frame
+// (no vertex on another's place), inside the canvas, before the layout
+// computed in the background replaces it.
+TEST_F(GraphFixture, ALargeGraphIsSpreadFromItsFirstFrame) {
+  model->setResult(chain(2000), kCanvas);
+  ASSERT_EQ(model->positions().size(), 2000u) << "placed before any background work ends";
+  std::set<std::pair<double, double>> distinct;
+  const QRectF inside(QPointF(0, 0), kCanvas);
+  const auto transform = model->canvasTransform(kCanvas);
+  for (const auto& [id, p] : model->positions()) {
+    distinct.insert({p.x(), p.y()});
+    EXPECT_TRUE(inside.contains(transform.map(p))) << id;
+  }
+  EXPECT_EQ(distinct.size(), 2000u);
+  ASSERT_TRUE(waitUntil([&] { return model->pendingWork() == 0; }));
+  EXPECT_EQ(model->positions().size(), 2000u);
+}
+
 TEST_F(GraphFixture, SettingsAreSharedAndNamedInTheHelp) {
   EXPECT_EQ(model->layoutMenuHelp(), "Layout: Force Directed; edge labels: Automatic");
   model->setLayoutKind(kit::GraphLayoutKind::grid, kCanvas);

@@ -92,7 +92,7 @@ TEST_F(GraphViewFixture, AGraphGivenWhileHiddenIsFittedWhenShown) {
 TEST_F(GraphViewFixture, ClickSelectsAndCtrlClickTogglesWithoutAContextMenu) {
   show(graphOf({{1, "person", "Ada"}, {2, "person", "Bob"}}));
   const QPoint a = screenOf(1);
-  const int ring = static_cast<int>(13 * model().scale());
+  const int ring = static_cast<int>(std::lround(13 * model().scale()));
   const QPoint onRing(a.x(), a.y() - ring);
   const QColor before = pixel(onRing);
   QTest::mouseClick(&canvas(), Qt::LeftButton, Qt::NoModifier, a);
@@ -168,6 +168,39 @@ TEST_F(GraphViewFixture, CtrlIDocksAndFloatsTheInspector) {
   // Closing the card clears the selection.
   QTest::mouseClick(view->inspector()->closeButton(), Qt::LeftButton);
   EXPECT_FALSE(model().selection().has_value());
+}
+
+// The legend, the search and the toolbar sit over the canvas: a fit keeps
+// every vertex off them, at the view's size and beside a docked inspector,
+// where the search leaves the top so as not to cover the legend.
+TEST_F(GraphViewFixture, FitKeepsTheVerticesOffThePanelsAndTheSearchOffTheLegend) {
+  std::vector<testing::V> vertices;
+  for (std::int64_t id = 1; id <= 40; ++id) vertices.push_back({id, id % 2 ? "person" : "city", "v" + std::to_string(id)});
+  settings.setValue("graph.layout", std::string("grid"));  // placed once: no live layout moves them after the fit
+  show(graphOf(vertices));
+  model().setSelection(GraphSelection{GraphSelection::Kind::node, 1});
+  struct Case {
+    int width;
+    bool docked;
+  };
+  for (const Case& c : {Case{800, false}, Case{900, true}, Case{700, true}}) {
+    if (model().inspectorDocked() != c.docked) model().toggleInspectorDock();
+    view->resize(c.width, 600);
+    QApplication::processEvents();
+    ASSERT_TRUE(waitUntil([&] { return view->canvasSize() == QSizeF(canvas().size()); }));
+    model().fitGraph(view->canvasSize());
+    const QWidget* search = view->searchField()->parentWidget();
+    const QRect legend = view->legendPanel()->geometry();
+    EXPECT_FALSE(search->geometry().intersects(legend)) << c.width << (c.docked ? " docked" : "");
+    for (const QWidget* panel : std::initializer_list<const QWidget*>{view->legendPanel(), search, view->toolbarPanel()}) {
+      if (!panel->isVisible()) continue;
+      for (std::int64_t id = 1; id <= 40; ++id) {
+        const QRectF mark(QPointF(screenOf(id)) - QPointF(9, 9), QSizeF(18, 18));
+        EXPECT_FALSE(mark.intersects(QRectF(panel->geometry())))
+            << "vertex " << id << " under " << panel->objectName().toStdString() << " at " << c.width;
+      }
+    }
+  }
 }
 
 TEST_F(GraphViewFixture, SearchFieldCountsAndReturnCentres) {

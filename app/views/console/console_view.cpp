@@ -310,6 +310,14 @@ QWidget* ConsoleView::buildResultArea() {
     auto* padded = new QVBoxLayout;
     padded->setContentsMargins(12, 12, 12, 12);
     padded->addWidget(banner_);
+    caret_ = new QLabel(failurePage_);
+    caret_->setObjectName(QStringLiteral("failureCaret"));
+    caret_->setTextFormat(Qt::PlainText);
+    caret_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    caret_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    caret_->setContentsMargins(4, 8, 4, 0);
+    caret_->hide();
+    padded->addWidget(caret_);
     failure->addLayout(padded);
     failure->addWidget(new EmptyStateView(tr("Fix the query and run it again"), tr("Press Ctrl+Return to run."),
                                           failurePage_),
@@ -466,6 +474,16 @@ void ConsoleView::refreshContent() {
     const QString title = console_.runs().size() < 2 ? tr("The query failed")
                                                      : tr("Statement %1 failed").arg(console_.shown() + 1);
     banner_->setText(title, ConsoleModel::failureMessage(shown->outcome.result.error(), shown->outcome.query));
+    if (const auto place = ConsoleModel::failurePlace(shown->outcome.result.error(), shown->outcome.query)) {
+      const QString where = shown->outcome.query.contains(QLatin1Char('\n')) ? tr("Line %1:\n").arg(place->line)
+                                                                              : QString();
+      caret_->setText(where + place->text + QLatin1Char('\n') + QString(place->column, QLatin1Char(' ')) +
+                      QLatin1Char('^'));
+      caret_->show();
+    } else {
+      caret_->clear();
+      caret_->hide();
+    }
     pages_->setCurrentWidget(failurePage_);
     content_ = Content::failure;
     return;

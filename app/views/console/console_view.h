@@ -72,6 +72,9 @@ class ConsoleView : public QWidget {
   ResultTableView* resultTable() const { return table_; }
   QPlainTextEdit* jsonView() const { return json_; }
   ErrorBanner* errorBanner() const { return banner_; }
+  // Under the banner: the failing line of the statement with a caret under
+  // the place the engine named; hidden when it named none.
+  QLabel* failureCaret() const { return caret_; }
   ElementsView* elementsView() const { return elements_; }
   EmptyDatabasePrompt* emptyPrompt() const { return prompt_; }
   QList<QPushButton*> exampleChips() const { return exampleChips_; }
@@ -153,6 +156,7 @@ class ConsoleView : public QWidget {
   EmptyDatabasePrompt* prompt_ = nullptr;
   QWidget* failurePage_ = nullptr;
   ErrorBanner* banner_ = nullptr;
+  QLabel* caret_ = nullptr;
   ResultTableView* table_ = nullptr;
   QPlainTextEdit* json_ = nullptr;
   EmptyStateView* noContent_ = nullptr;

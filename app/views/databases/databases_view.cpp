@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
@@ -24,6 +25,9 @@
 
 namespace ostrel::app {
 namespace {
+
+// What each finished action told the user, for the record of a session.
+Q_LOGGING_CATEGORY(databasesLog, "ostrel.desktop.databases")
 
 const QColor kRed(0xc6, 0x28, 0x28);
 const QColor kOrange(0xe6, 0x7e, 0x00);
@@ -867,6 +871,8 @@ DeleteDatabaseSheet* DatabasesView::showDelete(const QString& name) {
 }
 
 void DatabasesView::showNotice(const DatabaseNotice& notice) {
+  qCInfo(databasesLog).noquote() << "notice:" << notice.title << "--" << notice.message
+                                 << (notice.actionTitle.isEmpty() ? QString() : "[" + notice.actionTitle + "]");
   lastNotice_ = notice;
   ++noticeCount_;
   if (dialogs_.showNotice) dialogs_.showNotice(this, notice);

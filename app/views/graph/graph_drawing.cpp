@@ -287,7 +287,11 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   const bool pixels = drawsPixels(painter);
   const QTransform world = painter.worldTransform();
   const double s = std::hypot(world.m11(), world.m12());
-  const QColor edgeRest = withAlpha(colors.secondary, 0.7);
+  // A dense answer: edges at rest fade and thin with their number and lose
+  // their arrowheads, so the vertices stay readable through them.
+  const double density =
+      curves.size() > kDenseEdges ? std::sqrt(static_cast<double>(kDenseEdges) / static_cast<double>(curves.size())) : 1.0;
+  const QColor edgeRest = withAlpha(colors.secondary, 0.7 * std::max(density, 0.2));
   struct EdgeLook {
     bool emphasised;
     double opacity;
@@ -303,10 +307,11 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     const double edgeOpacity = !hovered || emphasised ? 1.0 : 0.18;
     looks.push_back({emphasised, edgeOpacity});
     const QRgb colour = over(emphasised ? colors.accent : edgeRest, edgeOpacity, colors.background).rgb();
-    const double width = emphasised ? 2.0 : 1.2;
+    const double width = emphasised ? 2.0 : density < 1 ? 0.8 : 1.2;
     const QPointF start(curve.start.x, curve.start.y), end(curve.end.x, curve.end.y);
     if (isStraight(curve)) layer.addLine(start, end, width, colour);
     else layer.addCurve(start, QPointF(curve.control.x, curve.control.y), end, width, colour);
+    if (density < 1 && !emphasised) continue;
     const double a = curve.arrowAngle;
     layer.addTriangle({end, QPointF(end.x() - 8 * std::cos(a - 0.45), end.y() - 8 * std::sin(a - 0.45)),
                        QPointF(end.x() - 8 * std::cos(a + 0.45), end.y() - 8 * std::sin(a + 0.45))},
@@ -358,6 +363,14 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   const auto& notes = model.noteCounts();
   const QFont badgeFont = fontOfSize(painter, 8.5 * k, true);
   auto ringed = [&](std::int64_t id) { return !forExport && (id == selectedNode || group.contains(id)); };
+  // In a dense answer the marks shrink to the room a vertex has in the
+  // layout's area (down to a third), so they lie apart rather than as one
+  // solid disc.
+  const double room = std::sqrt(GraphViewModel::kAreaWidth * GraphViewModel::kAreaHeight /
+                                static_cast<double>(nodes.size()));
+  const double markFactor =
+      nodes.size() > kCaptionLimit ? std::clamp(0.8 * room / (2 * GraphViewModel::kNodeRadius), 1.0 / 3, 1.0) : 1.0;
+  const double markRadius = GraphViewModel::kNodeRadius * markFactor;
   std::vector<double> opacity(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const auto& node = nodes[i];
@@ -365,7 +378,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     if (!pixels || ringed(node.id)) continue;
     const auto slot = model.labelSlot(node.label);
     const QRgb colour = over(GraphPalette::color(slot, colors.dark), opacity[i], colors.background).rgb();
-    const auto& mark = textCache().mark(GraphPalette::shape(slot), colour, s);
+    const auto& mark = textCache().mark(GraphPalette::shape(slot), colour, s * markFactor);
     const QPointF at = world.map(QPointF(drawn.points[i].x, drawn.points[i].y));
     const double ratio = mark.image.devicePixelRatio();
     layer.addImage(mark.image, QTransform::fromScale(1 / ratio, 1 / ratio) *
@@ -379,7 +392,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     const auto slot = model.labelSlot(node.label);
     const QColor colour = over(GraphPalette::color(slot, colors.dark), o, colors.background);
     const QColor accent = over(colors.accent, o, colors.background);
-    const QRectF box(p.x() - 9, p.y() - 9, 18, 18);
+    const QRectF box(p.x() - markRadius, p.y() - markRadius, 2 * markRadius, 2 * markRadius);
     if (!forExport) {
       const QRectF ring = box.adjusted(-4, -4, 4, 4);
       if (node.id == selectedNode) {
@@ -437,10 +450,41 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   const double ascent = metrics.ascent();
   std::vector<QRectF> placed;
   placed.reserve(attempts);
-  auto isFree = [&](const QRectF& candidate) {
+  // In a dense answer a caption also keeps off the other vertices' marks:
+  // the marks are sorted into cells one caption high, so a candidate looks
+  // at the few marks near it.
+  const bool dense = nodes.size() > kCaptionLimit;
+  const double cell = std::max(h, 2.0 * GraphViewModel::kNodeRadius);
+  auto cellKey = [](std::int64_t cx, std::int64_t cy) { return (cx << 32) ^ (cy & 0xffffffff); };
+  std::vector<std::pair<std::int64_t, std::size_t>> marks;  // (cell, node index), by cell
+  if (dense) {
+    marks.reserve(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      marks.emplace_back(cellKey(static_cast<std::int64_t>(std::floor(drawn.points[i].x / cell)),
+                                 static_cast<std::int64_t>(std::floor(drawn.points[i].y / cell))),
+                         i);
+    std::ranges::sort(marks);
+  }
+  auto coversMark = [&](const QRectF& candidate, std::size_t self) {
+    const QRectF reach = candidate.adjusted(-GraphViewModel::kNodeRadius, -GraphViewModel::kNodeRadius,
+                                            GraphViewModel::kNodeRadius, GraphViewModel::kNodeRadius);
+    const auto x0 = static_cast<std::int64_t>(std::floor(reach.left() / cell));
+    const auto x1 = static_cast<std::int64_t>(std::floor(reach.right() / cell));
+    const auto y0 = static_cast<std::int64_t>(std::floor(reach.top() / cell));
+    const auto y1 = static_cast<std::int64_t>(std::floor(reach.bottom() / cell));
+    for (auto cx = x0; cx <= x1; ++cx)
+      for (auto cy = y0; cy <= y1; ++cy) {
+        const auto key = cellKey(cx, cy);
+        for (auto it = std::ranges::lower_bound(marks, std::pair{key, std::size_t{0}}); it != marks.end() && it->first == key;
+             ++it)
+          if (it->second != self && reach.contains(drawn.points[it->second].x, drawn.points[it->second].y)) return true;
+      }
+    return false;
+  };
+  auto isFree = [&](const QRectF& candidate, std::size_t self) {
     for (const auto& rect : placed)
       if (rect.adjusted(-3 * k, -1, 3 * k, 1).intersects(candidate)) return false;
-    return true;
+    return !dense || !coversMark(candidate, self);
   };
   for (std::size_t n = 0; n < attempts; ++n) {
     const auto i = order[n];
@@ -453,7 +497,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     const double x = drawn.points[i].x, y = drawn.points[i].y;
     const QRectF right(x + 13, y - h / 2, w, h);
     const QRectF left(x - 13 - w, y - h / 2, w, h);
-    const QRectF* chosen = isFree(right) ? &right : isFree(left) ? &left
+    const QRectF* chosen = isFree(right, i) ? &right : isFree(left, i) ? &left
                            : priority[i] >= kCaptionFocused   ? &right
                                                               : nullptr;
     if (!chosen) continue;

@@ -35,6 +35,9 @@ inline constexpr std::int64_t kCaptionHovered = 3'000'000;
 inline constexpr std::int64_t kCaptionNeighbour = 2'000'000;
 inline constexpr std::int64_t kCaptionFocused = 1'000'000;
 inline constexpr std::size_t kCaptionLimit = 400;
+// Above this many drawn edges, edges at rest are drawn faded, thinner and
+// without arrowheads (a dense answer).
+inline constexpr std::size_t kDenseEdges = 1500;
 
 // The caption priority of every vertex, in node order, for a frame with
 // this hovered vertex.

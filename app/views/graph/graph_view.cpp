@@ -336,18 +336,40 @@ void GraphView::placeOverlays() {
   const int legendHeight = std::min(std::max(120, size.height() - 70), content.height());
   legend_->setGeometry(pad, pad, legendWidth, legendHeight);
   const QSize searchSize = search_->sizeHint();
-  search_->setGeometry(size.width() - pad - searchSize.width(), pad, searchSize.width(), searchSize.height());
   const QSize toolSize = toolbar_->sizeHint();
+  // The search sits at the top right; where that would cover the legend (a
+  // narrow canvas, as beside a docked inspector), at the bottom left.
+  const bool searchBelow = size.width() - pad - searchSize.width() < pad + legendWidth + pad;
+  if (searchBelow)
+    search_->setGeometry(pad, size.height() - pad - searchSize.height(), searchSize.width(), searchSize.height());
+  else
+    search_->setGeometry(size.width() - pad - searchSize.width(), pad, searchSize.width(), searchSize.height());
   toolbar_->setGeometry(size.width() - pad - toolSize.width(), size.height() - pad - toolSize.height(),
                         toolSize.width(), toolSize.height());
+  int floatingHeight = 0;
   if (!model_->inspectorDocked() && inspector_->isVisible()) {
     const QSize card = inspector_->sizeHint().boundedTo(QSize(320, size.height()));
     const QPointF shift = inspectorOffset_ + inspectorDrag_;
-    inspector_->setGeometry(static_cast<int>(pad + shift.x()),
-                            static_cast<int>(size.height() - pad - card.height() + shift.y()), card.width(),
-                            card.height());
+    QRect placed(static_cast<int>(pad + shift.x()), static_cast<int>(size.height() - pad - card.height() + shift.y()),
+                 card.width(), card.height());
+    // Where the user left it, the card stays; in its own corner it keeps
+    // off the vertex it describes, moving to the right above the toolbar.
+    const auto& selection = model_->selection();
+    if (shift.isNull() && selection && selection->kind == GraphSelection::Kind::node) {
+      const QPointF at = model_->canvasTransform(canvasSize()).map(model_->positionOf(selection->id));
+      const double reach = 13 * model_->scale();
+      if (QRectF(placed).intersects(QRectF(at - QPointF(reach, reach), QSizeF(2 * reach, 2 * reach))))
+        placed.moveTo(size.width() - pad - card.width(), size.height() - 2 * pad - toolSize.height() - card.height());
+    }
+    inspector_->setGeometry(placed);
     inspector_->raise();
+    if (shift.isNull()) floatingHeight = card.height();
   }
+  // A fit keeps the vertices off the panels.
+  const int bottom = std::max(searchBelow ? searchSize.height() : 0, floatingHeight);
+  model_->setFitMargins(QMarginsF(legend_->isVisible() ? pad + legendWidth : 0,
+                                  searchBelow ? 0 : pad + searchSize.height(), pad + toolSize.width(),
+                                  bottom > 0 ? pad + bottom : 0));
 }
 
 void GraphView::rebuildLegend() {

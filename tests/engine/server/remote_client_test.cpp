@@ -151,6 +151,39 @@ TEST_F(RemoteClientTest, ElementsComeBackAsTheLocalEngineWritesThem) {
   }
 }
 
+// Streamed vertices carry their property maps, as the C interface answers
+// them, wherever they stand in a row; a write script's vertex carries what
+// the script set.
+TEST_F(RemoteClientTest, StreamedVerticesCarryTheirProperties) {
+  ASSERT_TRUE(runQueryScript(*engine_, "main",
+                             "g.addV('person').property('name','ada').property('born',1815).as('a')"
+                             ".addV('person').property('name','bob').addE('knows').from('a')",
+                             false));
+  start();
+  struct Case {
+    std::string_view script;
+    std::string_view part;  // a piece every answer holds
+  };
+  constexpr Case kCases[] = {
+      {"g.V().has('name','ada')", R"("label":"person","properties":{"name":"ada","born":1815}})"},
+      {"g.V().hasLabel('person').order().by('name').fold()", R"("properties":{"name":"bob"}}])"},
+      {"g.V().has('name','ada').out('knows').path()", R"("properties":{"name":"bob"}}]])"},
+      {"g.V().has('name','bob').project('v').by()", R"("properties":{"name":"bob"}}}])"},
+  };
+  for (const std::string& url : {tcpUrl(), unixUrl(), wsUrl()}) {
+    auto remote = open(url);
+    ASSERT_NE(remote, nullptr);
+    for (const auto& c : kCases) {
+      auto local = runQueryScript(*engine_, "main", c.script, false);
+      ASSERT_TRUE(local);
+      EXPECT_NE(local->find(c.part), std::string::npos) << *local;
+      EXPECT_EQ(answer(*remote, "main", c.script), *local) << url << " " << c.script;
+    }
+    const std::string added = answer(*remote, "main", "g.addV('city').property('name','Turin')");
+    EXPECT_NE(added.find(R"("label":"city","properties":{"name":"Turin"}})"), std::string::npos) << url << " " << added;
+  }
+}
+
 TEST_F(RemoteClientTest, EmptyDatabaseNameRunsOnTheServedDatabase) {
   start();
   auto remote = open(tcpUrl());

@@ -67,6 +67,13 @@ int main(int argc, char** argv) {
   EXPECT_ANSWER(ostreldb_remote_query(remote, "", "g.V().count()"), "1");
   EXPECT_ANSWER(ostreldb_remote_query(remote, "main", "g.V().label()"), "[\"person\"]");
   EXPECT_ANSWER(ostreldb_remote_query(remote, "main", "g.V("), "[\"ERROR:UnexpectedToken\"]");
+  /* A vertex comes back from the server with its property map, as the
+   * local call answers it. */
+  CHECK(ostreldb_execute(engine, "main", "g.addV('city').property('name','Turin').property('founded',-28)"));
+  char* local = ostreldb_query(engine, "main", "g.V().hasLabel('city')");
+  CHECK(local != NULL && strstr(local, "\"label\":\"city\",\"properties\":{\"name\":\"Turin\",\"founded\":-28}}") != NULL);
+  if (local != NULL) EXPECT_ANSWER(ostreldb_remote_query(remote, "main", "g.V().hasLabel('city')"), local);
+  ostreldb_free(local);
   EXPECT_ANSWER(ostreldb_remote_admin(remote, "{\"add_database\":{\"db_name\":\"sales\"}}"),
               "{\"status\":\"ok\",\"message\":\"Database initialized\"}");
   ostreldb_remote_close(remote);
