@@ -248,6 +248,36 @@ constexpr ShortcutCase kShortcutCases[] = {
     {"g.V().hasLabel('other').has('x').count()", "g.V().hasLabel('other').identity().has('x').count()"},
     {"g.V().hasLabel('nobody').has('x', gt(0)).count()", "g.V().hasLabel('nobody').identity().has('x', gt(0)).count()"},
     {"g.V().has('missing', gt(0)).count()", "g.V().identity().has('missing', gt(0)).count()"},
+    {"g.E().has('x', gt(1)).count()", "g.E().identity().has('x', gt(1)).count()"},
+    {"g.E().has('x').count()", "g.E().identity().has('x').count()"},
+    {"g.E().hasLabel('item').has('x', lte(3)).count()", "g.E().hasLabel('item').identity().has('x', lte(3)).count()"},
+    {"g.E().has('x', neq(2)).has('x', lt(100)).count()", "g.E().identity().has('x', neq(2)).has('x', lt(100)).count()"},
+    {"g.E().values('x').count()", "g.E().identity().values('x').count()"},
+    {"g.E().hasLabel('nobody').values('x').count()", "g.E().hasLabel('nobody').identity().values('x').count()"},
+    {"g.V().values('x').count()", "g.V().identity().values('x').count()"},
+    {"g.V().hasLabel('item').values('x').count()", "g.V().hasLabel('item').identity().values('x').count()"},
+    {"g.V().values('missing').count()", "g.V().identity().values('missing').count()"},
+    {"g.V().has('x', gt(1)).values('x').sum()", "g.V().identity().has('x', gt(1)).values('x').sum()"},
+    {"g.V().has('x').values('x').max()", "g.V().identity().has('x').values('x').max()"},
+    {"g.E().has('x', lt(100)).values('x').mean()", "g.E().identity().has('x', lt(100)).values('x').mean()"},
+    {"g.V().has('x', neq(2)).groupCount().by('x')", "g.V().identity().has('x', neq(2)).groupCount().by('x')"},
+    {"g.V().where(outE().count().is(gt(0))).count()", "g.V().identity().where(outE().count().is(gt(0))).count()"},
+    {"g.V().where(outE('knows').count().is(0)).count()",
+     "g.V().identity().where(outE('knows').count().is(0)).count()"},
+    {"g.V().where(bothE().count().is(gte(2))).count()",
+     "g.V().identity().where(bothE().count().is(gte(2))).count()"},
+    {"g.V().where(inE('likes').count().is(1)).count()", "g.V().identity().where(inE('likes').count().is(1)).count()"},
+    {"g.V().where(both().count().is(lt(3))).count()", "g.V().identity().where(both().count().is(lt(3))).count()"},
+    {"g.V().where(out('nobody').count().is(gt(0))).count()",
+     "g.V().identity().where(out('nobody').count().is(gt(0))).count()"},
+    {"g.V().hasLabel('item').where(out().count().is(gt(0))).count()",
+     "g.V().hasLabel('item').identity().where(out().count().is(gt(0))).count()"},
+    {"g.V().where(outE().count().is(gt(0))).where(inE().count().is(gt(0))).count()",
+     "g.V().identity().where(outE().count().is(gt(0))).where(inE().count().is(gt(0))).count()"},
+    {"g.V().has('x').where(outE().count().is(gt(0))).values('x').sum()",
+     "g.V().identity().has('x').where(outE().count().is(gt(0))).values('x').sum()"},
+    {"g.V().where(outE().count().is(gt(0))).values('x').count()",
+     "g.V().identity().where(outE().count().is(gt(0))).values('x').count()"},
     {"g.V().count()", "g.V().identity().count()", false},
     {"g.count()", "g.V().identity().count()", false},
     {"g.E().count()", "g.E().identity().count()", false},
@@ -272,6 +302,8 @@ TEST_P(LegacyExecutorTest, StorageShortcutsAnswerWhatTheInterpreterAnswers) {
       ASSERT_TRUE(txn.has_value());
       ASSERT_TRUE(graph().addEdge(*txn, ids[0], ids[1], "knows", {}).has_value());
       ASSERT_TRUE(graph().addEdge(*txn, ids[1], ids[0], "likes", {}).has_value());
+      // A self loop counts once out and once in.
+      ASSERT_TRUE(graph().addEdge(*txn, ids[1], ids[1], "loop", {}).has_value());
       // Each row's label and "x" on an edge too, for the edge scans.
       for (std::size_t i = 0; i < shape.rows.size(); ++i) {
         const Row& row = shape.rows[i];
