@@ -254,9 +254,9 @@ std::optional<OrderedLimit> orderedLimit(std::span<const Instruction> steps, std
 
 // order().by(outE(l).count()[, asc|desc]).limit(n) over V() or
 // V().hasLabel(s), then nothing or values(k): the top n vertices by their
-// edge count in one direction, a degree read off the adjacency table per
-// vertex and a heap of n instead of a count traversal per vertex and a
-// sort of all of them.
+// edge count in one direction, the degrees from one walk over the adjacency
+// (or a degree read off it per vertex) and a heap of n instead of a count
+// traversal per vertex and a sort of all of them.
 struct DegreeOrder {
   VertexScan scan;
   bool outward = true;
@@ -335,8 +335,6 @@ Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const D
                                     const InterpreterConfig& interpreterConfig, ScanLimits& limits,
                                     std::int64_t startNanos, std::pmr::memory_resource* resource) {
   if (auto started = limits.start(); !started) return std::unexpected(started.error());
-  auto vertices = openScan(store, txn, shape.scan);
-  if (!vertices) return std::unexpected(vertices.error());
   struct Ranked {
     std::uint64_t degree;
     std::uint64_t row;
@@ -348,6 +346,51 @@ Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const D
     return a.row > b.row;
   };
   std::pmr::vector<Ranked> heap(resource);  // its root orders last of the kept
+  auto offer = [&](const Ranked& ranked) {
+    if (heap.size() < shape.n) {
+      heap.push_back(ranked);
+      std::push_heap(heap.begin(), heap.end(), ordersBefore);
+    } else if (ordersBefore(ranked, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), ordersBefore);
+      heap.back() = ranked;
+      std::push_heap(heap.begin(), heap.end(), ordersBefore);
+    }
+  };
+  auto answer = [&]() -> Result<ValueList> {
+    std::sort(heap.begin(), heap.end(), ordersBefore);
+    std::pmr::vector<VertexId> kept(resource);
+    kept.reserve(heap.size());
+    for (const Ranked& ranked : heap) kept.push_back(ranked.id);
+    return keptVerticesAnswer(store, txn, shape.scan, kept, shape.rest, interpreterConfig, startNanos, resource);
+  };
+
+  // Most edges first over every vertex: one pass over the adjacency instead
+  // of a seek per vertex. The walk goes up the ids as the vertex scan does,
+  // so a vertex's id stands for its row. It meets only vertices with edges,
+  // and answers alone when the n kept all have a counted edge, since a
+  // vertex without edges then orders after every one of them.
+  if (!shape.scan.label && descending && shape.n > 0 && store.capabilities().trustedAdjacency) {
+    DegreeCounter counter{shape.outward ? Direction::out : Direction::in, std::nullopt, std::nullopt};
+    if (!shape.edgeLabel.empty()) counter.edgeLabel = shape.edgeLabel;
+    auto walk = store.degreeWalk(txn, std::span<const DegreeCounter>(&counter, 1));
+    if (!walk && walk.error() != Error::OperationUnsupported) return std::unexpected(walk.error());
+    if (walk) {
+      VertexId id = 0;
+      std::uint64_t degree = 0;
+      while (true) {
+        auto more = (*walk)->next(id, std::span<std::uint64_t>(&degree, 1));
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
+        offer(Ranked{degree, id, id});
+      }
+      if (heap.size() == shape.n && heap.front().degree > 0) return answer();
+      heap.clear();
+    }
+  }
+
+  auto vertices = openScan(store, txn, shape.scan);
+  if (!vertices) return std::unexpected(vertices.error());
   std::uint64_t row = 0;
   VertexId id = 0;
   while (true) {
@@ -366,20 +409,9 @@ Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const D
       ++ranked.degree;
     }
     if (shape.n == 0) continue;
-    if (heap.size() < shape.n) {
-      heap.push_back(ranked);
-      std::push_heap(heap.begin(), heap.end(), ordersBefore);
-    } else if (ordersBefore(ranked, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), ordersBefore);
-      heap.back() = ranked;
-      std::push_heap(heap.begin(), heap.end(), ordersBefore);
-    }
+    offer(ranked);
   }
-  std::sort(heap.begin(), heap.end(), ordersBefore);
-  std::pmr::vector<VertexId> kept(resource);
-  kept.reserve(heap.size());
-  for (const Ranked& ranked : heap) kept.push_back(ranked.id);
-  return keptVerticesAnswer(store, txn, shape.scan, kept, shape.rest, interpreterConfig, startNanos, resource);
+  return answer();
 }
 
 // has(k, test)... order().by(k2[, asc|desc]).limit(n) over V() or
