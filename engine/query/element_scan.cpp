@@ -243,15 +243,24 @@ class Driver {
   enum class Mode : std::uint8_t { column, keyed, degrees, elements };
 
   Mode mode() const noexcept { return mode_; }
+  bool descending() const noexcept { return descending_; }
 
-  Result<void> openColumn(GraphStore& store, Transaction& txn, const Shape& shape, std::string_view key) {
-    auto column = store.propertyColumn(txn, shape.edges ? ElementKind::edge : ElementKind::vertex, key, shape.label);
-    if (column) {
-      column_ = std::move(*column);
-      mode_ = Mode::column;
-      return {};
+  // With `descending`, the column walked backwards where the store can
+  // (descending() says whether it was).
+  Result<void> openColumn(GraphStore& store, Transaction& txn, const Shape& shape, std::string_view key,
+                          bool descending = false) {
+    const ElementKind kind = shape.edges ? ElementKind::edge : ElementKind::vertex;
+    for (const bool backwards : {true, false}) {
+      if (backwards && !descending) continue;
+      auto column = store.propertyColumn(txn, kind, key, shape.label, backwards);
+      if (column) {
+        column_ = std::move(*column);
+        mode_ = Mode::column;
+        descending_ = backwards;
+        return {};
+      }
+      if (column.error() != Error::OperationUnsupported) return fail(column.error());
     }
-    if (column.error() != Error::OperationUnsupported) return fail(column.error());
     // No column: every element, its value read.
     if (auto opened = elements_.open(store, txn, shape); !opened) return opened;
     auto reader = shape.edges ? store.edgePropertyReader(txn, key) : store.propertyReader(txn, key);
@@ -304,6 +313,7 @@ class Driver {
 
  private:
   Mode mode_ = Mode::elements;
+  bool descending_ = false;
   std::unique_ptr<PropertyColumn> column_;
   std::unique_ptr<DegreeWalk> walk_;
   IdScan elements_;
@@ -426,15 +436,21 @@ class GroupCounts {
 // sum, mean, max and min as the interpreter reduces them: the elements
 // reach the aggregate in the reverse of the scan (see GroupCounts), and a
 // floating sum (and which of two equal extremes, or a NaN, is kept) depends
-// on that order, so the numbers are collected and reduced backwards. max
-// and min over strings alone answer the greatest or least string.
+// on that order. Numbers that arrive in the scan's order are collected and
+// reduced backwards; numbers that arrive in its reverse (a column walked
+// backwards) are reduced as they come, with nothing kept. max and min over
+// strings alone answer the greatest or least string.
 class NumericAggregate {
  public:
-  NumericAggregate(Aggregate aggregate, std::pmr::memory_resource* resource)
-      : aggregate_(aggregate), text_(resource), resource_(resource) {}
+  NumericAggregate(Aggregate aggregate, bool reversed, std::pmr::memory_resource* resource)
+      : aggregate_(aggregate), reversed_(reversed), text_(resource), resource_(resource) {}
 
   void add(const PropertyValue& stored) {
     std::optional<double> number = aggregatedNumber(stored);
+    if (number && reversed_) {
+      reduce(*number);
+      return;
+    }
     if (number) {
       buffer_.numbers().push_back(*number);
       return;
@@ -450,26 +466,35 @@ class NumericAggregate {
 
   ElementScanAnswer answer() {
     const std::vector<double>& numbers = buffer_.numbers();
-    if (aggregate_ == Aggregate::sum || aggregate_ == Aggregate::mean) {
-      double sum = 0;
-      for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) sum += *number;
-      if (aggregate_ == Aggregate::sum) return answerWith(Value::makeDouble(sum), resource_);
-      double mean = numbers.empty() ? 0.0 : sum / static_cast<double>(numbers.size());
+    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) reduce(*number);
+    if (aggregate_ == Aggregate::sum) return answerWith(Value::makeDouble(sum_), resource_);
+    if (aggregate_ == Aggregate::mean) {
+      double mean = count_ == 0 ? 0.0 : sum_ / static_cast<double>(count_);
       return answerWith(Value::makeDouble(mean), resource_);
     }
-    const bool max = aggregate_ == Aggregate::max;
-    std::optional<double> extreme;
-    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) {
-      if (!extreme || (max ? *number > *extreme : *number < *extreme)) extreme = *number;
-    }
-    if (!extreme && hasText_) return answerWith(Value::makeString(text_, resource_), resource_);
+    if (!extreme_ && hasText_) return answerWith(Value::makeString(text_, resource_), resource_);
     // Nothing seen: the interpreter answers nothing rather than a number.
-    if (!extreme) return ElementScanAnswer(ValueList(resource_));
-    return answerWith(Value::makeDouble(*extreme), resource_);
+    if (!extreme_) return ElementScanAnswer(ValueList(resource_));
+    return answerWith(Value::makeDouble(*extreme_), resource_);
   }
 
  private:
+  // One number, in the interpreter's order.
+  void reduce(double number) {
+    ++count_;
+    if (aggregate_ == Aggregate::sum || aggregate_ == Aggregate::mean) {
+      sum_ += number;
+      return;
+    }
+    const bool max = aggregate_ == Aggregate::max;
+    if (!extreme_ || (max ? number > *extreme_ : number < *extreme_)) extreme_ = number;
+  }
+
   Aggregate aggregate_;
+  bool reversed_;
+  double sum_ = 0;
+  std::uint64_t count_ = 0;
+  std::optional<double> extreme_;
   NumberBuffer buffer_;
   std::pmr::string text_;
   bool hasText_ = false;
@@ -522,9 +547,15 @@ Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& tx
       if (!opened) counterCount = 0;
     }
   }
+  const bool numericAggregate = shape.aggregate == Aggregate::sum || shape.aggregate == Aggregate::mean ||
+                                shape.aggregate == Aggregate::max || shape.aggregate == Aggregate::min;
+  // A sum, mean, max or min of the driving key with no other key to read
+  // walks the column backwards, the order the interpreter reduces in.
+  const bool backwards = numericAggregate && shape.key == drivingKey &&
+                         filters.size() == (drivingFilter != nullptr ? 1u : 0u);
   if (driver.mode() != Driver::Mode::degrees) {
     auto opened = drivingKey.empty() ? driver.openElements(store, txn, shape)
-                                     : driver.openColumn(store, txn, shape, drivingKey);
+                                     : driver.openColumn(store, txn, shape, drivingKey, backwards);
     if (!opened) return fail(opened.error());
   }
 
@@ -556,10 +587,7 @@ Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& tx
   if (auto started = limits.start(); !started) return fail(started.error());
   RowScratch scratch(resource);
   std::optional<NumericAggregate> numeric;
-  if (shape.aggregate != Aggregate::count && shape.aggregate != Aggregate::valuesCount &&
-      shape.aggregate != Aggregate::groupCount) {
-    numeric.emplace(shape.aggregate, resource);
-  }
+  if (numericAggregate) numeric.emplace(shape.aggregate, driver.descending(), resource);
   std::optional<GroupCounts> groups;
   if (shape.aggregate == Aggregate::groupCount) groups.emplace(resource);
   std::array<std::uint64_t, 2 * kMostFilters> counts{};
