@@ -388,8 +388,18 @@ void ImportCsv_Bare(benchmark::State& state) {
 
 // --- Queries ----------------------------------------------------------------------------------
 
+// Minor page faults of the process so far: fresh memory a call takes.
+double pageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt);
+}
+
+// Each call through the C entry; beside the time, the page faults per call
+// (a call that allocates afresh faults its pages in every time).
 void runQuery(benchmark::State& state, const std::string& script) {
   ScaleGraph& g = graph();
+  const double faultsBefore = pageFaults();
   for (auto _ : state) {
     char* answer = ostreldb_query_readonly(g.engine, "scale", script.c_str());
     if (answer == nullptr || std::string_view(answer).find("ERROR") != std::string_view::npos) {
@@ -399,6 +409,7 @@ void runQuery(benchmark::State& state, const std::string& script) {
     }
     ostreldb_free(answer);
   }
+  state.counters["faults"] = benchmark::Counter(pageFaults() - faultsBefore, benchmark::Counter::kAvgIterations);
 }
 
 template <class Work>
