@@ -456,18 +456,43 @@ Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const
                                       const InterpreterConfig& interpreterConfig, ScanLimits& limits,
                                       std::int64_t startNanos, std::pmr::memory_resource* resource) {
   if (auto started = limits.start(); !started) return std::unexpected(started.error());
-  auto vertices = openScan(store, txn, shape.scan);
-  if (!vertices) return std::unexpected(vertices.error());
+  // The rows come from the column of the first filtered key (else of the
+  // order key) where the store has one: it holds the vertices a vertex
+  // without the key would be left out from anyway, in the scan's order, so
+  // the place in the column orders as the place in the scan. Otherwise
+  // every vertex of the scan, each key read.
+  const std::string_view drivingKey = shape.filters.empty() ? shape.key : shape.filters[0].arguments[0].asString();
+  std::unique_ptr<PropertyColumn> column;
+  VertexIterator vertices;
+  if (auto opened = store.propertyColumn(txn, ElementKind::vertex, drivingKey, shape.scan.label)) {
+    column = std::move(*opened);
+  } else if (opened.error() != Error::OperationUnsupported) {
+    return std::unexpected(opened.error());
+  } else {
+    auto scan = openScan(store, txn, shape.scan);
+    if (!scan) return std::unexpected(scan.error());
+    vertices = std::move(*scan);
+  }
+  // With a column, the driving key's reader is never asked.
   std::pmr::vector<std::unique_ptr<PropertyReader>> filterReaders(resource);
   std::pmr::vector<StoredTest> filterTests(resource);
-  for (const Instruction& filter : shape.filters) {
-    auto reader = store.propertyReader(txn, filter.arguments[0].asString());
+  for (std::size_t f = 0; f < shape.filters.size(); ++f) {
+    filterTests.emplace_back(shape.filters[f].arguments[1]);
+    if (column && f == 0) {
+      filterReaders.emplace_back();
+      continue;
+    }
+    auto reader = store.propertyReader(txn, shape.filters[f].arguments[0].asString());
     if (!reader) return std::unexpected(reader.error());
     filterReaders.push_back(std::move(*reader));
-    filterTests.emplace_back(filter.arguments[1]);
   }
-  auto keyReader = store.propertyReader(txn, shape.key);
-  if (!keyReader) return std::unexpected(keyReader.error());
+  const bool keyFromColumn = column && shape.filters.empty();
+  std::unique_ptr<PropertyReader> keyReader;
+  if (!keyFromColumn) {
+    auto reader = store.propertyReader(txn, shape.key);
+    if (!reader) return std::unexpected(reader.error());
+    keyReader = std::move(*reader);
+  }
   struct Ranked {
     Value key;
     std::uint64_t row;
@@ -483,28 +508,43 @@ Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const
   RowScratch scratch(resource);
   std::uint64_t row = 0;
   VertexId id = 0;
+  PropertyValue driving;
   while (true) {
-    auto more = (*vertices)->next(id);
+    auto more = column ? column->next(id, driving, scratch.resource()) : vertices->next(id);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
     if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
     const std::uint64_t scanned = row++;
     bool passes = true;
     for (std::size_t f = 0; f < filterReaders.size() && passes; ++f) {
+      if (!filterReaders[f]) {
+        passes = filterTests[f].matches(driving);
+        continue;
+      }
       auto stored = filterReaders[f]->read(id, scratch.resource());
       if (!stored) return std::unexpected(stored.error());
       passes = *stored && filterTests[f].matches(**stored);
     }
-    scratch.reset();
-    if (!passes || shape.n == 0) continue;
+    if (!passes || shape.n == 0) {
+      driving = PropertyValue();
+      scratch.reset();
+      continue;
+    }
     {
-      auto stored = (*keyReader)->read(id, scratch.resource());
-      if (!stored) return std::unexpected(stored.error());
-      if (!*stored) {
+      std::optional<PropertyValue> stored;
+      if (keyFromColumn) {
+        stored = std::move(driving);
+      } else {
+        auto read = keyReader->read(id, scratch.resource());
+        if (!read) return std::unexpected(read.error());
+        stored = std::move(*read);
+      }
+      if (!stored) {
+        driving = PropertyValue();
         scratch.reset();
         continue;
       }
-      auto key = fromPropertyValue(**stored, scratch.resource());
+      auto key = fromPropertyValue(*stored, scratch.resource());
       if (!key) return std::unexpected(key.error());
       Ranked ranked{std::move(*key), scanned, id};
       if (heap.size() < shape.n || ordersBefore(ranked, heap.front())) {
@@ -521,6 +561,7 @@ Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const
         }
       }
     }
+    driving = PropertyValue();
     scratch.reset();
   }
   std::sort(heap.begin(), heap.end(), ordersBefore);
