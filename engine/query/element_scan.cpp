@@ -347,24 +347,36 @@ Result<std::uint64_t> countEdges(GraphStore& store, Transaction& txn, VertexId v
 
 // The numbers of a sum, mean, max or min, kept per thread between queries:
 // a scan over a million numbers would otherwise take (and fault in) fresh
-// pages on every call. A buffer grown past the cap is let go after use.
+// pages on every call. A buffer grown past the cap is let go after use; a
+// second buffer while the thread's is in use is a fresh one of its own.
 class NumberBuffer {
  public:
-  NumberBuffer() : numbers_(held()) { numbers_.clear(); }
+  NumberBuffer() : held_(!held().inUse), numbers_(held_ ? held().numbers : own_) {
+    if (held_) held().inUse = true;
+    numbers_.clear();
+  }
   ~NumberBuffer() {
+    if (!held_) return;
     numbers_.clear();
     if (numbers_.capacity() > kKeptNumbers) std::vector<double>().swap(numbers_);
+    held().inUse = false;
   }
   NumberBuffer(const NumberBuffer&) = delete;
   NumberBuffer& operator=(const NumberBuffer&) = delete;
   std::vector<double>& numbers() noexcept { return numbers_; }
 
  private:
-  static constexpr std::size_t kKeptNumbers = std::size_t{1} << 24;
-  static std::vector<double>& held() {
-    thread_local std::vector<double> numbers;
-    return numbers;
+  static constexpr std::size_t kKeptNumbers = std::size_t{1} << 20;  // 8 MiB a thread at most
+  struct Held {
+    std::vector<double> numbers;
+    bool inUse = false;
+  };
+  static Held& held() {
+    thread_local Held buffer;
+    return buffer;
   }
+  bool held_;
+  std::vector<double> own_;
   std::vector<double>& numbers_;
 };
 
