@@ -9,8 +9,10 @@
 #include <shared_mutex>
 
 #include "engine/base/log.h"
+#include "engine/query/element_scan.h"
 #include "engine/query/physical_plan.h"
 #include "engine/query/projection_executor.h"
+#include "engine/query/result_sink.h"
 #include "engine/query/unbuilt_forms.h"
 #include "engine/storage/service.h"
 
@@ -55,10 +57,33 @@ Result<void> traceDispatch(PlannerMode mode, std::string_view engine, std::strin
   return {};
 }
 
+// A sum over a vertex source with no equality filter (which an index may
+// answer) and no walk: the projection executor reads the key per vertex
+// and keeps every number, the element scan walks the key's column as one
+// pass, backwards, keeping nothing.
+bool sumsOneColumn(const PhysicalPlan& plan) noexcept {
+  if (plan.operators.empty() || plan.operators.back().kind != PhysicalOpKind::sum) return false;
+  for (const PhysicalOp& op : plan.operators) {
+    switch (op.kind) {
+      case PhysicalOpKind::vertices:
+        if (!op.arguments().empty()) return false;  // a list of ids is no scan
+        break;
+      case PhysicalOpKind::vertices_by_label:
+      case PhysicalOpKind::has_label:
+      case PhysicalOpKind::values:
+      case PhysicalOpKind::sum:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 // The planner path: the projection executor inside one read transaction
 // under the Service's shared lock; commit after success, abort after a
 // failure.
-Result<Value> runPlannerPath(QueryConfig& config, const PhysicalPlan& plan) {
+Result<Value> runPlannerPath(QueryConfig& config, const PhysicalPlan& plan, std::span<const Instruction> steps) {
   if (config.service == nullptr) return fail(Error::NoDatabaseSelected);
   Service& service = *config.service;
   GraphStore& store = service.graph();
@@ -79,6 +104,21 @@ Result<Value> runPlannerPath(QueryConfig& config, const PhysicalPlan& plan) {
   context.shutdownFlag = config.shutdownFlag;
   context.scratch = &scratch;
   context.checkReached = !store.capabilities().trustedAdjacency;
+
+  if (sumsOneColumn(plan)) {
+    auto scanned = answerByElementScan(store, *txn, steps, config, config.allocator);
+    if (!scanned) {
+      txn->abort();
+      return std::unexpected(scanned.error());
+    }
+    if (*scanned && (*scanned)->size() == 1) {
+      if (auto committed = txn->commit(); !committed) return std::unexpected(committed.error());
+      Value sum = std::move((**scanned)[0]);
+      if (config.resultSink == nullptr) return sum;
+      if (auto written = config.resultSink->writeResultFrame(sum); !written) return std::unexpected(written.error());
+      return Value::null();
+    }
+  }
 
   auto answer = runProjection(context, plan.operators, config.resultSink, config.maxPendingStates);
   scratch.release();
@@ -127,7 +167,7 @@ Result<Value> executeQuery(QueryConfig& config, const Bytecode& bytecode, std::p
   if (auto traced = traceDispatch(mode, "planner", "terminal", physicalOpName(terminal.kind)); !traced) {
     return fail(traced.error());
   }
-  return runPlannerPath(config, *plan);
+  return runPlannerPath(config, *plan, bytecode.steps);
 }
 
 }  // namespace ostrel

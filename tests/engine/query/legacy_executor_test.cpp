@@ -342,6 +342,24 @@ TEST_P(LegacyExecutorTest, StorageShortcutsAnswerWhatTheInterpreterAnswers) {
   }
 }
 
+// Sums the planner takes are answered by one walk over the key's column:
+// the same numbers, added in the interpreter's order.
+TEST_P(LegacyExecutorTest, PlannedSumsAnswerWhatTheInterpreterAnswers) {
+  constexpr std::string_view kSums[] = {"g.V().values('x').sum()", "g.V().hasLabel('item').values('x').sum()",
+                                        "g.V().hasLabel('nobody').values('x').sum()",
+                                        "g.V().values('missing').sum()"};
+  int databases = 0;
+  for (const Graph& shape : shortcutGraphs()) {
+    useDatabase("sums" + std::to_string(++databases));
+    addRows(shape.rows);
+    for (std::string_view script : kSums) {
+      std::string interpreted(script);
+      interpreted.insert(interpreted.find(".values"), ".identity().identity()");
+      EXPECT_EQ(runPlanned(script), run(interpreted)) << shape.name << ": " << script;
+    }
+  }
+}
+
 // Counts of two adjacency steps, which the planner's executor takes from
 // one walk over every vertex's edges where the adjacency is trusted,
 // against the interpreter's paths: labels on either step and on the
