@@ -57,27 +57,45 @@ Result<void> traceDispatch(PlannerMode mode, std::string_view engine, std::strin
   return {};
 }
 
-// A sum over a vertex source with no equality filter (which an index may
-// answer) and no walk: the projection executor reads the key per vertex
-// and keeps every number, the element scan walks the key's column as one
-// pass, backwards, keeping nothing.
-bool sumsOneColumn(const PhysicalPlan& plan) noexcept {
-  if (plan.operators.empty() || plan.operators.back().kind != PhysicalOpKind::sum) return false;
+// A sum, or a count after a filter or values(), over a vertex source with
+// no walk, whose equality filters test numbers (the projection executor
+// asks an index only for a string or a boolean): the projection executor
+// reads each key per vertex (and keeps every number of a sum), the element
+// scan walks the first key's column as one pass (a sum backwards, keeping
+// nothing).
+bool scansOneColumn(const PhysicalPlan& plan) noexcept {
+  if (plan.operators.empty()) return false;
+  const PhysicalOpKind terminal = plan.operators.back().kind;
+  if (terminal != PhysicalOpKind::sum && terminal != PhysicalOpKind::count) return false;
+  bool readsAKey = false;
   for (const PhysicalOp& op : plan.operators) {
     switch (op.kind) {
       case PhysicalOpKind::vertices:
         if (!op.arguments().empty()) return false;  // a list of ids is no scan
         break;
+      case PhysicalOpKind::property_eq: {
+        const std::span<const Value> arguments = op.arguments();
+        if (arguments.size() != 2) return false;
+        const Value& tested = arguments[1];
+        if (!tested.is(ValueKind::int_) && !tested.is(ValueKind::long_) && !tested.is(ValueKind::double_)) {
+          return false;
+        }
+        readsAKey = true;
+        break;
+      }
+      case PhysicalOpKind::values:
+        readsAKey = true;
+        break;
       case PhysicalOpKind::vertices_by_label:
       case PhysicalOpKind::has_label:
-      case PhysicalOpKind::values:
       case PhysicalOpKind::sum:
+      case PhysicalOpKind::count:
         break;
       default:
         return false;
     }
   }
-  return true;
+  return readsAKey;
 }
 
 // The planner path: the projection executor inside one read transaction
@@ -105,7 +123,7 @@ Result<Value> runPlannerPath(QueryConfig& config, const PhysicalPlan& plan, std:
   context.scratch = &scratch;
   context.checkReached = !store.capabilities().trustedAdjacency;
 
-  if (sumsOneColumn(plan)) {
+  if (scansOneColumn(plan)) {
     auto scanned = answerByElementScan(store, *txn, steps, config, config.allocator);
     if (!scanned) {
       txn->abort();
@@ -113,9 +131,11 @@ Result<Value> runPlannerPath(QueryConfig& config, const PhysicalPlan& plan, std:
     }
     if (*scanned && (*scanned)->size() == 1) {
       if (auto committed = txn->commit(); !committed) return std::unexpected(committed.error());
-      Value sum = std::move((**scanned)[0]);
-      if (config.resultSink == nullptr) return sum;
-      if (auto written = config.resultSink->writeResultFrame(sum); !written) return std::unexpected(written.error());
+      Value aggregate = std::move((**scanned)[0]);
+      if (config.resultSink == nullptr) return aggregate;
+      if (auto written = config.resultSink->writeResultFrame(aggregate); !written) {
+        return std::unexpected(written.error());
+      }
       return Value::null();
     }
   }

@@ -342,20 +342,31 @@ TEST_P(LegacyExecutorTest, StorageShortcutsAnswerWhatTheInterpreterAnswers) {
   }
 }
 
-// Sums the planner takes are answered by one walk over the key's column:
-// the same numbers, added in the interpreter's order.
-TEST_P(LegacyExecutorTest, PlannedSumsAnswerWhatTheInterpreterAnswers) {
-  constexpr std::string_view kSums[] = {"g.V().values('x').sum()", "g.V().hasLabel('item').values('x').sum()",
-                                        "g.V().hasLabel('nobody').values('x').sum()",
-                                        "g.V().values('missing').sum()"};
+// Sums and filtered counts the planner takes are answered by one walk over
+// a key's column: the same answers as the interpreter's, sums added in its
+// order.
+TEST_P(LegacyExecutorTest, PlannedColumnScansAnswerWhatTheInterpreterAnswers) {
+  struct Case {
+    std::string_view script;
+    std::string_view interpreted;
+  };
+  constexpr Case kCases[] = {
+      {"g.V().values('x').sum()", "g.V().identity().identity().values('x').sum()"},
+      {"g.V().hasLabel('item').values('x').sum()", "g.V().hasLabel('item').identity().identity().values('x').sum()"},
+      {"g.V().hasLabel('nobody').values('x').sum()", "g.V().hasLabel('nobody').identity().identity().values('x').sum()"},
+      {"g.V().values('missing').sum()", "g.V().identity().identity().values('missing').sum()"},
+      {"g.V().has('x', 1).count()", "g.V().identity().identity().has('x', 1).count()"},
+      {"g.V().has('x', 3).count()", "g.V().identity().identity().has('x', 3).count()"},
+      {"g.V().hasLabel('item').has('x', 2.5).count()", "g.V().hasLabel('item').identity().identity().has('x', 2.5).count()"},
+      {"g.V().has('x', 2).values('x').sum()", "g.V().identity().identity().has('x', 2).values('x').sum()"},
+      {"g.V().has('missing', 1).count()", "g.V().identity().identity().has('missing', 1).count()"},
+  };
   int databases = 0;
   for (const Graph& shape : shortcutGraphs()) {
-    useDatabase("sums" + std::to_string(++databases));
+    useDatabase("scans" + std::to_string(++databases));
     addRows(shape.rows);
-    for (std::string_view script : kSums) {
-      std::string interpreted(script);
-      interpreted.insert(interpreted.find(".values"), ".identity().identity()");
-      EXPECT_EQ(runPlanned(script), run(interpreted)) << shape.name << ": " << script;
+    for (const Case& c : kCases) {
+      EXPECT_EQ(runPlanned(c.script), run(c.interpreted)) << shape.name << ": " << c.script;
     }
   }
 }
