@@ -20,7 +20,20 @@
 //   WeightSum          g.E().values('weight').sum() (one walk over the edge property table)
 //   Lookup, Hop2, Hop3 an indexed has('name', ...), then 2 and 3 hops out counted
 //                      (one index seek; cursor seeks per vertex)
-// After the table: each figure over its floor, then the peak resident set.
+// and the probes, queries of no measured shape of their own:
+//   WeightOverHalf     g.E().has('weight', gt(0.5)).count()
+//   WeightCount        g.E().values('weight').count()
+//                      (the two: one walk over the edge property table)
+//   KnowsOver100       g.V().where(outE('knows').count().is(gt(100))).count()
+//                      (one walk over the adjacency table)
+//   FriendsOfFriends   the persons two hops out from the greatest hub, older than 50,
+//                      neither the hub nor one of its direct friends, counted
+//   ShortestPath       the first path of at most 4 hops from the probe to another person
+//                      (the floor: a breadth-first walk with cursor seeks)
+// After the table: each figure over its floor, the disk use per table and of
+// the write-ahead log after the import, then the peak resident set.
+//
+// --scale=N multiplies both counts (N=10: 1,000,000 persons, 10,000,000 edges).
 #include <lmdb.h>
 #include <simdjson.h>
 #include <sys/resource.h>
@@ -30,6 +43,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -54,10 +68,16 @@
 namespace ostrel::bench {
 namespace {
 
-constexpr int kPersons = 100'000;
-constexpr int kKnows = 1'000'000;
-constexpr std::uint64_t kMapSize = 8ull << 30;
+// The size multiplier of the run (--scale=N).
+int& scaleFactor() {
+  static int factor = 1;
+  return factor;
+}
+int personCount() { return 100'000 * scaleFactor(); }
+int knowsCount() { return 1'000'000 * scaleFactor(); }
+std::uint64_t mapSize() { return (8ull << 30) * static_cast<std::uint64_t>(scaleFactor()); }
 constexpr int kProbe = 4242;  // the person the lookups start from
+constexpr int kPathTarget = 77'777;  // the person the shortest path leads to
 
 // The scratch folder of the run (files, and the data unless reused): a
 // failed step removes it before it ends the run, since nothing unwinds.
@@ -89,11 +109,11 @@ void generateGraph(Person&& person, Edge&& edge) {
   std::mt19937_64 random(20261216);
   std::uniform_int_distribution<int> age(0, 99);
   std::uniform_real_distribution<double> unit(0, 1);
-  std::uniform_int_distribution<int> anyone(0, kPersons - 1);
+  std::uniform_int_distribution<int> anyone(0, personCount() - 1);
   std::uniform_int_distribution<int> weight(0, 999);
-  for (int i = 0; i < kPersons; ++i) person(i, age(random));
-  for (int i = 0; i < kKnows; ++i) {
-    int from = std::min(kPersons - 1, static_cast<int>(kPersons * std::pow(unit(random), 2.5)));
+  for (int i = 0; i < personCount(); ++i) person(i, age(random));
+  for (int i = 0; i < knowsCount(); ++i) {
+    int from = std::min(personCount() - 1, static_cast<int>(personCount() * std::pow(unit(random), 2.5)));
     int to = anyone(random);
     edge(i, from, to, weight(random) / 100.0);
   }
@@ -102,7 +122,7 @@ void generateGraph(Person&& person, Edge&& edge) {
 // The graph as one NDJSON file.
 std::string generateFile() {
   std::string text;
-  text.reserve(std::size_t{90} * (kPersons + kKnows));
+  text.reserve(std::size_t{90} * (personCount() + knowsCount()));
   generateGraph(
       [&](int i, int age) {
         fmt::format_to(std::back_inserter(text), R"({{"type":"V","id":{},"label":"person","props":{{"name":"{}","age":{}}}}})",
@@ -127,6 +147,9 @@ struct ScaleGraph {
   double importCpuSeconds = 0;
   std::uint64_t elements = 0;
   VertexId probe = 0;
+  VertexId pathTarget = 0;
+  VertexId hub = 0;  // the first person
+  std::string data;  // the data directory
   std::uint16_t ageKey = 0;
   std::uint16_t nameKey = 0;
   std::uint16_t knowsLabel = 0;
@@ -196,8 +219,8 @@ ScaleGraph& graph() {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (!out) abortRun("writing the file");
   }
-  g.elements = kPersons + kKnows;
-  g.engine = ostreldb_init(data.c_str(), kMapSize);
+  g.elements = personCount() + knowsCount();
+  g.engine = ostreldb_init(data.c_str(), mapSize());
   if (g.engine == nullptr) abortRun("ostreldb_init");
   if (!reusing) importGraph(g);
   auto service = EngineHandle::fromC(g.engine)->registry().openService("scale");
@@ -210,6 +233,10 @@ ScaleGraph& graph() {
   g.weightKey = *take(g.store->findDictionaryId(txn, LayoutBTable::edgeKeys, "weight"), "weight key");
   g.knowsLabel = *take(g.store->findDictionaryId(txn, LayoutBTable::edgeLabels, "knows"), "knows label");
   g.probe = take(g.store->findVertexByKey(txn, "name", PropertyValue::string(nameOf(kProbe))), "probe").value();
+  g.pathTarget =
+      take(g.store->findVertexByKey(txn, "name", PropertyValue::string(nameOf(kPathTarget))), "path target").value();
+  g.hub = take(g.store->findVertexByKey(txn, "name", PropertyValue::string(nameOf(0))), "hub").value();
+  g.data = data;
   return g;
 }
 
@@ -314,7 +341,7 @@ CsvImport& csvImport() {
   // The count, as a whole number of its own in the answer.
   bool whole = false;
   if (answer != nullptr) {
-    const std::string count = std::to_string(kKnows);
+    const std::string count = std::to_string(knowsCount());
     const std::string_view text(answer);
     const std::size_t at = text.find(count);
     auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
@@ -361,8 +388,18 @@ void ImportCsv_Bare(benchmark::State& state) {
 
 // --- Queries ----------------------------------------------------------------------------------
 
+// Minor page faults of the process so far: fresh memory a call takes.
+double pageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt);
+}
+
+// Each call through the C entry; beside the time, the page faults per call
+// (a call that allocates afresh faults its pages in every time).
 void runQuery(benchmark::State& state, const std::string& script) {
   ScaleGraph& g = graph();
+  const double faultsBefore = pageFaults();
   for (auto _ : state) {
     char* answer = ostreldb_query_readonly(g.engine, "scale", script.c_str());
     if (answer == nullptr || std::string_view(answer).find("ERROR") != std::string_view::npos) {
@@ -372,6 +409,7 @@ void runQuery(benchmark::State& state, const std::string& script) {
     }
     ostreldb_free(answer);
   }
+  state.counters["faults"] = benchmark::Counter(pageFaults() - faultsBefore, benchmark::Counter::kAvgIterations);
 }
 
 template <class Work>
@@ -463,7 +501,7 @@ void TopOutDegree_Ostrel(benchmark::State& state) {
 // The out-degree of every vertex with out-edges, by one walk over the adjacency table.
 std::unordered_map<VertexId, std::uint64_t> outDegrees(MDB_txn* txn) {
   std::unordered_map<VertexId, std::uint64_t> degrees;
-  degrees.reserve(kPersons);
+  degrees.reserve(personCount());
   walk(txn, LayoutBTable::links, [&](std::string_view key, std::string_view) {
     if (key.size() == kAdjacencyKeyBytes && key[8] == static_cast<char>(kAdjacencyOut)) {
       ++degrees[loadBig<std::uint64_t>(key.data())];
@@ -573,6 +611,125 @@ void Hop3_Bare(benchmark::State& state) {
   runBare(state, [](MDB_txn* txn) { return bareHops(txn, 3); });
 }
 
+
+// --- Probes -----------------------------------------------------------------------------------
+
+void WeightOverHalf_Ostrel(benchmark::State& state) { runQuery(state, "g.E().has('weight', gt(0.5)).count()"); }
+void WeightCount_Ostrel(benchmark::State& state) { runQuery(state, "g.E().values('weight').count()"); }
+
+// Calls visit(weight) for every edge's weight, by one walk over the edge property table.
+template <class Visit>
+void forEachWeight(MDB_txn* txn, Visit&& visit) {
+  const std::uint16_t weightKey = graph().weightKey;
+  walk(txn, LayoutBTable::edgeProperties, [&](std::string_view key, std::string_view value) {
+    if (key.size() != kPropertyRowKeyBytes || loadBig<std::uint16_t>(key.data() + 8) != weightKey) return;
+    if (value.size() == 9 && value[0] == 4) visit(doubleFromOrderedBits(loadBig<std::uint64_t>(value.data() + 1)));
+  });
+}
+
+void WeightOverHalf_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    std::uint64_t count = 0;
+    forEachWeight(txn, [&](double weight) { count += weight > 0.5; });
+    return count;
+  });
+}
+void WeightCount_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    std::uint64_t count = 0;
+    forEachWeight(txn, [&](double) { ++count; });
+    return count;
+  });
+}
+
+void KnowsOver100_Ostrel(benchmark::State& state) {
+  runQuery(state, "g.V().where(outE('knows').count().is(gt(100))).count()");
+}
+void KnowsOver100_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    std::uint64_t over = 0, degree = 0;
+    VertexId current = 0;
+    walk(txn, LayoutBTable::links, [&](std::string_view key, std::string_view) {
+      if (key.size() != kAdjacencyKeyBytes) return;
+      VertexId vertex = loadBig<std::uint64_t>(key.data());
+      if (vertex != current) {
+        over += degree > 100;
+        degree = 0;
+        current = vertex;
+      }
+      degree += key[8] == static_cast<char>(kAdjacencyOut) && loadBig<std::uint16_t>(key.data() + 9) == graph().knowsLabel;
+    });
+    return over + (degree > 100);
+  });
+}
+
+// From the first person, the greatest hub (about 1% of the edges leave it).
+const std::string& friendsOfFriends() {
+  static const std::string text =
+      fmt::format("g.V().has('person', 'name', '{}')", nameOf(0)) +
+      ".as('me').out('knows').aggregate('direct').out('knows').where(neq('me')).where(without('direct'))"
+      ".has('age', gt(50)).dedup().count()";
+  return text;
+}
+void FriendsOfFriends_Ostrel(benchmark::State& state) { runQuery(state, friendsOfFriends()); }
+void FriendsOfFriends_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    LmdbCursor cursor;
+    cursor.open(txn, table(LayoutBTable::links));
+    const VertexId me = graph().hub;
+    std::vector<VertexId> direct, found;
+    forEachKnown(cursor.get(), me, [&](VertexId to) { direct.push_back(to); });
+    std::sort(direct.begin(), direct.end());
+    for (VertexId friendId : direct) {
+      forEachKnown(cursor.get(), friendId, [&](VertexId to) {
+        if (to != me && !std::binary_search(direct.begin(), direct.end(), to)) found.push_back(to);
+      });
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::uint64_t older = 0;
+    for (VertexId vertex : found) {
+      PropertyRowKey row(vertex, graph().ageKey);
+      MDB_val key = lmdbValue(row.view()), value{};
+      if (mdb_get(txn, table(LayoutBTable::vertexProperties), &key, &value) != 0) continue;
+      auto age = storedWhole(lmdbBytes(value));
+      older += age && *age > 50;
+    }
+    return older;
+  });
+}
+
+const std::string& shortestPath() {
+  static const std::string text =
+      probeHas() + fmt::format(".repeat(out('knows').simplePath()).until(has('name', '{0}').or().loops().is(4))"
+                               ".has('name', '{0}').limit(1).path().count(local)",
+                               nameOf(kPathTarget));
+  return text;
+}
+void ShortestPath_Ostrel(benchmark::State& state) { runQuery(state, shortestPath()); }
+// Breadth first from the probe, each vertex reached once, up to 4 hops;
+// the length of the path to the target.
+void ShortestPath_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    LmdbCursor cursor;
+    cursor.open(txn, table(LayoutBTable::links));
+    const VertexId target = graph().pathTarget;
+    std::unordered_map<VertexId, VertexId> parent{{graph().probe, 0}};
+    std::vector<VertexId> frontier{graph().probe}, next;
+    for (int hop = 1; hop <= 4; ++hop) {
+      next.clear();
+      for (VertexId vertex : frontier) {
+        forEachKnown(cursor.get(), vertex, [&](VertexId to) {
+          if (parent.emplace(to, vertex).second) next.push_back(to);
+        });
+        if (parent.contains(target)) return hop + 1;
+      }
+      frontier.swap(next);
+    }
+    return 0;
+  });
+}
+
 BENCHMARK(Import_Ostrel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Import_Bare)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ImportCsv_Ostrel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -592,16 +749,63 @@ BENCHMARK(Hop2_Ostrel)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Hop2_Bare)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Hop3_Ostrel)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Hop3_Bare)->Unit(benchmark::kMicrosecond);
+#define OSTREL_SCALE_PROBE(name)                                                                            \
+  BENCHMARK(name##_Ostrel)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(name##_Bare)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
+OSTREL_SCALE_PROBE(WeightOverHalf);
+OSTREL_SCALE_PROBE(WeightCount);
+OSTREL_SCALE_PROBE(KnowsOver100);
+OSTREL_SCALE_PROBE(FriendsOfFriends);
+OSTREL_SCALE_PROBE(ShortestPath);
 
+
+// The bytes of each table of the "scale" database (pages in use times the
+// page size, rows) and of every file under the data directory.
+void printDiskUse() {
+  ScaleGraph& g = graph();
+  fmt::print("\n{:<24} {:>12} {:>12} {:>10}\n", "table", "MiB", "rows", "depth");
+  auto txn = take(g.store->beginReadTxn(), "begin");
+  double total = 0;
+  for (std::size_t which = 1; which <= kLayoutBTableCount; ++which) {
+    const auto table = static_cast<LayoutBTable>(which);
+    MDB_stat stat{};
+    if (mdb_stat(txn.handle(), g.store->dbi(table), &stat) != 0) continue;
+    const double bytes =
+        static_cast<double>(stat.ms_branch_pages + stat.ms_leaf_pages + stat.ms_overflow_pages) * stat.ms_psize;
+    total += bytes;
+    fmt::print("{:<24} {:>12.1f} {:>12} {:>10}\n", layoutBTableName(table), bytes / (1 << 20), stat.ms_entries,
+               stat.ms_depth);
+  }
+  fmt::print("{:<24} {:>12.1f}\n", "tables in all", total / (1 << 20));
+  txn.abort();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(g.data, error)) {
+    if (!entry.is_regular_file(error)) continue;
+    fmt::print("{:<60} {:>10.1f} MiB\n", std::filesystem::relative(entry.path(), g.data, error).string(),
+               static_cast<double>(entry.file_size(error)) / (1 << 20));
+  }
+}
 }  // namespace
 }  // namespace ostrel::bench
 
 int main(int argc, char** argv) {
+  // --scale=N is the run's own; the rest are the benchmark library's.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument(argv[i]);
+    if (argument.starts_with("--scale=")) {
+      ostrel::bench::scaleFactor() = std::max(1, std::atoi(argv[i] + 8));
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ostrel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios("_Ostrel", "_Bare", "engine over its floor");
+  ostrel::bench::printDiskUse();
   fmt::print("\npeak resident set: {:.1f} MiB\n", ostrel::bench::peakRssMiB());
   // Closes the engine and removes the scratch folder (some hundred MB).
   ostrel::bench::csvHolder().reset();

@@ -45,8 +45,18 @@ Result<std::string> runFileImport(Registry& registry, const FileImportRequest& r
     options.progress = progress;
     const std::string file(request.file);
 
-    if (request.importType == "graphson") return replyFor(loadGraphson(options, file));
-    if (request.importType == "apoc") return replyFor(loadApoc(options, file));
+    // A completed load empties the write-ahead log (Service::emptyLog).
+    auto finished = [&](const Result<ImportSummary>& outcome) {
+      if (outcome && outcome->errors == 0) {
+        if (auto emptied = (*service)->emptyLog(); !emptied) {
+          logWarning(kScope, "import_file: the write-ahead log of '{}' was not emptied after the load: {}",
+                     request.databaseName, errorLogText(emptied.error()));
+        }
+      }
+      return replyFor(outcome);
+    };
+    if (request.importType == "graphson") return finished(loadGraphson(options, file));
+    if (request.importType == "apoc") return finished(loadApoc(options, file));
     if (request.importType != "csv") return formatErrorMessage("unknown import_type; use csv, graphson, or apoc");
 
     options.bufferSize = kCsvImportBufferBytes;
@@ -57,7 +67,7 @@ Result<std::string> runFileImport(Registry& registry, const FileImportRequest& r
     CsvEntityKind kind = *request.entityType == "edge" ? CsvEntityKind::edges : CsvEntityKind::vertices;
     auto plan = readCsvHeader(file, *request.label, kind, csvDelimiter(request.delimiter));
     if (!plan) return formatErrorMessage(errorName(plan.error()));
-    return replyFor(importCsv(options, file, *plan));
+    return finished(importCsv(options, file, *plan));
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -218,6 +218,10 @@ class AdminRun {
     auto imported = importNdjson((*service)->graph(), *text, service->get(), 0, &stop);
     *text = std::string();
     if (!imported) return importFailed(imported.error(), &stop);
+    if (auto emptied = (*service)->emptyLog(); !emptied) {
+      logWarning(kScope, "import_ndjson: the write-ahead log of '{}' was not emptied after the load: {}",
+                 command_.dbName, errorLogText(emptied.error()));
+    }
     return reply([&] {
       return withMembers(formatOkMessage("Imported"),
                          fmt::format(R"(,"vertices":{},"edges":{})", imported->vertices, imported->edges));

@@ -9,8 +9,10 @@
 #include <shared_mutex>
 
 #include "engine/base/log.h"
+#include "engine/query/element_scan.h"
 #include "engine/query/physical_plan.h"
 #include "engine/query/projection_executor.h"
+#include "engine/query/result_sink.h"
 #include "engine/query/unbuilt_forms.h"
 #include "engine/storage/service.h"
 
@@ -55,10 +57,51 @@ Result<void> traceDispatch(PlannerMode mode, std::string_view engine, std::strin
   return {};
 }
 
+// A sum, or a count after a filter or values(), over a vertex source with
+// no walk, whose equality filters test numbers (the projection executor
+// asks an index only for a string or a boolean): the projection executor
+// reads each key per vertex (and keeps every number of a sum), the element
+// scan walks the first key's column as one pass (a sum backwards, keeping
+// nothing).
+bool scansOneColumn(const PhysicalPlan& plan) noexcept {
+  if (plan.operators.empty()) return false;
+  const PhysicalOpKind terminal = plan.operators.back().kind;
+  if (terminal != PhysicalOpKind::sum && terminal != PhysicalOpKind::count) return false;
+  bool readsAKey = false;
+  for (const PhysicalOp& op : plan.operators) {
+    switch (op.kind) {
+      case PhysicalOpKind::vertices:
+        if (!op.arguments().empty()) return false;  // a list of ids is no scan
+        break;
+      case PhysicalOpKind::property_eq: {
+        const std::span<const Value> arguments = op.arguments();
+        if (arguments.size() != 2) return false;
+        const Value& tested = arguments[1];
+        if (!tested.is(ValueKind::int_) && !tested.is(ValueKind::long_) && !tested.is(ValueKind::double_)) {
+          return false;
+        }
+        readsAKey = true;
+        break;
+      }
+      case PhysicalOpKind::values:
+        readsAKey = true;
+        break;
+      case PhysicalOpKind::vertices_by_label:
+      case PhysicalOpKind::has_label:
+      case PhysicalOpKind::sum:
+      case PhysicalOpKind::count:
+        break;
+      default:
+        return false;
+    }
+  }
+  return readsAKey;
+}
+
 // The planner path: the projection executor inside one read transaction
 // under the Service's shared lock; commit after success, abort after a
 // failure.
-Result<Value> runPlannerPath(QueryConfig& config, const PhysicalPlan& plan) {
+Result<Value> runPlannerPath(QueryConfig& config, const PhysicalPlan& plan, std::span<const Instruction> steps) {
   if (config.service == nullptr) return fail(Error::NoDatabaseSelected);
   Service& service = *config.service;
   GraphStore& store = service.graph();
@@ -79,6 +122,23 @@ Result<Value> runPlannerPath(QueryConfig& config, const PhysicalPlan& plan) {
   context.shutdownFlag = config.shutdownFlag;
   context.scratch = &scratch;
   context.checkReached = !store.capabilities().trustedAdjacency;
+
+  if (scansOneColumn(plan)) {
+    auto scanned = answerByElementScan(store, *txn, steps, config, config.allocator);
+    if (!scanned) {
+      txn->abort();
+      return std::unexpected(scanned.error());
+    }
+    if (*scanned && (*scanned)->size() == 1) {
+      if (auto committed = txn->commit(); !committed) return std::unexpected(committed.error());
+      Value aggregate = std::move((**scanned)[0]);
+      if (config.resultSink == nullptr) return aggregate;
+      if (auto written = config.resultSink->writeResultFrame(aggregate); !written) {
+        return std::unexpected(written.error());
+      }
+      return Value::null();
+    }
+  }
 
   auto answer = runProjection(context, plan.operators, config.resultSink, config.maxPendingStates);
   scratch.release();
@@ -127,7 +187,7 @@ Result<Value> executeQuery(QueryConfig& config, const Bytecode& bytecode, std::p
   if (auto traced = traceDispatch(mode, "planner", "terminal", physicalOpName(terminal.kind)); !traced) {
     return fail(traced.error());
   }
-  return runPlannerPath(config, *plan);
+  return runPlannerPath(config, *plan, bytecode.steps);
 }
 
 }  // namespace ostrel

@@ -13,6 +13,7 @@
 #include "engine/base/log.h"
 #include "engine/interpreter/element_access.h"
 #include "engine/query/element_properties.h"
+#include "engine/query/element_scan.h"
 #include "engine/query/execute_query.h"
 #include "engine/query/property_conversion.h"
 #include "engine/query/result_sink.h"
@@ -118,227 +119,9 @@ Result<VertexIterator> openScan(GraphStore& store, Transaction& txn, const Verte
   return scan.label ? store.verticesWithLabel(txn, *scan.label, nullptr) : store.allVertices(txn, nullptr);
 }
 
-// The same prefixes over edges: E() or E().hasLabel(s).
-std::optional<std::pair<VertexScan, std::size_t>> edgePrefix(std::span<const Instruction> steps,
-                                                              std::string_view terminal, std::size_t middle) {
-  return aggregateShape(steps, "E", terminal, middle);
-}
-
-// The ids of a vertex or edge scan, one at a time.
-class IdScan {
- public:
-  static Result<IdScan> open(GraphStore& store, Transaction& txn, const VertexScan& scan, bool edges) {
-    IdScan opened;
-    if (edges) {
-      auto iterator = scan.label ? store.edgesWithLabel(txn, *scan.label, nullptr) : store.allEdges(txn, nullptr);
-      if (!iterator) return std::unexpected(iterator.error());
-      opened.edges_ = std::move(*iterator);
-    } else {
-      auto iterator = openScan(store, txn, scan);
-      if (!iterator) return std::unexpected(iterator.error());
-      opened.vertices_ = std::move(*iterator);
-    }
-    return opened;
-  }
-
-  Result<bool> next(std::uint64_t& id) {
-    if (vertices_) return vertices_->next(id);
-    auto more = edges_->next(edge_);
-    if (more && *more) id = edge_.id;
-    return more;
-  }
-
- private:
-  VertexIterator vertices_;
-  EdgeIterator edges_;
-  EdgeView edge_;
-};
-
-// One property key's values over a vertex or edge scan, in scan order:
-// walked as the store's column where it has one (the elements without the
-// key are passed over), otherwise the scan with a read per element (an
-// element without the key gives none).
-class KeyedValues {
- public:
-  static Result<KeyedValues> open(GraphStore& store, Transaction& txn, const VertexScan& scan, bool edges,
-                                  std::string_view key) {
-    KeyedValues opened;
-    auto column = store.propertyColumn(txn, edges ? ElementKind::edge : ElementKind::vertex, key, scan.label);
-    if (column) {
-      opened.column_ = std::move(*column);
-      return opened;
-    }
-    if (column.error() != Error::OperationUnsupported) return std::unexpected(column.error());
-    auto elements = IdScan::open(store, txn, scan, edges);
-    if (!elements) return std::unexpected(elements.error());
-    opened.elements_.emplace(std::move(*elements));
-    auto reader = edges ? store.edgePropertyReader(txn, key) : store.propertyReader(txn, key);
-    if (!reader) return std::unexpected(reader.error());
-    opened.reader_ = std::move(*reader);
-    return opened;
-  }
-
-  // The next row's value (none for an element without the key), built with
-  // `memory`; false past the last row.
-  Result<bool> next(std::optional<PropertyValue>& value, std::pmr::memory_resource* memory) {
-    std::uint64_t id = 0;
-    if (column_) {
-      auto more = column_->next(id, value.emplace(), memory);
-      if (!more || !*more) value.reset();
-      return more;
-    }
-    auto more = elements_->next(id);
-    if (!more || !*more) return more;
-    auto stored = reader_->read(id, memory);
-    if (!stored) return std::unexpected(stored.error());
-    value = std::move(*stored);
-    return true;
-  }
-
- private:
-  std::unique_ptr<PropertyColumn> column_;
-  std::optional<IdScan> elements_;
-  std::unique_ptr<PropertyReader> reader_;
-};
-
-// The limits the interpreter checks as its source step scans, applied to
-// the shortcuts' scans so a shortcut fails where the interpreter would:
-// every 1024th id the shutdown flag (ShuttingDown) and the time limit
-// (TraversalTimeout); and where the store cannot stream a scan (walk it
-// backwards), before each id the pending ids against maxPendingStates
-// (QueryResultTooLarge; the interpreter then holds every scanned vertex in
-// its worklist).
-class ScanLimits {
- public:
-  ScanLimits(const QueryConfig& config, GraphStore& store, Transaction& txn, bool edges = false)
-      : config_(config), started_(config.clock->monotonicNanos()) {
-    if (edges) {
-      auto backward = store.edgesDescending(txn, std::nullopt, 0);
-      capped_ = !backward && backward.error() == Error::OperationUnsupported;
-    } else {
-      auto backward = store.verticesDescending(txn, std::nullopt, 0);
-      capped_ = !backward && backward.error() == Error::OperationUnsupported;
-    }
-  }
-
-  // Before the scan, as the interpreter checks before its first step.
-  Result<void> start() const { return checkTimeAndShutdown(); }
-
-  // Before each scanned id.
-  Result<void> check() {
-    if (capped_ && scanned_ > config_.maxPendingStates) return fail(Error::QueryResultTooLarge);
-    if (scanned_ % 1024 == 0) {
-      if (auto checked = checkTimeAndShutdown(); !checked) return checked;
-    }
-    ++scanned_;
-    return {};
-  }
-
- private:
-  Result<void> checkTimeAndShutdown() const {
-    if (config_.shutdownFlag != nullptr && (config_.shutdownFlag->load(std::memory_order_relaxed) & 1) != 0) {
-      return fail(Error::ShuttingDown);
-    }
-    std::int64_t elapsed = config_.clock->monotonicNanos() - started_;
-    if (elapsed > 0 && static_cast<std::uint64_t>(elapsed / 1'000'000) > config_.timeoutMs) {
-      return fail(Error::TraversalTimeout);
-    }
-    return {};
-  }
-
-  const QueryConfig& config_;
-  std::int64_t started_;
-  std::uint64_t scanned_ = 0;
-  bool capped_ = false;
-};
-
-// Memory on the stack for one row's reads (a label, one property), released
-// after each row so a scan leaves nothing of them in the caller's arena.
-// Most rows (numbers, booleans) take nothing from it, and those skip the
-// release, which is not free.
-class RowScratch final : public std::pmr::memory_resource {
- public:
-  explicit RowScratch(std::pmr::memory_resource* upstream) : arena_(buffer_, sizeof buffer_, upstream) {}
-  std::pmr::memory_resource* resource() noexcept { return this; }
-  void reset() noexcept {
-    if (!used_) return;
-    arena_.release();
-    used_ = false;
-  }
-
- private:
-  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    used_ = true;
-    return arena_.allocate(bytes, alignment);
-  }
-  void do_deallocate(void*, std::size_t, std::size_t) override {}
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-
-  alignas(std::max_align_t) char buffer_[512];
-  std::pmr::monotonic_buffer_resource arena_;
-  bool used_ = false;
-};
-
-// sum, mean, max and min of one property over a vertex or edge scan, exactly as the
-// interpreter reduces them: its worklist is last in, first out, so the
-// scanned vertices reach the aggregate in reverse scan order, and floating
-// sums (and which of two equal extremes, or a NaN, is kept) depend on that
-// order. The numbers are therefore collected first and reduced backwards.
-Result<ShortcutAnswer> numericShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan, bool edges,
-                                       std::string_view key, std::string_view terminal, ScanLimits& limits,
-                                       std::pmr::memory_resource* resource) {
-  if (auto started = limits.start(); !started) return std::unexpected(started.error());
-  auto values = KeyedValues::open(store, txn, scan, edges, key);
-  if (!values) return std::unexpected(values.error());
-  std::pmr::vector<double> numbers(resource);
-  // max and min over strings alone answer the greatest or least string.
-  const bool extremeTerminal = terminal == "max" || terminal == "min";
-  std::pmr::string text(resource);
-  bool hasText = false;
-  RowScratch scratch(resource);
-  std::optional<PropertyValue> stored;
-  while (true) {
-    auto more = values->next(stored, scratch.resource());
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
-    std::optional<double> number = stored ? aggregatedNumber(*stored) : std::nullopt;
-    if (extremeTerminal && !number && stored && stored->tag() == PropertyTag::string) {
-      std::string_view bytes = stripStringHeader(stored->bytes());
-      int compared = hasText ? bytes.compare(text) : 0;
-      if (!hasText || (terminal == "max" ? compared > 0 : compared < 0)) text.assign(bytes);
-      hasText = true;
-    }
-    stored.reset();
-    scratch.reset();
-    if (number) numbers.push_back(*number);
-  }
-
-  if (terminal == "sum") {
-    double sum = 0;
-    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) sum += *number;
-    return answerWith(Value::makeDouble(sum), resource);
-  }
-  if (terminal == "mean") {
-    double sum = 0;
-    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) sum += *number;
-    double mean = numbers.empty() ? 0.0 : sum / static_cast<double>(numbers.size());
-    return answerWith(Value::makeDouble(mean), resource);
-  }
-  const bool max = terminal == "max";
-  std::optional<double> extreme;
-  for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) {
-    if (!extreme || (max ? *number > *extreme : *number < *extreme)) extreme = *number;
-  }
-  if (!extreme && hasText) return answerWith(Value::makeString(text, resource), resource);
-  // Nothing seen: the interpreter answers nothing rather than a number.
-  if (!extreme) return ShortcutAnswer(ValueList(resource));
-  return answerWith(Value::makeDouble(*extreme), resource);
-}
-
 // The fold of a vertex scan: each vertex as the source step makes it (id
 // and label, no properties), in the interpreter's order, the reverse of the
-// scan (see numericShortcut).
+// scan (the interpreter's worklist is last in, first out).
 Result<ShortcutAnswer> foldShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan, ScanLimits& limits,
                                     std::pmr::memory_resource* resource) {
   if (auto started = limits.start(); !started) return std::unexpected(started.error());
@@ -367,109 +150,6 @@ Result<ShortcutAnswer> foldShortcut(GraphStore& store, Transaction& txn, const V
   return answerWith(Value::makeList(std::move(folded)), resource);
 }
 
-// groupCount().by(k) or groupCount(by(k)) from `at` to the end, k a
-// property key: k; none for other shapes. The key "id" reads no property.
-std::optional<std::string_view> groupsByKey(std::span<const Instruction> steps, std::size_t at) noexcept {
-  auto propertyKey = [](const Value& argument) -> std::optional<std::string_view> {
-    if (!argument.is(ValueKind::string) || argument.asString() == "id") return std::nullopt;
-    return argument.asString();
-  };
-  if (at >= steps.size() || !isNamed(steps[at], "groupCount")) return std::nullopt;
-  const Instruction& group = steps[at];
-  if (steps.size() == at + 1 && group.arguments.size() == 1 && group.arguments[0].is(ValueKind::predicate)) {
-    const PredicateValue& by = group.arguments[0].predicate();
-    if (by.name.view() != "by" || by.arguments.size() != 1) return std::nullopt;
-    return propertyKey(by.arguments[0]);
-  }
-  if (steps.size() != at + 2 || !noArguments(group) || !isNamed(steps[at + 1], "by") ||
-      steps[at + 1].arguments.size() != 1) {
-    return std::nullopt;
-  }
-  return propertyKey(steps[at + 1].arguments[0]);
-}
-
-// The counts of one property's values over a vertex scan, exactly as the
-// interpreter counts them: each value by its text, a vertex with a null
-// by the vertex's own text, a vertex without the property not at all, and
-// the map's keys in
-// the order the interpreter first meets them, the reverse of the scan (see
-// numericShortcut): a key comes before another when its last row in the
-// scan does.
-Result<ShortcutAnswer> groupCountShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan,
-                                          std::string_view key, ScanLimits& limits,
-                                          std::pmr::memory_resource* resource) {
-  if (auto started = limits.start(); !started) return std::unexpected(started.error());
-  auto vertices = openScan(store, txn, scan);
-  if (!vertices) return std::unexpected(vertices.error());
-  auto reader = store.propertyReader(txn, key);
-  if (!reader) return std::unexpected(reader.error());
-  struct Group {
-    std::uint64_t count = 0;
-    std::uint64_t lastRow = 0;
-  };
-  std::pmr::unordered_map<std::pmr::string, Group> groups(resource);
-  // Whole numbers are counted by value and take their text once at the end.
-  std::pmr::unordered_map<std::int64_t, Group> wholes(resource);
-  RowScratch scratch(resource);
-  std::uint64_t row = 0;
-  VertexId id = 0;
-  while (true) {
-    auto more = (*vertices)->next(id);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
-    {
-      auto stored = (*reader)->read(id, scratch.resource());
-      if (!stored) return std::unexpected(stored.error());
-      if (!*stored) {
-        // A vertex without the property is left out, as by(k) leaves it.
-        scratch.reset();
-        continue;
-      }
-      if (*stored && ((*stored)->tag() == PropertyTag::integer || (*stored)->tag() == PropertyTag::long_)) {
-        Group& group = wholes[(*stored)->asInteger()];
-        ++group.count;
-        group.lastRow = row++;
-        stored->reset();
-        scratch.reset();
-        continue;
-      }
-      Result<std::pmr::string> text = std::pmr::string(scratch.resource());
-      if (*stored && (*stored)->tag() != PropertyTag::null_val) {
-        auto value = fromPropertyValue(**stored, scratch.resource());
-        if (!value) return std::unexpected(value.error());
-        text = value->is(ValueKind::string) ? Result<std::pmr::string>(std::pmr::string(value->asString(),
-                                                                                        scratch.resource()))
-                                            : valueToText(scratch.resource(), *value);
-      } else {
-        text = valueToText(scratch.resource(), Value::makeVertex(id, {}, scratch.resource()));
-      }
-      if (!text) return std::unexpected(text.error());
-      auto found = groups.find(*text);
-      if (found == groups.end()) found = groups.emplace(std::pmr::string(*text, resource), Group{}).first;
-      ++found->second.count;
-      found->second.lastRow = row++;
-    }
-    scratch.reset();
-  }
-  for (const auto& [number, counted] : wholes) {
-    auto text = valueToText(resource, Value::makeLong(number));
-    if (!text) return std::unexpected(text.error());
-    Group& group = groups[*text];  // a string of the same text shares the key
-    group.count += counted.count;
-    group.lastRow = std::max(group.lastRow, counted.lastRow);
-  }
-  std::pmr::vector<std::pair<std::uint64_t, const std::pmr::string*>> order(resource);
-  order.reserve(groups.size());
-  for (const auto& [text, group] : groups) order.emplace_back(group.lastRow, &text);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  ValueMap map(resource);
-  for (const auto& [lastRow, text] : order) {
-    map.put(*text, Value::makeLong(static_cast<std::int64_t>(groups.find(*text)->second.count)));
-  }
-  return answerWith(Value::makeMap(std::move(map)), resource);
-}
-
 // A property key as has() and by() read it: the tokens' names ("id",
 // "label", "key", "value") read no property.
 bool plainPropertyKey(const Value& argument) noexcept {
@@ -478,78 +158,12 @@ bool plainPropertyKey(const Value& argument) noexcept {
   return key != "id" && key != "label" && key != "key" && key != "value";
 }
 
-// V() or V().hasLabel(s) followed by one or more has(k) or has(k, test)
-// and count(): the scan and the filters; none for other shapes.
-std::optional<std::pair<VertexScan, std::span<const Instruction>>> filterCountShape(
-    std::span<const Instruction> steps) noexcept {
-  auto prefix = sourcePrefix(steps, "V");
-  if (steps.size() < 3 || !prefix) return std::nullopt;
-  const auto [scan, first] = *prefix;
-  const std::size_t end = steps.size() - 1;  // the count
-  if (first >= end) return std::nullopt;
-  for (std::size_t at = first; at < end; ++at) {
-    const Instruction& step = steps[at];
-    if (!isNamed(step, "has") || step.arguments.empty() || step.arguments.size() > 2 ||
-        !plainPropertyKey(step.arguments[0])) {
-      return std::nullopt;
-    }
-  }
-  return std::pair{scan, steps.subspan(first, end - first)};
-}
-
-// The count of a filtered vertex scan, as the interpreter's has() filters
-// count it: the first filter's key walked as one column over the scan's
-// range (no read per vertex without it), the other keys read per vertex
-// that passed so far. None where the store cannot walk a column.
-Result<ShortcutAnswer> filterCountShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan,
-                                           std::span<const Instruction> filters, ScanLimits& limits,
-                                           std::pmr::memory_resource* resource) {
-  auto column = store.propertyColumn(txn, ElementKind::vertex, filters[0].arguments[0].asString(), scan.label);
-  if (!column) {
-    if (column.error() == Error::OperationUnsupported) return ShortcutAnswer();
-    return std::unexpected(column.error());
-  }
-  if (auto started = limits.start(); !started) return std::unexpected(started.error());
-  std::pmr::vector<std::unique_ptr<PropertyReader>> readers(resource);
-  for (const Instruction& filter : filters.subspan(1)) {
-    auto reader = store.propertyReader(txn, filter.arguments[0].asString());
-    if (!reader) return std::unexpected(reader.error());
-    readers.push_back(std::move(*reader));
-  }
-  std::pmr::vector<std::optional<StoredTest>> tests(resource);  // none: has(k) alone
-  for (const Instruction& filter : filters) {
-    tests.push_back(filter.arguments.size() == 2 ? std::optional<StoredTest>(std::in_place, filter.arguments[1])
-                                                 : std::nullopt);
-  }
-  auto passes = [&](std::size_t f, const PropertyValue& stored) { return !tests[f] || tests[f]->matches(stored); };
-  RowScratch scratch(resource);
-  std::uint64_t count = 0;
-  std::uint64_t element = 0;
-  PropertyValue value;
-  while (true) {
-    auto more = (*column)->next(element, value, scratch.resource());
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
-    bool kept = passes(0, value);
-    for (std::size_t f = 0; f < readers.size() && kept; ++f) {
-      auto stored = readers[f]->read(element, scratch.resource());
-      if (!stored) return std::unexpected(stored.error());
-      kept = *stored && passes(f + 1, **stored);
-    }
-    value = PropertyValue();
-    scratch.reset();
-    count += kept;
-  }
-  return answerWith(Value::makeLong(static_cast<std::int64_t>(count)), resource);
-}
-
 // Answers the aggregate shapes storage knows without a single traverser:
-// totals, the edge total of one label, totals per label, counts per value of
-// one vertex property, sum, mean, max and min of one vertex or edge property
-// and the fold of the vertices, all exactly as
-// the interpreter would answer them. None when the shape is not one of
-// them.
+// totals, the edge total of one label, totals per label and the fold of the
+// vertices from the store's counters and scans, and the filtered counts,
+// value counts, group counts, sums, means, maxima and minima of vertices and
+// edges through the element scan (element_scan.h), all exactly as the
+// interpreter would answer them. None when the shape is not one of them.
 Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std::span<const Instruction> steps,
                                        std::string_view terminal, const QueryConfig& config,
                                        std::pmr::memory_resource* resource) {
@@ -570,10 +184,6 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
       if (!count) return std::unexpected(count.error());
       return answerWith(Value::makeLong(static_cast<std::int64_t>(*count)), resource);
     }
-    if (auto shape = filterCountShape(steps)) {
-      ScanLimits limits(config, store, txn);
-      return filterCountShortcut(store, txn, shape->first, shape->second, limits, resource);
-    }
     if (steps.size() == 3 && edges) {
       if (auto label = singleLabel(steps[1])) {
         auto iterator = store.edgesWithLabel(txn, *label, nullptr);
@@ -583,7 +193,7 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
         return answerWith(Value::makeLong(static_cast<std::int64_t>(*count)), resource);
       }
     }
-    return ShortcutAnswer();
+    return answerByElementScan(store, txn, steps, config, resource);
   }
 
   if (terminal == "groupCount" && (vertices || edges) && steps.size() >= 2 && isNamed(steps[1], "groupCount") &&
@@ -598,22 +208,8 @@ Result<ShortcutAnswer> storageShortcut(GraphStore& store, Transaction& txn, std:
     return answerWith(Value::makeMap(std::move(map)), resource);
   }
 
-  if (terminal == "groupCount" && vertices) {
-    auto prefix = sourcePrefix(steps, "V");
-    if (!prefix) return ShortcutAnswer();
-    auto key = groupsByKey(steps, prefix->second);
-    if (!key) return ShortcutAnswer();
-    ScanLimits limits(config, store, txn);
-    return groupCountShortcut(store, txn, prefix->first, *key, limits, resource);
-  }
-
-  if (terminal == "sum" || terminal == "mean" || terminal == "max" || terminal == "min") {
-    auto prefix = edges ? edgePrefix(steps, terminal, 1) : vertexPrefix(steps, terminal, 1);
-    if (!prefix) return ShortcutAnswer();
-    auto key = singleValuesKey(steps[prefix->second]);
-    if (!key) return ShortcutAnswer();
-    ScanLimits limits(config, store, txn, edges);
-    return numericShortcut(store, txn, prefix->first, edges, *key, terminal, limits, resource);
+  if (terminal == "groupCount" || terminal == "sum" || terminal == "mean" || terminal == "max" || terminal == "min") {
+    return answerByElementScan(store, txn, steps, config, resource);
   }
 
   if (terminal == "fold") {
@@ -659,9 +255,9 @@ std::optional<OrderedLimit> orderedLimit(std::span<const Instruction> steps, std
 
 // order().by(outE(l).count()[, asc|desc]).limit(n) over V() or
 // V().hasLabel(s), then nothing or values(k): the top n vertices by their
-// edge count in one direction, a degree read off the adjacency table per
-// vertex and a heap of n instead of a count traversal per vertex and a
-// sort of all of them.
+// edge count in one direction, the degrees from one walk over the adjacency
+// (or a degree read off it per vertex) and a heap of n instead of a count
+// traversal per vertex and a sort of all of them.
 struct DegreeOrder {
   VertexScan scan;
   bool outward = true;
@@ -733,15 +329,13 @@ Result<ValueList> keptVerticesAnswer(GraphStore& store, Transaction& txn, const 
 
 // The answer of a DegreeOrder, exactly as the interpreter gives it: its
 // order() sorts stably the vertices in the order they reach it, the
-// reverse of the scan (see numericShortcut), so of two vertices with the
+// reverse of the scan (its worklist is last in, first out), so of two vertices with the
 // same degree the one scanned later comes first. values(k) then runs on
 // the interpreter, one kept vertex after the other.
 Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const DegreeOrder& shape,
                                     const InterpreterConfig& interpreterConfig, ScanLimits& limits,
                                     std::int64_t startNanos, std::pmr::memory_resource* resource) {
   if (auto started = limits.start(); !started) return std::unexpected(started.error());
-  auto vertices = openScan(store, txn, shape.scan);
-  if (!vertices) return std::unexpected(vertices.error());
   struct Ranked {
     std::uint64_t degree;
     std::uint64_t row;
@@ -753,6 +347,51 @@ Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const D
     return a.row > b.row;
   };
   std::pmr::vector<Ranked> heap(resource);  // its root orders last of the kept
+  auto offer = [&](const Ranked& ranked) {
+    if (heap.size() < shape.n) {
+      heap.push_back(ranked);
+      std::push_heap(heap.begin(), heap.end(), ordersBefore);
+    } else if (ordersBefore(ranked, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), ordersBefore);
+      heap.back() = ranked;
+      std::push_heap(heap.begin(), heap.end(), ordersBefore);
+    }
+  };
+  auto answer = [&]() -> Result<ValueList> {
+    std::sort(heap.begin(), heap.end(), ordersBefore);
+    std::pmr::vector<VertexId> kept(resource);
+    kept.reserve(heap.size());
+    for (const Ranked& ranked : heap) kept.push_back(ranked.id);
+    return keptVerticesAnswer(store, txn, shape.scan, kept, shape.rest, interpreterConfig, startNanos, resource);
+  };
+
+  // Most edges first over every vertex: one pass over the adjacency instead
+  // of a seek per vertex. The walk goes up the ids as the vertex scan does,
+  // so a vertex's id stands for its row. It meets only vertices with edges,
+  // and answers alone when the n kept all have a counted edge, since a
+  // vertex without edges then orders after every one of them.
+  if (!shape.scan.label && descending && shape.n > 0 && store.capabilities().trustedAdjacency) {
+    DegreeCounter counter{shape.outward ? Direction::out : Direction::in, std::nullopt, std::nullopt};
+    if (!shape.edgeLabel.empty()) counter.edgeLabel = shape.edgeLabel;
+    auto walk = store.degreeWalk(txn, std::span<const DegreeCounter>(&counter, 1));
+    if (!walk && walk.error() != Error::OperationUnsupported) return std::unexpected(walk.error());
+    if (walk) {
+      VertexId id = 0;
+      std::uint64_t degree = 0;
+      while (true) {
+        auto more = (*walk)->next(id, std::span<std::uint64_t>(&degree, 1));
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
+        offer(Ranked{degree, id, id});
+      }
+      if (heap.size() == shape.n && heap.front().degree > 0) return answer();
+      heap.clear();
+    }
+  }
+
+  auto vertices = openScan(store, txn, shape.scan);
+  if (!vertices) return std::unexpected(vertices.error());
   std::uint64_t row = 0;
   VertexId id = 0;
   while (true) {
@@ -771,20 +410,9 @@ Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const D
       ++ranked.degree;
     }
     if (shape.n == 0) continue;
-    if (heap.size() < shape.n) {
-      heap.push_back(ranked);
-      std::push_heap(heap.begin(), heap.end(), ordersBefore);
-    } else if (ordersBefore(ranked, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), ordersBefore);
-      heap.back() = ranked;
-      std::push_heap(heap.begin(), heap.end(), ordersBefore);
-    }
+    offer(ranked);
   }
-  std::sort(heap.begin(), heap.end(), ordersBefore);
-  std::pmr::vector<VertexId> kept(resource);
-  kept.reserve(heap.size());
-  for (const Ranked& ranked : heap) kept.push_back(ranked.id);
-  return keptVerticesAnswer(store, txn, shape.scan, kept, shape.rest, interpreterConfig, startNanos, resource);
+  return answer();
 }
 
 // has(k, test)... order().by(k2[, asc|desc]).limit(n) over V() or
@@ -829,18 +457,43 @@ Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const
                                       const InterpreterConfig& interpreterConfig, ScanLimits& limits,
                                       std::int64_t startNanos, std::pmr::memory_resource* resource) {
   if (auto started = limits.start(); !started) return std::unexpected(started.error());
-  auto vertices = openScan(store, txn, shape.scan);
-  if (!vertices) return std::unexpected(vertices.error());
+  // The rows come from the column of the first filtered key (else of the
+  // order key) where the store has one: it holds the vertices a vertex
+  // without the key would be left out from anyway, in the scan's order, so
+  // the place in the column orders as the place in the scan. Otherwise
+  // every vertex of the scan, each key read.
+  const std::string_view drivingKey = shape.filters.empty() ? shape.key : shape.filters[0].arguments[0].asString();
+  std::unique_ptr<PropertyColumn> column;
+  VertexIterator vertices;
+  if (auto opened = store.propertyColumn(txn, ElementKind::vertex, drivingKey, shape.scan.label)) {
+    column = std::move(*opened);
+  } else if (opened.error() != Error::OperationUnsupported) {
+    return std::unexpected(opened.error());
+  } else {
+    auto scan = openScan(store, txn, shape.scan);
+    if (!scan) return std::unexpected(scan.error());
+    vertices = std::move(*scan);
+  }
+  // With a column, the driving key's reader is never asked.
   std::pmr::vector<std::unique_ptr<PropertyReader>> filterReaders(resource);
   std::pmr::vector<StoredTest> filterTests(resource);
-  for (const Instruction& filter : shape.filters) {
-    auto reader = store.propertyReader(txn, filter.arguments[0].asString());
+  for (std::size_t f = 0; f < shape.filters.size(); ++f) {
+    filterTests.emplace_back(shape.filters[f].arguments[1]);
+    if (column && f == 0) {
+      filterReaders.emplace_back();
+      continue;
+    }
+    auto reader = store.propertyReader(txn, shape.filters[f].arguments[0].asString());
     if (!reader) return std::unexpected(reader.error());
     filterReaders.push_back(std::move(*reader));
-    filterTests.emplace_back(filter.arguments[1]);
   }
-  auto keyReader = store.propertyReader(txn, shape.key);
-  if (!keyReader) return std::unexpected(keyReader.error());
+  const bool keyFromColumn = column && shape.filters.empty();
+  std::unique_ptr<PropertyReader> keyReader;
+  if (!keyFromColumn) {
+    auto reader = store.propertyReader(txn, shape.key);
+    if (!reader) return std::unexpected(reader.error());
+    keyReader = std::move(*reader);
+  }
   struct Ranked {
     Value key;
     std::uint64_t row;
@@ -856,28 +509,43 @@ Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const
   RowScratch scratch(resource);
   std::uint64_t row = 0;
   VertexId id = 0;
+  PropertyValue driving;
   while (true) {
-    auto more = (*vertices)->next(id);
+    auto more = column ? column->next(id, driving, scratch.resource()) : vertices->next(id);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
     if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
     const std::uint64_t scanned = row++;
     bool passes = true;
     for (std::size_t f = 0; f < filterReaders.size() && passes; ++f) {
+      if (!filterReaders[f]) {
+        passes = filterTests[f].matches(driving);
+        continue;
+      }
       auto stored = filterReaders[f]->read(id, scratch.resource());
       if (!stored) return std::unexpected(stored.error());
       passes = *stored && filterTests[f].matches(**stored);
     }
-    scratch.reset();
-    if (!passes || shape.n == 0) continue;
+    if (!passes || shape.n == 0) {
+      driving = PropertyValue();
+      scratch.reset();
+      continue;
+    }
     {
-      auto stored = (*keyReader)->read(id, scratch.resource());
-      if (!stored) return std::unexpected(stored.error());
-      if (!*stored) {
+      std::optional<PropertyValue> stored;
+      if (keyFromColumn) {
+        stored = std::move(driving);
+      } else {
+        auto read = keyReader->read(id, scratch.resource());
+        if (!read) return std::unexpected(read.error());
+        stored = std::move(*read);
+      }
+      if (!stored) {
+        driving = PropertyValue();
         scratch.reset();
         continue;
       }
-      auto key = fromPropertyValue(**stored, scratch.resource());
+      auto key = fromPropertyValue(*stored, scratch.resource());
       if (!key) return std::unexpected(key.error());
       Ranked ranked{std::move(*key), scanned, id};
       if (heap.size() < shape.n || ordersBefore(ranked, heap.front())) {
@@ -894,6 +562,7 @@ Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const
         }
       }
     }
+    driving = PropertyValue();
     scratch.reset();
   }
   std::sort(heap.begin(), heap.end(), ordersBefore);

@@ -65,7 +65,7 @@ Result<EdgeIterator> GraphStore::edgesDescending(Transaction&, std::optional<std
 }
 
 Result<std::unique_ptr<PropertyColumn>> GraphStore::propertyColumn(Transaction&, ElementKind, std::string_view,
-                                                                   std::optional<std::string_view>) {
+                                                                   std::optional<std::string_view>, bool) {
   return fail(Error::OperationUnsupported);
 }
 

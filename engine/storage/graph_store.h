@@ -263,12 +263,14 @@ class GraphStore {
   virtual Result<EdgeIterator> edgesDescending(Transaction& txn, std::optional<std::string_view> label,
                                                EdgeId below);
   // One key's values over the vertices (or edges) that hold it, in the
-  // order of allVertices / verticesWithLabel (allEdges / edgesWithLabel);
-  // with a label, only the elements of that label. OperationUnsupported
-  // where a layout cannot walk a key in that order.
+  // order of allVertices / verticesWithLabel (allEdges / edgesWithLabel),
+  // or with `descending` in exactly the reverse order; with a label, only
+  // the elements of that label. OperationUnsupported where a layout cannot
+  // walk a key in that order.
   virtual Result<std::unique_ptr<PropertyColumn>> propertyColumn(Transaction& txn, ElementKind kind,
                                                                  std::string_view key,
-                                                                 std::optional<std::string_view> label);
+                                                                 std::optional<std::string_view> label,
+                                                                 bool descending = false);
   // A walk over every vertex's edges counting them by `counters` (which
   // must outlive the walk). OperationUnsupported where a layout cannot.
   virtual Result<std::unique_ptr<DegreeWalk>> degreeWalk(Transaction& txn, std::span<const DegreeCounter> counters);

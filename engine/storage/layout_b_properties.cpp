@@ -117,13 +117,14 @@ class LayoutBPropertyReader final : public PropertyReader {
   bool positioned_ = false;  // the cursor stands on a row
 };
 
-// One key's rows in key order, which is element id order: every row is
-// stepped over once, and a row of another key is passed after comparing
-// its two key bytes. With a label, only the label's id range is walked.
+// One key's rows in key order, which is element id order (or its reverse):
+// every row is stepped over once, and a row of another key is passed after
+// comparing its two key bytes. With a label, only the label's id range is
+// walked.
 class LayoutBPropertyColumn final : public PropertyColumn {
  public:
-  LayoutBPropertyColumn(std::uint16_t keyId, std::optional<std::uint16_t> labelId, bool edges)
-      : keyId_(keyId), labelId_(labelId), edges_(edges) {}
+  LayoutBPropertyColumn(std::uint16_t keyId, std::optional<std::uint16_t> labelId, bool edges, bool descending)
+      : keyId_(keyId), labelId_(labelId), edges_(edges), descending_(descending) {}
 
   Result<void> open(MDB_txn* txn, MDB_dbi rows) {
     if (cursor_.open(txn, rows) != 0) return fail(Error::LmdbCursorFailed);
@@ -135,12 +136,10 @@ class LayoutBPropertyColumn final : public PropertyColumn {
     while (!done_) {
       int rc = 0;
       if (started_) {
-        rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_NEXT);
+        rc = mdb_cursor_get(cursor_.get(), &k, &v, descending_ ? MDB_PREV : MDB_NEXT);
       } else {
         started_ = true;
-        PropertyRowKey first(labelId_ ? makeElementId(*labelId_, 0) : 0, 0);
-        k = lmdbValue(first.view());
-        rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_SET_RANGE);
+        rc = descending_ ? lastRow(k, v) : firstRow(k, v);
       }
       if (rc == MDB_NOTFOUND) break;
       if (rc != 0) return fail(Error::LmdbGetFailed);
@@ -174,9 +173,29 @@ class LayoutBPropertyColumn final : public PropertyColumn {
   }
 
  private:
+  // The first row of the walked range.
+  int firstRow(MDB_val& k, MDB_val& v) {
+    PropertyRowKey first(labelId_ ? makeElementId(*labelId_, 0) : 0, 0);
+    k = lmdbValue(first.view());
+    return mdb_cursor_get(cursor_.get(), &k, &v, MDB_SET_RANGE);
+  }
+
+  // The last row of the walked range: the row before the next label's
+  // first, or the table's last.
+  int lastRow(MDB_val& k, MDB_val& v) {
+    if (!labelId_ || *labelId_ >= 0x7FFF) return mdb_cursor_get(cursor_.get(), &k, &v, MDB_LAST);
+    PropertyRowKey after(makeElementId(static_cast<std::uint16_t>(*labelId_ + 1), 0), 0);
+    k = lmdbValue(after.view());
+    int rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_SET_RANGE);
+    if (rc == MDB_NOTFOUND) return mdb_cursor_get(cursor_.get(), &k, &v, MDB_LAST);
+    if (rc != 0) return rc;
+    return mdb_cursor_get(cursor_.get(), &k, &v, MDB_PREV);
+  }
+
   std::uint16_t keyId_;
   std::optional<std::uint16_t> labelId_;
   bool edges_;
+  bool descending_;
   LmdbCursor cursor_;
   bool started_ = false;
   bool done_ = false;
@@ -454,7 +473,8 @@ Result<std::unique_ptr<PropertyReader>> LayoutBStore::edgePropertyReader(Transac
 
 Result<std::unique_ptr<PropertyColumn>> LayoutBStore::propertyColumn(Transaction& txn, ElementKind kind,
                                                                      std::string_view key,
-                                                                     std::optional<std::string_view> label) {
+                                                                     std::optional<std::string_view> label,
+                                                                     bool descending) {
   const PropertyTables tables = tablesFor(kind);
   auto keyId = findDictionaryId(txn, tables.dictionary, key);
   if (!keyId) return fail(keyId.error());
@@ -467,7 +487,7 @@ Result<std::unique_ptr<PropertyColumn>> LayoutBStore::propertyColumn(Transaction
     labelId = **found;
   }
   if (!*keyId) return std::unique_ptr<PropertyColumn>(std::make_unique<EmptyPropertyColumn>());
-  auto column = std::make_unique<LayoutBPropertyColumn>(**keyId, labelId, kind == ElementKind::edge);
+  auto column = std::make_unique<LayoutBPropertyColumn>(**keyId, labelId, kind == ElementKind::edge, descending);
   if (auto opened = column->open(txn.handle(), dbi(tables.rows)); !opened) return fail(opened.error());
   return std::unique_ptr<PropertyColumn>(std::move(column));
 }

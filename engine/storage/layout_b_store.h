@@ -162,7 +162,8 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
                                             VertexId below) override;
   Result<EdgeIterator> edgesDescending(Transaction& txn, std::optional<std::string_view> label, EdgeId below) override;
   Result<std::unique_ptr<PropertyColumn>> propertyColumn(Transaction& txn, ElementKind kind, std::string_view key,
-                                                         std::optional<std::string_view> label) override;
+                                                         std::optional<std::string_view> label,
+                                                         bool descending = false) override;
   Result<std::unique_ptr<DegreeWalk>> degreeWalk(Transaction& txn, std::span<const DegreeCounter> counters) override;
   Result<std::uint64_t> vertexCount(Transaction& txn) override;
   Result<std::pmr::vector<LabelCount>> labelCounts(Transaction& txn, ElementKind kind,

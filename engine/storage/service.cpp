@@ -50,6 +50,13 @@ Result<void> Service::registerIndex(std::string_view elementType, std::string_vi
   return txn->commit();
 }
 
+Result<void> Service::emptyLog() {
+  if (!wal_) return {};
+  std::unique_lock exclusive(lock_);
+  if (wal_->writesSuspended()) return {};
+  return wal_->writeHeader();
+}
+
 void Service::attachWal(std::unique_ptr<Wal> wal) {
   wal_ = std::move(wal);
   graph().attachWal(wal_.get());

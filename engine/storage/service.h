@@ -52,6 +52,14 @@ class Service {
   Result<void> registerIndex(std::string_view elementType, std::string_view label, std::string_view key,
                              bool allowBackfill);
 
+  // Empties the write-ahead log after a bulk load: its transactions are
+  // committed, and every commit is synced, so the log holds nothing the
+  // store lacks (the log otherwise keeps up to its truncation threshold).
+  // Takes the exclusive lock, so no write transaction is half-logged
+  // meanwhile. Nothing without a log, or while its writes are suspended (the
+  // record of the failed commit stays until the database is opened again).
+  Result<void> emptyLog();
+
   // Attaches an opened and recovered log to the store.
   void attachWal(std::unique_ptr<Wal> wal);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -254,6 +255,58 @@ TEST_F(AdminEntry, ImportFailures) {
   EXPECT_TRUE(std::any_of(lines_.begin(), lines_.end(), [](const std::string& line) {
     return line.starts_with("error (server_admin): import_ndjson: failed to open database 'blocked': error.");
   }));
+}
+
+// A completed load leaves the write-ahead log as its header alone: every
+// transaction of the load is committed and synced, so the log would only
+// hold what the store has. Before the load a plain write is in the log (the
+// emptying is the load's); after it, what was loaded stays through a close
+// and an open.
+TEST_F(AdminEntry, ACompletedLoadLeavesTheWriteAheadLogEmpty) {
+  std::string chain;
+  for (int id = 1; id <= 3000; ++id) chain += R"({"type":"V","id":)" + std::to_string(id) + R"(,"label":"person"})" + "\n";
+  for (int id = 1; id < 3000; ++id) {
+    chain += R"({"type":"E","out":)" + std::to_string(id) + R"(,"in":)" + std::to_string(id + 1) +
+             R"(,"label":"next","props":{"w":)" + std::to_string(id) + "}}\n";
+  }
+  writeFile(dir_ / "chain.ndjson", chain);
+  writeFile(dir_ / "places.csv", "id,name\n1,a\n2,b\n3,c\n");
+  struct Case {
+    std::string database;
+    std::string command;
+    std::string query;
+    std::string count;
+  };
+  const Case kCases[] = {
+      {"chain", R"({"import_ndjson":{"db_name":"chain","file":")" + (dir_ / "chain.ndjson") + "\"}}", "g.E().count()",
+       "2999"},
+      {"places",
+       R"({"import_file":{"db_name":"places","file":")" + (dir_ / "places.csv") +
+           R"(","import_type":"csv","label":"place","entity_type":"vertex"}})",
+       "g.V().hasLabel('place').count()", "3"},
+  };
+  auto logBytes = [&](const std::string& database) {
+    std::error_code failed;
+    return std::filesystem::file_size(root() + "/" + database + "/wal.log", failed);
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.database);
+    addVertex(c.database, "earlier");
+    EXPECT_GT(logBytes(c.database), 5u);
+    auto reply = admin(c.command);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with(R"({"status":"ok")")) << *reply;
+    EXPECT_EQ(logBytes(c.database), 5u);  // "OSTW" and the format byte
+  }
+  ostreldb_close(engine_);
+  engine_ = ostreldb_init(root().c_str(), 64ull << 20);
+  ASSERT_NE(engine_, nullptr);
+  for (const Case& c : kCases) {
+    char* answer = ostreldb_query_readonly(engine_, c.database.c_str(), c.query.c_str());
+    ASSERT_NE(answer, nullptr) << c.query;
+    EXPECT_NE(std::string_view(answer).find(c.count), std::string_view::npos) << answer;
+    ostreldb_free(answer);
+  }
 }
 
 // An import that stops part way says on which line, why, and how many

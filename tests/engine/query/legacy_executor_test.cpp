@@ -229,6 +229,13 @@ constexpr ShortcutCase kShortcutCases[] = {
     {"g.V().order().by(inE().count(), decr).limit(20).values('x')",
      "g.V().identity().order().by(inE().count(), decr).limit(20).values('x')"},
     {"g.V().order().by(outE().count(), desc).limit(0)", "g.V().identity().order().by(outE().count(), desc).limit(0)"},
+    {"g.V().order().by(outE().count(), desc).limit(1)", "g.V().identity().order().by(outE().count(), desc).limit(1)"},
+    {"g.V().order().by(outE('knows').count(), desc).limit(2)",
+     "g.V().identity().order().by(outE('knows').count(), desc).limit(2)"},
+    {"g.V().order().by(inE('knows').count(), desc).limit(1).values('x')",
+     "g.V().identity().order().by(inE('knows').count(), desc).limit(1).values('x')"},
+    {"g.V().order().by(outE('nobody').count(), desc).limit(2)",
+     "g.V().identity().order().by(outE('nobody').count(), desc).limit(2)"},
     {"g.V().order().by('x', desc).limit(4)", "g.V().identity().order().by('x', desc).limit(4)"},
     {"g.V().order().by('x').limit(20)", "g.V().identity().order().by('x').limit(20)"},
     {"g.V().has('x', lt(3)).order().by('x').limit(2)", "g.V().identity().has('x', lt(3)).order().by('x').limit(2)"},
@@ -238,6 +245,12 @@ constexpr ShortcutCase kShortcutCases[] = {
      "g.V().identity().has('x', neq(2)).has('x', lt(100)).order().by('x', decr).limit(10)"},
     {"g.V().has('x', 1).order().by('x').limit(5)", "g.V().identity().has('x', 1).order().by('x').limit(5)"},
     {"g.V().order().by('missing').limit(3)", "g.V().identity().order().by('missing').limit(3)"},
+    {"g.V().has('x', gte(1)).order().by('missing').limit(2)",
+     "g.V().identity().has('x', gte(1)).order().by('missing').limit(2)"},
+    {"g.V().has('missing', gte(1)).order().by('x').limit(2)",
+     "g.V().identity().has('missing', gte(1)).order().by('x').limit(2)"},
+    {"g.V().hasLabel('other').order().by('x', desc).limit(1).values('x')",
+     "g.V().hasLabel('other').identity().order().by('x', desc).limit(1).values('x')"},
     {"g.V().has('x', gt(1)).count()", "g.V().identity().has('x', gt(1)).count()"},
     {"g.V().has('x').count()", "g.V().identity().has('x').count()"},
     {"g.V().has('x', gte(2.5)).count()", "g.V().identity().has('x', gte(2.5)).count()"},
@@ -248,6 +261,36 @@ constexpr ShortcutCase kShortcutCases[] = {
     {"g.V().hasLabel('other').has('x').count()", "g.V().hasLabel('other').identity().has('x').count()"},
     {"g.V().hasLabel('nobody').has('x', gt(0)).count()", "g.V().hasLabel('nobody').identity().has('x', gt(0)).count()"},
     {"g.V().has('missing', gt(0)).count()", "g.V().identity().has('missing', gt(0)).count()"},
+    {"g.E().has('x', gt(1)).count()", "g.E().identity().has('x', gt(1)).count()"},
+    {"g.E().has('x').count()", "g.E().identity().has('x').count()"},
+    {"g.E().hasLabel('item').has('x', lte(3)).count()", "g.E().hasLabel('item').identity().has('x', lte(3)).count()"},
+    {"g.E().has('x', neq(2)).has('x', lt(100)).count()", "g.E().identity().has('x', neq(2)).has('x', lt(100)).count()"},
+    {"g.E().values('x').count()", "g.E().identity().values('x').count()"},
+    {"g.E().hasLabel('nobody').values('x').count()", "g.E().hasLabel('nobody').identity().values('x').count()"},
+    {"g.V().values('x').count()", "g.V().identity().values('x').count()"},
+    {"g.V().hasLabel('item').values('x').count()", "g.V().hasLabel('item').identity().values('x').count()"},
+    {"g.V().values('missing').count()", "g.V().identity().values('missing').count()"},
+    {"g.V().has('x', gt(1)).values('x').sum()", "g.V().identity().has('x', gt(1)).values('x').sum()"},
+    {"g.V().has('x').values('x').max()", "g.V().identity().has('x').values('x').max()"},
+    {"g.E().has('x', lt(100)).values('x').mean()", "g.E().identity().has('x', lt(100)).values('x').mean()"},
+    {"g.V().has('x', neq(2)).groupCount().by('x')", "g.V().identity().has('x', neq(2)).groupCount().by('x')"},
+    {"g.V().where(outE().count().is(gt(0))).count()", "g.V().identity().where(outE().count().is(gt(0))).count()"},
+    {"g.V().where(outE('knows').count().is(0)).count()",
+     "g.V().identity().where(outE('knows').count().is(0)).count()"},
+    {"g.V().where(bothE().count().is(gte(2))).count()",
+     "g.V().identity().where(bothE().count().is(gte(2))).count()"},
+    {"g.V().where(inE('likes').count().is(1)).count()", "g.V().identity().where(inE('likes').count().is(1)).count()"},
+    {"g.V().where(both().count().is(lt(3))).count()", "g.V().identity().where(both().count().is(lt(3))).count()"},
+    {"g.V().where(out('nobody').count().is(gt(0))).count()",
+     "g.V().identity().where(out('nobody').count().is(gt(0))).count()"},
+    {"g.V().hasLabel('item').where(out().count().is(gt(0))).count()",
+     "g.V().hasLabel('item').identity().where(out().count().is(gt(0))).count()"},
+    {"g.V().where(outE().count().is(gt(0))).where(inE().count().is(gt(0))).count()",
+     "g.V().identity().where(outE().count().is(gt(0))).where(inE().count().is(gt(0))).count()"},
+    {"g.V().has('x').where(outE().count().is(gt(0))).values('x').sum()",
+     "g.V().identity().has('x').where(outE().count().is(gt(0))).values('x').sum()"},
+    {"g.V().where(outE().count().is(gt(0))).values('x').count()",
+     "g.V().identity().where(outE().count().is(gt(0))).values('x').count()"},
     {"g.V().count()", "g.V().identity().count()", false},
     {"g.count()", "g.V().identity().count()", false},
     {"g.E().count()", "g.E().identity().count()", false},
@@ -272,6 +315,8 @@ TEST_P(LegacyExecutorTest, StorageShortcutsAnswerWhatTheInterpreterAnswers) {
       ASSERT_TRUE(txn.has_value());
       ASSERT_TRUE(graph().addEdge(*txn, ids[0], ids[1], "knows", {}).has_value());
       ASSERT_TRUE(graph().addEdge(*txn, ids[1], ids[0], "likes", {}).has_value());
+      // A self loop counts once out and once in.
+      ASSERT_TRUE(graph().addEdge(*txn, ids[1], ids[1], "loop", {}).has_value());
       // Each row's label and "x" on an edge too, for the edge scans.
       for (std::size_t i = 0; i < shape.rows.size(); ++i) {
         const Row& row = shape.rows[i];
@@ -293,6 +338,35 @@ TEST_P(LegacyExecutorTest, StorageShortcutsAnswerWhatTheInterpreterAnswers) {
       auto interpreted = nlohmann::json::parse(run(c.interpreted));
       EXPECT_EQ(nlohmann::json::parse(run(c.script)), interpreted) << shape.name << ": " << c.script;
       EXPECT_EQ(nlohmann::json::parse(runShortcutOnly(c.script)), interpreted) << shape.name << ": " << c.script;
+    }
+  }
+}
+
+// Sums and filtered counts the planner takes are answered by one walk over
+// a key's column: the same answers as the interpreter's, sums added in its
+// order.
+TEST_P(LegacyExecutorTest, PlannedColumnScansAnswerWhatTheInterpreterAnswers) {
+  struct Case {
+    std::string_view script;
+    std::string_view interpreted;
+  };
+  constexpr Case kCases[] = {
+      {"g.V().values('x').sum()", "g.V().identity().identity().values('x').sum()"},
+      {"g.V().hasLabel('item').values('x').sum()", "g.V().hasLabel('item').identity().identity().values('x').sum()"},
+      {"g.V().hasLabel('nobody').values('x').sum()", "g.V().hasLabel('nobody').identity().identity().values('x').sum()"},
+      {"g.V().values('missing').sum()", "g.V().identity().identity().values('missing').sum()"},
+      {"g.V().has('x', 1).count()", "g.V().identity().identity().has('x', 1).count()"},
+      {"g.V().has('x', 3).count()", "g.V().identity().identity().has('x', 3).count()"},
+      {"g.V().hasLabel('item').has('x', 2.5).count()", "g.V().hasLabel('item').identity().identity().has('x', 2.5).count()"},
+      {"g.V().has('x', 2).values('x').sum()", "g.V().identity().identity().has('x', 2).values('x').sum()"},
+      {"g.V().has('missing', 1).count()", "g.V().identity().identity().has('missing', 1).count()"},
+  };
+  int databases = 0;
+  for (const Graph& shape : shortcutGraphs()) {
+    useDatabase("scans" + std::to_string(++databases));
+    addRows(shape.rows);
+    for (const Case& c : kCases) {
+      EXPECT_EQ(runPlanned(c.script), run(c.interpreted)) << shape.name << ": " << c.script;
     }
   }
 }

@@ -1,0 +1,675 @@
+// The element scan (element_scan.h): the shape of a step list, the rows
+// that drive the walk, and the aggregates computed as it goes.
+#include "engine/query/element_scan.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/interpreter/element_access.h"
+#include "engine/query/property_conversion.h"
+#include "engine/query/value_text.h"
+
+namespace ostrel {
+
+ScanLimits::ScanLimits(const QueryConfig& config, GraphStore& store, Transaction& txn, bool edges)
+    : config_(config), started_(config.clock->monotonicNanos()) {
+  if (edges) {
+    auto backward = store.edgesDescending(txn, std::nullopt, 0);
+    capped_ = !backward && backward.error() == Error::OperationUnsupported;
+  } else {
+    auto backward = store.verticesDescending(txn, std::nullopt, 0);
+    capped_ = !backward && backward.error() == Error::OperationUnsupported;
+  }
+}
+
+Result<void> ScanLimits::checkTimeAndShutdown() const {
+  if (config_.shutdownFlag != nullptr && (config_.shutdownFlag->load(std::memory_order_relaxed) & 1) != 0) {
+    return fail(Error::ShuttingDown);
+  }
+  std::int64_t elapsed = config_.clock->monotonicNanos() - started_;
+  if (elapsed > 0 && static_cast<std::uint64_t>(elapsed / 1'000'000) > config_.timeoutMs) {
+    return fail(Error::TraversalTimeout);
+  }
+  return {};
+}
+
+namespace {
+
+bool isNamed(const Instruction& step, std::string_view name) noexcept { return step.name.view() == name; }
+
+bool noArguments(const Instruction& step) noexcept { return step.arguments.empty(); }
+
+// A property key as has(), values() and by() read it: the tokens' names
+// ("id", "label", "key", "value") read no property.
+bool plainPropertyKey(const Value& argument) noexcept {
+  if (!argument.is(ValueKind::string)) return false;
+  std::string_view key = argument.asString();
+  return key != "id" && key != "label" && key != "key" && key != "value";
+}
+
+enum class Aggregate : std::uint8_t { count, valuesCount, sum, mean, max, min, groupCount };
+
+// has(k), has(k, test), or a vertex's edge count in one or both directions
+// (of one edge label or all) tested by is(test).
+struct Filter {
+  bool degree = false;
+  std::string_view key;        // a property filter's key
+  const Value* test = nullptr; // none: has(k) alone
+  bool out = false;            // a degree filter's directions
+  bool in = false;
+  std::string_view edgeLabel;  // empty: every label
+};
+
+constexpr std::size_t kMostFilters = 8;
+
+struct Shape {
+  bool edges = false;
+  std::optional<std::string_view> label;
+  std::array<Filter, kMostFilters> filters{};
+  std::size_t filterCount = 0;
+  Aggregate aggregate = Aggregate::count;
+  std::string_view key;  // the aggregated key (values, groupCount)
+
+  std::span<const Filter> filterList() const noexcept { return {filters.data(), filterCount}; }
+};
+
+// where(X([l]).count().is(test)), X one of outE, inE, bothE, out, in, both.
+std::optional<Filter> degreeFilter(const Instruction& step) noexcept {
+  if (!isNamed(step, "where") || step.arguments.size() != 1 || !step.arguments[0].is(ValueKind::bytecode)) {
+    return std::nullopt;
+  }
+  const InstructionList& inner = step.arguments[0].bytecode().steps;
+  if (inner.size() != 3 || !isNamed(inner[1], "count") || !noArguments(inner[1]) || !isNamed(inner[2], "is") ||
+      inner[2].arguments.size() != 1) {
+    return std::nullopt;
+  }
+  Filter filter;
+  filter.degree = true;
+  const std::string_view walk = inner[0].name.view();
+  if (walk == "outE" || walk == "out") {
+    filter.out = true;
+  } else if (walk == "inE" || walk == "in") {
+    filter.in = true;
+  } else if (walk == "bothE" || walk == "both") {
+    filter.out = filter.in = true;
+  } else {
+    return std::nullopt;
+  }
+  if (inner[0].arguments.size() > 1) return std::nullopt;
+  if (inner[0].arguments.size() == 1) {
+    if (!inner[0].arguments[0].is(ValueKind::string)) return std::nullopt;
+    filter.edgeLabel = inner[0].arguments[0].asString();
+    if (filter.edgeLabel.empty()) return std::nullopt;
+  }
+  filter.test = &inner[2].arguments[0];
+  return filter;
+}
+
+// values(k) with exactly one plain key.
+std::optional<std::string_view> singleValuesKey(const Instruction& step) noexcept {
+  if (!isNamed(step, "values") || step.arguments.size() != 1 || !plainPropertyKey(step.arguments[0])) {
+    return std::nullopt;
+  }
+  return step.arguments[0].asString();
+}
+
+// groupCount().by(k) or groupCount(by(k)) from `at` to the end, k a
+// property key: k; none for other shapes. The key "id" reads no property.
+std::optional<std::string_view> groupsByKey(std::span<const Instruction> steps, std::size_t at) noexcept {
+  auto propertyKey = [](const Value& argument) -> std::optional<std::string_view> {
+    if (!argument.is(ValueKind::string) || argument.asString() == "id") return std::nullopt;
+    return argument.asString();
+  };
+  if (at >= steps.size() || !isNamed(steps[at], "groupCount")) return std::nullopt;
+  const Instruction& group = steps[at];
+  if (steps.size() == at + 1 && group.arguments.size() == 1 && group.arguments[0].is(ValueKind::predicate)) {
+    const PredicateValue& by = group.arguments[0].predicate();
+    if (by.name.view() != "by" || by.arguments.size() != 1) return std::nullopt;
+    return propertyKey(by.arguments[0]);
+  }
+  if (steps.size() != at + 2 || !noArguments(group) || !isNamed(steps[at + 1], "by") ||
+      steps[at + 1].arguments.size() != 1) {
+    return std::nullopt;
+  }
+  return propertyKey(steps[at + 1].arguments[0]);
+}
+
+std::optional<Shape> scanShape(std::span<const Instruction> steps) noexcept {
+  if (steps.size() < 2 || !noArguments(steps[0])) return std::nullopt;
+  Shape shape;
+  if (isNamed(steps[0], "E")) {
+    shape.edges = true;
+  } else if (!isNamed(steps[0], "V")) {
+    return std::nullopt;
+  }
+  std::size_t at = 1;
+  if (isNamed(steps[1], "hasLabel") && steps[1].arguments.size() == 1 && steps[1].arguments[0].is(ValueKind::string)) {
+    shape.label = steps[1].arguments[0].asString();
+    at = 2;
+  }
+  for (; at < steps.size() && shape.filterCount < kMostFilters; ++at) {
+    const Instruction& step = steps[at];
+    if (isNamed(step, "has") && !step.arguments.empty() && step.arguments.size() <= 2 &&
+        plainPropertyKey(step.arguments[0])) {
+      Filter& filter = shape.filters[shape.filterCount++];
+      filter.key = step.arguments[0].asString();
+      if (step.arguments.size() == 2) filter.test = &step.arguments[1];
+      continue;
+    }
+    if (auto degree = degreeFilter(step); degree && !shape.edges) {
+      shape.filters[shape.filterCount++] = *degree;
+      continue;
+    }
+    break;
+  }
+  const std::span<const Instruction> rest = steps.subspan(at);
+  if (rest.size() == 1 && isNamed(rest[0], "count") && noArguments(rest[0])) {
+    shape.aggregate = Aggregate::count;
+    return shape;
+  }
+  if (rest.size() == 2 && noArguments(rest[1])) {
+    if (auto key = singleValuesKey(rest[0])) {
+      shape.key = *key;
+      const std::string_view name = rest[1].name.view();
+      if (name == "count") {
+        shape.aggregate = Aggregate::valuesCount;
+      } else if (name == "sum") {
+        shape.aggregate = Aggregate::sum;
+      } else if (name == "mean") {
+        shape.aggregate = Aggregate::mean;
+      } else if (name == "max") {
+        shape.aggregate = Aggregate::max;
+      } else if (name == "min") {
+        shape.aggregate = Aggregate::min;
+      } else {
+        return std::nullopt;
+      }
+      return shape;
+    }
+  }
+  if (!shape.edges) {
+    if (auto key = groupsByKey(steps, at)) {
+      shape.aggregate = Aggregate::groupCount;
+      shape.key = *key;
+      return shape;
+    }
+  }
+  return std::nullopt;
+}
+
+ElementScanAnswer answerWith(Value value, std::pmr::memory_resource* resource) {
+  ValueList values(resource);
+  values.push_back(std::move(value));
+  return ElementScanAnswer(std::move(values));
+}
+
+// The ids of a vertex or edge scan, one at a time.
+class IdScan {
+ public:
+  Result<void> open(GraphStore& store, Transaction& txn, const Shape& shape) {
+    if (shape.edges) {
+      auto iterator = shape.label ? store.edgesWithLabel(txn, *shape.label, nullptr) : store.allEdges(txn, nullptr);
+      if (!iterator) return fail(iterator.error());
+      edges_ = std::move(*iterator);
+    } else {
+      auto iterator =
+          shape.label ? store.verticesWithLabel(txn, *shape.label, nullptr) : store.allVertices(txn, nullptr);
+      if (!iterator) return fail(iterator.error());
+      vertices_ = std::move(*iterator);
+    }
+    return {};
+  }
+
+  Result<bool> next(std::uint64_t& id) {
+    if (vertices_) return vertices_->next(id);
+    auto more = edges_->next(edge_);
+    if (more && *more) id = edge_.id;
+    return more;
+  }
+
+ private:
+  VertexIterator vertices_;
+  EdgeIterator edges_;
+  EdgeView edge_;
+};
+
+// The rows that drive a scan, in element id order: one key's column (the
+// elements holding it, each with its value), or the vertices with edges
+// and their edge counts, or every element of the source.
+class Driver {
+ public:
+  enum class Mode : std::uint8_t { column, keyed, degrees, elements };
+
+  Mode mode() const noexcept { return mode_; }
+  bool descending() const noexcept { return descending_; }
+
+  // With `descending`, the column walked backwards where the store can
+  // (descending() says whether it was).
+  Result<void> openColumn(GraphStore& store, Transaction& txn, const Shape& shape, std::string_view key,
+                          bool descending = false) {
+    const ElementKind kind = shape.edges ? ElementKind::edge : ElementKind::vertex;
+    for (const bool backwards : {true, false}) {
+      if (backwards && !descending) continue;
+      auto column = store.propertyColumn(txn, kind, key, shape.label, backwards);
+      if (column) {
+        column_ = std::move(*column);
+        mode_ = Mode::column;
+        descending_ = backwards;
+        return {};
+      }
+      if (column.error() != Error::OperationUnsupported) return fail(column.error());
+    }
+    // No column: every element, its value read.
+    if (auto opened = elements_.open(store, txn, shape); !opened) return opened;
+    auto reader = shape.edges ? store.edgePropertyReader(txn, key) : store.propertyReader(txn, key);
+    if (!reader) return fail(reader.error());
+    reader_ = std::move(*reader);
+    mode_ = Mode::keyed;
+    return {};
+  }
+
+  Result<void> openDegrees(GraphStore& store, Transaction& txn, std::span<const DegreeCounter> counters) {
+    auto walk = store.degreeWalk(txn, counters);
+    if (!walk) return fail(walk.error());
+    walk_ = std::move(*walk);
+    mode_ = Mode::degrees;
+    return {};
+  }
+
+  Result<void> openElements(GraphStore& store, Transaction& txn, const Shape& shape) {
+    mode_ = Mode::elements;
+    return elements_.open(store, txn, shape);
+  }
+
+  // The next row: its element, the column's value (column and keyed), the
+  // counts (degrees). An element without the key (keyed) is passed over,
+  // but still checked against the limits, as the interpreter meets it.
+  Result<bool> next(std::uint64_t& element, PropertyValue& value, std::span<std::uint64_t> counts,
+                    std::pmr::memory_resource* memory, ScanLimits& limits) {
+    switch (mode_) {
+      case Mode::column:
+        return column_->next(element, value, memory);
+      case Mode::degrees:
+        return walk_->next(element, counts);
+      case Mode::elements:
+        return elements_.next(element);
+      case Mode::keyed:
+        break;
+    }
+    while (true) {
+      auto more = elements_.next(element);
+      if (!more || !*more) return more;
+      auto stored = reader_->read(element, memory);
+      if (!stored) return fail(stored.error());
+      if (*stored) {
+        value = std::move(**stored);
+        return true;
+      }
+      if (auto checked = limits.check(); !checked) return fail(checked.error());
+    }
+  }
+
+ private:
+  Mode mode_ = Mode::elements;
+  bool descending_ = false;
+  std::unique_ptr<PropertyColumn> column_;
+  std::unique_ptr<DegreeWalk> walk_;
+  IdScan elements_;
+  std::unique_ptr<PropertyReader> reader_;
+};
+
+// Whether a vertex with `count` edges passes a degree filter, as is()
+// tests the count traversal's answer.
+bool degreePasses(const Filter& filter, std::uint64_t count) {
+  return matchesStored(toComparable(Value::makeLong(static_cast<std::int64_t>(count))), *filter.test);
+}
+
+// A vertex's edges in a degree filter's directions and label.
+Result<std::uint64_t> countEdges(GraphStore& store, Transaction& txn, VertexId vertex, const Filter& filter) {
+  std::uint64_t count = 0;
+  for (int direction = 0; direction < 2; ++direction) {
+    if ((direction == 0 && !filter.out) || (direction == 1 && !filter.in)) continue;
+    auto edges = direction == 0 ? store.outEdges(txn, vertex, filter.edgeLabel)
+                                : store.inEdges(txn, vertex, filter.edgeLabel);
+    if (!edges) return fail(edges.error());
+    VertexId other = 0;
+    while (true) {
+      auto more = (*edges)->next(other);
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The numbers of a sum, mean, max or min, kept per thread between queries:
+// a scan over a million numbers would otherwise take (and fault in) fresh
+// pages on every call. A buffer grown past the cap is let go after use; a
+// second buffer while the thread's is in use is a fresh one of its own.
+class NumberBuffer {
+ public:
+  NumberBuffer() : held_(!held().inUse), numbers_(held_ ? held().numbers : own_) {
+    if (held_) held().inUse = true;
+    numbers_.clear();
+  }
+  ~NumberBuffer() {
+    if (!held_) return;
+    numbers_.clear();
+    if (numbers_.capacity() > kKeptNumbers) std::vector<double>().swap(numbers_);
+    held().inUse = false;
+  }
+  NumberBuffer(const NumberBuffer&) = delete;
+  NumberBuffer& operator=(const NumberBuffer&) = delete;
+  std::vector<double>& numbers() noexcept { return numbers_; }
+
+ private:
+  static constexpr std::size_t kKeptNumbers = std::size_t{1} << 20;  // 8 MiB a thread at most
+  struct Held {
+    std::vector<double> numbers;
+    bool inUse = false;
+  };
+  static Held& held() {
+    thread_local Held buffer;
+    return buffer;
+  }
+  bool held_;
+  std::vector<double> own_;
+  std::vector<double>& numbers_;
+};
+
+// The counts of one property's values, exactly as the interpreter counts
+// them: each value by its text, a vertex with a null by the vertex's own
+// text, a vertex without the property not at all, and the map's keys in the
+// order the interpreter first meets them, the reverse of the scan (its
+// worklist is last in, first out): a key comes before another when its last
+// row in the scan does.
+class GroupCounts {
+ public:
+  explicit GroupCounts(std::pmr::memory_resource* resource) : resource_(resource), groups_(resource), wholes_(resource) {}
+
+  Result<void> add(VertexId vertex, const PropertyValue& stored, std::pmr::memory_resource* scratch) {
+    if (stored.tag() == PropertyTag::integer || stored.tag() == PropertyTag::long_) {
+      Group& group = wholes_[stored.asInteger()];
+      ++group.count;
+      group.lastRow = row_++;
+      return {};
+    }
+    Result<std::pmr::string> text = std::pmr::string(scratch);
+    if (stored.tag() != PropertyTag::null_val) {
+      auto value = fromPropertyValue(stored, scratch);
+      if (!value) return fail(value.error());
+      text = value->is(ValueKind::string) ? Result<std::pmr::string>(std::pmr::string(value->asString(), scratch))
+                                          : valueToText(scratch, *value);
+    } else {
+      text = valueToText(scratch, Value::makeVertex(vertex, {}, scratch));
+    }
+    if (!text) return fail(text.error());
+    auto found = groups_.find(*text);
+    if (found == groups_.end()) found = groups_.emplace(std::pmr::string(*text, resource_), Group{}).first;
+    ++found->second.count;
+    found->second.lastRow = row_++;
+    return {};
+  }
+
+  Result<Value> answer() {
+    for (const auto& [number, counted] : wholes_) {
+      auto text = valueToText(resource_, Value::makeLong(number));
+      if (!text) return fail(text.error());
+      Group& group = groups_[*text];  // a string of the same text shares the key
+      group.count += counted.count;
+      group.lastRow = std::max(group.lastRow, counted.lastRow);
+    }
+    std::pmr::vector<std::pair<std::uint64_t, const std::pmr::string*>> order(resource_);
+    order.reserve(groups_.size());
+    for (const auto& [text, group] : groups_) order.emplace_back(group.lastRow, &text);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    ValueMap map(resource_);
+    for (const auto& [lastRow, text] : order) {
+      map.put(*text, Value::makeLong(static_cast<std::int64_t>(groups_.find(*text)->second.count)));
+    }
+    return Value::makeMap(std::move(map));
+  }
+
+ private:
+  struct Group {
+    std::uint64_t count = 0;
+    std::uint64_t lastRow = 0;
+  };
+  std::pmr::memory_resource* resource_;
+  std::pmr::unordered_map<std::pmr::string, Group> groups_;
+  // Whole numbers are counted by value and take their text once at the end.
+  std::pmr::unordered_map<std::int64_t, Group> wholes_;
+  std::uint64_t row_ = 0;
+};
+
+// sum, mean, max and min as the interpreter reduces them: the elements
+// reach the aggregate in the reverse of the scan (see GroupCounts), and a
+// floating sum (and which of two equal extremes, or a NaN, is kept) depends
+// on that order. Numbers that arrive in the scan's order are collected and
+// reduced backwards; numbers that arrive in its reverse (a column walked
+// backwards) are reduced as they come, with nothing kept. max and min over
+// strings alone answer the greatest or least string.
+class NumericAggregate {
+ public:
+  NumericAggregate(Aggregate aggregate, bool reversed, std::pmr::memory_resource* resource)
+      : aggregate_(aggregate), reversed_(reversed), text_(resource), resource_(resource) {}
+
+  void add(const PropertyValue& stored) {
+    std::optional<double> number = aggregatedNumber(stored);
+    if (number && reversed_) {
+      reduce(*number);
+      return;
+    }
+    if (number) {
+      buffer_.numbers().push_back(*number);
+      return;
+    }
+    const bool extreme = aggregate_ == Aggregate::max || aggregate_ == Aggregate::min;
+    if (extreme && stored.tag() == PropertyTag::string) {
+      std::string_view bytes = stripStringHeader(stored.bytes());
+      int compared = hasText_ ? bytes.compare(text_) : 0;
+      if (!hasText_ || (aggregate_ == Aggregate::max ? compared > 0 : compared < 0)) text_.assign(bytes);
+      hasText_ = true;
+    }
+  }
+
+  ElementScanAnswer answer() {
+    const std::vector<double>& numbers = buffer_.numbers();
+    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) reduce(*number);
+    if (aggregate_ == Aggregate::sum) return answerWith(Value::makeDouble(sum_), resource_);
+    if (aggregate_ == Aggregate::mean) {
+      double mean = count_ == 0 ? 0.0 : sum_ / static_cast<double>(count_);
+      return answerWith(Value::makeDouble(mean), resource_);
+    }
+    if (!extreme_ && hasText_) return answerWith(Value::makeString(text_, resource_), resource_);
+    // Nothing seen: the interpreter answers nothing rather than a number.
+    if (!extreme_) return ElementScanAnswer(ValueList(resource_));
+    return answerWith(Value::makeDouble(*extreme_), resource_);
+  }
+
+ private:
+  // One number, in the interpreter's order.
+  void reduce(double number) {
+    ++count_;
+    if (aggregate_ == Aggregate::sum || aggregate_ == Aggregate::mean) {
+      sum_ += number;
+      return;
+    }
+    const bool max = aggregate_ == Aggregate::max;
+    if (!extreme_ || (max ? number > *extreme_ : number < *extreme_)) extreme_ = number;
+  }
+
+  Aggregate aggregate_;
+  bool reversed_;
+  double sum_ = 0;
+  std::uint64_t count_ = 0;
+  std::optional<double> extreme_;
+  NumberBuffer buffer_;
+  std::pmr::string text_;
+  bool hasText_ = false;
+  std::pmr::memory_resource* resource_;
+};
+
+}  // namespace
+
+Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& txn, std::span<const Instruction> steps,
+                                              const QueryConfig& config, std::pmr::memory_resource* resource) {
+  const std::optional<Shape> found = scanShape(steps);
+  if (!found) return ElementScanAnswer();
+  const Shape& shape = *found;
+  const std::span<const Filter> filters = shape.filterList();
+  const bool degrees = std::any_of(filters.begin(), filters.end(), [](const Filter& f) { return f.degree; });
+  // Counting edges through the adjacency is the interpreter's count only
+  // where every adjacency row reaches a vertex.
+  if (degrees && !store.capabilities().trustedAdjacency) return ElementScanAnswer();
+
+  // The key whose column drives the walk: the first filtered key, else the
+  // aggregated one.
+  const Filter* drivingFilter = nullptr;
+  for (const Filter& filter : filters) {
+    if (!filter.degree) {
+      drivingFilter = &filter;
+      break;
+    }
+  }
+  std::string_view drivingKey = drivingFilter != nullptr ? drivingFilter->key : shape.key;
+
+  Driver driver;
+  // A degree walk visits only the vertices with edges: it drives the scan
+  // when a degree filter refuses a vertex without any.
+  std::array<DegreeCounter, 2 * kMostFilters> counters;
+  std::array<std::size_t, kMostFilters> firstCounter{};
+  std::size_t counterCount = 0;
+  if (drivingKey.empty() && !shape.label) {
+    bool refusesBare = false;
+    for (const Filter& filter : filters) refusesBare = refusesBare || !degreePasses(filter, 0);
+    if (refusesBare) {
+      for (std::size_t f = 0; f < filters.size(); ++f) {
+        firstCounter[f] = counterCount;
+        std::optional<std::string_view> edgeLabel;
+        if (!filters[f].edgeLabel.empty()) edgeLabel = filters[f].edgeLabel;
+        if (filters[f].out) counters[counterCount++] = {Direction::out, edgeLabel, std::nullopt};
+        if (filters[f].in) counters[counterCount++] = {Direction::in, edgeLabel, std::nullopt};
+      }
+      auto opened = driver.openDegrees(store, txn, std::span<const DegreeCounter>(counters.data(), counterCount));
+      if (!opened && opened.error() != Error::OperationUnsupported) return fail(opened.error());
+      if (!opened) counterCount = 0;
+    }
+  }
+  const bool numericAggregate = shape.aggregate == Aggregate::sum || shape.aggregate == Aggregate::mean ||
+                                shape.aggregate == Aggregate::max || shape.aggregate == Aggregate::min;
+  // A sum, mean, max or min of the driving key with no other key to read
+  // walks the column backwards, the order the interpreter reduces in.
+  const bool backwards = numericAggregate && shape.key == drivingKey &&
+                         filters.size() == (drivingFilter != nullptr ? 1u : 0u);
+  if (driver.mode() != Driver::Mode::degrees) {
+    auto opened = drivingKey.empty() ? driver.openElements(store, txn, shape)
+                                     : driver.openColumn(store, txn, shape, drivingKey, backwards);
+    if (!opened) return fail(opened.error());
+  }
+
+  // Readers for the filtered keys after the driving one and for the
+  // aggregated key when the column is another's.
+  auto openReader = [&](std::string_view key) {
+    return shape.edges ? store.edgePropertyReader(txn, key) : store.propertyReader(txn, key);
+  };
+  std::array<std::unique_ptr<PropertyReader>, kMostFilters> readers;
+  std::array<std::optional<StoredTest>, kMostFilters> tests;
+  for (std::size_t f = 0; f < filters.size(); ++f) {
+    if (filters[f].degree) continue;
+    if (filters[f].test != nullptr) tests[f].emplace(*filters[f].test);
+    if (&filters[f] == drivingFilter) continue;
+    auto reader = openReader(filters[f].key);
+    if (!reader) return fail(reader.error());
+    readers[f] = std::move(*reader);
+  }
+  const bool valued = shape.aggregate != Aggregate::count;
+  const bool aggregateFromColumn = valued && shape.key == drivingKey;
+  std::unique_ptr<PropertyReader> aggregateReader;
+  if (valued && !aggregateFromColumn) {
+    auto reader = openReader(shape.key);
+    if (!reader) return fail(reader.error());
+    aggregateReader = std::move(*reader);
+  }
+
+  ScanLimits limits(config, store, txn, shape.edges);
+  if (auto started = limits.start(); !started) return fail(started.error());
+  RowScratch scratch(resource);
+  std::optional<NumericAggregate> numeric;
+  if (numericAggregate) numeric.emplace(shape.aggregate, driver.descending(), resource);
+  std::optional<GroupCounts> groups;
+  if (shape.aggregate == Aggregate::groupCount) groups.emplace(resource);
+  std::array<std::uint64_t, 2 * kMostFilters> counts{};
+  std::uint64_t count = 0;
+  std::uint64_t element = 0;
+  PropertyValue value;
+  while (true) {
+    auto more = driver.next(element, value, std::span<std::uint64_t>(counts.data(), counterCount), scratch.resource(),
+                            limits);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    if (auto checked = limits.check(); !checked) return fail(checked.error());
+    bool kept = true;
+    for (std::size_t f = 0; f < filters.size() && kept; ++f) {
+      const Filter& filter = filters[f];
+      if (filter.degree) {
+        std::uint64_t edges = 0;
+        if (driver.mode() == Driver::Mode::degrees) {
+          edges = counts[firstCounter[f]] + (filter.out && filter.in ? counts[firstCounter[f] + 1] : 0);
+        } else {
+          auto counted = countEdges(store, txn, element, filter);
+          if (!counted) return fail(counted.error());
+          edges = *counted;
+        }
+        kept = degreePasses(filter, edges);
+        continue;
+      }
+      if (&filter == drivingFilter) {
+        kept = !tests[f] || tests[f]->matches(value);
+        continue;
+      }
+      auto stored = readers[f]->read(element, scratch.resource());
+      if (!stored) return fail(stored.error());
+      kept = *stored && (!tests[f] || tests[f]->matches(**stored));
+    }
+    if (kept) {
+      if (!valued) {
+        ++count;
+      } else {
+        const PropertyValue* aggregated = &value;
+        std::optional<PropertyValue> read;
+        if (!aggregateFromColumn) {
+          auto stored = aggregateReader->read(element, scratch.resource());
+          if (!stored) return fail(stored.error());
+          read = std::move(*stored);
+          aggregated = read ? &*read : nullptr;
+        }
+        if (aggregated != nullptr) {
+          if (shape.aggregate == Aggregate::valuesCount) {
+            ++count;
+          } else if (groups) {
+            if (auto added = groups->add(element, *aggregated, scratch.resource()); !added) {
+              return fail(added.error());
+            }
+          } else {
+            numeric->add(*aggregated);
+          }
+        }
+      }
+    }
+    value = PropertyValue();
+    scratch.reset();
+  }
+  if (numeric) return numeric->answer();
+  if (groups) {
+    auto map = groups->answer();
+    if (!map) return fail(map.error());
+    return answerWith(std::move(*map), resource);
+  }
+  return answerWith(Value::makeLong(static_cast<std::int64_t>(count)), resource);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,108 @@
+#pragma once
+// The element scan: one walk over the vertices or the edges of a source
+// (V() or E(), with one hasLabel or none) that tests its filters and
+// computes its aggregate as it goes, without a single traverser.
+//
+// It takes a step list of this shape:
+//   source      V() | E(), then hasLabel(s) or nothing
+//   filters     any number of has(k), has(k, test) and, over vertices,
+//               where(outE|inE|bothE|out|in|both([l]).count().is(test))
+//   aggregate   count() | values(k).count() | values(k).sum() | .mean() |
+//               .max() | .min() | groupCount().by(k) (vertices)
+// and answers exactly as the interpreter does (the same values in the same
+// order, floating sums added in the interpreter's order).
+//
+// How it walks: the rows of the first filtered key, or of the aggregated
+// key, come from the store's column of that key in element id order
+// (elements without the key are never visited); a degree filter alone is
+// walked over the adjacency in one pass; anything else is read per visited
+// element. Where the store has no column, its element scan with a read per
+// element takes the column's place.
+//
+// Ownership: the answer's values come from the caller's resource; nothing
+// else outlives the call.
+
+#include <atomic>
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <span>
+
+#include "engine/base/error.h"
+#include "engine/query/bytecode.h"
+#include "engine/query/query_config.h"
+#include "engine/query/value.h"
+#include "engine/storage/graph_store.h"
+
+namespace ostrel {
+
+// The limits the interpreter checks as its source step scans, applied to
+// the storage scans so a scan fails where the interpreter would: every
+// 1024th id the shutdown flag (ShuttingDown) and the time limit
+// (TraversalTimeout); and where the store cannot stream a scan (walk it
+// backwards), before each id the pending ids against maxPendingStates
+// (QueryResultTooLarge; the interpreter then holds every scanned element in
+// its worklist).
+class ScanLimits {
+ public:
+  ScanLimits(const QueryConfig& config, GraphStore& store, Transaction& txn, bool edges = false);
+
+  // Before the scan, as the interpreter checks before its first step.
+  Result<void> start() const { return checkTimeAndShutdown(); }
+
+  // Before each scanned id.
+  Result<void> check() {
+    if (capped_ && scanned_ > config_.maxPendingStates) return fail(Error::QueryResultTooLarge);
+    if (scanned_ % 1024 == 0) {
+      if (auto checked = checkTimeAndShutdown(); !checked) return checked;
+    }
+    ++scanned_;
+    return {};
+  }
+
+ private:
+  Result<void> checkTimeAndShutdown() const;
+
+  const QueryConfig& config_;
+  std::int64_t started_;
+  std::uint64_t scanned_ = 0;
+  bool capped_ = false;
+};
+
+// Memory on the stack for one row's reads (a label, one property), released
+// after each row so a scan leaves nothing of them in the caller's arena.
+// Most rows (numbers, booleans) take nothing from it, and those skip the
+// release, which is not free.
+class RowScratch final : public std::pmr::memory_resource {
+ public:
+  explicit RowScratch(std::pmr::memory_resource* upstream) : arena_(buffer_, sizeof buffer_, upstream) {}
+  std::pmr::memory_resource* resource() noexcept { return this; }
+  void reset() noexcept {
+    if (!used_) return;
+    arena_.release();
+    used_ = false;
+  }
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    used_ = true;
+    return arena_.allocate(bytes, alignment);
+  }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  alignas(std::max_align_t) char buffer_[512];
+  std::pmr::monotonic_buffer_resource arena_;
+  bool used_ = false;
+};
+
+// The answer of an element scan: none when the step list is not of the
+// shape above (or the store cannot walk it); otherwise the values the
+// interpreter would have produced (one, or none for a max or min that met
+// no value).
+using ElementScanAnswer = std::optional<ValueList>;
+
+Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& txn, std::span<const Instruction> steps,
+                                              const QueryConfig& config, std::pmr::memory_resource* resource);
+
+}  // namespace ostrel
