@@ -20,6 +20,7 @@
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/http_transport.h"
 #include "engine/assistant/mcp_context.h"
+#include "engine/assistant/memory_store.h"
 #include "engine/base/log.h"
 #include "engine/base/system.h"
 #include "engine/host/engine_handle.h"
@@ -194,6 +195,23 @@ void serveConnection(const McpTransportConfig& config, McpServerState& state, in
   serveHttpConnection(config, stream);
 }
 
+// The brain's upkeep before the first request is served (requests wait in
+// the listen queue): the index on memory names, and the body leaves no
+// memory links any more (a save or forget cut short by a kill).
+void prepareBrain(McpServerState& state) {
+  std::lock_guard calls(state.toolCalls);
+  const HookContext quiet{state.engine, false, false};
+  const BrainHooks brain{&quiet, &kEngineHooks};
+  if (!ensureMemoryNameIndex(brain, state.brainDatabase)) return;  // no brain yet
+  auto swept = dropOrphanLeaves(brain, state.brainDatabase);
+  if (!swept) {
+    logWarning("mcp", "body leaves that no memory links could not be removed from '{}': {}", state.brainDatabase,
+               errorLogText(swept.error()));
+  } else if (*swept > 0) {
+    logWarning("mcp", "removed {} body chains of '{}' that no memory linked", *swept, state.brainDatabase);
+  }
+}
+
 // Accepts on the listener and hands every connection to a worker thread of
 // its own: a silent peer or a slow upload holds its own connection only,
 // each within its transport deadlines.
@@ -217,6 +235,7 @@ void serverThreadMain(McpServerState& state) {
   Descriptor listener(*listening);
   reportOutcome(state, true);
   logInfo("mcp", "HTTP MCP transport listening on 127.0.0.1:{}", state.port);
+  prepareBrain(state);
 
   std::list<ConnectionWorker> workers;
   while (!state.stopRequested.load(std::memory_order_acquire)) {

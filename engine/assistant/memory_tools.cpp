@@ -439,38 +439,84 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     }
   }
 
-  std::size_t saved = 0;
+  // The entities the batch saves: objects (or JSON texts of objects) with
+  // a string name and type; anything else is left out and not counted.
+  struct Entity {
+    std::string_view name, type;
+    std::optional<std::string_view> body;
+  };
+  std::vector<Json> parsedTexts;
+  parsedTexts.reserve(entities->size());
+  std::vector<Entity> valid;
   for (const Json& element : *entities) {
-    Json parsed;
     const Json* entity = &element;
     if (element.is_string()) {
       auto read = readJson(element.get_ref<const std::string&>());
       if (!read) continue;
-      parsed = std::move(*read);
-      entity = &parsed;
+      entity = &parsedTexts.emplace_back(std::move(*read));
     }
     if (!entity->is_object()) continue;
     const Json* name = member(*entity, "name");
     const Json* type = member(*entity, "type");
     if (name == nullptr || type == nullptr || !name->is_string() || !type->is_string()) continue;
-    std::optional<std::string_view> body;
+    Entity item{name->get_ref<const std::string&>(), type->get_ref<const std::string&>(), std::nullopt};
     if (const Json* value = member(*entity, "body"); value != nullptr && value->is_string()) {
-      body = value->get_ref<const std::string&>();
+      item.body = value->get_ref<const std::string&>();
     }
-    auto result = saveMemoryEntity(clock, hooks, database, name->get_ref<const std::string&>(),
-                                   type->get_ref<const std::string&>(), body);
+    valid.push_back(item);
+  }
+  const std::size_t relationCount = relations != nullptr ? relations->size() : 0;
+  auto answer = [&](std::size_t saved, std::size_t created) {
+    if (relations == nullptr) return messageAnswer(fmt::format("{} of {} entities saved.", saved, entities->size()));
+    return messageAnswer(fmt::format("{} of {} entities saved, {} of {} relations created.", saved, entities->size(),
+                                     created, relationCount));
+  };
+
+  // The whole batch in one run: every upsert, then every relation, in one
+  // transaction.
+  const std::int64_t seconds = clock.wallMillis() / 1000;
+  std::string script = "g.inject(0)";
+  for (const Entity& entity : valid) {
+    script += ".sideEffect(";
+    script += memoryUpsertTraversal(entity.name, entity.type, entity.body, seconds);
+    script += ')';
+  }
+  for (std::size_t i = 0; i < relationCount; ++i) {
+    const Json& relation = (*relations)[i];
+    auto steps = edgePropertySteps(member(relation, "properties"));
+    if (!steps) return fail(steps.error());
+    const std::string source = fmt::format("V().has('name', {}).{}.limit(1)",
+                                           nameLiteral(relation["source"].get_ref<const std::string&>()),
+                                           kMemoryVertexFilter);
+    const std::string targetName = nameLiteral(relation["target"].get_ref<const std::string&>());
+    const std::string label = nameLiteral(relation["relation"].get_ref<const std::string&>());
+    // The edge is replaced, as memory_relate replaces it.
+    script += fmt::format(".sideEffect({}.outE({}).where(inV().has('name', {}).{}).drop())", source, label, targetName,
+                          kMemoryVertexFilter);
+    script += fmt::format(".sideEffect({}.addE({}).to(V().has('name', {}).{}.limit(1)){})", source, label, targetName,
+                          kMemoryVertexFilter, *steps);
+  }
+  if (auto written = runMemoryExecute(hooks, database, script); written) {
+    ensureMemoryNameIndex(hooks, database);
+    return answer(valid.size(), relationCount);
+  } else {
+    logWarning("mcp", "memory_save_batch: the batch as one write failed ({}); saving item by item",
+               errorLogText(written.error()));
+  }
+
+  // Item by item, so the answer says what was saved.
+  std::size_t saved = 0;
+  for (const Entity& entity : valid) {
+    auto result = saveMemoryEntity(clock, hooks, database, entity.name, entity.type, entity.body);
     if (result) {
       ++saved;
     } else {
-      logWarning("mcp", "memory_save_batch: failed to save '{}': {}", name->get_ref<const std::string&>(),
-                 errorLogText(result.error()));
+      logWarning("mcp", "memory_save_batch: failed to save '{}': {}", entity.name, errorLogText(result.error()));
     }
   }
-  if (relations == nullptr) {
-    return messageAnswer(fmt::format("{} of {} entities saved.", saved, entities->size()));
-  }
   std::size_t created = 0;
-  for (const Json& relation : *relations) {
+  for (std::size_t i = 0; i < relationCount; ++i) {
+    const Json& relation = (*relations)[i];
     auto result = relateEntities(hooks, database, relation["source"].get_ref<const std::string&>(),
                                  relation["target"].get_ref<const std::string&>(),
                                  relation["relation"].get_ref<const std::string&>(), member(relation, "properties"));
@@ -480,8 +526,7 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
       logWarning("mcp", "memory_save_batch: relation failed: {}", errorLogText(result.error()));
     }
   }
-  return messageAnswer(fmt::format("{} of {} entities saved, {} of {} relations created.", saved, entities->size(),
-                                   created, relations->size()));
+  return answer(saved, created);
 }
 
 constexpr std::string_view kRelationStrings = "'source', 'target', and 'relation' must be strings";
@@ -540,17 +585,10 @@ Result<ToolAnswer> forgetTool(const BrainHooks& hooks, std::string_view database
   auto id = findMemoryId(hooks, database, entity);
   if (!id) return fail(id.error());
   if (!*id) return notFound(entity, true);
-  {
-    auto answer = runMemoryQuery(hooks, database, fmt::format("g.V({}).values('chunk_count')", **id));
-    if (!answer) return fail(answer.error());
-    auto count = firstResultInteger(*answer);
-    if (!count) return fail(count.error());
-    if (auto dropped = dropRopeLeaves(hooks, database, **id, count->value_or(1)); !dropped) {
-      return fail(dropped.error());
-    }
-  }
-  auto dropped = runMemoryExecute(
-      hooks, database, fmt::format("g.V().has('name', {}).{}.drop()", nameLiteral(entity), kMemoryVertexFilter));
+  // One run: the body chains and the memories go together.
+  auto dropped = runMemoryExecute(hooks, database,
+                                  fmt::format("g.V().has('name', {}).{}.{}.drop()", nameLiteral(entity),
+                                              kMemoryVertexFilter, memoryChainDropStep()));
   if (!dropped) return fail(dropped.error());
   return messageAnswer("Entity forgotten.");
 }
@@ -605,21 +643,11 @@ std::variant<std::size_t, ToolAnswer> countArgument(const Json& arguments, std::
 
 Result<void> saveMemoryEntity(const Clock& clock, const BrainHooks& hooks, std::string_view database,
                               std::string_view name, std::string_view type, std::optional<std::string_view> body) {
-  const std::string n = nameLiteral(name);
-  // One run: the upsert, the type and the access count.
+  // One run: the upsert, the type, the access count and the body.
   auto upserted = runMemoryExecute(
-      hooks, database,
-      fmt::format("g.V().has('name', {0}).{1}.fold().coalesce(unfold(), addV('Root').property('name', {0}))"
-                  ".property('type', {2}).increment('access_count', 1).property('last_accessed', {3})",
-                  n, kMemoryVertexFilter, nameLiteral(type), clock.wallMillis() / 1000));
+      hooks, database, "g." + memoryUpsertTraversal(name, type, body, clock.wallMillis() / 1000));
   if (!upserted) return upserted;
   ensureMemoryNameIndex(hooks, database);
-  if (body && !body->empty()) {
-    auto id = findMemoryId(hooks, database, name);
-    if (!id) return fail(id.error());
-    if (!*id) return fail(Error::EntityNotFoundAfterUpsert);
-    if (auto written = writeMemoryBody(hooks, database, **id, *body); !written) return written;
-  }
   return {};
 }
 
@@ -666,13 +694,11 @@ Result<void> relateEntities(const BrainHooks& hooks, std::string_view database, 
   if (!*s || !*t) return fail(Error::EndpointNotFound);
   auto steps = edgePropertySteps(properties);
   if (!steps) return fail(steps.error());
+  // One run: the old edge goes and the new one comes.
   const std::string r = nameLiteral(relation);
-  if (auto dropped = runMemoryExecute(hooks, database,
-                                      fmt::format("g.V({}).outE({}).where(inV().hasId({})).drop()", **s, r, **t));
-      !dropped) {
-    return dropped;
-  }
-  return runMemoryExecute(hooks, database, fmt::format("g.V({}).addE({}).to({}){}", **s, r, **t, *steps));
+  return runMemoryExecute(hooks, database,
+                          fmt::format("g.V({0}).sideEffect(outE({1}).where(inV().hasId({2})).drop()).addE({1}).to(V({2})){3}",
+                                      **s, r, **t, *steps));
 }
 
 Result<bool> unrelateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,

@@ -70,9 +70,13 @@ Result<bool> hookRegisterVertexIndex(const HookContext& context, std::string_vie
   if (context.engine == nullptr) return fail(Error::InvalidArgument);
   if (context.readOnly) return fail(Error::ReadOnlySession);
   try {
-    auto service = context.engine->registry().findService(database);
-    if (service == nullptr) return false;
-    if (auto registered = service->registerIndex("vertex", "", key, true); !registered) {
+    // A database on disk is opened; one never written is not made.
+    auto service = context.engine->registry().openService(database, std::nullopt, false);
+    if (!service) {
+      if (service.error() == Error::DatabaseNotFound) return false;
+      return fail(service.error());
+    }
+    if (auto registered = (*service)->registerIndex("vertex", "", key, true); !registered) {
       return fail(registered.error());
     }
     return true;

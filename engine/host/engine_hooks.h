@@ -41,7 +41,7 @@ Result<void> hookExecute(const HookContext& context, std::string_view database, 
 
 // Registers an index on the vertex property `key` of `database`, filling
 // it from the vertices already there: true once it is registered (or was),
-// false while the database is not open yet (nothing written to it so far),
+// false while the database does not exist (nothing written to it so far),
 // so the caller asks again after its next write. Refused with
 // ReadOnlySession for a read-only context.
 Result<bool> hookRegisterVertexIndex(const HookContext& context, std::string_view database, std::string_view key);

@@ -89,6 +89,46 @@ TEST_F(MemoryHttpTest, SaveSearchContextListHottestRoundTrip) {
   ostreldb_free(text);
 }
 
+// Body leaves that no memory links, as a save or a forget cut short by a
+// kill left them, go when the server starts again; a forget takes its
+// memory's body with it.
+TEST_F(MemoryHttpTest, BodyLeavesNoMemoryLinksGoAtTheNextStart) {
+  auto leaves = [&] {
+    char* answer = ostreldb_query(engine_, "brain", "g.V().hasLabel('_rope_leaf').count()");
+    std::string text = answer != nullptr ? answer : "(failed)";
+    ostreldb_free(answer);
+    return text;
+  };
+  std::string body(9000, 'b');  // three chunks: two leaves
+  body.replace(4500, 6, "middle");
+  ASSERT_FALSE(call("memory_save", {{"name", "kept"}, {"type", "Note"}, {"body", body}}).second);
+  ASSERT_FALSE(call("memory_save", {{"name", "gone"}, {"type", "Note"}, {"body", body}}).second);
+  EXPECT_EQ(leaves(), "4");
+  EXPECT_EQ(call("memory_forget", {{"name", "gone"}}).first["message"], "Entity forgotten.");
+  EXPECT_EQ(leaves(), "2");
+
+  // A new chain written but never linked, and an old chain its Root had
+  // already let go of.
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                               "g.addV('_rope_leaf').property('body', 'QUFB')"
+                               ".addE('CONTINUES').to(addV('_rope_leaf').property('body', 'QkJC'))"
+                               ".inV().addE('CONTINUES').to(addV('_rope_leaf').property('body', 'Q0ND'))"));
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain", "g.addV('_rope_leaf').property('body', 'REVF')"));
+  EXPECT_EQ(leaves(), "6");
+
+  ASSERT_TRUE(ostreldb_mcp_stop(engine_));
+  ASSERT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken), 0);
+  // The server answers its first request once the leaves are gone.
+  auto [context, contextError] = call("memory_context", {{"name", "kept"}, {"body_offset", 0}});
+  ASSERT_FALSE(contextError);
+  EXPECT_EQ(context["entity"]["body"], body);
+  EXPECT_EQ(leaves(), "2");
+
+  // A save over the body replaces its leaves in the same run.
+  ASSERT_FALSE(call("memory_save", {{"name", "kept"}, {"type", "Note"}, {"body", std::string(5000, 'c')}}).second);
+  EXPECT_EQ(leaves(), "1");
+}
+
 // Calls an assistant gets wrong, each answered with an error that names
 // what is wrong; nothing is written.
 TEST_F(MemoryHttpTest, WrongCallsAreRefusedByName) {
