@@ -20,6 +20,7 @@
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/http_transport.h"
 #include "engine/assistant/mcp_context.h"
+#include "engine/assistant/memory_catalogue.h"
 #include "engine/assistant/memory_store.h"
 #include "engine/base/log.h"
 #include "engine/base/system.h"
@@ -61,6 +62,7 @@ struct McpServerState {
   EngineHandle* engine = nullptr;
   std::string brainDatabase;
   std::string workspaceName;
+  std::string hostName;
   std::string token;
   std::vector<std::string> sources;
   std::vector<std::string> folders;
@@ -80,6 +82,7 @@ struct McpServerState {
   // Tool calls run one at a time, whichever connection carries them; the
   // rest of a request (reading, checking, tools/list) runs concurrently.
   std::mutex toolCalls;
+  MemoryCatalogue catalogue;  // of the brain
 
   // The start handshake: the thread sets one of the two and notifies.
   std::mutex handshakeLock;
@@ -105,6 +108,7 @@ std::unique_ptr<McpServerState>& gState = gSlot.state;
 std::atomic<ostreldb_engine*> gRunningOwner{nullptr};  // set while a server listens
 char gLastError[kLastErrorBytes + 1] = {};
 char gWorkspaceName[kWorkspaceNameBytes + 1] = {};
+char gHostName[kWorkspaceNameBytes + 1] = {};
 
 void copyCut(char* target, std::size_t capacity, std::string_view text) {
   std::string_view kept = truncateUtf8(text, capacity);
@@ -217,7 +221,7 @@ void prepareBrain(McpServerState& state) {
 // each within its transport deadlines.
 void serverThreadMain(McpServerState& state) {
   McpTransportConfig config;
-  config.request.brain = BrainHooks{&state.brainHookContext, &kEngineHooks};
+  config.request.brain = BrainHooks{&state.brainHookContext, &kEngineHooks, &state.catalogue};
   config.request.brainDatabase = state.brainDatabase;
   config.request.desktop = &state.desktop;
   config.request.toolCalls = &state.toolCalls;
@@ -288,6 +292,7 @@ std::unique_ptr<McpServerState> buildState(EngineHandle* engine, std::string_vie
   state->engine = engine;
   state->brainDatabase = brainDatabase;
   state->workspaceName = gWorkspaceName;
+  state->hostName = gHostName;
   state->token = token;
   state->sources = splitList(sources);
   state->folders = splitList(folders);
@@ -295,7 +300,7 @@ std::unique_ptr<McpServerState> buildState(EngineHandle* engine, std::string_vie
   state->brainHookContext = HookContext{engine, false, true};
   state->sourceHookContext = HookContext{engine, true, true};
 
-  state->rag.brain = BrainHooks{&state->brainHookContext, &kEngineHooks};
+  state->rag.brain = BrainHooks{&state->brainHookContext, &kEngineHooks, &state->catalogue};
   state->rag.brainDatabase = state->brainDatabase;
   for (const std::string& folder : state->folders) state->rag.folders.push_back(folder);
   state->rag.workspaceName = state->workspaceName;
@@ -304,6 +309,7 @@ std::unique_ptr<McpServerState> buildState(EngineHandle* engine, std::string_vie
   state->desktop.sourceHooks = BrainHooks{&state->sourceHookContext, &kEngineHooks};
   state->desktop.rag = &state->rag;
   state->desktop.desktopMode = true;
+  state->desktop.hostName = state->hostName;
   return state;
 }
 
@@ -356,6 +362,11 @@ using namespace ostrel;
 extern "C" void ostreldb_mcp_set_workspace(const char* workspace_name) {
   std::lock_guard lock(gLock);
   copyCut(gWorkspaceName, kWorkspaceNameBytes, workspace_name == nullptr ? "" : workspace_name);
+}
+
+extern "C" void ostreldb_mcp_set_host(const char* host_name) {
+  std::lock_guard lock(gLock);
+  copyCut(gHostName, kWorkspaceNameBytes, host_name == nullptr ? "" : host_name);
 }
 
 extern "C" int ostreldb_mcp_start(ostreldb_engine* engine, const char* brain_database, const char* sources,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/assistant/gremlin_literals.h"
+#include "engine/assistant/memory_catalogue.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/text_folding.h"
 #include "engine/base/log.h"
@@ -374,6 +375,163 @@ struct HottestEntry {
   double score = 0;
 };
 
+// ---- The reads from the catalogue -----------------------------------------
+
+constexpr std::string_view kMatchNames[] = {"name", "name words", "text"};
+
+Result<std::string> catalogueListPage(MemoryCatalogue& catalogue, const BrainHooks& hooks, std::string_view database,
+                                      std::optional<std::string_view> type, MemoryPage page) {
+  auto reading = catalogue.read(hooks, database);
+  if (!reading) return fail(reading.error());
+  const auto& byName = reading->byName();
+  std::string out = "{\"results\":[";
+  std::size_t total = 0, shown = 0, from = 0;
+  auto write = [&](const CatalogueEntry& e) {
+    if (shown > 0) out += ',';
+    out += fmt::format("{{\"name\":{},\"type\":{},\"preview\":{}}}", quotedJson(e.name), quotedJson(e.type),
+                       quotedJson(textPreview(e.body, kPreviewBytes)));
+    ++shown;
+  };
+  // The page from its offset, in name order: the walk reaches the offset
+  // and the page, never further.
+  auto walk = [&](auto begin, auto end, std::size_t size, auto entryOf) {
+    total = size;
+    from = std::min(page.offset, total);
+    auto it = begin;
+    std::advance(it, static_cast<std::ptrdiff_t>(from));
+    for (; it != end && shown < page.limit; ++it) write(entryOf(*it));
+  };
+  if (type) {
+    const auto& names = reading->namesOfType(*type);
+    walk(names.begin(), names.end(), names.size(),
+         [&](const std::string& name) -> const CatalogueEntry& { return byName.find(name)->second; });
+  } else {
+    walk(byName.begin(), byName.end(), byName.size(),
+         [](const auto& item) -> const CatalogueEntry& { return item.second; });
+  }
+  out += "],";
+  out += pageMembers(total, from, shown);
+  out += '}';
+  return out;
+}
+
+Result<std::string> catalogueFind(MemoryCatalogue& catalogue, const BrainHooks& hooks, std::string_view database,
+                                  std::string_view query, MemoryPage page) {
+  const std::vector<std::string> words = foldedWords(foldCase(query));
+  std::string phrase;
+  for (const std::string& word : words) phrase += (phrase.empty() ? "" : " ") + word;
+  auto reading = catalogue.read(hooks, database);
+  if (!reading) return fail(reading.error());
+
+  // Ranks: 0 the name is the query, 1 every word is in the name, 2 every
+  // word is somewhere in the name, type or body.
+  struct Hit {
+    const CatalogueEntry* entry;
+    int rank;
+    std::size_t wholeWords;  // query words that are whole words of the name
+  };
+  std::vector<Hit> hits;
+  for (const auto& [name, entry] : reading->byName()) {
+    const auto inName = [&](const std::string& word) { return entry.foldedName.find(word) != std::string::npos; };
+    int rank = 2;
+    if (entry.namePhrase == phrase) {
+      rank = 0;
+    } else if (std::all_of(words.begin(), words.end(), inName)) {
+      rank = 1;
+    } else if (!std::all_of(words.begin(), words.end(), [&](const std::string& word) {
+                 return inName(word) || entry.foldedType.find(word) != std::string::npos ||
+                        entry.foldedBody.find(word) != std::string::npos;
+               })) {
+      continue;
+    }
+    std::size_t whole = 0;
+    for (const std::string& word : words) whole += std::ranges::count(entry.nameWords, word) > 0 ? 1 : 0;
+    hits.push_back({&entry, rank, whole});
+  }
+  const auto before = [](const Hit& a, const Hit& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.wholeWords != b.wholeWords) return a.wholeWords > b.wholeWords;
+    if (a.entry->name.size() != b.entry->name.size()) return a.entry->name.size() < b.entry->name.size();
+    return a.entry->name < b.entry->name;
+  };
+  // Only the hits up to the end of the page are put in order.
+  const std::size_t from = std::min(page.offset, hits.size());
+  const std::size_t end = std::min(hits.size(), from + std::min(page.limit, hits.size() - from));
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(), before);
+  std::string out = "{\"results\":[";
+  for (std::size_t i = from; i < end; ++i) {
+    const Hit& hit = hits[i];
+    if (i > from) out += ',';
+    const std::string preview = hit.rank == 2 ? bodyPreview(hit.entry->body, hit.entry->foldedBody, words)
+                                              : textPreview(hit.entry->body, kPreviewBytes);
+    out += fmt::format("{{\"name\":{},\"type\":{},\"match\":\"{}\",\"preview\":{}}}", quotedJson(hit.entry->name),
+                       quotedJson(hit.entry->type), kMatchNames[hit.rank], quotedJson(preview));
+  }
+  out += "],";
+  out += pageMembers(hits.size(), from, end - from);
+  out += '}';
+  return out;
+}
+
+// The hottest score at `now` (whole seconds), saturating at the ends of the
+// 64-bit range.
+double hottestScore(std::int64_t accessCount, std::int64_t lastAccessed, std::int64_t now) {
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now, lastAccessed, &age)) {
+    age = lastAccessed < 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+  }
+  if (age < 0) age = 0;
+  const double factor = static_cast<double>(accessCount) + 1.0;
+  return std::exp(static_cast<double>(age) / 86400.0 * -0.1) * factor;
+}
+
+Result<std::string> catalogueHottest(MemoryCatalogue& catalogue, const Clock& clock, const BrainHooks& hooks,
+                                     std::string_view database, std::uint64_t n) {
+  auto reading = catalogue.read(hooks, database);
+  if (!reading) return fail(reading.error());
+  const std::int64_t now = clock.wallMillis() / 1000;
+  // By heat the entries come in score order, except those last read after
+  // now (their score stops growing at now): the first n by heat and all of
+  // those are scored, and the best n of them answer.
+  struct Scored {
+    const CatalogueEntry* entry;
+    double score;
+  };
+  std::vector<Scored> candidates;
+  const auto& byName = reading->byName();
+  for (const auto& [heat, id, name] : reading->byHeat()) {
+    if (candidates.size() >= n) break;
+    const CatalogueEntry& entry = byName.find(name)->second;
+    if (entry.lastAccessed > now) continue;
+    candidates.push_back({&entry, hottestScore(entry.accessCount, entry.lastAccessed, now)});
+  }
+  for (const CatalogueEntry* entry : reading->accessedAfter(now)) {
+    candidates.push_back({entry, hottestScore(entry->accessCount, entry->lastAccessed, now)});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.entry->id < b.entry->id;
+  });
+  std::string out = "{\"results\":[";
+  const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(n, candidates.size()));
+  for (std::size_t i = 0; i < shown; ++i) {
+    const CatalogueEntry& e = *candidates[i].entry;
+    if (i > 0) out += ',';
+    out += fmt::format("{{\"name\":{},\"type\":{},\"access_count\":{},\"last_accessed\":{},\"score\":{}}}",
+                       quotedJson(e.name), quotedJson(e.typed ? std::string_view(e.type) : std::string_view("unknown")),
+                       e.accessCount, e.lastAccessed, jsonText(Json(candidates[i].score)));
+  }
+  out += "]}";
+  return out;
+}
+
+// Keeps the catalogue, when there is one, current after a write of the
+// memory tools (`writes` runs that committed, touching `names`).
+void noteWrite(const BrainHooks& hooks, std::string_view database, std::vector<std::string> names,
+               std::uint64_t writes = 1) {
+  if (hooks.catalogue != nullptr) hooks.catalogue->afterWrite(hooks, database, names, writes);
+}
+
 // ---- The tools ------------------------------------------------------------
 
 Result<ToolAnswer> saveTool(const Clock& clock, const BrainHooks& hooks, std::string_view database,
@@ -388,6 +546,7 @@ Result<ToolAnswer> saveTool(const Clock& clock, const BrainHooks& hooks, std::st
   }
   auto saved = saveMemoryEntity(clock, hooks, database, values[0], values[1], body);
   if (!saved) return toolErrorText(fmt::format("Save failed: {}", errorName(saved.error())));
+  noteWrite(hooks, database, {std::string(values[0])});
   return messageAnswer("Entity saved.");
 }
 
@@ -498,6 +657,10 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
   }
   if (auto written = runMemoryExecute(hooks, database, script); written) {
     ensureMemoryNameIndex(hooks, database);
+    std::vector<std::string> names;
+    names.reserve(valid.size());
+    for (const Entity& entity : valid) names.emplace_back(entity.name);
+    noteWrite(hooks, database, std::move(names));
     return answer(valid.size(), relationCount);
   } else {
     logWarning("mcp", "memory_save_batch: the batch as one write failed ({}); saving item by item",
@@ -526,6 +689,7 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
       logWarning("mcp", "memory_save_batch: relation failed: {}", errorLogText(result.error()));
     }
   }
+  noteWrite(hooks, database, {}, 0);  // item by item: read whole next time
   return answer(saved, created);
 }
 
@@ -542,6 +706,7 @@ Result<ToolAnswer> relateTool(const BrainHooks& hooks, std::string_view database
     if (related.error() == Error::InvalidEdgeProperty) return toolErrorText(kInvalidPropertiesMessage);
     return fail(related.error());
   }
+  noteWrite(hooks, database, {});
   return messageAnswer("Relationship created.");
 }
 
@@ -555,6 +720,7 @@ Result<ToolAnswer> unrelateTool(const BrainHooks& hooks, std::string_view databa
     if (removed.error() == Error::EndpointNotFound) return missingEndpoint(hooks, database, v[0], v[1]);
     return fail(removed.error());
   }
+  noteWrite(hooks, database, {}, *removed ? 1 : 0);
   return messageAnswer(*removed ? "Relationship removed." : "No such relationship.");
 }
 
@@ -575,6 +741,7 @@ Result<ToolAnswer> supersedeTool(const BrainHooks& hooks, std::string_view datab
   }
   auto written = runMemoryExecute(hooks, database, fmt::format("g.V({}).property('type', {})", **id, nameLiteral(v[1])));
   if (!written) return fail(written.error());
+  noteWrite(hooks, database, {std::string(v[0])}, body ? 2 : 1);
   return messageAnswer(body ? "Entity superseded: new type and body." : "Entity superseded.");
 }
 
@@ -590,6 +757,7 @@ Result<ToolAnswer> forgetTool(const BrainHooks& hooks, std::string_view database
                                   fmt::format("g.V().has('name', {}).{}.{}.drop()", nameLiteral(entity),
                                               kMemoryVertexFilter, memoryChainDropStep()));
   if (!dropped) return fail(dropped.error());
+  noteWrite(hooks, database, {std::string(entity)});
   return messageAnswer("Entity forgotten.");
 }
 
@@ -602,6 +770,7 @@ Result<ToolAnswer> relabelTool(const BrainHooks& hooks, std::string_view databas
   if (!*id) return notFound(v[0], true);
   // Through the query hook, so a refusal of the store comes back by name.
   auto answer = runMemoryQuery(hooks, database, fmt::format("g.V({}).relabel({})", **id, nameLiteral(v[1])));
+  noteWrite(hooks, database, {}, 0);  // relabelled or not: read whole next time
   if (!answer) return fail(answer.error());
   if (isErrorAnswer(*answer)) {
     const std::string_view reason = errorAnswerName(*answer);
@@ -754,6 +923,7 @@ Result<std::string> memoryList(const BrainHooks& hooks, std::string_view databas
 
 Result<std::string> memoryListPage(const BrainHooks& hooks, std::string_view database,
                                    std::optional<std::string_view> type, MemoryPage page) {
+  if (hooks.catalogue != nullptr) return catalogueListPage(*hooks.catalogue, hooks, database, type, page);
   auto entries = readMemories(hooks, database, type, false);
   if (!entries) return fail(entries.error());
   std::sort(entries->begin(), entries->end(),
@@ -775,6 +945,7 @@ Result<std::string> memoryListPage(const BrainHooks& hooks, std::string_view dat
 
 Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view database, std::string_view query,
                                MemoryPage page) {
+  if (hooks.catalogue != nullptr) return catalogueFind(*hooks.catalogue, hooks, database, query, page);
   const std::vector<std::string> words = foldedWords(foldCase(query));
   std::string phrase;
   for (const std::string& word : words) phrase += (phrase.empty() ? "" : " ") + word;
@@ -840,6 +1011,7 @@ Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view databas
 
 Result<std::string> memoryHottest(const Clock& clock, const BrainHooks& hooks, std::string_view database,
                                   std::uint64_t n) {
+  if (hooks.catalogue != nullptr) return catalogueHottest(*hooks.catalogue, clock, hooks, database, n);
   auto answer =
       runMemoryQuery(hooks, database, "g.V().hasLabel('Root').valueMap('name', 'type', 'access_count', 'last_accessed')");
   if (!answer) return fail(answer.error());
@@ -905,6 +1077,9 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
   if (!neighbourList) return fail(neighbourList.error());
   if (auto bumped = bumpAccessStats(clock, hooks, database, name); !bumped) {
     logWarning("mcp", "bumpAccessStats failed for '{}': {}", name, errorLogText(bumped.error()));
+    noteWrite(hooks, database, {}, 0);
+  } else {
+    noteWrite(hooks, database, {std::string(name)});
   }
   auto listed = listEntityEdges(hooks, database, **id, std::nullopt, std::nullopt);
   if (!listed) return fail(listed.error());

@@ -85,6 +85,22 @@ Result<bool> hookRegisterVertexIndex(const HookContext& context, std::string_vie
   }
 }
 
+Result<std::optional<std::uint64_t>> hookLastWriteId(const HookContext& context, std::string_view database) {
+  if (context.engine == nullptr) return fail(Error::InvalidArgument);
+  try {
+    auto service = context.engine->registry().openService(database, std::nullopt, false);
+    if (!service) {
+      if (service.error() == Error::DatabaseNotFound) return std::optional<std::uint64_t>();
+      return fail(service.error());
+    }
+    auto id = (*service)->graph().lastWriteId();
+    if (!id) return fail(id.error());
+    return std::optional<std::uint64_t>(*id);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
 Result<std::pmr::string> hookQuery(const HookContext& context, std::pmr::memory_resource* resource,
                                    std::string_view database, std::string_view script) {
   try {

@@ -7,6 +7,7 @@
 // The observer is one process-wide pointer; the tool name is per thread.
 
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,11 +47,17 @@ Result<void> hookExecute(const HookContext& context, std::string_view database, 
 // ReadOnlySession for a read-only context.
 Result<bool> hookRegisterVertexIndex(const HookContext& context, std::string_view database, std::string_view key);
 
+// The id of the last write committed to `database` (GraphStore::lastWriteId):
+// none while the database does not exist. A caller that keeps what it read
+// beside this id knows, by asking again, whether anything was written since.
+Result<std::optional<std::uint64_t>> hookLastWriteId(const HookContext& context, std::string_view database);
+
 // The engine-hooks table, in the order the assistant server calls it.
 struct EngineHooks {
   decltype(&hookQuery) query = &hookQuery;
   decltype(&hookExecute) execute = &hookExecute;
   decltype(&hookRegisterVertexIndex) registerVertexIndex = &hookRegisterVertexIndex;
+  decltype(&hookLastWriteId) lastWriteId = &hookLastWriteId;
 };
 inline constexpr EngineHooks kEngineHooks{};
 

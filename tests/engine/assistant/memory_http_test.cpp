@@ -129,6 +129,43 @@ TEST_F(MemoryHttpTest, BodyLeavesNoMemoryLinksGoAtTheNextStart) {
   EXPECT_EQ(leaves(), "1");
 }
 
+// The listings answer from what the server keeps of the memories; a write
+// the tools did not make (here straight through the engine) is seen by the
+// next read all the same.
+TEST_F(MemoryHttpTest, ReadsSeeWritesMadeOutsideTheTools) {
+  auto names = [&](std::string_view tool, const Json& arguments) {
+    auto [answer, isError] = call(tool, arguments);
+    EXPECT_FALSE(isError) << jsonText(answer);
+    std::vector<std::string> found;
+    for (const Json& result : answer["results"]) found.push_back(result["name"]);
+    return found;
+  };
+  ASSERT_FALSE(call("memory_save", {{"name", "alpha"}, {"type", "Note"}, {"body", "harbour crane"}}).second);
+  EXPECT_EQ(names("memory_list", Json::object()), std::vector<std::string>{"alpha"});
+  EXPECT_EQ(names("memory_search", {{"query", "crane"}}), std::vector<std::string>{"alpha"});
+
+  // "beta" (body "lantern crane", base64) and a new body for "alpha".
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                               "g.addV('Root').property('name', 'beta').property('type', 'Note')"
+                               ".property('body', 'bGFudGVybiBjcmFuZQ==').property('chunk_count', 1)"
+                               ".property('access_count', 9).property('last_accessed', 1)"));
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                               "g.V().has('name', 'alpha').property('body', 'cXVheQ==')"));  // "quay"
+  EXPECT_EQ(names("memory_list", Json::object()), (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(names("memory_search", {{"query", "crane"}}), std::vector<std::string>{"beta"});
+  EXPECT_EQ(names("memory_search", {{"query", "quay"}}), std::vector<std::string>{"alpha"});
+  EXPECT_EQ(names("memory_list", {{"type", "Note"}, {"offset", 1}}), std::vector<std::string>{"beta"});
+
+  // The tools' own writes are read back at once.
+  ASSERT_FALSE(call("memory_save", {{"name", "gamma"}, {"type", "Idea"}, {"body", "crane again"}}).second);
+  EXPECT_EQ(names("memory_search", {{"query", "crane"}}), (std::vector<std::string>{"beta", "gamma"}));
+  EXPECT_EQ(names("memory_list", {{"type", "Idea"}}), std::vector<std::string>{"gamma"});
+  ASSERT_FALSE(call("memory_forget", {{"name", "beta"}}).second);
+  EXPECT_EQ(names("memory_search", {{"query", "crane"}}), std::vector<std::string>{"gamma"});
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(call("memory_context", {{"name", "alpha"}}).second);
+  EXPECT_EQ(names("memory_hottest", {{"n", 1}}), std::vector<std::string>{"alpha"});
+}
+
 // Calls an assistant gets wrong, each answered with an error that names
 // what is wrong; nothing is written.
 TEST_F(MemoryHttpTest, WrongCallsAreRefusedByName) {
