@@ -25,6 +25,11 @@ Result<std::pmr::string> hookQuery(const HookContext& context, std::pmr::memory_
 }
 Result<void> hookExecute(const HookContext&, std::string_view, std::string_view) { return {}; }
 Result<bool> hookRegisterVertexIndex(const HookContext&, std::string_view, std::string_view) { return true; }
+Result<std::optional<std::uint64_t>> hookLastWriteId(const HookContext&, std::string_view) {
+  return std::optional<std::uint64_t>();
+}
+void setLastErrorDetail(std::string_view) {}
+const char* lastErrorDetail() noexcept { return ""; }
 void setCurrentToolName(std::string_view) noexcept {}
 void clearCurrentToolName() noexcept {}
 std::string_view currentToolName() noexcept { return {}; }

@@ -431,7 +431,8 @@ Result<std::string> catalogueFind(MemoryCatalogue& catalogue, const BrainHooks& 
     std::size_t wholeWords;  // query words that are whole words of the name
   };
   std::vector<Hit> hits;
-  for (const auto& [name, entry] : reading->byName()) {
+  for (const auto& item : reading->byName()) {
+    const CatalogueEntry& entry = item.second;
     const auto inName = [&](const std::string& word) { return entry.foldedName.find(word) != std::string::npos; };
     int rank = 2;
     if (entry.namePhrase == phrase) {
@@ -923,7 +924,11 @@ Result<std::string> memoryList(const BrainHooks& hooks, std::string_view databas
 
 Result<std::string> memoryListPage(const BrainHooks& hooks, std::string_view database,
                                    std::optional<std::string_view> type, MemoryPage page) {
-  if (hooks.catalogue != nullptr) return catalogueListPage(*hooks.catalogue, hooks, database, type, page);
+  // A store that cannot say when it was last written is walked each time.
+  if (hooks.catalogue != nullptr) {
+    auto listed = catalogueListPage(*hooks.catalogue, hooks, database, type, page);
+    if (listed || listed.error() != Error::OperationUnsupported) return listed;
+  }
   auto entries = readMemories(hooks, database, type, false);
   if (!entries) return fail(entries.error());
   std::sort(entries->begin(), entries->end(),
@@ -945,7 +950,10 @@ Result<std::string> memoryListPage(const BrainHooks& hooks, std::string_view dat
 
 Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view database, std::string_view query,
                                MemoryPage page) {
-  if (hooks.catalogue != nullptr) return catalogueFind(*hooks.catalogue, hooks, database, query, page);
+  if (hooks.catalogue != nullptr) {
+    auto found = catalogueFind(*hooks.catalogue, hooks, database, query, page);
+    if (found || found.error() != Error::OperationUnsupported) return found;
+  }
   const std::vector<std::string> words = foldedWords(foldCase(query));
   std::string phrase;
   for (const std::string& word : words) phrase += (phrase.empty() ? "" : " ") + word;
@@ -1011,7 +1019,10 @@ Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view databas
 
 Result<std::string> memoryHottest(const Clock& clock, const BrainHooks& hooks, std::string_view database,
                                   std::uint64_t n) {
-  if (hooks.catalogue != nullptr) return catalogueHottest(*hooks.catalogue, clock, hooks, database, n);
+  if (hooks.catalogue != nullptr) {
+    auto hottest = catalogueHottest(*hooks.catalogue, clock, hooks, database, n);
+    if (hottest || hottest.error() != Error::OperationUnsupported) return hottest;
+  }
   auto answer =
       runMemoryQuery(hooks, database, "g.V().hasLabel('Root').valueMap('name', 'type', 'access_count', 'last_accessed')");
   if (!answer) return fail(answer.error());
