@@ -92,6 +92,21 @@ std::vector<const CatalogueEntry*> MemoryCatalogue::Reading::accessedAfter(std::
   return entries;
 }
 
+const std::vector<RankedHit>* MemoryCatalogue::Reading::ranking(std::string_view phrase) const {
+  for (const auto& [kept, hits] : catalogue_->rankings_) {
+    if (kept == phrase) return &hits;
+  }
+  return nullptr;
+}
+
+const std::vector<RankedHit>& MemoryCatalogue::Reading::keepRanking(std::string phrase, std::vector<RankedHit> hits) {
+  constexpr std::size_t kKept = 8;
+  auto& rankings = catalogue_->rankings_;
+  if (rankings.size() >= kKept) rankings.erase(rankings.begin());
+  rankings.emplace_back(std::move(phrase), std::move(hits));
+  return rankings.back().second;
+}
+
 Result<MemoryCatalogue::Reading> MemoryCatalogue::read(const BrainHooks& hooks, std::string_view database) {
   std::unique_lock lock(lock_);
   if (hooks.context == nullptr) return fail(Error::InvalidArgument);
@@ -99,6 +114,7 @@ Result<MemoryCatalogue::Reading> MemoryCatalogue::read(const BrainHooks& hooks, 
   if (!version) return fail(version.error());
   if (!*version) {
     // No brain yet: nothing is remembered.
+    changed();
     byName_.clear();
     byType_.clear();
     byHeat_.clear();
@@ -129,6 +145,7 @@ void MemoryCatalogue::afterWrite(const BrainHooks& hooks, std::string_view datab
 
 Result<void> MemoryCatalogue::rebuild(const BrainHooks& hooks, std::string_view database, std::uint64_t version) {
   version_.reset();
+  changed();
   byName_.clear();
   byType_.clear();
   byHeat_.clear();
@@ -164,6 +181,7 @@ Result<void> MemoryCatalogue::reread(const BrainHooks& hooks, std::string_view d
 
 void MemoryCatalogue::insert(CatalogueEntry entry) {
   erase(entry.name);  // a name held twice keeps the last one read
+  changed();
   fold(entry);
   byType_[entry.type].insert(entry.name);
   byHeat_.emplace(-entry.heat, entry.id, entry.name);
@@ -175,6 +193,7 @@ void MemoryCatalogue::insert(CatalogueEntry entry) {
 void MemoryCatalogue::erase(std::string_view name) {
   auto found = byName_.find(name);
   if (found == byName_.end()) return;
+  changed();
   const CatalogueEntry& entry = found->second;
   if (auto type = byType_.find(entry.type); type != byType_.end()) {
     type->second.erase(entry.name);

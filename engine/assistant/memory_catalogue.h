@@ -42,6 +42,15 @@ struct CatalogueEntry {
   double heat = 0;
 };
 
+// One hit of a search: the entry, how it matched (0 the name is the query,
+// 1 every word is in the name, 2 every word is in the name, type or body)
+// and how many query words are whole words of its name.
+struct RankedHit {
+  const CatalogueEntry* entry = nullptr;
+  int rank = 2;
+  std::size_t wholeWords = 0;
+};
+
 class MemoryCatalogue {
  public:
   // The catalogue locked and current for one read.
@@ -55,6 +64,12 @@ class MemoryCatalogue {
     // Entries whose last access lies after `seconds` (their heat overstates
     // their score until then).
     std::vector<const CatalogueEntry*> accessedAfter(std::int64_t seconds) const;
+    // The ranked hits kept for a search (its folded words joined by one
+    // blank) since the catalogue last changed; null when none are.
+    const std::vector<RankedHit>* ranking(std::string_view phrase) const;
+    // Keeps the ranked hits of a search until the catalogue changes (the
+    // last few searches only).
+    const std::vector<RankedHit>& keepRanking(std::string phrase, std::vector<RankedHit> hits);
 
    private:
     friend class MemoryCatalogue;
@@ -80,6 +95,8 @@ class MemoryCatalogue {
   void insert(CatalogueEntry entry);
   void erase(std::string_view name);
 
+  void changed() { rankings_.clear(); }
+
   std::mutex lock_;
   std::optional<std::uint64_t> version_;  // none: to be read whole
   std::map<std::string, CatalogueEntry, std::less<>> byName_;
@@ -88,6 +105,9 @@ class MemoryCatalogue {
   std::set<std::tuple<double, MemoryVertexId, std::string>> byHeat_;
   // (last access, name) of every entry.
   std::set<std::pair<std::int64_t, std::string>> byLastAccess_;
+  // The rankings of the last searches, newest last; cleared by any change,
+  // so the entries they point to are there.
+  std::vector<std::pair<std::string, std::vector<RankedHit>>> rankings_;
 };
 
 }  // namespace ostrel

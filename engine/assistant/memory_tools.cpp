@@ -423,45 +423,43 @@ Result<std::string> catalogueFind(MemoryCatalogue& catalogue, const BrainHooks& 
   auto reading = catalogue.read(hooks, database);
   if (!reading) return fail(reading.error());
 
-  // Ranks: 0 the name is the query, 1 every word is in the name, 2 every
-  // word is somewhere in the name, type or body.
-  struct Hit {
-    const CatalogueEntry* entry;
-    int rank;
-    std::size_t wholeWords;  // query words that are whole words of the name
-  };
-  std::vector<Hit> hits;
-  for (const auto& item : reading->byName()) {
-    const CatalogueEntry& entry = item.second;
-    const auto inName = [&](const std::string& word) { return entry.foldedName.find(word) != std::string::npos; };
-    int rank = 2;
-    if (entry.namePhrase == phrase) {
-      rank = 0;
-    } else if (std::all_of(words.begin(), words.end(), inName)) {
-      rank = 1;
-    } else if (!std::all_of(words.begin(), words.end(), [&](const std::string& word) {
-                 return inName(word) || entry.foldedType.find(word) != std::string::npos ||
-                        entry.foldedBody.find(word) != std::string::npos;
-               })) {
-      continue;
+  // A search asked again, or for its next page, before anything changed
+  // reads the ranking kept of it: only the page is written.
+  const std::vector<RankedHit>* ranked = reading->ranking(phrase);
+  if (ranked == nullptr) {
+    std::vector<RankedHit> hits;
+    for (const auto& item : reading->byName()) {
+      const CatalogueEntry& entry = item.second;
+      const auto inName = [&](const std::string& word) { return entry.foldedName.find(word) != std::string::npos; };
+      int rank = 2;
+      if (entry.namePhrase == phrase) {
+        rank = 0;
+      } else if (std::all_of(words.begin(), words.end(), inName)) {
+        rank = 1;
+      } else if (!std::all_of(words.begin(), words.end(), [&](const std::string& word) {
+                   return inName(word) || entry.foldedType.find(word) != std::string::npos ||
+                          entry.foldedBody.find(word) != std::string::npos;
+                 })) {
+        continue;
+      }
+      std::size_t whole = 0;
+      for (const std::string& word : words) whole += std::ranges::count(entry.nameWords, word) > 0 ? 1 : 0;
+      hits.push_back({&entry, rank, whole});
     }
-    std::size_t whole = 0;
-    for (const std::string& word : words) whole += std::ranges::count(entry.nameWords, word) > 0 ? 1 : 0;
-    hits.push_back({&entry, rank, whole});
+    std::sort(hits.begin(), hits.end(), [](const RankedHit& a, const RankedHit& b) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+      if (a.wholeWords != b.wholeWords) return a.wholeWords > b.wholeWords;
+      if (a.entry->name.size() != b.entry->name.size()) return a.entry->name.size() < b.entry->name.size();
+      return a.entry->name < b.entry->name;
+    });
+    ranked = &reading->keepRanking(phrase, std::move(hits));
   }
-  const auto before = [](const Hit& a, const Hit& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.wholeWords != b.wholeWords) return a.wholeWords > b.wholeWords;
-    if (a.entry->name.size() != b.entry->name.size()) return a.entry->name.size() < b.entry->name.size();
-    return a.entry->name < b.entry->name;
-  };
-  // Only the hits up to the end of the page are put in order.
+  const std::vector<RankedHit>& hits = *ranked;
   const std::size_t from = std::min(page.offset, hits.size());
-  const std::size_t end = std::min(hits.size(), from + std::min(page.limit, hits.size() - from));
-  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(), before);
+  const std::size_t end = from + std::min(page.limit, hits.size() - from);
   std::string out = "{\"results\":[";
   for (std::size_t i = from; i < end; ++i) {
-    const Hit& hit = hits[i];
+    const RankedHit& hit = hits[i];
     if (i > from) out += ',';
     const std::string preview = hit.rank == 2 ? bodyPreview(hit.entry->body, hit.entry->foldedBody, words)
                                               : textPreview(hit.entry->body, kPreviewBytes);
