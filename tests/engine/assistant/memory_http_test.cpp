@@ -166,6 +166,33 @@ TEST_F(MemoryHttpTest, ReadsSeeWritesMadeOutsideTheTools) {
   EXPECT_EQ(names("memory_hottest", {{"n", 1}}), std::vector<std::string>{"alpha"});
 }
 
+// The memory tools log nothing per call, not even at the info level.
+TEST_F(MemoryHttpTest, CallsLogNothingAtInfoLevel) {
+  ASSERT_FALSE(call("memory_save", {{"name", "first"}, {"type", "Note"}, {"body", "the first"}}).second);
+  static std::vector<std::string> lines;
+  lines.clear();
+  ASSERT_TRUE(ostreldb_set_log(
+      OSTRELDB_LOG_INFO, [](int, const char* line, void*) { lines.emplace_back(line); }, nullptr, -1));
+  Json entities = Json::array();
+  for (int i = 0; i < 5; ++i) entities.push_back({{"name", fmt::format("m{}", i)}, {"type", "Note"}, {"body", "b"}});
+  Json relations = {{{"source", "m0"}, {"target", "m1"}, {"relation", "next"}}};
+  const std::pair<std::string_view, Json> kCalls[] = {
+      {"memory_save", {{"name", "second"}, {"type", "Note"}, {"body", "the second"}}},
+      {"memory_save_batch", {{"entities", entities}, {"relations", relations}}},
+      {"memory_relate", {{"source", "first"}, {"target", "second"}, {"relation", "before"}}},
+      {"memory_context", {{"name", "first"}}},
+      {"memory_search", {{"query", "second"}}},
+      {"memory_list", Json::object()},
+      {"memory_hottest", {{"n", 3}}},
+      {"memory_edges", {{"name", "first"}}},
+      {"memory_supersede", {{"name", "second"}, {"type", "Fact"}, {"body", "changed"}}},
+      {"memory_forget", {{"name", "second"}}},
+  };
+  for (const auto& [tool, arguments] : kCalls) EXPECT_FALSE(call(tool, arguments).second) << tool;
+  ASSERT_TRUE(ostreldb_set_log(OSTRELDB_LOG_WARNING, nullptr, nullptr, -1));
+  EXPECT_EQ(lines, std::vector<std::string>{});
+}
+
 // Calls an assistant gets wrong, each answered with an error that names
 // what is wrong; nothing is written.
 TEST_F(MemoryHttpTest, WrongCallsAreRefusedByName) {
