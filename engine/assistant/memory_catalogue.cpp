@@ -92,18 +92,18 @@ std::vector<const CatalogueEntry*> MemoryCatalogue::Reading::accessedAfter(std::
   return entries;
 }
 
-const std::vector<RankedHit>* MemoryCatalogue::Reading::ranking(std::string_view phrase) const {
-  for (const auto& [kept, hits] : catalogue_->rankings_) {
-    if (kept == phrase) return &hits;
+Ranking* MemoryCatalogue::Reading::ranking(std::string_view phrase) const {
+  for (auto& [kept, ranking] : catalogue_->rankings_) {
+    if (kept == phrase) return &ranking;
   }
   return nullptr;
 }
 
-const std::vector<RankedHit>& MemoryCatalogue::Reading::keepRanking(std::string phrase, std::vector<RankedHit> hits) {
+Ranking& MemoryCatalogue::Reading::keepRanking(std::string phrase, Ranking ranking) {
   constexpr std::size_t kKept = 8;
   auto& rankings = catalogue_->rankings_;
   if (rankings.size() >= kKept) rankings.erase(rankings.begin());
-  rankings.emplace_back(std::move(phrase), std::move(hits));
+  rankings.emplace_back(std::move(phrase), std::move(ranking));
   return rankings.back().second;
 }
 

@@ -51,6 +51,12 @@ struct RankedHit {
   std::size_t wholeWords = 0;
 };
 
+// The hits of one search, put in order as far as pages have been asked.
+struct Ranking {
+  std::vector<RankedHit> hits;
+  std::size_t ordered = 0;  // hits[0, ordered) are the first, in order
+};
+
 class MemoryCatalogue {
  public:
   // The catalogue locked and current for one read.
@@ -64,12 +70,12 @@ class MemoryCatalogue {
     // Entries whose last access lies after `seconds` (their heat overstates
     // their score until then).
     std::vector<const CatalogueEntry*> accessedAfter(std::int64_t seconds) const;
-    // The ranked hits kept for a search (its folded words joined by one
-    // blank) since the catalogue last changed; null when none are.
-    const std::vector<RankedHit>* ranking(std::string_view phrase) const;
-    // Keeps the ranked hits of a search until the catalogue changes (the
-    // last few searches only).
-    const std::vector<RankedHit>& keepRanking(std::string phrase, std::vector<RankedHit> hits);
+    // The hits kept for a search (its folded words joined by one blank)
+    // since the catalogue last changed; null when none are.
+    Ranking* ranking(std::string_view phrase) const;
+    // Keeps the hits of a search until the catalogue changes (the last few
+    // searches only).
+    Ranking& keepRanking(std::string phrase, Ranking ranking);
 
    private:
     friend class MemoryCatalogue;
@@ -107,7 +113,7 @@ class MemoryCatalogue {
   std::set<std::pair<std::int64_t, std::string>> byLastAccess_;
   // The rankings of the last searches, newest last; cleared by any change,
   // so the entries they point to are there.
-  std::vector<std::pair<std::string, std::vector<RankedHit>>> rankings_;
+  std::vector<std::pair<std::string, Ranking>> rankings_;
 };
 
 }  // namespace ostrel

@@ -424,8 +424,9 @@ Result<std::string> catalogueFind(MemoryCatalogue& catalogue, const BrainHooks& 
   if (!reading) return fail(reading.error());
 
   // A search asked again, or for its next page, before anything changed
-  // reads the ranking kept of it: only the page is written.
-  const std::vector<RankedHit>* ranked = reading->ranking(phrase);
+  // reads the hits kept of it; hits are put in order only as far as the
+  // pages asked for reach.
+  Ranking* ranked = reading->ranking(phrase);
   if (ranked == nullptr) {
     std::vector<RankedHit> hits;
     for (const auto& item : reading->byName()) {
@@ -446,17 +447,24 @@ Result<std::string> catalogueFind(MemoryCatalogue& catalogue, const BrainHooks& 
       for (const std::string& word : words) whole += std::ranges::count(entry.nameWords, word) > 0 ? 1 : 0;
       hits.push_back({&entry, rank, whole});
     }
-    std::sort(hits.begin(), hits.end(), [](const RankedHit& a, const RankedHit& b) {
-      if (a.rank != b.rank) return a.rank < b.rank;
-      if (a.wholeWords != b.wholeWords) return a.wholeWords > b.wholeWords;
-      if (a.entry->name.size() != b.entry->name.size()) return a.entry->name.size() < b.entry->name.size();
-      return a.entry->name < b.entry->name;
-    });
-    ranked = &reading->keepRanking(phrase, std::move(hits));
+    ranked = &reading->keepRanking(phrase, Ranking{std::move(hits), 0});
   }
-  const std::vector<RankedHit>& hits = *ranked;
+  std::vector<RankedHit>& hits = ranked->hits;
   const std::size_t from = std::min(page.offset, hits.size());
   const std::size_t end = from + std::min(page.limit, hits.size() - from);
+  if (end > ranked->ordered) {
+    const auto first = hits.begin() + static_cast<std::ptrdiff_t>(ranked->ordered);
+    std::partial_sort(first, hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(),
+                      [](const RankedHit& a, const RankedHit& b) {
+                        if (a.rank != b.rank) return a.rank < b.rank;
+                        if (a.wholeWords != b.wholeWords) return a.wholeWords > b.wholeWords;
+                        if (a.entry->name.size() != b.entry->name.size()) {
+                          return a.entry->name.size() < b.entry->name.size();
+                        }
+                        return a.entry->name < b.entry->name;
+                      });
+    ranked->ordered = end;
+  }
   std::string out = "{\"results\":[";
   for (std::size_t i = from; i < end; ++i) {
     const RankedHit& hit = hits[i];
