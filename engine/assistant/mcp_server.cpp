@@ -205,7 +205,7 @@ void serveConnection(const McpTransportConfig& config, McpServerState& state, in
 void prepareBrain(McpServerState& state) {
   std::lock_guard calls(state.toolCalls);
   const HookContext quiet{state.engine, false, false};
-  const BrainHooks brain{&quiet, &kEngineHooks};
+  const BrainHooks brain{&quiet, &kEngineHooks, &state.catalogue};
   if (!ensureMemoryNameIndex(brain, state.brainDatabase)) return;  // no brain yet
   auto swept = dropOrphanLeaves(brain, state.brainDatabase);
   if (!swept) {

@@ -15,6 +15,7 @@
 // Thread safety: every member takes the catalogue's lock; the entries a
 // read is handed stay valid while it holds the Reading it got.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -94,6 +95,10 @@ class MemoryCatalogue {
   // reads the whole catalogue.
   void afterWrite(const BrainHooks& hooks, std::string_view database, const std::vector<std::string>& names,
                   std::uint64_t writes = 1);
+
+  // Set once the brain's name index is registered (or could not be):
+  // this server asks no more.
+  std::atomic<bool> nameIndexAsked{false};
 
  private:
   Result<void> rebuild(const BrainHooks& hooks, std::string_view database, std::uint64_t version);

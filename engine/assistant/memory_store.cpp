@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/assistant/gremlin_literals.h"
+#include "engine/assistant/memory_catalogue.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/base/log.h"
 #include "engine/host/engine_handle.h"
@@ -44,6 +45,19 @@ bool ensureMemoryNameIndex(const BrainHooks& hooks, std::string_view database) {
   static std::set<std::pair<const EngineHandle*, std::string>, std::less<>> indexed;
   const HookContext* context = hooks.context;
   if (context == nullptr || context->engine == nullptr || context->readOnly) return true;
+  // A server asks once for its own brain; other callers once per engine
+  // and database in the process.
+  if (hooks.catalogue != nullptr) {
+    if (hooks.catalogue->nameIndexAsked.load(std::memory_order_acquire)) return true;
+    auto registered = hooks.hooks->registerVertexIndex(*context, database, "name");
+    if (registered && !*registered) return false;  // not written yet: the next write asks again
+    if (!registered) {
+      logWarning("mcp", "the index on memory names of '{}' could not be registered: {}", database,
+                 errorLogText(registered.error()));
+    }
+    hooks.catalogue->nameIndexAsked.store(true, std::memory_order_release);
+    return true;
+  }
   std::lock_guard guard(lock);
   auto key = std::make_pair(static_cast<const EngineHandle*>(context->engine), std::string(database));
   if (indexed.contains(key)) return true;

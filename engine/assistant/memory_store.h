@@ -41,11 +41,13 @@ inline constexpr std::string_view kMemoryVertexFilter = "or(hasLabel('Root'),has
 // assistant may neither create nor remove such edges by name.
 bool isReservedRelation(std::string_view relation) noexcept;
 
-// Registers the index on vertex names of a brain database once per process
-// (with a backfill of what is stored): every name lookup of the memory then
-// reads the index instead of scanning the database. Does nothing before the
-// database exists or through read-only hooks; a failure is logged and not
-// asked again. False when the database does not exist (yet).
+// Registers the index on vertex names of a brain database (with a backfill
+// of what is stored), once per running server (its catalogue holds the
+// answer), else once per engine and database in the process: every name
+// lookup of the memory then reads the index instead of scanning the
+// database. Does nothing through read-only hooks; a failure is logged and
+// not asked again. False when the database does not exist (yet): the next
+// write asks again.
 bool ensureMemoryNameIndex(const BrainHooks& hooks, std::string_view database);
 
 // The step that, on a traversal standing on a Root, drops every leaf of its
