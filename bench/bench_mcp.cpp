@@ -9,8 +9,9 @@
 // The memory tools over 50 and over 5,000 memories: memory_save and
 // memory_context p50 beside one bare engine write and read of the same data
 // (ostreldb_execute and ostreldb_query on the brain, without HTTP);
-// memory_search, memory_hottest and memory_list p50; and one
-// memory_save_batch of 50 memories and 34 relations.
+// memory_search (a query asked again, and a fresh one each call),
+// memory_hottest and memory_list p50; and one memory_save_batch of 50
+// memories and 34 relations.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -344,6 +345,21 @@ BENCHMARK(BM_McpMemoryReads)
     ->ArgsProduct({{50, 5000}, {0, 1, 2, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// memory_search with a query not asked since the memories last changed:
+// ten queries in turn, more than the server keeps rankings of, so every
+// call ranks its hits afresh.
+void BM_McpMemorySearchFresh(benchmark::State& state) {
+  McpFixture server;
+  if (!server.started() || !fillBrain(server.port(), static_cast<int>(state.range(0)))) {
+    return state.SkipWithError("the brain was not filled");
+  }
+  timeCalls(state, [&](int i) {
+    return callTool(server.port(), "memory_search", fmt::format(R"j({{"query":"memory-{}"}})j", i % 10))
+               .find("\"isError\":false") != std::string::npos;
+  });
+}
+BENCHMARK(BM_McpMemorySearchFresh)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One memory_save_batch of 50 memories and 34 relations on an empty brain.
 void BM_McpSaveBatch50And34(benchmark::State& state) {

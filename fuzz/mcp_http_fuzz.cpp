@@ -25,6 +25,11 @@ Result<std::pmr::string> hookQuery(const HookContext& context, std::pmr::memory_
 }
 Result<void> hookExecute(const HookContext&, std::string_view, std::string_view) { return {}; }
 Result<bool> hookRegisterVertexIndex(const HookContext&, std::string_view, std::string_view) { return true; }
+Result<std::optional<std::uint64_t>> hookLastWriteId(const HookContext&, std::string_view) {
+  return std::optional<std::uint64_t>();
+}
+void setLastErrorDetail(std::string_view) {}
+const char* lastErrorDetail() noexcept { return ""; }
 void setCurrentToolName(std::string_view) noexcept {}
 void clearCurrentToolName() noexcept {}
 std::string_view currentToolName() noexcept { return {}; }
@@ -101,7 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view head = reply.substr(0, headEnd + 4);
   const std::string_view body = reply.substr(headEnd + 4);
   check(head.find("\r\nConnection: close\r\n") != std::string_view::npos);
-  if (reply.starts_with("HTTP/1.1 200 OK\r\n")) {
+  // A 200 carries its JSON-RPC answer, a 413 the JSON-RPC error that says
+  // why; every other refusal carries nothing.
+  if (reply.starts_with("HTTP/1.1 200 OK\r\n") || reply.starts_with("HTTP/1.1 413 ")) {
     check(head.find(fmt::format("\r\nContent-Length: {}\r\n", body.size())) != std::string_view::npos);
     check(readJson(body).has_value());
   } else {

@@ -361,8 +361,10 @@ void AssistantModel::launchMCP(std::function<void()> done) {
   }
   options.folders = toStd(accessFolders());  // also updates the notice
   options.workspace = workspace_ ? workspace_->manifest.name : std::string();
-  // The assistant reads PDF files through the kit's own text reader.
+  // The assistant reads PDF files through the kit's own text reader; the
+  // server's texts name the app as where notes appear.
   options.textExtractor = &pdfTextExtractor;
+  options.host = "OstrelDB Desktop";
   const QStringList watched = accessedFolders_;
   const quint16 port = options.port;
   auto fail = [this, port, done](const kit::Error& error) {

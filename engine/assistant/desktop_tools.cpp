@@ -9,6 +9,7 @@
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/tool_catalogue.h"
+#include "engine/host/engine_handle.h"
 
 namespace ostrel {
 namespace {
@@ -30,6 +31,39 @@ bool isRagTool(std::string_view name) noexcept {
 
 std::string result(const Json& id, const ToolAnswer& answer) { return writeToolResult(id, answer.text, answer.isError); }
 
+// The chosen folders as a refusal names them.
+std::string chosenFolderList(const RagContext& rag) {
+  constexpr std::string_view kLightPrefix = "light\t";
+  if (rag.folders.empty()) return "no folder is chosen";
+  std::string list = "the chosen folders are ";
+  for (std::size_t i = 0; i < rag.folders.size(); ++i) {
+    std::string_view folder = rag.folders[i];
+    if (folder.starts_with(kLightPrefix)) folder.remove_prefix(kLightPrefix.size());
+    if (i > 0) list += ", ";
+    list += folder;
+  }
+  return list;
+}
+
+// A path the document tools cannot read, refused with the error's name
+// first and the folders it may be in: none for other failures, and for a
+// missing file named by its whole path.
+std::optional<ToolAnswer> pathRefusal(const RagContext& rag, const Json& arguments, Error error) {
+  const Json* path = jsonMember(arguments, "path");
+  if (path == nullptr || !path->is_string()) return std::nullopt;
+  const std::string& text = path->get_ref<const std::string&>();
+  if (error == Error::NotInAChosenFolder) {
+    return toolErrorText(fmt::format("NotInAChosenFolder: '{}' is in none of the chosen folders ({})", text,
+                                     chosenFolderList(rag)));
+  }
+  if (error == Error::FileNotFound && !text.starts_with('/') && !text.starts_with("memory:")) {
+    return toolErrorText(fmt::format("FileNotFound: no chosen folder holds '{}' (a relative path is read in the "
+                                     "chosen folders; {})",
+                                     text, chosenFolderList(rag)));
+  }
+  return std::nullopt;
+}
+
 ToolAnswer runRagTool(const RagContext& rag, const Json& params, std::string_view name) {
   auto arguments = params.find("arguments");
   if (arguments != params.end() && !arguments->is_object()) return toolErrorText("Arguments must be an object");
@@ -41,6 +75,7 @@ ToolAnswer runRagTool(const RagContext& rag, const Json& params, std::string_vie
   if (answer) return std::move(*answer);
   if (answer.error() == Error::OutOfMemory) throw std::bad_alloc();
   if (answer.error() == Error::GraphError) return graphErrorJson(lastGremlinError);
+  if (auto refusal = pathRefusal(rag, given, answer.error())) return std::move(*refusal);
   return formatToolError(answer.error());
 }
 
@@ -63,11 +98,22 @@ ToolAnswer runQuerySource(const DesktopContext& desktop, const Json& params) {
   // The source context is read-only: a writing query fails in the engine and
   // changes nothing, and a listed database that does not exist is reported,
   // never created.
+  setLastErrorDetail("");
   auto answer = desktop.sourceHooks.hooks->query(*desktop.sourceHooks.context, std::pmr::get_default_resource(),
                                                  name, script);
   if (!answer) return formatToolError(answer.error());
   const std::string_view results(answer->data(), answer->size());
-  if (isErrorAnswer(results)) return {fmt::format("{{\"results\": {}}}", results), true};
+  if (isErrorAnswer(results)) {
+    // The engine's sentence of what failed and where (a syntax error's
+    // position, a time limit), when it says more than the name.
+    const std::string_view detail = lastErrorDetail();
+    const std::string_view failed = results.substr(std::min<std::size_t>(results.size(), 8));
+    const std::string_view errorName = failed.substr(0, failed.find('"'));
+    if (!errorName.empty() && detail.starts_with(errorName) && detail.size() > errorName.size()) {
+      return {fmt::format("{{\"results\": {}, \"error\": {}}}", results, jsonText(Json(validUtf8(detail)))), true};
+    }
+    return {fmt::format("{{\"results\": {}}}", results), true};
+  }
 
   // A page of the results: at most `limit` from `offset`.
   std::size_t offset = 0, limit = kQuerySourcePage;
@@ -133,7 +179,9 @@ Result<std::optional<std::string>> handleDesktopToolCall(const Json& id, const J
     }
     if (desktop.rag != nullptr && isRagTool(name)) return result(id, runRagTool(*desktop.rag, *params, name));
     if (!desktop.desktopMode) return std::nullopt;
-    if (isPeerOnlyTool(name)) return result(id, toolErrorText("That tool is not available in OstrelDB Desktop"));
+    if (isPeerOnlyTool(name)) {
+      return result(id, toolErrorText(namingHost("That tool is not available in OstrelDB Desktop", desktop.hostName, false)));
+    }
     if (name == "query_source") return result(id, runQuerySource(desktop, *params));
     return std::nullopt;
   } catch (const std::bad_alloc&) {

@@ -19,11 +19,15 @@
 namespace ostrel {
 
 struct CentralConfig;
+class MemoryCatalogue;
 
-// One Gremlin door: the context a hook runs under and the hooks table.
+// One Gremlin door: the context a hook runs under and the hooks table; for
+// the brain of a running server, its memory catalogue (none: the memory
+// reads walk the brain each time).
 struct BrainHooks {
   const HookContext* context = nullptr;
   const EngineHooks* hooks = &kEngineHooks;
+  MemoryCatalogue* catalogue = nullptr;
 };
 
 // The desktop server's document memory.
@@ -44,6 +48,9 @@ struct DesktopContext {
   // Enables list_sources, query_source and the refusal of the tools the
   // desktop server does not offer.
   bool desktopMode = false;
+  // The program hosting the server, which its texts name; empty: they
+  // name none.
+  std::string_view hostName;
 };
 
 // The answer of one tool call: a short text (itself JSON, usually) and

@@ -139,6 +139,27 @@ Result<std::string> rewriteInstructions(std::string_view reply, std::string_view
   return jsonText(*root);
 }
 
+std::string namingHost(std::string_view text, std::string_view hostName, bool inJson) {
+  constexpr std::string_view kNamed = "OstrelDB Desktop";
+  if (hostName == kNamed || text.find(kNamed) == std::string_view::npos) return std::string(text);
+  // Inside JSON text: the name as a JSON string holds it, without quotes.
+  std::string name = hostName.empty() ? std::string("the host program") : validUtf8(hostName);
+  if (!hostName.empty() && inJson) {
+    name = jsonText(Json(name));
+    name = name.substr(1, name.size() - 2);
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0;;) {
+    const std::size_t found = text.find(kNamed, at);
+    out += text.substr(at, found - at);
+    if (found == std::string_view::npos) break;
+    out += name;
+    at = found + kNamed.size();
+  }
+  return out;
+}
+
 ToolAnswer graphErrorJson(std::string_view detail) {
   Json answer = Json::object();
   answer["error"] = "GraphError";

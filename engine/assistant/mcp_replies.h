@@ -71,4 +71,10 @@ Result<std::optional<std::int64_t>> firstResultInteger(std::string_view answer);
 // UTF-8 sequence replaced by U+FFFD.
 std::string validUtf8(std::string_view text);
 
+// A text of the server's own (its instructions, its tool list, a refusal)
+// with the program it names replaced by the host's name, or by "the host
+// program" when the host gave none. Never applied to what a user stored.
+// `inJson`: the text is JSON, and the name goes in JSON-escaped.
+std::string namingHost(std::string_view text, std::string_view hostName, bool inJson = true);
+
 }  // namespace ostrel

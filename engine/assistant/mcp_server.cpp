@@ -20,6 +20,8 @@
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/http_transport.h"
 #include "engine/assistant/mcp_context.h"
+#include "engine/assistant/memory_catalogue.h"
+#include "engine/assistant/memory_store.h"
 #include "engine/base/log.h"
 #include "engine/base/system.h"
 #include "engine/host/engine_handle.h"
@@ -60,6 +62,7 @@ struct McpServerState {
   EngineHandle* engine = nullptr;
   std::string brainDatabase;
   std::string workspaceName;
+  std::string hostName;
   std::string token;
   std::vector<std::string> sources;
   std::vector<std::string> folders;
@@ -79,6 +82,7 @@ struct McpServerState {
   // Tool calls run one at a time, whichever connection carries them; the
   // rest of a request (reading, checking, tools/list) runs concurrently.
   std::mutex toolCalls;
+  MemoryCatalogue catalogue;  // of the brain
 
   // The start handshake: the thread sets one of the two and notifies.
   std::mutex handshakeLock;
@@ -104,6 +108,7 @@ std::unique_ptr<McpServerState>& gState = gSlot.state;
 std::atomic<ostreldb_engine*> gRunningOwner{nullptr};  // set while a server listens
 char gLastError[kLastErrorBytes + 1] = {};
 char gWorkspaceName[kWorkspaceNameBytes + 1] = {};
+char gHostName[kWorkspaceNameBytes + 1] = {};
 
 void copyCut(char* target, std::size_t capacity, std::string_view text) {
   std::string_view kept = truncateUtf8(text, capacity);
@@ -194,12 +199,29 @@ void serveConnection(const McpTransportConfig& config, McpServerState& state, in
   serveHttpConnection(config, stream);
 }
 
+// The brain's upkeep before the first request is served (requests wait in
+// the listen queue): the index on memory names, and the body leaves no
+// memory links any more (a save or forget cut short by a kill).
+void prepareBrain(McpServerState& state) {
+  std::lock_guard calls(state.toolCalls);
+  const HookContext quiet{state.engine, false, false};
+  const BrainHooks brain{&quiet, &kEngineHooks, &state.catalogue};
+  if (!ensureMemoryNameIndex(brain, state.brainDatabase)) return;  // no brain yet
+  auto swept = dropOrphanLeaves(brain, state.brainDatabase);
+  if (!swept) {
+    logWarning("mcp", "body leaves that no memory links could not be removed from '{}': {}", state.brainDatabase,
+               errorLogText(swept.error()));
+  } else if (*swept > 0) {
+    logWarning("mcp", "removed {} body chains of '{}' that no memory linked", *swept, state.brainDatabase);
+  }
+}
+
 // Accepts on the listener and hands every connection to a worker thread of
 // its own: a silent peer or a slow upload holds its own connection only,
 // each within its transport deadlines.
 void serverThreadMain(McpServerState& state) {
   McpTransportConfig config;
-  config.request.brain = BrainHooks{&state.brainHookContext, &kEngineHooks};
+  config.request.brain = BrainHooks{&state.brainHookContext, &kEngineHooks, &state.catalogue};
   config.request.brainDatabase = state.brainDatabase;
   config.request.desktop = &state.desktop;
   config.request.toolCalls = &state.toolCalls;
@@ -217,6 +239,7 @@ void serverThreadMain(McpServerState& state) {
   Descriptor listener(*listening);
   reportOutcome(state, true);
   logInfo("mcp", "HTTP MCP transport listening on 127.0.0.1:{}", state.port);
+  prepareBrain(state);
 
   std::list<ConnectionWorker> workers;
   while (!state.stopRequested.load(std::memory_order_acquire)) {
@@ -269,6 +292,7 @@ std::unique_ptr<McpServerState> buildState(EngineHandle* engine, std::string_vie
   state->engine = engine;
   state->brainDatabase = brainDatabase;
   state->workspaceName = gWorkspaceName;
+  state->hostName = gHostName;
   state->token = token;
   state->sources = splitList(sources);
   state->folders = splitList(folders);
@@ -276,7 +300,7 @@ std::unique_ptr<McpServerState> buildState(EngineHandle* engine, std::string_vie
   state->brainHookContext = HookContext{engine, false, true};
   state->sourceHookContext = HookContext{engine, true, true};
 
-  state->rag.brain = BrainHooks{&state->brainHookContext, &kEngineHooks};
+  state->rag.brain = BrainHooks{&state->brainHookContext, &kEngineHooks, &state->catalogue};
   state->rag.brainDatabase = state->brainDatabase;
   for (const std::string& folder : state->folders) state->rag.folders.push_back(folder);
   state->rag.workspaceName = state->workspaceName;
@@ -285,6 +309,7 @@ std::unique_ptr<McpServerState> buildState(EngineHandle* engine, std::string_vie
   state->desktop.sourceHooks = BrainHooks{&state->sourceHookContext, &kEngineHooks};
   state->desktop.rag = &state->rag;
   state->desktop.desktopMode = true;
+  state->desktop.hostName = state->hostName;
   return state;
 }
 
@@ -337,6 +362,11 @@ using namespace ostrel;
 extern "C" void ostreldb_mcp_set_workspace(const char* workspace_name) {
   std::lock_guard lock(gLock);
   copyCut(gWorkspaceName, kWorkspaceNameBytes, workspace_name == nullptr ? "" : workspace_name);
+}
+
+extern "C" void ostreldb_mcp_set_host(const char* host_name) {
+  std::lock_guard lock(gLock);
+  copyCut(gHostName, kWorkspaceNameBytes, host_name == nullptr ? "" : host_name);
 }
 
 extern "C" int ostreldb_mcp_start(ostreldb_engine* engine, const char* brain_database, const char* sources,

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/assistant/gremlin_literals.h"
+#include "engine/assistant/memory_catalogue.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/base/log.h"
 #include "engine/host/engine_handle.h"
@@ -27,14 +28,6 @@ int base64Value(char c) noexcept {
   return -1;
 }
 
-Result<std::int64_t> chunkCount(const BrainHooks& hooks, std::string_view database, MemoryVertexId id) {
-  auto answer = runMemoryQuery(hooks, database, fmt::format("g.V({}).values('chunk_count')", id));
-  if (!answer) return fail(answer.error());
-  auto count = firstResultInteger(*answer);
-  if (!count) return fail(count.error());
-  return count->value_or(1);
-}
-
 // The next leaf of the chain: only a "CONTINUES" edge to a leaf counts, so
 // a walk never reaches another entity.
 Result<std::optional<MemoryVertexId>> nextLeaf(const BrainHooks& hooks, std::string_view database,
@@ -47,21 +40,35 @@ Result<std::optional<MemoryVertexId>> nextLeaf(const BrainHooks& hooks, std::str
 
 }  // namespace
 
-void ensureMemoryNameIndex(const BrainHooks& hooks, std::string_view database) {
+bool ensureMemoryNameIndex(const BrainHooks& hooks, std::string_view database) {
   static std::mutex lock;
   static std::set<std::pair<const EngineHandle*, std::string>, std::less<>> indexed;
   const HookContext* context = hooks.context;
-  if (context == nullptr || context->engine == nullptr || context->readOnly) return;
+  if (context == nullptr || context->engine == nullptr || context->readOnly) return true;
+  // A server asks once for its own brain; other callers once per engine
+  // and database in the process.
+  if (hooks.catalogue != nullptr) {
+    if (hooks.catalogue->nameIndexAsked.load(std::memory_order_acquire)) return true;
+    auto registered = hooks.hooks->registerVertexIndex(*context, database, "name");
+    if (registered && !*registered) return false;  // not written yet: the next write asks again
+    if (!registered) {
+      logWarning("mcp", "the index on memory names of '{}' could not be registered: {}", database,
+                 errorLogText(registered.error()));
+    }
+    hooks.catalogue->nameIndexAsked.store(true, std::memory_order_release);
+    return true;
+  }
   std::lock_guard guard(lock);
   auto key = std::make_pair(static_cast<const EngineHandle*>(context->engine), std::string(database));
-  if (indexed.contains(key)) return;
+  if (indexed.contains(key)) return true;
   auto registered = hooks.hooks->registerVertexIndex(*context, database, "name");
-  if (registered && !*registered) return;  // not written yet: the next write asks again
+  if (registered && !*registered) return false;  // not written yet: the next write asks again
   if (!registered) {
     logWarning("mcp", "the index on memory names of '{}' could not be registered: {}", database,
                errorLogText(registered.error()));
   }
   indexed.insert(std::move(key));
+  return true;
 }
 
 bool isReservedRelation(std::string_view relation) noexcept {
@@ -140,107 +147,136 @@ Result<std::optional<MemoryVertexId>> findMemoryId(const BrainHooks& hooks, std:
 
 Result<std::optional<std::string>> readMemoryBody(const BrainHooks& hooks, std::string_view database,
                                                   MemoryVertexId id) {
-  auto answer = runMemoryQuery(hooks, database, fmt::format("g.V({}).values('body')", id));
+  auto answer = runMemoryQuery(hooks, database, fmt::format("g.V({}).valueMap('body', 'chunk_count')", id));
   if (!answer) return fail(answer.error());
-  auto first = firstResultString(*answer);
-  if (!first) return fail(first.error());
-  if (!*first) return std::optional<std::string>();
-  std::string text = std::move(**first);
-  auto count = chunkCount(hooks, database, id);
-  if (!count) return fail(count.error());
-  MemoryVertexId current = id;
-  for (std::int64_t i = 1; i < *count; ++i) {
-    auto leaf = nextLeaf(hooks, database, current);
-    if (!leaf) return fail(leaf.error());
-    if (!*leaf) break;
-    current = **leaf;
-    auto chunk = runMemoryQuery(hooks, database, fmt::format("g.V({}).values('body')", current));
-    if (!chunk) return fail(chunk.error());
-    auto piece = firstResultString(*chunk);
-    if (!piece) return fail(piece.error());
-    if (!*piece) break;
-    text += **piece;
-  }
-  return decodeBase64Text(text);
-}
+  auto root = readJson(*answer);
+  if (!root) return fail(root.error());
+  if (!root->is_array() || root->empty() || !(*root)[0].is_object()) return std::optional<std::string>();
+  auto first = [](const Json& map, std::string_view key) -> const Json* {
+    const Json* value = jsonMember(map, key);
+    if (value != nullptr && value->is_array()) value = value->empty() ? nullptr : &(*value)[0];
+    return value;
+  };
+  const Json* head = first((*root)[0], "body");
+  if (head == nullptr || !head->is_string()) return std::optional<std::string>();
+  const Json* countValue = first((*root)[0], "chunk_count");
+  const std::int64_t count = countValue != nullptr ? jsonInteger(*countValue).value_or(1) : 1;
+  if (count <= 1) return decodeBase64Text(head->get_ref<const std::string&>());
 
-Result<std::vector<MemoryVertexId>> ropeLeafIds(const BrainHooks& hooks, std::string_view database, MemoryVertexId id,
-                                                std::int64_t count) {
-  std::vector<MemoryVertexId> leaves;
+  // The whole chain in one read: the one path from the Root through
+  // count - 1 leaves, as the chunks it holds.
+  auto chain = runMemoryQuery(
+      hooks, database,
+      fmt::format("g.V({}).repeat(out('CONTINUES').hasLabel('_rope_leaf')).times({}).path().by('body')", id, count - 1));
+  if (!chain) return fail(chain.error());
+  auto paths = readJson(*chain);
+  if (!paths) return fail(paths.error());
+  if (paths->is_array() && paths->size() == 1 && (*paths)[0].is_array() &&
+      (*paths)[0].size() == static_cast<std::size_t>(count)) {
+    std::string text;
+    for (const Json& piece : (*paths)[0]) {
+      if (!piece.is_string()) return std::optional<std::string>();
+      text += piece.get_ref<const std::string&>();
+    }
+    return decodeBase64Text(text);
+  }
+  // A chain cut short: what it holds, leaf by leaf.
+  std::string text = head->get_ref<const std::string&>();
   MemoryVertexId current = id;
   for (std::int64_t i = 1; i < count; ++i) {
     auto leaf = nextLeaf(hooks, database, current);
     if (!leaf) return fail(leaf.error());
     if (!*leaf) break;
-    leaves.push_back(**leaf);
     current = **leaf;
+    auto piece = runMemoryQuery(hooks, database, fmt::format("g.V({}).values('body')", current));
+    if (!piece) return fail(piece.error());
+    auto value = firstResultString(*piece);
+    if (!value) return fail(value.error());
+    if (!*value) break;
+    text += **value;
   }
-  return leaves;
+  return decodeBase64Text(text);
 }
 
-Result<void> dropRopeLeaves(const BrainHooks& hooks, std::string_view database, MemoryVertexId id,
-                            std::int64_t count) {
-  if (count <= 1) return {};
-  auto leaves = ropeLeafIds(hooks, database, id, count);
-  if (!leaves) return fail(leaves.error());
-  for (MemoryVertexId leaf : *leaves) {
-    if (auto dropped = runMemoryExecute(hooks, database, fmt::format("g.V({}).drop()", leaf)); !dropped) {
-      return dropped;
-    }
-  }
-  return {};
+namespace {
+
+// How far a walk along a chain goes at most: more leaves than the largest
+// body a request can carry has, so only a chain that loops stops there.
+constexpr int kChainWalkMost = 1 << 16;
+
+std::string chainWalk() {
+  return fmt::format("repeat(out('CONTINUES').hasLabel('_rope_leaf')).emit().times({})", kChainWalkMost);
 }
 
-Result<void> writeMemoryBody(const BrainHooks& hooks, std::string_view database, MemoryVertexId id,
-                             std::string_view body) {
-  auto oldCount = chunkCount(hooks, database, id);
-  if (!oldCount) return fail(oldCount.error());
-  // The old chain is found before anything changes.
-  auto oldLeaves = ropeLeafIds(hooks, database, id, *oldCount);
-  if (!oldLeaves) return fail(oldLeaves.error());
+}  // namespace
 
+std::string memoryChainDropStep() { return fmt::format("sideEffect({}.fold().unfold().drop())", chainWalk()); }
+
+std::string memoryBodySteps(std::string_view body) {
   const std::string text = encodeBase64(body);
   const std::size_t chunks = (text.size() + kMemoryChunkChars - 1) / kMemoryChunkChars;
   auto chunk = [&](std::size_t i) {
     return std::string_view(text).substr(i * kMemoryChunkChars, kMemoryChunkChars);
   };
-
-  // The new leaves, chained among themselves; nothing links them yet.
-  std::optional<MemoryVertexId> firstLeaf;
-  std::optional<MemoryVertexId> previous;
+  std::string steps;
+  steps.reserve(text.size() + chunks * 80 + 256);
+  steps += memoryChainDropStep();
+  steps += fmt::format(".property('body', '{}').property('chunk_count', {})", chunk(0), chunks);
   for (std::size_t i = 1; i < chunks; ++i) {
-    auto created = runMemoryQuery(hooks, database,
-                                  fmt::format("g.addV('_rope_leaf').property('body', '{}').id()", chunk(i)));
-    if (!created) return fail(created.error());
-    auto leaf = firstResultInteger(*created);
-    if (!leaf) return fail(leaf.error());
-    if (!*leaf) return fail(Error::FailedToCreateRopeLeaf);
-    if (previous) {
-      if (auto linked =
-              runMemoryExecute(hooks, database, fmt::format("g.V({}).addE('CONTINUES').to({})", *previous, **leaf));
-          !linked) {
-        return linked;
-      }
-    } else {
-      firstLeaf = **leaf;
-    }
-    previous = **leaf;
+    steps += fmt::format(".addE('CONTINUES').to(addV('_rope_leaf').property('body', '{}')).inV()", chunk(i));
   }
+  return steps;
+}
 
-  // One run switches the Root: the old first-leaf edge goes, the first
-  // chunk, the count and the edge to the new chain come.
-  std::string script = fmt::format(
-      "g.V({}).sideEffect(outE('CONTINUES').drop()).property('body', '{}').property('chunk_count', {})", id, chunk(0),
-      chunks);
-  if (firstLeaf) script += fmt::format(".addE('CONTINUES').to({})", *firstLeaf);
-  if (auto switched = runMemoryExecute(hooks, database, script); !switched) return switched;
-
-  for (MemoryVertexId leaf : *oldLeaves) {
-    if (auto dropped = runMemoryExecute(hooks, database, fmt::format("g.V({}).drop()", leaf)); !dropped) {
-      return dropped;
-    }
+std::string memoryUpsertTraversal(std::string_view name, std::string_view type, std::optional<std::string_view> body,
+                                  std::int64_t seconds) {
+  const std::string n = nameLiteral(name);
+  std::string traversal =
+      fmt::format("V().has('name', {0}).{1}.fold().coalesce(unfold(), addV('Root').property('name', {0}))"
+                  ".property('type', {2}).increment('access_count', 1).property('last_accessed', {3})",
+                  n, kMemoryVertexFilter, nameLiteral(type), seconds);
+  if (body && !body->empty()) {
+    traversal += '.';
+    traversal += memoryBodySteps(*body);
   }
-  return {};
+  return traversal;
+}
+
+Result<void> writeMemoryBody(const BrainHooks& hooks, std::string_view database, MemoryVertexId id,
+                             std::string_view body) {
+  return runMemoryExecute(hooks, database, fmt::format("g.V({}).{}", id, memoryBodySteps(body)));
+}
+
+Result<std::size_t> dropOrphanLeaves(const BrainHooks& hooks, std::string_view database) {
+  // Read-only, so a brain not written yet is not made by asking.
+  if (hooks.context == nullptr) return fail(Error::InvalidArgument);
+  HookContext reading = *hooks.context;
+  reading.readOnly = true;
+  auto answer = runMemoryQuery(BrainHooks{&reading, hooks.hooks}, database,
+                               "g.V().hasLabel('_rope_leaf').not(inE('CONTINUES')).id()");
+  if (!answer) return fail(answer.error());
+  if (isErrorAnswer(*answer)) {
+    // A brain not written yet holds no leaves.
+    if (answer->find("DatabaseNotFound") != std::string::npos) return std::size_t{0};
+    return fail(Error::GraphError);
+  }
+  auto heads = readJson(*answer);
+  if (!heads) return fail(heads.error());
+  if (!heads->is_array() || heads->empty()) return std::size_t{0};
+  std::string ids;
+  for (const Json& head : *heads) {
+    auto id = jsonInteger(head);
+    if (!id) continue;
+    if (!ids.empty()) ids += ", ";
+    ids += fmt::format("{}", *id);
+  }
+  if (ids.empty()) return std::size_t{0};
+  if (auto dropped = runMemoryExecute(
+          hooks, database, fmt::format("g.V({}).union(identity(), {}).fold().unfold().dedup().drop()", ids, chainWalk()));
+      !dropped) {
+    return fail(dropped.error());
+  }
+  return heads->size();
 }
 
 Result<void> bumpAccessStats(const Clock& clock, const BrainHooks& hooks, std::string_view database,

@@ -11,7 +11,10 @@
 // lookups never match a user's vertex that merely has the same "name".
 //
 // Every operation writes Gremlin text and runs it through the brain hooks;
-// each run is its own transaction, none is held across runs.
+// each run is its own transaction, none is held across runs. A body is
+// written in the same run as the Root it belongs to (the old leaves go,
+// the new ones come): no run leaves leaves that nothing links, and leaves
+// left so by an older program go when the server starts.
 //
 // Thread safety: runs on the caller's thread; no state of its own.
 
@@ -38,12 +41,35 @@ inline constexpr std::string_view kMemoryVertexFilter = "or(hasLabel('Root'),has
 // assistant may neither create nor remove such edges by name.
 bool isReservedRelation(std::string_view relation) noexcept;
 
-// Registers the index on vertex names of a brain database once per process
-// (with a backfill of what is stored): every name lookup of the memory then
-// reads the index instead of scanning the database. Does nothing before the
-// database exists or through read-only hooks; a failure is logged and not
-// asked again.
-void ensureMemoryNameIndex(const BrainHooks& hooks, std::string_view database);
+// Registers the index on vertex names of a brain database (with a backfill
+// of what is stored), once per running server (its catalogue holds the
+// answer), else once per engine and database in the process: every name
+// lookup of the memory then reads the index instead of scanning the
+// database. Does nothing through read-only hooks; a failure is logged and
+// not asked again. False when the database does not exist (yet): the next
+// write asks again.
+bool ensureMemoryNameIndex(const BrainHooks& hooks, std::string_view database);
+
+// The step that, on a traversal standing on a Root, drops every leaf of its
+// body chain (the chain is gathered whole before any of it goes).
+std::string memoryChainDropStep();
+
+// The steps that, appended to a traversal standing on one Root, replace
+// its body (not empty): the old leaves are dropped, the first chunk and the
+// count set, and the new leaves created and chained from the Root.
+std::string memoryBodySteps(std::string_view body);
+
+// The traversal (without "g.") that upserts one memory as memory_save does:
+// the Root found by name or created, its type, the access counted at
+// `seconds`, and the body when one is given and not empty.
+std::string memoryUpsertTraversal(std::string_view name, std::string_view type, std::optional<std::string_view> body,
+                                  std::int64_t seconds);
+
+// Drops body leaves that no Root's chain reaches (a save or a forget cut
+// short by an older program, a kill between its runs): every "_rope_leaf"
+// that no edge enters, and the rest of its chain. Answers how many chains
+// went; nothing when the database does not exist yet.
+Result<std::size_t> dropOrphanLeaves(const BrainHooks& hooks, std::string_view database);
 
 // The query hook's answer as text.
 Result<std::string> runMemoryQuery(const BrainHooks& hooks, std::string_view database, std::string_view script);
@@ -62,21 +88,11 @@ Result<std::optional<MemoryVertexId>> findMemoryId(const BrainHooks& hooks, std:
 Result<std::optional<std::string>> readMemoryBody(const BrainHooks& hooks, std::string_view database,
                                                   MemoryVertexId id);
 
-// The leaf ids of a Root's body chain, in order (at most count - 1).
-Result<std::vector<MemoryVertexId>> ropeLeafIds(const BrainHooks& hooks, std::string_view database, MemoryVertexId id,
-                                                std::int64_t count);
-
-// Replaces the body (not empty). The new leaves are written and chained
-// first, then one run switches the Root to them (first chunk, count and
-// first-leaf edge together), and the old leaves go last: a failure at any
-// step leaves the old body or the new one readable, at worst with leaves
-// that nothing links.
+// Replaces the body (not empty) in one run: the old leaves go, the first
+// chunk, the count and the new chain come together, so a failure leaves
+// the old body whole.
 Result<void> writeMemoryBody(const BrainHooks& hooks, std::string_view database, MemoryVertexId id,
                              std::string_view body);
-
-// Drops the leaves of a Root's chain (count = its "chunk_count").
-Result<void> dropRopeLeaves(const BrainHooks& hooks, std::string_view database, MemoryVertexId id,
-                            std::int64_t count);
 
 // Adds one to "access_count" and sets "last_accessed" to now (whole
 // seconds) on every memory vertex carrying `name`.

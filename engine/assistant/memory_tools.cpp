@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/assistant/gremlin_literals.h"
+#include "engine/assistant/memory_catalogue.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/text_folding.h"
 #include "engine/base/log.h"
@@ -374,6 +375,170 @@ struct HottestEntry {
   double score = 0;
 };
 
+// ---- The reads from the catalogue -----------------------------------------
+
+constexpr std::string_view kMatchNames[] = {"name", "name words", "text"};
+
+Result<std::string> catalogueListPage(MemoryCatalogue& catalogue, const BrainHooks& hooks, std::string_view database,
+                                      std::optional<std::string_view> type, MemoryPage page) {
+  auto reading = catalogue.read(hooks, database);
+  if (!reading) return fail(reading.error());
+  const auto& byName = reading->byName();
+  std::string out = "{\"results\":[";
+  std::size_t total = 0, shown = 0, from = 0;
+  auto write = [&](const CatalogueEntry& e) {
+    if (shown > 0) out += ',';
+    out += fmt::format("{{\"name\":{},\"type\":{},\"preview\":{}}}", quotedJson(e.name), quotedJson(e.type),
+                       quotedJson(textPreview(e.body, kPreviewBytes)));
+    ++shown;
+  };
+  // The page from its offset, in name order: the walk reaches the offset
+  // and the page, never further.
+  auto walk = [&](auto begin, auto end, std::size_t size, auto entryOf) {
+    total = size;
+    from = std::min(page.offset, total);
+    auto it = begin;
+    std::advance(it, static_cast<std::ptrdiff_t>(from));
+    for (; it != end && shown < page.limit; ++it) write(entryOf(*it));
+  };
+  if (type) {
+    const auto& names = reading->namesOfType(*type);
+    walk(names.begin(), names.end(), names.size(),
+         [&](const std::string& name) -> const CatalogueEntry& { return byName.find(name)->second; });
+  } else {
+    walk(byName.begin(), byName.end(), byName.size(),
+         [](const auto& item) -> const CatalogueEntry& { return item.second; });
+  }
+  out += "],";
+  out += pageMembers(total, from, shown);
+  out += '}';
+  return out;
+}
+
+Result<std::string> catalogueFind(MemoryCatalogue& catalogue, const BrainHooks& hooks, std::string_view database,
+                                  std::string_view query, MemoryPage page) {
+  const std::vector<std::string> words = foldedWords(foldCase(query));
+  std::string phrase;
+  for (const std::string& word : words) phrase += (phrase.empty() ? "" : " ") + word;
+  auto reading = catalogue.read(hooks, database);
+  if (!reading) return fail(reading.error());
+
+  // A search asked again, or for its next page, before anything changed
+  // reads the hits kept of it; hits are put in order only as far as the
+  // pages asked for reach.
+  Ranking* ranked = reading->ranking(phrase);
+  if (ranked == nullptr) {
+    std::vector<RankedHit> hits;
+    for (const auto& item : reading->byName()) {
+      const CatalogueEntry& entry = item.second;
+      const auto inName = [&](const std::string& word) { return entry.foldedName.find(word) != std::string::npos; };
+      int rank = 2;
+      if (entry.namePhrase == phrase) {
+        rank = 0;
+      } else if (std::all_of(words.begin(), words.end(), inName)) {
+        rank = 1;
+      } else if (!std::all_of(words.begin(), words.end(), [&](const std::string& word) {
+                   return inName(word) || entry.foldedType.find(word) != std::string::npos ||
+                          entry.foldedBody.find(word) != std::string::npos;
+                 })) {
+        continue;
+      }
+      std::size_t whole = 0;
+      for (const std::string& word : words) whole += std::ranges::count(entry.nameWords, word) > 0 ? 1 : 0;
+      hits.push_back({&entry, rank, whole});
+    }
+    ranked = &reading->keepRanking(phrase, Ranking{std::move(hits), 0});
+  }
+  std::vector<RankedHit>& hits = ranked->hits;
+  const std::size_t from = std::min(page.offset, hits.size());
+  const std::size_t end = from + std::min(page.limit, hits.size() - from);
+  if (end > ranked->ordered) {
+    const auto first = hits.begin() + static_cast<std::ptrdiff_t>(ranked->ordered);
+    std::partial_sort(first, hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(),
+                      [](const RankedHit& a, const RankedHit& b) {
+                        if (a.rank != b.rank) return a.rank < b.rank;
+                        if (a.wholeWords != b.wholeWords) return a.wholeWords > b.wholeWords;
+                        if (a.entry->name.size() != b.entry->name.size()) {
+                          return a.entry->name.size() < b.entry->name.size();
+                        }
+                        return a.entry->name < b.entry->name;
+                      });
+    ranked->ordered = end;
+  }
+  std::string out = "{\"results\":[";
+  for (std::size_t i = from; i < end; ++i) {
+    const RankedHit& hit = hits[i];
+    if (i > from) out += ',';
+    const std::string preview = hit.rank == 2 ? bodyPreview(hit.entry->body, hit.entry->foldedBody, words)
+                                              : textPreview(hit.entry->body, kPreviewBytes);
+    out += fmt::format("{{\"name\":{},\"type\":{},\"match\":\"{}\",\"preview\":{}}}", quotedJson(hit.entry->name),
+                       quotedJson(hit.entry->type), kMatchNames[hit.rank], quotedJson(preview));
+  }
+  out += "],";
+  out += pageMembers(hits.size(), from, end - from);
+  out += '}';
+  return out;
+}
+
+// The hottest score at `now` (whole seconds), saturating at the ends of the
+// 64-bit range.
+double hottestScore(std::int64_t accessCount, std::int64_t lastAccessed, std::int64_t now) {
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now, lastAccessed, &age)) {
+    age = lastAccessed < 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+  }
+  if (age < 0) age = 0;
+  const double factor = static_cast<double>(accessCount) + 1.0;
+  return std::exp(static_cast<double>(age) / 86400.0 * -0.1) * factor;
+}
+
+Result<std::string> catalogueHottest(MemoryCatalogue& catalogue, const Clock& clock, const BrainHooks& hooks,
+                                     std::string_view database, std::uint64_t n) {
+  auto reading = catalogue.read(hooks, database);
+  if (!reading) return fail(reading.error());
+  const std::int64_t now = clock.wallMillis() / 1000;
+  // By heat the entries come in score order, except those last read after
+  // now (their score stops growing at now): the first n by heat and all of
+  // those are scored, and the best n of them answer.
+  struct Scored {
+    const CatalogueEntry* entry;
+    double score;
+  };
+  std::vector<Scored> candidates;
+  const auto& byName = reading->byName();
+  for (const auto& [heat, id, name] : reading->byHeat()) {
+    if (candidates.size() >= n) break;
+    const CatalogueEntry& entry = byName.find(name)->second;
+    if (entry.lastAccessed > now) continue;
+    candidates.push_back({&entry, hottestScore(entry.accessCount, entry.lastAccessed, now)});
+  }
+  for (const CatalogueEntry* entry : reading->accessedAfter(now)) {
+    candidates.push_back({entry, hottestScore(entry->accessCount, entry->lastAccessed, now)});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.entry->id < b.entry->id;
+  });
+  std::string out = "{\"results\":[";
+  const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(n, candidates.size()));
+  for (std::size_t i = 0; i < shown; ++i) {
+    const CatalogueEntry& e = *candidates[i].entry;
+    if (i > 0) out += ',';
+    out += fmt::format("{{\"name\":{},\"type\":{},\"access_count\":{},\"last_accessed\":{},\"score\":{}}}",
+                       quotedJson(e.name), quotedJson(e.typed ? std::string_view(e.type) : std::string_view("unknown")),
+                       e.accessCount, e.lastAccessed, jsonText(Json(candidates[i].score)));
+  }
+  out += "]}";
+  return out;
+}
+
+// Keeps the catalogue, when there is one, current after a write of the
+// memory tools (`writes` runs that committed, touching `names`).
+void noteWrite(const BrainHooks& hooks, std::string_view database, std::vector<std::string> names,
+               std::uint64_t writes = 1) {
+  if (hooks.catalogue != nullptr) hooks.catalogue->afterWrite(hooks, database, names, writes);
+}
+
 // ---- The tools ------------------------------------------------------------
 
 Result<ToolAnswer> saveTool(const Clock& clock, const BrainHooks& hooks, std::string_view database,
@@ -388,6 +553,7 @@ Result<ToolAnswer> saveTool(const Clock& clock, const BrainHooks& hooks, std::st
   }
   auto saved = saveMemoryEntity(clock, hooks, database, values[0], values[1], body);
   if (!saved) return toolErrorText(fmt::format("Save failed: {}", errorName(saved.error())));
+  noteWrite(hooks, database, {std::string(values[0])});
   return messageAnswer("Entity saved.");
 }
 
@@ -439,38 +605,88 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     }
   }
 
-  std::size_t saved = 0;
+  // The entities the batch saves: objects (or JSON texts of objects) with
+  // a string name and type; anything else is left out and not counted.
+  struct Entity {
+    std::string_view name, type;
+    std::optional<std::string_view> body;
+  };
+  std::vector<Json> parsedTexts;
+  parsedTexts.reserve(entities->size());
+  std::vector<Entity> valid;
   for (const Json& element : *entities) {
-    Json parsed;
     const Json* entity = &element;
     if (element.is_string()) {
       auto read = readJson(element.get_ref<const std::string&>());
       if (!read) continue;
-      parsed = std::move(*read);
-      entity = &parsed;
+      entity = &parsedTexts.emplace_back(std::move(*read));
     }
     if (!entity->is_object()) continue;
     const Json* name = member(*entity, "name");
     const Json* type = member(*entity, "type");
     if (name == nullptr || type == nullptr || !name->is_string() || !type->is_string()) continue;
-    std::optional<std::string_view> body;
+    Entity item{name->get_ref<const std::string&>(), type->get_ref<const std::string&>(), std::nullopt};
     if (const Json* value = member(*entity, "body"); value != nullptr && value->is_string()) {
-      body = value->get_ref<const std::string&>();
+      item.body = value->get_ref<const std::string&>();
     }
-    auto result = saveMemoryEntity(clock, hooks, database, name->get_ref<const std::string&>(),
-                                   type->get_ref<const std::string&>(), body);
+    valid.push_back(item);
+  }
+  const std::size_t relationCount = relations != nullptr ? relations->size() : 0;
+  auto answer = [&](std::size_t saved, std::size_t created) {
+    if (relations == nullptr) return messageAnswer(fmt::format("{} of {} entities saved.", saved, entities->size()));
+    return messageAnswer(fmt::format("{} of {} entities saved, {} of {} relations created.", saved, entities->size(),
+                                     created, relationCount));
+  };
+
+  // The whole batch in one run: every upsert, then every relation, in one
+  // transaction.
+  const std::int64_t seconds = clock.wallMillis() / 1000;
+  std::string script = "g.inject(0)";
+  for (const Entity& entity : valid) {
+    script += ".sideEffect(";
+    script += memoryUpsertTraversal(entity.name, entity.type, entity.body, seconds);
+    script += ')';
+  }
+  for (std::size_t i = 0; i < relationCount; ++i) {
+    const Json& relation = (*relations)[i];
+    auto steps = edgePropertySteps(member(relation, "properties"));
+    if (!steps) return fail(steps.error());
+    const std::string source = fmt::format("V().has('name', {}).{}.limit(1)",
+                                           nameLiteral(relation["source"].get_ref<const std::string&>()),
+                                           kMemoryVertexFilter);
+    const std::string targetName = nameLiteral(relation["target"].get_ref<const std::string&>());
+    const std::string label = nameLiteral(relation["relation"].get_ref<const std::string&>());
+    // The edge is replaced, as memory_relate replaces it.
+    script += fmt::format(".sideEffect({}.outE({}).where(inV().has('name', {}).{}).drop())", source, label, targetName,
+                          kMemoryVertexFilter);
+    script += fmt::format(".sideEffect({}.addE({}).to(V().has('name', {}).{}.limit(1)){})", source, label, targetName,
+                          kMemoryVertexFilter, *steps);
+  }
+  if (auto written = runMemoryExecute(hooks, database, script); written) {
+    ensureMemoryNameIndex(hooks, database);
+    std::vector<std::string> names;
+    names.reserve(valid.size());
+    for (const Entity& entity : valid) names.emplace_back(entity.name);
+    noteWrite(hooks, database, std::move(names));
+    return answer(valid.size(), relationCount);
+  } else {
+    logWarning("mcp", "memory_save_batch: the batch as one write failed ({}); saving item by item",
+               errorLogText(written.error()));
+  }
+
+  // Item by item, so the answer says what was saved.
+  std::size_t saved = 0;
+  for (const Entity& entity : valid) {
+    auto result = saveMemoryEntity(clock, hooks, database, entity.name, entity.type, entity.body);
     if (result) {
       ++saved;
     } else {
-      logWarning("mcp", "memory_save_batch: failed to save '{}': {}", name->get_ref<const std::string&>(),
-                 errorLogText(result.error()));
+      logWarning("mcp", "memory_save_batch: failed to save '{}': {}", entity.name, errorLogText(result.error()));
     }
   }
-  if (relations == nullptr) {
-    return messageAnswer(fmt::format("{} of {} entities saved.", saved, entities->size()));
-  }
   std::size_t created = 0;
-  for (const Json& relation : *relations) {
+  for (std::size_t i = 0; i < relationCount; ++i) {
+    const Json& relation = (*relations)[i];
     auto result = relateEntities(hooks, database, relation["source"].get_ref<const std::string&>(),
                                  relation["target"].get_ref<const std::string&>(),
                                  relation["relation"].get_ref<const std::string&>(), member(relation, "properties"));
@@ -480,8 +696,8 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
       logWarning("mcp", "memory_save_batch: relation failed: {}", errorLogText(result.error()));
     }
   }
-  return messageAnswer(fmt::format("{} of {} entities saved, {} of {} relations created.", saved, entities->size(),
-                                   created, relations->size()));
+  noteWrite(hooks, database, {}, 0);  // item by item: read whole next time
+  return answer(saved, created);
 }
 
 constexpr std::string_view kRelationStrings = "'source', 'target', and 'relation' must be strings";
@@ -497,6 +713,7 @@ Result<ToolAnswer> relateTool(const BrainHooks& hooks, std::string_view database
     if (related.error() == Error::InvalidEdgeProperty) return toolErrorText(kInvalidPropertiesMessage);
     return fail(related.error());
   }
+  noteWrite(hooks, database, {});
   return messageAnswer("Relationship created.");
 }
 
@@ -510,6 +727,7 @@ Result<ToolAnswer> unrelateTool(const BrainHooks& hooks, std::string_view databa
     if (removed.error() == Error::EndpointNotFound) return missingEndpoint(hooks, database, v[0], v[1]);
     return fail(removed.error());
   }
+  noteWrite(hooks, database, {}, *removed ? 1 : 0);
   return messageAnswer(*removed ? "Relationship removed." : "No such relationship.");
 }
 
@@ -530,6 +748,7 @@ Result<ToolAnswer> supersedeTool(const BrainHooks& hooks, std::string_view datab
   }
   auto written = runMemoryExecute(hooks, database, fmt::format("g.V({}).property('type', {})", **id, nameLiteral(v[1])));
   if (!written) return fail(written.error());
+  noteWrite(hooks, database, {std::string(v[0])}, body ? 2 : 1);
   return messageAnswer(body ? "Entity superseded: new type and body." : "Entity superseded.");
 }
 
@@ -540,18 +759,12 @@ Result<ToolAnswer> forgetTool(const BrainHooks& hooks, std::string_view database
   auto id = findMemoryId(hooks, database, entity);
   if (!id) return fail(id.error());
   if (!*id) return notFound(entity, true);
-  {
-    auto answer = runMemoryQuery(hooks, database, fmt::format("g.V({}).values('chunk_count')", **id));
-    if (!answer) return fail(answer.error());
-    auto count = firstResultInteger(*answer);
-    if (!count) return fail(count.error());
-    if (auto dropped = dropRopeLeaves(hooks, database, **id, count->value_or(1)); !dropped) {
-      return fail(dropped.error());
-    }
-  }
-  auto dropped = runMemoryExecute(
-      hooks, database, fmt::format("g.V().has('name', {}).{}.drop()", nameLiteral(entity), kMemoryVertexFilter));
+  // One run: the body chains and the memories go together.
+  auto dropped = runMemoryExecute(hooks, database,
+                                  fmt::format("g.V().has('name', {}).{}.{}.drop()", nameLiteral(entity),
+                                              kMemoryVertexFilter, memoryChainDropStep()));
   if (!dropped) return fail(dropped.error());
+  noteWrite(hooks, database, {std::string(entity)});
   return messageAnswer("Entity forgotten.");
 }
 
@@ -564,6 +777,7 @@ Result<ToolAnswer> relabelTool(const BrainHooks& hooks, std::string_view databas
   if (!*id) return notFound(v[0], true);
   // Through the query hook, so a refusal of the store comes back by name.
   auto answer = runMemoryQuery(hooks, database, fmt::format("g.V({}).relabel({})", **id, nameLiteral(v[1])));
+  noteWrite(hooks, database, {}, 0);  // relabelled or not: read whole next time
   if (!answer) return fail(answer.error());
   if (isErrorAnswer(*answer)) {
     const std::string_view reason = errorAnswerName(*answer);
@@ -605,21 +819,11 @@ std::variant<std::size_t, ToolAnswer> countArgument(const Json& arguments, std::
 
 Result<void> saveMemoryEntity(const Clock& clock, const BrainHooks& hooks, std::string_view database,
                               std::string_view name, std::string_view type, std::optional<std::string_view> body) {
-  const std::string n = nameLiteral(name);
-  // One run: the upsert, the type and the access count.
+  // One run: the upsert, the type, the access count and the body.
   auto upserted = runMemoryExecute(
-      hooks, database,
-      fmt::format("g.V().has('name', {0}).{1}.fold().coalesce(unfold(), addV('Root').property('name', {0}))"
-                  ".property('type', {2}).increment('access_count', 1).property('last_accessed', {3})",
-                  n, kMemoryVertexFilter, nameLiteral(type), clock.wallMillis() / 1000));
+      hooks, database, "g." + memoryUpsertTraversal(name, type, body, clock.wallMillis() / 1000));
   if (!upserted) return upserted;
   ensureMemoryNameIndex(hooks, database);
-  if (body && !body->empty()) {
-    auto id = findMemoryId(hooks, database, name);
-    if (!id) return fail(id.error());
-    if (!*id) return fail(Error::EntityNotFoundAfterUpsert);
-    if (auto written = writeMemoryBody(hooks, database, **id, *body); !written) return written;
-  }
   return {};
 }
 
@@ -666,13 +870,11 @@ Result<void> relateEntities(const BrainHooks& hooks, std::string_view database, 
   if (!*s || !*t) return fail(Error::EndpointNotFound);
   auto steps = edgePropertySteps(properties);
   if (!steps) return fail(steps.error());
+  // One run: the old edge goes and the new one comes.
   const std::string r = nameLiteral(relation);
-  if (auto dropped = runMemoryExecute(hooks, database,
-                                      fmt::format("g.V({}).outE({}).where(inV().hasId({})).drop()", **s, r, **t));
-      !dropped) {
-    return dropped;
-  }
-  return runMemoryExecute(hooks, database, fmt::format("g.V({}).addE({}).to({}){}", **s, r, **t, *steps));
+  return runMemoryExecute(hooks, database,
+                          fmt::format("g.V({0}).sideEffect(outE({1}).where(inV().hasId({2})).drop()).addE({1}).to(V({2})){3}",
+                                      **s, r, **t, *steps));
 }
 
 Result<bool> unrelateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,
@@ -728,6 +930,11 @@ Result<std::string> memoryList(const BrainHooks& hooks, std::string_view databas
 
 Result<std::string> memoryListPage(const BrainHooks& hooks, std::string_view database,
                                    std::optional<std::string_view> type, MemoryPage page) {
+  // A store that cannot say when it was last written is walked each time.
+  if (hooks.catalogue != nullptr) {
+    auto listed = catalogueListPage(*hooks.catalogue, hooks, database, type, page);
+    if (listed || listed.error() != Error::OperationUnsupported) return listed;
+  }
   auto entries = readMemories(hooks, database, type, false);
   if (!entries) return fail(entries.error());
   std::sort(entries->begin(), entries->end(),
@@ -749,6 +956,10 @@ Result<std::string> memoryListPage(const BrainHooks& hooks, std::string_view dat
 
 Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view database, std::string_view query,
                                MemoryPage page) {
+  if (hooks.catalogue != nullptr) {
+    auto found = catalogueFind(*hooks.catalogue, hooks, database, query, page);
+    if (found || found.error() != Error::OperationUnsupported) return found;
+  }
   const std::vector<std::string> words = foldedWords(foldCase(query));
   std::string phrase;
   for (const std::string& word : words) phrase += (phrase.empty() ? "" : " ") + word;
@@ -814,6 +1025,10 @@ Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view databas
 
 Result<std::string> memoryHottest(const Clock& clock, const BrainHooks& hooks, std::string_view database,
                                   std::uint64_t n) {
+  if (hooks.catalogue != nullptr) {
+    auto hottest = catalogueHottest(*hooks.catalogue, clock, hooks, database, n);
+    if (hottest || hottest.error() != Error::OperationUnsupported) return hottest;
+  }
   auto answer =
       runMemoryQuery(hooks, database, "g.V().hasLabel('Root').valueMap('name', 'type', 'access_count', 'last_accessed')");
   if (!answer) return fail(answer.error());
@@ -879,6 +1094,9 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
   if (!neighbourList) return fail(neighbourList.error());
   if (auto bumped = bumpAccessStats(clock, hooks, database, name); !bumped) {
     logWarning("mcp", "bumpAccessStats failed for '{}': {}", name, errorLogText(bumped.error()));
+    noteWrite(hooks, database, {}, 0);
+  } else {
+    noteWrite(hooks, database, {std::string(name)});
   }
   auto listed = listEntityEdges(hooks, database, **id, std::nullopt, std::nullopt);
   if (!listed) return fail(listed.error());

@@ -307,6 +307,10 @@ Result<std::optional<std::string>> handleMcpRequest(const McpRequestContext& con
     }
     auto reply = handleParsed(context, request);
     if (!reply) return fail(reply.error());
+    // The server's own texts name the program that hosts it, or none.
+    if (*reply && (request.method == "initialize" || request.method == "tools/list")) {
+      **reply = namingHost(**reply, context.desktop != nullptr ? context.desktop->hostName : std::string_view());
+    }
     // A notification is never answered, whatever it asked for.
     if (!request.hasId && member(request.root, "jsonrpc") != nullptr && *member(request.root, "jsonrpc") == "2.0") {
       return Reply();

@@ -70,12 +70,32 @@ Result<bool> hookRegisterVertexIndex(const HookContext& context, std::string_vie
   if (context.engine == nullptr) return fail(Error::InvalidArgument);
   if (context.readOnly) return fail(Error::ReadOnlySession);
   try {
-    auto service = context.engine->registry().findService(database);
-    if (service == nullptr) return false;
-    if (auto registered = service->registerIndex("vertex", "", key, true); !registered) {
+    // A database on disk is opened; one never written is not made.
+    auto service = context.engine->registry().openService(database, std::nullopt, false);
+    if (!service) {
+      if (service.error() == Error::DatabaseNotFound) return false;
+      return fail(service.error());
+    }
+    if (auto registered = (*service)->registerIndex("vertex", "", key, true); !registered) {
       return fail(registered.error());
     }
     return true;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<std::optional<std::uint64_t>> hookLastWriteId(const HookContext& context, std::string_view database) {
+  if (context.engine == nullptr) return fail(Error::InvalidArgument);
+  try {
+    auto service = context.engine->registry().openService(database, std::nullopt, false);
+    if (!service) {
+      if (service.error() == Error::DatabaseNotFound) return std::optional<std::uint64_t>();
+      return fail(service.error());
+    }
+    auto id = (*service)->graph().lastWriteId();
+    if (!id) return fail(id.error());
+    return std::optional<std::uint64_t>(*id);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

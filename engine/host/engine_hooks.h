@@ -7,6 +7,7 @@
 // The observer is one process-wide pointer; the tool name is per thread.
 
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,16 +42,22 @@ Result<void> hookExecute(const HookContext& context, std::string_view database, 
 
 // Registers an index on the vertex property `key` of `database`, filling
 // it from the vertices already there: true once it is registered (or was),
-// false while the database is not open yet (nothing written to it so far),
+// false while the database does not exist (nothing written to it so far),
 // so the caller asks again after its next write. Refused with
 // ReadOnlySession for a read-only context.
 Result<bool> hookRegisterVertexIndex(const HookContext& context, std::string_view database, std::string_view key);
+
+// The id of the last write committed to `database` (GraphStore::lastWriteId):
+// none while the database does not exist. A caller that keeps what it read
+// beside this id knows, by asking again, whether anything was written since.
+Result<std::optional<std::uint64_t>> hookLastWriteId(const HookContext& context, std::string_view database);
 
 // The engine-hooks table, in the order the assistant server calls it.
 struct EngineHooks {
   decltype(&hookQuery) query = &hookQuery;
   decltype(&hookExecute) execute = &hookExecute;
   decltype(&hookRegisterVertexIndex) registerVertexIndex = &hookRegisterVertexIndex;
+  decltype(&hookLastWriteId) lastWriteId = &hookLastWriteId;
 };
 inline constexpr EngineHooks kEngineHooks{};
 

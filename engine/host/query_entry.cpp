@@ -92,7 +92,13 @@ Result<std::string> runQueryScript(EngineHandle& engine, std::string_view databa
       setLastError(result.error());
       // A detail left by a failure that a nested run recovered from belongs
       // to another error: only one that names this error is kept.
-      if (detail.starts_with(errorName(result.error()))) setLastErrorDetail(detail);
+      if (detail.starts_with(errorName(result.error()))) {
+        setLastErrorDetail(detail);
+      } else if (result.error() == Error::TraversalTimeout) {
+        setLastErrorDetail(failureDetail(Error::TraversalTimeout, kNoScriptPosition,
+                                         fmt::format("the query ran longer than its time limit of {} ms",
+                                                     config.timeoutMs)));
+      }
       return formatErrorJson(errorName(result.error()));
     }
     if (auto attached = withVertexProperties(**service, *result); !attached) {
@@ -130,7 +136,6 @@ Result<void> executeScript(EngineHandle& engine, std::string_view database, std:
       logError("ffi", "FFI Bytecode evaluation failed: error.{}", errorName(result.error()));
       return std::unexpected(result.error());
     }
-    logInfo("ffi", "FFI transaction completed successfully.");
     return {};
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

@@ -81,4 +81,6 @@ Result<void> GraphStore::markOlderWalRecordReplayed(Transaction&, std::uint64_t)
   return fail(Error::OperationUnsupported);
 }
 
+Result<std::uint64_t> GraphStore::lastWriteId() { return fail(Error::OperationUnsupported); }
+
 }  // namespace ostrel

@@ -350,6 +350,12 @@ class GraphStore {
   virtual Result<bool> olderWalRecordReplayed(Transaction& txn, std::uint64_t transactionId);
   virtual Result<void> markOlderWalRecordReplayed(Transaction& txn, std::uint64_t transactionId);
 
+  // The id of the store's last committed write transaction: it grows with
+  // every commit that changed something, so a reader that kept what it
+  // read beside it knows whether anything was written since.
+  // OperationUnsupported where the store cannot tell.
+  virtual Result<std::uint64_t> lastWriteId();
+
  protected:
   // For layouts: wrap a begun LMDB transaction, and take it back to end it.
   Transaction wrapTransaction(MDB_txn* handle, bool readOnly) noexcept { return Transaction(*this, handle, readOnly); }

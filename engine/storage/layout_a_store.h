@@ -196,6 +196,7 @@ class LayoutAStore final : public GraphStore, public StorageBackend {
   Result<void> reloadEnv() override;
   void attachWal(WalSink* wal) noexcept override { wal_ = wal; }
   Result<std::uint64_t> walApplied() override;
+  Result<std::uint64_t> lastWriteId() override;
   Result<void> applyWalRecord(const WalRecordView& record) override;
   Result<bool> olderWalRecordReplayed(Transaction& txn, std::uint64_t transactionId) override;
   Result<void> markOlderWalRecordReplayed(Transaction& txn, std::uint64_t transactionId) override;

@@ -29,6 +29,15 @@ struct TxnGuard {
 
 }  // namespace
 
+// LMDB keeps the id of the last committed write transaction in its meta
+// page.
+Result<std::uint64_t> LayoutAStore::lastWriteId() {
+  if (env_ == nullptr) return fail(Error::InvalidArgument);
+  MDB_envinfo info{};
+  if (mdb_env_info(env_, &info) != 0) return fail(Error::OperationUnsupported);
+  return static_cast<std::uint64_t>(info.me_last_txnid);
+}
+
 Result<std::uint64_t> LayoutAStore::walApplied() {
   auto txn = beginTxnA(MDB_RDONLY);
   if (!txn) return fail(txn.error());

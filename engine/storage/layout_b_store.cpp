@@ -624,6 +624,15 @@ Result<void> LayoutBStore::copyEnv(std::string_view destination) {
 // The environment of layout B never needs reopening.
 Result<void> LayoutBStore::reloadEnv() { return {}; }
 
+// LMDB keeps the id of the last committed write transaction in its meta
+// page.
+Result<std::uint64_t> LayoutBStore::lastWriteId() {
+  if (env_ == nullptr) return fail(Error::InvalidArgument);
+  MDB_envinfo info{};
+  if (mdb_env_info(env_, &info) != 0) return fail(Error::OperationUnsupported);
+  return static_cast<std::uint64_t>(info.me_last_txnid);
+}
+
 Result<std::uint64_t> LayoutBStore::walApplied() {
   auto txn = beginReadTxn();
   if (!txn) return fail(txn.error());

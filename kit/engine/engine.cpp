@@ -173,10 +173,11 @@ void Engine::startMCP(McpStartOptions options, Completion<void> done) {
   onEngineThread<void>(
       [this, options = std::move(options), sources = std::move(sources),
        folders = std::move(folders)](ostreldb_engine* handle) {
-        // The workspace name and the extractor take effect even when the
-        // start then fails.
+        // The workspace name, the extractor and the host's name take effect
+        // even when the start then fails.
         api_.mcpSetWorkspace(options.workspace.c_str());
         api_.mcpSetTextExtractor(options.textExtractor);
+        api_.mcpSetHost(options.host.c_str());
         const int code = api_.mcpStart(handle, options.ragDatabase.c_str(), sources.c_str(), folders.c_str(),
                                        options.port, options.token.c_str());
         if (code == kStarted || code == kAlreadyRunning) return Result<void>();

@@ -42,6 +42,9 @@ struct McpStartOptions {
   std::vector<std::string> sources;       // databases offered read-only
   std::vector<std::string> folders;       // document folder entries
   std::string workspace;                  // the name the assistant sees
+  // The program the server's texts name as the one the user sees notes in
+  // (empty: they name none).
+  std::string host;
   // The PDF text extraction registered before the start (null: PDF files
   // are not documents for the assistant).
   ostreldb_text_extractor textExtractor = nullptr;

@@ -29,6 +29,7 @@ const EngineApi& EngineApi::real() noexcept {
       &ostreldb_remote_close,
       &ostreldb_remote_error,
       &ostreldb_last_error_detail,
+      &ostreldb_mcp_set_host,
   };
   return kReal;
 }

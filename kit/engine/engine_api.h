@@ -34,6 +34,7 @@ struct EngineApi {
   decltype(&ostreldb_remote_close) remoteClose;
   decltype(&ostreldb_remote_error) remoteError;
   decltype(&ostreldb_last_error_detail) lastErrorDetail;
+  decltype(&ostreldb_mcp_set_host) mcpSetHost;
 
   // The engine's own functions.
   static const EngineApi& real() noexcept;

@@ -78,6 +78,7 @@ class FakeEngine final : public LocalEngine {
                     joined(options.sources) + " " + joined(options.folders) + " " + options.workspace);
     lastToken = options.token;
     lastTextExtractor = options.textExtractor;
+    lastHost = options.host;
     done(mcpResult);
   }
   void stopMCP(kit::Completion<bool> done) override {
@@ -101,6 +102,7 @@ class FakeEngine final : public LocalEngine {
   std::function<void()> beforeReadOnlyAnswer;  // e.g. to let time pass
   std::string lastToken;
   ostreldb_text_extractor lastTextExtractor = nullptr;
+  std::string lastHost;
   std::map<std::string, kit::Error> executeFailures;
 };
 

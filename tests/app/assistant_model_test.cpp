@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
+#include <cairo-pdf.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,12 @@
 #include "kit/documents/pdf_text.h"
 #include "kit/workspace/workspace_registry.h"
 #include "tests/app/app_test_support.h"
+
+// Fontconfig, which cairo's text drawing loads, keeps its configuration for
+// the life of the process.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
 
 namespace ostrel::app {
 namespace {
@@ -139,6 +146,7 @@ TEST_F(AssistantFixture, StartPassesTheSettingsAndLeavesOutEntriesThatWouldBreak
   EXPECT_EQ(model.mcpStatus().port, 8765);
   EXPECT_EQ(opener.engine->lastToken, model.token().toStdString());
   EXPECT_EQ(opener.engine->lastTextExtractor, &pdfTextExtractor) << "the assistant can read PDF files";
+  EXPECT_EQ(opener.engine->lastHost, "OstrelDB Desktop") << "the server's texts name the app";
   const auto& calls = opener.engine->calls;
   EXPECT_NE(std::ranges::find(calls, R"(admin add_database {"db_name":"brain"})"), calls.end())
       << "the missing brain is made first";
@@ -344,6 +352,113 @@ TEST(AssistantRealServer, StartStopAndRestartWithANewToken) {
   EXPECT_EQ(model.mcpStatus().state, AssistantModel::MCPStatus::State::running);
   ASSERT_TRUE(wait([&](auto done) { model.stopMCP(done); }));
   EXPECT_EQ(model.mcpStatus().state, AssistantModel::MCPStatus::State::stopped);
+  bool closed = false;
+  engine.shutdown([&] { closed = true; });
+  ASSERT_TRUE(waitUntil([&] { return closed; }));
+}
+
+// A one-page PDF whose text is `lines`, drawn with cairo.
+void writePdf(const std::string& path, const std::vector<std::string>& lines) {
+  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 595, 842);
+  cairo_t* cr = cairo_create(surface);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 12);
+  double y = 60;
+  for (const std::string& line : lines) {
+    cairo_move_to(cr, 50, y);
+    cairo_show_text(cr, line.c_str());
+    y += 30;
+  }
+  cairo_show_page(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  cairo_surface_destroy(surface);
+}
+
+// One tools/call to the assistant server on loopback, as a client sends
+// it: the tool's answer text parsed ("isError" added), or an empty object.
+QJsonObject callTool(quint16 port, const QString& token, const QString& tool, const QJsonObject& arguments) {
+  const QByteArray body = QJsonDocument(QJsonObject{{"jsonrpc", "2.0"},
+                                                    {"id", 1},
+                                                    {"method", "tools/call"},
+                                                    {"params", QJsonObject{{"name", tool}, {"arguments", arguments}}}})
+                              .toJson(QJsonDocument::Compact);
+  const QByteArray request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                             "\r\nAuthorization: Bearer " + token.toUtf8() +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             QByteArray::number(body.size()) + "\r\n\r\n" + body;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  QByteArray reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.constData(), static_cast<std::size_t>(request.size()), MSG_NOSIGNAL) == request.size()) {
+    char buffer[65536];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, got);
+  }
+  ::close(fd);
+  const auto result = QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object()["result"].toObject();
+  QJsonObject answer =
+      QJsonDocument::fromJson(result["content"].toArray().at(0).toObject()["text"].toString().toUtf8()).object();
+  answer["isError"] = result["isError"];
+  return answer;
+}
+
+// A PDF of a chosen folder begun end to end the way the app starts its
+// assistant server: the model hands the engine the kit's PDF reader, and
+// the assistant lists the file, begins it and reads its text.
+TEST(AssistantRealServer, BeginsAPdfOfAChosenFolder) {
+  QTemporaryDir dir;
+  kit::MemorySettingsStore settings;
+  ManualClock clock;
+  EngineModel engine(settings, kitEngineOpener(), clock);
+  engine.setServeOnLaunch(false);
+  engine.open(dir.filePath(QStringLiteral("ws/data")), true);
+  ASSERT_TRUE(waitUntil([&] { return engine.engineState() != EngineModel::EngineState::opening; }));
+  ASSERT_EQ(engine.engineState(), EngineModel::EngineState::open);
+  const QString papers = dir.filePath(QStringLiteral("papers"));
+  ASSERT_TRUE(QDir().mkpath(papers));
+  const QString pdf = QFileInfo(papers).canonicalFilePath() + QStringLiteral("/garden.pdf");
+  writePdf(pdf.toStdString(), {"The hidden garden lies behind an old stone wall.", "The gate is painted green."});
+
+  MemorySecretStore secrets;
+  AssistantModel model(settings, engine, &secrets);
+  model.setMcpPort(freePort());
+  model.load(makeWorkspace(dir.filePath(QStringLiteral("ws"))));
+  model.addFolder(papers);
+  auto wait = [&](auto call) {
+    bool done = false;
+    call([&] { done = true; });
+    return waitUntil([&] { return done; });
+  };
+  ASSERT_TRUE(wait([&](auto done) { model.startMCP(done); }));
+  if (model.mcpStatus().state == AssistantModel::MCPStatus::State::failed &&
+      model.mcpStatus().message.contains(QStringLiteral("NotImplemented")))
+    GTEST_SKIP() << "this engine build has no assistant server";
+  ASSERT_EQ(model.mcpStatus().state, AssistantModel::MCPStatus::State::running) << model.mcpStatus().message.toStdString();
+  const quint16 port = model.mcpStatus().port;
+
+  const QJsonObject listed = callTool(port, model.token(), QStringLiteral("rag_list_documents"), {});
+  ASSERT_FALSE(listed["isError"].toBool()) << QJsonDocument(listed).toJson().toStdString();
+  ASSERT_EQ(listed["documents"].toArray().size(), 1);
+  EXPECT_EQ(listed["documents"].toArray()[0].toObject()["path"].toString(), pdf);
+  EXPECT_EQ(listed["documents"].toArray()[0].toObject()["status"].toString(), QStringLiteral("new"));
+
+  const QJsonObject begun = callTool(port, model.token(), QStringLiteral("rag_begin_document"), {{"path", pdf}});
+  ASSERT_FALSE(begun["isError"].toBool()) << QJsonDocument(begun).toJson().toStdString();
+  EXPECT_EQ(begun["status"].toString(), QStringLiteral("ready"));
+  ASSERT_FALSE(begun["sections"].toArray().isEmpty());
+  const QJsonObject read =
+      callTool(port, model.token(), QStringLiteral("rag_read_sections"), {{"path", pdf}, {"count", 20}});
+  ASSERT_FALSE(read["isError"].toBool()) << QJsonDocument(read).toJson().toStdString();
+  QString text;
+  for (const auto section : read["sections"].toArray()) text += section.toObject()["text"].toString();
+  EXPECT_TRUE(text.contains(QStringLiteral("hidden garden"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("painted green"))) << text.toStdString();
+
+  ASSERT_TRUE(wait([&](auto done) { model.stopMCP(done); }));
   bool closed = false;
   engine.shutdown([&] { closed = true; });
   ASSERT_TRUE(waitUntil([&] { return closed; }));

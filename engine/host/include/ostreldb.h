@@ -129,6 +129,12 @@ OSTRELDB_API void ostreldb_mcp_set_activity_observer(ostreldb_activity_observer 
  * by the next ostreldb_mcp_start. */
 OSTRELDB_API void ostreldb_mcp_set_workspace(const char* workspace_name);
 
+/* Names the program that hosts the assistant server (at most 127 bytes are
+ * kept), which its texts then name where they tell what the user sees
+ * ("it appears in <host> beside ..."); null or empty: they name no program.
+ * Read by the next ostreldb_mcp_start. */
+OSTRELDB_API void ostreldb_mcp_set_host(const char* host_name);
+
 /* Extracts the text of a file the engine cannot read itself (PDF): returns a
  * malloc'd UTF-8 buffer (not NUL-terminated) and stores its byte count, or
  * null when the file cannot be read. The engine frees it with free(). */

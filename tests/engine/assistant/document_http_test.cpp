@@ -22,7 +22,9 @@ TEST_F(DocumentHttpTest, AnswersRefusalsAndErrors) {
   EXPECT_EQ(call("rag_read_sections", Json::object()),
             std::make_pair(Json{{"error", "Missing 'path' argument"}}, true));
   EXPECT_EQ(call("rag_begin_document", {{"path", "/etc/hostname"}}),
-            std::make_pair(Json{{"error", "NotInAChosenFolder"}}, true));
+            std::make_pair(Json{{"error", "NotInAChosenFolder: '/etc/hostname' is in none of the chosen folders (no "
+                                          "folder is chosen)"}},
+                           true));
   EXPECT_EQ(call("rag_begin_document", {{"path", "/no/such/file.md"}}),
             std::make_pair(Json{{"error", "FileNotFound"}}, true));
   EXPECT_EQ(call("rag_forget_document", {{"path", "memory:nothing"}}),

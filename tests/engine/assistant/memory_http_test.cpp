@@ -89,6 +89,110 @@ TEST_F(MemoryHttpTest, SaveSearchContextListHottestRoundTrip) {
   ostreldb_free(text);
 }
 
+// Body leaves that no memory links, as a save or a forget cut short by a
+// kill left them, go when the server starts again; a forget takes its
+// memory's body with it.
+TEST_F(MemoryHttpTest, BodyLeavesNoMemoryLinksGoAtTheNextStart) {
+  auto leaves = [&] {
+    char* answer = ostreldb_query(engine_, "brain", "g.V().hasLabel('_rope_leaf').count()");
+    std::string text = answer != nullptr ? answer : "(failed)";
+    ostreldb_free(answer);
+    return text;
+  };
+  std::string body(9000, 'b');  // three chunks: two leaves
+  body.replace(4500, 6, "middle");
+  ASSERT_FALSE(call("memory_save", {{"name", "kept"}, {"type", "Note"}, {"body", body}}).second);
+  ASSERT_FALSE(call("memory_save", {{"name", "gone"}, {"type", "Note"}, {"body", body}}).second);
+  EXPECT_EQ(leaves(), "4");
+  EXPECT_EQ(call("memory_forget", {{"name", "gone"}}).first["message"], "Entity forgotten.");
+  EXPECT_EQ(leaves(), "2");
+
+  // A new chain written but never linked, and an old chain its Root had
+  // already let go of.
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                               "g.addV('_rope_leaf').property('body', 'QUFB')"
+                               ".addE('CONTINUES').to(addV('_rope_leaf').property('body', 'QkJC'))"
+                               ".inV().addE('CONTINUES').to(addV('_rope_leaf').property('body', 'Q0ND'))"));
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain", "g.addV('_rope_leaf').property('body', 'REVF')"));
+  EXPECT_EQ(leaves(), "6");
+
+  ASSERT_TRUE(ostreldb_mcp_stop(engine_));
+  ASSERT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken), 0);
+  // The server answers its first request once the leaves are gone.
+  auto [context, contextError] = call("memory_context", {{"name", "kept"}, {"body_offset", 0}});
+  ASSERT_FALSE(contextError);
+  EXPECT_EQ(context["entity"]["body"], body);
+  EXPECT_EQ(leaves(), "2");
+
+  // A save over the body replaces its leaves in the same run.
+  ASSERT_FALSE(call("memory_save", {{"name", "kept"}, {"type", "Note"}, {"body", std::string(5000, 'c')}}).second);
+  EXPECT_EQ(leaves(), "1");
+}
+
+// The listings answer from what the server keeps of the memories; a write
+// the tools did not make (here straight through the engine) is seen by the
+// next read all the same.
+TEST_F(MemoryHttpTest, ReadsSeeWritesMadeOutsideTheTools) {
+  auto names = [&](std::string_view tool, const Json& arguments) {
+    auto [answer, isError] = call(tool, arguments);
+    EXPECT_FALSE(isError) << jsonText(answer);
+    std::vector<std::string> found;
+    for (const Json& result : answer["results"]) found.push_back(result["name"]);
+    return found;
+  };
+  ASSERT_FALSE(call("memory_save", {{"name", "alpha"}, {"type", "Note"}, {"body", "harbour crane"}}).second);
+  EXPECT_EQ(names("memory_list", Json::object()), std::vector<std::string>{"alpha"});
+  EXPECT_EQ(names("memory_search", {{"query", "crane"}}), std::vector<std::string>{"alpha"});
+
+  // "beta" (body "lantern crane", base64) and a new body for "alpha".
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                               "g.addV('Root').property('name', 'beta').property('type', 'Note')"
+                               ".property('body', 'bGFudGVybiBjcmFuZQ==').property('chunk_count', 1)"
+                               ".property('access_count', 9).property('last_accessed', 1)"));
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                               "g.V().has('name', 'alpha').property('body', 'cXVheQ==')"));  // "quay"
+  EXPECT_EQ(names("memory_list", Json::object()), (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(names("memory_search", {{"query", "crane"}}), std::vector<std::string>{"beta"});
+  EXPECT_EQ(names("memory_search", {{"query", "quay"}}), std::vector<std::string>{"alpha"});
+  EXPECT_EQ(names("memory_list", {{"type", "Note"}, {"offset", 1}}), std::vector<std::string>{"beta"});
+
+  // The tools' own writes are read back at once.
+  ASSERT_FALSE(call("memory_save", {{"name", "gamma"}, {"type", "Idea"}, {"body", "crane again"}}).second);
+  EXPECT_EQ(names("memory_search", {{"query", "crane"}}), (std::vector<std::string>{"beta", "gamma"}));
+  EXPECT_EQ(names("memory_list", {{"type", "Idea"}}), std::vector<std::string>{"gamma"});
+  ASSERT_FALSE(call("memory_forget", {{"name", "beta"}}).second);
+  EXPECT_EQ(names("memory_search", {{"query", "crane"}}), std::vector<std::string>{"gamma"});
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(call("memory_context", {{"name", "alpha"}}).second);
+  EXPECT_EQ(names("memory_hottest", {{"n", 1}}), std::vector<std::string>{"alpha"});
+}
+
+// The memory tools log nothing per call, not even at the info level.
+TEST_F(MemoryHttpTest, CallsLogNothingAtInfoLevel) {
+  ASSERT_FALSE(call("memory_save", {{"name", "first"}, {"type", "Note"}, {"body", "the first"}}).second);
+  static std::vector<std::string> lines;
+  lines.clear();
+  ASSERT_TRUE(ostreldb_set_log(
+      OSTRELDB_LOG_INFO, [](int, const char* line, void*) { lines.emplace_back(line); }, nullptr, -1));
+  Json entities = Json::array();
+  for (int i = 0; i < 5; ++i) entities.push_back({{"name", fmt::format("m{}", i)}, {"type", "Note"}, {"body", "b"}});
+  Json relations = {{{"source", "m0"}, {"target", "m1"}, {"relation", "next"}}};
+  const std::pair<std::string_view, Json> kCalls[] = {
+      {"memory_save", {{"name", "second"}, {"type", "Note"}, {"body", "the second"}}},
+      {"memory_save_batch", {{"entities", entities}, {"relations", relations}}},
+      {"memory_relate", {{"source", "first"}, {"target", "second"}, {"relation", "before"}}},
+      {"memory_context", {{"name", "first"}}},
+      {"memory_search", {{"query", "second"}}},
+      {"memory_list", Json::object()},
+      {"memory_hottest", {{"n", 3}}},
+      {"memory_edges", {{"name", "first"}}},
+      {"memory_supersede", {{"name", "second"}, {"type", "Fact"}, {"body", "changed"}}},
+      {"memory_forget", {{"name", "second"}}},
+  };
+  for (const auto& [tool, arguments] : kCalls) EXPECT_FALSE(call(tool, arguments).second) << tool;
+  ASSERT_TRUE(ostreldb_set_log(OSTRELDB_LOG_WARNING, nullptr, nullptr, -1));
+  EXPECT_EQ(lines, std::vector<std::string>{});
+}
+
 // Calls an assistant gets wrong, each answered with an error that names
 // what is wrong; nothing is written.
 TEST_F(MemoryHttpTest, WrongCallsAreRefusedByName) {

@@ -42,6 +42,7 @@ class RequestHandlerTest : public ::testing::Test {
     desktop_.sourceHooks = BrainHooks{&sourceContext_, &kEngineHooks};
     desktop_.rag = &rag_;
     desktop_.desktopMode = true;
+    desktop_.hostName = "OstrelDB Desktop";
     context_.brain = BrainHooks{&brainContext_, &kEngineHooks};
     context_.brainDatabase = "brain";
     context_.desktop = &desktop_;
@@ -124,7 +125,9 @@ TEST_F(RequestHandlerTest, EnvelopeChecks) {
 
 TEST_F(RequestHandlerTest, InitializeAddsTheDocumentGuideOnTheDesktop) {
   const std::string plain = handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", false);
-  EXPECT_EQ(plain, writeInitializeResult(1));
+  // Without the desktop layer no host has named itself.
+  EXPECT_EQ(plain, namingHost(writeInitializeResult(1), ""));
+  EXPECT_NE(plain.find("it appears in the host program beside"), std::string::npos);
   auto desktop = readJson(handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"));
   ASSERT_TRUE(desktop.has_value());
   EXPECT_EQ((*desktop)["result"]["protocolVersion"], "2024-11-05");
@@ -208,6 +211,35 @@ TEST_F(RequestHandlerTest, MemoryAboutLinksCompareConceptKeysDecoded) {
             toolResult(R"({"message":"Entity saved.","about":{"linked":[],"unresolved":[]}})", false));
 }
 
+// The server's own texts name the program that hosts it, or none.
+TEST_F(RequestHandlerTest, TextsNameTheHostOnlyWhenItGaveItsName) {
+  const struct {
+    std::string_view host;
+    std::string_view named;
+  } kCases[] = {{"OstrelDB Desktop", "OstrelDB Desktop"}, {"", "the host program"}, {"Field \"Notes\"", R"(Field \"Notes\")"}};
+  for (const auto& c : kCases) {
+    desktop_.hostName = c.host;
+    const std::string initialized = handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+    EXPECT_NE(initialized.find(fmt::format("it appears in {} beside what it is about", c.named)), std::string::npos)
+        << c.host;
+    const std::string listed = handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    EXPECT_NE(listed.find(fmt::format("It appears in {} beside what it is about", c.named)), std::string::npos)
+        << c.host;
+    EXPECT_NE(listed.find(fmt::format("the user sees it ticked in {}.", c.named)), std::string::npos) << c.host;
+    EXPECT_EQ(call("memory_share", "{}"),
+              toolResult(fmt::format("{{\"error\": \"That tool is not available in {}\"}}", c.named), true));
+    if (c.host != "OstrelDB Desktop") {
+      EXPECT_EQ(initialized.find("OstrelDB Desktop"), std::string::npos);
+      EXPECT_EQ(listed.find("OstrelDB Desktop"), std::string::npos);
+    }
+  }
+  // A memory holding the name keeps it.
+  desktop_.hostName = "";
+  ASSERT_EQ(call("memory_save", R"({"name":"app","type":"Note","body":"runs in OstrelDB Desktop"})"),
+            toolResult(R"({"message": "Entity saved."})", false));
+  EXPECT_NE(call("memory_context", R"({"name":"app"})").find("runs in OstrelDB Desktop"), std::string::npos);
+}
+
 TEST_F(RequestHandlerTest, QuerySourceReadsListedDatabasesOnly) {
   EXPECT_EQ(call("query_source", R"J({"database":"people","query":"g.V().values('name')"})J"),
             toolResult(R"({"results": ["ann"]})", false));
@@ -221,8 +253,13 @@ TEST_F(RequestHandlerTest, QuerySourceReadsListedDatabasesOnly) {
             toolResult(R"({"results": ["ERROR:DatabaseNotFound"]})", true));
   EXPECT_EQ(engine_->registry().findService("absent"), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data/absent"));
+  // A script the engine cannot read: the answer says where and what.
+  EXPECT_EQ(call("query_source", R"J({"database":"people","query":"g.V().outt()"})J"),
+            toolResult(R"({"results": ["ERROR:UnrecognizedGremlinStep"], )"
+                       R"("error": "UnrecognizedGremlinStep at position 6: no step named 'outt'"})",
+                       true));
 
-  ASSERT_EQ(gReports.size(), 4u);
+  ASSERT_EQ(gReports.size(), 5u);
   EXPECT_EQ(gReports[0].tool, "query_source");
   EXPECT_EQ(gReports[0].database, "people");
   EXPECT_EQ(gReports[0].script, "g.V().values('name')");

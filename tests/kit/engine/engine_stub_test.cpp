@@ -212,14 +212,17 @@ TEST_F(EngineStubTest, StartMcpNamesTheWorkspaceRegistersTheExtractorThenStarts)
     options.ragDatabase = "brain";
     options.sources = {"a", "b"};
     options.workspace = "Research";
+    options.host = "OstrelDB Desktop";
     EXPECT_EQ(waitFor<void>([&](auto done) { engine_->startMCP(options, std::move(done)); }), c.expected) << c.code;
     const auto calls = Stub::instance().calls();
-    ASSERT_GE(calls.size(), 3u);
+    ASSERT_GE(calls.size(), 4u);
     EXPECT_EQ(calls[0].function, "mcp_set_workspace");
     EXPECT_EQ(calls[0].arguments, (std::vector<std::string>{"Research"}));
     EXPECT_EQ(calls[1].function, "mcp_set_text_extractor");
-    EXPECT_EQ(calls[2].function, "mcp_start");
-    EXPECT_EQ(calls[2].arguments, (std::vector<std::string>{"brain", "a\nb", "", "8765", token}));
+    EXPECT_EQ(calls[2].function, "mcp_set_host");
+    EXPECT_EQ(calls[2].arguments, (std::vector<std::string>{"OstrelDB Desktop"}));
+    EXPECT_EQ(calls[3].function, "mcp_start");
+    EXPECT_EQ(calls[3].arguments, (std::vector<std::string>{"brain", "a\nb", "", "8765", token}));
     waitForDone([&](auto done) { engine_->close(std::move(done)); });
     engine_.reset();
   }

@@ -73,6 +73,7 @@ const char* stubServeError() {
   return serveErrorText.c_str();
 }
 void stubSetWorkspace(const char* name) { stub().record("mcp_set_workspace", {text(name)}); }
+void stubSetHost(const char* name) { stub().record("mcp_set_host", {text(name)}); }
 void stubSetExtractor(ostreldb_text_extractor extractor) {
   stub().record("mcp_set_text_extractor", {extractor == nullptr ? "(null)" : "extractor"});
 }
@@ -146,6 +147,7 @@ const EngineApi& Stub::api() {
       &stubIsServing,  &stubServeError,     &stubSetWorkspace, &stubSetExtractor, &stubSetObserver,
       &stubMcpStart,   &stubMcpStop,        &stubMcpIsRunning, &stubMcpError,     &stubRemoteOpen,
       &stubRemoteQuery, &stubRemoteAdmin,   &stubRemoteClose,  &stubRemoteError, &stubLastErrorDetail,
+      &stubSetHost,
   };
   return api;
 }

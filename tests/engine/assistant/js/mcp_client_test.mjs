@@ -112,6 +112,9 @@ try {
   check('initialize: instructions', instructions.startsWith('## OstrelDB Memory Server') &&
         instructions.includes('## Document memory (RAG)\nWorkspace: SDK Test. '), instructions.slice(0, 80));
   check('initialize: tool capability', client.getServerCapabilities()?.tools?.listChanged === false);
+  // This host gave no name of its own: the texts name no program.
+  check('initialize: no host program named', !instructions.includes('OstrelDB Desktop') &&
+        instructions.includes('it appears in the host program beside what it is about'), instructions);
 
   const { tools } = await client.listTools();
   const names = tools.map((tool) => tool.name);
@@ -123,6 +126,8 @@ try {
 
   const missing = tools.flatMap((tool) => undescribed(tool.inputSchema, tool.name));
   check('tools/list: every argument has a description', missing.length === 0, JSON.stringify(missing));
+  check('tools/list: no host program named', !JSON.stringify(tools).includes('OstrelDB Desktop') &&
+        tools.find((tool) => tool.name === 'note_add').description.includes('It appears in the host program'));
   check('tools/list: memory_query says it is disabled',
         tools.find((tool) => tool.name === 'memory_query').description.startsWith('Disabled'));
 
@@ -148,6 +153,12 @@ try {
   check('tools/call: query_source on an unlisted database is refused',
         refused.isError === true && refused.content[0].text ===
             '{"error": "That database is not a listed data source"}', JSON.stringify(refused));
+
+  const misspelt = await client.callTool({ name: 'query_source',
+                                           arguments: { database: 'people', query: 'g.V().outt()' } });
+  check('tools/call: a query_source syntax error says where', misspelt.isError === true &&
+        JSON.parse(misspelt.content[0].text).error === "UnrecognizedGremlinStep at position 6: no step named 'outt'",
+        JSON.stringify(misspelt));
 
   const written = await client.callTool({ name: 'query_source',
                                           arguments: { database: 'people', query: "g.addV('person')" } });
@@ -196,6 +207,16 @@ try {
   const forgotten = await tool('rag_forget_document', { path: guide });
   check('rag_forget_document: forgotten', !forgotten.isError && forgotten.value.status === 'forgotten' &&
         forgotten.value.path === guide, JSON.stringify(forgotten));
+  // A relative path is read in the chosen folders, never the host's
+  // working directory; a path outside them is refused naming them.
+  const relative = await tool('rag_begin_document', { path: 'guide.md' });
+  check('rag_begin_document: a relative path in a chosen folder', !relative.isError &&
+        relative.value.status === 'ready' && relative.value.path === guide, JSON.stringify(relative));
+  const outside = await tool('rag_begin_document', { path: '/etc/hostname' });
+  check('rag_begin_document: outside the chosen folders, naming them', outside.isError === true &&
+        outside.value.error === `NotInAChosenFolder: '/etc/hostname' is in none of the chosen folders ` +
+            `(the chosen folders are ${documents})`, JSON.stringify(outside));
+  await tool('rag_forget_document', { path: guide });
   const empty = await tool('rag_status', {});
   check('rag_forget_document: nothing left', empty.value.documents === 0 && empty.value.sections === 0 &&
         empty.value.concepts === 0 && empty.value.relations === 0, JSON.stringify(empty));
@@ -240,6 +261,22 @@ try {
     offset = page.value.next_offset;
   }
   check('memory_search: the pages hold every match once', seen.size === 26, String(seen.size));
+
+  // A batch of memories and relations in one call, as an assistant records
+  // a session: every memory and every relation is there afterwards.
+  const linked = [];
+  for (let i = 0; i < 34; i++) linked.push({ source: `trip ${i % 25}`, target: 'Lantern', relation: `carried ${i}` });
+  const withRelations = await tool('memory_save_batch', { entities: [{ name: 'Lantern', type: 'Thing' }],
+                                                         relations: linked });
+  check('memory_save_batch: memories and relations', !withRelations.isError &&
+        withRelations.value.message === '1 of 1 entities saved, 34 of 34 relations created.',
+        JSON.stringify(withRelations));
+  const lanternEdges = await tool('memory_edges', { name: 'Lantern', direction: 'in' });
+  check('memory_save_batch: the relations are there', !lanternEdges.isError && lanternEdges.value.edges.length === 34,
+        JSON.stringify(lanternEdges).slice(0, 300));
+  const hottest = await tool('memory_hottest', { n: 1 });
+  check('memory_hottest: the memory saved twice first', !hottest.isError && hottest.value.results[0].name === 'Lantern',
+        JSON.stringify(hottest));
 
   // Bounded answers: a large body comes in parts, a request over 16 MiB is
   // refused with a JSON-RPC error the client can show.

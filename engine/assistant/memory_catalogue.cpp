@@ -1,0 +1,207 @@
+#include "engine/assistant/memory_catalogue.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "engine/assistant/gremlin_literals.h"
+#include "engine/assistant/mcp_replies.h"
+#include "engine/assistant/text_folding.h"
+#include "engine/base/log.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::string_view kEntrySteps =
+    "elementMap('name', 'type', 'body', 'chunk_count', 'access_count', 'last_accessed')";
+
+const Json* single(const Json& map, std::string_view key) {
+  const Json* value = jsonMember(map, key);
+  if (value != nullptr && value->is_array()) value = value->empty() ? nullptr : &(*value)[0];
+  return value;
+}
+
+std::optional<std::int64_t> integerOf(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  return jsonInteger(*value);
+}
+
+// The entries of an elementMap answer, bodies decoded (a body of several
+// chunks read whole).
+Result<std::vector<CatalogueEntry>> readEntries(const BrainHooks& hooks, std::string_view database,
+                                                std::string_view answer) {
+  auto root = readJson(answer);
+  if (!root) return fail(root.error());
+  std::vector<CatalogueEntry> entries;
+  if (!root->is_array()) return entries;
+  entries.reserve(root->size());
+  for (const Json& element : *root) {
+    if (!element.is_object()) continue;
+    const Json* name = single(element, "name");
+    const auto id = integerOf(single(element, "t.id"));
+    if (name == nullptr || !name->is_string() || !id) continue;
+    CatalogueEntry entry;
+    entry.id = *id;
+    entry.name = name->get_ref<const std::string&>();
+    if (const Json* type = single(element, "type"); type != nullptr && type->is_string()) {
+      entry.type = type->get_ref<const std::string&>();
+      entry.typed = true;
+    }
+    entry.accessCount = integerOf(single(element, "access_count")).value_or(0);
+    entry.lastAccessed = integerOf(single(element, "last_accessed")).value_or(0);
+    if (integerOf(single(element, "chunk_count")).value_or(1) > 1) {
+      auto body = readMemoryBody(hooks, database, entry.id);
+      if (!body) return fail(body.error());
+      if (*body) entry.body = std::move(**body);
+    } else if (const Json* body = single(element, "body"); body != nullptr && body->is_string()) {
+      if (auto decoded = decodeBase64Text(body->get_ref<const std::string&>())) entry.body = std::move(*decoded);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+void fold(CatalogueEntry& entry) {
+  entry.foldedName = foldCase(entry.name);
+  entry.foldedType = foldCase(entry.type);
+  entry.foldedBody = foldCase(entry.body);
+  entry.nameWords = foldedWords(entry.foldedName);
+  entry.namePhrase.clear();
+  for (const std::string& word : entry.nameWords) entry.namePhrase += (entry.namePhrase.empty() ? "" : " ") + word;
+  const double count = entry.accessCount < 0 ? 0.0 : static_cast<double>(entry.accessCount);
+  entry.heat = std::log(count + 1.0) + 0.1 * static_cast<double>(entry.lastAccessed) / 86400.0;
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>>& MemoryCatalogue::Reading::namesOfType(std::string_view type) const {
+  static const std::set<std::string, std::less<>> kNone;
+  auto found = catalogue_->byType_.find(type);
+  return found == catalogue_->byType_.end() ? kNone : found->second;
+}
+
+std::vector<const CatalogueEntry*> MemoryCatalogue::Reading::accessedAfter(std::int64_t seconds) const {
+  std::vector<const CatalogueEntry*> entries;
+  for (auto it = catalogue_->byLastAccess_.upper_bound({seconds, std::string()});
+       it != catalogue_->byLastAccess_.end(); ++it) {
+    if (it->first <= seconds) continue;
+    if (auto found = catalogue_->byName_.find(it->second); found != catalogue_->byName_.end()) {
+      entries.push_back(&found->second);
+    }
+  }
+  return entries;
+}
+
+Ranking* MemoryCatalogue::Reading::ranking(std::string_view phrase) const {
+  for (auto& [kept, ranking] : catalogue_->rankings_) {
+    if (kept == phrase) return &ranking;
+  }
+  return nullptr;
+}
+
+Ranking& MemoryCatalogue::Reading::keepRanking(std::string phrase, Ranking ranking) {
+  constexpr std::size_t kKept = 8;
+  auto& rankings = catalogue_->rankings_;
+  if (rankings.size() >= kKept) rankings.erase(rankings.begin());
+  rankings.emplace_back(std::move(phrase), std::move(ranking));
+  return rankings.back().second;
+}
+
+Result<MemoryCatalogue::Reading> MemoryCatalogue::read(const BrainHooks& hooks, std::string_view database) {
+  std::unique_lock lock(lock_);
+  if (hooks.context == nullptr) return fail(Error::InvalidArgument);
+  auto version = hooks.hooks->lastWriteId(*hooks.context, database);
+  if (!version) return fail(version.error());
+  if (!*version) {
+    // No brain yet: nothing is remembered.
+    changed();
+    byName_.clear();
+    byType_.clear();
+    byHeat_.clear();
+    byLastAccess_.clear();
+    version_.reset();
+  } else if (version_ != **version) {
+    if (auto built = rebuild(hooks, database, **version); !built) return fail(built.error());
+  }
+  return Reading(*this, std::move(lock));
+}
+
+void MemoryCatalogue::afterWrite(const BrainHooks& hooks, std::string_view database,
+                                 const std::vector<std::string>& names, std::uint64_t writes) {
+  std::lock_guard lock(lock_);
+  if (!version_ || hooks.context == nullptr) return;
+  auto version = hooks.hooks->lastWriteId(*hooks.context, database);
+  if (!version || !*version || **version != *version_ + writes) {
+    version_.reset();  // written elsewhere too: read whole next time
+    return;
+  }
+  if (auto reread = this->reread(hooks, database, names); !reread) {
+    logWarning("mcp", "the memory catalogue could not read back what was written: {}", errorLogText(reread.error()));
+    version_.reset();
+    return;
+  }
+  version_ = **version;
+}
+
+Result<void> MemoryCatalogue::rebuild(const BrainHooks& hooks, std::string_view database, std::uint64_t version) {
+  version_.reset();
+  changed();
+  byName_.clear();
+  byType_.clear();
+  byHeat_.clear();
+  byLastAccess_.clear();
+  auto answer = runMemoryQuery(hooks, database, fmt::format("g.V().hasLabel('Root').{}", kEntrySteps));
+  if (!answer) return fail(answer.error());
+  if (isErrorAnswer(*answer)) return fail(Error::GraphError);
+  auto entries = readEntries(hooks, database, *answer);
+  if (!entries) return fail(entries.error());
+  for (CatalogueEntry& entry : *entries) insert(std::move(entry));
+  version_ = version;
+  return {};
+}
+
+Result<void> MemoryCatalogue::reread(const BrainHooks& hooks, std::string_view database,
+                                     const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  std::string within;
+  for (const std::string& name : names) {
+    if (!within.empty()) within += ", ";
+    within += nameLiteral(name);
+  }
+  auto answer = runMemoryQuery(
+      hooks, database, fmt::format("g.V().has('name', within({})).hasLabel('Root').{}", within, kEntrySteps));
+  if (!answer) return fail(answer.error());
+  if (isErrorAnswer(*answer)) return fail(Error::GraphError);
+  auto entries = readEntries(hooks, database, *answer);
+  if (!entries) return fail(entries.error());
+  for (const std::string& name : names) erase(name);
+  for (CatalogueEntry& entry : *entries) insert(std::move(entry));
+  return {};
+}
+
+void MemoryCatalogue::insert(CatalogueEntry entry) {
+  erase(entry.name);  // a name held twice keeps the last one read
+  changed();
+  fold(entry);
+  byType_[entry.type].insert(entry.name);
+  byHeat_.emplace(-entry.heat, entry.id, entry.name);
+  byLastAccess_.emplace(entry.lastAccessed, entry.name);
+  std::string name = entry.name;
+  byName_.insert_or_assign(std::move(name), std::move(entry));
+}
+
+void MemoryCatalogue::erase(std::string_view name) {
+  auto found = byName_.find(name);
+  if (found == byName_.end()) return;
+  changed();
+  const CatalogueEntry& entry = found->second;
+  if (auto type = byType_.find(entry.type); type != byType_.end()) {
+    type->second.erase(entry.name);
+    if (type->second.empty()) byType_.erase(type);
+  }
+  byHeat_.erase({-entry.heat, entry.id, entry.name});
+  byLastAccess_.erase({entry.lastAccessed, entry.name});
+  byName_.erase(found);
+}
+
+}  // namespace ostrel

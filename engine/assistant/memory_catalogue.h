@@ -1,0 +1,124 @@
+#pragma once
+// What memory_list, memory_hottest and memory_search read of every memory
+// of the brain, kept in memory beside the id of the brain's last write it
+// reflects (hookLastWriteId): a read asks for that id, and the catalogue is
+// read again from the brain only when something was written since that the
+// memory tools did not account for. The memory tools' own writes re-read
+// only the memories they wrote. Holds the Roots (label "Root") only, as
+// the listings show them.
+//
+// Ordered for the reads: by name (a list page walks from its offset), by
+// type, and by heat, the time-free form of the hottest score: for a last
+// access at or before now, (count + 1) * exp(-0.1 * age in days) orders as
+// log(count + 1) + 0.1 * last / 86400 does.
+//
+// Thread safety: every member takes the catalogue's lock; the entries a
+// read is handed stay valid while it holds the Reading it got.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "engine/assistant/memory_store.h"
+
+namespace ostrel {
+
+struct CatalogueEntry {
+  MemoryVertexId id = 0;
+  std::string name, type;
+  bool typed = false;  // false: the memory has no type
+  std::string body;    // the whole body, decoded
+  std::int64_t accessCount = 0, lastAccessed = 0;
+  // Folded for search (text_folding.h).
+  std::string foldedName, foldedType, foldedBody;
+  std::vector<std::string> nameWords;
+  std::string namePhrase;  // the name's words joined by one blank
+  double heat = 0;
+};
+
+// One hit of a search: the entry, how it matched (0 the name is the query,
+// 1 every word is in the name, 2 every word is in the name, type or body)
+// and how many query words are whole words of its name.
+struct RankedHit {
+  const CatalogueEntry* entry = nullptr;
+  int rank = 2;
+  std::size_t wholeWords = 0;
+};
+
+// The hits of one search, put in order as far as pages have been asked.
+struct Ranking {
+  std::vector<RankedHit> hits;
+  std::size_t ordered = 0;  // hits[0, ordered) are the first, in order
+};
+
+class MemoryCatalogue {
+ public:
+  // The catalogue locked and current for one read.
+  class Reading {
+   public:
+    const std::map<std::string, CatalogueEntry, std::less<>>& byName() const { return catalogue_->byName_; }
+    // The names of one type, in name order (empty for a type none has).
+    const std::set<std::string, std::less<>>& namesOfType(std::string_view type) const;
+    // Entries by falling heat (ties: older vertex first).
+    const std::set<std::tuple<double, MemoryVertexId, std::string>>& byHeat() const { return catalogue_->byHeat_; }
+    // Entries whose last access lies after `seconds` (their heat overstates
+    // their score until then).
+    std::vector<const CatalogueEntry*> accessedAfter(std::int64_t seconds) const;
+    // The hits kept for a search (its folded words joined by one blank)
+    // since the catalogue last changed; null when none are.
+    Ranking* ranking(std::string_view phrase) const;
+    // Keeps the hits of a search until the catalogue changes (the last few
+    // searches only).
+    Ranking& keepRanking(std::string phrase, Ranking ranking);
+
+   private:
+    friend class MemoryCatalogue;
+    Reading(MemoryCatalogue& catalogue, std::unique_lock<std::mutex> lock)
+        : catalogue_(&catalogue), lock_(std::move(lock)) {}
+    MemoryCatalogue* catalogue_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // The catalogue current with the brain, read again when needed.
+  Result<Reading> read(const BrainHooks& hooks, std::string_view database);
+
+  // After the memory tools' own write of `writes` runs touching the
+  // memories `names`: when nothing else was written since the catalogue was
+  // current, only those memories are read again; otherwise the next read
+  // reads the whole catalogue.
+  void afterWrite(const BrainHooks& hooks, std::string_view database, const std::vector<std::string>& names,
+                  std::uint64_t writes = 1);
+
+  // Set once the brain's name index is registered (or could not be):
+  // this server asks no more.
+  std::atomic<bool> nameIndexAsked{false};
+
+ private:
+  Result<void> rebuild(const BrainHooks& hooks, std::string_view database, std::uint64_t version);
+  Result<void> reread(const BrainHooks& hooks, std::string_view database, const std::vector<std::string>& names);
+  void insert(CatalogueEntry entry);
+  void erase(std::string_view name);
+
+  void changed() { rankings_.clear(); }
+
+  std::mutex lock_;
+  std::optional<std::uint64_t> version_;  // none: to be read whole
+  std::map<std::string, CatalogueEntry, std::less<>> byName_;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> byType_;
+  // (-heat, id, name): the hottest first.
+  std::set<std::tuple<double, MemoryVertexId, std::string>> byHeat_;
+  // (last access, name) of every entry.
+  std::set<std::pair<std::int64_t, std::string>> byLastAccess_;
+  // The rankings of the last searches, newest last; cleared by any change,
+  // so the entries they point to are there.
+  std::vector<std::pair<std::string, Ranking>> rankings_;
+};
+
+}  // namespace ostrel
