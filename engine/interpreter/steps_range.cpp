@@ -15,6 +15,7 @@
 
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/limit_room.h"
 #include "engine/interpreter/local_scope.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/query/step_analysis.h"
@@ -289,6 +290,14 @@ Result<void> dedupStep(StepCall& call) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> limitRoomLeft(TraversalContext& context, const Instruction& step) {
+  if (step.name != "limit" || step.arguments.size() != 1) return std::nullopt;
+  auto limit = countArgument(step.arguments[0]);
+  if (!limit || !*limit) return std::nullopt;
+  std::uint64_t passed = context.stepState<Counter>(step).arrivals;
+  return passed >= **limit ? 0 : **limit - passed;
+}
 
 void registerRangeSteps(StepTable& table) {
   table.add("limit", limitStep);

@@ -23,8 +23,10 @@
 // times (once without times) instead of until the traversers die out.
 
 #include <limits>
+#include <unordered_set>
 
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/limit_room.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/query/property_conversion.h"
 #include "engine/query/step_analysis.h"
@@ -236,12 +238,130 @@ Result<void> loopThroughWorklist(StepCall& call, const LoopPlan& plan, const Ste
   return {};
 }
 
-Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const StepList& body) {
+// How a repeat run pass by pass may cut its work short, from what follows
+// its modulators.
+struct PassShape {
+  // The global limit that every leaving traverser reaches (through steps
+  // that hand on exactly one traverser each); null: none.
+  const Instruction* limit = nullptr;
+  // A plain dedup() follows and nothing in the query reads a path, a label,
+  // a sack or a count of traversers: traversers of one pass standing on
+  // equal elements go on as one.
+  bool mergeEqual = false;
+};
+
+// Steps that hand on exactly one traverser for each that arrives.
+bool handsOnOne(std::string_view name) noexcept {
+  return name == "path" || name == "id" || name == "label" || name == "identity" || name == "constant" ||
+         name == "elementMap";
+}
+
+// Steps whose outcome for a traverser depends only on its element and loop
+// counters (never on its path, labels, sack, or on how many traversers
+// there are), and that have no effect beyond the traversers they hand on.
+bool readsOnlyTheElement(std::string_view name) noexcept {
+  static constexpr std::string_view kNames[] = {
+      "V",       "E",        "out",   "in",      "both",    "outE",   "inE",    "bothE",  "outV",   "inV",
+      "bothV",   "otherV",   "has",   "hasLabel", "hasId",  "hasKey", "hasValue", "hasNot", "is",   "not",
+      "and",     "or",       "filter", "identity", "loops", "repeat", "until",  "emit",   "times",  "values",
+      "id",      "label",    "key",   "value",   "properties", "constant", "count", "fold", "unfold", "as",
+      "valueMap", "elementMap", "dedup", "eq",     "neq",    "lt",     "lte",    "gt",     "gte",    "within",
+      "without", "between",  "inside", "outside", "containing", "startingWith", "endingWith", "order", "by", "__"};
+  for (std::string_view known : kNames) {
+    if (known == name) return true;
+  }
+  return false;
+}
+
+bool stepsReadOnlyTheElement(std::span<const Instruction> steps);
+
+bool argumentReadsOnlyTheElement(const Value& argument) {
+  if (argument.is(ValueKind::bytecode)) return stepsReadOnlyTheElement(argument.bytecode().steps);
+  return true;
+}
+
+bool stepsReadOnlyTheElement(std::span<const Instruction> steps) {
+  for (const Instruction& step : steps) {
+    if (!readsOnlyTheElement(step.name.view())) return false;
+    // dedup by labels or with a by reads more than the element.
+    if (step.name == "dedup" && !step.arguments.empty()) return false;
+    for (const Value& argument : step.arguments) {
+      if (!argumentReadsOnlyTheElement(argument)) return false;
+    }
+    if (!stepsReadOnlyTheElement(step.nested) || !stepsReadOnlyTheElement(step.until)) return false;
+  }
+  return true;
+}
+
+// The shape, worked out once per run for each repeat step.
+struct PassShapeState : StepState {
+  explicit PassShapeState(std::pmr::memory_resource*) noexcept {}
+  bool known = false;
+  PassShape shape;
+};
+
+PassShape passShapeOf(StepCall& call, const LoopPlan& plan) {
+  PassShapeState& state = call.context().stepState<PassShapeState>(call.step());
+  if (state.known) return state.shape;
+  std::uint64_t at = plan.continueIndex;
+  while (at < call.steps().size() && handsOnOne(call.steps()[at].name.view()) && !call.steps().nextIs(at, "by")) {
+    ++at;
+  }
+  // A limit in a body run through the worklist counts per pass: no room to
+  // read there.
+  if (const Instruction* next = call.stepAt(at); next != nullptr && next->name == "limit" &&
+                                                 !call.state().hasParent &&
+                                                 limitRoomLeft(call.context(), *next).has_value()) {
+    state.shape.limit = next;
+  }
+  const Instruction* next = call.stepAt(plan.continueIndex);
+  if (next != nullptr && next->name == "dedup" && next->arguments.empty() &&
+      !call.steps().nextIs(plan.continueIndex, "by")) {
+    state.shape.mergeEqual = stepsReadOnlyTheElement(call.run().topLevel().instructions());
+  }
+  state.known = true;
+  return state.shape;
+}
+
+// Keeps the first traverser of each element in `traversers`, in order.
+void keepFirstOfEachElement(TraverserList& traversers, std::pmr::memory_resource* resource) {
+  struct Hash {
+    std::size_t operator()(const Value* value) const noexcept { return hashValue(*value); }
+  };
+  struct Same {
+    bool operator()(const Value* a, const Value* b) const noexcept { return sameValue(*a, *b); }
+  };
+  std::pmr::unordered_set<const Value*, Hash, Same> seen(resource);
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < traversers.size(); ++at) {
+    if (!seen.insert(&traversers[at].element).second) continue;
+    if (kept != at) traversers[kept] = std::move(traversers[at]);
+    ++kept;
+  }
+  traversers.erase(traversers.begin() + static_cast<std::ptrdiff_t>(kept), traversers.end());
+}
+
+// The repeat run pass by pass: every traverser of a pass goes through the
+// body before any of the next. The traversers waiting in one pass, with
+// those that left, are bounded as the worklist is (QueryResultTooLarge), so
+// a loop whose traversers multiply stops instead of growing without end.
+// With a limit that every leaving traverser reaches, the passes stop as
+// soon as enough have left: a search for the nearest match answers from the
+// first pass that finds one.
+Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const StepList& body,
+                                   const PassShape& shape) {
+  std::optional<std::uint64_t> wanted;
+  if (shape.limit != nullptr) {
+    wanted = limitRoomLeft(call.context(), *shape.limit);
+    if (wanted == 0) return {};  // the limit is full: nothing leaving would get through
+  }
+  const std::uint64_t bound = call.run().config().maxPendingStates;
   auto loop = static_cast<std::uint32_t>(kNestedLoopBase + std::min<std::uint64_t>(call.index(), kNestedLoopBase - 1));
   TraverserList leaving(call.resource());
   TraverserList looping(call.resource());
   looping.push_back(std::move(call.traverser()));
   for (std::uint64_t passes = 0; !looping.empty(); ++passes) {
+    if (shape.mergeEqual) keepFirstOfEachElement(looping, call.resource());
     TraverserList next(call.resource());
     for (Traverser& traverser : looping) {
       auto leaves = leavesNow(call, plan, traverser, passes);
@@ -257,8 +377,14 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
       traverser.setLoopCounter(loop, static_cast<std::uint32_t>(passes));
       next.push_back(std::move(traverser));
     }
+    if (shape.mergeEqual) keepFirstOfEachElement(leaving, call.resource());
+    if (wanted && leaving.size() >= *wanted) {
+      leaving.resize(static_cast<std::size_t>(*wanted));
+      break;
+    }
     if (next.empty() || body.empty()) break;
     if (auto ran = call.run().runNested(body, next); !ran) return fail(ran.error());
+    if (next.size() + leaving.size() > bound) return fail(Error::QueryResultTooLarge);
     for (Traverser& traverser : next) traverser.setLoopCounter(loop, static_cast<std::uint32_t>(passes + 1));
     looping = std::move(next);
     if (auto checked = call.run().checkTimeAndShutdown(); !checked) return checked;
@@ -281,7 +407,11 @@ Result<void> repeatStep(StepCall& call) {
   if (!plan) return fail(plan.error());
   const StepList& body = call.run().steps(call.step().nested);
   bool topLevel = &call.steps() == &call.run().topLevel() && !call.state().hasParent;
-  return topLevel ? loopThroughWorklist(call, *plan, body) : loopThroughNestedRuns(call, *plan, body);
+  PassShape shape = passShapeOf(call, *plan);
+  // A top-level repeat walks depth first through the worklist, unless what
+  // follows lets the passes stop early or merge: then pass by pass.
+  if (topLevel && shape.limit == nullptr && !shape.mergeEqual) return loopThroughWorklist(call, *plan, body);
+  return loopThroughNestedRuns(call, *plan, body, shape);
 }
 
 }  // namespace
