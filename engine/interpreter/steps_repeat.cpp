@@ -248,6 +248,12 @@ struct PassShape {
   // a sack or a count of traversers: traversers of one pass standing on
   // equal elements go on as one.
   bool mergeEqual = false;
+  // The limit takes one traverser, no times bounds the loop and its body
+  // and conditions read only elements (simplePath aside, loops() not at
+  // all): a traverser reaching an element an
+  // earlier one reached goes no further. The first to leave is still on a
+  // shortest way, and each element is walked from once.
+  bool firstVisitOnly = false;
 };
 
 // Steps that hand on exactly one traverser for each that arrives.
@@ -273,22 +279,28 @@ bool readsOnlyTheElement(std::string_view name) noexcept {
   return false;
 }
 
-bool stepsReadOnlyTheElement(std::span<const Instruction> steps);
+bool stepsReadOnlyTheElement(std::span<const Instruction> steps, bool simplePathToo);
 
-bool argumentReadsOnlyTheElement(const Value& argument) {
-  if (argument.is(ValueKind::bytecode)) return stepsReadOnlyTheElement(argument.bytecode().steps);
+bool argumentReadsOnlyTheElement(const Value& argument, bool simplePathToo) {
+  if (argument.is(ValueKind::bytecode)) return stepsReadOnlyTheElement(argument.bytecode().steps, simplePathToo);
   return true;
 }
 
-bool stepsReadOnlyTheElement(std::span<const Instruction> steps) {
+bool stepsReadOnlyTheElement(std::span<const Instruction> steps, bool simplePathToo) {
   for (const Instruction& step : steps) {
-    if (!readsOnlyTheElement(step.name.view())) return false;
+    if (!readsOnlyTheElement(step.name.view()) && !(simplePathToo && step.name == "simplePath")) return false;
+    // The first-visit search shortens the passes: no count of them holds.
+    if (simplePathToo && step.name == "loops") return false;
     // dedup by labels or with a by reads more than the element.
     if (step.name == "dedup" && !step.arguments.empty()) return false;
+    // simplePath with from / to labels reads labels.
+    if (step.name == "simplePath" && !step.arguments.empty()) return false;
     for (const Value& argument : step.arguments) {
-      if (!argumentReadsOnlyTheElement(argument)) return false;
+      if (!argumentReadsOnlyTheElement(argument, simplePathToo)) return false;
     }
-    if (!stepsReadOnlyTheElement(step.nested) || !stepsReadOnlyTheElement(step.until)) return false;
+    if (!stepsReadOnlyTheElement(step.nested, simplePathToo) || !stepsReadOnlyTheElement(step.until, simplePathToo)) {
+      return false;
+    }
   }
   return true;
 }
@@ -313,15 +325,36 @@ PassShape passShapeOf(StepCall& call, const LoopPlan& plan) {
                                                  !call.state().hasParent &&
                                                  limitRoomLeft(call.context(), *next).has_value()) {
     state.shape.limit = next;
+    auto taken = countArgument(next->arguments[0]);
+    if (taken && *taken == 1u && !plan.timesPresent) {
+      // The loop's own steps: the body, the until's list and the emit's
+      // condition (a predicate reads only the element).
+      bool onlyElements = stepsReadOnlyTheElement(call.step().nested, true);
+      if (plan.until.step != nullptr) {
+        onlyElements = onlyElements && stepsReadOnlyTheElement(plan.until.step->until, true);
+        for (const Value& argument : plan.until.step->arguments) {
+          onlyElements = onlyElements && argumentReadsOnlyTheElement(argument, true);
+        }
+      }
+      if (plan.emitCondition != nullptr) onlyElements = onlyElements && argumentReadsOnlyTheElement(*plan.emitCondition, true);
+      state.shape.firstVisitOnly = onlyElements;
+    }
   }
   const Instruction* next = call.stepAt(plan.continueIndex);
   if (next != nullptr && next->name == "dedup" && next->arguments.empty() &&
       !call.steps().nextIs(plan.continueIndex, "by")) {
-    state.shape.mergeEqual = stepsReadOnlyTheElement(call.run().topLevel().instructions());
+    state.shape.mergeEqual = stepsReadOnlyTheElement(call.run().topLevel().instructions(), false);
   }
   state.known = true;
   return state.shape;
 }
+
+struct ValueHash {
+  std::size_t operator()(const Value& value) const noexcept { return hashValue(value); }
+};
+struct SameValue {
+  bool operator()(const Value& a, const Value& b) const noexcept { return sameValue(a, b); }
+};
 
 // Keeps the first traverser of each element in `traversers`, in order.
 void keepFirstOfEachElement(TraverserList& traversers, std::pmr::memory_resource* resource) {
@@ -360,8 +393,14 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
   TraverserList leaving(call.resource());
   TraverserList looping(call.resource());
   looping.push_back(std::move(call.traverser()));
+  std::pmr::unordered_set<Value, ValueHash, SameValue> visited(call.resource());
   for (std::uint64_t passes = 0; !looping.empty(); ++passes) {
     if (shape.mergeEqual) keepFirstOfEachElement(looping, call.resource());
+    if (shape.firstVisitOnly) {
+      std::erase_if(looping, [&](const Traverser& traverser) {
+        return !visited.insert(call.copyOf(traverser.element)).second;
+      });
+    }
     TraverserList next(call.resource());
     for (Traverser& traverser : looping) {
       auto leaves = leavesNow(call, plan, traverser, passes);

@@ -70,6 +70,14 @@ TEST_F(RepeatPasses, ALimitAfterTheLoopTakesTheNearestFirst) {
       {start + ".repeat(out()).until(hasId(" + goal + ")).path().limit(1).count(local)", "[3]"},
       {start + ".repeat(out()).until(hasId(" + goal + ")).limit(2).values('name')", R"(["goal","goal"])"},
       {start + ".repeat(out()).until(hasId(" + goal + ")).id().limit(5).count()", "[2]"},
+      // A condition on the way walked so far, not only on where it stands.
+      {start + ".repeat(out()).until(path().count(local).is(5)).path().limit(1).unfold().values('name').fold()",
+       R"([["start","far0","far1","far2","far3"]])"},
+      {start + ".repeat(out().simplePath()).until(hasLabel('place').and().has('name', 'goal')).limit(1).values('name')",
+       R"(["goal"])"},
+      // A count of passes, or a condition on it, still holds.
+      {start + ".repeat(out()).times(3).limit(1).values('name')", R"(["far2"])"},
+      {start + ".repeat(out()).until(loops().is(4)).limit(1).values('name')", R"(["far3"])"},
       // With emit every pass leaves what it reached: the nearest ones.
       {start + ".repeat(out()).emit().limit(3).values('name').order().fold()", R"([["far0","goal","near"]])"},
       // Without a limit every way is walked.
@@ -111,7 +119,8 @@ TEST_F(RepeatPasses, AMultiplyingLoopIsBoundedNotGrown) {
           // A collected answer is bounded.
           {left + ".repeat(both('bond')).until(loops().is(40)).emit().values('name')",
            R"(["ERROR:QueryResultTooLarge"])"},
-          // Small loops still answer.
+          // Small loops still answer, also with a limit.
+          {left + ".repeat(both('bond')).times(5).limit(1).values('name')", R"(["right"])"},
           {left + ".repeat(both('bond')).times(4).count()", "[81]"},
           {left + ".repeat(both('bond')).times(4).limit(2).values('name')", R"(["left","left"])"},
       },
