@@ -65,6 +65,18 @@ std::uint32_t positionOf(const Value& value, std::uint32_t fallback) noexcept {
   return fallback;
 }
 
+// How many by() modulators a step takes, for the steps that take a fixed
+// number; none for the others (order, path, select, tree, math take as
+// many as are written).
+std::optional<std::size_t> byModulatorsTaken(std::string_view step) noexcept {
+  if (step == "groupCount" || step == "aggregate" || step == "store" || step == "dedup" || step == "sample" ||
+      step == "sack" || step == "valueMap") {
+    return 1;
+  }
+  if (step == "group") return 2;
+  return std::nullopt;
+}
+
 class Checker {
  public:
   explicit Checker(std::string* detail) : detail_(detail) {}
@@ -83,6 +95,16 @@ class Checker {
             (steps[back - 1].name.view() == "mergeV" || steps[back - 1].name.view() == "mergeE")) {
           return refuse(Error::UnrecognizedGremlinStep, step.position,
                         fmt::format("option() after {}() is not supported", steps[back - 1].name.view()));
+        }
+      }
+      if (auto taken = byModulatorsTaken(step.name.view())) {
+        // A by() past those the step takes would be left undone.
+        std::size_t given = 0;
+        while (index + 1 + given < steps.size() && steps[index + 1 + given].name.view() == "by") ++given;
+        if (given > *taken) {
+          return refuse(Error::UnrecognizedGremlinStep, steps[index + 1 + *taken].position,
+                        fmt::format("{}() takes {} by() modulator{}; this one would be left undone",
+                                    step.name.view(), *taken, *taken == 1 ? "" : "s"));
         }
       }
       if (auto checked = call(step.name.view(), step.arguments, step.position); !checked) return checked;

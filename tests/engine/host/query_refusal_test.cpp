@@ -157,6 +157,44 @@ TEST_F(QueryRefusalTest, UnbuiltFormsAreRefusedByNameAndPlace) {
   }
 }
 
+// A by() past the number a step takes would be left undone: refused at
+// that by(), under every executor choice, before anything runs.
+TEST_F(QueryRefusalTest, ByModulatorsBeyondWhatAStepTakes) {
+  constexpr Refusal kRefusals[] = {
+      {"g.V().groupCount().by('name').by('berths')", "UnrecognizedGremlinStep",
+       "groupCount() takes 1 by() modulator; this one would be left undone", "by('berths')"},
+      {"g.V().groupCount('n').by('name').by('berths').cap('n')", "UnrecognizedGremlinStep",
+       "groupCount() takes 1 by() modulator; this one would be left undone", "by('berths')"},
+      {"g.V().aggregate('a').by('name').by('berths').cap('a')", "UnrecognizedGremlinStep",
+       "aggregate() takes 1 by() modulator; this one would be left undone", "by('berths')"},
+      {"g.V().local(aggregate('a').by('name').by('berths')).cap('a')", "UnrecognizedGremlinStep",
+       "aggregate() takes 1 by() modulator; this one would be left undone", "by('berths')"},
+      {"g.V().dedup().by('name').by('berths')", "UnrecognizedGremlinStep",
+       "dedup() takes 1 by() modulator; this one would be left undone", "by('berths')"},
+      {"g.V().sample(1).by('berths').by(T.id)", "UnrecognizedGremlinStep",
+       "sample() takes 1 by() modulator; this one would be left undone", "by(T.id)"},
+      {"g.V().sack(assign).by('berths').by('name').sack()", "UnrecognizedGremlinStep",
+       "sack() takes 1 by() modulator; this one would be left undone", "by('name')"},
+      {"g.V().valueMap('name').by(unfold()).by(fold())", "UnrecognizedGremlinStep",
+       "valueMap() takes 1 by() modulator; this one would be left undone", "by(fold())"},
+      {"g.V().group().by('name').by('berths').by(count())", "UnrecognizedGremlinStep",
+       "group() takes 2 by() modulators; this one would be left undone", "by(count())"},
+  };
+  for (const char* mode : kModes) {
+    selectMode(mode);
+    for (const Refusal& refusal : kRefusals) {
+      EXPECT_EQ(run(refusal.script), "[\"ERROR:" + std::string(refusal.error) + "\"]") << refusal.script;
+      EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << refusal.script;
+    }
+  }
+  // As many as the step takes still run.
+  selectMode(nullptr);
+  EXPECT_EQ(run("g.V().groupCount().by('berths').count(local)"), "[3]");
+  EXPECT_EQ(run("g.V().group().by('name').by('berths').select('vardo')"), "[[12]]");
+  EXPECT_EQ(run("g.V().dedup().by(label).count()"), "1");
+  EXPECT_EQ(run("g.V().order().by('berths', desc).by('name').values('name').limit(1)"), R"(["hammerfest"])");
+}
+
 // A step no family knows is refused where a traverser reaches it, by the
 // legacy executor (the planner alone refuses the whole shape as one it
 // does not take).
