@@ -329,9 +329,9 @@ Result<Value> Run::groupAnswer(ValueMap collected, const OptionalByteString& red
       starts.reserve(value.items().size());
       for (Value& member : value.items()) starts.push_back(Traverser::make(resource, std::move(member)));
       if (auto ran = runNested(steps(*valueSteps), starts); !ran) return fail(ran.error());
-      if (starts.empty()) {
-        value = listValue(ValueList(resource));
-      } else if (starts.size() == 1) {
+      // A value traversal that yields nothing for a key leaves the key out.
+      if (starts.empty()) continue;
+      if (starts.size() == 1) {
         value = std::move(starts.front().element);
       } else {
         ValueList elements(resource);

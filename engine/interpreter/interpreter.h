@@ -131,8 +131,8 @@ class Run {
                          std::optional<std::int64_t> startNanos = std::nullopt);
 
   // The answer of a group: each key's collected list reduced by `reducer`
-  // (count, sum, ...) or run through `valueSteps` (no result: an empty
-  // list; one: its element; more: the list of their elements), otherwise
+  // (count, sum, ...) or run through `valueSteps` (no result: the key is
+  // left out; one: its element; more: the list of their elements), otherwise
   // left as collected.
   Result<Value> groupAnswer(ValueMap collected, const OptionalByteString& reducer,
                             std::optional<std::span<const Instruction>> valueSteps);

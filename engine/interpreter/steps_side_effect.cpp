@@ -173,17 +173,19 @@ Result<void> groupStep(StepCall& call) {
   auto text = groupKeyText(call, keyArgument(call, call.index() + 1));
   if (!text) return fail(text.error());
   if (*text) {
-    Value member = call.copyOf(call.element());
+    // A property-key by collects the property; an element without it
+    // still makes its key, with nothing collected.
+    std::optional<Value> member(call.copyOf(call.element()));
     if (valueKey != nullptr && valueKey->is(ValueKind::string) && !isLabelToken(*valueKey)) {
       auto property = evaluateByKey(call.run(), call.traverser(), call.stepAt(call.index() + 2));
       if (!property) return fail(property.error());
-      if (*property) member = std::move(**property);
+      member = *property ? std::optional<Value>(std::move(**property)) : std::nullopt;
     }
     ValueMap& map = name ? mapIn(*call.context().sideEffects().sideEffectMaps.findOrInsert(*name).first, call.resource())
                          : group.map;
     auto [members, inserted] = map.findOrInsert(**text);
     if (inserted) *members = Value::makeList(ValueList(call.resource()));
-    members->items().push_back(std::move(member));
+    if (member) members->items().push_back(std::move(*member));
   }
   if (name) call.hold();
   return {};

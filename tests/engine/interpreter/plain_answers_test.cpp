@@ -180,6 +180,21 @@ TEST_P(PlainAnswers, InjectInsideANestedTraversal) {
   });
 }
 
+TEST_P(PlainAnswers, GroupValuesCollectOnlyWhatIsThere) {
+  expectAll({
+      // A property-key value by: an element without the property keeps
+      // its key with nothing collected.
+      {"g.V().group().by(label).by('lang').select('person')", "[[]]"},
+      {"g.V().group().by(label).by('lang').select('software')", R"([["java","java"]])"},
+      {"g.V().group('g').by('name').by('age').cap('g').select('ripple', 'josh')", R"([{"ripple":[],"josh":[32]}])"},
+      // A value traversal that yields nothing leaves its key out.
+      {"g.V().group().by('name').by(__.out('created').values('name')).select(keys).unfold().order()",
+       R"(["josh","marko","peter"])"},
+      {"g.V().group('h').by('name').by(__.in('knows')).cap('h').select(keys).unfold()", R"(["josh","vadas"])"},
+      {"g.V().group().by(label).by(__.values('age').is(gt(100))).count(local)", "[0]"},
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLayouts, PlainAnswers, kBothLayouts, layoutName);
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_P(SideEffectSteps, GroupAndCollect) {
       // (as one run's start traversers: the last runs first).
       {"g.V().order().by('name').group().by(label).by(__.values('name').fold())",
        R"([{"person":["vadas","peter","marko","josh"],"software":["ripple","lop"]}])"},
-      // A property value: members without it contribute themselves.
+      // A property value: members without it contribute nothing.
       {"g.V().order().by('name').group().by(label).by('age').count(local)", "[2]"},
       {"g.V().hasLabel('person').order().by('name').group().by(label).by('age')",
        R"([{"person":[32,29,35,27]}])"},
@@ -83,8 +83,7 @@ TEST_P(SideEffectSteps, GroupAndCollect) {
       {"g.V().aggregate().count()", "[0]"},
       {"g.V().hasLabel('person').sack('sum').sack().count()", "[4]"},
   });
-  std::string software = run("g.V().hasLabel('software').order().by('name').group().by(label).by('age')");
-  EXPECT_EQ(software.find(R"([{"software":[{"id":)" + std::to_string(ids().lop)), 0u) << software;
+  EXPECT_EQ(run("g.V().hasLabel('software').order().by('name').group().by(label).by('age')"), R"([{"software":[]}])");
 }
 
 TEST_P(SideEffectSteps, SubgraphRecordsEdgesAndTheirEnds) {
