@@ -195,6 +195,44 @@ TEST_P(PlainAnswers, GroupValuesCollectOnlyWhatIsThere) {
   });
 }
 
+TEST_P(PlainAnswers, PropertiesGivenBeforeAnEdgesEndsGoWithTheEdge) {
+  std::string marko = vertex(ids().marko);
+  std::string lop = std::to_string(ids().lop);
+  std::string vadas = std::to_string(ids().vadas);
+  expectAll({
+      {marko + ".addE('rates').property('stars', 4).to(__.V(" + lop + ")).values('stars')", "[4]"},
+      // The vertex the edge starts from keeps only its own properties.
+      {marko + ".properties().key().order()", R"(["age","name"])"},
+      {"g.addE('met').property('place', 'fair').property('year', 2001).from(__.V(" + vadas + ")).to(__.V(" + lop +
+           ")).valueMap().select('place', 'year')",
+       R"([{"place":["fair"],"year":[2001]}])"},
+      {"g.union(__.addE('met').property('place', 'port').from(__.V(" + vadas + ")).to(__.V(" + lop +
+           "))).values('place')",
+       R"(["port"])"},
+      {"g.E().hasLabel('met').count()", "[2]"},
+      // A value that cannot be stored is refused when the edge is written.
+      {marko + ".addE('rates').property('stars', [1, 2]).to(__.V(" + lop + "))", R"(["ERROR:InvalidType"])"},
+  });
+}
+
+TEST_P(PlainAnswers, MergeJoinsLikeWithLike) {
+  expectAll({
+      {"g.inject(['x', 'y']).merge(['y', 'z'])", R"([["x","y","z"]])"},
+      {"g.inject(['p': 1]).merge(['q': 2])", R"([{"p":1,"q":2}])"},
+      {"g.V().hasLabel('software').values('name').fold().merge(__.constant(['zz']))", R"([["ripple","lop","zz"]])"},
+      // Anything else is refused, not handed on unchanged.
+      {"g.inject(['x']).merge(['p': 1])", R"(["ERROR:InvalidType"])"},
+      {"g.inject(['p': 1]).merge(['x'])", R"(["ERROR:InvalidType"])"},
+      {"g.inject(7).merge(['x'])", R"(["ERROR:InvalidType"])"},
+      {"g.inject(null).merge(['x'])", R"(["ERROR:InvalidType"])"},
+      {"g.inject(['x']).merge(null)", R"(["ERROR:InvalidType"])"},
+      {"g.inject(['x']).merge(3)", R"(["ERROR:InvalidType"])"},
+      {"g.inject(['x']).merge()", R"(["ERROR:InvalidType"])"},
+      {"g.inject(['x']).merge(__.constant('y'))", R"(["ERROR:InvalidType"])"},
+      {"g.inject(['x']).merge(__.V().limit(0))", R"(["ERROR:InvalidType"])"},
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLayouts, PlainAnswers, kBothLayouts, layoutName);
 
 }  // namespace
