@@ -352,12 +352,21 @@ void passOnAll(StepCall& call, TraverserList& results, std::uint64_t index) {
   for (Traverser& result : results) call.passOnAt(std::move(result), index);
 }
 
-// map: the popped traverser (its history kept) on the first result.
+// The popped traverser (its history kept) on a nested result, which joins
+// its path as one step: what the nested traversal walked on the way is not
+// kept, what it arrived at is.
+Traverser arrivedAt(StepCall& call, Value element) {
+  Traverser next = call.copyWith(std::move(element));
+  next.extendPath();
+  return next;
+}
+
+// map: the popped traverser on the first result.
 Result<void> mapStep(StepCall& call) {
   auto results = runArgument(call, firstArgument(call));
   if (!results) return fail(results.error());
   if (!*results || (*results)->empty()) return {};
-  call.passOn(call.copyWith(std::move((*results)->front().element)));
+  call.passOn(arrivedAt(call, std::move((*results)->front().element)));
   return {};
 }
 
@@ -380,13 +389,13 @@ Result<void> localStep(StepCall& call) {
   return {};
 }
 
-// flatMap: the popped traverser once per result.
+// flatMap: the popped traverser once per result, each on its path.
 Result<void> flatMapStep(StepCall& call) {
   auto results = runArgument(call, firstArgument(call));
   if (!results) return fail(results.error());
   if (!*results) return {};
   TraverserList& list = **results;
-  for (Traverser& result : list) call.passOn(call.copyWith(std::move(result.element)));
+  for (Traverser& result : list) call.passOn(arrivedAt(call, std::move(result.element)));
   return {};
 }
 

@@ -253,10 +253,15 @@ Result<void> orderStep(StepCall& call) {
   auto& order = call.context().order;
   order.modulators = steps.instructions().subspan(first, resume - first);
   order.limit.reset();
-  if (resume < steps.size() && steps[resume].name == "limit") {
-    // Fused: only the first n sorted traversers are handed on. A limit
-    // without a numeric argument is consumed and limits nothing.
-    const ValueList& arguments = steps[resume].arguments;
+  if (resume < steps.size() && steps[resume].name == "limit" && !hasLocalScope(steps[resume].arguments)) {
+    // Fused: only the first n sorted traversers are handed on (limit(n) or
+    // limit(global, n); a local limit works on each element and is left
+    // to run). A limit without a numeric argument is consumed and limits
+    // nothing.
+    std::span<const Value> arguments = steps[resume].arguments;
+    if (!arguments.empty() && arguments[0].is(ValueKind::string) && arguments[0].asString() == "global") {
+      arguments = arguments.subspan(1);
+    }
     if (!arguments.empty()) {
       auto limit = countArgument(arguments[0]);
       if (!limit) return fail(limit.error());

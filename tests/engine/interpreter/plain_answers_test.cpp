@@ -233,6 +233,36 @@ TEST_P(PlainAnswers, MergeJoinsLikeWithLike) {
   });
 }
 
+TEST_P(PlainAnswers, AGlobalScopeTokenCountsLikeNone) {
+  expectAll({
+      {"g.V().values('age').order().tail(global, 3)", "[29,32,35]"},
+      {"g.V().values('age').order().tail(Scope.global, 1)", "[35]"},
+      {"g.V().values('age').order().limit(global, 2)", "[27,29]"},
+      {"g.V().values('age').order().by(desc).limit(Scope.global, 1)", "[35]"},
+      {"g.V().values('age').order().range(global, 1, 3)", "[29,32]"},
+      {"g.V().values('age').order().skip(global, 3)", "[35]"},
+      // After order a local limit still cuts each element, not the stream.
+      {"g.V().hasLabel('person').values('age').fold().order().limit(local, 2).count(local)", "[2]"},
+      {"g.V().values('age').fold().order().limit(local, 2).count()", "[1]"},
+  });
+}
+
+TEST_P(PlainAnswers, PathKeepsWhatNestedStepsArrivedAt) {
+  std::string marko = vertex(ids().marko);
+  expectAll({
+      // map and flatMap: one path entry for the result, none for the way.
+      {marko + ".map(__.out('knows').values('age').max()).path().count(local)", "[2]"},
+      {marko + ".map(__.out('knows').values('age').max()).path().unfold().tail()", "[32]"},
+      {marko + ".flatMap(__.out('created').in('created')).path().count(local).dedup()", "[2]"},
+      {marko + ".flatMap(__.out('created').in('created')).path().by('name').tail(local, 1).unfold().order()",
+       R"(["josh","marko","peter"])"},
+      // Injected values start their paths.
+      {"g.inject('a', null).path()", R"([[null],["a"]])"},
+      {"g.inject(7).map(__.math('_ * 2')).path()", "[[7,14]]"},
+      {marko + ".values('name').inject('zed').path().count(local).order()", "[1,2]"},
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLayouts, PlainAnswers, kBothLayouts, layoutName);
 
 }  // namespace

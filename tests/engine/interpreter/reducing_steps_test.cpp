@@ -150,7 +150,8 @@ TEST_F(ReducingStepsTest, TheVertexSourceStartsOrExtendsThePath) {
   GremlinOptions options;
   options.config.stepTable = &testStepTable();
   std::string ids = std::to_string(a) + ", " + std::to_string(b);
-  EXPECT_EQ(gremlin_.run("g.inject(1).pathLength()", options), "[0]");
+  // An injected value starts its path.
+  EXPECT_EQ(gremlin_.run("g.inject(1).pathLength()", options), "[1]");
   EXPECT_EQ(gremlin_.run("g.V(" + std::to_string(a) + ").pathLength()", options), "[1]");
   EXPECT_EQ(gremlin_.run("g.V(" + std::to_string(a) + ").V(" + ids + ").pathLength()", options), "[2,2]");
   EXPECT_EQ(gremlin_.run("g.V(" + ids + ", 999).count()"), "[2]");

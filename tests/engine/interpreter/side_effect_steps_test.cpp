@@ -45,9 +45,9 @@ TEST_P(SideEffectSteps, TreeNestsThePaths) {
       // The by steps are skipped: the next step runs once, on the map.
       {m + ".out().tree().by('name').count()", "[1]"},
       {m + ".out().tree().by('name').by('age').count()", "[1]"},
-      // A traverser without a path adds nothing; a tree nothing reached is
-      // still answered.
-      {"g.inject(1).tree()", "[{}]"},
+      // An injected value is the root of its path; a tree nothing reached
+      // is still answered.
+      {"g.inject(1).tree()", R"([{"1":{}}])"},
       {"g.V().hasLabel('nothing').tree()", "[{}]"},
   });
 }
