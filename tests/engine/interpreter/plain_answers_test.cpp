@@ -263,6 +263,28 @@ TEST_P(PlainAnswers, PathKeepsWhatNestedStepsArrivedAt) {
   });
 }
 
+TEST_P(PlainAnswers, WherePredicatesJoinedOverLabels) {
+  std::string marko = vertex(ids().marko);
+  expectAll({
+      // Labels and side effects are read inside not / and / or too.
+      {marko + ".out('knows').aggregate('k').in('knows').out().where(P.not(P.within('k'))).values('name')",
+       R"(["lop","lop"])"},
+      {marko + ".out('knows').aggregate('k').in('knows').out().where(P.without('k').and(P.within('k'))).count()",
+       "[0]"},
+      {"g.V().as('p').out('created').in('created').as('q').where('q', P.not(P.eq('p'))).count()", "[6]"},
+      {"g.V().as('p').out('created').in('created').as('q').where('q', P.eq('p').or(P.neq('p'))).count()", "[10]"},
+      {"g.V().hasLabel('person').as('p').out('knows').as('q').where('p', P.gt('q').or(P.eq('q'))).by('age')"
+       ".select('q').values('name').order()",
+       R"(["vadas"])"},
+      // A name that no step gives as a label or a side effect is refused
+      // where an element would be compared with it as a text.
+      {marko + ".out().where(P.neq('nobody'))", R"(["ERROR:UnresolvedStepLabel"])"},
+      {marko + ".out().where(P.not(P.within('nobody')))", R"(["ERROR:UnresolvedStepLabel"])"},
+      // One that a later step gives is still empty where it is met first.
+      {marko + ".repeat(__.outE().where(P.without('seen')).aggregate('seen').inV()).times(2).count()", "[2]"},
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLayouts, PlainAnswers, kBothLayouts, layoutName);
 
 }  // namespace
