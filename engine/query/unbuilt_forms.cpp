@@ -96,6 +96,14 @@ class Checker {
           return refuse(Error::UnrecognizedGremlinStep, step.position,
                         fmt::format("option() after {}() is not supported", steps[back - 1].name.view()));
         }
+        // choose() picks an option by the value its traversal gives: a key
+        // is a value, a predicate or a Pick token, never a traversal (branch()
+        // takes those).
+        if (back > 0 && steps[back - 1].name.view() == "choose" && !step.arguments.empty() &&
+            isTraversalKey(step.arguments[0])) {
+          return refuse(Error::UnsupportedGremlinArgument, positionOf(step.arguments[0], step.position),
+                        "a traversal is not a choose() option key; give a value, a predicate or a Pick token");
+        }
       }
       if (auto taken = byModulatorsTaken(step.name.view())) {
         // A by() past those the step takes would be left undone.
@@ -153,6 +161,27 @@ class Checker {
                                   high.asInteger()));
       }
     }
+    if (name == "repeat" && !arguments.empty()) {
+      // A repeat's body runs once per pass on each traverser: values
+      // injected there would join on every pass, which is not what inject
+      // means.
+      const Value& body = arguments[0];
+      std::optional<std::uint32_t> injectAt;
+      if (body.is(ValueKind::predicate) && body.predicate().name.view() == "inject") {
+        injectAt = positionOf(body, position);
+      } else if (body.is(ValueKind::bytecode)) {
+        for (const Instruction& inner : body.bytecode().steps) {
+          if (inner.name.view() == "inject") {
+            injectAt = inner.position != kNoScriptPosition ? inner.position : position;
+            break;
+          }
+        }
+      }
+      if (injectAt) {
+        return refuse(Error::UnsupportedGremlinArgument, *injectAt,
+                      "inject() directly inside repeat() is not supported");
+      }
+    }
     if (name == "property") {
       if (auto checked = property(arguments, position); !checked) return checked;
     } else if (name == "asNumber" && !arguments.empty()) {
@@ -167,6 +196,24 @@ class Checker {
       if (auto checked = value(argument, position); !checked) return checked;
     }
     return {};
+  }
+
+  // A traversal given as an option key: nested steps (not a Pick.x or
+  // T.x chain), or a call of a step with arguments (is('x')).
+  static bool isTraversalKey(const Value& key) {
+    if (key.is(ValueKind::bytecode)) {
+      // A chain that opens with a step (not P., TextP., Pick. or a
+      // predicate such as between(...).or(...)).
+      for (const Instruction& link : key.bytecode().steps) {
+        std::string_view name = link.name.view();
+        if (name == "__") continue;
+        return !predicateKindByName(name) && defaultStepTable().find(name) != nullptr;
+      }
+      return false;
+    }
+    if (!key.is(ValueKind::predicate) || key.predicate().arguments.empty()) return false;
+    std::string_view name = key.predicate().name.view();
+    return !predicateKindByName(name) && defaultStepTable().find(name) != nullptr;
   }
 
   // A text, or a list or within()/eq() holding one.

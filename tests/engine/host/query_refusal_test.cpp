@@ -195,6 +195,39 @@ TEST_F(QueryRefusalTest, ByModulatorsBeyondWhatAStepTakes) {
   EXPECT_EQ(run("g.V().order().by('berths', desc).by('name').values('name').limit(1)"), R"(["hammerfest"])");
 }
 
+// choose() takes values, predicates and Pick tokens as option keys, and a
+// repeat body takes no inject(): both are refused where they stand.
+TEST_F(QueryRefusalTest, ChooseKeysAndRepeatBodiesTakeNoStrayTraversals) {
+  constexpr Refusal kRefusals[] = {
+      {"g.V().choose(values('berths')).option(is(12), constant('small')).option(Pick.none, constant('big'))",
+       "UnsupportedGremlinArgument",
+       "a traversal is not a choose() option key; give a value, a predicate or a Pick token", "is(12)"},
+      {"g.V().choose(values('name')).option(__.is('vardo'), constant(1))", "UnsupportedGremlinArgument",
+       "a traversal is not a choose() option key; give a value, a predicate or a Pick token", "__.is"},
+      {"g.V().repeat(inject('quay')).times(2)", "UnsupportedGremlinArgument",
+       "inject() directly inside repeat() is not supported", "inject"},
+      {"g.V().repeat(__.out('road').inject('quay')).times(1)", "UnsupportedGremlinArgument",
+       "inject() directly inside repeat() is not supported", "inject"},
+  };
+  for (const char* mode : kModes) {
+    selectMode(mode);
+    for (const Refusal& refusal : kRefusals) {
+      EXPECT_EQ(run(refusal.script), "[\"ERROR:" + std::string(refusal.error) + "\"]") << refusal.script;
+      EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << refusal.script;
+    }
+  }
+  // Values, predicates (joined too) and Pick tokens remain keys; branch()
+  // takes traversals.
+  selectMode(nullptr);
+  EXPECT_EQ(run("g.V().choose(values('berths')).option(12, constant('small')).option(Pick.none, constant('big'))"
+                ".order()"),
+            R"(["big","big","small"])");
+  EXPECT_EQ(run("g.V().choose(values('berths')).option(P.lt(20).or(P.gt(40)), constant('edge'))"
+                ".option(Pick.none, constant('mid')).order()"),
+            R"(["edge","edge","mid"])");
+  EXPECT_EQ(run("g.V().branch(identity()).option(has('berths', gt(20)), constant('big')).count()"), "2");
+}
+
 // A step no family knows is refused where a traverser reaches it, by the
 // legacy executor (the planner alone refuses the whole shape as one it
 // does not take).
