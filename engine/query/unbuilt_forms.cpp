@@ -161,6 +161,16 @@ class Checker {
                                   high.asInteger()));
       }
     }
+    if (name == "select") {
+      // select() names labels, keys and side effects; a traversal that
+      // would compute the key is not built.
+      for (const Value& argument : arguments) {
+        if (isTraversalKey(argument)) {
+          return refuse(Error::UnsupportedGremlinArgument, positionOf(argument, position),
+                        "select() of a traversal is not supported; name the label or key");
+        }
+      }
+    }
     if (name == "repeat" && !arguments.empty()) {
       // A repeat's body runs once per pass on each traverser: values
       // injected there would join on every pass, which is not what inject

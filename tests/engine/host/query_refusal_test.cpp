@@ -195,8 +195,9 @@ TEST_F(QueryRefusalTest, ByModulatorsBeyondWhatAStepTakes) {
   EXPECT_EQ(run("g.V().order().by('berths', desc).by('name').values('name').limit(1)"), R"(["hammerfest"])");
 }
 
-// choose() takes values, predicates and Pick tokens as option keys, and a
-// repeat body takes no inject(): both are refused where they stand.
+// choose() takes values, predicates and Pick tokens as option keys, a
+// repeat body takes no inject() and select() takes no traversal: each is
+// refused where it stands.
 TEST_F(QueryRefusalTest, ChooseKeysAndRepeatBodiesTakeNoStrayTraversals) {
   constexpr Refusal kRefusals[] = {
       {"g.V().choose(values('berths')).option(is(12), constant('small')).option(Pick.none, constant('big'))",
@@ -208,6 +209,11 @@ TEST_F(QueryRefusalTest, ChooseKeysAndRepeatBodiesTakeNoStrayTraversals) {
        "inject() directly inside repeat() is not supported", "inject"},
       {"g.V().repeat(__.out('road').inject('quay')).times(1)", "UnsupportedGremlinArgument",
        "inject() directly inside repeat() is not supported", "inject"},
+      // select() names its keys; a traversal computing one is not built.
+      {"g.V().as('h').select(__.constant('h'))", "UnsupportedGremlinArgument",
+       "select() of a traversal is not supported; name the label or key", "__.constant"},
+      {"g.V().as('h').select(Pop.all, constant('h'))", "UnsupportedGremlinArgument",
+       "select() of a traversal is not supported; name the label or key", "constant"},
   };
   for (const char* mode : kModes) {
     selectMode(mode);
@@ -226,6 +232,8 @@ TEST_F(QueryRefusalTest, ChooseKeysAndRepeatBodiesTakeNoStrayTraversals) {
                 ".option(Pick.none, constant('mid')).order()"),
             R"(["edge","edge","mid"])");
   EXPECT_EQ(run("g.V().branch(identity()).option(has('berths', gt(20)), constant('big')).count()"), "2");
+  EXPECT_EQ(run("g.V().has('name','vardo').as('h').select(Pop.all, 'h').count(local)"), "[1]");
+  EXPECT_EQ(run("g.V().group('g').by('name').select('g').select(Column.keys).count(local)"), "[3,3,3]");
 }
 
 // A step no family knows is refused where a traverser reaches it, by the

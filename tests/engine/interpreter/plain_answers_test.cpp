@@ -285,6 +285,21 @@ TEST_P(PlainAnswers, WherePredicatesJoinedOverLabels) {
   });
 }
 
+TEST_P(PlainAnswers, ALabelNamesWhatTheTraverserStandsOn) {
+  std::string marko = vertex(ids().marko);
+  expectAll({
+      // Each as() after a step that changed the value labels that value.
+      {marko + ".values('name').as('n').concat('!').as('n').concat('?').as('n').select(Pop.all, 'n')",
+       R"([["marko","marko!","marko!?"]])"},
+      {marko + ".values('name').as('n').concat('!').as('n').select(Pop.first, 'n')", R"(["marko"])"},
+      {marko + ".values('name').as('n').concat('!').as('n').path()", R"([[{"id":)" + std::to_string(ids().marko) +
+                                                                          R"(,"label":"person","properties":{}},"marko","marko!"]])"},
+      // A filter leaves the value as it was: one entry keeps both labels.
+      {marko + ".as('p').has('age').as('q').path().count(local)", "[1]"},
+      {marko + ".as('p').has('age').as('q').select('p', 'q').by('name')", R"([{"p":"marko","q":"marko"}])"},
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLayouts, PlainAnswers, kBothLayouts, layoutName);
 
 }  // namespace
