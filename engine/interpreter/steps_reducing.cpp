@@ -292,11 +292,15 @@ Result<void> unfoldStep(StepCall& call) {
   } else if (element.is(ValueKind::path)) {
     members = &element.path().objects;
   } else if (element.is(ValueKind::map)) {
+    // Pushed last entry first, so that the entries go on in map order.
+    std::pmr::vector<Value> entries(call.resource());
+    entries.reserve(element.map().size());
     for (auto& entry : element.map()) {
       ValueMap single(call.resource());
       single.put(entry.key(), std::move(entry.value()));
-      call.passOn(traverser.withElement(Value::makeMap(std::move(single))));
+      entries.push_back(Value::makeMap(std::move(single)));
     }
+    for (std::size_t i = entries.size(); i-- > 0;) call.passOn(traverser.withElement(std::move(entries[i])));
     return {};
   } else {
     call.passOn();

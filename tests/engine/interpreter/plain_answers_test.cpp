@@ -300,6 +300,21 @@ TEST_P(PlainAnswers, ALabelNamesWhatTheTraverserStandsOn) {
   });
 }
 
+TEST_P(PlainAnswers, MapsUnfoldInOrderAndEmptySideEffectsKeepTheirKind) {
+  std::string marko = vertex(ids().marko);
+  expectAll({
+      {"g.inject(['k': 1, 'j': 2, 'i': 3]).unfold()", R"([{"k":1},{"j":2},{"i":3}])"},
+      {marko + ".project('x', 'y').by('age').by('name').unfold().limit(1)", R"([{"x":29}])"},
+      // A side effect no traverser reached: an empty map for the map
+      // builders, an empty list for the list builders.
+      {"g.V().hasLabel('nothing').groupCount('gc').cap('gc')", "[{}]"},
+      {"g.V().hasLabel('nothing').group('gr').by('name').cap('gr')", "[{}]"},
+      {"g.V().hasLabel('nothing').tree('tr').cap('tr')", "[{}]"},
+      {"g.V().hasLabel('nothing').aggregate('ag').cap('ag')", "[[]]"},
+      {"g.V().hasLabel('nothing').store('st').cap('st')", "[[]]"},
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLayouts, PlainAnswers, kBothLayouts, layoutName);
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST_F(ReducingStepsTest, TheVertexSourceStartsOrExtendsThePath) {
 TEST_F(ReducingStepsTest, UnfoldSpreadsCollections) {
   constexpr Case kCases[] = {
       {"g.inject([1, 2, 3]).unfold()", "[1,2,3]"},
-      {"g.inject(['a': 1, 'b': 2]).unfold()", R"([{"b":2},{"a":1}])"},
+      {"g.inject(['a': 1, 'b': 2]).unfold()", R"([{"a":1},{"b":2}])"},
       {"g.inject('text').unfold()", R"(["text"])"},
       {"g.inject([]).unfold()", "[]"},
       {"g.inject([:]).unfold()", "[]"},

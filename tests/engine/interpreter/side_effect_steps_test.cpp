@@ -59,9 +59,10 @@ TEST_P(SideEffectSteps, NamedTreeIsASideEffect) {
       // Every traverser goes on, once all are in the tree.
       {m + ".out('knows').tree('t').by('name').values('name').order()", R"(["josh","vadas"])"},
       {m + ".out('knows').tree('t').by('name').select('t').dedup()", R"([{"marko":{"josh":{},"vadas":{}}}])"},
-      // No traverser reaches it: nothing is handed on, and cap finds no map.
+      // No traverser reaches it: nothing is handed on, and cap answers the
+      // empty tree.
       {"g.V().hasLabel('nothing').tree('t')", "[]"},
-      {"g.V().hasLabel('nothing').tree('t').cap('t')", "[[]]"},
+      {"g.V().hasLabel('nothing').tree('t').cap('t')", "[{}]"},
   });
 }
 
