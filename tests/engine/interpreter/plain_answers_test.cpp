@@ -192,6 +192,12 @@ TEST_P(PlainAnswers, GroupValuesCollectOnlyWhatIsThere) {
        R"(["josh","marko","peter"])"},
       {"g.V().group('h').by('name').by(__.in('knows')).cap('h').select(keys).unfold()", R"(["josh","vadas"])"},
       {"g.V().group().by(label).by(__.values('age').is(gt(100))).count(local)", "[0]"},
+      // Keys are single values: a key traversal giving a collection is
+      // refused rather than filed with every other collection under one key.
+      {"g.V().groupCount().by(__.out().values('name').fold())", R"(["ERROR:InvalidType"])"},
+      {"g.V().group().by(__.valueMap('name')).by(count())", R"(["ERROR:InvalidType"])"},
+      {"g.V().groupCount('c').by(__.out().fold()).cap('c')", R"(["ERROR:InvalidType"])"},
+      {"g.V().groupCount().by(__.out().count()).select('0', '3')", R"([{"0":3,"3":1}])"},
   });
 }
 
