@@ -211,9 +211,31 @@ Result<bool> emitsNow(StepCall& call, const LoopPlan& plan, const Traverser& tra
   return !start.empty();
 }
 
-Result<void> loopThroughWorklist(StepCall& call, const LoopPlan& plan, const StepList& body) {
+// One arrival at a repeat: the element and the passes done before it.
+struct Arrival {
+  Value element;
+  std::uint64_t passes = 0;
+};
+struct ArrivalHash {
+  std::size_t operator()(const Arrival& arrival) const noexcept {
+    return hashValue(arrival.element) * 31 + std::hash<std::uint64_t>()(arrival.passes);
+  }
+};
+struct SameArrival {
+  bool operator()(const Arrival& a, const Arrival& b) const noexcept {
+    return a.passes == b.passes && sameValue(a.element, b.element);
+  }
+};
+using ArrivalSet = std::pmr::unordered_set<Arrival, ArrivalHash, SameArrival>;
+
+// With `seen` (PassShape::mergeEqual): an arrival on an element after as
+// many passes as one taken before has the same future, whose results the dedup() after the loop
+// would drop: it goes no further. Depth first, the first arrival's results
+// come out before any later one's, so the dedup keeps the same ones.
+Result<void> loopThroughWorklist(StepCall& call, const LoopPlan& plan, const StepList& body, ArrivalSet* seen) {
   auto loop = static_cast<std::uint32_t>(std::min<std::uint64_t>(call.index(), kNestedLoopBase - 1));
   std::uint64_t passes = call.traverser().loopCounters().find(loop).value_or(0);
+  if (seen != nullptr && !seen->insert(Arrival{call.copyOf(call.element()), passes}).second) return {};
   auto leaves = leavesNow(call, plan, call.traverser(), passes);
   if (!leaves) return fail(leaves.error());
   // Out of the loop, its counter goes (loops() after it reads an
@@ -245,14 +267,14 @@ struct PassShape {
   // that hand on exactly one traverser each); null: none.
   const Instruction* limit = nullptr;
   // A plain dedup() follows and nothing in the query reads a path, a label,
-  // a sack or a count of traversers: traversers of one pass standing on
-  // equal elements go on as one.
+  // a sack or a count of traversers: traversers standing on equal elements
+  // after as many passes go on as one.
   bool mergeEqual = false;
   // The limit takes one traverser, no times bounds the loop and its body
   // and conditions read only elements (simplePath aside, loops() not at
-  // all): a traverser reaching an element an
-  // earlier one reached goes no further. The first to leave is still on a
-  // shortest way, and each element is walked from once.
+  // all): a traverser reaching an element an earlier one reached goes no
+  // further. The first to leave is still on a shortest way, and each
+  // element is walked from once.
   bool firstVisitOnly = false;
 };
 
@@ -307,9 +329,11 @@ bool stepsReadOnlyTheElement(std::span<const Instruction> steps, bool simplePath
 
 // The shape, worked out once per run for each repeat step.
 struct PassShapeState : StepState {
-  explicit PassShapeState(std::pmr::memory_resource*) noexcept {}
+  explicit PassShapeState(std::pmr::memory_resource* resource) : seen(resource) {}
   bool known = false;
   PassShape shape;
+  // The arrivals taken so far, for mergeEqual through the worklist.
+  ArrivalSet seen;
 };
 
 PassShape passShapeOf(StepCall& call, const LoopPlan& plan) {
@@ -447,9 +471,15 @@ Result<void> repeatStep(StepCall& call) {
   const StepList& body = call.run().steps(call.step().nested);
   bool topLevel = &call.steps() == &call.run().topLevel() && !call.state().hasParent;
   PassShape shape = passShapeOf(call, *plan);
-  // A top-level repeat walks depth first through the worklist, unless what
-  // follows lets the passes stop early or merge: then pass by pass.
-  if (topLevel && shape.limit == nullptr && !shape.mergeEqual) return loopThroughWorklist(call, *plan, body);
+  // A top-level repeat walks depth first through the worklist, unless a
+  // limit that what leaves reaches lets the passes stop early: then pass
+  // by pass.
+  // A loop that emits and merges goes pass by pass too: its emitted copies
+  // then leave in pass order.
+  if (topLevel && shape.limit == nullptr && !(shape.mergeEqual && plan->emit)) {
+    ArrivalSet* seen = shape.mergeEqual ? &call.context().stepState<PassShapeState>(call.step()).seen : nullptr;
+    return loopThroughWorklist(call, *plan, body, seen);
+  }
   return loopThroughNestedRuns(call, *plan, body, shape);
 }
 

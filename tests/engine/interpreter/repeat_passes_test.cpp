@@ -100,6 +100,9 @@ TEST_F(RepeatPasses, DedupAfterAMultiplyingLoopMergesEachPass) {
       {left + ".repeat(__.both('bond')).until(__.loops().is(41)).dedup().values('name')", R"(["right"])"},
       {left + ".repeat(both('bond')).until(loops().is(40)).emit().dedup().values('name').order()",
        R"(["left","right"])"},
+      // Through the worklist each element is walked from once per pass.
+      {left + ".repeat(both('bond')).times(41).dedup().values('name')", R"(["right"])"},
+      {"g.V().hasLabel('side').repeat(both('bond')).times(30).dedup().count()", "[2]"},
       {left + ".repeat(both()).until(loops().is(40)).emit(repeat(in('bond')).emit(loops().is(1))).dedup()"
               ".values('name')",
        R"(["right","left"])"},
