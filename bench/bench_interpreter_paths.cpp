@@ -8,6 +8,11 @@
 //
 // Counters: paths/s (items), arena_MiB (memory the run took from its arena).
 //
+// ShortestPath_*: the nearest-match search
+// g.V(a).repeat(out().simplePath()).until(hasId(b)).path().limit(1) from the
+// first vertex to the one farthest from it, beside a breadth-first search
+// over the same storage calls written by hand ("Bare").
+//
 // Until the navigation and path families land, out() and path() here are
 // bench-local stand-ins with the same shape (one storage walk and one label
 // read per neighbour, a path value built from the history); the registered
@@ -18,6 +23,8 @@
 #include <memory>
 #include <memory_resource>
 #include <random>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/interpreter_bench_support.h"
@@ -184,6 +191,92 @@ void TwoHopPaths_Bare(benchmark::State& state) {
   state.counters["arena_MiB"] = static_cast<double>(arenaBytes) / (1 << 20);
 }
 BENCHMARK(TwoHopPaths_Bare)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// --- g.V(a).repeat(out().simplePath()).until(hasId(b)).path().limit(1) -----------
+
+// The first vertex, the vertex farthest from it (breadth first over
+// out-edges) and its distance.
+struct FarPair {
+  VertexId from = 0;
+  VertexId to = 0;
+  int distance = 0;
+};
+
+// Breadth first from `from` to `to`: the number of hops, or -1.
+int hopsBetween(GraphStore& store, Transaction& txn, VertexId from, VertexId to, VertexId* farthest = nullptr) {
+  std::unordered_map<VertexId, int> seen{{from, 0}};
+  std::vector<VertexId> frontier{from};
+  int depth = 0;
+  VertexId last = from;
+  while (!frontier.empty()) {
+    std::vector<VertexId> next;
+    for (VertexId at : frontier) {
+      if (at == to) return depth;
+      auto neighbours = std::move(*store.outEdges(txn, at, ""));
+      VertexId other = 0;
+      while (*neighbours->next(other)) {
+        if (seen.emplace(other, depth + 1).second) {
+          next.push_back(other);
+          last = other;
+        }
+      }
+    }
+    frontier = std::move(next);
+    ++depth;
+  }
+  if (farthest != nullptr) *farthest = last;
+  return -1;
+}
+
+FarPair farPairOf(Graph& graph) {
+  auto txn = std::move(*graph.store->beginReadTxn());
+  auto vertices = std::move(*graph.store->allVertices(txn, nullptr));
+  FarPair pair;
+  (void)*vertices->next(pair.from);
+  (void)hopsBetween(*graph.store, txn, pair.from, 0, &pair.to);
+  pair.distance = hopsBetween(*graph.store, txn, pair.from, pair.to);
+  return pair;
+}
+
+void ShortestPath_Ostrel(benchmark::State& state) {
+  Graph& graph = graphOf(static_cast<int>(state.range(0)));
+  FarPair pair = farPairOf(graph);
+  std::pmr::monotonic_buffer_resource scriptArena;
+  std::string script = fmt::format("g.V({}).repeat(out().simplePath()).until(hasId({})).path().limit(1)",
+                                   pair.from, pair.to);
+  auto bytecode = parseTraversal(script, &scriptArena);
+  auto steps = std::move(*rewriteStepList(&scriptArena, bytecode->steps, true));
+  InterpreterConfig config;
+  config.store = graph.store.get();
+  config.maxPendingStates = UINT64_MAX;
+  for (auto _ : state) {
+    std::pmr::monotonic_buffer_resource arena;
+    auto txn = std::move(*graph.store->beginReadTxn());
+    TraversalContext context(&arena);
+    TraverserList traversers(&arena);
+    auto ran = interpretTraversal(config, &arena, steps, traversers, config.clock->monotonicNanos(), txn, context);
+    if (!ran || traversers.size() != 1 || !traversers[0].element.is(ValueKind::path) ||
+        traversers[0].element.path().objects.size() != static_cast<std::size_t>(pair.distance) + 1) {
+      state.SkipWithError("no shortest path");
+      return;
+    }
+    benchmark::DoNotOptimize(traversers.data());
+    traversers = TraverserList(&arena);
+  }
+  state.counters["hops"] = pair.distance;
+}
+BENCHMARK(ShortestPath_Ostrel)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void ShortestPath_Bare(benchmark::State& state) {
+  Graph& graph = graphOf(static_cast<int>(state.range(0)));
+  FarPair pair = farPairOf(graph);
+  for (auto _ : state) {
+    auto txn = std::move(*graph.store->beginReadTxn());
+    benchmark::DoNotOptimize(hopsBetween(*graph.store, txn, pair.from, pair.to));
+  }
+  state.counters["hops"] = pair.distance;
+}
+BENCHMARK(ShortestPath_Bare)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // --- One step's copy, at a given path length ------------------------------------------
 

@@ -39,6 +39,21 @@ ValueList deepCopies(std::span<const Value> values, std::pmr::memory_resource* r
   return std::move(*copy);
 }
 
+// Whether a groupCount, group or tree step of `steps` (nested ones too)
+// fills the side effect `name`.
+bool buildsMap(std::span<const Instruction> steps, std::string_view name) {
+  for (const Instruction& step : steps) {
+    std::string_view stepName = step.name.view();
+    bool mapStep = stepName == "groupCount" || stepName == "group" || stepName == "tree";
+    for (const Value& argument : step.arguments) {
+      if (mapStep && argument.is(ValueKind::string) && argument.asString() == name) return true;
+      if (argument.is(ValueKind::bytecode) && buildsMap(argument.bytecode().steps, name)) return true;
+    }
+    if (buildsMap(step.nested, name) || buildsMap(step.until, name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<bool> Run::drainBarriers() {
@@ -271,7 +286,11 @@ Result<bool> Run::drainBarriers() {
     if (names.size() == 1) {
       auto found = lookUp(names.front());
       if (!found) return fail(found.error());
-      answer = *found ? std::move(**found) : listValue(ValueList(resource));
+      // A side effect no traverser reached is empty: a map for the steps
+      // that build maps, a list otherwise.
+      answer = *found                                           ? std::move(**found)
+               : buildsMap(top_.instructions(), names.front()) ? Value::makeMap(ValueMap(resource))
+                                                                 : listValue(ValueList(resource));
     } else if (names.empty()) {
       answer = listValue(ValueList(resource));
     } else {
@@ -334,9 +353,9 @@ Result<Value> Run::groupAnswer(ValueMap collected, const OptionalByteString& red
       starts.reserve(value.items().size());
       for (Value& member : value.items()) starts.push_back(Traverser::make(resource, std::move(member)));
       if (auto ran = runNested(steps(*valueSteps), starts); !ran) return fail(ran.error());
-      if (starts.empty()) {
-        value = listValue(ValueList(resource));
-      } else if (starts.size() == 1) {
+      // A value traversal that yields nothing for a key leaves the key out.
+      if (starts.empty()) continue;
+      if (starts.size() == 1) {
         value = std::move(starts.front().element);
       } else {
         ValueList elements(resource);

@@ -26,6 +26,7 @@ struct Run::Shared {
     // Paging counts the results of the whole query, never those of a
     // nested run.
     nestedConfig.paging = nullptr;
+    nestedConfig.maxResults = 0;
   }
 
   struct ListKey {
@@ -230,6 +231,7 @@ Result<void> Run::execute(TraverserList& traversers) {
 
       if (state.stepIndex >= list.size()) {
         endOfList(std::move(state));
+        if (config_.maxResults != 0 && results_.size() > config_.maxResults) return fail(Error::QueryResultTooLarge);
         continue;
       }
       // A vertex at the head of a closing adjacency chain is answered by
@@ -250,6 +252,7 @@ Result<void> Run::execute(TraverserList& traversers) {
       }
       if (context_.profiling) recordProfile(state, handlerStart);
       if (!outcome) return outcome;
+      if (config_.maxResults != 0 && results_.size() > config_.maxResults) return fail(Error::QueryResultTooLarge);
     }
 
     traversers.clear();

@@ -25,7 +25,8 @@
 // the shutdown flag (ShuttingDown), the time since the start on the
 // monotonic clock (TraversalTimeout when more than timeoutMs whole
 // milliseconds have passed), and the number of waiting states
-// (QueryResultTooLarge above maxPendingStates).
+// (QueryResultTooLarge above maxPendingStates), and the number of
+// finished traversers (QueryResultTooLarge above maxResults).
 //
 // Memory: every allocation of the run comes from the resource given (the
 // query's arena); the finished traversers handed back share it.
@@ -65,6 +66,9 @@ struct InterpreterConfig {
   PagingState* paging = nullptr;
   std::uint64_t timeoutMs = 30000;
   std::uint64_t maxPendingStates = 500000;
+  // More finished traversers than this in the query's own run fail with
+  // QueryResultTooLarge; 0: no bound (nested runs have none).
+  std::uint64_t maxResults = 0;
   // Bit 0 set: stop with ShuttingDown at the next turn.
   const std::atomic<std::uint8_t>* shutdownFlag = nullptr;
   std::uint32_t pageSize = 5000;
@@ -127,8 +131,8 @@ class Run {
                          std::optional<std::int64_t> startNanos = std::nullopt);
 
   // The answer of a group: each key's collected list reduced by `reducer`
-  // (count, sum, ...) or run through `valueSteps` (no result: an empty
-  // list; one: its element; more: the list of their elements), otherwise
+  // (count, sum, ...) or run through `valueSteps` (no result: the key is
+  // left out; one: its element; more: the list of their elements), otherwise
   // left as collected.
   Result<Value> groupAnswer(ValueMap collected, const OptionalByteString& reducer,
                             std::optional<std::span<const Instruction>> valueSteps);

@@ -17,6 +17,7 @@
 #include "engine/interpreter/nested_argument.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/interpreter/step_refusal.h"
+#include "engine/query/failure_detail.h"
 #include "engine/query/value_clone.h"
 #include "engine/query/value_text.h"
 
@@ -170,6 +171,29 @@ Result<void> collectionStep(StepCall& call) {
   }
 }
 
+// merge joins two lists (or sets, or a path's objects) or two maps; an
+// element or argument of another kind, null, or a traversal argument that
+// yields nothing or another kind, is refused with InvalidType at the step
+// rather than answered with the element unchanged.
+Result<void> mergeStep(StepCall& call) {
+  auto refuse = [&](std::string_view what) -> Result<void> {
+    reportFailureDetail(call.run().config().failureDetail, Error::InvalidType, call.step().position,
+                        fmt::format("merge() {}", what));
+    return fail(Error::InvalidType);
+  };
+  const Value& element = call.element();
+  const bool mapElement = element.is(ValueKind::map);
+  if (collectionMembers(element) == nullptr && !mapElement) return refuse("joins a list or a map; it stood on neither");
+  if (call.arguments().empty()) return refuse("needs a list or a map to join with");
+  auto resolved = resolveCollectionArgument(call);
+  if (!resolved) return fail(resolved.error());
+  const Value* other = resolved->get();
+  if (other == nullptr || (mapElement ? !other->is(ValueKind::map) : collectionMembers(*other) == nullptr)) {
+    return refuse(mapElement ? "joins a map with a map only" : "joins a list with a list only");
+  }
+  return collectionStep<SetOperation::merge>(call);
+}
+
 Result<void> conjoinStep(StepCall& call) {
   const Value& element = call.element();
   auto arguments = call.arguments();
@@ -201,7 +225,7 @@ void registerCollectionSteps(StepTable& table) {
   table.add("disjunct", collectionStep<SetOperation::disjunct>);
   table.add("intersect", collectionStep<SetOperation::intersect>);
   table.add("product", collectionStep<SetOperation::product>);
-  table.add("merge", collectionStep<SetOperation::merge>);
+  table.add("merge", mergeStep);
 }
 
 }  // namespace ostrel

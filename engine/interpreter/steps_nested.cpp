@@ -10,11 +10,13 @@
 // a call-shaped argument taken as a one-step traversal (where(out('x'))).
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/step_dispatch.h"
+#include "engine/query/failure_detail.h"
 #include "engine/query/step_analysis.h"
 #include "engine/query/value_equality.h"
 
@@ -51,6 +53,21 @@ Result<bool> yieldsResult(StepCall& call, const Value& argument) {
 // eq and neq, and never satisfy an ordering.
 bool elementSatisfies(const Value& element, PredicateKind kind, std::span<const Value> arguments) {
   bool isElement = element.is(ValueKind::vertex) || element.is(ValueKind::edge);
+  // not / and / or join predicates: each is tested the same way, so an
+  // element inside them still compares by identity.
+  if (isElement && (kind == PredicateKind::not_op || kind == PredicateKind::and_op || kind == PredicateKind::or_op)) {
+    bool all = true;
+    bool any = false;
+    for (const Value& inner : arguments) {
+      if (!isValuePredicate(inner)) return predicateHolds(kind, Value(), arguments);
+      bool holds = elementSatisfies(element, *predicateKindByName(inner.predicate().name.view()),
+                                    inner.predicate().arguments);
+      all = all && holds;
+      any = any || holds;
+    }
+    if (kind == PredicateKind::not_op) return !all;
+    return kind == PredicateKind::and_op ? all : any;
+  }
   if (isElement && !arguments.empty() && (kind == PredicateKind::eq || kind == PredicateKind::neq)) {
     return sameElement(element, arguments[0]) == (kind == PredicateKind::eq);
   }
@@ -164,6 +181,22 @@ std::optional<bool> sideEffectMembership(StepCall& call, const Value& predicate)
   return found == (name == "within");
 }
 
+// Whether a step of `steps` (nested ones too) gives `name` as a label or a
+// side effect: a where() before it meets the name before it exists.
+bool namesSomethingIn(std::span<const Instruction> steps, std::string_view name) {
+  for (const Instruction& step : steps) {
+    std::string_view stepName = step.name.view();
+    bool gives = stepName == "as" || stepName == "aggregate" || stepName == "store" || stepName == "group" ||
+                 stepName == "groupCount" || stepName == "tree" || stepName == "subgraph";
+    for (const Value& argument : step.arguments) {
+      if (gives && argument.is(ValueKind::string) && argument.asString() == name) return true;
+      if (argument.is(ValueKind::bytecode) && namesSomethingIn(argument.bytecode().steps, name)) return true;
+    }
+    if (namesSomethingIn(step.nested, name) || namesSomethingIn(step.until, name)) return true;
+  }
+  return false;
+}
+
 // where(P): the predicate's string arguments name labels and stand for the
 // values labelled with them. With by modulators, used in turn, the first
 // maps the subject (the element, or the value labelled by where's own
@@ -181,12 +214,29 @@ Result<void> whereStep(StepCall& call) {
     if (bys.empty()) return std::optional<Value>(call.copyOf(value));
     return evaluateByKeyOn(call.run(), value, byModulatorFor(bys, i));
   };
-  // Resolves the predicate's label arguments; none when a by drops one.
-  auto resolve = [&](const PredicateValue& predicate) -> Result<std::optional<ValueList>> {
+  // Resolves the predicate's label arguments, inside not / and / or too;
+  // none when a by drops one.
+  std::size_t used = 1;
+  // An element tested against a name that is neither a label nor a side
+  // effect would be compared with a text: refused. (A value against a
+  // text is compared as written.)
+  bool subjectIsElement = false;
+  std::function<Result<std::optional<ValueList>>(const PredicateValue&)> resolve;
+  resolve = [&](const PredicateValue& predicate) -> Result<std::optional<ValueList>> {
     ValueList resolved(call.resource());
     resolved.reserve(predicate.arguments.size());
-    std::size_t used = 1;
     for (const Value& argument : predicate.arguments) {
+      if (argument.is(ValueKind::predicate) && isKnownPredicate(argument)) {
+        auto inner = resolve(argument.predicate());
+        if (!inner) return fail(inner.error());
+        if (!*inner) return std::optional<ValueList>();
+        PredicateValue rebuilt(call.resource());
+        rebuilt.name = ByteString(argument.predicate().name.view(), call.resource());
+        rebuilt.arguments = std::move(**inner);
+        rebuilt.position = argument.predicate().position;
+        resolved.push_back(Value::makePredicate(std::move(rebuilt)));
+        continue;
+      }
       const Value* bound = argument.is(ValueKind::string) ? labeled.find(argument.asString()) : nullptr;
       if (bound == nullptr && argument.is(ValueKind::string)) {
         // where(within('x')): a side effect named x stands for its value.
@@ -196,6 +246,13 @@ Result<void> whereStep(StepCall& call) {
           resolved.push_back(std::move(**effect));
           continue;
         }
+      }
+      if (bound == nullptr && argument.is(ValueKind::string) && subjectIsElement &&
+          !namesSomethingIn(call.run().topLevel().instructions(), argument.asString())) {
+        reportFailureDetail(call.run().config().failureDetail, Error::UnresolvedStepLabel, call.step().position,
+                            fmt::format("where() names '{}', which is neither a label nor a side effect",
+                                        argument.asString()));
+        return fail(Error::UnresolvedStepLabel);
       }
       if (bound == nullptr) {
         resolved.push_back(call.copyOf(argument));
@@ -217,6 +274,9 @@ Result<void> whereStep(StepCall& call) {
       if (!*value) return {};
       mapped = std::move(*value);
     }
+    used = 1;
+    const Value& tested = mapped ? *mapped : subject;
+    subjectIsElement = tested.is(ValueKind::vertex) || tested.is(ValueKind::edge);
     auto resolved = resolve(predicate.predicate());
     if (!resolved) return fail(resolved.error());
     if (!*resolved) return {};
@@ -352,12 +412,21 @@ void passOnAll(StepCall& call, TraverserList& results, std::uint64_t index) {
   for (Traverser& result : results) call.passOnAt(std::move(result), index);
 }
 
-// map: the popped traverser (its history kept) on the first result.
+// The popped traverser (its history kept) on a nested result, which joins
+// its path as one step: what the nested traversal walked on the way is not
+// kept, what it arrived at is.
+Traverser arrivedAt(StepCall& call, Value element) {
+  Traverser next = call.copyWith(std::move(element));
+  next.extendPath();
+  return next;
+}
+
+// map: the popped traverser on the first result.
 Result<void> mapStep(StepCall& call) {
   auto results = runArgument(call, firstArgument(call));
   if (!results) return fail(results.error());
   if (!*results || (*results)->empty()) return {};
-  call.passOn(call.copyWith(std::move((*results)->front().element)));
+  call.passOn(arrivedAt(call, std::move((*results)->front().element)));
   return {};
 }
 
@@ -380,13 +449,13 @@ Result<void> localStep(StepCall& call) {
   return {};
 }
 
-// flatMap: the popped traverser once per result.
+// flatMap: the popped traverser once per result, each on its path.
 Result<void> flatMapStep(StepCall& call) {
   auto results = runArgument(call, firstArgument(call));
   if (!results) return fail(results.error());
   if (!*results) return {};
   TraverserList& list = **results;
-  for (Traverser& result : list) call.passOn(call.copyWith(std::move(result.element)));
+  for (Traverser& result : list) call.passOn(arrivedAt(call, std::move(result.element)));
   return {};
 }
 

@@ -15,6 +15,11 @@ namespace {
 
 Result<void> asStep(StepCall& call) {
   Traverser& traverser = call.traverser();
+  // The label belongs to what the traverser stands on: when a step before
+  // changed the element without recording it (concat, constant, ...), it
+  // joins the path here, so that path() and select(all) see it.
+  const PathEntry* last = traverser.lastPathEntry();
+  if (last != nullptr && !sameValue(last->object(), traverser.element)) traverser.extendPath();
   for (const Value& argument : call.arguments()) {
     if (!argument.is(ValueKind::string)) continue;
     traverser.addLabelToLastPathEntry(argument.asString());

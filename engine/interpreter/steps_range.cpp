@@ -15,6 +15,7 @@
 
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/limit_room.h"
 #include "engine/interpreter/local_scope.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/query/step_analysis.h"
@@ -109,6 +110,15 @@ Result<void> localRange(StepCall& call, std::int64_t low, std::int64_t high, boo
   return {};
 }
 
+// The arguments after a leading global token (Scope.global is the scope
+// these steps take anyway).
+std::span<const Value> globalArguments(std::span<const Value> arguments) noexcept {
+  if (!arguments.empty() && arguments[0].is(ValueKind::string) && arguments[0].asString() == "global") {
+    return arguments.subspan(1);
+  }
+  return arguments;
+}
+
 Result<void> limitStep(StepCall& call) {
   if (hasLocalScope(call.arguments())) {
     auto limit = countOr(call.arguments(), 1, 0);
@@ -116,11 +126,12 @@ Result<void> limitStep(StepCall& call) {
     auto high = static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, INT64_MAX));
     return localRange(call, 0, high, false);
   }
-  if (call.arguments().empty()) {
+  std::span<const Value> arguments = globalArguments(call.arguments());
+  if (arguments.empty()) {
     call.passOn();
     return {};
   }
-  auto limit = countOr(call.arguments(), 0, 0);
+  auto limit = countOr(arguments, 0, 0);
   if (!limit) return fail(limit.error());
   std::uint64_t& passed = arrivalsFor(call);
   if (passed >= *limit) return {};
@@ -132,7 +143,7 @@ Result<void> limitStep(StepCall& call) {
 // range(lo, hi): the arrivals lo .. hi-1 (every arrival counted); a
 // negative hi, or none, sets no upper bound. skip(n) is range(n, -1).
 Result<void> rangeStep(StepCall& call) {
-  std::span<const Value> arguments = call.arguments();
+  std::span<const Value> arguments = globalArguments(call.arguments());
   bool skip = call.step().name == "skip";
   if (hasLocalScope(arguments)) {
     auto low = integerOr(arguments, 1, 0);
@@ -158,7 +169,7 @@ Result<void> tailStep(StepCall& call) {
     if (!size) return fail(size.error());
     return localRange(call, static_cast<std::int64_t>(std::min<std::uint64_t>(*size, INT64_MAX)), -1, true);
   }
-  auto size = countOr(call.arguments(), 0, 1);
+  auto size = countOr(globalArguments(call.arguments()), 0, 1);
   if (!size) return fail(size.error());
   auto& tails = call.context().tails;
   auto entry = tails.try_emplace(call.position(), call.resource()).first;
@@ -289,6 +300,14 @@ Result<void> dedupStep(StepCall& call) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> limitRoomLeft(TraversalContext& context, const Instruction& step) {
+  if (step.name != "limit" || step.arguments.size() != 1) return std::nullopt;
+  auto limit = countArgument(step.arguments[0]);
+  if (!limit || !*limit) return std::nullopt;
+  std::uint64_t passed = context.stepState<Counter>(step).arrivals;
+  return passed >= **limit ? 0 : **limit - passed;
+}
 
 void registerRangeSteps(StepTable& table) {
   table.add("limit", limitStep);

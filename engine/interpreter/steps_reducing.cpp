@@ -317,10 +317,15 @@ Result<void> orderStep(StepCall& call) {
   auto& order = call.context().order;
   order.modulators = steps.instructions().subspan(first, resume - first);
   order.limit.reset();
-  if (resume < steps.size() && steps[resume].name == "limit") {
-    // Fused: only the first n sorted traversers are handed on. A limit
-    // without a numeric argument is consumed and limits nothing.
-    const ValueList& arguments = steps[resume].arguments;
+  if (resume < steps.size() && steps[resume].name == "limit" && !hasLocalScope(steps[resume].arguments)) {
+    // Fused: only the first n sorted traversers are handed on (limit(n) or
+    // limit(global, n); a local limit works on each element and is left
+    // to run). A limit without a numeric argument is consumed and limits
+    // nothing.
+    std::span<const Value> arguments = steps[resume].arguments;
+    if (!arguments.empty() && arguments[0].is(ValueKind::string) && arguments[0].asString() == "global") {
+      arguments = arguments.subspan(1);
+    }
     if (!arguments.empty()) {
       auto limit = countArgument(arguments[0]);
       if (!limit) return fail(limit.error());
@@ -357,11 +362,15 @@ Result<void> unfoldStep(StepCall& call) {
   } else if (element.is(ValueKind::path)) {
     members = &element.path().objects;
   } else if (element.is(ValueKind::map)) {
+    // Pushed last entry first, so that the entries go on in map order.
+    std::pmr::vector<Value> entries(call.resource());
+    entries.reserve(element.map().size());
     for (auto& entry : element.map()) {
       ValueMap single(call.resource());
       single.put(entry.key(), std::move(entry.value()));
-      call.passOn(traverser.withElement(Value::makeMap(std::move(single))));
+      entries.push_back(Value::makeMap(std::move(single)));
     }
+    for (std::size_t i = entries.size(); i-- > 0;) call.passOn(traverser.withElement(std::move(entries[i])));
     return {};
   } else {
     call.passOn();

@@ -23,8 +23,10 @@
 // times (once without times) instead of until the traversers die out.
 
 #include <limits>
+#include <unordered_set>
 
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/limit_room.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/query/property_conversion.h"
 #include "engine/query/step_analysis.h"
@@ -209,9 +211,31 @@ Result<bool> emitsNow(StepCall& call, const LoopPlan& plan, const Traverser& tra
   return !start.empty();
 }
 
-Result<void> loopThroughWorklist(StepCall& call, const LoopPlan& plan, const StepList& body) {
+// One arrival at a repeat: the element and the passes done before it.
+struct Arrival {
+  Value element;
+  std::uint64_t passes = 0;
+};
+struct ArrivalHash {
+  std::size_t operator()(const Arrival& arrival) const noexcept {
+    return hashValue(arrival.element) * 31 + std::hash<std::uint64_t>()(arrival.passes);
+  }
+};
+struct SameArrival {
+  bool operator()(const Arrival& a, const Arrival& b) const noexcept {
+    return a.passes == b.passes && sameValue(a.element, b.element);
+  }
+};
+using ArrivalSet = std::pmr::unordered_set<Arrival, ArrivalHash, SameArrival>;
+
+// With `seen` (PassShape::mergeEqual): an arrival on an element after as
+// many passes as one taken before has the same future, whose results the dedup() after the loop
+// would drop: it goes no further. Depth first, the first arrival's results
+// come out before any later one's, so the dedup keeps the same ones.
+Result<void> loopThroughWorklist(StepCall& call, const LoopPlan& plan, const StepList& body, ArrivalSet* seen) {
   auto loop = static_cast<std::uint32_t>(std::min<std::uint64_t>(call.index(), kNestedLoopBase - 1));
   std::uint64_t passes = call.traverser().loopCounters().find(loop).value_or(0);
+  if (seen != nullptr && !seen->insert(Arrival{call.copyOf(call.element()), passes}).second) return {};
   auto leaves = leavesNow(call, plan, call.traverser(), passes);
   if (!leaves) return fail(leaves.error());
   // Out of the loop, its counter goes (loops() after it reads an
@@ -236,12 +260,171 @@ Result<void> loopThroughWorklist(StepCall& call, const LoopPlan& plan, const Ste
   return {};
 }
 
-Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const StepList& body) {
+// How a repeat run pass by pass may cut its work short, from what follows
+// its modulators.
+struct PassShape {
+  // The global limit that every leaving traverser reaches (through steps
+  // that hand on exactly one traverser each); null: none.
+  const Instruction* limit = nullptr;
+  // A plain dedup() follows and nothing in the query reads a path, a label,
+  // a sack or a count of traversers: traversers standing on equal elements
+  // after as many passes go on as one.
+  bool mergeEqual = false;
+  // The limit takes one traverser, no times bounds the loop and its body
+  // and conditions read only elements (simplePath aside, loops() not at
+  // all): a traverser reaching an element an earlier one reached goes no
+  // further. The first to leave is still on a shortest way, and each
+  // element is walked from once.
+  bool firstVisitOnly = false;
+};
+
+// Steps that hand on exactly one traverser for each that arrives.
+bool handsOnOne(std::string_view name) noexcept {
+  return name == "path" || name == "id" || name == "label" || name == "identity" || name == "constant" ||
+         name == "elementMap";
+}
+
+// Steps whose outcome for a traverser depends only on its element and loop
+// counters (never on its path, labels, sack, or on how many traversers
+// there are), and that have no effect beyond the traversers they hand on.
+bool readsOnlyTheElement(std::string_view name) noexcept {
+  static constexpr std::string_view kNames[] = {
+      "V",       "E",        "out",   "in",      "both",    "outE",   "inE",    "bothE",  "outV",   "inV",
+      "bothV",   "otherV",   "has",   "hasLabel", "hasId",  "hasKey", "hasValue", "hasNot", "is",   "not",
+      "and",     "or",       "filter", "identity", "loops", "repeat", "until",  "emit",   "times",  "values",
+      "id",      "label",    "key",   "value",   "properties", "constant", "count", "fold", "unfold", "as",
+      "valueMap", "elementMap", "dedup", "eq",     "neq",    "lt",     "lte",    "gt",     "gte",    "within",
+      "without", "between",  "inside", "outside", "containing", "startingWith", "endingWith", "order", "by", "__"};
+  for (std::string_view known : kNames) {
+    if (known == name) return true;
+  }
+  return false;
+}
+
+bool stepsReadOnlyTheElement(std::span<const Instruction> steps, bool simplePathToo);
+
+bool argumentReadsOnlyTheElement(const Value& argument, bool simplePathToo) {
+  if (argument.is(ValueKind::bytecode)) return stepsReadOnlyTheElement(argument.bytecode().steps, simplePathToo);
+  return true;
+}
+
+bool stepsReadOnlyTheElement(std::span<const Instruction> steps, bool simplePathToo) {
+  for (const Instruction& step : steps) {
+    if (!readsOnlyTheElement(step.name.view()) && !(simplePathToo && step.name == "simplePath")) return false;
+    // The first-visit search shortens the passes: no count of them holds.
+    if (simplePathToo && step.name == "loops") return false;
+    // dedup by labels or with a by reads more than the element.
+    if (step.name == "dedup" && !step.arguments.empty()) return false;
+    // simplePath with from / to labels reads labels.
+    if (step.name == "simplePath" && !step.arguments.empty()) return false;
+    for (const Value& argument : step.arguments) {
+      if (!argumentReadsOnlyTheElement(argument, simplePathToo)) return false;
+    }
+    if (!stepsReadOnlyTheElement(step.nested, simplePathToo) || !stepsReadOnlyTheElement(step.until, simplePathToo)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The shape, worked out once per run for each repeat step.
+struct PassShapeState : StepState {
+  explicit PassShapeState(std::pmr::memory_resource* resource) : seen(resource) {}
+  bool known = false;
+  PassShape shape;
+  // The arrivals taken so far, for mergeEqual through the worklist.
+  ArrivalSet seen;
+};
+
+PassShape passShapeOf(StepCall& call, const LoopPlan& plan) {
+  PassShapeState& state = call.context().stepState<PassShapeState>(call.step());
+  if (state.known) return state.shape;
+  std::uint64_t at = plan.continueIndex;
+  while (at < call.steps().size() && handsOnOne(call.steps()[at].name.view()) && !call.steps().nextIs(at, "by")) {
+    ++at;
+  }
+  // A limit in a body run through the worklist counts per pass: no room to
+  // read there.
+  if (const Instruction* next = call.stepAt(at); next != nullptr && next->name == "limit" &&
+                                                 !call.state().hasParent &&
+                                                 limitRoomLeft(call.context(), *next).has_value()) {
+    state.shape.limit = next;
+    auto taken = countArgument(next->arguments[0]);
+    if (taken && *taken == 1u && !plan.timesPresent) {
+      // The loop's own steps: the body, the until's list and the emit's
+      // condition (a predicate reads only the element).
+      bool onlyElements = stepsReadOnlyTheElement(call.step().nested, true);
+      if (plan.until.step != nullptr) {
+        onlyElements = onlyElements && stepsReadOnlyTheElement(plan.until.step->until, true);
+        for (const Value& argument : plan.until.step->arguments) {
+          onlyElements = onlyElements && argumentReadsOnlyTheElement(argument, true);
+        }
+      }
+      if (plan.emitCondition != nullptr) onlyElements = onlyElements && argumentReadsOnlyTheElement(*plan.emitCondition, true);
+      state.shape.firstVisitOnly = onlyElements;
+    }
+  }
+  const Instruction* next = call.stepAt(plan.continueIndex);
+  if (next != nullptr && next->name == "dedup" && next->arguments.empty() &&
+      !call.steps().nextIs(plan.continueIndex, "by")) {
+    state.shape.mergeEqual = stepsReadOnlyTheElement(call.run().topLevel().instructions(), false);
+  }
+  state.known = true;
+  return state.shape;
+}
+
+struct ValueHash {
+  std::size_t operator()(const Value& value) const noexcept { return hashValue(value); }
+};
+struct SameValue {
+  bool operator()(const Value& a, const Value& b) const noexcept { return sameValue(a, b); }
+};
+
+// Keeps the first traverser of each element in `traversers`, in order.
+void keepFirstOfEachElement(TraverserList& traversers, std::pmr::memory_resource* resource) {
+  struct Hash {
+    std::size_t operator()(const Value* value) const noexcept { return hashValue(*value); }
+  };
+  struct Same {
+    bool operator()(const Value* a, const Value* b) const noexcept { return sameValue(*a, *b); }
+  };
+  std::pmr::unordered_set<const Value*, Hash, Same> seen(resource);
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < traversers.size(); ++at) {
+    if (!seen.insert(&traversers[at].element).second) continue;
+    if (kept != at) traversers[kept] = std::move(traversers[at]);
+    ++kept;
+  }
+  traversers.erase(traversers.begin() + static_cast<std::ptrdiff_t>(kept), traversers.end());
+}
+
+// The repeat run pass by pass: every traverser of a pass goes through the
+// body before any of the next. The traversers waiting in one pass, with
+// those that left, are bounded as the worklist is (QueryResultTooLarge), so
+// a loop whose traversers multiply stops instead of growing without end.
+// With a limit that every leaving traverser reaches, the passes stop as
+// soon as enough have left: a search for the nearest match answers from the
+// first pass that finds one.
+Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const StepList& body,
+                                   const PassShape& shape) {
+  std::optional<std::uint64_t> wanted;
+  if (shape.limit != nullptr) {
+    wanted = limitRoomLeft(call.context(), *shape.limit);
+    if (wanted == 0) return {};  // the limit is full: nothing leaving would get through
+  }
+  const std::uint64_t bound = call.run().config().maxPendingStates;
   auto loop = static_cast<std::uint32_t>(kNestedLoopBase + std::min<std::uint64_t>(call.index(), kNestedLoopBase - 1));
   TraverserList leaving(call.resource());
   TraverserList looping(call.resource());
   looping.push_back(std::move(call.traverser()));
+  std::pmr::unordered_set<Value, ValueHash, SameValue> visited(call.resource());
   for (std::uint64_t passes = 0; !looping.empty(); ++passes) {
+    if (shape.mergeEqual) keepFirstOfEachElement(looping, call.resource());
+    if (shape.firstVisitOnly) {
+      std::erase_if(looping, [&](const Traverser& traverser) {
+        return !visited.insert(call.copyOf(traverser.element)).second;
+      });
+    }
     TraverserList next(call.resource());
     for (Traverser& traverser : looping) {
       auto leaves = leavesNow(call, plan, traverser, passes);
@@ -257,8 +440,14 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
       traverser.setLoopCounter(loop, static_cast<std::uint32_t>(passes));
       next.push_back(std::move(traverser));
     }
+    if (shape.mergeEqual) keepFirstOfEachElement(leaving, call.resource());
+    if (wanted && leaving.size() >= *wanted) {
+      leaving.resize(static_cast<std::size_t>(*wanted));
+      break;
+    }
     if (next.empty() || body.empty()) break;
     if (auto ran = call.run().runNested(body, next); !ran) return fail(ran.error());
+    if (next.size() + leaving.size() > bound) return fail(Error::QueryResultTooLarge);
     for (Traverser& traverser : next) traverser.setLoopCounter(loop, static_cast<std::uint32_t>(passes + 1));
     looping = std::move(next);
     if (auto checked = call.run().checkTimeAndShutdown(); !checked) return checked;
@@ -281,7 +470,17 @@ Result<void> repeatStep(StepCall& call) {
   if (!plan) return fail(plan.error());
   const StepList& body = call.run().steps(call.step().nested);
   bool topLevel = &call.steps() == &call.run().topLevel() && !call.state().hasParent;
-  return topLevel ? loopThroughWorklist(call, *plan, body) : loopThroughNestedRuns(call, *plan, body);
+  PassShape shape = passShapeOf(call, *plan);
+  // A top-level repeat walks depth first through the worklist, unless a
+  // limit that what leaves reaches lets the passes stop early: then pass
+  // by pass.
+  // A loop that emits and merges goes pass by pass too: its emitted copies
+  // then leave in pass order.
+  if (topLevel && shape.limit == nullptr && !(shape.mergeEqual && plan->emit)) {
+    ArrivalSet* seen = shape.mergeEqual ? &call.context().stepState<PassShapeState>(call.step()).seen : nullptr;
+    return loopThroughWorklist(call, *plan, body, seen);
+  }
+  return loopThroughNestedRuns(call, *plan, body, shape);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/step_dispatch.h"
+#include "engine/query/failure_detail.h"
 #include "engine/query/property_conversion.h"
 #include "engine/query/value_equality.h"
 #include "engine/query/value_text.h"
@@ -69,6 +70,14 @@ Result<std::optional<std::pmr::string>> keyTextOf(StepCall& call, const Traverse
     if (!*found && (traversal || !isLabelToken(*key))) return Text();
     if (*found && !(*found)->isNull()) {
       if ((*found)->is(ValueKind::string)) return Text(std::pmr::string((*found)->asString(), call.resource()));
+      if ((*found)->isListLike() || (*found)->is(ValueKind::map) || (*found)->is(ValueKind::path)) {
+        // Keys are texts, and a collection has none of its own: every list
+        // would fall under one key.
+        reportFailureDetail(call.run().config().failureDetail, Error::InvalidType, call.step().position,
+                            fmt::format("{}() keys are single values; the by() key gave a collection",
+                                        call.step().name.view()));
+        return fail(Error::InvalidType);
+      }
       auto text = textOf(call, **found);
       if (!text) return fail(text.error());
       return Text(std::move(*text));
@@ -173,17 +182,19 @@ Result<void> groupStep(StepCall& call) {
   auto text = groupKeyText(call, keyArgument(call, call.index() + 1));
   if (!text) return fail(text.error());
   if (*text) {
-    Value member = call.copyOf(call.element());
+    // A property-key by collects the property; an element without it
+    // still makes its key, with nothing collected.
+    std::optional<Value> member(call.copyOf(call.element()));
     if (valueKey != nullptr && valueKey->is(ValueKind::string) && !isLabelToken(*valueKey)) {
       auto property = evaluateByKey(call.run(), call.traverser(), call.stepAt(call.index() + 2));
       if (!property) return fail(property.error());
-      if (*property) member = std::move(**property);
+      member = *property ? std::optional<Value>(std::move(**property)) : std::nullopt;
     }
     ValueMap& map = name ? mapIn(*call.context().sideEffects().sideEffectMaps.findOrInsert(*name).first, call.resource())
                          : group.map;
     auto [members, inserted] = map.findOrInsert(**text);
     if (inserted) *members = Value::makeList(ValueList(call.resource()));
-    members->items().push_back(std::move(member));
+    if (member) members->items().push_back(std::move(*member));
   }
   if (name) call.hold();
   return {};

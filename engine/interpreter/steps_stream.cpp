@@ -24,6 +24,13 @@ struct Injected : StepState {
 // traverser goes first and the values follow it, in argument order; one
 // that opens the nested list of a run's start (g.union(__.inject(1)))
 // replaces the synthetic start as at the top.
+// A traverser on an injected value, which is the first entry of its path.
+Traverser injectedTraverser(StepCall& call, const Value& value) {
+  Traverser traverser = Traverser::make(call.resource(), call.copyOf(value));
+  if (traverser.pathLength() == 0) traverser.extendPath();
+  return traverser;
+}
+
 Result<void> injectStep(StepCall& call) {
   bool atStart = true;
   for (std::uint64_t before = 0; before < call.index() && atStart; ++before) {
@@ -32,7 +39,7 @@ Result<void> injectStep(StepCall& call) {
   const bool startsRun = atStart && call.element().isNull() && call.traverser().pathLength() == 0;
   if (startsRun) {
     for (const Value& argument : call.arguments()) {
-      call.passOn(Traverser::make(call.resource(), call.copyOf(argument)));
+      call.passOn(injectedTraverser(call, argument));
     }
     return {};
   }
@@ -43,7 +50,7 @@ Result<void> injectStep(StepCall& call) {
     call.passOn();
     if (!first) return {};
     for (const Value& argument : call.arguments()) {
-      call.passOn(Traverser::make(call.resource(), call.copyOf(argument)));
+      call.passOn(injectedTraverser(call, argument));
     }
     return {};
   }
@@ -51,7 +58,7 @@ Result<void> injectStep(StepCall& call) {
   if (first) {
     std::span<const Value> arguments = call.arguments();
     for (std::size_t at = arguments.size(); at > 0; --at) {
-      call.passOn(Traverser::make(call.resource(), call.copyOf(arguments[at - 1])));
+      call.passOn(injectedTraverser(call, arguments[at - 1]));
     }
   }
   call.passOn();

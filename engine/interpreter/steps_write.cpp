@@ -156,6 +156,15 @@ Result<void> completePendingEdge(StepCall& call, Traverser& traverser) {
   edge.outV = *from;
   edge.inV = *to;
   edge.label = ByteString(label->view(), call.resource());
+  if (const ValueMap* properties = traverser.pendingEdgeProperties()) {
+    for (const auto& entry : *properties) {
+      auto value = propertyValueForWrite(call, entry.value());
+      if (!value) return fail(value.error());
+      if (auto written = run.store().setEdgeProperty(run.transaction(), *id, entry.key(), *value); !written) {
+        return written;
+      }
+    }
+  }
   traverser.element = Value::makeEdge(std::move(edge));
   traverser.clearPendingEdge();
   return {};
@@ -220,8 +229,17 @@ Result<void> propertyStep(StepCall& call) {
     call.passOn();
     return {};
   }
-  auto value = propertyValueForWrite(call, *computed ? **computed : arguments[1]);
+  const Value& given = *computed ? **computed : arguments[1];
+  auto value = propertyValueForWrite(call, given);
   if (!value) return fail(value.error());
+  if (call.traverser().pendingEdgeLabel() != nullptr) {
+    // The edge addE announced is not written yet: the property waits for
+    // it, rather than landing on the vertex the traverser stands on.
+    Traverser next = call.copy();
+    next.setPendingEdgeProperty(arguments[0].asString(), call.copyOf(given));
+    call.passOn(std::move(next));
+    return {};
+  }
   if (auto written = writeProperty(call, arguments[0].asString(), *value); !written) return written;
   call.passOn();
   return {};

@@ -37,7 +37,7 @@ void destroyNode(Node* node, std::pmr::memory_resource* resource) noexcept {
 // The parts a copy shares until one side changes them.
 struct Traverser::Extras {
   explicit Extras(std::pmr::memory_resource* resource) noexcept
-      : labels(resource), labeledValues(resource), loopCounters(resource) {}
+      : labels(resource), labeledValues(resource), loopCounters(resource), pendingProperties(resource) {}
 
   std::uint32_t references = 1;
   LabelSet labels;
@@ -48,6 +48,7 @@ struct Traverser::Extras {
   OptionalByteString pendingEdgeLabel;
   std::optional<std::uint64_t> pendingFrom;
   std::optional<std::uint64_t> pendingTo;
+  ValueMap pendingProperties;
 };
 
 // --- LoopCounterMap ------------------------------------------------------------
@@ -186,6 +187,11 @@ Traverser::Extras& Traverser::extrasForWrite() {
     if (extras_->pendingEdgeLabel) copy->pendingEdgeLabel.emplace(extras_->pendingEdgeLabel->view(), resource_);
     copy->pendingFrom = extras_->pendingFrom;
     copy->pendingTo = extras_->pendingTo;
+    if (!extras_->pendingProperties.empty()) {
+      auto properties = cloneValueMap(extras_->pendingProperties, resource_);
+      if (!properties) throw std::bad_alloc();
+      copy->pendingProperties = std::move(*properties);
+    }
   } catch (...) {
     destroyNode(copy, resource_);
     throw;
@@ -259,6 +265,15 @@ void Traverser::clearPendingEdge() {
   extras.pendingEdgeLabel.reset();
   extras.pendingFrom.reset();
   extras.pendingTo.reset();
+  extras.pendingProperties = ValueMap(resource_);
+}
+
+const ValueMap* Traverser::pendingEdgeProperties() const noexcept {
+  return extras_ == nullptr || extras_->pendingProperties.empty() ? nullptr : &extras_->pendingProperties;
+}
+
+void Traverser::setPendingEdgeProperty(std::string_view key, Value value) {
+  extrasForWrite().pendingProperties.put(key, std::move(value));
 }
 
 // --- Free functions ------------------------------------------------------------------

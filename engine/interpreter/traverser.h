@@ -156,6 +156,12 @@ class Traverser {
   void setPendingFrom(std::uint64_t vertex);
   void setPendingTo(std::uint64_t vertex);
   void clearPendingEdge();
+  // Properties given to the pending edge before its ends were known
+  // (addE('x').property('k', v).to(...)): written with the edge. Null when
+  // there are none.
+  const ValueMap* pendingEdgeProperties() const noexcept;
+  // Records `key` = `value` (taken over), replacing an earlier value.
+  void setPendingEdgeProperty(std::string_view key, Value value);
 
  private:
   struct Extras;

@@ -85,6 +85,9 @@ struct QueryConfig {
     config.paging = paging;
     config.timeoutMs = timeoutMs;
     config.maxPendingStates = maxPendingStates;
+    // Collected whole, the answer is bounded as the planner path bounds
+    // its rows; a page or a stream of frames bounds itself.
+    config.maxResults = resultSink == nullptr && paging == nullptr ? maxPendingStates : 0;
     config.shutdownFlag = shutdownFlag;
     config.pageSize = pageSize;
     config.readOnly = readOnly;

@@ -81,6 +81,18 @@ std::uint32_t positionOf(const Value& value, std::uint32_t fallback) noexcept {
   return fallback;
 }
 
+// How many by() modulators a step takes, for the steps that take a fixed
+// number; none for the others (order, path, select, tree, math take as
+// many as are written).
+std::optional<std::size_t> byModulatorsTaken(std::string_view step) noexcept {
+  if (step == "groupCount" || step == "aggregate" || step == "store" || step == "dedup" || step == "sample" ||
+      step == "sack" || step == "valueMap") {
+    return 1;
+  }
+  if (step == "group") return 2;
+  return std::nullopt;
+}
+
 class Checker {
  public:
   explicit Checker(std::string* detail) : detail_(detail) {}
@@ -111,6 +123,24 @@ class Checker {
             (steps[back - 1].name.view() == "mergeV" || steps[back - 1].name.view() == "mergeE")) {
           return refuse(Error::UnrecognizedGremlinStep, step.position,
                         fmt::format("option() after {}() is not supported", steps[back - 1].name.view()));
+        }
+        // choose() picks an option by the value its traversal gives: a key
+        // is a value, a predicate or a Pick token, never a traversal (branch()
+        // takes those).
+        if (back > 0 && steps[back - 1].name.view() == "choose" && !step.arguments.empty() &&
+            isTraversalKey(step.arguments[0])) {
+          return refuse(Error::UnsupportedGremlinArgument, positionOf(step.arguments[0], step.position),
+                        "a traversal is not a choose() option key; give a value, a predicate or a Pick token");
+        }
+      }
+      if (auto taken = byModulatorsTaken(step.name.view())) {
+        // A by() past those the step takes would be left undone.
+        std::size_t given = 0;
+        while (index + 1 + given < steps.size() && steps[index + 1 + given].name.view() == "by") ++given;
+        if (given > *taken) {
+          return refuse(Error::UnrecognizedGremlinStep, steps[index + 1 + *taken].position,
+                        fmt::format("{}() takes {} by() modulator{}; this one would be left undone",
+                                    step.name.view(), *taken, *taken == 1 ? "" : "s"));
         }
       }
       if (auto checked = call(step.name.view(), step.arguments, step.position); !checked) return checked;
@@ -160,6 +190,37 @@ class Checker {
                                   high.asInteger()));
       }
     }
+    if (name == "select") {
+      // select() names labels, keys and side effects; a traversal that
+      // would compute the key is not built.
+      for (const Value& argument : arguments) {
+        if (isTraversalKey(argument)) {
+          return refuse(Error::UnsupportedGremlinArgument, positionOf(argument, position),
+                        "select() of a traversal is not supported; name the label or key");
+        }
+      }
+    }
+    if (name == "repeat" && !arguments.empty()) {
+      // A repeat's body runs once per pass on each traverser: values
+      // injected there would join on every pass, which is not what inject
+      // means.
+      const Value& body = arguments[0];
+      std::optional<std::uint32_t> injectAt;
+      if (body.is(ValueKind::predicate) && body.predicate().name.view() == "inject") {
+        injectAt = positionOf(body, position);
+      } else if (body.is(ValueKind::bytecode)) {
+        for (const Instruction& inner : body.bytecode().steps) {
+          if (inner.name.view() == "inject") {
+            injectAt = inner.position != kNoScriptPosition ? inner.position : position;
+            break;
+          }
+        }
+      }
+      if (injectAt) {
+        return refuse(Error::UnsupportedGremlinArgument, *injectAt,
+                      "inject() directly inside repeat() is not supported");
+      }
+    }
     if (name == "property") {
       if (auto checked = property(arguments, position); !checked) return checked;
     } else if (name == "asNumber" && !arguments.empty()) {
@@ -182,6 +243,24 @@ class Checker {
     return refuse(Error::UnsupportedLiteral, positionOf(*suffix, position),
                   fmt::format("number suffixes such as '{}' are not supported; write the number alone",
                               suffix->predicate().name.view()));
+  }
+
+  // A traversal given as an option key: nested steps (not a Pick.x or
+  // T.x chain), or a call of a step with arguments (is('x')).
+  static bool isTraversalKey(const Value& key) {
+    if (key.is(ValueKind::bytecode)) {
+      // A chain that opens with a step (not P., TextP., Pick. or a
+      // predicate such as between(...).or(...)).
+      for (const Instruction& link : key.bytecode().steps) {
+        std::string_view name = link.name.view();
+        if (name == "__") continue;
+        return !predicateKindByName(name) && defaultStepTable().find(name) != nullptr;
+      }
+      return false;
+    }
+    if (!key.is(ValueKind::predicate) || key.predicate().arguments.empty()) return false;
+    std::string_view name = key.predicate().name.view();
+    return !predicateKindByName(name) && defaultStepTable().find(name) != nullptr;
   }
 
   // A text, or a list or within()/eq() holding one.

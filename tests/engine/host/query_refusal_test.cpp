@@ -162,6 +162,85 @@ TEST_F(QueryRefusalTest, UnbuiltFormsAreRefusedByNameAndPlace) {
   }
 }
 
+// A by() past the number a step takes would be left undone: refused at
+// that by(), under every executor choice, before anything runs.
+TEST_F(QueryRefusalTest, ByModulatorsBeyondWhatAStepTakes) {
+  constexpr Refusal kRefusals[] = {
+      {"g.V().groupCount().by('name').by('berths')", "UnrecognizedGremlinStep",
+       "groupCount() takes 1 by() modulator; this one would be left undone", "by('berths')"},
+      {"g.V().groupCount('n').by('name').by('berths').cap('n')", "UnrecognizedGremlinStep",
+       "groupCount() takes 1 by() modulator; this one would be left undone", "by('berths')"},
+      {"g.V().aggregate('a').by('name').by('berths').cap('a')", "UnrecognizedGremlinStep",
+       "aggregate() takes 1 by() modulator; this one would be left undone", "by('berths')"},
+      {"g.V().local(aggregate('a').by('name').by('berths')).cap('a')", "UnrecognizedGremlinStep",
+       "aggregate() takes 1 by() modulator; this one would be left undone", "by('berths')"},
+      {"g.V().dedup().by('name').by('berths')", "UnrecognizedGremlinStep",
+       "dedup() takes 1 by() modulator; this one would be left undone", "by('berths')"},
+      {"g.V().sample(1).by('berths').by(T.id)", "UnrecognizedGremlinStep",
+       "sample() takes 1 by() modulator; this one would be left undone", "by(T.id)"},
+      {"g.V().sack(assign).by('berths').by('name').sack()", "UnrecognizedGremlinStep",
+       "sack() takes 1 by() modulator; this one would be left undone", "by('name')"},
+      {"g.V().valueMap('name').by(unfold()).by(fold())", "UnrecognizedGremlinStep",
+       "valueMap() takes 1 by() modulator; this one would be left undone", "by(fold())"},
+      {"g.V().group().by('name').by('berths').by(count())", "UnrecognizedGremlinStep",
+       "group() takes 2 by() modulators; this one would be left undone", "by(count())"},
+  };
+  for (const char* mode : kModes) {
+    selectMode(mode);
+    for (const Refusal& refusal : kRefusals) {
+      EXPECT_EQ(run(refusal.script), "[\"ERROR:" + std::string(refusal.error) + "\"]") << refusal.script;
+      EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << refusal.script;
+    }
+  }
+  // As many as the step takes still run.
+  selectMode(nullptr);
+  EXPECT_EQ(run("g.V().groupCount().by('berths').count(local)"), "[3]");
+  EXPECT_EQ(run("g.V().group().by('name').by('berths').select('vardo')"), "[[12]]");
+  EXPECT_EQ(run("g.V().dedup().by(label).count()"), "1");
+  EXPECT_EQ(run("g.V().order().by('berths', desc).by('name').values('name').limit(1)"), R"(["hammerfest"])");
+}
+
+// choose() takes values, predicates and Pick tokens as option keys, a
+// repeat body takes no inject() and select() takes no traversal: each is
+// refused where it stands.
+TEST_F(QueryRefusalTest, ChooseKeysAndRepeatBodiesTakeNoStrayTraversals) {
+  constexpr Refusal kRefusals[] = {
+      {"g.V().choose(values('berths')).option(is(12), constant('small')).option(Pick.none, constant('big'))",
+       "UnsupportedGremlinArgument",
+       "a traversal is not a choose() option key; give a value, a predicate or a Pick token", "is(12)"},
+      {"g.V().choose(values('name')).option(__.is('vardo'), constant(1))", "UnsupportedGremlinArgument",
+       "a traversal is not a choose() option key; give a value, a predicate or a Pick token", "__.is"},
+      {"g.V().repeat(inject('quay')).times(2)", "UnsupportedGremlinArgument",
+       "inject() directly inside repeat() is not supported", "inject"},
+      {"g.V().repeat(__.out('road').inject('quay')).times(1)", "UnsupportedGremlinArgument",
+       "inject() directly inside repeat() is not supported", "inject"},
+      // select() names its keys; a traversal computing one is not built.
+      {"g.V().as('h').select(__.constant('h'))", "UnsupportedGremlinArgument",
+       "select() of a traversal is not supported; name the label or key", "__.constant"},
+      {"g.V().as('h').select(Pop.all, constant('h'))", "UnsupportedGremlinArgument",
+       "select() of a traversal is not supported; name the label or key", "constant"},
+  };
+  for (const char* mode : kModes) {
+    selectMode(mode);
+    for (const Refusal& refusal : kRefusals) {
+      EXPECT_EQ(run(refusal.script), "[\"ERROR:" + std::string(refusal.error) + "\"]") << refusal.script;
+      EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << refusal.script;
+    }
+  }
+  // Values, predicates (joined too) and Pick tokens remain keys; branch()
+  // takes traversals.
+  selectMode(nullptr);
+  EXPECT_EQ(run("g.V().choose(values('berths')).option(12, constant('small')).option(Pick.none, constant('big'))"
+                ".order()"),
+            R"(["big","big","small"])");
+  EXPECT_EQ(run("g.V().choose(values('berths')).option(P.lt(20).or(P.gt(40)), constant('edge'))"
+                ".option(Pick.none, constant('mid')).order()"),
+            R"(["edge","edge","mid"])");
+  EXPECT_EQ(run("g.V().branch(identity()).option(has('berths', gt(20)), constant('big')).count()"), "2");
+  EXPECT_EQ(run("g.V().has('name','vardo').as('h').select(Pop.all, 'h').count(local)"), "[1]");
+  EXPECT_EQ(run("g.V().group('g').by('name').select('g').select(Column.keys).count(local)"), "[3,3,3]");
+}
+
 // A step no family knows is refused before anything runs, by name and
 // place, also where no traverser would ever reach it (an empty start, a
 // filter nothing passes, a branch not taken).

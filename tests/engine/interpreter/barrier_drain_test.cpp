@@ -107,9 +107,10 @@ TEST_F(BarrierDrainTest, GroupsAnswerOneMap) {
       {"g.inject('a', 'b', 'a').groupIt()", R"([{"a":["a","a"],"b":["b"]}])"},
       {"g.inject('a', 'b', 'a').groupIt('count')", R"([{"a":2,"b":1}])"},
       {"g.inject(1, 2, 1).groupIt('sum')", R"([{"1":2,"2":2}])"},
-      // A value traversal runs once per key over all of its members.
+      // A value traversal runs once per key over all of its members; a key
+      // it yields nothing for is left out.
       {"g.inject('a', 'b', 'a').groupIt(__.identity().count())", R"([{"a":2,"b":1}])"},
-      {"g.inject('a', 'b', 'a').groupIt(__.identity().none())", R"([{"a":[],"b":[]}])"},
+      {"g.inject('a', 'b', 'a').groupIt(__.identity().none())", "[{}]"},
       {"g.inject('a', 'b').groupIt(__.identity().identity())", R"([{"b":"b","a":"a"}])"},
       {"g.inject('a', 'a').groupIt(__.identity().identity())", R"([{"a":["a","a"]}])"},
       {"g.inject('a', 'b').treeIt()", R"([{"b":{},"a":{}}])"},

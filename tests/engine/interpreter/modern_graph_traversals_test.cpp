@@ -65,10 +65,10 @@ TEST_P(ModernGraphTraversals, NestedStepsKeepOrExtendTheHistory) {
   std::string m = marko();
   expectAll({
       // map and flatMap hand on the entering traverser on the results: its
-      // path stays one vertex long.
+      // path grows by the result alone.
       {m + ".map(__.out()).count()", "[1]"},
-      {m + ".flatMap(__.out()).path().unfold().count()", "[3]"},
-      {m + ".map(__.out()).path().unfold().count()", "[1]"},
+      {m + ".flatMap(__.out()).path().unfold().count()", "[6]"},
+      {m + ".map(__.out()).path().unfold().count()", "[2]"},
       // union, coalesce and optional hand on the nested traversers, paths
       // extended by the branch.
       {m + ".union(__.out('knows'), __.out('created')).path().unfold().count()", "[6]"},

@@ -180,6 +180,147 @@ TEST_P(PlainAnswers, InjectInsideANestedTraversal) {
   });
 }
 
+TEST_P(PlainAnswers, GroupValuesCollectOnlyWhatIsThere) {
+  expectAll({
+      // A property-key value by: an element without the property keeps
+      // its key with nothing collected.
+      {"g.V().group().by(label).by('lang').select('person')", "[[]]"},
+      {"g.V().group().by(label).by('lang').select('software')", R"([["java","java"]])"},
+      {"g.V().group('g').by('name').by('age').cap('g').select('ripple', 'josh')", R"([{"ripple":[],"josh":[32]}])"},
+      // A value traversal that yields nothing leaves its key out.
+      {"g.V().group().by('name').by(__.out('created').values('name')).select(keys).unfold().order()",
+       R"(["josh","marko","peter"])"},
+      {"g.V().group('h').by('name').by(__.in('knows')).cap('h').select(keys).unfold()", R"(["josh","vadas"])"},
+      {"g.V().group().by(label).by(__.values('age').is(gt(100))).count(local)", "[0]"},
+      // Keys are single values: a key traversal giving a collection is
+      // refused rather than filed with every other collection under one key.
+      {"g.V().groupCount().by(__.out().values('name').fold())", R"(["ERROR:InvalidType"])"},
+      {"g.V().group().by(__.valueMap('name')).by(count())", R"(["ERROR:InvalidType"])"},
+      {"g.V().groupCount('c').by(__.out().fold()).cap('c')", R"(["ERROR:InvalidType"])"},
+      {"g.V().groupCount().by(__.out().count()).select('0', '3')", R"([{"0":3,"3":1}])"},
+  });
+}
+
+TEST_P(PlainAnswers, PropertiesGivenBeforeAnEdgesEndsGoWithTheEdge) {
+  std::string marko = vertex(ids().marko);
+  std::string lop = std::to_string(ids().lop);
+  std::string vadas = std::to_string(ids().vadas);
+  expectAll({
+      {marko + ".addE('rates').property('stars', 4).to(__.V(" + lop + ")).values('stars')", "[4]"},
+      // The vertex the edge starts from keeps only its own properties.
+      {marko + ".properties().key().order()", R"(["age","name"])"},
+      {"g.addE('met').property('place', 'fair').property('year', 2001).from(__.V(" + vadas + ")).to(__.V(" + lop +
+           ")).valueMap().select('place', 'year')",
+       R"([{"place":["fair"],"year":[2001]}])"},
+      {"g.union(__.addE('met').property('place', 'port').from(__.V(" + vadas + ")).to(__.V(" + lop +
+           "))).values('place')",
+       R"(["port"])"},
+      {"g.E().hasLabel('met').count()", "[2]"},
+      // A value that cannot be stored is refused when the edge is written.
+      {marko + ".addE('rates').property('stars', [1, 2]).to(__.V(" + lop + "))", R"(["ERROR:InvalidType"])"},
+  });
+}
+
+TEST_P(PlainAnswers, MergeJoinsLikeWithLike) {
+  expectAll({
+      {"g.inject(['x', 'y']).merge(['y', 'z'])", R"([["x","y","z"]])"},
+      {"g.inject(['p': 1]).merge(['q': 2])", R"([{"p":1,"q":2}])"},
+      {"g.V().hasLabel('software').values('name').fold().merge(__.constant(['zz']))", R"([["ripple","lop","zz"]])"},
+      // Anything else is refused, not handed on unchanged.
+      {"g.inject(['x']).merge(['p': 1])", R"(["ERROR:InvalidType"])"},
+      {"g.inject(['p': 1]).merge(['x'])", R"(["ERROR:InvalidType"])"},
+      {"g.inject(7).merge(['x'])", R"(["ERROR:InvalidType"])"},
+      {"g.inject(null).merge(['x'])", R"(["ERROR:InvalidType"])"},
+      {"g.inject(['x']).merge(null)", R"(["ERROR:InvalidType"])"},
+      {"g.inject(['x']).merge(3)", R"(["ERROR:InvalidType"])"},
+      {"g.inject(['x']).merge()", R"(["ERROR:InvalidType"])"},
+      {"g.inject(['x']).merge(__.constant('y'))", R"(["ERROR:InvalidType"])"},
+      {"g.inject(['x']).merge(__.V().limit(0))", R"(["ERROR:InvalidType"])"},
+  });
+}
+
+TEST_P(PlainAnswers, AGlobalScopeTokenCountsLikeNone) {
+  expectAll({
+      {"g.V().values('age').order().tail(global, 3)", "[29,32,35]"},
+      {"g.V().values('age').order().tail(Scope.global, 1)", "[35]"},
+      {"g.V().values('age').order().limit(global, 2)", "[27,29]"},
+      {"g.V().values('age').order().by(desc).limit(Scope.global, 1)", "[35]"},
+      {"g.V().values('age').order().range(global, 1, 3)", "[29,32]"},
+      {"g.V().values('age').order().skip(global, 3)", "[35]"},
+      // After order a local limit still cuts each element, not the stream.
+      {"g.V().hasLabel('person').values('age').fold().order().limit(local, 2).count(local)", "[2]"},
+      {"g.V().values('age').fold().order().limit(local, 2).count()", "[1]"},
+  });
+}
+
+TEST_P(PlainAnswers, PathKeepsWhatNestedStepsArrivedAt) {
+  std::string marko = vertex(ids().marko);
+  expectAll({
+      // map and flatMap: one path entry for the result, none for the way.
+      {marko + ".map(__.out('knows').values('age').max()).path().count(local)", "[2]"},
+      {marko + ".map(__.out('knows').values('age').max()).path().unfold().tail()", "[32]"},
+      {marko + ".flatMap(__.out('created').in('created')).path().count(local).dedup()", "[2]"},
+      {marko + ".flatMap(__.out('created').in('created')).path().by('name').tail(local, 1).unfold().order()",
+       R"(["josh","marko","peter"])"},
+      // Injected values start their paths.
+      {"g.inject('a', null).path()", R"([[null],["a"]])"},
+      {"g.inject(7).map(__.math('_ * 2')).path()", "[[7,14]]"},
+      {marko + ".values('name').inject('zed').path().count(local).order()", "[1,2]"},
+  });
+}
+
+TEST_P(PlainAnswers, WherePredicatesJoinedOverLabels) {
+  std::string marko = vertex(ids().marko);
+  expectAll({
+      // Labels and side effects are read inside not / and / or too.
+      {marko + ".out('knows').aggregate('k').in('knows').out().where(P.not(P.within('k'))).values('name')",
+       R"(["lop","lop"])"},
+      {marko + ".out('knows').aggregate('k').in('knows').out().where(P.without('k').and(P.within('k'))).count()",
+       "[0]"},
+      {"g.V().as('p').out('created').in('created').as('q').where('q', P.not(P.eq('p'))).count()", "[6]"},
+      {"g.V().as('p').out('created').in('created').as('q').where('q', P.eq('p').or(P.neq('p'))).count()", "[10]"},
+      {"g.V().hasLabel('person').as('p').out('knows').as('q').where('p', P.gt('q').or(P.eq('q'))).by('age')"
+       ".select('q').values('name').order()",
+       R"(["vadas"])"},
+      // A name that no step gives as a label or a side effect is refused
+      // where an element would be compared with it as a text.
+      {marko + ".out().where(P.neq('nobody'))", R"(["ERROR:UnresolvedStepLabel"])"},
+      {marko + ".out().where(P.not(P.within('nobody')))", R"(["ERROR:UnresolvedStepLabel"])"},
+      // One that a later step gives is still empty where it is met first.
+      {marko + ".repeat(__.outE().where(P.without('seen')).aggregate('seen').inV()).times(2).count()", "[2]"},
+  });
+}
+
+TEST_P(PlainAnswers, ALabelNamesWhatTheTraverserStandsOn) {
+  std::string marko = vertex(ids().marko);
+  expectAll({
+      // Each as() after a step that changed the value labels that value.
+      {marko + ".values('name').as('n').concat('!').as('n').concat('?').as('n').select(Pop.all, 'n')",
+       R"([["marko","marko!","marko!?"]])"},
+      {marko + ".values('name').as('n').concat('!').as('n').select(Pop.first, 'n')", R"(["marko"])"},
+      {marko + ".values('name').as('n').concat('!').as('n').path()", R"([[{"id":)" + std::to_string(ids().marko) +
+                                                                          R"(,"label":"person","properties":{}},"marko","marko!"]])"},
+      // A filter leaves the value as it was: one entry keeps both labels.
+      {marko + ".as('p').has('age').as('q').path().count(local)", "[1]"},
+      {marko + ".as('p').has('age').as('q').select('p', 'q').by('name')", R"([{"p":"marko","q":"marko"}])"},
+  });
+}
+
+TEST_P(PlainAnswers, MapsUnfoldInOrderAndEmptySideEffectsKeepTheirKind) {
+  std::string marko = vertex(ids().marko);
+  expectAll({
+      {"g.inject(['k': 1, 'j': 2, 'i': 3]).unfold()", R"([{"k":1},{"j":2},{"i":3}])"},
+      {marko + ".project('x', 'y').by('age').by('name').unfold().limit(1)", R"([{"x":29}])"},
+      // A side effect no traverser reached: an empty map for the map
+      // builders, an empty list for the list builders.
+      {"g.V().hasLabel('nothing').groupCount('gc').cap('gc')", "[{}]"},
+      {"g.V().hasLabel('nothing').group('gr').by('name').cap('gr')", "[{}]"},
+      {"g.V().hasLabel('nothing').tree('tr').cap('tr')", "[{}]"},
+      {"g.V().hasLabel('nothing').aggregate('ag').cap('ag')", "[[]]"},
+      {"g.V().hasLabel('nothing').store('st').cap('st')", "[[]]"},
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLayouts, PlainAnswers, kBothLayouts, layoutName);
 
 }  // namespace

@@ -150,7 +150,8 @@ TEST_F(ReducingStepsTest, TheVertexSourceStartsOrExtendsThePath) {
   GremlinOptions options;
   options.config.stepTable = &testStepTable();
   std::string ids = std::to_string(a) + ", " + std::to_string(b);
-  EXPECT_EQ(gremlin_.run("g.inject(1).pathLength()", options), "[0]");
+  // An injected value starts its path.
+  EXPECT_EQ(gremlin_.run("g.inject(1).pathLength()", options), "[1]");
   EXPECT_EQ(gremlin_.run("g.V(" + std::to_string(a) + ").pathLength()", options), "[1]");
   EXPECT_EQ(gremlin_.run("g.V(" + std::to_string(a) + ").V(" + ids + ").pathLength()", options), "[2,2]");
   EXPECT_EQ(gremlin_.run("g.V(" + ids + ", 999).count()"), "[2]");
@@ -160,7 +161,7 @@ TEST_F(ReducingStepsTest, TheVertexSourceStartsOrExtendsThePath) {
 TEST_F(ReducingStepsTest, UnfoldSpreadsCollections) {
   constexpr Case kCases[] = {
       {"g.inject([1, 2, 3]).unfold()", "[1,2,3]"},
-      {"g.inject(['a': 1, 'b': 2]).unfold()", R"([{"b":2},{"a":1}])"},
+      {"g.inject(['a': 1, 'b': 2]).unfold()", R"([{"a":1},{"b":2}])"},
       {"g.inject('text').unfold()", R"(["text"])"},
       {"g.inject([]).unfold()", "[]"},
       {"g.inject([:]).unfold()", "[]"},

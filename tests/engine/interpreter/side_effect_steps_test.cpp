@@ -45,9 +45,9 @@ TEST_P(SideEffectSteps, TreeNestsThePaths) {
       // The by steps are skipped: the next step runs once, on the map.
       {m + ".out().tree().by('name').count()", "[1]"},
       {m + ".out().tree().by('name').by('age').count()", "[1]"},
-      // A traverser without a path adds nothing; a tree nothing reached is
-      // still answered.
-      {"g.inject(1).tree()", "[{}]"},
+      // An injected value is the root of its path; a tree nothing reached
+      // is still answered.
+      {"g.inject(1).tree()", R"([{"1":{}}])"},
       {"g.V().hasLabel('nothing').tree()", "[{}]"},
   });
 }
@@ -59,9 +59,10 @@ TEST_P(SideEffectSteps, NamedTreeIsASideEffect) {
       // Every traverser goes on, once all are in the tree.
       {m + ".out('knows').tree('t').by('name').values('name').order()", R"(["josh","vadas"])"},
       {m + ".out('knows').tree('t').by('name').select('t').dedup()", R"([{"marko":{"josh":{},"vadas":{}}}])"},
-      // No traverser reaches it: nothing is handed on, and cap finds no map.
+      // No traverser reaches it: nothing is handed on, and cap answers the
+      // empty tree.
       {"g.V().hasLabel('nothing').tree('t')", "[]"},
-      {"g.V().hasLabel('nothing').tree('t').cap('t')", "[[]]"},
+      {"g.V().hasLabel('nothing').tree('t').cap('t')", "[{}]"},
   });
 }
 
@@ -73,7 +74,7 @@ TEST_P(SideEffectSteps, GroupAndCollect) {
       // (as one run's start traversers: the last runs first).
       {"g.V().order().by('name').group().by(label).by(__.values('name').fold())",
        R"([{"person":["vadas","peter","marko","josh"],"software":["ripple","lop"]}])"},
-      // A property value: members without it contribute themselves.
+      // A property value: members without it contribute nothing.
       {"g.V().order().by('name').group().by(label).by('age').count(local)", "[2]"},
       {"g.V().hasLabel('person').order().by('name').group().by(label).by('age')",
        R"([{"person":[32,29,35,27]}])"},
@@ -83,8 +84,7 @@ TEST_P(SideEffectSteps, GroupAndCollect) {
       {"g.V().aggregate().count()", "[0]"},
       {"g.V().hasLabel('person').sack('sum').sack().count()", "[4]"},
   });
-  std::string software = run("g.V().hasLabel('software').order().by('name').group().by(label).by('age')");
-  EXPECT_EQ(software.find(R"([{"software":[{"id":)" + std::to_string(ids().lop)), 0u) << software;
+  EXPECT_EQ(run("g.V().hasLabel('software').order().by('name').group().by(label).by('age')"), R"([{"software":[]}])");
 }
 
 TEST_P(SideEffectSteps, SubgraphRecordsEdgesAndTheirEnds) {
