@@ -54,9 +54,9 @@ bool isTypeByte(unsigned char byte) noexcept {
 
 // The concept's aliases text with `key` added (stored form).
 void addAliasKey(std::string& aliases, std::string_view key) {
-  if (aliases.empty()) aliases = "|";
-  aliases += pipeSetEntry(key);
-  aliases += '|';
+  const std::string entry = pipeSetEntry(key);
+  if (aliases.empty()) aliases.push_back('|');
+  aliases.append(entry).push_back('|');
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ class GremlinPrinter {
     }
     const std::size_t start = out_.size();
     detail::appendFixedDouble(out_, number);
-    if (std::string_view(out_).substr(start).find('.') == std::string_view::npos) out_.append(".0");
+    if (out_.find('.', start) == std::string::npos) out_.append(".0");
   }
 
   void call(std::string_view name, std::string_view argumentText) {
