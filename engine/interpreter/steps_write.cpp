@@ -202,6 +202,19 @@ Result<void> endpointStep(StepCall& call) {
 
 // property([single,] key, value): a leading cardinality token single is
 // accepted; list and set cardinalities are refused.
+// The step stands behind addE() in its own list, with only property()
+// steps between: addE('x').property(...).to(...). A property() inside a
+// nested traversal (to(addV('y').property(...))) belongs to what that
+// traversal made, although its traverser still carries the pending edge.
+bool followsAddE(const StepCall& call) noexcept {
+  for (std::uint64_t index = call.index(); index > 0; --index) {
+    const std::string_view name = call.steps()[index - 1].name.view();
+    if (name == "addE") return true;
+    if (name != "property") return false;
+  }
+  return false;
+}
+
 Result<void> propertyStep(StepCall& call) {
   std::span<const Value> arguments = call.arguments();
   // The token arrives as a string or as an argument-less predicate.
@@ -232,7 +245,7 @@ Result<void> propertyStep(StepCall& call) {
   const Value& given = *computed ? **computed : arguments[1];
   auto value = propertyValueForWrite(call, given);
   if (!value) return fail(value.error());
-  if (call.traverser().pendingEdgeLabel() != nullptr) {
+  if (call.traverser().pendingEdgeLabel() != nullptr && followsAddE(call)) {
     // The edge addE announced is not written yet: the property waits for
     // it, rather than landing on the vertex the traverser stands on.
     Traverser next = call.copy();

@@ -216,6 +216,13 @@ TEST_P(PlainAnswers, PropertiesGivenBeforeAnEdgesEndsGoWithTheEdge) {
            "))).values('place')",
        R"(["port"])"},
       {"g.E().hasLabel('met').count()", "[2]"},
+      // A property() inside the traversal that makes an end belongs to that
+      // end, though the traverser running it carries the pending edge.
+      {marko + ".addE('drew').to(__.addV('sketch').property('title', 'harbour')).inV().addE('drew')"
+               ".from(__.addV('sketch').property('title', 'quay')).property('ink', 'sepia').outV().values('title')",
+       R"(["quay"])"},
+      {"g.V().hasLabel('sketch').values('title').order()", R"(["harbour","quay"])"},
+      {"g.E().hasLabel('drew').has('ink', 'sepia').count()", "[1]"},
       // A value that cannot be stored is refused when the edge is written.
       {marko + ".addE('rates').property('stars', [1, 2]).to(__.V(" + lop + "))", R"(["ERROR:InvalidType"])"},
   });
