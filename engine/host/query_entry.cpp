@@ -9,6 +9,7 @@
 #include "engine/query/execute_query.h"
 #include "engine/query/failure_detail.h"
 #include "engine/query/gremlin_parser.h"
+#include "engine/query/query_memory.h"
 #include "engine/query/value_json.h"
 #include "engine/storage/registry.h"
 
@@ -64,9 +65,16 @@ std::string formatErrorJson(std::string_view errorName) {
 
 Result<std::string> runQueryScript(EngineHandle& engine, std::string_view database, std::string_view script,
                                    bool readOnly) {
+  QueryMemory memory;
+  auto overBound = [&] {
+    logError("ffi", "ostreldb_query interpret failed: QueryResultTooLarge ({})", memory.boundSentence());
+    setLastError(Error::QueryResultTooLarge);
+    setLastErrorDetail(failureDetail(Error::QueryResultTooLarge, kNoScriptPosition, memory.boundSentence()));
+    return formatErrorJson(errorName(Error::QueryResultTooLarge));
+  };
   try {
-    std::pmr::monotonic_buffer_resource arena;
-    GremlinParser parser(script, &arena);
+    std::pmr::memory_resource* arena = memory.resource();
+    GremlinParser parser(script, arena);
     auto bytecode = parser.parseTraversal();
     if (!bytecode) {
       logError("ffi", "ostreldb_query parse failed: {}", errorName(bytecode.error()));
@@ -83,10 +91,11 @@ Result<std::string> runQueryScript(EngineHandle& engine, std::string_view databa
       }
       return std::unexpected(service.error());
     }
-    QueryConfig config = configFor(engine, **service, &arena, readOnly);
+    QueryConfig config = configFor(engine, **service, arena, readOnly);
     std::string detail;
     config.failureDetail = &detail;
-    auto result = executeQuery(config, *bytecode, &arena);
+    auto result = executeQuery(config, *bytecode, arena);
+    if (!result && memory.exceeded()) return overBound();
     if (!result) {
       logError("ffi", "ostreldb_query interpret failed: {}", errorName(result.error()));
       setLastError(result.error());
@@ -110,14 +119,16 @@ Result<std::string> runQueryScript(EngineHandle& engine, std::string_view databa
     if (auto written = writeValueJson(*result, json); !written) return std::unexpected(written.error());
     return json;
   } catch (const std::bad_alloc&) {
+    if (memory.exceeded()) return overBound();
     return fail(Error::OutOfMemory);
   }
 }
 
 Result<void> executeScript(EngineHandle& engine, std::string_view database, std::string_view script, bool readOnly) {
+  QueryMemory memory;
   try {
-    std::pmr::monotonic_buffer_resource arena;
-    auto bytecode = parseTraversal(script, &arena);
+    std::pmr::memory_resource* arena = memory.resource();
+    auto bytecode = parseTraversal(script, arena);
     if (!bytecode) {
       logError("ffi", "FFI Script compilation failed: error.{}", errorName(bytecode.error()));
       return std::unexpected(bytecode.error());
@@ -131,14 +142,15 @@ Result<void> executeScript(EngineHandle& engine, std::string_view database, std:
       }
       return std::unexpected(service.error());
     }
-    QueryConfig config = configFor(engine, **service, &arena, readOnly);
-    if (auto result = executeQuery(config, *bytecode, &arena); !result) {
-      logError("ffi", "FFI Bytecode evaluation failed: error.{}", errorName(result.error()));
-      return std::unexpected(result.error());
+    QueryConfig config = configFor(engine, **service, arena, readOnly);
+    if (auto result = executeQuery(config, *bytecode, arena); !result) {
+      const Error error = memory.failure(result.error());
+      logError("ffi", "FFI Bytecode evaluation failed: error.{}", errorName(error));
+      return std::unexpected(error);
     }
     return {};
   } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
+    return fail(memory.failure(Error::OutOfMemory));
   }
 }
 

@@ -8,16 +8,18 @@
 #include "engine/query/execute_query.h"
 #include "engine/query/gremlin_parser.h"
 #include "engine/query/query_config.h"
+#include "engine/query/query_memory.h"
 #include "engine/query/step_analysis.h"
 #include "engine/storage/user_capabilities.h"
 
 namespace ostrel {
 
 Result<void> runRequestScript(const ScriptRequest& request) {
+  // Everything the run builds lives until the last frame is written.
+  QueryMemory memory;
   try {
-    // Everything the run builds lives until the last frame is written.
-    std::pmr::monotonic_buffer_resource arena;
-    auto bytecode = parseTraversal(request.script, &arena);
+    std::pmr::memory_resource* arena = memory.resource();
+    auto bytecode = parseTraversal(request.script, arena);
     if (!bytecode) return fail(bytecode.error());
     DatabaseSelection selection(request.registry);
     if (auto selected = selection.switchDatabase(request.database); !selected) return selected;
@@ -28,14 +30,14 @@ Result<void> runRequestScript(const ScriptRequest& request) {
     QueryConfig config;
     config.registry = &request.registry;
     config.service = service->get();
-    config.allocator = &arena;
+    config.allocator = arena;
     config.resultSink = &request.sink;
     config.paging = request.bookmark ? &paging : nullptr;
     config.shutdownFlag = request.cancel;
     // Writes from the network stay refused on a database the assistant reserves.
     config.writePolicyExempt = !request.serverFlag;
-    auto ran = executeQuery(config, *bytecode, &arena);
-    if (!ran) return fail(ran.error());
+    auto ran = executeQuery(config, *bytecode, arena);
+    if (!ran) return fail(memory.failure(ran.error()));
     if (auto flushed = request.sink.flush(); !flushed) return flushed;
     if (request.bookmark && paging.hasMore == 1) {
       request.bookmark->length = paging.bookmarkLength;
@@ -44,7 +46,7 @@ Result<void> runRequestScript(const ScriptRequest& request) {
     }
     return {};
   } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
+    return fail(memory.failure(Error::OutOfMemory));
   }
 }
 

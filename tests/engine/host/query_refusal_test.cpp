@@ -34,7 +34,10 @@ class QueryRefusalTest : public ::testing::Test {
     ASSERT_EQ(run("g.addV('harbour').property('name','hammerfest').property('berths',41).count()"), "1");
     ASSERT_EQ(run("g.V().has('name','vardo').addE('road').to(__.V().has('name','hammerfest')).count()"), "1");
   }
-  void TearDown() override { ::unsetenv("OSTRELDB_PLANNER_MODE"); }
+  void TearDown() override {
+    ::unsetenv("OSTRELDB_PLANNER_MODE");
+    ::unsetenv("OSTRELDB_QUERY_MEMORY_MB");
+  }
 
   std::string run(std::string_view script) {
     auto answer = runQueryScript(*engine_, "coast", script, false);
@@ -489,6 +492,26 @@ TEST_F(QueryRefusalTest, NullIsAValue) {
     // V(null).drop() removed nothing.
     EXPECT_EQ(run("g.V().count()"), "3");
   }
+}
+
+// A traversal whose work multiplies without end stops at the bound of a
+// query's working memory and says so, instead of growing until its time
+// limit; a query within the bound still answers, and nothing is written.
+TEST_F(QueryRefusalTest, ARunawayQueryStopsAtItsWorkingMemory) {
+  ::setenv("OSTRELDB_QUERY_MEMORY_MB", "16", 1);
+  constexpr std::string_view kRunaways[] = {
+      "g.inject(1).repeat(union(identity(), identity())).times(40).path().count()",
+      "g.V().repeat(both().union(identity(), identity())).times(40).count()",
+      "g.V().has('name','vardo').repeat(union(identity(), addV('buoy').property('n', 1))).times(40).count()",
+  };
+  for (std::string_view script : kRunaways) {
+    EXPECT_EQ(run(script), R"(["ERROR:QueryResultTooLarge"])") << script;
+    EXPECT_STREQ(ostreldb_last_error_detail(),
+                 "QueryResultTooLarge: the query needed more than 16 MiB of working memory")
+        << script;
+  }
+  EXPECT_EQ(run("g.inject(1).repeat(union(identity(), identity())).times(4).path().count()"), "16");
+  EXPECT_EQ(run("g.V().count()"), "3");
 }
 
 }  // namespace
