@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/base/log.h"
 #include "engine/host/document_entry.h"
 #include "engine/host/engine_hooks.h"
 #include "engine/host/include/ostreldb.h"
@@ -152,8 +153,14 @@ extern "C" bool ostreldb_execute(ostreldb_engine* engine, const char* database, 
     return false;
   }
   auto done = executeScript(*EngineHandle::fromC(engine), database, script);
-  if (!done) setLastError(done.error());
-  return done.has_value();
+  if (!done) {
+    setLastError(done.error());
+    return false;
+  }
+  // Said for a host's own calls only: the assistant's writes, which run
+  // through the hooks, would say it for every tool call.
+  logInfo("ffi", "FFI transaction completed successfully.");
+  return true;
 }
 
 extern "C" char* ostreldb_document(ostreldb_engine* engine, const char* database, const char* command) {
