@@ -1,7 +1,9 @@
 // The graph view's drawing: one frame of 300, 1,000, 5,000 and 10,000
-// vertices with their edges and captions, beside a floor measured in the
-// same run (the same image cleared and one filled circle per vertex: the
-// least a frame of that many vertices costs); the time from a 1,000- and a
+// vertices with their edges and captions, beside floors measured in the
+// same run (the same image cleared and one filled circle per vertex; and,
+// as a frame of a dense answer lays its marks as sprites, the image cleared
+// and one small pre-rendered sprite laid on whole pixels per vertex: the
+// least a frame of that many vertices costs either way); the time from a 1,000- and a
 // 10,000-vertex answer (its JSON text) to the first drawn frame (reading,
 // loading, the spread a large graph is given at once, the fit: 10,000 must
 // show within 1 s) and to the frame of the full layout computed in the
@@ -84,6 +86,27 @@ struct Scene {
     painter.setBrush(colors.accent);
     for (const auto& [id, p] : model.positions()) painter.drawEllipse(p, 9.0, 9.0);
   }
+  void spriteFloor() {
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    const QTransform transform = model.canvasTransform(QSizeF(image.size()));
+    for (const auto& [id, p] : model.positions()) {
+      const QPointF at = transform.map(p);
+      painter.drawImage(QPoint(static_cast<int>(at.x()) - sprite.width() / 2, static_cast<int>(at.y()) - sprite.height() / 2),
+                        sprite);
+    }
+  }
+  // A mark as a dense answer draws it: 4 device pixels across.
+  QImage sprite = [this] {
+    QImage mark(8, 8, QImage::Format_ARGB32_Premultiplied);
+    mark.fill(Qt::transparent);
+    QPainter painter(&mark);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colors.accent);
+    painter.drawEllipse(QPointF(4, 4), 2.0, 2.0);
+    return mark;
+  }();
 };
 
 void BM_DrawFrame(benchmark::State& state) {
@@ -97,6 +120,12 @@ void BM_FrameFloor(benchmark::State& state) {
   for (auto _ : state) scene.floor();
 }
 BENCHMARK(BM_FrameFloor)->Arg(300)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FrameSpriteFloor(benchmark::State& state) {
+  Scene scene(static_cast<int>(state.range(0)));
+  for (auto _ : state) scene.spriteFloor();
+}
+BENCHMARK(BM_FrameSpriteFloor)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The answer to the first frame shown: the layout goes on in the
 // background (its result is waited for after the clock stops).
@@ -153,6 +182,18 @@ class Recorder : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
+  // BENCH_GRAPH_SHOT=file.png saves a 10,000-vertex frame on the window's
+  // background, to look at.
+  if (const auto shot = qEnvironmentVariable("BENCH_GRAPH_SHOT"); !shot.isEmpty()) {
+    Scene scene(10000);
+    scene.image.fill(scene.colors.background);
+    {
+      QPainter painter(&scene.image);
+      painter.setTransform(scene.model.canvasTransform(QSizeF(scene.image.size())));
+      app::drawGraph(painter, scene.model, std::nullopt, false, scene.model.labelScale(), scene.colors);
+    }
+    scene.image.save(shot);
+  }
   benchmark::Initialize(&argc, argv);
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
@@ -160,9 +201,12 @@ int main(int argc, char** argv) {
   for (const char* n : {"300", "1000", "5000", "10000"}) {
     const auto frame = recorder.milliseconds.find(std::string("BM_DrawFrame/") + n + "/real_time");
     const auto floor = recorder.milliseconds.find(std::string("BM_FrameFloor/") + n + "/real_time");
+    const auto sprites = recorder.milliseconds.find(std::string("BM_FrameSpriteFloor/") + n + "/real_time");
+    const std::string spriteFloor =
+        sprites == recorder.milliseconds.end() ? "" : fmt::format(", floor (one sprite a vertex) {:.2f} ms", sprites->second);
     if (frame != recorder.milliseconds.end() && floor != recorder.milliseconds.end())
-      std::printf("frame of %s vertices with edges and captions %.2f ms, floor (one circle a vertex) %.2f ms%s\n", n,
-                  frame->second, floor->second,
+      std::printf("frame of %s vertices with edges and captions %.2f ms, floor (one circle a vertex) %.2f ms%s%s\n", n,
+                  frame->second, floor->second, spriteFloor.c_str(),
                   std::string(n) == "300"     ? (frame->second < 8 ? ": under the 8 ms target" : ": over the 8 ms target")
                   : std::string(n) == "10000" ? (frame->second < 16 ? ": under the 16 ms target" : ": over the 16 ms target")
                                               : "");

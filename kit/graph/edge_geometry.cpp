@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <unordered_map>
 #include <numbers>
 #include <utility>
 
@@ -44,7 +44,14 @@ std::vector<EdgeCurve> EdgeGeometry::curves(std::span<const LayoutEdge> edges, s
   };
 
   // Group sizes first, then each edge's slot in its group in list order.
-  std::map<PairKey, std::pair<std::int64_t, std::int64_t>> groups;  // key -> (size, next slot)
+  // Hashed: a frame of a dense answer looks up tens of thousands of pairs.
+  struct PairHash {
+    std::size_t operator()(const PairKey& key) const {
+      return std::hash<std::int64_t>()(key.first) * 0x9e3779b97f4a7c15ULL ^ std::hash<std::int64_t>()(key.second);
+    }
+  };
+  std::unordered_map<PairKey, std::pair<std::int64_t, std::int64_t>, PairHash> groups;  // key -> (size, next slot)
+  groups.reserve(edges.size());
   for (const LayoutEdge& edge : edges) {
     if (valid(edge)) ++groups[keyOf(edge)].first;
   }
