@@ -315,6 +315,9 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   };
   std::vector<EdgeLook> looks;
   looks.reserve(curves.size());
+  const QRgb accentEdge = over(colors.accent, 1.0, colors.background).rgb();
+  const QRgb restEdge = over(edgeRest, 1.0, colors.background).rgb();
+  const QRgb dimmedEdge = over(edgeRest, 0.18, colors.background).rgb();
   auto& layer = edgeLayer();
   for (std::size_t i = 0; i < curves.size(); ++i) {
     const auto& edge = graph.edges()[drawn.edges[i]];
@@ -323,7 +326,8 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     const bool emphasised = edge.id == selectedEdge || touching;
     const double edgeOpacity = !hovered || emphasised ? 1.0 : 0.18;
     looks.push_back({emphasised, edgeOpacity});
-    const QRgb colour = over(emphasised ? colors.accent : edgeRest, edgeOpacity, colors.background).rgb();
+    // Emphasised edges are drawn at full opacity: three colours in all.
+    const QRgb colour = emphasised ? accentEdge : edgeOpacity == 1.0 ? restEdge : dimmedEdge;
     const double width = emphasised ? 2.0 : density < 1 ? 0.8 : 1.2;
     const QPointF start(curve.start.x, curve.start.y), end(curve.end.x, curve.end.y);
     // Thousands of faded edges: thin, one pixel across without antialiasing.
@@ -453,8 +457,8 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     QPointF corner(at.x() - mark.offset, at.y() - mark.offset);
     if (sprites) {
       const double side = mark.image.width() / ratio;
-      if (!device.intersects(QRectF(corner, QSizeF(side, side)))) continue;
-      corner = QPointF(std::round(corner.x() * ratio) / ratio, std::round(corner.y() * ratio) / ratio);
+      if (device.intersects(QRectF(corner, QSizeF(side, side)))) layer.addSprite(mark.image, corner);
+      continue;
     }
     layer.addImage(mark.image, QTransform::fromScale(1 / ratio, 1 / ratio) *
                                    QTransform::fromTranslate(corner.x(), corner.y()));

@@ -67,19 +67,23 @@ QThreadPool& bandThreads() {
 }  // namespace
 
 void EdgeLayer::addLine(QPointF start, QPointF end, double width, QRgb colour) {
-  shapes_.push_back({Kind::line, {start, end, end}, width, colour, thin_, {}, {}});
+  shapes_.push_back({Kind::line, {start, end, end}, width, colour, thin_});
 }
 
 void EdgeLayer::addCurve(QPointF start, QPointF control, QPointF end, double width, QRgb colour) {
-  shapes_.push_back({Kind::curve, {start, control, end}, width, colour, thin_, {}, {}});
+  shapes_.push_back({Kind::curve, {start, control, end}, width, colour, thin_});
 }
 
 void EdgeLayer::addTriangle(const std::array<QPointF, 3>& corners, QRgb colour) {
-  shapes_.push_back({Kind::triangle, corners, 0, colour, false, {}, {}});
+  shapes_.push_back({Kind::triangle, corners, 0, colour, false});
 }
 
 void EdgeLayer::addImage(const QImage& image, const QTransform& toBase) {
-  if (!image.isNull()) shapes_.push_back({Kind::image, {}, 0, 0, false, image, toBase});
+  if (!image.isNull()) added_.push_back({image, toBase, false, {}});
+}
+
+void EdgeLayer::addSprite(const QImage& image, QPointF topLeft) {
+  if (!image.isNull()) added_.push_back({image, {}, true, topLeft});
 }
 
 void EdgeLayer::drawThroughPainter(QPainter& painter) const {
@@ -103,29 +107,33 @@ void EdgeLayer::drawThroughPainter(QPainter& painter) const {
         painter.setBrush(colour);
         painter.drawConvexPolygon(shape.points.data(), 3);
         break;
-      case Kind::image: {
-        const QTransform world = painter.worldTransform();
-        const bool antialiased = painter.testRenderHint(QPainter::Antialiasing);
-        painter.setTransform(shape.toBase);
-        // The image's border is transparent: its edges need no
-        // antialiasing, and without it the raster engine fills a few long
-        // spans in place of many short ones.
-        painter.setRenderHint(QPainter::Antialiasing, false);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        QImage plain = shape.image;
-        plain.setDevicePixelRatio(1);
-        painter.drawImage(QPointF(0, 0), plain);
-        painter.setRenderHint(QPainter::Antialiasing, antialiased);
-        painter.setTransform(world);
-        break;
-      }
     }
+  }
+  for (const Image& added : added_) {
+    const QTransform world = painter.worldTransform();
+    const bool antialiased = painter.testRenderHint(QPainter::Antialiasing);
+    // The image's border is transparent: its edges need no antialiasing,
+    // and without it the raster engine fills a few long spans in place of
+    // many short ones.
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    if (added.sprite) {
+      painter.resetTransform();
+      painter.drawImage(added.topLeft, added.image);
+    } else {
+      painter.setTransform(added.toBase);
+      painter.setRenderHint(QPainter::SmoothPixmapTransform);
+      QImage plain = added.image;
+      plain.setDevicePixelRatio(1);
+      painter.drawImage(QPointF(0, 0), plain);
+    }
+    painter.setRenderHint(QPainter::Antialiasing, antialiased);
+    painter.setTransform(world);
   }
   painter.restore();
 }
 
 void EdgeLayer::drawInto(QPainter& painter) {
-  if (shapes_.empty()) return;
+  if (shapes_.empty() && added_.empty()) return;
   const QTransform world = painter.worldTransform();
   const QPaintDevice* device = painter.device();
   const bool plain = device && painter.paintEngine() && painter.paintEngine()->type() == QPaintEngine::Raster &&
@@ -134,6 +142,7 @@ void EdgeLayer::drawInto(QPainter& painter) {
   if (!plain) {
     drawThroughPainter(painter);
     shapes_.clear();
+    added_.clear();
     return;
   }
   const double ratio = device->devicePixelRatio();
@@ -150,19 +159,29 @@ void EdgeLayer::drawInto(QPainter& painter) {
     top = std::min(top, p.y() - reach);
     bottom = std::max(bottom, p.y() + reach);
   };
-  for (const Shape& shape : shapes_) {
-    if (shape.kind == Kind::image) {
-      const QTransform toPixel = shape.toBase * QTransform::fromScale(ratio, ratio);
-      const QRectF box = toPixel.mapRect(QRectF(0, 0, shape.image.width(), shape.image.height()));
+  for (const Image& added : added_) {
+    if (added.sprite) {  // on whole pixels: no inverse or mapped box to work out
+      const QRect box(QPoint(static_cast<int>(nearest(added.topLeft.x() * ratio)),
+                             static_cast<int>(nearest(added.topLeft.y() * ratio))),
+                      added.image.size());
       touch(box.topLeft(), 1);
-      touch(box.bottomRight(), 1);
-      images_.push_back({shape.image, toPixel.inverted(), box.adjusted(-1, -1, 1, 1).toAlignedRect()});
+      touch(box.bottomRight() + QPoint(1, 1), 1);
+      images_.push_back({added.image, QTransform::fromTranslate(-box.x(), -box.y()), box.adjusted(-1, -1, 1, 1), true});
       continue;
     }
+    const QTransform toPixel = added.toBase * QTransform::fromScale(ratio, ratio);
+    const QRectF box = toPixel.mapRect(QRectF(0, 0, added.image.width(), added.image.height()));
+    touch(box.topLeft(), 1);
+    touch(box.bottomRight(), 1);
+    images_.push_back({added.image, toPixel.inverted(), box.adjusted(-1, -1, 1, 1).toAlignedRect(), false});
+  }
+  // The world transform only scales and moves (checked above).
+  const double scaleX = toPixels.m11(), scaleY = toPixels.m22(), moveX = toPixels.dx(), moveY = toPixels.dy();
+  for (const Shape& shape : shapes_) {
     auto group = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) { return g.colour == shape.colour; });
     if (group == groups_.end()) group = groups_.insert(groups_.end(), Group{shape.colour, {}, {}});
     std::array<QPointF, 3> p;
-    for (int i = 0; i < 3; ++i) p[i] = toPixels.map(shape.points[i]);
+    for (int i = 0; i < 3; ++i) p[i] = QPointF(shape.points[i].x() * scaleX + moveX, shape.points[i].y() * scaleY + moveY);
     const double half = shape.width * scale / 2;
     const bool thin = shape.thin && half <= kThinestHalf;
     switch (shape.kind) {
@@ -185,8 +204,6 @@ void EdgeLayer::drawInto(QPainter& painter) {
       case Kind::triangle:
         group->triangles.push_back(p);
         break;
-      case Kind::image:
-        break;  // placed above
     }
     for (const QPointF& point : p) touch(point, half + 1);
   }
@@ -201,9 +218,11 @@ void EdgeLayer::drawInto(QPainter& painter) {
   if (static_cast<qint64>(area.width()) * area.height() > kMostLayerPixels) {
     drawThroughPainter(painter);
     shapes_.clear();
+    added_.clear();
     return;
   }
   shapes_.clear();
+  added_.clear();
   if (area.isEmpty()) return;
 
   // Into the layer's own coordinates.
@@ -395,8 +414,14 @@ void EdgeLayer::rasterizeThin(const Segment& segment, QSize size, int top, int b
   const std::ptrdiff_t majorStep = xMajor ? 1 : size.width();
   const std::ptrdiff_t minorStep = xMajor ? size.width() : 1;
   quint8* const mask = mask_.data();
-  for (int major = first; major <= last; ++major) {
-    const auto minor = static_cast<int>(std::floor(startMinor + (major + 0.5 - startMajor) * slope));
+  if (first > last) return;
+  // The line's minor coordinate in 32.32 fixed point, stepped along: a
+  // shift floors it (hot path: no library call a pixel).
+  constexpr double kOne = 4294967296.0;
+  qint64 position = nearest((startMinor + (first + 0.5 - startMajor) * slope) * kOne);
+  const qint64 step = nearest(slope * kOne);
+  for (int major = first; major <= last; ++major, position += step) {
+    const auto minor = static_cast<int>(position >> 32);
     if (minor < minorLow || minor > minorHigh) continue;
     cover(mask + major * majorStep + minor * minorStep, coverage);
   }

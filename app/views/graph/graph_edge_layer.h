@@ -51,19 +51,27 @@ class EdgeLayer {
   // transform from its pixels to the painter's base coordinates (those of
   // an identity world transform). Images lie over every shape, in order.
   void addImage(const QImage& image, const QTransform& toBase);
+  // An image whose pixels are the device's (its device pixel ratio that of
+  // the device), laid unscaled with its top-left corner at `topLeft` in base
+  // coordinates, moved to the nearest whole device pixel.
+  void addSprite(const QImage& image, QPointF topLeft);
   // Draws what was added since the last call and forgets it.
   void drawInto(QPainter& painter);
 
  private:
-  enum class Kind { line, curve, triangle, image };
+  enum class Kind { line, curve, triangle };
   struct Shape {
     Kind kind;
     std::array<QPointF, 3> points;  // line: start, end; curve: start, control, end; triangle: corners
     double width;
     QRgb colour;
     bool thin;
-    QImage image;          // image only
-    QTransform toBase;     // image only
+  };
+  struct Image {
+    QImage image;
+    QTransform toBase;  // unless a sprite
+    bool sprite;
+    QPointF topLeft;    // a sprite's
   };
   // In layer pixels, grouped by colour.
   struct Segment {
@@ -99,6 +107,7 @@ class EdgeLayer {
   static constexpr int kTableSteps = 256;
 
   std::vector<Shape> shapes_;
+  std::vector<Image> added_;  // images, laid over the shapes
   bool thin_ = false;
   std::vector<Group> groups_;                                   // this frame's
   std::vector<Placed> images_;                                  // this frame's
