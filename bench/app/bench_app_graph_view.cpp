@@ -1,5 +1,6 @@
 // The graph view's drawing: one frame of 300, 1,000, 5,000 and 10,000
-// vertices with their edges and captions, beside floors measured in the
+// vertices on a grid with their edges and captions (and of 10,000 as the
+// force layout leaves them, the frames a user sees settle), beside floors measured in the
 // same run (the same image cleared and one filled circle per vertex; and,
 // as a frame of a dense answer lays its marks as sprites, the image cleared
 // and one small pre-rendered sprite laid on whole pixels per vertex: the
@@ -63,8 +64,11 @@ struct Scene {
   QImage image{1200, 800, QImage::Format_ARGB32_Premultiplied};
   app::GraphColors colors = app::GraphColors::from(QApplication::palette());
 
-  explicit Scene(int n) {
-    settings.setValue("graph.layout", std::string("grid"));  // placed at once: the frame is what is measured
+  explicit Scene(int n, bool forceLaid = false) {
+    // On a grid, placed at once: the frame is what is measured, its edges
+    // long (their ends picked at random). Force-laid: the layout a user
+    // sees settle, its edges short, computed before the clock starts.
+    if (!forceLaid) settings.setValue("graph.layout", std::string("grid"));
     if (qEnvironmentVariableIsSet("BENCH_NO_EDGE_LABELS")) settings.setValue("graph.edgeLabels", std::string("hidden"));
     model.setResult(*kit::GraphData::fromJson(answerJson(n)), QSizeF(image.size()));
     settle(model);
@@ -114,6 +118,12 @@ void BM_DrawFrame(benchmark::State& state) {
   for (auto _ : state) scene.frame();
 }
 BENCHMARK(BM_DrawFrame)->Arg(300)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DrawForceLaidFrame(benchmark::State& state) {
+  Scene scene(static_cast<int>(state.range(0)), true);
+  for (auto _ : state) scene.frame();
+}
+BENCHMARK(BM_DrawForceLaidFrame)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FrameFloor(benchmark::State& state) {
   Scene scene(static_cast<int>(state.range(0)));
@@ -183,16 +193,20 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
   // BENCH_GRAPH_SHOT=file.png saves a 10,000-vertex frame on the window's
-  // background, to look at.
+  // background, to look at, and file-force-laid.png the force-laid one.
   if (const auto shot = qEnvironmentVariable("BENCH_GRAPH_SHOT"); !shot.isEmpty()) {
-    Scene scene(10000);
-    scene.image.fill(scene.colors.background);
-    {
-      QPainter painter(&scene.image);
-      painter.setTransform(scene.model.canvasTransform(QSizeF(scene.image.size())));
-      app::drawGraph(painter, scene.model, std::nullopt, false, scene.model.labelScale(), scene.colors);
+    for (const bool forceLaid : {false, true}) {
+      Scene scene(10000, forceLaid);
+      scene.image.fill(scene.colors.background);
+      {
+        QPainter painter(&scene.image);
+        painter.setTransform(scene.model.canvasTransform(QSizeF(scene.image.size())));
+        app::drawGraph(painter, scene.model, std::nullopt, false, scene.model.labelScale(), scene.colors);
+      }
+      QString path = shot;
+      if (forceLaid) path.insert(path.endsWith(".png") ? path.size() - 4 : path.size(), "-force-laid");
+      scene.image.save(path);
     }
-    scene.image.save(shot);
   }
   benchmark::Initialize(&argc, argv);
   Recorder recorder;
@@ -211,6 +225,10 @@ int main(int argc, char** argv) {
                   : std::string(n) == "10000" ? (frame->second < 16 ? ": under the 16 ms target" : ": over the 16 ms target")
                                               : "");
   }
+  if (const auto laid = recorder.milliseconds.find("BM_DrawForceLaidFrame/10000/real_time");
+      laid != recorder.milliseconds.end())
+    std::printf("frame of 10000 force-laid vertices with edges and captions %.2f ms%s\n", laid->second,
+                laid->second < 16 ? ": under the 16 ms target" : ": over the 16 ms target");
   const auto first = recorder.milliseconds.find("BM_AnswerToFirstFrame/1000/iterations:3/real_time");
   if (first != recorder.milliseconds.end())
     std::printf("1,000-vertex answer to the frame of its computed layout %.1f ms\n", first->second);

@@ -196,7 +196,9 @@ class TextCache {
   };
 
   static Mark render(LabelShape shape, QRgb colour, double scale, double pixelRatio, bool sprite) {
-    constexpr double pad = 2;
+    // Room for the antialiased edge (and a filtered one); a sprite is not
+    // filtered, and a dense answer lays ten thousand of them.
+    const double pad = sprite ? 1 : 2;
     Mark mark;
     mark.offset = 9 * scale + pad;
     int side = static_cast<int>(std::ceil(pixelRatio * std::ceil(2 * mark.offset)));

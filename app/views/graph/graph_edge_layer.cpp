@@ -497,7 +497,7 @@ void EdgeLayer::lay(const Placed& placed, QSize size, int top, int bottom) {
         const quint32 sample = row[x];
         if (sample == 0) continue;
         const quint32 rest = 255 - qAlpha(sample);
-        pixel[x] = sample + blend(0, pixel[x], rest + (rest >> 7));
+        pixel[x] = rest == 0 ? sample : sample + blend(0, pixel[x], rest + (rest >> 7));
       }
     }
     return;
