@@ -350,10 +350,12 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   const QFont deviceEdgeFont = fontOfSize(painter, 9 * k * s);
   // In a dense answer the labels of edges at rest, like captions, show only
   // where there is room: a label is left out where its box would cover one
-  // already placed, and at most as many are placed as captions. The boxes
+  // already placed, and at most as many are placed as captions, all on the
+  // device. The boxes
   // (upright, around the rotated label and its lift) are sorted into cells
   // so a candidate looks at the few boxes near it.
   const QFontMetricsF edgeMetrics(edgeFont);
+  const QRectF device = painter.device() ? QRectF(0, 0, painter.device()->width(), painter.device()->height()) : QRectF();
   std::unordered_map<std::string, double> labelWidths;
   std::vector<QRectF> labelBoxes;
   std::unordered_map<std::int64_t, std::vector<std::size_t>> labelCells;
@@ -385,8 +387,10 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     if (!labelsAll && !(look.emphasised && !forExport)) continue;
     const auto& edge = graph.edges()[drawn.edges[i]];
     const auto& curve = curves[i];
+    // (A label off the device takes no room: the budget goes to those seen.)
     if (density < 1 && !(look.emphasised && !forExport) &&
-        (labelBoxes.size() >= kCaptionLimit || !hasRoom(curve, edge.label)))
+        (labelBoxes.size() >= kCaptionLimit ||
+         !device.contains(world.map(QPointF(curve.labelPoint.x, curve.labelPoint.y))) || !hasRoom(curve, edge.label)))
       continue;
     const QColor ink = over(look.emphasised ? colors.accent : colors.primary, look.opacity, colors.background);
     if (pixels) {
@@ -437,7 +441,6 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   // out.
   const bool sprites = nodes.size() > kCaptionLimit;
   const double deviceRatio = painter.device() ? painter.device()->devicePixelRatio() : 1.0;
-  const QRectF device = painter.device() ? QRectF(0, 0, painter.device()->width(), painter.device()->height()) : QRectF();
   std::vector<double> opacity(nodes.size());
   // The mark of each label and opacity, looked up once a frame: labels are few.
   // (Copies: the cache may start over while a frame asks it.)
