@@ -237,6 +237,22 @@ TEST_F(GraphViewFixture, EveryVertexOfADenseAnswerIsDrawnInItsLabelColour) {
     if (!found && ++missing <= 5) ADD_FAILURE() << "vertex " << id << " not drawn at " << at.x() << "," << at.y();
   }
   EXPECT_EQ(missing, 0);
+
+  // The picture is kept while nothing changes and drawn anew once the model
+  // changes (a search dims the vertices it does not match).
+  EXPECT_EQ(canvas().grab().toImage(), frame);
+  const QSize size = canvas().size();
+  model().setSearchText("v77");
+  QApplication::processEvents();
+  ASSERT_EQ(canvas().size(), size);
+  const QImage searched = canvas().grab().toImage();
+  const QColor colour = GraphPalette::color(model().labelSlot(labels[2]), dark);
+  std::optional<QPoint> mark;
+  for (int dx = -1; dx <= 1 && !mark; ++dx)
+    for (int dy = -1; dy <= 1 && !mark; ++dy)
+      if (near(frame.pixelColor(screenOf(2) + QPoint(dx, dy)), colour)) mark = screenOf(2) + QPoint(dx, dy);
+  ASSERT_TRUE(mark);
+  EXPECT_FALSE(near(searched.pixelColor(*mark), colour)) << "vertex 2 dimmed by the search";
 }
 
 TEST_F(GraphViewFixture, SearchFieldCountsAndReturnCentres) {
