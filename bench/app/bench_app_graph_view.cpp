@@ -4,7 +4,8 @@
 // same run (the same image cleared and one filled circle per vertex; and,
 // as a frame of a dense answer lays its marks as sprites, the image cleared
 // and one small pre-rendered sprite laid on whole pixels per vertex: the
-// least a frame of that many vertices costs either way); the time from a 1,000- and a
+// least a frame of that many vertices costs either way); a repaint of
+// 10,000 while nothing changes beside copying the frame's bytes; the time from a 1,000- and a
 // 10,000-vertex answer (its JSON text) to the first drawn frame (reading,
 // loading, the spread a large graph is given at once, the fit: 10,000 must
 // show within 1 s) and to the frame of the full layout computed in the
@@ -19,6 +20,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -26,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "app/models/graph_view_model.h"
+#include "app/views/graph/graph_canvas.h"
 #include "app/views/graph/graph_drawing.h"
 #include "kit/graph/simple_layouts.h"
 
@@ -137,6 +140,28 @@ void BM_FrameSpriteFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameSpriteFloor)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A repaint of the canvas while the model does not change (a panel over
+// it, the search field's cursor): a dense answer's kept picture is laid,
+// beside the floor of copying the frame's bytes once.
+void BM_KeptPictureRepaint(benchmark::State& state) {
+  Scene scene(static_cast<int>(state.range(0)));
+  app::GraphCanvas canvas(scene.model);
+  canvas.resize(scene.image.size());
+  canvas.render(&scene.image);  // draws and keeps the picture
+  for (auto _ : state) canvas.render(&scene.image);
+}
+BENCHMARK(BM_KeptPictureRepaint)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FrameCopyFloor(benchmark::State& state) {
+  QImage from(1200, 800, QImage::Format_ARGB32_Premultiplied), to(1200, 800, QImage::Format_ARGB32_Premultiplied);
+  from.fill(Qt::gray);
+  for (auto _ : state) {
+    std::memcpy(to.bits(), from.constBits(), static_cast<std::size_t>(from.sizeInBytes()));
+    benchmark::DoNotOptimize(to.bits());
+  }
+}
+BENCHMARK(BM_FrameCopyFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The answer to the first frame shown: the layout goes on in the
 // background (its result is waited for after the clock stops).
 void BM_AnswerToSpreadFrame(benchmark::State& state) {
@@ -229,6 +254,11 @@ int main(int argc, char** argv) {
       laid != recorder.milliseconds.end())
     std::printf("frame of 10000 force-laid vertices with edges and captions %.2f ms%s\n", laid->second,
                 laid->second < 16 ? ": under the 16 ms target" : ": over the 16 ms target");
+  const auto kept = recorder.milliseconds.find("BM_KeptPictureRepaint/10000/real_time");
+  const auto copy = recorder.milliseconds.find("BM_FrameCopyFloor/real_time");
+  if (kept != recorder.milliseconds.end() && copy != recorder.milliseconds.end())
+    std::printf("repaint of 10000 vertices while nothing changes %.2f ms, floor (copying the frame's bytes) %.2f ms\n",
+                kept->second, copy->second);
   const auto first = recorder.milliseconds.find("BM_AnswerToFirstFrame/1000/iterations:3/real_time");
   if (first != recorder.milliseconds.end())
     std::printf("1,000-vertex answer to the frame of its computed layout %.1f ms\n", first->second);
