@@ -1,7 +1,11 @@
 // The graph view's drawing: one frame of 300, 1,000, 5,000 and 10,000
-// vertices with their edges and captions, beside a floor measured in the
-// same run (the same image cleared and one filled circle per vertex: the
-// least a frame of that many vertices costs); the time from a 1,000- and a
+// vertices on a grid with their edges and captions (and of 10,000 as the
+// force layout leaves them, the frames a user sees settle), beside floors measured in the
+// same run (the same image cleared and one filled circle per vertex; and,
+// as a frame of a dense answer lays its marks as sprites, the image cleared
+// and one small pre-rendered sprite laid on whole pixels per vertex: the
+// least a frame of that many vertices costs either way); a repaint of
+// 10,000 while nothing changes beside copying the frame's bytes; the time from a 1,000- and a
 // 10,000-vertex answer (its JSON text) to the first drawn frame (reading,
 // loading, the spread a large graph is given at once, the fit: 10,000 must
 // show within 1 s) and to the frame of the full layout computed in the
@@ -16,6 +20,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -23,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "app/models/graph_view_model.h"
+#include "app/views/graph/graph_canvas.h"
 #include "app/views/graph/graph_drawing.h"
 #include "kit/graph/simple_layouts.h"
 
@@ -61,8 +67,11 @@ struct Scene {
   QImage image{1200, 800, QImage::Format_ARGB32_Premultiplied};
   app::GraphColors colors = app::GraphColors::from(QApplication::palette());
 
-  explicit Scene(int n) {
-    settings.setValue("graph.layout", std::string("grid"));  // placed at once: the frame is what is measured
+  explicit Scene(int n, bool forceLaid = false) {
+    // On a grid, placed at once: the frame is what is measured, its edges
+    // long (their ends picked at random). Force-laid: the layout a user
+    // sees settle, its edges short, computed before the clock starts.
+    if (!forceLaid) settings.setValue("graph.layout", std::string("grid"));
     if (qEnvironmentVariableIsSet("BENCH_NO_EDGE_LABELS")) settings.setValue("graph.edgeLabels", std::string("hidden"));
     model.setResult(*kit::GraphData::fromJson(answerJson(n)), QSizeF(image.size()));
     settle(model);
@@ -84,6 +93,27 @@ struct Scene {
     painter.setBrush(colors.accent);
     for (const auto& [id, p] : model.positions()) painter.drawEllipse(p, 9.0, 9.0);
   }
+  void spriteFloor() {
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    const QTransform transform = model.canvasTransform(QSizeF(image.size()));
+    for (const auto& [id, p] : model.positions()) {
+      const QPointF at = transform.map(p);
+      painter.drawImage(QPoint(static_cast<int>(at.x()) - sprite.width() / 2, static_cast<int>(at.y()) - sprite.height() / 2),
+                        sprite);
+    }
+  }
+  // A mark as a dense answer draws it: 4 device pixels across.
+  QImage sprite = [this] {
+    QImage mark(8, 8, QImage::Format_ARGB32_Premultiplied);
+    mark.fill(Qt::transparent);
+    QPainter painter(&mark);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colors.accent);
+    painter.drawEllipse(QPointF(4, 4), 2.0, 2.0);
+    return mark;
+  }();
 };
 
 void BM_DrawFrame(benchmark::State& state) {
@@ -92,11 +122,45 @@ void BM_DrawFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawFrame)->Arg(300)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_DrawForceLaidFrame(benchmark::State& state) {
+  Scene scene(static_cast<int>(state.range(0)), true);
+  for (auto _ : state) scene.frame();
+}
+BENCHMARK(BM_DrawForceLaidFrame)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_FrameFloor(benchmark::State& state) {
   Scene scene(static_cast<int>(state.range(0)));
   for (auto _ : state) scene.floor();
 }
 BENCHMARK(BM_FrameFloor)->Arg(300)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FrameSpriteFloor(benchmark::State& state) {
+  Scene scene(static_cast<int>(state.range(0)));
+  for (auto _ : state) scene.spriteFloor();
+}
+BENCHMARK(BM_FrameSpriteFloor)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A repaint of the canvas while the model does not change (a panel over
+// it, the search field's cursor): a dense answer's kept picture is laid,
+// beside the floor of copying the frame's bytes once.
+void BM_KeptPictureRepaint(benchmark::State& state) {
+  Scene scene(static_cast<int>(state.range(0)));
+  app::GraphCanvas canvas(scene.model);
+  canvas.resize(scene.image.size());
+  canvas.render(&scene.image);  // draws and keeps the picture
+  for (auto _ : state) canvas.render(&scene.image);
+}
+BENCHMARK(BM_KeptPictureRepaint)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FrameCopyFloor(benchmark::State& state) {
+  QImage from(1200, 800, QImage::Format_ARGB32_Premultiplied), to(1200, 800, QImage::Format_ARGB32_Premultiplied);
+  from.fill(Qt::gray);
+  for (auto _ : state) {
+    std::memcpy(to.bits(), from.constBits(), static_cast<std::size_t>(from.sizeInBytes()));
+    benchmark::DoNotOptimize(to.bits());
+  }
+}
+BENCHMARK(BM_FrameCopyFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The answer to the first frame shown: the layout goes on in the
 // background (its result is waited for after the clock stops).
@@ -153,6 +217,22 @@ class Recorder : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
+  // BENCH_GRAPH_SHOT=file.png saves a 10,000-vertex frame on the window's
+  // background, to look at, and file-force-laid.png the force-laid one.
+  if (const auto shot = qEnvironmentVariable("BENCH_GRAPH_SHOT"); !shot.isEmpty()) {
+    for (const bool forceLaid : {false, true}) {
+      Scene scene(10000, forceLaid);
+      scene.image.fill(scene.colors.background);
+      {
+        QPainter painter(&scene.image);
+        painter.setTransform(scene.model.canvasTransform(QSizeF(scene.image.size())));
+        app::drawGraph(painter, scene.model, std::nullopt, false, scene.model.labelScale(), scene.colors);
+      }
+      QString path = shot;
+      if (forceLaid) path.insert(path.endsWith(".png") ? path.size() - 4 : path.size(), "-force-laid");
+      scene.image.save(path);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
@@ -160,13 +240,25 @@ int main(int argc, char** argv) {
   for (const char* n : {"300", "1000", "5000", "10000"}) {
     const auto frame = recorder.milliseconds.find(std::string("BM_DrawFrame/") + n + "/real_time");
     const auto floor = recorder.milliseconds.find(std::string("BM_FrameFloor/") + n + "/real_time");
+    const auto sprites = recorder.milliseconds.find(std::string("BM_FrameSpriteFloor/") + n + "/real_time");
+    const std::string spriteFloor =
+        sprites == recorder.milliseconds.end() ? "" : fmt::format(", floor (one sprite a vertex) {:.2f} ms", sprites->second);
     if (frame != recorder.milliseconds.end() && floor != recorder.milliseconds.end())
-      std::printf("frame of %s vertices with edges and captions %.2f ms, floor (one circle a vertex) %.2f ms%s\n", n,
-                  frame->second, floor->second,
+      std::printf("frame of %s vertices with edges and captions %.2f ms, floor (one circle a vertex) %.2f ms%s%s\n", n,
+                  frame->second, floor->second, spriteFloor.c_str(),
                   std::string(n) == "300"     ? (frame->second < 8 ? ": under the 8 ms target" : ": over the 8 ms target")
                   : std::string(n) == "10000" ? (frame->second < 16 ? ": under the 16 ms target" : ": over the 16 ms target")
                                               : "");
   }
+  if (const auto laid = recorder.milliseconds.find("BM_DrawForceLaidFrame/10000/real_time");
+      laid != recorder.milliseconds.end())
+    std::printf("frame of 10000 force-laid vertices with edges and captions %.2f ms%s\n", laid->second,
+                laid->second < 16 ? ": under the 16 ms target" : ": over the 16 ms target");
+  const auto kept = recorder.milliseconds.find("BM_KeptPictureRepaint/10000/real_time");
+  const auto copy = recorder.milliseconds.find("BM_FrameCopyFloor/real_time");
+  if (kept != recorder.milliseconds.end() && copy != recorder.milliseconds.end())
+    std::printf("repaint of 10000 vertices while nothing changes %.2f ms, floor (copying the frame's bytes) %.2f ms\n",
+                kept->second, copy->second);
   const auto first = recorder.milliseconds.find("BM_AnswerToFirstFrame/1000/iterations:3/real_time");
   if (first != recorder.milliseconds.end())
     std::printf("1,000-vertex answer to the frame of its computed layout %.1f ms\n", first->second);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <unordered_map>
 #include <numbers>
 #include <utility>
 
@@ -21,7 +21,8 @@ Point midCurve(Point start, Point control, Point end) {
 
 // `from` moved by r towards `toward`; `from` itself when the two coincide.
 Point towards(Point from, Point toward, double r) {
-  const double length = std::max(0.01, std::hypot(toward.x - from.x, toward.y - from.y));
+  const double dx = toward.x - from.x, dy = toward.y - from.y;
+  const double length = std::max(0.01, std::sqrt(dx * dx + dy * dy));  // per edge end of a frame: no library hypot
   return {from.x + r * (toward.x - from.x) / length, from.y + r * (toward.y - from.y) / length};
 }
 
@@ -44,7 +45,14 @@ std::vector<EdgeCurve> EdgeGeometry::curves(std::span<const LayoutEdge> edges, s
   };
 
   // Group sizes first, then each edge's slot in its group in list order.
-  std::map<PairKey, std::pair<std::int64_t, std::int64_t>> groups;  // key -> (size, next slot)
+  // Hashed: a frame of a dense answer looks up tens of thousands of pairs.
+  struct PairHash {
+    std::size_t operator()(const PairKey& key) const {
+      return std::hash<std::int64_t>()(key.first) * 0x9e3779b97f4a7c15ULL ^ std::hash<std::int64_t>()(key.second);
+    }
+  };
+  std::unordered_map<PairKey, std::pair<std::int64_t, std::int64_t>, PairHash> groups;  // key -> (size, next slot)
+  groups.reserve(edges.size());
   for (const LayoutEdge& edge : edges) {
     if (valid(edge)) ++groups[keyOf(edge)].first;
   }
@@ -74,7 +82,7 @@ std::vector<EdgeCurve> EdgeGeometry::curves(std::span<const LayoutEdge> edges, s
     const Point low = positions[static_cast<std::size_t>(std::min(edge.from, edge.to))];
     const Point high = positions[static_cast<std::size_t>(std::max(edge.from, edge.to))];
     const double dx = high.x - low.x, dy = high.y - low.y;
-    const double length = std::max(0.01, std::hypot(dx, dy));
+    const double length = std::max(0.01, std::sqrt(dx * dx + dy * dy));  // per edge of a frame: no library hypot
     const double normalX = -dy / length, normalY = dx / length;
     const double offset = (slot - static_cast<double>(size - 1) / 2) * spacing;
     const Point control{(a.x + b.x) / 2 + 2 * offset * normalX, (a.y + b.y) / 2 + 2 * offset * normalY};

@@ -203,6 +203,58 @@ TEST_F(GraphViewFixture, FitKeepsTheVerticesOffThePanelsAndTheSearchOffTheLegend
   }
 }
 
+// A dense answer is drawn from sprites on whole pixels, its edges thin and
+// its labels only where there is room: every one of 10,000 vertices still
+// shows in its label colour where it lies.
+TEST_F(GraphViewFixture, EveryVertexOfADenseAnswerIsDrawnInItsLabelColour) {
+  constexpr std::int64_t kVertices = 10'000;
+  const std::vector<std::string> labels = {"person", "city", "film", "book", "song"};
+  std::vector<testing::V> vertices;
+  std::vector<testing::E> edges;
+  for (std::int64_t id = 1; id <= kVertices; ++id) {
+    vertices.push_back({id, labels[static_cast<std::size_t>(id) % labels.size()], "v" + std::to_string(id)});
+    if (id > 1) edges.push_back({100'000 + id, id % 2 ? "knows" : "likes", (id * 7919) % (id - 1) + 1, id});
+    if (id > 1 && id % 2 == 0) edges.push_back({200'000 + id, "knows", id, (id * 104'729) % (id - 1) + 1});
+  }
+  view->resize(1600, 1200);
+  show(graphOf(vertices, edges));
+  ASSERT_TRUE(waitUntil([&] { return view->canvasSize() == QSizeF(canvas().size()); }));
+  model().fitGraph(view->canvasSize());
+  QApplication::processEvents();
+  const QImage frame = canvas().grab().toImage();
+  const bool dark = view->colors().dark;
+  std::int64_t missing = 0;
+  for (std::int64_t id = 1; id <= kVertices; ++id) {
+    const QColor colour =
+        GraphPalette::color(model().labelSlot(labels[static_cast<std::size_t>(id) % labels.size()]), dark);
+    // The mark may lie up to a pixel off the exact point (sprites on whole
+    // pixels): a pixel of its colour within one of it.
+    const QPoint at = screenOf(id);
+    ASSERT_TRUE(frame.rect().adjusted(1, 1, -1, -1).contains(at)) << "vertex " << id << " off the canvas";
+    bool found = false;
+    for (int dx = -1; dx <= 1 && !found; ++dx)
+      for (int dy = -1; dy <= 1 && !found; ++dy) found = near(frame.pixelColor(at + QPoint(dx, dy)), colour);
+    if (!found && ++missing <= 5) ADD_FAILURE() << "vertex " << id << " not drawn at " << at.x() << "," << at.y();
+  }
+  EXPECT_EQ(missing, 0);
+
+  // The picture is kept while nothing changes and drawn anew once the model
+  // changes (a search dims the vertices it does not match).
+  EXPECT_EQ(canvas().grab().toImage(), frame);
+  const QSize size = canvas().size();
+  model().setSearchText("v77");
+  QApplication::processEvents();
+  ASSERT_EQ(canvas().size(), size);
+  const QImage searched = canvas().grab().toImage();
+  const QColor colour = GraphPalette::color(model().labelSlot(labels[2]), dark);
+  std::optional<QPoint> mark;
+  for (int dx = -1; dx <= 1 && !mark; ++dx)
+    for (int dy = -1; dy <= 1 && !mark; ++dy)
+      if (near(frame.pixelColor(screenOf(2) + QPoint(dx, dy)), colour)) mark = screenOf(2) + QPoint(dx, dy);
+  ASSERT_TRUE(mark);
+  EXPECT_FALSE(near(searched.pixelColor(*mark), colour)) << "vertex 2 dimmed by the search";
+}
+
 TEST_F(GraphViewFixture, SearchFieldCountsAndReturnCentres) {
   show(graphOf({{1, "person", "Ada"}, {2, "person", "Adam"}, {3, "person", "Bob"}}));
   QTest::keyClicks(view->searchField(), "ada");

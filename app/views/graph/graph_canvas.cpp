@@ -6,7 +6,9 @@
 #include <QNativeGestureEvent>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "app/models/graph_view_model.h"
 #include "app/views/graph/graph_drawing.h"
@@ -18,7 +20,9 @@ GraphCanvas::GraphCanvas(GraphViewModel& model, QWidget* parent) : QWidget(paren
   setFocusPolicy(Qt::ClickFocus);
   setAttribute(Qt::WA_OpaquePaintEvent, false);
   setContextMenuPolicy(Qt::DefaultContextMenu);
-  connect(&model_, &GraphViewModel::changed, this, qOverload<>(&QWidget::update));
+  connect(&model_, &GraphViewModel::changed, this, &GraphCanvas::modelChanged);
+  connect(&model_, &GraphViewModel::graphChanged, this, &GraphCanvas::modelChanged);
+  connect(&model_, &GraphViewModel::settingsChanged, this, &GraphCanvas::modelChanged);
   connect(&model_, &GraphViewModel::graphChanged, this, &GraphCanvas::updateAccessibleText);
   updateAccessibleText();
 }
@@ -28,11 +32,39 @@ void GraphCanvas::updateAccessibleText() {
   setAccessibleDescription(model_.accessibleHint());
 }
 
+void GraphCanvas::modelChanged() {
+  picture_ = QImage();
+  update();
+}
+
 void GraphCanvas::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const auto colors = GraphColors::from(palette());
-  painter.setTransform(model_.canvasTransform(canvasSize()));
-  drawGraph(painter, model_, model_.hovered(), false, model_.labelScale(), colors);
+  if (model_.graph().nodes().size() <= kCaptionLimit) {
+    picture_ = QImage();
+    painter.setTransform(model_.canvasTransform(canvasSize()));
+    drawGraph(painter, model_, model_.hovered(), false, model_.labelScale(), colors);
+  } else {
+    const double ratio = devicePixelRatioF();
+    const QSize pixels(static_cast<int>(std::ceil(width() * ratio)), static_cast<int>(std::ceil(height() * ratio)));
+    const QRgb keys[4] = {colors.accent.rgba(), colors.primary.rgba(), colors.secondary.rgba(), colors.background.rgba()};
+    if (picture_.isNull() || picture_.size() != pixels || picture_.devicePixelRatio() != ratio ||
+        !std::equal(std::begin(keys), std::end(keys), std::begin(pictureColors_)) || pictureFont_ != painter.font()) {
+      picture_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+      picture_.setDevicePixelRatio(ratio);
+      // Texts take their size from the device's resolution: the screen's.
+      picture_.setDotsPerMeterX(qRound(logicalDpiX() / 0.0254));
+      picture_.setDotsPerMeterY(qRound(logicalDpiY() / 0.0254));
+      pictureFont_ = painter.font();
+      picture_.fill(Qt::transparent);
+      std::copy(std::begin(keys), std::end(keys), std::begin(pictureColors_));
+      QPainter drawing(&picture_);
+      drawing.setFont(painter.font());
+      drawing.setTransform(model_.canvasTransform(canvasSize()));
+      drawGraph(drawing, model_, model_.hovered(), false, model_.labelScale(), colors);
+    }
+    painter.drawImage(QPointF(0, 0), picture_);
+  }
   if (const auto marquee = model_.marquee()) {
     painter.resetTransform();
     QColor fill = colors.accent;

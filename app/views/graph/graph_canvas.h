@@ -10,7 +10,16 @@
 // (native zoom gesture) zooms. Keys while focused: Escape, Ctrl+A. A right
 // click (or the context-menu key) records the vertex under it and asks for
 // the context menu.
+//
+// The picture of a dense answer (more vertices than captions) is kept
+// while the model does not change: a repaint for any other reason (a panel
+// over the canvas, the search field's cursor, an expose) lays the kept
+// picture rather than drawing ten thousand vertices again. Any change of
+// the model, of the canvas's size, pixel ratio, colours or font draws it
+// anew; the marquee is drawn over it.
 
+#include <QFont>
+#include <QImage>
 #include <QWidget>
 
 #include <cstdint>
@@ -46,12 +55,16 @@ class GraphCanvas : public QWidget {
  private:
   QSizeF canvasSize() const { return QSizeF(size()); }
   void updateAccessibleText();
+  void modelChanged();
 
   GraphViewModel& model_;
   std::optional<QPointF> pressAt_;
   bool dragging_ = false;
   bool doubleClick_ = false;
   double pinch_ = 1;
+  QImage picture_;  // the dense answer as last drawn; null once the model changed
+  QRgb pictureColors_[4] = {};
+  QFont pictureFont_;
 };
 
 }  // namespace ostrel::app

@@ -9,6 +9,7 @@
 #include <QStaticText>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -162,18 +163,22 @@ class TextCache {
  public:
   // A vertex mark drawn at the canvas scale `scale`, and the distance from
   // the vertex to the image's top-left corner, both ways, in the painter's
-  // base units.
+  // base units. A mark is rendered at twice the size it appears, to be
+  // filtered down as sharp as drawn in place; a sprite at the device's own
+  // pixels (`deviceRatio` a base unit), with the vertex on a pixel corner,
+  // to be laid on whole pixels unfiltered.
   struct Mark {
     QImage image;
     double offset = 0;
   };
-  const Mark& mark(LabelShape shape, QRgb colour, double scale) {
-    if (scale != markScale_ || marks_.size() >= kMostImages) {
+  const Mark& mark(LabelShape shape, QRgb colour, double scale, bool sprite, double deviceRatio) {
+    if (scale != markScale_ || deviceRatio != deviceRatio_ || marks_.size() >= kMostImages) {
       marks_.clear();
       markScale_ = scale;
+      deviceRatio_ = deviceRatio;
     }
-    auto [entry, added] = marks_.try_emplace(MarkKey{shape, colour});
-    if (added) entry->second = render(shape, colour, scale);
+    auto [entry, added] = marks_.try_emplace(MarkKey{shape, colour, sprite});
+    if (added) entry->second = render(shape, colour, scale, sprite ? deviceRatio : 2.0, sprite);
     return entry->second;
   }
 
@@ -181,24 +186,33 @@ class TextCache {
   struct MarkKey {
     LabelShape shape;
     QRgb colour;
+    bool sprite;
     bool operator==(const MarkKey&) const = default;
   };
   struct MarkHash {
-    std::size_t operator()(const MarkKey& key) const { return static_cast<std::size_t>(key.shape) * 31 + key.colour; }
+    std::size_t operator()(const MarkKey& key) const {
+      return (static_cast<std::size_t>(key.shape) * 31 + key.colour) * 2 + key.sprite;
+    }
   };
 
-  static Mark render(LabelShape shape, QRgb colour, double scale) {
-    constexpr int kOver = 2;  // as edge labels: filtered down, as sharp as drawn in place
-    constexpr double pad = 2;
+  static Mark render(LabelShape shape, QRgb colour, double scale, double pixelRatio, bool sprite) {
+    // Room for the antialiased edge (and a filtered one); a sprite is not
+    // filtered, and a dense answer lays ten thousand of them.
+    const double pad = sprite ? 1 : 2;
     Mark mark;
     mark.offset = 9 * scale + pad;
-    const int side = static_cast<int>(std::ceil(2 * mark.offset));
-    mark.image = QImage(kOver * side, kOver * side, QImage::Format_ARGB32_Premultiplied);
-    mark.image.setDevicePixelRatio(kOver);
+    int side = static_cast<int>(std::ceil(pixelRatio * std::ceil(2 * mark.offset)));
+    if (sprite) {  // the middle on a pixel corner
+      const int half = static_cast<int>(std::ceil(mark.offset * pixelRatio));
+      mark.offset = half / pixelRatio;
+      side = 2 * half;
+    }
+    mark.image = QImage(side, side, QImage::Format_ARGB32_Premultiplied);
+    mark.image.setDevicePixelRatio(pixelRatio);
     mark.image.fill(Qt::transparent);
     QPainter painter(&mark.image);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.translate(pad, pad);
+    painter.translate(mark.offset - 9 * scale, mark.offset - 9 * scale);
     painter.scale(scale, scale);
     const auto path = labelShapePath(shape, QRectF(0, 0, 18, 18));
     if (shape == LabelShape::ring) painter.strokePath(path, QPen(QColor::fromRgba(colour), 2.4));
@@ -207,6 +221,7 @@ class TextCache {
   }
 
   double markScale_ = 0;
+  double deviceRatio_ = 0;
   std::unordered_map<MarkKey, Mark, MarkHash> marks_;
   QFont captionFont_;
   std::unordered_map<std::string, Caption> captions_;
@@ -236,8 +251,12 @@ bool isStraight(const kit::EdgeCurve& curve) {
 }  // namespace
 
 std::vector<std::int64_t> captionPriorities(const GraphViewModel& model, std::optional<std::int64_t> hovered) {
+  return captionPriorities(model, model.drawable(), hovered);
+}
+
+std::vector<std::int64_t> captionPriorities(const GraphViewModel& model, const DrawableGraph& drawn,
+                                            std::optional<std::int64_t> hovered) {
   const auto& nodes = model.graph().nodes();
-  const auto drawn = model.drawable();
   const auto around = model.neighbourhood(hovered);
   const auto focus = model.focus();
   const auto& selection = model.selection();
@@ -298,6 +317,9 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   };
   std::vector<EdgeLook> looks;
   looks.reserve(curves.size());
+  const QRgb accentEdge = over(colors.accent, 1.0, colors.background).rgb();
+  const QRgb restEdge = over(edgeRest, 1.0, colors.background).rgb();
+  const QRgb dimmedEdge = over(edgeRest, 0.18, colors.background).rgb();
   auto& layer = edgeLayer();
   for (std::size_t i = 0; i < curves.size(); ++i) {
     const auto& edge = graph.edges()[drawn.edges[i]];
@@ -306,9 +328,12 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     const bool emphasised = edge.id == selectedEdge || touching;
     const double edgeOpacity = !hovered || emphasised ? 1.0 : 0.18;
     looks.push_back({emphasised, edgeOpacity});
-    const QRgb colour = over(emphasised ? colors.accent : edgeRest, edgeOpacity, colors.background).rgb();
+    // Emphasised edges are drawn at full opacity: three colours in all.
+    const QRgb colour = emphasised ? accentEdge : edgeOpacity == 1.0 ? restEdge : dimmedEdge;
     const double width = emphasised ? 2.0 : density < 1 ? 0.8 : 1.2;
     const QPointF start(curve.start.x, curve.start.y), end(curve.end.x, curve.end.y);
+    // Thousands of faded edges: thin, one pixel across without antialiasing.
+    layer.setThin(density < 1 && !emphasised);
     if (isStraight(curve)) layer.addLine(start, end, width, colour);
     else layer.addCurve(start, QPointF(curve.control.x, curve.control.y), end, width, colour);
     if (density < 1 && !emphasised) continue;
@@ -317,16 +342,56 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
                        QPointF(end.x() - 8 * std::cos(a + 0.45), end.y() - 8 * std::sin(a + 0.45))},
                       colour);
   }
+  layer.setThin(false);
   // Labels lie over every edge: in the layer on a raster device, else
   // drawn as text after the edges.
   if (!pixels) layer.drawInto(painter);
   const QFont edgeFont = fontOfSize(painter, 9 * k);
   const QFont deviceEdgeFont = fontOfSize(painter, 9 * k * s);
+  // In a dense answer the labels of edges at rest, like captions, show only
+  // where there is room: a label is left out where its box would cover one
+  // already placed, and at most as many are placed as captions, all on the
+  // device. The boxes
+  // (upright, around the rotated label and its lift) are sorted into cells
+  // so a candidate looks at the few boxes near it.
+  const QFontMetricsF edgeMetrics(edgeFont);
+  const QRectF device = painter.device() ? QRectF(0, 0, painter.device()->width(), painter.device()->height()) : QRectF();
+  std::unordered_map<std::string, double> labelWidths;
+  std::vector<QRectF> labelBoxes;
+  std::unordered_map<std::int64_t, std::vector<std::size_t>> labelCells;
+  const double labelCell = 64 * k;
+  auto labelCellKey = [](std::int64_t cx, std::int64_t cy) { return (cx << 32) ^ (cy & 0xffffffff); };
+  auto hasRoom = [&](const kit::EdgeCurve& curve, const std::string& text) {
+    auto [width, added] = labelWidths.try_emplace(text, 0.0);
+    if (added) width->second = edgeMetrics.horizontalAdvance(QString::fromStdString(text));
+    const double w = width->second, h = edgeMetrics.height() + 12 * k;
+    const double c = std::abs(std::cos(curve.labelAngle)), n = std::abs(std::sin(curve.labelAngle));
+    const double across = c * w + n * h, down = n * w + c * h;
+    const QRectF box(curve.labelPoint.x - across / 2, curve.labelPoint.y - down / 2, across, down);
+    const auto x0 = static_cast<std::int64_t>(std::floor(box.left() / labelCell));
+    const auto x1 = static_cast<std::int64_t>(std::floor(box.right() / labelCell));
+    const auto y0 = static_cast<std::int64_t>(std::floor(box.top() / labelCell));
+    const auto y1 = static_cast<std::int64_t>(std::floor(box.bottom() / labelCell));
+    for (auto cx = x0; cx <= x1; ++cx)
+      for (auto cy = y0; cy <= y1; ++cy)
+        if (auto cell = labelCells.find(labelCellKey(cx, cy)); cell != labelCells.end())
+          for (const auto placed : cell->second)
+            if (labelBoxes[placed].intersects(box)) return false;
+    for (auto cx = x0; cx <= x1; ++cx)
+      for (auto cy = y0; cy <= y1; ++cy) labelCells[labelCellKey(cx, cy)].push_back(labelBoxes.size());
+    labelBoxes.push_back(box);
+    return true;
+  };
   for (std::size_t i = 0; i < curves.size(); ++i) {
     const auto& look = looks[i];
     if (!labelsAll && !(look.emphasised && !forExport)) continue;
     const auto& edge = graph.edges()[drawn.edges[i]];
     const auto& curve = curves[i];
+    // (A label off the device takes no room: the budget goes to those seen.)
+    if (density < 1 && !(look.emphasised && !forExport) &&
+        (labelBoxes.size() >= kCaptionLimit ||
+         !device.contains(world.map(QPointF(curve.labelPoint.x, curve.labelPoint.y))) || !hasRoom(curve, edge.label)))
+      continue;
     const QColor ink = over(look.emphasised ? colors.accent : colors.primary, look.opacity, colors.background);
     if (pixels) {
       const auto& label = textCache().label(edge.label, deviceEdgeFont, ink.rgba(), 6 * s);
@@ -371,18 +436,37 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   const double markFactor =
       nodes.size() > kCaptionLimit ? std::clamp(0.8 * room / (2 * GraphViewModel::kNodeRadius), 1.0 / 3, 1.0) : 1.0;
   const double markRadius = GraphViewModel::kNodeRadius * markFactor;
+  // Past that many vertices a mark is a sprite laid on whole device pixels
+  // (the vertex up to half a pixel off), and marks off the device are left
+  // out.
+  const bool sprites = nodes.size() > kCaptionLimit;
+  const double deviceRatio = painter.device() ? painter.device()->devicePixelRatio() : 1.0;
   std::vector<double> opacity(nodes.size());
+  // The mark of each label and opacity, looked up once a frame: labels are few.
+  // (Copies: the cache may start over while a frame asks it.)
+  std::unordered_map<std::string, std::array<std::optional<TextCache::Mark>, 2>> marksOf;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const auto& node = nodes[i];
     opacity[i] = vertexOpacity(node.id);
     if (!pixels || ringed(node.id)) continue;
-    const auto slot = model.labelSlot(node.label);
-    const QRgb colour = over(GraphPalette::color(slot, colors.dark), opacity[i], colors.background).rgb();
-    const auto& mark = textCache().mark(GraphPalette::shape(slot), colour, s * markFactor);
+    auto& known = marksOf[node.label];
+    auto& cached = known[opacity[i] == 1.0 ? 0 : 1];
+    if (!cached || opacity[i] != 1.0) {
+      const auto slot = model.labelSlot(node.label);
+      const QRgb colour = over(GraphPalette::color(slot, colors.dark), opacity[i], colors.background).rgb();
+      cached = textCache().mark(GraphPalette::shape(slot), colour, s * markFactor, sprites, deviceRatio);
+    }
+    const auto& mark = *cached;
     const QPointF at = world.map(QPointF(drawn.points[i].x, drawn.points[i].y));
     const double ratio = mark.image.devicePixelRatio();
+    QPointF corner(at.x() - mark.offset, at.y() - mark.offset);
+    if (sprites) {
+      const double side = mark.image.width() / ratio;
+      if (device.intersects(QRectF(corner, QSizeF(side, side)))) layer.addSprite(mark.image, corner);
+      continue;
+    }
     layer.addImage(mark.image, QTransform::fromScale(1 / ratio, 1 / ratio) *
-                                   QTransform::fromTranslate(at.x() - mark.offset, at.y() - mark.offset));
+                                   QTransform::fromTranslate(corner.x(), corner.y()));
   }
   if (pixels) layer.drawInto(painter);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -432,7 +516,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   }
 
   // Captions, highest priority first; they avoid each other only.
-  const auto priority = captionPriorities(model, hovered);
+  const auto priority = captionPriorities(model, drawn, hovered);
   std::vector<std::size_t> order(nodes.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   const auto attempts = std::min(order.size(), kCaptionLimit);

@@ -17,6 +17,7 @@ class QPainter;
 namespace ostrel::app {
 
 class GraphViewModel;
+struct DrawableGraph;
 
 struct GraphColors {
   QColor accent;
@@ -42,6 +43,9 @@ inline constexpr std::size_t kDenseEdges = 1500;
 // The caption priority of every vertex, in node order, for a frame with
 // this hovered vertex.
 std::vector<std::int64_t> captionPriorities(const GraphViewModel& model, std::optional<std::int64_t> hovered);
+// The same for a frame's drawable part of the graph, already taken.
+std::vector<std::int64_t> captionPriorities(const GraphViewModel& model, const DrawableGraph& drawn,
+                                            std::optional<std::int64_t> hovered);
 
 // The painter must already map graph coordinates (the canvas transform, or
 // the export's translation).

@@ -31,6 +31,9 @@ constexpr int kMostBands = 16;
 constexpr int kMostThreads = 4;
 // How far, in pixels, a curve's segments may stray from it.
 constexpr double kCurveTolerance = 0.1;
+// A thin line is at most this many pixels wide each way; a wider one keeps
+// its width, antialiased.
+constexpr double kThinestHalf = 0.75;
 
 // `colour` over `pixel`, both premultiplied, with coverage 0..256: the mix
 // of the two.
@@ -64,19 +67,23 @@ QThreadPool& bandThreads() {
 }  // namespace
 
 void EdgeLayer::addLine(QPointF start, QPointF end, double width, QRgb colour) {
-  shapes_.push_back({Kind::line, {start, end, end}, width, colour, {}, {}});
+  shapes_.push_back({Kind::line, {start, end, end}, width, colour, thin_});
 }
 
 void EdgeLayer::addCurve(QPointF start, QPointF control, QPointF end, double width, QRgb colour) {
-  shapes_.push_back({Kind::curve, {start, control, end}, width, colour, {}, {}});
+  shapes_.push_back({Kind::curve, {start, control, end}, width, colour, thin_});
 }
 
 void EdgeLayer::addTriangle(const std::array<QPointF, 3>& corners, QRgb colour) {
-  shapes_.push_back({Kind::triangle, corners, 0, colour, {}, {}});
+  shapes_.push_back({Kind::triangle, corners, 0, colour, false});
 }
 
 void EdgeLayer::addImage(const QImage& image, const QTransform& toBase) {
-  if (!image.isNull()) shapes_.push_back({Kind::image, {}, 0, 0, image, toBase});
+  if (!image.isNull()) added_.push_back({image, toBase, false, {}});
+}
+
+void EdgeLayer::addSprite(const QImage& image, QPointF topLeft) {
+  if (!image.isNull()) added_.push_back({image, {}, true, topLeft});
 }
 
 void EdgeLayer::drawThroughPainter(QPainter& painter) const {
@@ -100,29 +107,33 @@ void EdgeLayer::drawThroughPainter(QPainter& painter) const {
         painter.setBrush(colour);
         painter.drawConvexPolygon(shape.points.data(), 3);
         break;
-      case Kind::image: {
-        const QTransform world = painter.worldTransform();
-        const bool antialiased = painter.testRenderHint(QPainter::Antialiasing);
-        painter.setTransform(shape.toBase);
-        // The image's border is transparent: its edges need no
-        // antialiasing, and without it the raster engine fills a few long
-        // spans in place of many short ones.
-        painter.setRenderHint(QPainter::Antialiasing, false);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        QImage plain = shape.image;
-        plain.setDevicePixelRatio(1);
-        painter.drawImage(QPointF(0, 0), plain);
-        painter.setRenderHint(QPainter::Antialiasing, antialiased);
-        painter.setTransform(world);
-        break;
-      }
     }
+  }
+  for (const Image& added : added_) {
+    const QTransform world = painter.worldTransform();
+    const bool antialiased = painter.testRenderHint(QPainter::Antialiasing);
+    // The image's border is transparent: its edges need no antialiasing,
+    // and without it the raster engine fills a few long spans in place of
+    // many short ones.
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    if (added.sprite) {
+      painter.resetTransform();
+      painter.drawImage(added.topLeft, added.image);
+    } else {
+      painter.setTransform(added.toBase);
+      painter.setRenderHint(QPainter::SmoothPixmapTransform);
+      QImage plain = added.image;
+      plain.setDevicePixelRatio(1);
+      painter.drawImage(QPointF(0, 0), plain);
+    }
+    painter.setRenderHint(QPainter::Antialiasing, antialiased);
+    painter.setTransform(world);
   }
   painter.restore();
 }
 
 void EdgeLayer::drawInto(QPainter& painter) {
-  if (shapes_.empty()) return;
+  if (shapes_.empty() && added_.empty()) return;
   const QTransform world = painter.worldTransform();
   const QPaintDevice* device = painter.device();
   const bool plain = device && painter.paintEngine() && painter.paintEngine()->type() == QPaintEngine::Raster &&
@@ -131,6 +142,7 @@ void EdgeLayer::drawInto(QPainter& painter) {
   if (!plain) {
     drawThroughPainter(painter);
     shapes_.clear();
+    added_.clear();
     return;
   }
   const double ratio = device->devicePixelRatio();
@@ -147,23 +159,34 @@ void EdgeLayer::drawInto(QPainter& painter) {
     top = std::min(top, p.y() - reach);
     bottom = std::max(bottom, p.y() + reach);
   };
-  for (const Shape& shape : shapes_) {
-    if (shape.kind == Kind::image) {
-      const QTransform toPixel = shape.toBase * QTransform::fromScale(ratio, ratio);
-      const QRectF box = toPixel.mapRect(QRectF(0, 0, shape.image.width(), shape.image.height()));
+  for (const Image& added : added_) {
+    if (added.sprite) {  // on whole pixels: no inverse or mapped box to work out
+      const QRect box(QPoint(static_cast<int>(nearest(added.topLeft.x() * ratio)),
+                             static_cast<int>(nearest(added.topLeft.y() * ratio))),
+                      added.image.size());
       touch(box.topLeft(), 1);
-      touch(box.bottomRight(), 1);
-      images_.push_back({shape.image, toPixel.inverted(), box.adjusted(-1, -1, 1, 1).toAlignedRect()});
+      touch(box.bottomRight() + QPoint(1, 1), 1);
+      images_.push_back({added.image, QTransform::fromTranslate(-box.x(), -box.y()), box.adjusted(-1, -1, 1, 1), true});
       continue;
     }
+    const QTransform toPixel = added.toBase * QTransform::fromScale(ratio, ratio);
+    const QRectF box = toPixel.mapRect(QRectF(0, 0, added.image.width(), added.image.height()));
+    touch(box.topLeft(), 1);
+    touch(box.bottomRight(), 1);
+    images_.push_back({added.image, toPixel.inverted(), box.adjusted(-1, -1, 1, 1).toAlignedRect(), false});
+  }
+  // The world transform only scales and moves (checked above).
+  const double scaleX = toPixels.m11(), scaleY = toPixels.m22(), moveX = toPixels.dx(), moveY = toPixels.dy();
+  for (const Shape& shape : shapes_) {
     auto group = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) { return g.colour == shape.colour; });
     if (group == groups_.end()) group = groups_.insert(groups_.end(), Group{shape.colour, {}, {}});
     std::array<QPointF, 3> p;
-    for (int i = 0; i < 3; ++i) p[i] = toPixels.map(shape.points[i]);
+    for (int i = 0; i < 3; ++i) p[i] = QPointF(shape.points[i].x() * scaleX + moveX, shape.points[i].y() * scaleY + moveY);
     const double half = shape.width * scale / 2;
+    const bool thin = shape.thin && half <= kThinestHalf;
     switch (shape.kind) {
       case Kind::line:
-        group->segments.push_back({p[0], p[1], half, 0});
+        group->segments.push_back({p[0], p[1], half, 0, thin});
         break;
       case Kind::curve: {
         const QPointF bend = p[1] - (p[0] + p[2]) / 2;
@@ -173,7 +196,7 @@ void EdgeLayer::drawInto(QPainter& painter) {
         for (int i = 1; i <= n; ++i) {
           const double t = static_cast<double>(i) / n;
           const QPointF to = (1 - t) * (1 - t) * p[0] + 2 * t * (1 - t) * p[1] + t * t * p[2];
-          group->segments.push_back({from, to, half, 0});
+          group->segments.push_back({from, to, half, 0, thin});
           from = to;
         }
         break;
@@ -181,8 +204,6 @@ void EdgeLayer::drawInto(QPainter& painter) {
       case Kind::triangle:
         group->triangles.push_back(p);
         break;
-      case Kind::image:
-        break;  // placed above
     }
     for (const QPointF& point : p) touch(point, half + 1);
   }
@@ -197,9 +218,11 @@ void EdgeLayer::drawInto(QPainter& painter) {
   if (static_cast<qint64>(area.width()) * area.height() > kMostLayerPixels) {
     drawThroughPainter(painter);
     shapes_.clear();
+    added_.clear();
     return;
   }
   shapes_.clear();
+  added_.clear();
   if (area.isEmpty()) return;
 
   // Into the layer's own coordinates.
@@ -209,7 +232,7 @@ void EdgeLayer::drawInto(QPainter& painter) {
     for (Segment& segment : group.segments) {
       segment.start -= origin;
       segment.end -= origin;
-      segment.table = acrossTable(segment.half);
+      if (!segment.thin) segment.table = acrossTable(segment.half);
     }
     for (auto& triangle : group.triangles)
       for (QPointF& corner : triangle) corner -= origin;
@@ -217,6 +240,9 @@ void EdgeLayer::drawInto(QPainter& painter) {
   for (Placed& image : images_) {
     image.fromLayer = QTransform::fromTranslate(origin.x(), origin.y()) * image.fromLayer;
     image.bounds.translate(-area.topLeft());
+    const QTransform& m = image.fromLayer;
+    image.whole = m.type() <= QTransform::TxTranslate && std::abs(m.dx() - std::round(m.dx())) < 1e-6 &&
+                  std::abs(m.dy() - std::round(m.dy())) < 1e-6;
   }
   // The layer grows to the largest area drawn, and gives back what a large
   // export took once frames need much less.
@@ -242,7 +268,7 @@ void EdgeLayer::drawInto(QPainter& painter) {
         const double reach = segment.half + 1;  // rows the segment can touch
         if (std::min(segment.start.y(), segment.end.y()) - reach < to &&
             std::max(segment.start.y(), segment.end.y()) + reach >= from)
-          rasterize(segment, size, from, to);
+          segment.thin ? rasterizeThin(segment, size, from, to) : rasterize(segment, size, from, to);
       }
       for (const auto& triangle : groups_[g].triangles) {
         const auto [low, high] = std::minmax({triangle[0].y(), triangle[1].y(), triangle[2].y()});
@@ -351,6 +377,56 @@ void EdgeLayer::rasterize(const Segment& segment, QSize size, int top, int botto
   }
 }
 
+void EdgeLayer::rasterizeThin(const Segment& segment, QSize size, int top, int bottom) {
+  // One pixel a step along the axis the line runs along more steeply: the
+  // pixel whose middle the line passes nearest, for each pixel middle the
+  // line spans on that axis.
+  const auto coverage = static_cast<quint8>(std::clamp(nearest(2 * segment.half * 255), qint64{1}, qint64{255}));
+  QPointF a = segment.start, b = segment.end;
+  const double dx = b.x() - a.x(), dy = b.y() - a.y();
+  const bool xMajor = std::abs(dx) >= std::abs(dy);
+  if ((xMajor ? a.x() > b.x() : a.y() > b.y())) std::swap(a, b);
+  const double startMajor = xMajor ? a.x() : a.y(), endMajor = xMajor ? b.x() : b.y();
+  const double startMinor = xMajor ? a.y() : a.x();
+  if (endMajor - startMajor < 1e-9) {  // shorter than a pixel's step: the pixel it lies in
+    const auto x = static_cast<int>(std::floor(a.x())), y = static_cast<int>(std::floor(a.y()));
+    if (x >= 0 && x < size.width() && y >= top && y < bottom)
+      cover(mask_.data() + static_cast<std::ptrdiff_t>(y) * size.width() + x, coverage);
+    return;
+  }
+  const double slope = (xMajor ? dy : dx) / (endMajor - startMajor);
+  int first = static_cast<int>(std::ceil(startMajor - 0.5));
+  int last = static_cast<int>(std::floor(endMajor - 0.5));
+  const int minorLow = xMajor ? top : 0, minorHigh = xMajor ? bottom - 1 : size.width() - 1;
+  if (xMajor) {
+    first = std::max(first, 0);
+    last = std::min(last, size.width() - 1);
+    if (std::abs(slope) > 1e-9) {  // only the steps whose pixel may lie in the band
+      const double from = (top - 1 - startMinor) / slope + startMajor - 0.5;
+      const double to = (bottom + 1 - startMinor) / slope + startMajor - 0.5;
+      first = std::max(first, static_cast<int>(std::floor(std::min(from, to))));
+      last = std::min(last, static_cast<int>(std::ceil(std::max(from, to))));
+    }
+  } else {
+    first = std::max(first, top);
+    last = std::min(last, bottom - 1);
+  }
+  const std::ptrdiff_t majorStep = xMajor ? 1 : size.width();
+  const std::ptrdiff_t minorStep = xMajor ? size.width() : 1;
+  quint8* const mask = mask_.data();
+  if (first > last) return;
+  // The line's minor coordinate in 32.32 fixed point, stepped along: a
+  // shift floors it (hot path: no library call a pixel).
+  constexpr double kOne = 4294967296.0;
+  qint64 position = nearest((startMinor + (first + 0.5 - startMajor) * slope) * kOne);
+  const qint64 step = nearest(slope * kOne);
+  for (int major = first; major <= last; ++major, position += step) {
+    const auto minor = static_cast<int>(position >> 32);
+    if (minor < minorLow || minor > minorHigh) continue;
+    cover(mask + major * majorStep + minor * minorStep, coverage);
+  }
+}
+
 void EdgeLayer::rasterize(const std::array<QPointF, 3>& triangle, QSize size, int top, int bottom) {
   // Each edge as a unit normal pointing inwards and an offset, so that
   // n . p + offset is the signed distance of p inside that edge.
@@ -409,6 +485,23 @@ void EdgeLayer::lay(const Placed& placed, QSize size, int top, int bottom) {
   const int width = source.width(), height = source.height();
   const auto* sourceBits = source.constBits();
   const auto sourceStride = source.bytesPerLine();
+  if (placed.whole) {  // pixel over pixel
+    const int du = static_cast<int>(std::round(placed.fromLayer.dx()));
+    const int dv = static_cast<int>(std::round(placed.fromLayer.dy()));
+    const int x0 = std::max(0, -du), x1 = std::min(size.width(), width - du);
+    const int y0 = std::max(top, -dv), y1 = std::min(bottom, height - dv);
+    for (int y = y0; y < y1; ++y) {
+      auto* pixel = reinterpret_cast<quint32*>(pixels_ + y * stride_);
+      const auto* row = reinterpret_cast<const quint32*>(sourceBits + (y + dv) * sourceStride) + du;
+      for (int x = x0; x < x1; ++x) {
+        const quint32 sample = row[x];
+        if (sample == 0) continue;
+        const quint32 rest = 255 - qAlpha(sample);
+        pixel[x] = rest == 0 ? sample : sample + blend(0, pixel[x], rest + (rest >> 7));
+      }
+    }
+    return;
+  }
   // A source pixel, transparent outside the image.
   auto at = [&](int u, int v) -> quint32 {
     if (u < 0 || v < 0 || u >= width || v >= height) return 0;

@@ -16,6 +16,13 @@
 // laid in the order they first come. Where the painter does not draw pixels
 // at a plain scale (a PDF, a rotated or very large device) every shape goes
 // through the painter itself, in order.
+//
+// A dense graph's edges may be drawn thin: one pixel across, without
+// antialiasing, their ink along the line weighed by their width (a line
+// half a pixel wide gets half the colour), so tens of thousands of edges
+// cost one write a pixel of their length. An image placed on whole device
+// pixels at its own size (a vertex mark of a dense graph) is copied over
+// without filtering.
 
 #include <QColor>
 #include <QImage>
@@ -36,29 +43,42 @@ class EdgeLayer {
   // In the painter's world coordinates; `width` in the same units.
   void addLine(QPointF start, QPointF end, double width, QRgb colour);
   void addCurve(QPointF start, QPointF control, QPointF end, double width, QRgb colour);
+  // Lines and curves added while thin is set are drawn thin where they are
+  // at most a pixel and a half wide on the device (else as above).
+  void setThin(bool thin) { thin_ = thin; }
   void addTriangle(const std::array<QPointF, 3>& corners, QRgb colour);
   // A premultiplied image laid over the shapes, filtered, through a
   // transform from its pixels to the painter's base coordinates (those of
   // an identity world transform). Images lie over every shape, in order.
   void addImage(const QImage& image, const QTransform& toBase);
+  // An image whose pixels are the device's (its device pixel ratio that of
+  // the device), laid unscaled with its top-left corner at `topLeft` in base
+  // coordinates, moved to the nearest whole device pixel.
+  void addSprite(const QImage& image, QPointF topLeft);
   // Draws what was added since the last call and forgets it.
   void drawInto(QPainter& painter);
 
  private:
-  enum class Kind { line, curve, triangle, image };
+  enum class Kind { line, curve, triangle };
   struct Shape {
     Kind kind;
     std::array<QPointF, 3> points;  // line: start, end; curve: start, control, end; triangle: corners
     double width;
     QRgb colour;
-    QImage image;          // image only
-    QTransform toBase;     // image only
+    bool thin;
+  };
+  struct Image {
+    QImage image;
+    QTransform toBase;  // unless a sprite
+    bool sprite;
+    QPointF topLeft;    // a sprite's
   };
   // In layer pixels, grouped by colour.
   struct Segment {
     QPointF start, end;
     double half;
     std::size_t table = 0;  // its coverage table in tables_
+    bool thin = false;      // one pixel across, weighed by its width
   };
   struct Group {
     QRgb colour;
@@ -69,10 +89,12 @@ class EdgeLayer {
     QImage image;
     QTransform fromLayer;  // layer pixel to image pixel
     QRect bounds;          // in layer pixels
+    bool whole = false;    // fromLayer moves by whole pixels only: copied, not filtered
   };
 
   void drawThroughPainter(QPainter& painter) const;
   void rasterize(const Segment& segment, QSize size, int top, int bottom);
+  void rasterizeThin(const Segment& segment, QSize size, int top, int bottom);
   void rasterize(const std::array<QPointF, 3>& triangle, QSize size, int top, int bottom);
   void lay(const Placed& image, QSize size, int top, int bottom);
   // Lays `colour` through the mask over the image (onto a clear image when
@@ -85,6 +107,8 @@ class EdgeLayer {
   static constexpr int kTableSteps = 256;
 
   std::vector<Shape> shapes_;
+  std::vector<Image> added_;  // images, laid over the shapes
+  bool thin_ = false;
   std::vector<Group> groups_;                                   // this frame's
   std::vector<Placed> images_;                                  // this frame's
   std::vector<std::pair<double, std::vector<quint8>>> tables_;  // this frame's, by half width
