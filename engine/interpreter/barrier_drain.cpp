@@ -257,12 +257,14 @@ Result<bool> Run::drainBarriers() {
     ValueMap collected = std::move(group.map);
     OptionalByteString reducer = std::move(group.reducer);
     std::optional<std::span<const Instruction>> valueSteps = group.valueSteps;
+    TraversalContext::GroupMembers members = std::move(group.members);
     group.map = ValueMap(resource);
+    group.members = TraversalContext::GroupMembers(resource);
     group.reducer.reset();
     group.valueSteps.reset();
     group.mark.clear();
 
-    auto answer = groupAnswer(std::move(collected), reducer, valueSteps);
+    auto answer = groupAnswer(std::move(collected), reducer, valueSteps, members);
     if (!answer) return fail(answer.error());
     pushValue(std::move(*answer), resume);
     return true;
@@ -340,7 +342,8 @@ Result<bool> Run::drainBarriers() {
 }
 
 Result<Value> Run::groupAnswer(ValueMap collected, const OptionalByteString& reducer,
-                               std::optional<std::span<const Instruction>> valueSteps) {
+                               std::optional<std::span<const Instruction>> valueSteps,
+                               const TraversalContext::GroupMembers& members) {
   std::pmr::memory_resource* resource = resource_;
   ValueMap answer(resource);
   answer.reserve(collected.size());
@@ -350,8 +353,13 @@ Result<Value> Run::groupAnswer(ValueMap collected, const OptionalByteString& red
       value = reduceValues(reducer->view(), std::move(value.items()));
     } else if (valueSteps && value.isListLike()) {
       TraverserList starts(resource);
-      starts.reserve(value.items().size());
-      for (Value& member : value.items()) starts.push_back(Traverser::make(resource, std::move(member)));
+      if (auto kept = members.find(entry.key()); kept != members.end()) {
+        starts.reserve(kept->second.size());
+        for (const Traverser& member : kept->second) starts.push_back(member.clone());
+      } else {
+        starts.reserve(value.items().size());
+        for (Value& member : value.items()) starts.push_back(Traverser::make(resource, std::move(member)));
+      }
       if (auto ran = runNested(steps(*valueSteps), starts); !ran) return fail(ran.error());
       // A value traversal that yields nothing for a key leaves the key out.
       if (starts.empty()) continue;
@@ -384,7 +392,8 @@ Result<std::optional<Value>> Run::sideEffectValue(std::string_view name) {
   Value copy = deepCopy(*map, resource);
   auto group = effects.namedGroups.find(name);
   if (group == effects.namedGroups.end()) return std::optional<Value>(std::move(copy));
-  auto answer = groupAnswer(std::move(copy.map()), group->second.reducer, group->second.valueSteps);
+  auto answer =
+      groupAnswer(std::move(copy.map()), group->second.reducer, group->second.valueSteps, group->second.members);
   if (!answer) return fail(answer.error());
   return std::optional<Value>(std::move(*answer));
 }

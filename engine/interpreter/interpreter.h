@@ -133,9 +133,12 @@ class Run {
   // The answer of a group: each key's collected list reduced by `reducer`
   // (count, sum, ...) or run through `valueSteps` (no result: the key is
   // left out; one: its element; more: the list of their elements), otherwise
-  // left as collected.
+  // left as collected. The value traversal starts from copies of the key's
+  // traversers in `members` (paths and labels kept), from the bare values
+  // where a key has none there.
   Result<Value> groupAnswer(ValueMap collected, const OptionalByteString& reducer,
-                            std::optional<std::span<const Instruction>> valueSteps);
+                            std::optional<std::span<const Instruction>> valueSteps,
+                            const TraversalContext::GroupMembers& members);
   // A named side effect as cap() and select() read it: a copy of the list
   // (aggregate, store), the subgraph as {vertices, edges}, or the map
   // (tree, groupCount, group: reduced as it reads); none when no side

@@ -170,7 +170,7 @@ Result<void> groupStep(StepCall& call) {
     auto& named = call.context().sideEffects().namedGroups;
     auto entry = named.find(*name);
     if (entry == named.end()) {
-      entry = named.try_emplace(std::pmr::string(*name, call.resource())).first;
+      entry = named.try_emplace(std::pmr::string(*name, call.resource()), call.resource()).first;
       entry->second.reducer = std::move(reducer);
       entry->second.valueSteps = valueSteps;
     }
@@ -195,6 +195,15 @@ Result<void> groupStep(StepCall& call) {
     auto [members, inserted] = map.findOrInsert(**text);
     if (inserted) *members = Value::makeList(ValueList(call.resource()));
     if (member) members->items().push_back(std::move(*member));
+    if (valueSteps) {
+      // The value traversal runs over the traversers themselves, so it can
+      // read the path and the step labels behind each member.
+      TraversalContext::GroupMembers& kept =
+          name ? call.context().sideEffects().namedGroups.find(*name)->second.members : group.members;
+      auto slot = kept.find(**text);
+      if (slot == kept.end()) slot = kept.try_emplace(std::pmr::string(**text, call.resource())).first;
+      slot->second.push_back(call.traverser().clone());
+    }
   }
   if (name) call.hold();
   return {};

@@ -174,11 +174,17 @@ class TraversalContext {
     ValueMap counts;  // key text -> long count, in first-seen order
   } groupCount;
 
+  // The traversers a group collected under each key text, kept when its
+  // value traversal runs over them: that traversal reads their path, step
+  // labels and sack as any by() traversal does.
+  using GroupMembers = std::pmr::map<std::pmr::string, TraverserList, std::less<>>;
+
   // --- group (answers at mark.at: the resume position) ----------------------
   struct Group {
-    explicit Group(std::pmr::memory_resource* resource) noexcept : map(resource) {}
+    explicit Group(std::pmr::memory_resource* resource) noexcept : map(resource), members(resource) {}
     BarrierMark mark;
     ValueMap map;  // key text -> list of collected values
+    GroupMembers members;
     // A one-step reducer applied to each key's list (count, sum, ...).
     OptionalByteString reducer;
     // Or a value traversal run over each key's list; borrowed from the
@@ -231,8 +237,10 @@ class TraversalContext {
   // sideEffectMaps; what reduces each key's list when the side effect is
   // read (the reducer name or value traversal of its second by).
   struct NamedGroup {
+    explicit NamedGroup(std::pmr::memory_resource* resource) : members(resource) {}
     OptionalByteString reducer;
     std::optional<std::span<const Instruction>> valueSteps;
+    GroupMembers members;
   };
   std::pmr::map<std::pmr::string, NamedGroup, std::less<>> namedGroups;
   // aggregate() and store(): name -> list Value.

@@ -165,6 +165,40 @@ TEST_F(QueryRefusalTest, UnbuiltFormsAreRefusedByNameAndPlace) {
   }
 }
 
+// A merge map names properties and the 'label' entry: a key or a label
+// starting with '~' (an element's hidden id or label) would be written as
+// a plain property or label of that name. Refused at the merge step under
+// every executor choice, before anything is written.
+TEST_F(QueryRefusalTest, HiddenNamesInAMergeMap) {
+  constexpr Refusal kRefusals[] = {
+      {"g.mergeV(['~id':77, 'name':'vadso'])", "UnsupportedGremlinArgument",
+       "mergeV() with '~id': a key starting with '~' names a hidden part, not a property", "mergeV"},
+      {"g.mergeV(['name':'vadso', '~label':'harbour'])", "UnsupportedGremlinArgument",
+       "mergeV() with '~label': a key starting with '~' names a hidden part, not a property", "mergeV"},
+      {"g.mergeV(['label':'~harbour', 'name':'vadso'])", "UnsupportedGremlinArgument",
+       "mergeV() with label '~harbour': a label starting with '~' is not supported", "mergeV"},
+      {"g.mergeE(['label':'road', 'from':1, 'to':2, '~id':9])", "UnsupportedGremlinArgument",
+       "mergeE() with '~id': a key starting with '~' names a hidden part, not a property", "mergeE"},
+      {"g.mergeE(['label':'~road', 'from':1, 'to':2])", "UnsupportedGremlinArgument",
+       "mergeE() with label '~road': a label starting with '~' is not supported", "mergeE"},
+      {"g.V().has('name','vardo').map(__.mergeV(['~label':'pier']))", "UnsupportedGremlinArgument",
+       "mergeV() with '~label': a key starting with '~' names a hidden part, not a property", "mergeV"},
+  };
+  for (const char* mode : kModes) {
+    selectMode(mode);
+    for (const Refusal& refusal : kRefusals) {
+      const std::string label = std::string(refusal.script) + " (mode " + (mode ? mode : "auto") + ")";
+      EXPECT_EQ(run(refusal.script), "[\"ERROR:" + std::string(refusal.error) + "\"]") << label;
+      EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << label;
+    }
+    selectMode(nullptr);
+    EXPECT_EQ(run("g.V().count()"), "3");
+    EXPECT_EQ(run("g.E().count()"), "1");
+  }
+  // A '~' inside a key or label, not leading it, is an ordinary name.
+  EXPECT_EQ(run("g.mergeV(['label':'har~bour', 'na~me':'vadso']).label()"), R"(["har~bour"])");
+}
+
 // A by() past the number a step takes would be left undone: refused at
 // that by(), under every executor choice, before anything runs.
 TEST_F(QueryRefusalTest, ByModulatorsBeyondWhatAStepTakes) {

@@ -201,6 +201,36 @@ TEST_P(PlainAnswers, GroupValuesCollectOnlyWhatIsThere) {
   });
 }
 
+// A group's value traversal runs on each member's traverser, so it reads
+// the step labels and the path behind the member, as a key traversal does.
+TEST_P(PlainAnswers, GroupValueTraversalsReadLabelsAndPath) {
+  expectAll({
+      // Who made each piece of software, read back through a label.
+      {"g.V().hasLabel('person').as('maker').out('created').group().by('name')"
+       ".by(__.select('maker').values('name').order().fold()).select('lop', 'ripple')",
+       R"([{"lop":["josh","marko","peter"],"ripple":["josh"]}])"},
+      // The same into a named group, reduced when cap reads it.
+      {"g.V().hasLabel('person').as('maker').out('created').group('eldest').by('name')"
+       ".by(__.select('maker').values('age').max()).cap('eldest').select('lop', 'ripple')",
+       R"([{"lop":35,"ripple":32}])"},
+      // Key and value both read labels, neither the member itself.
+      {"g.V().as('from').out().as('to').group().by(__.select('from').values('name'))"
+       ".by(__.select('to').values('name').order().fold()).select('marko', 'josh', 'peter')",
+       R"([{"marko":["josh","lop","vadas"],"josh":["lop","ripple"],"peter":["lop"]}])"},
+      // The path that led to each member.
+      {"g.V().has('name','marko').out('knows').group().by('name')"
+       ".by(__.path().by('name').unfold().fold()).select('vadas', 'josh')",
+       R"([{"vadas":["marko","vadas"],"josh":["marko","josh"]}])"},
+      // A group inside the value traversal still sees the outer labels.
+      {"g.V().hasLabel('person').as('p').out('created').as('s').group().by(__.select('p').values('name'))"
+       ".by(__.group().by(__.select('s').values('name')).by(__.select('p').values('age').sum()))"
+       ".select('marko', 'josh')",
+       R"([{"marko":{"lop":29},"josh":{"lop":32,"ripple":32}}])"},
+      // A label no member carries gives nothing, so the key is left out.
+      {"g.V().hasLabel('software').group().by('name').by(__.select('nobody')).count(local)", "[0]"},
+  });
+}
+
 TEST_P(PlainAnswers, PropertiesGivenBeforeAnEdgesEndsGoWithTheEdge) {
   std::string marko = vertex(ids().marko);
   std::string lop = std::to_string(ids().lop);
