@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/step_dispatch.h"
+#include "engine/interpreter/step_refusal.h"
 #include "engine/query/property_conversion.h"
 #include "engine/storage/graph_store.h"
 
@@ -85,6 +87,13 @@ Result<bool> carriesAll(std::span<const MatchEntry> entries, Read&& read) {
   return true;
 }
 
+constexpr std::string_view kMergeVWants =
+    "mergeV() takes a map of what to match, written in the step (a map from the incoming traverser or from a "
+    "traversal is not supported)";
+constexpr std::string_view kMergeEWants =
+    "mergeE() takes a map with 'from', 'to' and 'label', written in the step (a map from the incoming traverser or "
+    "from a traversal is not supported)";
+
 constexpr std::string_view kVertexSpecial[] = {"label"};
 constexpr std::string_view kEdgeSpecial[] = {"from", "to", "label"};
 
@@ -93,7 +102,14 @@ Result<void> mergeVStep(StepCall& call) {
   Transaction& txn = call.run().transaction();
   std::pmr::memory_resource* resource = call.resource();
   auto arguments = call.arguments();
-  const ValueMap* map = !arguments.empty() && arguments[0].is(ValueKind::map) ? &arguments[0].map() : nullptr;
+  // Without a map there is nothing to match: a bare vertex made for
+  // mergeV() or mergeV(<traversal>) would not be the one asked for.
+  if (arguments.empty()) return refuseStep(call, Error::UnsupportedGremlinArgument, kMergeVWants);
+  if (!arguments[0].is(ValueKind::map)) {
+    return refuseStep(call, Error::UnsupportedGremlinArgument,
+                      fmt::format("{}; it was given {}", kMergeVWants, describeKind(arguments[0])));
+  }
+  const ValueMap* map = &arguments[0].map();
 
   std::optional<std::string_view> wantedLabel;
   std::pmr::vector<MatchEntry> entries(resource);
@@ -191,21 +207,40 @@ Value edgeValue(std::pmr::memory_resource* resource, EdgeId id, std::string_view
 }
 
 Result<void> mergeEStep(StepCall& call) {
+  // What mergeE() cannot work with is refused by name: dropping the
+  // traverser would answer as if the edge had been found or made.
   auto arguments = call.arguments();
-  if (arguments.empty() || !arguments[0].is(ValueKind::map)) return {};
+  if (arguments.empty()) return refuseStep(call, Error::UnsupportedGremlinArgument, kMergeEWants);
+  if (!arguments[0].is(ValueKind::map)) {
+    return refuseStep(call, Error::UnsupportedGremlinArgument,
+                      fmt::format("{}; it was given {}", kMergeEWants, describeKind(arguments[0])));
+  }
   const ValueMap& map = arguments[0].map();
   const Value* fromValue = valueMapGet(map, "from");
   const Value* toValue = valueMapGet(map, "to");
   const Value* labelValue = valueMapGet(map, "label");
-  if (fromValue == nullptr || toValue == nullptr || labelValue == nullptr || !labelValue->is(ValueKind::string)) {
-    return {};
+  for (auto [name, value] : {std::pair{"from", fromValue}, std::pair{"to", toValue}, std::pair{"label", labelValue}}) {
+    if (value == nullptr) {
+      return refuseStep(call, Error::UnsupportedGremlinArgument,
+                        fmt::format("{}; '{}' is missing", kMergeEWants, name));
+    }
+  }
+  if (!labelValue->is(ValueKind::string)) {
+    return refuseStep(call, Error::InvalidType,
+                      fmt::format("mergeE() takes a text 'label'; it was given {}", describeKind(*labelValue)));
   }
   auto from = endpointId(*fromValue);
   if (!from) return fail(from.error());
-  if (!*from) return {};
+  if (!*from) {
+    return refuseStep(call, Error::InvalidType,
+                      fmt::format("mergeE() takes a vertex id as 'from'; it was given {}", describeKind(*fromValue)));
+  }
   auto to = endpointId(*toValue);
   if (!to) return fail(to.error());
-  if (!*to) return {};
+  if (!*to) {
+    return refuseStep(call, Error::InvalidType,
+                      fmt::format("mergeE() takes a vertex id as 'to'; it was given {}", describeKind(*toValue)));
+  }
   const std::string_view label = labelValue->asString();
 
   GraphStore& store = call.run().store();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "tests/support/gremlin_runner.h"
 
@@ -55,13 +56,18 @@ TEST(MergeSteps, MergeVMatchesOnlyTheMapsLabelAndEveryProperty) {
   EXPECT_EQ(countOf(gremlin, false), 3u);
 }
 
-TEST(MergeSteps, MergeVWithoutAMapAlwaysCreates) {
+// Without a map written in the step there is nothing to match: refused,
+// not answered with a bare vertex that is not the one asked for.
+TEST(MergeSteps, MergeVWithoutAMapIsRefused) {
   GremlinRunner gremlin;
-  EXPECT_EQ(gremlin.run("g.inject(1, 2).mergeV().count()"), "[2]");
-  EXPECT_EQ(gremlin.run("g.inject(1).mergeV('x').count()"), "[1]");
+  for (std::string_view script : {"g.inject(1, 2).mergeV()", "g.inject(1).mergeV('x')",
+                                  "g.inject(['name': 'x']).mergeV()", "g.inject(1).mergeV(__.constant(['name': 'x']))"}) {
+    EXPECT_EQ(gremlin.run(script), R"(["ERROR:UnsupportedGremlinArgument"])") << script;
+  }
+  EXPECT_EQ(countOf(gremlin, false), 0u);
   EXPECT_NE(gremlin.run("g.inject(1).mergeV(['label': 'only'])").find(R"("label":"only")"), std::string::npos);
   EXPECT_EQ(gremlin.run("g.inject(1).mergeV(['label': 'only']).count()"), "[1]");
-  EXPECT_EQ(countOf(gremlin, false), 5u);
+  EXPECT_EQ(countOf(gremlin, false), 2u);
 }
 
 TEST(MergeSteps, MergeVRefusesUnstorableValuesBeforeAnyWrite) {
@@ -94,24 +100,27 @@ TEST(MergeSteps, MergeECreatesThenMatches) {
   EXPECT_EQ(countOf(gremlin, true), 2u);
 }
 
-TEST(MergeSteps, MergeEDropsIncompleteMaps) {
+// A map mergeE() cannot make an edge from is refused by name, not dropped
+// as if the edge had been found or made.
+TEST(MergeSteps, MergeERefusesIncompleteMaps) {
   GremlinRunner gremlin;
   VertexId a = gremlin.addVertex("p");
   const std::string id = std::to_string(a);
-  const std::string kDropped[] = {
-      "g.inject(1).mergeE()",
-      "g.inject(1).mergeE(['from': " + id + ", 'label': 'knows'])",
-      "g.inject(1).mergeE(['to': " + id + ", 'label': 'knows'])",
-      "g.inject(1).mergeE(['from': " + id + ", 'to': " + id + "])",
-      "g.inject(1).mergeE(['from': " + id + ", 'to': " + id + ", 'label': 3])",
-      "g.inject(1).mergeE(['from': '" + id + "', 'to': " + id + ", 'label': 'knows'])",
-      "g.inject(1).mergeE(['from': " + id + ", 'to': [1], 'label': 'knows'])",
+  const std::pair<std::string, std::string_view> kRefused[] = {
+      {"g.inject(1).mergeE()", "UnsupportedGremlinArgument"},
+      {"g.inject(1).mergeE(__.constant(['label': 'knows']))", "UnsupportedGremlinArgument"},
+      {"g.inject(1).mergeE(['from': " + id + ", 'label': 'knows'])", "UnsupportedGremlinArgument"},
+      {"g.inject(1).mergeE(['to': " + id + ", 'label': 'knows'])", "UnsupportedGremlinArgument"},
+      {"g.inject(1).mergeE(['from': " + id + ", 'to': " + id + "])", "UnsupportedGremlinArgument"},
+      {"g.inject(1).mergeE(['from': " + id + ", 'to': " + id + ", 'label': 3])", "InvalidType"},
+      {"g.inject(1).mergeE(['from': 'a', 'to': " + id + ", 'label': 'knows'])", "InvalidType"},
+      {"g.inject(1).mergeE(['from': " + id + ", 'to': [1], 'label': 'knows'])", "InvalidType"},
+      {"g.inject(1).mergeE(['from': 1.5, 'to': " + id + ", 'label': 'knows'])", "ImpreciseGraphId"},
+      {"g.inject(1).mergeE(['from': " + id + ", 'to': " + id + ", 'label': 'k', 'xs': [1]])", "InvalidType"},
   };
-  for (const std::string& script : kDropped) EXPECT_EQ(gremlin.run(script), "[]") << script;
-  EXPECT_EQ(gremlin.run("g.inject(1).mergeE(['from': 1.5, 'to': " + id + ", 'label': 'knows'])"),
-            R"(["ERROR:ImpreciseGraphId"])");
-  EXPECT_EQ(gremlin.run("g.inject(1).mergeE(['from': " + id + ", 'to': " + id + ", 'label': 'k', 'xs': [1]])"),
-            R"(["ERROR:InvalidType"])");
+  for (const auto& [script, error] : kRefused) {
+    EXPECT_EQ(gremlin.run(script), "[\"ERROR:" + std::string(error) + "\"]") << script;
+  }
   EXPECT_EQ(countOf(gremlin, true), 0u);
 }
 

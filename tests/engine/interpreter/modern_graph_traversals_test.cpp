@@ -173,8 +173,9 @@ TEST_P(ModernGraphTraversals, EnumTokensArriveAsTheirNames) {
       {m + ".values('name', 'age')", R"(["marko",29])"},
       {"g.inject([1, 2, 3]).unfold()", "[1,2,3]"},
       // mergeE reads the endpoints from "from" and "to" only: OUT / IN
-      // keys (Direction names) leave the map without endpoints.
-      {m + ".mergeE([OUT: " + std::to_string(ids().marko) + ", IN: " + v + ", label: " + knowsVadas + ")", "[]"},
+      // keys (Direction names) leave the map without endpoints, refused.
+      {m + ".mergeE([OUT: " + std::to_string(ids().marko) + ", IN: " + v + ", label: " + knowsVadas + ")",
+       R"(["ERROR:UnsupportedGremlinArgument"])"},
       {"g.E().count()", "[6]"},
       {"g.mergeE([from: " + std::to_string(ids().marko) + ", to: " + v + ", label: " + knowsVadas +
            ").id()",
