@@ -107,8 +107,14 @@ await check('mergeE with T.label', async () => {
   const map = (entries) => new Map(entries);
   const merged = await g.mergeE(map([['from', marko], ['to', vadas], [t.label, 'knows']])).id().toList();
   assert.deepEqual(merged, [knows]);
+  // The ends are read from 'from' and 'to' only: a map with Direction keys
+  // is refused by name, not answered as if no edge matched.
   const byDirection = map([[direction.out, marko], [direction.in, vadas], [t.label, 'knows']]);
-  assert.deepEqual(await g.mergeE(byDirection).toList(), []);
+  await assert.rejects(g.mergeE(byDirection).toList(), (error) => {
+    assert.equal(error.statusCode, 597, `${error}`);
+    assert.match(error.statusMessage, /UnsupportedGremlinArgument/);
+    return true;
+  });
   assert.equal((await g.E().count().next()).value, 6);
 });
 
