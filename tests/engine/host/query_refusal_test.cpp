@@ -39,6 +39,19 @@ class QueryRefusalTest : public ::testing::Test {
     ::unsetenv("OSTRELDB_QUERY_MEMORY_MB");
   }
 
+  // Each refusal answers its error and its sentence under every executor
+  // choice (Refusal and expectedDetail below).
+  template <class Refusals>
+  void expectRefusedUnderEveryMode(const Refusals& refusals) {
+    for (const char* mode : kModes) {
+      selectMode(mode);
+      for (const auto& refusal : refusals) {
+        EXPECT_EQ(run(refusal.script), "[\"ERROR:" + std::string(refusal.error) + "\"]") << refusal.script;
+        EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << refusal.script;
+      }
+    }
+  }
+
   std::string run(std::string_view script) {
     auto answer = runQueryScript(*engine_, "coast", script, false);
     return answer ? *answer : "(none:" + std::string(errorName(answer.error())) + ")";
@@ -222,13 +235,7 @@ TEST_F(QueryRefusalTest, ByModulatorsBeyondWhatAStepTakes) {
       {"g.V().group().by('name').by('berths').by(count())", "UnrecognizedGremlinStep",
        "group() takes 2 by() modulators; this one would be left undone", "by(count())"},
   };
-  for (const char* mode : kModes) {
-    selectMode(mode);
-    for (const Refusal& refusal : kRefusals) {
-      EXPECT_EQ(run(refusal.script), "[\"ERROR:" + std::string(refusal.error) + "\"]") << refusal.script;
-      EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << refusal.script;
-    }
-  }
+  expectRefusedUnderEveryMode(kRefusals);
   // As many as the step takes still run.
   selectMode(nullptr);
   EXPECT_EQ(run("g.V().groupCount().by('berths').count(local)"), "[3]");
@@ -257,13 +264,7 @@ TEST_F(QueryRefusalTest, ChooseKeysAndRepeatBodiesTakeNoStrayTraversals) {
       {"g.V().as('h').select(Pop.all, constant('h'))", "UnsupportedGremlinArgument",
        "select() of a traversal is not supported; name the label or key", "constant"},
   };
-  for (const char* mode : kModes) {
-    selectMode(mode);
-    for (const Refusal& refusal : kRefusals) {
-      EXPECT_EQ(run(refusal.script), "[\"ERROR:" + std::string(refusal.error) + "\"]") << refusal.script;
-      EXPECT_EQ(ostreldb_last_error_detail(), expectedDetail(refusal)) << refusal.script;
-    }
-  }
+  expectRefusedUnderEveryMode(kRefusals);
   // Values, predicates (joined too) and Pick tokens remain keys; branch()
   // takes traversals.
   selectMode(nullptr);
