@@ -62,10 +62,8 @@ Result<std::vector<CatalogueEntry>> readEntries(const BrainHooks& hooks, std::st
 }
 
 void fold(CatalogueEntry& entry) {
-  entry.foldedName = foldCase(entry.name);
-  entry.foldedType = foldCase(entry.type);
   entry.foldedBody = foldCase(entry.body);
-  entry.nameWords = foldedWords(entry.foldedName);
+  entry.nameWords = foldedWords(foldCase(entry.name));
   entry.namePhrase.clear();
   for (const std::string& word : entry.nameWords) entry.namePhrase += (entry.namePhrase.empty() ? "" : " ") + word;
   const double count = entry.accessCount < 0 ? 0.0 : static_cast<double>(entry.accessCount);
@@ -90,6 +88,17 @@ std::vector<const CatalogueEntry*> MemoryCatalogue::Reading::accessedAfter(std::
     }
   }
   return entries;
+}
+
+std::vector<RankedHit> MemoryCatalogue::Reading::find(const std::vector<std::string>& words,
+                                                      std::string_view phrase) const {
+  MemorySearchIndex& index = catalogue_->searchIndex_;
+  if (!index.nameOrderCurrent()) {
+    std::uint32_t order = 0;
+    for (const auto& item : catalogue_->byName_) index.setNameOrder(item.second.searchSlot, order++);
+    index.markNameOrderCurrent();
+  }
+  return index.find(words, phrase);
 }
 
 Ranking* MemoryCatalogue::Reading::ranking(std::string_view phrase) const {
@@ -119,6 +128,7 @@ Result<MemoryCatalogue::Reading> MemoryCatalogue::read(const BrainHooks& hooks, 
     byType_.clear();
     byHeat_.clear();
     byLastAccess_.clear();
+    searchIndex_.clear();
     version_.reset();
   } else if (version_ != **version) {
     if (auto built = rebuild(hooks, database, **version); !built) return fail(built.error());
@@ -150,6 +160,7 @@ Result<void> MemoryCatalogue::rebuild(const BrainHooks& hooks, std::string_view 
   byType_.clear();
   byHeat_.clear();
   byLastAccess_.clear();
+  searchIndex_.clear();
   auto answer = runMemoryQuery(hooks, database, fmt::format("g.V().hasLabel('Root').{}", kEntrySteps));
   if (!answer) return fail(answer.error());
   if (isErrorAnswer(*answer)) return fail(Error::GraphError);
@@ -187,7 +198,8 @@ void MemoryCatalogue::insert(CatalogueEntry entry) {
   byHeat_.emplace(-entry.heat, entry.id, entry.name);
   byLastAccess_.emplace(entry.lastAccessed, entry.name);
   std::string name = entry.name;
-  byName_.insert_or_assign(std::move(name), std::move(entry));
+  auto placed = byName_.insert_or_assign(std::move(name), std::move(entry)).first;
+  searchIndex_.add(placed->second);
 }
 
 void MemoryCatalogue::erase(std::string_view name) {
@@ -201,6 +213,7 @@ void MemoryCatalogue::erase(std::string_view name) {
   }
   byHeat_.erase({-entry.heat, entry.id, entry.name});
   byLastAccess_.erase({entry.lastAccessed, entry.name});
+  searchIndex_.remove(entry.searchSlot);
   byName_.erase(found);
 }
 

@@ -26,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/assistant/memory_search_index.h"
 #include "engine/assistant/memory_store.h"
 
 namespace ostrel {
@@ -36,20 +37,13 @@ struct CatalogueEntry {
   bool typed = false;  // false: the memory has no type
   std::string body;    // the whole body, decoded
   std::int64_t accessCount = 0, lastAccessed = 0;
-  // Folded for search (text_folding.h).
-  std::string foldedName, foldedType, foldedBody;
+  // Folded for search (text_folding.h): the body (previews find the words
+  // in it), the name's words and those joined by one blank.
+  std::string foldedBody;
   std::vector<std::string> nameWords;
-  std::string namePhrase;  // the name's words joined by one blank
+  std::string namePhrase;
   double heat = 0;
-};
-
-// One hit of a search: the entry, how it matched (0 the name is the query,
-// 1 every word is in the name, 2 every word is in the name, type or body)
-// and how many query words are whole words of its name.
-struct RankedHit {
-  const CatalogueEntry* entry = nullptr;
-  int rank = 2;
-  std::size_t wholeWords = 0;
+  std::uint32_t searchSlot = 0;  // in the catalogue's search index
 };
 
 // The hits of one search, put in order as far as pages have been asked.
@@ -71,6 +65,9 @@ class MemoryCatalogue {
     // Entries whose last access lies after `seconds` (their heat overstates
     // their score until then).
     std::vector<const CatalogueEntry*> accessedAfter(std::int64_t seconds) const;
+    // Every entry holding each of the folded `words` (joined by one blank
+    // in `phrase`) in its name, type or body, ranked, not yet in order.
+    std::vector<RankedHit> find(const std::vector<std::string>& words, std::string_view phrase) const;
     // The hits kept for a search (its folded words joined by one blank)
     // since the catalogue last changed; null when none are.
     Ranking* ranking(std::string_view phrase) const;
@@ -116,6 +113,8 @@ class MemoryCatalogue {
   std::set<std::tuple<double, MemoryVertexId, std::string>> byHeat_;
   // (last access, name) of every entry.
   std::set<std::pair<std::int64_t, std::string>> byLastAccess_;
+  // The words of every entry, for search.
+  MemorySearchIndex searchIndex_;
   // The rankings of the last searches, newest last; cleared by any change,
   // so the entries they point to are there.
   std::vector<std::pair<std::string, Ranking>> rankings_;

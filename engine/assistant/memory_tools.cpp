@@ -428,25 +428,7 @@ Result<std::string> catalogueFind(MemoryCatalogue& catalogue, const BrainHooks& 
   // pages asked for reach.
   Ranking* ranked = reading->ranking(phrase);
   if (ranked == nullptr) {
-    std::vector<RankedHit> hits;
-    for (const auto& item : reading->byName()) {
-      const CatalogueEntry& entry = item.second;
-      const auto inName = [&](const std::string& word) { return entry.foldedName.find(word) != std::string::npos; };
-      int rank = 2;
-      if (entry.namePhrase == phrase) {
-        rank = 0;
-      } else if (std::all_of(words.begin(), words.end(), inName)) {
-        rank = 1;
-      } else if (!std::all_of(words.begin(), words.end(), [&](const std::string& word) {
-                   return inName(word) || entry.foldedType.find(word) != std::string::npos ||
-                          entry.foldedBody.find(word) != std::string::npos;
-                 })) {
-        continue;
-      }
-      std::size_t whole = 0;
-      for (const std::string& word : words) whole += std::ranges::count(entry.nameWords, word) > 0 ? 1 : 0;
-      hits.push_back({&entry, rank, whole});
-    }
+    std::vector<RankedHit> hits = reading->find(words, phrase);
     ranked = &reading->keepRanking(phrase, Ranking{std::move(hits), 0});
   }
   std::vector<RankedHit>& hits = ranked->hits;
@@ -454,15 +436,11 @@ Result<std::string> catalogueFind(MemoryCatalogue& catalogue, const BrainHooks& 
   const std::size_t end = from + std::min(page.limit, hits.size() - from);
   if (end > ranked->ordered) {
     const auto first = hits.begin() + static_cast<std::ptrdiff_t>(ranked->ordered);
-    std::partial_sort(first, hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(),
-                      [](const RankedHit& a, const RankedHit& b) {
-                        if (a.rank != b.rank) return a.rank < b.rank;
-                        if (a.wholeWords != b.wholeWords) return a.wholeWords > b.wholeWords;
-                        if (a.entry->name.size() != b.entry->name.size()) {
-                          return a.entry->name.size() < b.entry->name.size();
-                        }
-                        return a.entry->name < b.entry->name;
-                      });
+    // The page's hits are picked out in linear time, then only they are
+    // sorted.
+    const auto last = hits.begin() + static_cast<std::ptrdiff_t>(end);
+    if (last != hits.end()) std::nth_element(first, last, hits.end(), rankedBefore);
+    std::sort(first, last, rankedBefore);
     ranked->ordered = end;
   }
   std::string out = "{\"results\":[";

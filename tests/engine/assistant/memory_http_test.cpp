@@ -305,5 +305,56 @@ TEST_F(MemoryHttpTest, SearchRanksAndPages) {
   EXPECT_TRUE(listed["next_offset"].is_null());
 }
 
+// memory_search finds a query word inside any word of a name, type or
+// body, and only in what each memory holds now: after its body is
+// rewritten, after it is forgotten, and after many memories were rewritten
+// over and over.
+TEST_F(MemoryHttpTest, SearchFollowsRewritesExactly) {
+  auto batch = [&](int round) {
+    Json entities = Json::array();
+    for (int i = 0; i < 1100; ++i) {
+      entities.push_back({{"name", fmt::format("pier-{}", i)},
+                          {"type", i % 2 == 0 ? "Harbourmaster" : "Note"},
+                          {"body", fmt::format("round{} {}", round, i % 3 == 0 ? "lighthouse" : "breakwater")}});
+    }
+    return call("memory_save_batch", {{"entities", entities}});
+  };
+  struct Case {
+    std::string_view query;
+    int total;
+    std::string_view first;  // the first result's name, when any
+  };
+  auto check = [&](std::initializer_list<Case> cases, int round) {
+    for (const Case& c : cases) {
+      auto [answer, isError] = call("memory_search", {{"query", c.query}, {"limit", 1}});
+      ASSERT_FALSE(isError) << jsonText(answer);
+      EXPECT_EQ(answer["total"], c.total) << c.query << " after round " << round;
+      if (!c.first.empty()) {
+        ASSERT_EQ(answer["results"].size(), 1u) << c.query;
+        EXPECT_EQ(answer["results"][0]["name"], c.first) << c.query;
+      }
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_FALSE(batch(round).second);
+    const std::string now = fmt::format("round{}", round), before = fmt::format("round{}", round + 2);
+    check({{now, 1100, "pier-0"},
+           {before, 0, ""},
+           {"lighthou", 367, "pier-0"},         // inside a body word
+           {"ghthouse pier", 367, "pier-0"},    // and a name word
+           {"akwat", 733, "pier-1"},
+           {"MASTER", 550, "pier-0"},           // inside a type word
+           {"pier-10", 120, "pier-10"},          // the name itself first
+           {"10 pier pier", 120, "pier-10"},     // words in any order, one twice
+           {"lighthouses", 0, ""},
+           {"e", 1100, "pier-0"}},
+          round);
+  }
+  ASSERT_FALSE(call("memory_save", {{"name", "pier-10"}, {"type", "Note"}, {"body", "a quay crane"}}).second);
+  ASSERT_FALSE(call("memory_forget", {{"name", "pier-0"}}).second);
+  check({{"round2", 1098, "pier-1"}, {"quay", 1, "pier-10"}, {"pier-10", 120, "pier-10"}, {"lighthou", 366, "pier-3"}},
+        3);
+}
+
 }  // namespace
 }  // namespace ostrel
