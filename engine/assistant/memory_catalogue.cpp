@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/mcp_replies.h"
@@ -61,13 +63,17 @@ Result<std::vector<CatalogueEntry>> readEntries(const BrainHooks& hooks, std::st
   return entries;
 }
 
+double heatOf(const CatalogueEntry& entry) {
+  const double count = entry.accessCount < 0 ? 0.0 : static_cast<double>(entry.accessCount);
+  return std::log(count + 1.0) + 0.1 * static_cast<double>(entry.lastAccessed) / 86400.0;
+}
+
 void fold(CatalogueEntry& entry) {
   entry.foldedBody = foldCase(entry.body);
   entry.nameWords = foldedWords(foldCase(entry.name));
   entry.namePhrase.clear();
   for (const std::string& word : entry.nameWords) entry.namePhrase += (entry.namePhrase.empty() ? "" : " ") + word;
-  const double count = entry.accessCount < 0 ? 0.0 : static_cast<double>(entry.accessCount);
-  entry.heat = std::log(count + 1.0) + 0.1 * static_cast<double>(entry.lastAccessed) / 86400.0;
+  entry.heat = heatOf(entry);
 }
 
 }  // namespace
@@ -193,6 +199,13 @@ Result<void> MemoryCatalogue::reread(const BrainHooks& hooks, std::string_view d
 void MemoryCatalogue::insert(CatalogueEntry entry) {
   erase(entry.name);  // a name held twice keeps the last one read
   changed();
+  // What the brain holds, and the accesses not yet written to it.
+  if (auto waiting = waiting_.find(entry.name); waiting != waiting_.end()) {
+    if (__builtin_add_overflow(entry.accessCount, waiting->second.count, &entry.accessCount)) {
+      entry.accessCount = std::numeric_limits<std::int64_t>::max();
+    }
+    entry.lastAccessed = waiting->second.lastSeconds;
+  }
   fold(entry);
   byType_[entry.type].insert(entry.name);
   byHeat_.emplace(-entry.heat, entry.id, entry.name);
@@ -200,6 +213,70 @@ void MemoryCatalogue::insert(CatalogueEntry entry) {
   std::string name = entry.name;
   auto placed = byName_.insert_or_assign(std::move(name), std::move(entry)).first;
   searchIndex_.add(placed->second);
+}
+
+void MemoryCatalogue::recount(CatalogueEntry& entry, std::int64_t count, std::int64_t lastSeconds) {
+  byHeat_.erase({-entry.heat, entry.id, entry.name});
+  byLastAccess_.erase({entry.lastAccessed, entry.name});
+  entry.accessCount = count;
+  entry.lastAccessed = lastSeconds;
+  entry.heat = heatOf(entry);
+  byHeat_.emplace(-entry.heat, entry.id, entry.name);
+  byLastAccess_.emplace(entry.lastAccessed, entry.name);
+}
+
+bool MemoryCatalogue::countAccess(std::string_view name, std::int64_t seconds, std::int64_t monotonicNanos) {
+  std::lock_guard lock(lock_);
+  if (waiting_.empty()) waitingSince_ = monotonicNanos;
+  auto waiting = waiting_.find(name);
+  if (waiting == waiting_.end()) waiting = waiting_.emplace(std::string(name), Access{std::string(name), 0, 0}).first;
+  if (waiting->second.count < std::numeric_limits<std::int64_t>::max()) ++waiting->second.count;
+  waiting->second.lastSeconds = seconds;
+  if (auto found = byName_.find(name); found != byName_.end()) {
+    CatalogueEntry& entry = found->second;
+    recount(entry, entry.accessCount < std::numeric_limits<std::int64_t>::max() ? entry.accessCount + 1 : entry.accessCount,
+            seconds);
+  }
+  return waiting_.size() >= kAccessWriteCount || monotonicNanos - waitingSince_ >= kAccessWriteSeconds * 1'000'000'000;
+}
+
+MemoryCatalogue::Accesses MemoryCatalogue::waitingAccesses() {
+  std::lock_guard lock(lock_);
+  Accesses accesses;
+  accesses.reserve(waiting_.size());
+  for (const auto& item : waiting_) accesses.push_back(item.second);
+  return accesses;
+}
+
+std::string MemoryCatalogue::accessSteps(const Accesses& accesses) {
+  std::string steps;
+  for (const Access& access : accesses) {
+    steps += fmt::format(".sideEffect(V().has('name', {}).{}.increment('access_count', {}).property('last_accessed', {}))",
+                         nameLiteral(access.name), kMemoryVertexFilter, access.count, access.lastSeconds);
+  }
+  return steps;
+}
+
+void MemoryCatalogue::accessesWritten(const Accesses& written) {
+  std::lock_guard lock(lock_);
+  for (const Access& access : written) {
+    auto waiting = waiting_.find(access.name);
+    if (waiting == waiting_.end()) continue;
+    // Accesses counted while the write ran still wait.
+    waiting->second.count -= std::min(waiting->second.count, access.count);
+    if (waiting->second.count == 0) waiting_.erase(waiting);
+  }
+}
+
+Result<void> MemoryCatalogue::writeAccesses(const BrainHooks& hooks, std::string_view database) {
+  const Accesses accesses = waitingAccesses();
+  if (accesses.empty()) return {};
+  if (auto written = runMemoryExecute(hooks, database, "g.inject(0)" + accessSteps(accesses)); !written) {
+    return written;
+  }
+  accessesWritten(accesses);
+  afterWrite(hooks, database, {});
+  return {};
 }
 
 void MemoryCatalogue::erase(std::string_view name) {

@@ -619,7 +619,9 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
   // The whole batch in one run: every upsert, then every relation, in one
   // transaction.
   const std::int64_t seconds = clock.wallMillis() / 1000;
-  std::string script = "g.inject(0)";
+  MemoryCatalogue::Accesses accesses;
+  if (hooks.catalogue != nullptr) accesses = hooks.catalogue->waitingAccesses();
+  std::string script = "g.inject(0)" + MemoryCatalogue::accessSteps(accesses);
   for (const Entity& entity : valid) {
     script += ".sideEffect(";
     script += memoryUpsertTraversal(entity.name, entity.type, entity.body, seconds);
@@ -641,6 +643,7 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
                           kMemoryVertexFilter, *steps);
   }
   if (auto written = runMemoryExecute(hooks, database, script); written) {
+    if (!accesses.empty()) hooks.catalogue->accessesWritten(accesses);
     ensureMemoryNameIndex(hooks, database);
     std::vector<std::string> names;
     names.reserve(valid.size());
@@ -797,9 +800,24 @@ std::variant<std::size_t, ToolAnswer> countArgument(const Json& arguments, std::
 
 Result<void> saveMemoryEntity(const Clock& clock, const BrainHooks& hooks, std::string_view database,
                               std::string_view name, std::string_view type, std::optional<std::string_view> body) {
-  // One run: the upsert, the type, the access count and the body.
-  auto upserted = runMemoryExecute(
-      hooks, database, "g." + memoryUpsertTraversal(name, type, body, clock.wallMillis() / 1000));
+  // One run: the upsert, the type, the access count and the body, and the
+  // access counts the catalogue holds for the brain.
+  const std::string upsert = memoryUpsertTraversal(name, type, body, clock.wallMillis() / 1000);
+  MemoryCatalogue::Accesses accesses;
+  if (hooks.catalogue != nullptr) accesses = hooks.catalogue->waitingAccesses();
+  if (!accesses.empty()) {
+    auto carried = runMemoryExecute(
+        hooks, database, "g.inject(0)" + MemoryCatalogue::accessSteps(accesses) + ".sideEffect(" + upsert + ")");
+    if (carried) {
+      hooks.catalogue->accessesWritten(accesses);
+      ensureMemoryNameIndex(hooks, database);
+      return {};
+    }
+    // The save does not fail for the counts: it runs alone, they wait.
+    logWarning("mcp", "the access counts of the memories read could not be written with a save: {}",
+               errorLogText(carried.error()));
+  }
+  auto upserted = runMemoryExecute(hooks, database, "g." + upsert);
   if (!upserted) return upserted;
   ensureMemoryNameIndex(hooks, database);
   return {};
@@ -1070,11 +1088,18 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
   if (!neighbours) return fail(neighbours.error());
   auto neighbourList = readJson(*neighbours);
   if (!neighbourList) return fail(neighbourList.error());
-  if (auto bumped = bumpAccessStats(clock, hooks, database, name); !bumped) {
+  if (hooks.catalogue != nullptr) {
+    // Counted in the catalogue, written with a later write (see
+    // MemoryCatalogue::countAccess for when, and what a kill loses).
+    if (hooks.catalogue->countAccess(name, clock.wallMillis() / 1000, clock.monotonicNanos())) {
+      if (auto written = hooks.catalogue->writeAccesses(hooks, database); !written) {
+        logWarning("mcp", "the access counts of the memories read could not be written: {}",
+                   errorLogText(written.error()));
+        noteWrite(hooks, database, {}, 0);
+      }
+    }
+  } else if (auto bumped = bumpAccessStats(clock, hooks, database, name); !bumped) {
     logWarning("mcp", "bumpAccessStats failed for '{}': {}", name, errorLogText(bumped.error()));
-    noteWrite(hooks, database, {}, 0);
-  } else {
-    noteWrite(hooks, database, {std::string(name)});
   }
   auto listed = listEntityEdges(hooks, database, **id, std::nullopt, std::nullopt);
   if (!listed) return fail(listed.error());

@@ -166,6 +166,45 @@ TEST_F(MemoryHttpTest, ReadsSeeWritesMadeOutsideTheTools) {
   EXPECT_EQ(names("memory_hottest", {{"n", 1}}), std::vector<std::string>{"alpha"});
 }
 
+// memory_context counts every read: memory_hottest shows the counts at
+// once, also after something else wrote to the brain; the brain itself
+// holds them after the next save and after the server stops.
+TEST_F(MemoryHttpTest, ContextReadsAreCountedInTheBrain) {
+  auto stored = [&](std::string_view name) -> Json {
+    char* answer = ostreldb_query(engine_, "brain",
+                                  fmt::format("g.V().has('name', '{}').values('access_count')", name).c_str());
+    EXPECT_NE(answer, nullptr);
+    Json values = answer != nullptr ? readJson(answer).value_or(Json()) : Json();
+    ostreldb_free(answer);
+    return values;
+  };
+  auto hottest = [&](std::string_view name) -> Json {
+    const Json answer = call("memory_hottest", {{"n", 10}}).first;
+    for (const Json& result : answer["results"]) {
+      if (result["name"] == name) return result["access_count"];
+    }
+    return Json();
+  };
+  auto read = [&](std::string_view name, int times) {
+    for (int i = 0; i < times; ++i) ASSERT_FALSE(call("memory_context", {{"name", name}}).second) << name;
+  };
+  ASSERT_FALSE(call("memory_save", {{"name", "alpha"}, {"type", "Note"}, {"body", "a"}}).second);  // counts one
+  read("alpha", 3);
+  EXPECT_EQ(hottest("alpha"), 4);
+  ASSERT_FALSE(call("memory_save", {{"name", "beta"}, {"type", "Note"}, {"body", "b"}}).second);
+  EXPECT_EQ(stored("alpha"), Json::array({4}));
+  EXPECT_EQ(stored("beta"), Json::array({1}));
+
+  read("beta", 2);
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain", "g.addV('Place').property('name', 'quay')"));
+  EXPECT_EQ(hottest("beta"), 3);
+  read("alpha", 1);
+  EXPECT_EQ(hottest("alpha"), 5);
+  ASSERT_TRUE(ostreldb_mcp_stop(engine_));
+  EXPECT_EQ(stored("alpha"), Json::array({5}));
+  EXPECT_EQ(stored("beta"), Json::array({3}));
+}
+
 // The memory tools log nothing per call, not even at the info level.
 TEST_F(MemoryHttpTest, CallsLogNothingAtInfoLevel) {
   ASSERT_FALSE(call("memory_save", {{"name", "first"}, {"type", "Note"}, {"body", "the first"}}).second);
