@@ -84,6 +84,11 @@ const std::set<std::string, std::less<>>& MemoryCatalogue::Reading::namesOfType(
   return found == catalogue_->byType_.end() ? kNone : found->second;
 }
 
+const CatalogueEntry* MemoryCatalogue::Reading::byId(MemoryVertexId id) const {
+  auto found = catalogue_->byId_.find(id);
+  return found == catalogue_->byId_.end() ? nullptr : found->second;
+}
+
 std::vector<const CatalogueEntry*> MemoryCatalogue::Reading::accessedAfter(std::int64_t seconds) const {
   std::vector<const CatalogueEntry*> entries;
   for (auto it = catalogue_->byLastAccess_.upper_bound({seconds, std::string()});
@@ -135,6 +140,7 @@ Result<MemoryCatalogue::Reading> MemoryCatalogue::read(const BrainHooks& hooks, 
     byHeat_.clear();
     byLastAccess_.clear();
     searchIndex_.clear();
+    byId_.clear();
     version_.reset();
   } else if (version_ != **version) {
     if (auto built = rebuild(hooks, database, **version); !built) return fail(built.error());
@@ -167,6 +173,7 @@ Result<void> MemoryCatalogue::rebuild(const BrainHooks& hooks, std::string_view 
   byHeat_.clear();
   byLastAccess_.clear();
   searchIndex_.clear();
+  byId_.clear();
   auto answer = runMemoryQuery(hooks, database, fmt::format("g.V().hasLabel('Root').{}", kEntrySteps));
   if (!answer) return fail(answer.error());
   if (isErrorAnswer(*answer)) return fail(Error::GraphError);
@@ -213,6 +220,7 @@ void MemoryCatalogue::insert(CatalogueEntry entry) {
   std::string name = entry.name;
   auto placed = byName_.insert_or_assign(std::move(name), std::move(entry)).first;
   searchIndex_.add(placed->second);
+  byId_[placed->second.id] = &placed->second;
 }
 
 void MemoryCatalogue::recount(CatalogueEntry& entry, std::int64_t count, std::int64_t lastSeconds) {
@@ -291,6 +299,7 @@ void MemoryCatalogue::erase(std::string_view name) {
   byHeat_.erase({-entry.heat, entry.id, entry.name});
   byLastAccess_.erase({entry.lastAccessed, entry.name});
   searchIndex_.remove(entry.searchSlot);
+  if (auto held = byId_.find(entry.id); held != byId_.end() && held->second == &entry) byId_.erase(held);
   byName_.erase(found);
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/assistant/memory_search_index.h"
@@ -60,6 +61,9 @@ class MemoryCatalogue {
     const std::map<std::string, CatalogueEntry, std::less<>>& byName() const { return catalogue_->byName_; }
     // The names of one type, in name order (empty for a type none has).
     const std::set<std::string, std::less<>>& namesOfType(std::string_view type) const;
+    // The entry of a Root by its vertex id; null for an id the catalogue
+    // does not hold (no Root, or one whose name another Root holds too).
+    const CatalogueEntry* byId(MemoryVertexId id) const;
     // Entries by falling heat (ties: older vertex first).
     const std::set<std::tuple<double, MemoryVertexId, std::string>>& byHeat() const { return catalogue_->byHeat_; }
     // Entries whose last access lies after `seconds` (their heat overstates
@@ -150,6 +154,7 @@ class MemoryCatalogue {
   std::optional<std::uint64_t> version_;  // none: to be read whole
   std::map<std::string, CatalogueEntry, std::less<>> byName_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> byType_;
+  std::unordered_map<MemoryVertexId, const CatalogueEntry*> byId_;
   // (-heat, id, name): the hottest first.
   std::set<std::tuple<double, MemoryVertexId, std::string>> byHeat_;
   // (last access, name) of every entry.

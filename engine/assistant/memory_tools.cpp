@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <variant>
 #include <vector>
 
@@ -224,9 +225,12 @@ Result<std::string> writeMemoryResults(const BrainHooks& hooks, std::string_view
   return text;
 }
 
+// The edges of a memory; the name and type of a Root at the other end come
+// from `reading` when it holds that Root, else from the brain.
 Result<std::string> listEntityEdges(const BrainHooks& hooks, std::string_view database, MemoryVertexId id,
                                     std::optional<std::string_view> relation,
-                                    std::optional<std::string_view> direction) {
+                                    std::optional<std::string_view> direction,
+                                    const MemoryCatalogue::Reading* reading = nullptr) {
   const std::string relationLiteral = relation ? nameLiteral(*relation) : std::string();
   std::string out = "[";
   bool first = true;
@@ -240,6 +244,20 @@ Result<std::string> listEntityEdges(const BrainHooks& hooks, std::string_view da
     auto edges = readJson(*answer);
     if (!edges) return fail(edges.error());
     if (!edges->is_array()) continue;
+    // How many of the incoming edges share a label and a far end: an edge
+    // alone in its pair is the one its far end's query below would find.
+    std::map<std::pair<std::string_view, std::int64_t>, int> parallel;
+    if (!outgoing) {
+      for (const Json& edge : *edges) {
+        const Json* label = edge.is_object() ? member(edge, "t.label") : nullptr;
+        const Json* end = edge.is_object() ? member(edge, "OUT") : nullptr;
+        const Json* endId = end != nullptr && end->is_object() ? member(*end, "id") : nullptr;
+        auto otherId = endId != nullptr ? jsonInteger(*endId) : std::nullopt;
+        if (label != nullptr && label->is_string() && otherId) {
+          ++parallel[{label->get_ref<const std::string&>(), *otherId}];
+        }
+      }
+    }
     for (const Json& edge : *edges) {
       if (!edge.is_object()) continue;
       const Json* label = member(edge, "t.label");
@@ -250,20 +268,29 @@ Result<std::string> listEntityEdges(const BrainHooks& hooks, std::string_view da
       auto otherId = endId != nullptr ? jsonInteger(*endId) : std::nullopt;
       if (!otherId) continue;
 
-      auto other = runMemoryQuery(hooks, database,
-                                  fmt::format("g.V({}).hasLabel('Root').valueMap('name', 'type')", *otherId));
-      if (!other) return fail(other.error());
-      if (other->size() < 3) continue;
-      auto otherMap = readJson(*other);
-      if (!otherMap) return fail(otherMap.error());
-      if (!otherMap->is_array() || otherMap->empty() || !(*otherMap)[0].is_object()) continue;
-      auto otherName = textValue(member((*otherMap)[0], "name"));
-      if (!otherName) continue;
-      const std::string_view otherType = textValue(member((*otherMap)[0], "type")).value_or("");
+      std::optional<std::string_view> otherName;
+      std::string_view otherType;
+      Json otherMap;
+      if (const CatalogueEntry* held = reading != nullptr ? reading->byId(*otherId) : nullptr; held != nullptr) {
+        otherName = held->name;
+        otherType = held->typed ? std::string_view(held->type) : std::string_view();
+      } else {
+        auto other = runMemoryQuery(hooks, database,
+                                    fmt::format("g.V({}).hasLabel('Root').valueMap('name', 'type')", *otherId));
+        if (!other) return fail(other.error());
+        if (other->size() < 3) continue;
+        auto parsed = readJson(*other);
+        if (!parsed) return fail(parsed.error());
+        if (!parsed->is_array() || parsed->empty() || !(*parsed)[0].is_object()) continue;
+        otherMap = std::move((*parsed)[0]);
+        otherName = textValue(member(otherMap, "name"));
+        if (!otherName) continue;
+        otherType = textValue(member(otherMap, "type")).value_or("");
+      }
 
       const Json* source = &edge;
       Json outgoingMap;
-      if (!outgoing) {
+      if (!outgoing && parallel[{label->get_ref<const std::string&>(), *otherId}] > 1) {
         auto mirrored = runMemoryQuery(
             hooks, database,
             fmt::format("g.V({}).outE({}).where(inV().hasId({})).elementMap()", *otherId,
@@ -1073,21 +1100,37 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
   auto id = findMemoryId(hooks, database, name);
   if (!id) return fail(id.error());
   if (!*id) return fail(Error::NotFound);
+  // The Root's body and type, and the names and types of the Roots at the
+  // ends of its edges, come from the catalogue when it holds them (current
+  // with the brain); the rest from the brain.
+  std::optional<MemoryCatalogue::Reading> reading;
+  if (hooks.catalogue != nullptr) {
+    if (auto current = hooks.catalogue->read(hooks, database)) reading.emplace(std::move(*current));
+  }
   std::string body;
-  {
+  std::optional<std::string> type;
+  const CatalogueEntry* held = reading ? reading->byId(**id) : nullptr;
+  if (held != nullptr && held->name == name) {
+    body = held->body;
+    if (held->typed) type = held->type;
+  } else {
     auto read = readMemoryBody(hooks, database, **id);
     if (!read) return fail(read.error());
     if (*read) body = std::move(**read);
+    auto typeAnswer = runMemoryQuery(hooks, database, fmt::format("g.V({}).values('type')", **id));
+    if (!typeAnswer) return fail(typeAnswer.error());
+    auto typeText = firstResultString(*typeAnswer);
+    if (!typeText) return fail(typeText.error());
+    type = std::move(*typeText);
   }
-  auto typeAnswer = runMemoryQuery(hooks, database, fmt::format("g.V({}).values('type')", **id));
-  if (!typeAnswer) return fail(typeAnswer.error());
-  auto type = firstResultString(*typeAnswer);
-  if (!type) return fail(type.error());
   auto neighbours = runMemoryQuery(
       hooks, database, fmt::format("g.V({}).both().hasLabel('Root').dedup().valueMap('name', 'type', 'body')", **id));
   if (!neighbours) return fail(neighbours.error());
   auto neighbourList = readJson(*neighbours);
   if (!neighbourList) return fail(neighbourList.error());
+  auto listed = listEntityEdges(hooks, database, **id, std::nullopt, std::nullopt, reading ? &*reading : nullptr);
+  if (!listed) return fail(listed.error());
+  reading.reset();  // the catalogue's lock, before the access is counted
   if (hooks.catalogue != nullptr) {
     // Counted in the catalogue, written with a later write (see
     // MemoryCatalogue::countAccess for when, and what a kill loses).
@@ -1101,8 +1144,6 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
   } else if (auto bumped = bumpAccessStats(clock, hooks, database, name); !bumped) {
     logWarning("mcp", "bumpAccessStats failed for '{}': {}", name, errorLogText(bumped.error()));
   }
-  auto listed = listEntityEdges(hooks, database, **id, std::nullopt, std::nullopt);
-  if (!listed) return fail(listed.error());
   auto edges = readJson(*listed);
   if (!edges) return fail(edges.error());
 
@@ -1111,7 +1152,7 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
   std::string_view part = truncateUtf8(std::string_view(body).substr(from), page.bodyLimit);
   const std::size_t next = from + part.size();
   std::string out = fmt::format("{{\"entity\":{{\"name\":{},\"type\":{},\"body\":{},\"body_bytes\":{}",
-                                quotedJson(name), quotedJson(type->value_or("unknown")), quotedJson(part), body.size());
+                                quotedJson(name), quotedJson(type.value_or("unknown")), quotedJson(part), body.size());
   if (from > 0 || next < body.size()) {
     out += fmt::format(",\"body_offset\":{},\"body_next_offset\":{}", from,
                        next < body.size() ? fmt::format("{}", next) : std::string("null"));

@@ -205,6 +205,54 @@ TEST_F(MemoryHttpTest, ContextReadsAreCountedInTheBrain) {
   EXPECT_EQ(stored("beta"), Json::array({3}));
 }
 
+// memory_context reads a memory's body, type, neighbours and edges, in
+// both directions, also where a Root at the far end was written by someone
+// else (no type) or two Roots share one name.
+TEST_F(MemoryHttpTest, ContextShowsEdgesBothWays) {
+  ASSERT_FALSE(call("memory_save", {{"name", "anchor"}, {"type", "Thing"}, {"body", "heavy"}}).second);
+  ASSERT_FALSE(call("memory_save", {{"name", "boat"}, {"type", "Vessel"}, {"body", "small"}}).second);
+  ASSERT_FALSE(call("memory_save", {{"name", "chain"}, {"type", "Thing"}}).second);
+  ASSERT_FALSE(call("memory_relate", {{"source", "boat"}, {"target", "anchor"}, {"relation", "carries"},
+                                      {"properties", {{"weight", 2}}}}).second);
+  ASSERT_FALSE(call("memory_relate", {{"source", "anchor"}, {"target", "chain"}, {"relation", "holds"}}).second);
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                               "g.addV('Root').property('name', 'buoy').as('b').V().has('name', 'anchor')"
+                               ".addE('marks').from('b')"));
+  struct Case {
+    std::string_view relation, direction, name, type;
+  };
+  const Case kEdges[] = {
+      {"holds", "out", "chain", "Thing"},  // outgoing first, then incoming in the engine's order
+      {"marks", "in", "buoy", ""},
+      {"carries", "in", "boat", "Vessel"},
+  };
+  auto [context, isError] = call("memory_context", {{"name", "anchor"}});
+  ASSERT_FALSE(isError) << jsonText(context);
+  EXPECT_EQ(context["entity"]["body"], "heavy");
+  EXPECT_EQ(context["entity"]["type"], "Thing");
+  ASSERT_EQ(context["edges"].size(), std::size(kEdges)) << jsonText(context);
+  for (std::size_t i = 0; i < std::size(kEdges); ++i) {
+    const Json& edge = context["edges"][i];
+    EXPECT_EQ(edge["relation"], kEdges[i].relation) << i;
+    EXPECT_EQ(edge["direction"], kEdges[i].direction) << i;
+    EXPECT_EQ(edge["name"], kEdges[i].name) << i;
+    EXPECT_EQ(edge["type"], kEdges[i].type) << i;
+  }
+  EXPECT_EQ(context["edges"][2]["edge_properties"]["weight"], 2);
+  std::set<std::string> neighbours;
+  for (const Json& neighbour : context["neighbors"]) neighbours.insert(neighbour["name"]);
+  EXPECT_EQ(neighbours, (std::set<std::string>{"boat", "buoy", "chain"}));
+
+  // A second Root named "boat", written by someone else: the edge still
+  // names the end it reaches.
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain", "g.addV('Root').property('name', 'boat').property('type', 'Wreck')"));
+  auto [again, againError] = call("memory_context", {{"name", "anchor"}});
+  ASSERT_FALSE(againError);
+  ASSERT_EQ(again["edges"].size(), std::size(kEdges));
+  EXPECT_EQ(again["edges"][2]["name"], "boat");
+  EXPECT_EQ(again["edges"][2]["type"], "Vessel");
+}
+
 // The memory tools log nothing per call, not even at the info level.
 TEST_F(MemoryHttpTest, CallsLogNothingAtInfoLevel) {
   ASSERT_FALSE(call("memory_save", {{"name", "first"}, {"type", "Note"}, {"body", "the first"}}).second);
