@@ -9,8 +9,8 @@
 // The memory tools over 50 and over 5,000 memories: memory_save and
 // memory_context p50 beside one bare engine write and read of the same data
 // (ostreldb_execute and ostreldb_query on the brain, without HTTP), and
-// beside the floor an HTTP call can reach: the echo of the same request
-// plus that bare write or read, timed together;
+// beside the floor an HTTP call can reach, timed in turn with each call:
+// the echo of the same request plus that bare write or read;
 // memory_search (a query asked again, and a fresh one each call),
 // memory_hottest and memory_list p50; and one memory_save_batch of 50
 // memories and 34 relations.
@@ -288,16 +288,50 @@ void timeCalls(benchmark::State& state, Call call) {
   reportLatencies(state, micros);
 }
 
+// p50 and p99 of kToolCalls calls made by `call(i)`, each followed by its
+// floor `floor(i)`, timed apart: the floor's p50 ("floor_p50_us") and the
+// ratio of the two p50s come from the same moments of the same run.
+template <class Call, class Floor>
+void timeCallsBesideFloor(benchmark::State& state, Call call, Floor floor) {
+  std::vector<double> micros, floorMicros;
+  for (auto _ : state) {
+    micros.clear();
+    floorMicros.clear();
+    for (int i = 0; i < kToolCalls; ++i) {
+      auto start = Clock::now();
+      if (!call(i)) return state.SkipWithError("a call failed");
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      start = Clock::now();
+      if (!floor(i)) return state.SkipWithError("a floor call failed");
+      floorMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  reportLatencies(state, micros);
+  std::sort(floorMicros.begin(), floorMicros.end());
+  state.counters["floor_p50_us"] = floorMicros[floorMicros.size() / 2];
+  state.counters["x_floor"] = state.counters["p50_us"] / floorMicros[floorMicros.size() / 2];
+}
+
+// memory_save beside its floor: the HTTP echo of the same request, then
+// one bare engine write of the same vertex.
 void BM_McpMemorySave(benchmark::State& state) {
   McpFixture server;
   if (!server.started() || !fillBrain(server.port(), static_cast<int>(state.range(0)))) {
     return state.SkipWithError("the brain was not filled");
   }
-  timeCalls(state, [&](int i) {
-    return callTool(server.port(), "memory_save",
-                    fmt::format(R"j({{"name":"saved-{}","type":"Note","body":"{}"}})j", i, kBody))
-               .find("Entity saved.") != std::string::npos;
-  });
+  EchoServer echo;
+  auto arguments = [](int i) { return fmt::format(R"j({{"name":"saved-{}","type":"Note","body":"{}"}})j", i, kBody); };
+  timeCallsBesideFloor(
+      state,
+      [&](int i) { return callTool(server.port(), "memory_save", arguments(i)).find("Entity saved.") != std::string::npos; },
+      [&](int i) {
+        return roundTrip(echo.port(), httpRequest(echo.port(), toolCallBody("memory_save", arguments(i)))) > 0 &&
+               ostreldb_execute(server.engine(), "brain",
+                                fmt::format("g.addV('Root').property('name', 'bare-{}').property('type', 'Note')"
+                                            ".property('body', '{}').property('chunk_count', 1)",
+                                            i, kBody)
+                                    .c_str());
+      });
 }
 BENCHMARK(BM_McpMemorySave)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -318,34 +352,27 @@ void BM_BareMemoryWriteFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_BareMemoryWriteFloor)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The floor a save over HTTP can reach: the HTTP echo of the same request,
-// then the bare engine write, timed together per call.
-void BM_McpSaveFloor(benchmark::State& state) {
-  McpFixture server;
-  if (!server.started() || !fillBrain(server.port(), static_cast<int>(state.range(0)))) {
-    return state.SkipWithError("the brain was not filled");
-  }
-  EchoServer echo;
-  timeCalls(state, [&](int i) {
-    const std::string arguments = fmt::format(R"j({{"name":"saved-{}","type":"Note","body":"{}"}})j", i, kBody);
-    return roundTrip(echo.port(), httpRequest(echo.port(), toolCallBody("memory_save", arguments))) > 0 &&
-           ostreldb_execute(server.engine(), "brain",
-                            fmt::format("g.addV('Root').property('name', 'bare-{}').property('type', 'Note')"
-                                        ".property('body', '{}').property('chunk_count', 1)",
-                                        i, kBody)
-                                .c_str());
-  });
-}
-BENCHMARK(BM_McpSaveFloor)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
-
+// memory_context beside its floor: the HTTP echo of the same request, then
+// one bare engine read of the same vertex by name.
 void BM_McpMemoryContext(benchmark::State& state) {
   McpFixture server;
   const int count = static_cast<int>(state.range(0));
   if (!server.started() || !fillBrain(server.port(), count)) return state.SkipWithError("the brain was not filled");
-  timeCalls(state, [&](int i) {
-    return callTool(server.port(), "memory_context", fmt::format(R"j({{"name":"memory-{}"}})j", i * 7 % count))
-               .find("body_bytes") != std::string::npos;
-  });
+  EchoServer echo;
+  auto arguments = [&](int i) { return fmt::format(R"j({{"name":"memory-{}"}})j", i * 7 % count); };
+  timeCallsBesideFloor(
+      state,
+      [&](int i) { return callTool(server.port(), "memory_context", arguments(i)).find("body_bytes") != std::string::npos; },
+      [&](int i) {
+        if (roundTrip(echo.port(), httpRequest(echo.port(), toolCallBody("memory_context", arguments(i)))) == 0) {
+          return false;
+        }
+        char* answer = ostreldb_query(server.engine(), "brain",
+                                      fmt::format("g.V().has('name', 'memory-{}').valueMap()", i * 7 % count).c_str());
+        const bool read = answer != nullptr;
+        ostreldb_free(answer);
+        return read;
+      });
 }
 BENCHMARK(BM_McpMemoryContext)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -365,26 +392,6 @@ void BM_BareMemoryReadFloor(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_BareMemoryReadFloor)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// The floor a context read over HTTP can reach: the HTTP echo of the same
-// request, then the bare engine read, timed together per call.
-void BM_McpContextFloor(benchmark::State& state) {
-  McpFixture server;
-  const int count = static_cast<int>(state.range(0));
-  if (!server.started() || !fillBrain(server.port(), count)) return state.SkipWithError("the brain was not filled");
-  EchoServer echo;
-  timeCalls(state, [&](int i) {
-    const std::string arguments = fmt::format(R"j({{"name":"memory-{}"}})j", i * 7 % count);
-    if (roundTrip(echo.port(), httpRequest(echo.port(), toolCallBody("memory_context", arguments))) == 0) return false;
-    char* answer = ostreldb_query(
-        server.engine(), "brain",
-        fmt::format("g.V().has('name', 'memory-{}').valueMap()", i * 7 % count).c_str());
-    const bool read = answer != nullptr;
-    ostreldb_free(answer);
-    return read;
-  });
-}
-BENCHMARK(BM_McpContextFloor)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // memory_search (a body word, a name), memory_hottest and a memory_list page.
 void BM_McpMemoryReads(benchmark::State& state) {
