@@ -51,6 +51,12 @@ Result<std::vector<CatalogueEntry>> readEntries(const BrainHooks& hooks, std::st
     }
     entry.accessCount = integerOf(single(element, "access_count")).value_or(0);
     entry.lastAccessed = integerOf(single(element, "last_accessed")).value_or(0);
+    const Json* firstChunk = single(element, "body");
+    if (firstChunk != nullptr && firstChunk->is_string()) {
+      if (auto decoded = decodeBase64Text(firstChunk->get_ref<const std::string&>())) {
+        entry.firstChunkPreview = textPreview(*decoded, kMemoryPreviewBytes);
+      }
+    }
     if (integerOf(single(element, "chunk_count")).value_or(1) > 1) {
       auto body = readMemoryBody(hooks, database, entry.id);
       if (!body) return fail(body.error());

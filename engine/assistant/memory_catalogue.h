@@ -32,11 +32,17 @@
 
 namespace ostrel {
 
+// How many bytes of a body a preview shows.
+inline constexpr std::size_t kMemoryPreviewBytes = 240;
+
 struct CatalogueEntry {
   MemoryVertexId id = 0;
   std::string name, type;
   bool typed = false;  // false: the memory has no type
   std::string body;    // the whole body, decoded
+  // The preview of the body's first chunk alone (empty when it does not
+  // decode), as the neighbours of memory_context show it.
+  std::string firstChunkPreview;
   std::int64_t accessCount = 0, lastAccessed = 0;
   // Folded for search (text_folding.h): the body (previews find the words
   // in it), the name's words and those joined by one blank.

@@ -370,7 +370,7 @@ Result<std::vector<MemoryEntry>> readMemories(const BrainHooks& hooks, std::stri
   return entries;
 }
 
-constexpr std::size_t kPreviewBytes = 240;
+constexpr std::size_t kPreviewBytes = kMemoryPreviewBytes;
 constexpr std::size_t kContextNeighbours = 50;
 constexpr std::size_t kContextEdges = 200;
 
@@ -1123,11 +1123,49 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
     if (!typeText) return fail(typeText.error());
     type = std::move(*typeText);
   }
-  auto neighbours = runMemoryQuery(
-      hooks, database, fmt::format("g.V({}).both().hasLabel('Root').dedup().valueMap('name', 'type', 'body')", **id));
-  if (!neighbours) return fail(neighbours.error());
-  auto neighbourList = readJson(*neighbours);
-  if (!neighbourList) return fail(neighbourList.error());
+  // The neighbours: the Roots at the ends of its edges, in the engine's
+  // order, each with its type and the preview of its body's first chunk.
+  struct Neighbour {
+    std::string name, type, preview;
+  };
+  static const Json kNoElements = Json::array();
+  std::vector<Neighbour> neighbourList;
+  bool neighboursRead = false;
+  if (reading) {
+    auto ids = runMemoryQuery(hooks, database, fmt::format("g.V({}).both().hasLabel('Root').dedup().id()", **id));
+    if (!ids) return fail(ids.error());
+    auto idList = readJson(*ids);
+    if (!idList) return fail(idList.error());
+    neighboursRead = idList->is_array();
+    for (const Json& element : neighboursRead ? *idList : kNoElements) {
+      auto neighbourId = jsonInteger(element);
+      const CatalogueEntry* neighbour = neighbourId ? reading->byId(*neighbourId) : nullptr;
+      if (neighbour == nullptr) {  // a Root the catalogue does not hold: all from the brain
+        neighboursRead = false;
+        neighbourList.clear();
+        break;
+      }
+      neighbourList.push_back({neighbour->name, neighbour->typed ? neighbour->type : std::string(),
+                               neighbour->firstChunkPreview});
+    }
+  }
+  if (!neighboursRead) {
+    auto neighbours = runMemoryQuery(
+        hooks, database, fmt::format("g.V({}).both().hasLabel('Root').dedup().valueMap('name', 'type', 'body')", **id));
+    if (!neighbours) return fail(neighbours.error());
+    auto parsed = readJson(*neighbours);
+    if (!parsed) return fail(parsed.error());
+    for (const Json& element : parsed->is_array() ? *parsed : kNoElements) {
+      auto other = element.is_object() ? textValue(member(element, "name")) : std::nullopt;
+      if (!other) continue;
+      std::string preview;
+      if (auto text = textValue(member(element, "body"))) {
+        if (auto decoded = decodeBase64Text(*text)) preview = textPreview(*decoded, kPreviewBytes);
+      }
+      neighbourList.push_back(
+          {std::string(*other), std::string(textValue(member(element, "type")).value_or("")), std::move(preview)});
+    }
+  }
   auto listed = listEntityEdges(hooks, database, **id, std::nullopt, std::nullopt, reading ? &*reading : nullptr);
   if (!listed) return fail(listed.error());
   reading.reset();  // the catalogue's lock, before the access is counted
@@ -1158,20 +1196,11 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
                        next < body.size() ? fmt::format("{}", next) : std::string("null"));
   }
   out += "},\"neighbors\":[";
-  std::size_t neighbourCount = 0;
-  if (neighbourList->is_array()) {
-    for (const Json& element : *neighbourList) {
-      auto other = element.is_object() ? textValue(member(element, "name")) : std::nullopt;
-      if (!other) continue;
-      if (++neighbourCount > kContextNeighbours) continue;
-      std::string preview;
-      if (auto text = textValue(member(element, "body"))) {
-        if (auto decoded = decodeBase64Text(*text)) preview = textPreview(*decoded, kPreviewBytes);
-      }
-      if (neighbourCount > 1) out += ',';
-      out += fmt::format("{{\"name\":{},\"type\":{},\"preview\":{}}}", quotedJson(*other),
-                         quotedJson(textValue(member(element, "type")).value_or("")), quotedJson(preview));
-    }
+  const std::size_t neighbourCount = neighbourList.size();
+  for (std::size_t i = 0; i < std::min(neighbourCount, kContextNeighbours); ++i) {
+    if (i > 0) out += ',';
+    out += fmt::format("{{\"name\":{},\"type\":{},\"preview\":{}}}", quotedJson(neighbourList[i].name),
+                       quotedJson(neighbourList[i].type), quotedJson(neighbourList[i].preview));
   }
   out += "],\"edges\":[";
   const std::size_t edgeCount = edges->is_array() ? edges->size() : 0;

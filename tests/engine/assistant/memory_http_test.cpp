@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 #include <vector>
 
@@ -239,9 +240,14 @@ TEST_F(MemoryHttpTest, ContextShowsEdgesBothWays) {
     EXPECT_EQ(edge["type"], kEdges[i].type) << i;
   }
   EXPECT_EQ(context["edges"][2]["edge_properties"]["weight"], 2);
-  std::set<std::string> neighbours;
-  for (const Json& neighbour : context["neighbors"]) neighbours.insert(neighbour["name"]);
-  EXPECT_EQ(neighbours, (std::set<std::string>{"boat", "buoy", "chain"}));
+  auto neighbours = [](const Json& answer) {
+    std::map<std::string, std::pair<std::string, std::string>> found;  // name: type, preview
+    for (const Json& neighbour : answer["neighbors"]) found[neighbour["name"]] = {neighbour["type"], neighbour["preview"]};
+    return found;
+  };
+  const std::map<std::string, std::pair<std::string, std::string>> kNeighbours = {
+      {"boat", {"Vessel", "small"}}, {"buoy", {"", ""}}, {"chain", {"Thing", ""}}};
+  EXPECT_EQ(neighbours(context), kNeighbours);
 
   // A second Root named "boat", written by someone else: the edge still
   // names the end it reaches.
@@ -251,6 +257,7 @@ TEST_F(MemoryHttpTest, ContextShowsEdgesBothWays) {
   ASSERT_EQ(again["edges"].size(), std::size(kEdges));
   EXPECT_EQ(again["edges"][2]["name"], "boat");
   EXPECT_EQ(again["edges"][2]["type"], "Vessel");
+  EXPECT_EQ(neighbours(again), kNeighbours);
 }
 
 // The memory tools log nothing per call, not even at the info level.
