@@ -78,6 +78,9 @@ class MemoryCatalogue {
     // Every entry holding each of the folded `words` (joined by one blank
     // in `phrase`) in its name, type or body, ranked, not yet in order.
     std::vector<RankedHit> find(const std::vector<std::string>& words, std::string_view phrase) const;
+    // The search order of two hits, and a hit's entry.
+    bool before(const RankedHit& a, const RankedHit& b) const noexcept { return catalogue_->searchIndex_.before(a, b); }
+    const CatalogueEntry& entryOf(const RankedHit& hit) const { return catalogue_->searchIndex_.entryOf(hit); }
     // The hits kept for a search (its folded words joined by one blank)
     // since the catalogue last changed; null when none are.
     Ranking* ranking(std::string_view phrase) const;

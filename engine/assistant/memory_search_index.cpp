@@ -35,6 +35,28 @@ struct MemorySearchIndex::Sets {
   explicit Sets(std::size_t blocks) : anywhere(blocks), inName(blocks), wholeInName(blocks) {}
 };
 
+void MemorySearchIndex::Postings::add(Posting posting) {
+  if (first.slot == kNoSlot) {
+    first = posting;
+    return;
+  }
+  more.push_back(posting);
+  auto mark = [&](const Posting& held) {
+    const std::size_t block = held.slot / 64 + 1;
+    if (anywhere.size() < block) {
+      anywhere.resize(block);
+      inName.resize(block);
+    }
+    setBit(anywhere, held.slot);
+    if (held.texts & kInName) setBit(inName, held.slot);
+  };
+  if (!anywhere.empty()) {
+    mark(posting);
+  } else if (more.size() + 1 >= kAsBitsFrom) {
+    each(mark);
+  }
+}
+
 MemorySearchIndex::MemorySearchIndex() = default;
 MemorySearchIndex::~MemorySearchIndex() = default;
 
@@ -119,8 +141,19 @@ void MemorySearchIndex::clear() {
 }
 
 void MemorySearchIndex::collect(const std::string& word, Sets& sets) const {
+  // ORs `bits` into `into` (a set of a word's may be shorter: slots came
+  // after it).
+  auto merge = [](std::vector<std::uint64_t>& into, const std::vector<std::uint64_t>& bits) {
+    for (std::size_t block = 0; block < std::min(into.size(), bits.size()); ++block) into[block] |= bits[block];
+  };
   auto post = [&](std::uint32_t id) {
-    postings_[id].each([&](const Posting& posting) {
+    const Postings& held = postings_[id];
+    if (!held.anywhere.empty()) {
+      merge(sets.anywhere, held.anywhere);
+      merge(sets.inName, held.inName);
+      return;
+    }
+    held.each([&](const Posting& posting) {
       setBit(sets.anywhere, posting.slot);
       if (posting.texts & kInName) setBit(sets.inName, posting.slot);
     });
@@ -143,9 +176,14 @@ void MemorySearchIndex::collect(const std::string& word, Sets& sets) const {
     }
   }
   if (auto exact = wordIds_.find(word); exact != wordIds_.end()) {
-    postings_[exact->second].each([&](const Posting& posting) {
-      if (posting.texts & kInName) setBit(sets.wholeInName, posting.slot);
-    });
+    const Postings& held = postings_[exact->second];
+    if (!held.inName.empty()) {
+      merge(sets.wholeInName, held.inName);
+    } else {
+      held.each([&](const Posting& posting) {
+        if (posting.texts & kInName) setBit(sets.wholeInName, posting.slot);
+      });
+    }
   }
 }
 
@@ -182,19 +220,24 @@ std::vector<RankedHit> MemorySearchIndex::find(const std::vector<std::string>& w
     for (std::uint64_t bits = matches[block]; bits != 0; bits &= bits - 1) {
       const auto slot = static_cast<std::uint32_t>(block * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
       const Slot& held = slots_[slot];
-      RankedHit hit;
-      hit.entry = held.entry;
-      hit.rank = testBit(allInName, slot) ? 1 : 2;
-      for (std::size_t index : which) hit.wholeWords += testBit(sets[index].wholeInName, slot) ? 1 : 0;
+      std::uint64_t rank = testBit(allInName, slot) ? 1 : 2;
+      std::uint32_t whole = 0;
+      for (std::size_t index : which) whole += testBit(sets[index].wholeInName, slot) ? 1 : 0;
       // The name is the query only when every query word is one of its
       // words and it has no others: only then are the phrases compared.
-      if (hit.rank == 1 && hit.wholeWords == words.size() && held.nameWordCount == words.size() &&
+      if (rank == 1 && whole == words.size() && held.nameWordCount == words.size() &&
           held.entry->namePhrase == phrase) {
-        hit.rank = 0;
+        rank = 0;
       }
-      hit.nameBytes = held.nameBytes;
-      hit.nameOrder = held.nameOrder;
-      hit.pack();
+      constexpr std::uint64_t kWholeMost = (1u << 10) - 1, kBytesMost = (1u << 20) - 1;
+      const std::uint64_t wholeField = whole < kWholeMost ? whole : kWholeMost;
+      const std::uint64_t bytes =
+          wholeField == kWholeMost ? 0 : (held.nameBytes < kBytesMost ? held.nameBytes : kBytesMost);
+      const std::uint64_t order = wholeField == kWholeMost || bytes == kBytesMost ? 0 : held.nameOrder;
+      RankedHit hit;
+      hit.key = (rank << 62) | ((kWholeMost - wholeField) << 52) | (bytes << 32) | order;
+      hit.slot = slot;
+      hit.wholeWords = whole;
       hits.push_back(hit);
     }
   }

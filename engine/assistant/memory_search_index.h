@@ -31,40 +31,21 @@ namespace ostrel {
 
 struct CatalogueEntry;
 
-// One hit of a search: the entry, how it matched (0 the name is the query,
-// 1 every word is in the name, 2 every word is in the name, type or body),
-// how many query words are whole words of its name, and what orders it
-// after those: the name's length, then its place in name order.
-//
-// `key` packs the four into one integer that never orders two hits against
-// the search order (rankedBefore): a field too wide for it saturates and
-// zeroes the fields after it, so such hits tie and are compared in full.
+// One hit of a search: the slot of its entry, how many query words are
+// whole words of its name, and its place in the search order packed in
+// `key`: how it matched (0 the name is the query, 1 every word is in the
+// name, 2 every word is in the name, type or body), more whole name words,
+// a shorter name, then name order. A field too wide for the key saturates
+// and zeroes the fields after it, so the key never orders two hits against
+// the search order; hits it cannot tell apart are compared in full
+// (MemorySearchIndex::before).
 struct RankedHit {
-  const CatalogueEntry* entry = nullptr;
-  std::uint32_t rank = 2;
-  std::uint32_t wholeWords = 0;
-  std::uint64_t nameBytes = 0;
-  std::uint32_t nameOrder = 0;
   std::uint64_t key = 0;
+  std::uint32_t slot = 0;
+  std::uint32_t wholeWords = 0;
 
-  void pack() noexcept {
-    constexpr std::uint64_t kWholeMost = (1u << 10) - 1, kBytesMost = (1u << 20) - 1;
-    const std::uint64_t whole = wholeWords < kWholeMost ? wholeWords : kWholeMost;
-    const std::uint64_t bytes = whole == kWholeMost ? 0 : (nameBytes < kBytesMost ? nameBytes : kBytesMost);
-    const std::uint64_t order = whole == kWholeMost || bytes == kBytesMost ? 0 : nameOrder;
-    key = (std::uint64_t{rank} << 62) | ((kWholeMost - whole) << 52) | (bytes << 32) | order;
-  }
+  std::uint32_t rank() const noexcept { return static_cast<std::uint32_t>(key >> 62); }
 };
-
-// The search order: rank, then more whole name words, then shorter names,
-// then by name. Hot path: the packed keys decide all but saturated ties.
-inline bool rankedBefore(const RankedHit& a, const RankedHit& b) noexcept {
-  if (a.key != b.key) return a.key < b.key;
-  if (a.rank != b.rank) return a.rank < b.rank;
-  if (a.wholeWords != b.wholeWords) return a.wholeWords > b.wholeWords;
-  if (a.nameBytes != b.nameBytes) return a.nameBytes < b.nameBytes;
-  return a.nameOrder < b.nameOrder;
-}
 
 class MemorySearchIndex {
  public:
@@ -91,6 +72,16 @@ class MemorySearchIndex {
   // in its name, type or body, ranked (not yet in order). `phrase` is the
   // words joined by one blank. Hot path: per match, a few bit tests.
   std::vector<RankedHit> find(const std::vector<std::string>& words, std::string_view phrase) const;
+  // The search order of two hits; the entry of a hit. Both hold until the
+  // index changes.
+  bool before(const RankedHit& a, const RankedHit& b) const noexcept {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.wholeWords != b.wholeWords) return a.wholeWords > b.wholeWords;
+    const Slot &x = slots_[a.slot], &y = slots_[b.slot];
+    if (x.nameBytes != y.nameBytes) return x.nameBytes < y.nameBytes;
+    return x.nameOrder < y.nameOrder;
+  }
+  const CatalogueEntry& entryOf(const RankedHit& hit) const { return *slots_[hit.slot].entry; }
 
  private:
   struct Slot {
@@ -107,17 +98,15 @@ class MemorySearchIndex {
   };
   static constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
   // The entries holding one vocabulary word: most words are held by one
-  // entry, whose posting then lies in the vocabulary array itself.
+  // entry, whose posting then lies in the vocabulary array itself; a word
+  // held by many entries keeps them as bit sets over slots as well, which a
+  // search ORs whole.
   struct Postings {
+    static constexpr std::size_t kAsBitsFrom = 64;
     Posting first{kNoSlot, 0};
     std::vector<Posting> more;
-    void add(Posting posting) {
-      if (first.slot == kNoSlot) {
-        first = posting;
-      } else {
-        more.push_back(posting);
-      }
-    }
+    std::vector<std::uint64_t> anywhere, inName;  // empty below kAsBitsFrom
+    void add(Posting posting);
     template <class Visit>
     void each(Visit visit) const {
       if (first.slot == kNoSlot) return;

@@ -466,18 +466,20 @@ Result<std::string> catalogueFind(MemoryCatalogue& catalogue, const BrainHooks& 
     // The page's hits are picked out in linear time, then only they are
     // sorted.
     const auto last = hits.begin() + static_cast<std::ptrdiff_t>(end);
-    if (last != hits.end()) std::nth_element(first, last, hits.end(), rankedBefore);
-    std::sort(first, last, rankedBefore);
+    const auto before = [&](const RankedHit& a, const RankedHit& b) { return reading->before(a, b); };
+    if (last != hits.end()) std::nth_element(first, last, hits.end(), before);
+    std::sort(first, last, before);
     ranked->ordered = end;
   }
   std::string out = "{\"results\":[";
   for (std::size_t i = from; i < end; ++i) {
-    const RankedHit& hit = hits[i];
+    const CatalogueEntry& entry = reading->entryOf(hits[i]);
+    const std::uint32_t rank = hits[i].rank();
     if (i > from) out += ',';
-    const std::string preview = hit.rank == 2 ? bodyPreview(hit.entry->body, hit.entry->foldedBody, words)
-                                              : textPreview(hit.entry->body, kPreviewBytes);
-    out += fmt::format("{{\"name\":{},\"type\":{},\"match\":\"{}\",\"preview\":{}}}", quotedJson(hit.entry->name),
-                       quotedJson(hit.entry->type), kMatchNames[hit.rank], quotedJson(preview));
+    const std::string preview = rank == 2 ? bodyPreview(entry.body, entry.foldedBody, words)
+                                          : textPreview(entry.body, kPreviewBytes);
+    out += fmt::format("{{\"name\":{},\"type\":{},\"match\":\"{}\",\"preview\":{}}}", quotedJson(entry.name),
+                       quotedJson(entry.type), kMatchNames[rank], quotedJson(preview));
   }
   out += "],";
   out += pageMembers(hits.size(), from, end - from);

@@ -448,6 +448,10 @@ TEST_F(MemoryHttpTest, SearchFollowsRewritesExactly) {
   ASSERT_FALSE(call("memory_forget", {{"name", "pier-0"}}).second);
   check({{"round2", 1098, "pier-1"}, {"quay", 1, "pier-10"}, {"pier-10", 120, "pier-10"}, {"lighthou", 366, "pier-3"}},
         3);
+  // A query of more words than the ranking packs: still in order.
+  std::string manyWords;
+  for (int i = 0; i < 1100; ++i) manyWords += "pier ";
+  check({{manyWords + "10", 120, "pier-10"}, {manyWords + "lighthou", 366, "pier-3"}}, 4);
 }
 
 }  // namespace
