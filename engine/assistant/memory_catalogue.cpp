@@ -90,6 +90,12 @@ const std::set<std::string, std::less<>>& MemoryCatalogue::Reading::namesOfType(
   return found == catalogue_->byType_.end() ? kNone : found->second;
 }
 
+std::optional<MemoryVertexId> MemoryCatalogue::Reading::onlyMemoryNamed(std::string_view name) const {
+  auto found = catalogue_->byName_.find(name);
+  if (found == catalogue_->byName_.end() || catalogue_->sharedNames_.contains(name)) return std::nullopt;
+  return found->second.id;
+}
+
 const CatalogueEntry* MemoryCatalogue::Reading::byId(MemoryVertexId id) const {
   auto found = catalogue_->byId_.find(id);
   return found == catalogue_->byId_.end() ? nullptr : found->second;
@@ -147,6 +153,7 @@ Result<MemoryCatalogue::Reading> MemoryCatalogue::read(const BrainHooks& hooks, 
     byLastAccess_.clear();
     searchIndex_.clear();
     byId_.clear();
+    sharedNames_.clear();
     version_.reset();
   } else if (version_ != **version) {
     if (auto built = rebuild(hooks, database, **version); !built) return fail(built.error());
@@ -180,12 +187,27 @@ Result<void> MemoryCatalogue::rebuild(const BrainHooks& hooks, std::string_view 
   byLastAccess_.clear();
   searchIndex_.clear();
   byId_.clear();
+  sharedNames_.clear();
   auto answer = runMemoryQuery(hooks, database, fmt::format("g.V().hasLabel('Root').{}", kEntrySteps));
   if (!answer) return fail(answer.error());
   if (isErrorAnswer(*answer)) return fail(Error::GraphError);
   auto entries = readEntries(hooks, database, *answer);
   if (!entries) return fail(entries.error());
-  for (CatalogueEntry& entry : *entries) insert(std::move(entry));
+  for (CatalogueEntry& entry : *entries) {
+    if (byName_.contains(entry.name)) sharedNames_.insert(entry.name);
+    insert(std::move(entry));
+  }
+  // Memory vertices that are not Roots (a relabelled memory).
+  auto others = runMemoryQuery(hooks, database, "g.V().has('access_count').not(hasLabel('Root')).values('name')");
+  if (!others) return fail(others.error());
+  if (isErrorAnswer(*others)) return fail(Error::GraphError);
+  auto names = readJson(*others);
+  if (!names) return fail(names.error());
+  if (names->is_array()) {
+    for (const Json& name : *names) {
+      if (name.is_string()) sharedNames_.insert(name.get<std::string>());
+    }
+  }
   version_ = version;
   return {};
 }

@@ -67,6 +67,10 @@ class MemoryCatalogue {
     const std::map<std::string, CatalogueEntry, std::less<>>& byName() const { return catalogue_->byName_; }
     // The names of one type, in name order (empty for a type none has).
     const std::set<std::string, std::less<>>& namesOfType(std::string_view type) const;
+    // The id of the one memory vertex carrying `name` (what findMemoryId
+    // answers) when the catalogue knows it is the only one: a Root it holds
+    // whose name no other memory vertex carries.
+    std::optional<MemoryVertexId> onlyMemoryNamed(std::string_view name) const;
     // The entry of a Root by its vertex id; null for an id the catalogue
     // does not hold (no Root, or one whose name another Root holds too).
     const CatalogueEntry* byId(MemoryVertexId id) const;
@@ -164,6 +168,12 @@ class MemoryCatalogue {
   std::map<std::string, CatalogueEntry, std::less<>> byName_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> byType_;
   std::unordered_map<MemoryVertexId, const CatalogueEntry*> byId_;
+  // Names more than one memory vertex carried when the catalogue was last
+  // read whole (two Roots, or a Root and a memory vertex of another label):
+  // their lookups go to the brain. The tools' own writes never make such a
+  // name (a save finds the memory it updates by name); only a relabel or
+  // a write from elsewhere does, and both make the catalogue read whole.
+  std::set<std::string, std::less<>> sharedNames_;
   // (-heat, id, name): the hottest first.
   std::set<std::tuple<double, MemoryVertexId, std::string>> byHeat_;
   // (last access, name) of every entry.

@@ -1099,16 +1099,17 @@ Result<std::string> memoryHottest(const Clock& clock, const BrainHooks& hooks, s
 
 Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, std::string_view database,
                                   std::string_view name, ContextPage page) {
-  auto id = findMemoryId(hooks, database, name);
-  if (!id) return fail(id.error());
-  if (!*id) return fail(Error::NotFound);
-  // The Root's body and type, and the names and types of the Roots at the
-  // ends of its edges, come from the catalogue when it holds them (current
-  // with the brain); the rest from the brain.
+  // The memory's id, its body and type, and the names and types of the
+  // Roots at the ends of its edges come from the catalogue when it holds
+  // them (current with the brain); the rest from the brain.
   std::optional<MemoryCatalogue::Reading> reading;
   if (hooks.catalogue != nullptr) {
     if (auto current = hooks.catalogue->read(hooks, database)) reading.emplace(std::move(*current));
   }
+  Result<std::optional<MemoryVertexId>> id = reading ? reading->onlyMemoryNamed(name) : std::nullopt;
+  if (!*id) id = findMemoryId(hooks, database, name);
+  if (!id) return fail(id.error());
+  if (!*id) return fail(Error::NotFound);
   std::string body;
   std::optional<std::string> type;
   const CatalogueEntry* held = reading ? reading->byId(**id) : nullptr;

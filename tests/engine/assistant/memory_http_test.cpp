@@ -258,6 +258,23 @@ TEST_F(MemoryHttpTest, ContextShowsEdgesBothWays) {
   EXPECT_EQ(again["edges"][2]["name"], "boat");
   EXPECT_EQ(again["edges"][2]["type"], "Vessel");
   EXPECT_EQ(neighbours(again), kNeighbours);
+
+  // A memory vertex that is no Root ahead of a Root of the same name: the
+  // context is of the first memory vertex, as a lookup in the brain finds.
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                               "g.addV('Person').property('name', 'ghost').property('access_count', 0)"));
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                               "g.addV('Root').property('name', 'ghost').property('type', 'Spirit')"
+                               ".property('body', 'Ym9v').property('chunk_count', 1)"));  // "boo"
+  char* first = ostreldb_query(engine_, "brain",
+                               "g.V().has('name', 'ghost').or(hasLabel('Root'), has('access_count')).limit(1).label()");
+  ASSERT_NE(first, nullptr);
+  const bool personFirst = std::string_view(first) == R"(["Person"])";
+  ostreldb_free(first);
+  auto [ghost, ghostError] = call("memory_context", {{"name", "ghost"}});
+  ASSERT_FALSE(ghostError) << jsonText(ghost);
+  EXPECT_EQ(ghost["entity"]["type"], personFirst ? "unknown" : "Spirit");
+  EXPECT_EQ(ghost["entity"]["body"], personFirst ? "" : "boo");
 }
 
 // The memory tools log nothing per call, not even at the info level.
