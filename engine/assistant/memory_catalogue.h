@@ -1,6 +1,6 @@
 #pragma once
-// What memory_list, memory_hottest and memory_search read of every memory
-// of the brain, kept in memory beside the id of the brain's last write it
+// What memory_list, memory_hottest, memory_search and memory_context read
+// of every memory of the brain, kept in memory beside the id of the brain's last write it
 // reflects (hookLastWriteId): a read asks for that id, and the catalogue is
 // read again from the brain only when something was written since that the
 // memory tools did not account for. The memory tools' own writes re-read
@@ -8,7 +8,8 @@
 // the listings show them.
 //
 // Ordered for the reads: by name (a list page walks from its offset), by
-// type, and by heat, the time-free form of the hottest score: for a last
+// vertex id, by the words of names, types and bodies (MemorySearchIndex),
+// by type, and by heat, the time-free form of the hottest score: for a last
 // access at or before now, (count + 1) * exp(-0.1 * age in days) orders as
 // log(count + 1) + 0.1 * last / 86400 does.
 //

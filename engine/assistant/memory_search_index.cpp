@@ -35,25 +35,31 @@ struct MemorySearchIndex::Sets {
   explicit Sets(std::size_t blocks) : anywhere(blocks), inName(blocks), wholeInName(blocks) {}
 };
 
-void MemorySearchIndex::Postings::add(Posting posting) {
-  if (first.slot == kNoSlot) {
-    first = posting;
+void MemorySearchIndex::addPosting(std::uint32_t word, Posting posting) {
+  Postings& held = postings_[word];
+  if (held.first.slot == kNoSlot) {
+    held.first = posting;
     return;
   }
-  more.push_back(posting);
-  auto mark = [&](const Posting& held) {
-    const std::size_t block = held.slot / 64 + 1;
-    if (anywhere.size() < block) {
-      anywhere.resize(block);
-      inName.resize(block);
+  if (held.rest == kNoRest) {
+    held.rest = static_cast<std::uint32_t>(rests_.size());
+    rests_.emplace_back();
+  }
+  Rest& rest = rests_[held.rest];
+  rest.more.push_back(posting);
+  auto mark = [&](const Posting& marked) {
+    const std::size_t block = marked.slot / 64 + 1;
+    if (rest.anywhere.size() < block) {
+      rest.anywhere.resize(block);
+      rest.inName.resize(block);
     }
-    setBit(anywhere, held.slot);
-    if (held.texts & kInName) setBit(inName, held.slot);
+    setBit(rest.anywhere, marked.slot);
+    if (marked.texts & kInName) setBit(rest.inName, marked.slot);
   };
-  if (!anywhere.empty()) {
+  if (!rest.anywhere.empty()) {
     mark(posting);
-  } else if (more.size() + 1 >= kAsBitsFrom) {
-    each(mark);
+  } else if (rest.more.size() + 1 >= kAsBitsFrom) {
+    eachPosting(word, mark);
   }
 }
 
@@ -90,8 +96,9 @@ void MemorySearchIndex::add(CatalogueEntry& entry) {
   placed.entry = &entry;
   placed.nameWordCount = static_cast<std::uint32_t>(entry.nameWords.size());
   placed.nameBytes = entry.name.size();
-  placed.words.reserve(texts.size());
-  for (const auto& [word, where] : texts) placed.words.emplace_back(intern(word), where);
+  SlotWords& words = slotWords_.emplace_back();
+  words.reserve(texts.size());
+  for (const auto& [word, where] : texts) words.emplace_back(intern(word), where);
   if (living_.size() * 64 < slots_.size()) living_.push_back(0);
   place(slot);
   nameOrderCurrent_ = false;
@@ -99,9 +106,8 @@ void MemorySearchIndex::add(CatalogueEntry& entry) {
 
 // Posts the words of a living slot and marks it living.
 void MemorySearchIndex::place(std::uint32_t slot) {
-  Slot& placed = slots_[slot];
-  for (const auto& [id, where] : placed.words) postings_[id].add({slot, where});
-  placed.entry->searchSlot = slot;
+  for (const auto& [id, where] : slotWords_[slot]) addPosting(id, {slot, where});
+  slots_[slot].entry->searchSlot = slot;
   setBit(living_, slot);
 }
 
@@ -110,6 +116,7 @@ void MemorySearchIndex::remove(std::uint32_t slot) {
   // Its postings stay until the slots are packed; every search reads only
   // living slots.
   slots_[slot] = Slot();
+  slotWords_[slot] = SlotWords();
   living_[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
   ++dead_;
   if (dead_ > 1024 && dead_ > slots_.size() - dead_) pack();
@@ -118,24 +125,32 @@ void MemorySearchIndex::remove(std::uint32_t slot) {
 // Renumbers the living slots from 0, in their order, and posts them again.
 void MemorySearchIndex::pack() {
   std::vector<Slot> living;
+  std::vector<SlotWords> livingWords;
   living.reserve(slots_.size() - dead_);
-  for (Slot& slot : slots_) {
-    if (slot.entry != nullptr) living.push_back(std::move(slot));
+  livingWords.reserve(slots_.size() - dead_);
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    if (slots_[slot].entry == nullptr) continue;
+    living.push_back(slots_[slot]);
+    livingWords.push_back(std::move(slotWords_[slot]));
   }
   slots_ = std::move(living);
+  slotWords_ = std::move(livingWords);
   dead_ = 0;
   for (Postings& word : postings_) word = Postings();
+  rests_.clear();
   living_.assign((slots_.size() + 63) / 64, 0);
   for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) place(slot);
 }
 
 void MemorySearchIndex::clear() {
   slots_.clear();
+  slotWords_.clear();
   living_.clear();
   dead_ = 0;
   nameOrderCurrent_ = true;
   vocabulary_.clear();
   postings_.clear();
+  rests_.clear();
   wordIds_.clear();
   pieces_.clear();
 }
@@ -148,12 +163,12 @@ void MemorySearchIndex::collect(const std::string& word, Sets& sets) const {
   };
   auto post = [&](std::uint32_t id) {
     const Postings& held = postings_[id];
-    if (!held.anywhere.empty()) {
-      merge(sets.anywhere, held.anywhere);
-      merge(sets.inName, held.inName);
+    if (held.rest != kNoRest && !rests_[held.rest].anywhere.empty()) {
+      merge(sets.anywhere, rests_[held.rest].anywhere);
+      merge(sets.inName, rests_[held.rest].inName);
       return;
     }
-    held.each([&](const Posting& posting) {
+    eachPosting(id, [&](const Posting& posting) {
       setBit(sets.anywhere, posting.slot);
       if (posting.texts & kInName) setBit(sets.inName, posting.slot);
     });
@@ -177,10 +192,10 @@ void MemorySearchIndex::collect(const std::string& word, Sets& sets) const {
   }
   if (auto exact = wordIds_.find(word); exact != wordIds_.end()) {
     const Postings& held = postings_[exact->second];
-    if (!held.inName.empty()) {
-      merge(sets.wholeInName, held.inName);
+    if (held.rest != kNoRest && !rests_[held.rest].inName.empty()) {
+      merge(sets.wholeInName, rests_[held.rest].inName);
     } else {
-      held.each([&](const Posting& posting) {
+      eachPosting(exact->second, [&](const Posting& posting) {
         if (posting.texts & kInName) setBit(sets.wholeInName, posting.slot);
       });
     }

@@ -84,36 +84,44 @@ class MemorySearchIndex {
   const CatalogueEntry& entryOf(const RankedHit& hit) const { return *slots_[hit.slot].entry; }
 
  private:
+  // What a search reads of a slot's entry, side by side for every slot.
   struct Slot {
     CatalogueEntry* entry = nullptr;  // null: dead
     std::uint32_t nameOrder = 0;
     std::uint32_t nameWordCount = 0;
     std::uint64_t nameBytes = 0;
-    // The vocabulary words of the entry, each with the texts holding it.
-    std::vector<std::pair<std::uint32_t, std::uint8_t>> words;
   };
+  // The vocabulary words of a slot's entry, each with the texts holding it.
+  using SlotWords = std::vector<std::pair<std::uint32_t, std::uint8_t>>;
   struct Posting {
     std::uint32_t slot;
     std::uint8_t texts;
   };
   static constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
   // The entries holding one vocabulary word: most words are held by one
-  // entry, whose posting then lies in the vocabulary array itself; a word
-  // held by many entries keeps them as bit sets over slots as well, which a
-  // search ORs whole.
+  // entry, whose posting then lies in the vocabulary's array itself (a
+  // search over many rare words reads it in order); the rest lie beside.
+  // A word held by many entries keeps them as bit sets over slots as well,
+  // which a search ORs whole.
+  static constexpr std::uint32_t kNoRest = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::size_t kAsBitsFrom = 64;
   struct Postings {
-    static constexpr std::size_t kAsBitsFrom = 64;
     Posting first{kNoSlot, 0};
+    std::uint32_t rest = kNoRest;  // into rests_
+  };
+  struct Rest {
     std::vector<Posting> more;
     std::vector<std::uint64_t> anywhere, inName;  // empty below kAsBitsFrom
-    void add(Posting posting);
-    template <class Visit>
-    void each(Visit visit) const {
-      if (first.slot == kNoSlot) return;
-      visit(first);
-      for (const Posting& posting : more) visit(posting);
-    }
   };
+  void addPosting(std::uint32_t word, Posting posting);
+  template <class Visit>
+  void eachPosting(std::uint32_t word, Visit visit) const {
+    const Postings& held = postings_[word];
+    if (held.first.slot == kNoSlot) return;
+    visit(held.first);
+    if (held.rest == kNoRest) return;
+    for (const Posting& posting : rests_[held.rest].more) visit(posting);
+  }
   struct Sets;
 
   std::uint32_t intern(std::string_view word);
@@ -122,11 +130,13 @@ class MemorySearchIndex {
   void collect(const std::string& word, Sets& sets) const;
 
   std::vector<Slot> slots_;
+  std::vector<SlotWords> slotWords_;  // by slot
   std::vector<std::uint64_t> living_;  // a bit per slot
   std::size_t dead_ = 0;
   bool nameOrderCurrent_ = true;
   std::vector<std::string> vocabulary_;  // by id
   std::vector<Postings> postings_;        // by word id
+  std::vector<Rest> rests_;
   struct WordHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
