@@ -103,9 +103,11 @@ const CatalogueEntry* MemoryCatalogue::Reading::byId(MemoryVertexId id) const {
 
 std::vector<const CatalogueEntry*> MemoryCatalogue::Reading::accessedAfter(std::int64_t seconds) const {
   std::vector<const CatalogueEntry*> entries;
-  for (auto it = catalogue_->byLastAccess_.upper_bound({seconds, std::string()});
+  if (seconds == std::numeric_limits<std::int64_t>::max()) return entries;
+  // From the first access after `seconds`: the entries accessed at it are
+  // not walked (they may be all of them).
+  for (auto it = catalogue_->byLastAccess_.lower_bound({seconds + 1, std::string()});
        it != catalogue_->byLastAccess_.end(); ++it) {
-    if (it->first <= seconds) continue;
     if (auto found = catalogue_->byName_.find(it->second); found != catalogue_->byName_.end()) {
       entries.push_back(&found->second);
     }

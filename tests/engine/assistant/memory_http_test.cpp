@@ -277,6 +277,32 @@ TEST_F(MemoryHttpTest, ContextShowsEdgesBothWays) {
   EXPECT_EQ(ghost["entity"]["body"], personFirst ? "" : "boo");
 }
 
+// memory_hottest scores a memory last read in the future as read now, and
+// one read long ago near zero, whatever the catalogue orders them by.
+TEST_F(MemoryHttpTest, HottestScoresFutureAndOldReads) {
+  ASSERT_FALSE(call("memory_save", {{"name", "recent"}, {"type", "Note"}}).second);  // one access, now
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                               "g.addV('Root').property('name', 'future').property('type', 'Note')"
+                               ".property('access_count', 0).property('last_accessed', 4102444800)"));
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                               "g.addV('Root').property('name', 'old').property('type', 'Note')"
+                               ".property('access_count', 5).property('last_accessed', 1)"));
+  struct Case {
+    int n;
+    std::vector<std::string> names;
+  };
+  const Case kCases[] = {{3, {"recent", "future", "old"}}, {1, {"recent"}}, {2, {"recent", "future"}}};
+  for (const Case& c : kCases) {
+    auto [answer, isError] = call("memory_hottest", {{"n", c.n}});
+    ASSERT_FALSE(isError) << jsonText(answer);
+    std::vector<std::string> names;
+    for (const Json& result : answer["results"]) names.push_back(result["name"]);
+    EXPECT_EQ(names, c.names) << c.n;
+  }
+  auto [all, allError] = call("memory_hottest", {{"n", 3}});
+  EXPECT_EQ(all["results"][1]["score"], 1.0);  // access_count 0, age 0
+}
+
 // The memory tools log nothing per call, not even at the info level.
 TEST_F(MemoryHttpTest, CallsLogNothingAtInfoLevel) {
   ASSERT_FALSE(call("memory_save", {{"name", "first"}, {"type", "Note"}, {"body", "the first"}}).second);
