@@ -8,7 +8,9 @@
 //
 // The memory tools over 50 and over 5,000 memories: memory_save and
 // memory_context p50 beside one bare engine write and read of the same data
-// (ostreldb_execute and ostreldb_query on the brain, without HTTP);
+// (ostreldb_execute and ostreldb_query on the brain, without HTTP), and
+// beside the floor an HTTP call can reach, timed in turn with each call:
+// the echo of the same request plus that bare write or read;
 // memory_search (a query asked again, and a fresh one each call),
 // memory_hottest and memory_list p50; and one memory_save_batch of 50
 // memories and 34 relations.
@@ -145,28 +147,39 @@ void BM_McpToolsList(benchmark::State& state) {
 BENCHMARK(BM_McpToolsList)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The floor: the same listener, poll, accept and connection code, answering
-// each request with its own body and no JSON-RPC work.
-void BM_HttpEchoFloor(benchmark::State& state) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener, 128);
-  socklen_t size = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  const std::uint16_t port = ntohs(address.sin_port);
+// each request with its own body and no JSON-RPC work, on a thread of its
+// own while it lives.
+class EchoServer {
+ public:
+  EchoServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 128);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoServer() {
+    stop_.store(true);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
 
-  std::atomic<bool> stop{false};
-  std::thread server([&] {
-    while (!stop.load()) {
-      pollfd fd{listener, POLLIN, 0};
+ private:
+  void serve() {
+    while (!stop_.load()) {
+      pollfd fd{listener_, POLLIN, 0};
       if (::poll(&fd, 1, 100) <= 0) continue;
-      int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) continue;
-      SocketConnection stream(connection, &stop, -1);
+      SocketConnection stream(connection, &stop_, -1);
       std::string buffer(kHttpHeadBytes, '\0');
       std::size_t filled = 0;
       std::size_t headEnd = std::string::npos;
@@ -195,21 +208,30 @@ void BM_HttpEchoFloor(benchmark::State& state) {
       }
       ::close(connection);
     }
-  });
-  timeRoundTrips(state, port, httpRequest(port, kToolsList));
-  stop.store(true);
-  server.join();
-  ::close(listener);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void BM_HttpEchoFloor(benchmark::State& state) {
+  EchoServer echo;
+  timeRoundTrips(state, echo.port(), httpRequest(echo.port(), kToolsList));
 }
 BENCHMARK(BM_HttpEchoFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- The memory tools -----------------------------------------------------
 
+std::string toolCallBody(std::string_view tool, const std::string& arguments) {
+  return fmt::format(R"j({{"jsonrpc":"2.0","id":9,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})j",
+                     tool, arguments);
+}
+
 // The tool's answer text of one tools/call (the HTTP reply as it came).
 std::string callTool(std::uint16_t port, std::string_view tool, const std::string& arguments) {
-  const std::string body = fmt::format(R"j({{"jsonrpc":"2.0","id":9,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})j",
-                                       tool, arguments);
-  const std::string request = httpRequest(port, body);
+  const std::string request = httpRequest(port, toolCallBody(tool, arguments));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -266,16 +288,50 @@ void timeCalls(benchmark::State& state, Call call) {
   reportLatencies(state, micros);
 }
 
+// p50 and p99 of kToolCalls calls made by `call(i)`, each followed by its
+// floor `floor(i)`, timed apart: the floor's p50 ("floor_p50_us") and the
+// ratio of the two p50s come from the same moments of the same run.
+template <class Call, class Floor>
+void timeCallsBesideFloor(benchmark::State& state, Call call, Floor floor) {
+  std::vector<double> micros, floorMicros;
+  for (auto _ : state) {
+    micros.clear();
+    floorMicros.clear();
+    for (int i = 0; i < kToolCalls; ++i) {
+      auto start = Clock::now();
+      if (!call(i)) return state.SkipWithError("a call failed");
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      start = Clock::now();
+      if (!floor(i)) return state.SkipWithError("a floor call failed");
+      floorMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  reportLatencies(state, micros);
+  std::sort(floorMicros.begin(), floorMicros.end());
+  state.counters["floor_p50_us"] = floorMicros[floorMicros.size() / 2];
+  state.counters["x_floor"] = state.counters["p50_us"] / floorMicros[floorMicros.size() / 2];
+}
+
+// memory_save beside its floor: the HTTP echo of the same request, then
+// one bare engine write of the same vertex.
 void BM_McpMemorySave(benchmark::State& state) {
   McpFixture server;
   if (!server.started() || !fillBrain(server.port(), static_cast<int>(state.range(0)))) {
     return state.SkipWithError("the brain was not filled");
   }
-  timeCalls(state, [&](int i) {
-    return callTool(server.port(), "memory_save",
-                    fmt::format(R"j({{"name":"saved-{}","type":"Note","body":"{}"}})j", i, kBody))
-               .find("Entity saved.") != std::string::npos;
-  });
+  EchoServer echo;
+  auto arguments = [](int i) { return fmt::format(R"j({{"name":"saved-{}","type":"Note","body":"{}"}})j", i, kBody); };
+  timeCallsBesideFloor(
+      state,
+      [&](int i) { return callTool(server.port(), "memory_save", arguments(i)).find("Entity saved.") != std::string::npos; },
+      [&](int i) {
+        return roundTrip(echo.port(), httpRequest(echo.port(), toolCallBody("memory_save", arguments(i)))) > 0 &&
+               ostreldb_execute(server.engine(), "brain",
+                                fmt::format("g.addV('Root').property('name', 'bare-{}').property('type', 'Note')"
+                                            ".property('body', '{}').property('chunk_count', 1)",
+                                            i, kBody)
+                                    .c_str());
+      });
 }
 BENCHMARK(BM_McpMemorySave)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -296,14 +352,27 @@ void BM_BareMemoryWriteFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_BareMemoryWriteFloor)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// memory_context beside its floor: the HTTP echo of the same request, then
+// one bare engine read of the same vertex by name.
 void BM_McpMemoryContext(benchmark::State& state) {
   McpFixture server;
   const int count = static_cast<int>(state.range(0));
   if (!server.started() || !fillBrain(server.port(), count)) return state.SkipWithError("the brain was not filled");
-  timeCalls(state, [&](int i) {
-    return callTool(server.port(), "memory_context", fmt::format(R"j({{"name":"memory-{}"}})j", i * 7 % count))
-               .find("body_bytes") != std::string::npos;
-  });
+  EchoServer echo;
+  auto arguments = [&](int i) { return fmt::format(R"j({{"name":"memory-{}"}})j", i * 7 % count); };
+  timeCallsBesideFloor(
+      state,
+      [&](int i) { return callTool(server.port(), "memory_context", arguments(i)).find("body_bytes") != std::string::npos; },
+      [&](int i) {
+        if (roundTrip(echo.port(), httpRequest(echo.port(), toolCallBody("memory_context", arguments(i)))) == 0) {
+          return false;
+        }
+        char* answer = ostreldb_query(server.engine(), "brain",
+                                      fmt::format("g.V().has('name', 'memory-{}').valueMap()", i * 7 % count).c_str());
+        const bool read = answer != nullptr;
+        ostreldb_free(answer);
+        return read;
+      });
 }
 BENCHMARK(BM_McpMemoryContext)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/assistant/gremlin_literals.h"
@@ -173,22 +174,28 @@ void reportOutcome(McpServerState& state, bool started, std::string_view failure
   state.handshake.notify_all();
 }
 
-// One connection on a thread of its own.
+// A thread that serves one connection at a time and, between them, waits
+// for the next the accepting thread hands it: a connection is served on a
+// thread of its own, and a thread (with its stack) is made once rather than
+// per connection.
 struct ConnectionWorker {
   Thread thread;
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  std::mutex lock;
+  std::condition_variable handed;
+  int connection = -1;  // handed, not yet taken; guarded by lock
+  bool stop = false;    // guarded by lock
+  std::atomic<bool> idle{false};
 };
 
-// Joins the workers whose connections have ended (all of them when `all`).
-void reapWorkers(std::list<ConnectionWorker>& workers, bool all) {
-  for (auto it = workers.begin(); it != workers.end();) {
-    if (all || it->done->load(std::memory_order_acquire)) {
-      it->thread.join();
-      it = workers.erase(it);
-    } else {
-      ++it;
-    }
+// Asks every worker to end once its connection is served, and joins them.
+void stopWorkers(std::list<ConnectionWorker>& workers) {
+  for (ConnectionWorker& worker : workers) {
+    std::lock_guard guard(worker.lock);
+    worker.stop = true;
+    worker.handed.notify_one();
   }
+  for (ConnectionWorker& worker : workers) worker.thread.join();
+  workers.clear();
 }
 
 void serveConnection(const McpTransportConfig& config, McpServerState& state, int fd) {
@@ -245,20 +252,42 @@ void serverThreadMain(McpServerState& state) {
   while (!state.stopRequested.load(std::memory_order_acquire)) {
     pollfd fds[2] = {{listener.fd, POLLIN, 0}, {state.wake.fd, POLLIN, 0}};
     const int ready = ::poll(fds, 2, kAcceptWaitMillis);
-    reapWorkers(workers, false);
     if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // An idle worker takes it; else a new one, up to kMaxConnections.
+    ConnectionWorker* idle = nullptr;
+    for (ConnectionWorker& worker : workers) {
+      if (worker.idle.load(std::memory_order_acquire)) {
+        idle = &worker;
+        break;
+      }
+    }
+    if (idle != nullptr) {
+      idle->idle.store(false, std::memory_order_release);
+      std::lock_guard guard(idle->lock);
+      idle->connection = fd;
+      idle->handed.notify_one();
+      continue;
+    }
     if (workers.size() >= kMaxConnections) {
       Descriptor refused(fd);
       (void)::send(refused.fd, kReplyBusy.data(), kReplyBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       continue;
     }
     ConnectionWorker& worker = workers.emplace_back();
-    auto done = worker.done;
-    auto started = Thread::start([&config, &state, fd, done] {
-      serveConnection(config, state, fd);
-      done->store(true, std::memory_order_release);
+    worker.connection = fd;
+    auto started = Thread::start([&config, &state, &worker] {
+      std::unique_lock guard(worker.lock);
+      while (true) {
+        worker.handed.wait(guard, [&] { return worker.connection >= 0 || worker.stop; });
+        if (worker.connection < 0) return;  // stopped, nothing handed
+        const int connection = std::exchange(worker.connection, -1);
+        guard.unlock();
+        serveConnection(config, state, connection);
+        guard.lock();
+        worker.idle.store(true, std::memory_order_release);
+      }
     });
     if (!started) {
       ::close(fd);
@@ -267,7 +296,7 @@ void serverThreadMain(McpServerState& state) {
     }
     worker.thread = std::move(*started);
   }
-  reapWorkers(workers, true);
+  stopWorkers(workers);
   if (!state.processEnding.load(std::memory_order_acquire)) logInfo("mcp", "HTTP: shutting down gracefully");
 }
 
@@ -389,6 +418,13 @@ extern "C" bool ostreldb_mcp_stop(ostreldb_engine* engine) {
     gRunningOwner.store(nullptr, std::memory_order_release);
     stopThread(*gState);
     state = std::move(gState);
+  }
+  // The access counts memory_context left waiting go to the brain now.
+  const HookContext quiet{state->engine, false, false};
+  const BrainHooks brain{&quiet, &kEngineHooks, &state->catalogue};
+  if (auto written = state->catalogue.writeAccesses(brain, state->brainDatabase); !written) {
+    logWarning("mcp", "the access counts of the memories read could not be written at stop: {}",
+               errorLogText(written.error()));
   }
   return true;
 }

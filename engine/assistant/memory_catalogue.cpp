@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/mcp_replies.h"
@@ -49,6 +51,12 @@ Result<std::vector<CatalogueEntry>> readEntries(const BrainHooks& hooks, std::st
     }
     entry.accessCount = integerOf(single(element, "access_count")).value_or(0);
     entry.lastAccessed = integerOf(single(element, "last_accessed")).value_or(0);
+    const Json* firstChunk = single(element, "body");
+    if (firstChunk != nullptr && firstChunk->is_string()) {
+      if (auto decoded = decodeBase64Text(firstChunk->get_ref<const std::string&>())) {
+        entry.firstChunkPreview = textPreview(*decoded, kMemoryPreviewBytes);
+      }
+    }
     if (integerOf(single(element, "chunk_count")).value_or(1) > 1) {
       auto body = readMemoryBody(hooks, database, entry.id);
       if (!body) return fail(body.error());
@@ -61,15 +69,17 @@ Result<std::vector<CatalogueEntry>> readEntries(const BrainHooks& hooks, std::st
   return entries;
 }
 
+double heatOf(const CatalogueEntry& entry) {
+  const double count = entry.accessCount < 0 ? 0.0 : static_cast<double>(entry.accessCount);
+  return std::log(count + 1.0) + 0.1 * static_cast<double>(entry.lastAccessed) / 86400.0;
+}
+
 void fold(CatalogueEntry& entry) {
-  entry.foldedName = foldCase(entry.name);
-  entry.foldedType = foldCase(entry.type);
   entry.foldedBody = foldCase(entry.body);
-  entry.nameWords = foldedWords(entry.foldedName);
+  entry.nameWords = foldedWords(foldCase(entry.name));
   entry.namePhrase.clear();
   for (const std::string& word : entry.nameWords) entry.namePhrase += (entry.namePhrase.empty() ? "" : " ") + word;
-  const double count = entry.accessCount < 0 ? 0.0 : static_cast<double>(entry.accessCount);
-  entry.heat = std::log(count + 1.0) + 0.1 * static_cast<double>(entry.lastAccessed) / 86400.0;
+  entry.heat = heatOf(entry);
 }
 
 }  // namespace
@@ -80,16 +90,40 @@ const std::set<std::string, std::less<>>& MemoryCatalogue::Reading::namesOfType(
   return found == catalogue_->byType_.end() ? kNone : found->second;
 }
 
+std::optional<MemoryVertexId> MemoryCatalogue::Reading::onlyMemoryNamed(std::string_view name) const {
+  auto found = catalogue_->byName_.find(name);
+  if (found == catalogue_->byName_.end() || catalogue_->sharedNames_.contains(name)) return std::nullopt;
+  return found->second.id;
+}
+
+const CatalogueEntry* MemoryCatalogue::Reading::byId(MemoryVertexId id) const {
+  auto found = catalogue_->byId_.find(id);
+  return found == catalogue_->byId_.end() ? nullptr : found->second;
+}
+
 std::vector<const CatalogueEntry*> MemoryCatalogue::Reading::accessedAfter(std::int64_t seconds) const {
   std::vector<const CatalogueEntry*> entries;
-  for (auto it = catalogue_->byLastAccess_.upper_bound({seconds, std::string()});
+  if (seconds == std::numeric_limits<std::int64_t>::max()) return entries;
+  // From the first access after `seconds`: the entries accessed at it are
+  // not walked (they may be all of them).
+  for (auto it = catalogue_->byLastAccess_.lower_bound({seconds + 1, std::string()});
        it != catalogue_->byLastAccess_.end(); ++it) {
-    if (it->first <= seconds) continue;
     if (auto found = catalogue_->byName_.find(it->second); found != catalogue_->byName_.end()) {
       entries.push_back(&found->second);
     }
   }
   return entries;
+}
+
+std::vector<RankedHit> MemoryCatalogue::Reading::find(const std::vector<std::string>& words,
+                                                      std::string_view phrase) const {
+  MemorySearchIndex& index = catalogue_->searchIndex_;
+  if (!index.nameOrderCurrent()) {
+    std::uint32_t order = 0;
+    for (const auto& item : catalogue_->byName_) index.setNameOrder(item.second.searchSlot, order++);
+    index.markNameOrderCurrent();
+  }
+  return index.find(words, phrase);
 }
 
 Ranking* MemoryCatalogue::Reading::ranking(std::string_view phrase) const {
@@ -119,6 +153,9 @@ Result<MemoryCatalogue::Reading> MemoryCatalogue::read(const BrainHooks& hooks, 
     byType_.clear();
     byHeat_.clear();
     byLastAccess_.clear();
+    searchIndex_.clear();
+    byId_.clear();
+    sharedNames_.clear();
     version_.reset();
   } else if (version_ != **version) {
     if (auto built = rebuild(hooks, database, **version); !built) return fail(built.error());
@@ -150,12 +187,29 @@ Result<void> MemoryCatalogue::rebuild(const BrainHooks& hooks, std::string_view 
   byType_.clear();
   byHeat_.clear();
   byLastAccess_.clear();
+  searchIndex_.clear();
+  byId_.clear();
+  sharedNames_.clear();
   auto answer = runMemoryQuery(hooks, database, fmt::format("g.V().hasLabel('Root').{}", kEntrySteps));
   if (!answer) return fail(answer.error());
   if (isErrorAnswer(*answer)) return fail(Error::GraphError);
   auto entries = readEntries(hooks, database, *answer);
   if (!entries) return fail(entries.error());
-  for (CatalogueEntry& entry : *entries) insert(std::move(entry));
+  for (CatalogueEntry& entry : *entries) {
+    if (byName_.contains(entry.name)) sharedNames_.insert(entry.name);
+    insert(std::move(entry));
+  }
+  // Memory vertices that are not Roots (a relabelled memory).
+  auto others = runMemoryQuery(hooks, database, "g.V().has('access_count').not(hasLabel('Root')).values('name')");
+  if (!others) return fail(others.error());
+  if (isErrorAnswer(*others)) return fail(Error::GraphError);
+  auto names = readJson(*others);
+  if (!names) return fail(names.error());
+  if (names->is_array()) {
+    for (const Json& name : *names) {
+      if (name.is_string()) sharedNames_.insert(name.get<std::string>());
+    }
+  }
   version_ = version;
   return {};
 }
@@ -182,12 +236,85 @@ Result<void> MemoryCatalogue::reread(const BrainHooks& hooks, std::string_view d
 void MemoryCatalogue::insert(CatalogueEntry entry) {
   erase(entry.name);  // a name held twice keeps the last one read
   changed();
+  // What the brain holds, and the accesses not yet written to it.
+  if (auto waiting = waiting_.find(entry.name); waiting != waiting_.end()) {
+    if (__builtin_add_overflow(entry.accessCount, waiting->second.count, &entry.accessCount)) {
+      entry.accessCount = std::numeric_limits<std::int64_t>::max();
+    }
+    entry.lastAccessed = waiting->second.lastSeconds;
+  }
   fold(entry);
   byType_[entry.type].insert(entry.name);
   byHeat_.emplace(-entry.heat, entry.id, entry.name);
   byLastAccess_.emplace(entry.lastAccessed, entry.name);
   std::string name = entry.name;
-  byName_.insert_or_assign(std::move(name), std::move(entry));
+  auto placed = byName_.insert_or_assign(std::move(name), std::move(entry)).first;
+  searchIndex_.add(placed->second);
+  byId_[placed->second.id] = &placed->second;
+}
+
+void MemoryCatalogue::recount(CatalogueEntry& entry, std::int64_t count, std::int64_t lastSeconds) {
+  byHeat_.erase({-entry.heat, entry.id, entry.name});
+  byLastAccess_.erase({entry.lastAccessed, entry.name});
+  entry.accessCount = count;
+  entry.lastAccessed = lastSeconds;
+  entry.heat = heatOf(entry);
+  byHeat_.emplace(-entry.heat, entry.id, entry.name);
+  byLastAccess_.emplace(entry.lastAccessed, entry.name);
+}
+
+bool MemoryCatalogue::countAccess(std::string_view name, std::int64_t seconds, std::int64_t monotonicNanos) {
+  std::lock_guard lock(lock_);
+  if (waiting_.empty()) waitingSince_ = monotonicNanos;
+  auto waiting = waiting_.find(name);
+  if (waiting == waiting_.end()) waiting = waiting_.emplace(std::string(name), Access{std::string(name), 0, 0}).first;
+  if (waiting->second.count < std::numeric_limits<std::int64_t>::max()) ++waiting->second.count;
+  waiting->second.lastSeconds = seconds;
+  if (auto found = byName_.find(name); found != byName_.end()) {
+    CatalogueEntry& entry = found->second;
+    recount(entry, entry.accessCount < std::numeric_limits<std::int64_t>::max() ? entry.accessCount + 1 : entry.accessCount,
+            seconds);
+  }
+  return waiting_.size() >= kAccessWriteCount || monotonicNanos - waitingSince_ >= kAccessWriteSeconds * 1'000'000'000;
+}
+
+MemoryCatalogue::Accesses MemoryCatalogue::waitingAccesses() {
+  std::lock_guard lock(lock_);
+  Accesses accesses;
+  accesses.reserve(waiting_.size());
+  for (const auto& item : waiting_) accesses.push_back(item.second);
+  return accesses;
+}
+
+std::string MemoryCatalogue::accessSteps(const Accesses& accesses) {
+  std::string steps;
+  for (const Access& access : accesses) {
+    steps += fmt::format(".sideEffect(V().has('name', {}).{}.increment('access_count', {}).property('last_accessed', {}))",
+                         nameLiteral(access.name), kMemoryVertexFilter, access.count, access.lastSeconds);
+  }
+  return steps;
+}
+
+void MemoryCatalogue::accessesWritten(const Accesses& written) {
+  std::lock_guard lock(lock_);
+  for (const Access& access : written) {
+    auto waiting = waiting_.find(access.name);
+    if (waiting == waiting_.end()) continue;
+    // Accesses counted while the write ran still wait.
+    waiting->second.count -= std::min(waiting->second.count, access.count);
+    if (waiting->second.count == 0) waiting_.erase(waiting);
+  }
+}
+
+Result<void> MemoryCatalogue::writeAccesses(const BrainHooks& hooks, std::string_view database) {
+  const Accesses accesses = waitingAccesses();
+  if (accesses.empty()) return {};
+  if (auto written = runMemoryExecute(hooks, database, "g.inject(0)" + accessSteps(accesses)); !written) {
+    return written;
+  }
+  accessesWritten(accesses);
+  afterWrite(hooks, database, {});
+  return {};
 }
 
 void MemoryCatalogue::erase(std::string_view name) {
@@ -201,6 +328,8 @@ void MemoryCatalogue::erase(std::string_view name) {
   }
   byHeat_.erase({-entry.heat, entry.id, entry.name});
   byLastAccess_.erase({entry.lastAccessed, entry.name});
+  searchIndex_.remove(entry.searchSlot);
+  if (auto held = byId_.find(entry.id); held != byId_.end() && held->second == &entry) byId_.erase(held);
   byName_.erase(found);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// What memory_list, memory_hottest and memory_search read of every memory
-// of the brain, kept in memory beside the id of the brain's last write it
+// What memory_list, memory_hottest, memory_search and memory_context read
+// of every memory of the brain, kept in memory beside the id of the brain's last write it
 // reflects (hookLastWriteId): a read asks for that id, and the catalogue is
 // read again from the brain only when something was written since that the
 // memory tools did not account for. The memory tools' own writes re-read
@@ -8,7 +8,8 @@
 // the listings show them.
 //
 // Ordered for the reads: by name (a list page walks from its offset), by
-// type, and by heat, the time-free form of the hottest score: for a last
+// vertex id, by the words of names, types and bodies (MemorySearchIndex),
+// by type, and by heat, the time-free form of the hottest score: for a last
 // access at or before now, (count + 1) * exp(-0.1 * age in days) orders as
 // log(count + 1) + 0.1 * last / 86400 does.
 //
@@ -24,32 +25,33 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
+#include "engine/assistant/memory_search_index.h"
 #include "engine/assistant/memory_store.h"
 
 namespace ostrel {
+
+// How many bytes of a body a preview shows.
+inline constexpr std::size_t kMemoryPreviewBytes = 240;
 
 struct CatalogueEntry {
   MemoryVertexId id = 0;
   std::string name, type;
   bool typed = false;  // false: the memory has no type
   std::string body;    // the whole body, decoded
+  // The preview of the body's first chunk alone (empty when it does not
+  // decode), as the neighbours of memory_context show it.
+  std::string firstChunkPreview;
   std::int64_t accessCount = 0, lastAccessed = 0;
-  // Folded for search (text_folding.h).
-  std::string foldedName, foldedType, foldedBody;
+  // Folded for search (text_folding.h): the body (previews find the words
+  // in it), the name's words and those joined by one blank.
+  std::string foldedBody;
   std::vector<std::string> nameWords;
-  std::string namePhrase;  // the name's words joined by one blank
+  std::string namePhrase;
   double heat = 0;
-};
-
-// One hit of a search: the entry, how it matched (0 the name is the query,
-// 1 every word is in the name, 2 every word is in the name, type or body)
-// and how many query words are whole words of its name.
-struct RankedHit {
-  const CatalogueEntry* entry = nullptr;
-  int rank = 2;
-  std::size_t wholeWords = 0;
+  std::uint32_t searchSlot = 0;  // in the catalogue's search index
 };
 
 // The hits of one search, put in order as far as pages have been asked.
@@ -66,11 +68,24 @@ class MemoryCatalogue {
     const std::map<std::string, CatalogueEntry, std::less<>>& byName() const { return catalogue_->byName_; }
     // The names of one type, in name order (empty for a type none has).
     const std::set<std::string, std::less<>>& namesOfType(std::string_view type) const;
+    // The id of the one memory vertex carrying `name` (what findMemoryId
+    // answers) when the catalogue knows it is the only one: a Root it holds
+    // whose name no other memory vertex carries.
+    std::optional<MemoryVertexId> onlyMemoryNamed(std::string_view name) const;
+    // The entry of a Root by its vertex id; null for an id the catalogue
+    // does not hold (no Root, or one whose name another Root holds too).
+    const CatalogueEntry* byId(MemoryVertexId id) const;
     // Entries by falling heat (ties: older vertex first).
     const std::set<std::tuple<double, MemoryVertexId, std::string>>& byHeat() const { return catalogue_->byHeat_; }
     // Entries whose last access lies after `seconds` (their heat overstates
     // their score until then).
     std::vector<const CatalogueEntry*> accessedAfter(std::int64_t seconds) const;
+    // Every entry holding each of the folded `words` (joined by one blank
+    // in `phrase`) in its name, type or body, ranked, not yet in order.
+    std::vector<RankedHit> find(const std::vector<std::string>& words, std::string_view phrase) const;
+    // The search order of two hits, and a hit's entry.
+    bool before(const RankedHit& a, const RankedHit& b) const noexcept { return catalogue_->searchIndex_.before(a, b); }
+    const CatalogueEntry& entryOf(const RankedHit& hit) const { return catalogue_->searchIndex_.entryOf(hit); }
     // The hits kept for a search (its folded words joined by one blank)
     // since the catalogue last changed; null when none are.
     Ranking* ranking(std::string_view phrase) const;
@@ -96,6 +111,45 @@ class MemoryCatalogue {
   void afterWrite(const BrainHooks& hooks, std::string_view database, const std::vector<std::string>& names,
                   std::uint64_t writes = 1);
 
+  // ---- Accesses counted but not yet written ----
+  //
+  // memory_context counts its access here rather than in a write of its
+  // own (a synced commit, most of a context read's time). The catalogue's
+  // answers (memory_hottest) show the count at once, and keep showing it
+  // when the catalogue is read again from the brain. The brain receives
+  // the counts (access_count and last_accessed, as bumpAccessStats writes
+  // them) in the same transaction as the next memory_save or
+  // memory_save_batch, in a write of their own on the first memory_context
+  // kAccessWriteSeconds after the oldest unwritten access or once
+  // kAccessWriteCount names wait, and when the server stops
+  // (ostreldb_mcp_stop, ostreldb_close). Until then a reader of the brain
+  // itself (a query, the engine's C memory readers) sees the counts
+  // without them; a process killed (or ending without stopping the
+  // server) loses them, and nothing else.
+  static constexpr std::int64_t kAccessWriteSeconds = 5;
+  static constexpr std::size_t kAccessWriteCount = 256;
+
+  // The accesses waiting: per name, how many and the last one's time.
+  struct Access {
+    std::string name;
+    std::int64_t count = 0;
+    std::int64_t lastSeconds = 0;
+  };
+  using Accesses = std::vector<Access>;
+
+  // Counts one access of the memory `name` at `seconds` (wall clock);
+  // `monotonicNanos` dates it for kAccessWriteSeconds. Answers whether the
+  // waiting accesses are due to be written.
+  bool countAccess(std::string_view name, std::int64_t seconds, std::int64_t monotonicNanos);
+  // What waits now; the steps that write it, appended to a traversal
+  // (empty for none).
+  Accesses waitingAccesses();
+  static std::string accessSteps(const Accesses& accesses);
+  // After a write that carried `written` committed.
+  void accessesWritten(const Accesses& written);
+  // Writes what waits in a run of its own (nothing when nothing waits).
+  Result<void> writeAccesses(const BrainHooks& hooks, std::string_view database);
+
   // Set once the brain's name index is registered (or could not be):
   // this server asks no more.
   std::atomic<bool> nameIndexAsked{false};
@@ -104,6 +158,8 @@ class MemoryCatalogue {
   Result<void> rebuild(const BrainHooks& hooks, std::string_view database, std::uint64_t version);
   Result<void> reread(const BrainHooks& hooks, std::string_view database, const std::vector<std::string>& names);
   void insert(CatalogueEntry entry);
+  // Puts an entry's counts under its keys again after they changed.
+  void recount(CatalogueEntry& entry, std::int64_t count, std::int64_t lastSeconds);
   void erase(std::string_view name);
 
   void changed() { rankings_.clear(); }
@@ -112,10 +168,22 @@ class MemoryCatalogue {
   std::optional<std::uint64_t> version_;  // none: to be read whole
   std::map<std::string, CatalogueEntry, std::less<>> byName_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> byType_;
+  std::unordered_map<MemoryVertexId, const CatalogueEntry*> byId_;
+  // Names more than one memory vertex carried when the catalogue was last
+  // read whole (two Roots, or a Root and a memory vertex of another label):
+  // their lookups go to the brain. The tools' own writes never make such a
+  // name (a save finds the memory it updates by name); only a relabel or
+  // a write from elsewhere does, and both make the catalogue read whole.
+  std::set<std::string, std::less<>> sharedNames_;
   // (-heat, id, name): the hottest first.
   std::set<std::tuple<double, MemoryVertexId, std::string>> byHeat_;
   // (last access, name) of every entry.
   std::set<std::pair<std::int64_t, std::string>> byLastAccess_;
+  // The words of every entry, for search.
+  MemorySearchIndex searchIndex_;
+  // The accesses waiting, by name, and since when (monotonic) the oldest.
+  std::map<std::string, Access, std::less<>> waiting_;
+  std::int64_t waitingSince_ = 0;
   // The rankings of the last searches, newest last; cleared by any change,
   // so the entries they point to are there.
   std::vector<std::pair<std::string, Ranking>> rankings_;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <variant>
 #include <vector>
 
@@ -224,9 +225,12 @@ Result<std::string> writeMemoryResults(const BrainHooks& hooks, std::string_view
   return text;
 }
 
+// The edges of a memory; the name and type of a Root at the other end come
+// from `reading` when it holds that Root, else from the brain.
 Result<std::string> listEntityEdges(const BrainHooks& hooks, std::string_view database, MemoryVertexId id,
                                     std::optional<std::string_view> relation,
-                                    std::optional<std::string_view> direction) {
+                                    std::optional<std::string_view> direction,
+                                    const MemoryCatalogue::Reading* reading = nullptr) {
   const std::string relationLiteral = relation ? nameLiteral(*relation) : std::string();
   std::string out = "[";
   bool first = true;
@@ -240,6 +244,20 @@ Result<std::string> listEntityEdges(const BrainHooks& hooks, std::string_view da
     auto edges = readJson(*answer);
     if (!edges) return fail(edges.error());
     if (!edges->is_array()) continue;
+    // How many of the incoming edges share a label and a far end: an edge
+    // alone in its pair is the one its far end's query below would find.
+    std::map<std::pair<std::string_view, std::int64_t>, int> parallel;
+    if (!outgoing) {
+      for (const Json& edge : *edges) {
+        const Json* label = edge.is_object() ? member(edge, "t.label") : nullptr;
+        const Json* end = edge.is_object() ? member(edge, "OUT") : nullptr;
+        const Json* endId = end != nullptr && end->is_object() ? member(*end, "id") : nullptr;
+        auto otherId = endId != nullptr ? jsonInteger(*endId) : std::nullopt;
+        if (label != nullptr && label->is_string() && otherId) {
+          ++parallel[{label->get_ref<const std::string&>(), *otherId}];
+        }
+      }
+    }
     for (const Json& edge : *edges) {
       if (!edge.is_object()) continue;
       const Json* label = member(edge, "t.label");
@@ -250,20 +268,29 @@ Result<std::string> listEntityEdges(const BrainHooks& hooks, std::string_view da
       auto otherId = endId != nullptr ? jsonInteger(*endId) : std::nullopt;
       if (!otherId) continue;
 
-      auto other = runMemoryQuery(hooks, database,
-                                  fmt::format("g.V({}).hasLabel('Root').valueMap('name', 'type')", *otherId));
-      if (!other) return fail(other.error());
-      if (other->size() < 3) continue;
-      auto otherMap = readJson(*other);
-      if (!otherMap) return fail(otherMap.error());
-      if (!otherMap->is_array() || otherMap->empty() || !(*otherMap)[0].is_object()) continue;
-      auto otherName = textValue(member((*otherMap)[0], "name"));
-      if (!otherName) continue;
-      const std::string_view otherType = textValue(member((*otherMap)[0], "type")).value_or("");
+      std::optional<std::string_view> otherName;
+      std::string_view otherType;
+      Json otherMap;
+      if (const CatalogueEntry* held = reading != nullptr ? reading->byId(*otherId) : nullptr; held != nullptr) {
+        otherName = held->name;
+        otherType = held->typed ? std::string_view(held->type) : std::string_view();
+      } else {
+        auto other = runMemoryQuery(hooks, database,
+                                    fmt::format("g.V({}).hasLabel('Root').valueMap('name', 'type')", *otherId));
+        if (!other) return fail(other.error());
+        if (other->size() < 3) continue;
+        auto parsed = readJson(*other);
+        if (!parsed) return fail(parsed.error());
+        if (!parsed->is_array() || parsed->empty() || !(*parsed)[0].is_object()) continue;
+        otherMap = std::move((*parsed)[0]);
+        otherName = textValue(member(otherMap, "name"));
+        if (!otherName) continue;
+        otherType = textValue(member(otherMap, "type")).value_or("");
+      }
 
       const Json* source = &edge;
       Json outgoingMap;
-      if (!outgoing) {
+      if (!outgoing && parallel[{label->get_ref<const std::string&>(), *otherId}] > 1) {
         auto mirrored = runMemoryQuery(
             hooks, database,
             fmt::format("g.V({}).outE({}).where(inV().hasId({})).elementMap()", *otherId,
@@ -343,7 +370,7 @@ Result<std::vector<MemoryEntry>> readMemories(const BrainHooks& hooks, std::stri
   return entries;
 }
 
-constexpr std::size_t kPreviewBytes = 240;
+constexpr std::size_t kPreviewBytes = kMemoryPreviewBytes;
 constexpr std::size_t kContextNeighbours = 50;
 constexpr std::size_t kContextEdges = 200;
 
@@ -428,25 +455,7 @@ Result<std::string> catalogueFind(MemoryCatalogue& catalogue, const BrainHooks& 
   // pages asked for reach.
   Ranking* ranked = reading->ranking(phrase);
   if (ranked == nullptr) {
-    std::vector<RankedHit> hits;
-    for (const auto& item : reading->byName()) {
-      const CatalogueEntry& entry = item.second;
-      const auto inName = [&](const std::string& word) { return entry.foldedName.find(word) != std::string::npos; };
-      int rank = 2;
-      if (entry.namePhrase == phrase) {
-        rank = 0;
-      } else if (std::all_of(words.begin(), words.end(), inName)) {
-        rank = 1;
-      } else if (!std::all_of(words.begin(), words.end(), [&](const std::string& word) {
-                   return inName(word) || entry.foldedType.find(word) != std::string::npos ||
-                          entry.foldedBody.find(word) != std::string::npos;
-                 })) {
-        continue;
-      }
-      std::size_t whole = 0;
-      for (const std::string& word : words) whole += std::ranges::count(entry.nameWords, word) > 0 ? 1 : 0;
-      hits.push_back({&entry, rank, whole});
-    }
+    std::vector<RankedHit> hits = reading->find(words, phrase);
     ranked = &reading->keepRanking(phrase, Ranking{std::move(hits), 0});
   }
   std::vector<RankedHit>& hits = ranked->hits;
@@ -454,25 +463,23 @@ Result<std::string> catalogueFind(MemoryCatalogue& catalogue, const BrainHooks& 
   const std::size_t end = from + std::min(page.limit, hits.size() - from);
   if (end > ranked->ordered) {
     const auto first = hits.begin() + static_cast<std::ptrdiff_t>(ranked->ordered);
-    std::partial_sort(first, hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(),
-                      [](const RankedHit& a, const RankedHit& b) {
-                        if (a.rank != b.rank) return a.rank < b.rank;
-                        if (a.wholeWords != b.wholeWords) return a.wholeWords > b.wholeWords;
-                        if (a.entry->name.size() != b.entry->name.size()) {
-                          return a.entry->name.size() < b.entry->name.size();
-                        }
-                        return a.entry->name < b.entry->name;
-                      });
+    // The page's hits are picked out in linear time, then only they are
+    // sorted.
+    const auto last = hits.begin() + static_cast<std::ptrdiff_t>(end);
+    const auto before = [&](const RankedHit& a, const RankedHit& b) { return reading->before(a, b); };
+    if (last != hits.end()) std::nth_element(first, last, hits.end(), before);
+    std::sort(first, last, before);
     ranked->ordered = end;
   }
   std::string out = "{\"results\":[";
   for (std::size_t i = from; i < end; ++i) {
-    const RankedHit& hit = hits[i];
+    const CatalogueEntry& entry = reading->entryOf(hits[i]);
+    const std::uint32_t rank = hits[i].rank();
     if (i > from) out += ',';
-    const std::string preview = hit.rank == 2 ? bodyPreview(hit.entry->body, hit.entry->foldedBody, words)
-                                              : textPreview(hit.entry->body, kPreviewBytes);
-    out += fmt::format("{{\"name\":{},\"type\":{},\"match\":\"{}\",\"preview\":{}}}", quotedJson(hit.entry->name),
-                       quotedJson(hit.entry->type), kMatchNames[hit.rank], quotedJson(preview));
+    const std::string preview = rank == 2 ? bodyPreview(entry.body, entry.foldedBody, words)
+                                          : textPreview(entry.body, kPreviewBytes);
+    out += fmt::format("{{\"name\":{},\"type\":{},\"match\":\"{}\",\"preview\":{}}}", quotedJson(entry.name),
+                       quotedJson(entry.type), kMatchNames[rank], quotedJson(preview));
   }
   out += "],";
   out += pageMembers(hits.size(), from, end - from);
@@ -641,7 +648,9 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
   // The whole batch in one run: every upsert, then every relation, in one
   // transaction.
   const std::int64_t seconds = clock.wallMillis() / 1000;
-  std::string script = "g.inject(0)";
+  MemoryCatalogue::Accesses accesses;
+  if (hooks.catalogue != nullptr) accesses = hooks.catalogue->waitingAccesses();
+  std::string script = "g.inject(0)" + MemoryCatalogue::accessSteps(accesses);
   for (const Entity& entity : valid) {
     script += ".sideEffect(";
     script += memoryUpsertTraversal(entity.name, entity.type, entity.body, seconds);
@@ -663,6 +672,7 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
                           kMemoryVertexFilter, *steps);
   }
   if (auto written = runMemoryExecute(hooks, database, script); written) {
+    if (!accesses.empty()) hooks.catalogue->accessesWritten(accesses);
     ensureMemoryNameIndex(hooks, database);
     std::vector<std::string> names;
     names.reserve(valid.size());
@@ -819,9 +829,24 @@ std::variant<std::size_t, ToolAnswer> countArgument(const Json& arguments, std::
 
 Result<void> saveMemoryEntity(const Clock& clock, const BrainHooks& hooks, std::string_view database,
                               std::string_view name, std::string_view type, std::optional<std::string_view> body) {
-  // One run: the upsert, the type, the access count and the body.
-  auto upserted = runMemoryExecute(
-      hooks, database, "g." + memoryUpsertTraversal(name, type, body, clock.wallMillis() / 1000));
+  // One run: the upsert, the type, the access count and the body, and the
+  // access counts the catalogue holds for the brain.
+  const std::string upsert = memoryUpsertTraversal(name, type, body, clock.wallMillis() / 1000);
+  MemoryCatalogue::Accesses accesses;
+  if (hooks.catalogue != nullptr) accesses = hooks.catalogue->waitingAccesses();
+  if (!accesses.empty()) {
+    auto carried = runMemoryExecute(
+        hooks, database, "g.inject(0)" + MemoryCatalogue::accessSteps(accesses) + ".sideEffect(" + upsert + ")");
+    if (carried) {
+      hooks.catalogue->accessesWritten(accesses);
+      ensureMemoryNameIndex(hooks, database);
+      return {};
+    }
+    // The save does not fail for the counts: it runs alone, they wait.
+    logWarning("mcp", "the access counts of the memories read could not be written with a save: {}",
+               errorLogText(carried.error()));
+  }
+  auto upserted = runMemoryExecute(hooks, database, "g." + upsert);
   if (!upserted) return upserted;
   ensureMemoryNameIndex(hooks, database);
   return {};
@@ -1074,32 +1099,92 @@ Result<std::string> memoryHottest(const Clock& clock, const BrainHooks& hooks, s
 
 Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, std::string_view database,
                                   std::string_view name, ContextPage page) {
-  auto id = findMemoryId(hooks, database, name);
+  // The memory's id, its body and type, and the names and types of the
+  // Roots at the ends of its edges come from the catalogue when it holds
+  // them (current with the brain); the rest from the brain.
+  std::optional<MemoryCatalogue::Reading> reading;
+  if (hooks.catalogue != nullptr) {
+    if (auto current = hooks.catalogue->read(hooks, database)) reading.emplace(std::move(*current));
+  }
+  Result<std::optional<MemoryVertexId>> id = reading ? reading->onlyMemoryNamed(name) : std::nullopt;
+  if (!*id) id = findMemoryId(hooks, database, name);
   if (!id) return fail(id.error());
   if (!*id) return fail(Error::NotFound);
   std::string body;
-  {
+  std::optional<std::string> type;
+  const CatalogueEntry* held = reading ? reading->byId(**id) : nullptr;
+  if (held != nullptr && held->name == name) {
+    body = held->body;
+    if (held->typed) type = held->type;
+  } else {
     auto read = readMemoryBody(hooks, database, **id);
     if (!read) return fail(read.error());
     if (*read) body = std::move(**read);
+    auto typeAnswer = runMemoryQuery(hooks, database, fmt::format("g.V({}).values('type')", **id));
+    if (!typeAnswer) return fail(typeAnswer.error());
+    auto typeText = firstResultString(*typeAnswer);
+    if (!typeText) return fail(typeText.error());
+    type = std::move(*typeText);
   }
-  auto typeAnswer = runMemoryQuery(hooks, database, fmt::format("g.V({}).values('type')", **id));
-  if (!typeAnswer) return fail(typeAnswer.error());
-  auto type = firstResultString(*typeAnswer);
-  if (!type) return fail(type.error());
-  auto neighbours = runMemoryQuery(
-      hooks, database, fmt::format("g.V({}).both().hasLabel('Root').dedup().valueMap('name', 'type', 'body')", **id));
-  if (!neighbours) return fail(neighbours.error());
-  auto neighbourList = readJson(*neighbours);
-  if (!neighbourList) return fail(neighbourList.error());
-  if (auto bumped = bumpAccessStats(clock, hooks, database, name); !bumped) {
-    logWarning("mcp", "bumpAccessStats failed for '{}': {}", name, errorLogText(bumped.error()));
-    noteWrite(hooks, database, {}, 0);
-  } else {
-    noteWrite(hooks, database, {std::string(name)});
+  // The neighbours: the Roots at the ends of its edges, in the engine's
+  // order, each with its type and the preview of its body's first chunk.
+  struct Neighbour {
+    std::string name, type, preview;
+  };
+  static const Json kNoElements = Json::array();
+  std::vector<Neighbour> neighbourList;
+  bool neighboursRead = false;
+  if (reading) {
+    auto ids = runMemoryQuery(hooks, database, fmt::format("g.V({}).both().hasLabel('Root').dedup().id()", **id));
+    if (!ids) return fail(ids.error());
+    auto idList = readJson(*ids);
+    if (!idList) return fail(idList.error());
+    neighboursRead = idList->is_array();
+    for (const Json& element : neighboursRead ? *idList : kNoElements) {
+      auto neighbourId = jsonInteger(element);
+      const CatalogueEntry* neighbour = neighbourId ? reading->byId(*neighbourId) : nullptr;
+      if (neighbour == nullptr) {  // a Root the catalogue does not hold: all from the brain
+        neighboursRead = false;
+        neighbourList.clear();
+        break;
+      }
+      neighbourList.push_back({neighbour->name, neighbour->typed ? neighbour->type : std::string(),
+                               neighbour->firstChunkPreview});
+    }
   }
-  auto listed = listEntityEdges(hooks, database, **id, std::nullopt, std::nullopt);
+  if (!neighboursRead) {
+    auto neighbours = runMemoryQuery(
+        hooks, database, fmt::format("g.V({}).both().hasLabel('Root').dedup().valueMap('name', 'type', 'body')", **id));
+    if (!neighbours) return fail(neighbours.error());
+    auto parsed = readJson(*neighbours);
+    if (!parsed) return fail(parsed.error());
+    for (const Json& element : parsed->is_array() ? *parsed : kNoElements) {
+      auto other = element.is_object() ? textValue(member(element, "name")) : std::nullopt;
+      if (!other) continue;
+      std::string preview;
+      if (auto text = textValue(member(element, "body"))) {
+        if (auto decoded = decodeBase64Text(*text)) preview = textPreview(*decoded, kPreviewBytes);
+      }
+      neighbourList.push_back(
+          {std::string(*other), std::string(textValue(member(element, "type")).value_or("")), std::move(preview)});
+    }
+  }
+  auto listed = listEntityEdges(hooks, database, **id, std::nullopt, std::nullopt, reading ? &*reading : nullptr);
   if (!listed) return fail(listed.error());
+  reading.reset();  // the catalogue's lock, before the access is counted
+  if (hooks.catalogue != nullptr) {
+    // Counted in the catalogue, written with a later write (see
+    // MemoryCatalogue::countAccess for when, and what a kill loses).
+    if (hooks.catalogue->countAccess(name, clock.wallMillis() / 1000, clock.monotonicNanos())) {
+      if (auto written = hooks.catalogue->writeAccesses(hooks, database); !written) {
+        logWarning("mcp", "the access counts of the memories read could not be written: {}",
+                   errorLogText(written.error()));
+        noteWrite(hooks, database, {}, 0);
+      }
+    }
+  } else if (auto bumped = bumpAccessStats(clock, hooks, database, name); !bumped) {
+    logWarning("mcp", "bumpAccessStats failed for '{}': {}", name, errorLogText(bumped.error()));
+  }
   auto edges = readJson(*listed);
   if (!edges) return fail(edges.error());
 
@@ -1108,26 +1193,17 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
   std::string_view part = truncateUtf8(std::string_view(body).substr(from), page.bodyLimit);
   const std::size_t next = from + part.size();
   std::string out = fmt::format("{{\"entity\":{{\"name\":{},\"type\":{},\"body\":{},\"body_bytes\":{}",
-                                quotedJson(name), quotedJson(type->value_or("unknown")), quotedJson(part), body.size());
+                                quotedJson(name), quotedJson(type.value_or("unknown")), quotedJson(part), body.size());
   if (from > 0 || next < body.size()) {
     out += fmt::format(",\"body_offset\":{},\"body_next_offset\":{}", from,
                        next < body.size() ? fmt::format("{}", next) : std::string("null"));
   }
   out += "},\"neighbors\":[";
-  std::size_t neighbourCount = 0;
-  if (neighbourList->is_array()) {
-    for (const Json& element : *neighbourList) {
-      auto other = element.is_object() ? textValue(member(element, "name")) : std::nullopt;
-      if (!other) continue;
-      if (++neighbourCount > kContextNeighbours) continue;
-      std::string preview;
-      if (auto text = textValue(member(element, "body"))) {
-        if (auto decoded = decodeBase64Text(*text)) preview = textPreview(*decoded, kPreviewBytes);
-      }
-      if (neighbourCount > 1) out += ',';
-      out += fmt::format("{{\"name\":{},\"type\":{},\"preview\":{}}}", quotedJson(*other),
-                         quotedJson(textValue(member(element, "type")).value_or("")), quotedJson(preview));
-    }
+  const std::size_t neighbourCount = neighbourList.size();
+  for (std::size_t i = 0; i < std::min(neighbourCount, kContextNeighbours); ++i) {
+    if (i > 0) out += ',';
+    out += fmt::format("{{\"name\":{},\"type\":{},\"preview\":{}}}", quotedJson(neighbourList[i].name),
+                       quotedJson(neighbourList[i].type), quotedJson(neighbourList[i].preview));
   }
   out += "],\"edges\":[";
   const std::size_t edgeCount = edges->is_array() ? edges->size() : 0;

@@ -177,6 +177,22 @@ TEST_F(McpServerTest, SilentConnectionsAndASlowUploadHoldNoOtherRequest) {
   EXPECT_TRUE(upload.closedByPeer());
 }
 
+// 64 connections served at once are the most; one more is answered 503 at
+// once instead of waiting behind them.
+TEST_F(McpServerTest, ConnectionsPastTheLimitAreRefusedAtOnce) {
+  ASSERT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken), 0);
+  std::vector<test::RawClient> silent;
+  for (int i = 0; i < 64; ++i) {
+    silent.push_back(test::RawClient::tcp(port_));
+    silent.back().send("POST /mcp HTTP/1.1\r\n");
+  }
+  const std::string refused = post(port_, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.substr(0, 200);
+  EXPECT_NE(refused.find("Too many connections at once; try again"), std::string::npos);
+  EXPECT_TRUE(ostreldb_mcp_stop(engine_));
+  for (auto& client : silent) EXPECT_TRUE(client.closedByPeer());
+}
+
 TEST_F(McpServerTest, StartAndStopFromManyThreads) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 #include <vector>
 
@@ -166,6 +167,142 @@ TEST_F(MemoryHttpTest, ReadsSeeWritesMadeOutsideTheTools) {
   EXPECT_EQ(names("memory_hottest", {{"n", 1}}), std::vector<std::string>{"alpha"});
 }
 
+// memory_context counts every read: memory_hottest shows the counts at
+// once, also after something else wrote to the brain; the brain itself
+// holds them after the next save and after the server stops.
+TEST_F(MemoryHttpTest, ContextReadsAreCountedInTheBrain) {
+  auto stored = [&](std::string_view name) -> Json {
+    char* answer = ostreldb_query(engine_, "brain",
+                                  fmt::format("g.V().has('name', '{}').values('access_count')", name).c_str());
+    EXPECT_NE(answer, nullptr);
+    Json values = answer != nullptr ? readJson(answer).value_or(Json()) : Json();
+    ostreldb_free(answer);
+    return values;
+  };
+  auto hottest = [&](std::string_view name) -> Json {
+    const Json answer = call("memory_hottest", {{"n", 10}}).first;
+    for (const Json& result : answer["results"]) {
+      if (result["name"] == name) return result["access_count"];
+    }
+    return Json();
+  };
+  auto read = [&](std::string_view name, int times) {
+    for (int i = 0; i < times; ++i) ASSERT_FALSE(call("memory_context", {{"name", name}}).second) << name;
+  };
+  ASSERT_FALSE(call("memory_save", {{"name", "alpha"}, {"type", "Note"}, {"body", "a"}}).second);  // counts one
+  read("alpha", 3);
+  EXPECT_EQ(hottest("alpha"), 4);
+  ASSERT_FALSE(call("memory_save", {{"name", "beta"}, {"type", "Note"}, {"body", "b"}}).second);
+  EXPECT_EQ(stored("alpha"), Json::array({4}));
+  EXPECT_EQ(stored("beta"), Json::array({1}));
+
+  read("beta", 2);
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain", "g.addV('Place').property('name', 'quay')"));
+  EXPECT_EQ(hottest("beta"), 3);
+  read("alpha", 1);
+  EXPECT_EQ(hottest("alpha"), 5);
+  ASSERT_TRUE(ostreldb_mcp_stop(engine_));
+  EXPECT_EQ(stored("alpha"), Json::array({5}));
+  EXPECT_EQ(stored("beta"), Json::array({3}));
+}
+
+// memory_context reads a memory's body, type, neighbours and edges, in
+// both directions, also where a Root at the far end was written by someone
+// else (no type) or two Roots share one name.
+TEST_F(MemoryHttpTest, ContextShowsEdgesBothWays) {
+  ASSERT_FALSE(call("memory_save", {{"name", "anchor"}, {"type", "Thing"}, {"body", "heavy"}}).second);
+  ASSERT_FALSE(call("memory_save", {{"name", "boat"}, {"type", "Vessel"}, {"body", "small"}}).second);
+  ASSERT_FALSE(call("memory_save", {{"name", "chain"}, {"type", "Thing"}}).second);
+  ASSERT_FALSE(call("memory_relate", {{"source", "boat"}, {"target", "anchor"}, {"relation", "carries"},
+                                      {"properties", {{"weight", 2}}}}).second);
+  ASSERT_FALSE(call("memory_relate", {{"source", "anchor"}, {"target", "chain"}, {"relation", "holds"}}).second);
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                               "g.addV('Root').property('name', 'buoy').as('b').V().has('name', 'anchor')"
+                               ".addE('marks').from('b')"));
+  struct Case {
+    std::string_view relation, direction, name, type;
+  };
+  const Case kEdges[] = {
+      {"holds", "out", "chain", "Thing"},  // outgoing first, then incoming in the engine's order
+      {"marks", "in", "buoy", ""},
+      {"carries", "in", "boat", "Vessel"},
+  };
+  auto [context, isError] = call("memory_context", {{"name", "anchor"}});
+  ASSERT_FALSE(isError) << jsonText(context);
+  EXPECT_EQ(context["entity"]["body"], "heavy");
+  EXPECT_EQ(context["entity"]["type"], "Thing");
+  ASSERT_EQ(context["edges"].size(), std::size(kEdges)) << jsonText(context);
+  for (std::size_t i = 0; i < std::size(kEdges); ++i) {
+    const Json& edge = context["edges"][i];
+    EXPECT_EQ(edge["relation"], kEdges[i].relation) << i;
+    EXPECT_EQ(edge["direction"], kEdges[i].direction) << i;
+    EXPECT_EQ(edge["name"], kEdges[i].name) << i;
+    EXPECT_EQ(edge["type"], kEdges[i].type) << i;
+  }
+  EXPECT_EQ(context["edges"][2]["edge_properties"]["weight"], 2);
+  auto neighbours = [](const Json& answer) {
+    std::map<std::string, std::pair<std::string, std::string>> found;  // name: type, preview
+    for (const Json& neighbour : answer["neighbors"]) found[neighbour["name"]] = {neighbour["type"], neighbour["preview"]};
+    return found;
+  };
+  const std::map<std::string, std::pair<std::string, std::string>> kNeighbours = {
+      {"boat", {"Vessel", "small"}}, {"buoy", {"", ""}}, {"chain", {"Thing", ""}}};
+  EXPECT_EQ(neighbours(context), kNeighbours);
+
+  // A second Root named "boat", written by someone else: the edge still
+  // names the end it reaches.
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain", "g.addV('Root').property('name', 'boat').property('type', 'Wreck')"));
+  auto [again, againError] = call("memory_context", {{"name", "anchor"}});
+  ASSERT_FALSE(againError);
+  ASSERT_EQ(again["edges"].size(), std::size(kEdges));
+  EXPECT_EQ(again["edges"][2]["name"], "boat");
+  EXPECT_EQ(again["edges"][2]["type"], "Vessel");
+  EXPECT_EQ(neighbours(again), kNeighbours);
+
+  // A memory vertex that is no Root ahead of a Root of the same name: the
+  // context is of the first memory vertex, as a lookup in the brain finds.
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                               "g.addV('Person').property('name', 'ghost').property('access_count', 0)"));
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                               "g.addV('Root').property('name', 'ghost').property('type', 'Spirit')"
+                               ".property('body', 'Ym9v').property('chunk_count', 1)"));  // "boo"
+  char* first = ostreldb_query(engine_, "brain",
+                               "g.V().has('name', 'ghost').or(hasLabel('Root'), has('access_count')).limit(1).label()");
+  ASSERT_NE(first, nullptr);
+  const bool personFirst = std::string_view(first) == R"(["Person"])";
+  ostreldb_free(first);
+  auto [ghost, ghostError] = call("memory_context", {{"name", "ghost"}});
+  ASSERT_FALSE(ghostError) << jsonText(ghost);
+  EXPECT_EQ(ghost["entity"]["type"], personFirst ? "unknown" : "Spirit");
+  EXPECT_EQ(ghost["entity"]["body"], personFirst ? "" : "boo");
+}
+
+// memory_hottest scores a memory last read in the future as read now, and
+// one read long ago near zero, whatever the catalogue orders them by.
+TEST_F(MemoryHttpTest, HottestScoresFutureAndOldReads) {
+  ASSERT_FALSE(call("memory_save", {{"name", "recent"}, {"type", "Note"}}).second);  // one access, now
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                               "g.addV('Root').property('name', 'future').property('type', 'Note')"
+                               ".property('access_count', 0).property('last_accessed', 4102444800)"));
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                               "g.addV('Root').property('name', 'old').property('type', 'Note')"
+                               ".property('access_count', 5).property('last_accessed', 1)"));
+  struct Case {
+    int n;
+    std::vector<std::string> names;
+  };
+  const Case kCases[] = {{3, {"recent", "future", "old"}}, {1, {"recent"}}, {2, {"recent", "future"}}};
+  for (const Case& c : kCases) {
+    auto [answer, isError] = call("memory_hottest", {{"n", c.n}});
+    ASSERT_FALSE(isError) << jsonText(answer);
+    std::vector<std::string> names;
+    for (const Json& result : answer["results"]) names.push_back(result["name"]);
+    EXPECT_EQ(names, c.names) << c.n;
+  }
+  auto [all, allError] = call("memory_hottest", {{"n", 3}});
+  EXPECT_EQ(all["results"][1]["score"], 1.0);  // access_count 0, age 0
+}
+
 // The memory tools log nothing per call, not even at the info level.
 TEST_F(MemoryHttpTest, CallsLogNothingAtInfoLevel) {
   ASSERT_FALSE(call("memory_save", {{"name", "first"}, {"type", "Note"}, {"body", "the first"}}).second);
@@ -303,6 +440,61 @@ TEST_F(MemoryHttpTest, SearchRanksAndPages) {
   EXPECT_EQ(listed["total"], 33);
   EXPECT_EQ(listed["results"].size(), 3u);
   EXPECT_TRUE(listed["next_offset"].is_null());
+}
+
+// memory_search finds a query word inside any word of a name, type or
+// body, and only in what each memory holds now: after its body is
+// rewritten, after it is forgotten, and after many memories were rewritten
+// over and over.
+TEST_F(MemoryHttpTest, SearchFollowsRewritesExactly) {
+  auto batch = [&](int round) {
+    Json entities = Json::array();
+    for (int i = 0; i < 1100; ++i) {
+      entities.push_back({{"name", fmt::format("pier-{}", i)},
+                          {"type", i % 2 == 0 ? "Harbourmaster" : "Note"},
+                          {"body", fmt::format("round{} {}", round, i % 3 == 0 ? "lighthouse" : "breakwater")}});
+    }
+    return call("memory_save_batch", {{"entities", entities}});
+  };
+  struct Case {
+    std::string_view query;
+    int total;
+    std::string_view first;  // the first result's name, when any
+  };
+  auto check = [&](std::initializer_list<Case> cases, int round) {
+    for (const Case& c : cases) {
+      auto [answer, isError] = call("memory_search", {{"query", c.query}, {"limit", 1}});
+      ASSERT_FALSE(isError) << jsonText(answer);
+      EXPECT_EQ(answer["total"], c.total) << c.query << " after round " << round;
+      if (!c.first.empty()) {
+        ASSERT_EQ(answer["results"].size(), 1u) << c.query;
+        EXPECT_EQ(answer["results"][0]["name"], c.first) << c.query;
+      }
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_FALSE(batch(round).second);
+    const std::string now = fmt::format("round{}", round), before = fmt::format("round{}", round + 2);
+    check({{now, 1100, "pier-0"},
+           {before, 0, ""},
+           {"lighthou", 367, "pier-0"},         // inside a body word
+           {"ghthouse pier", 367, "pier-0"},    // and a name word
+           {"akwat", 733, "pier-1"},
+           {"MASTER", 550, "pier-0"},           // inside a type word
+           {"pier-10", 120, "pier-10"},          // the name itself first
+           {"10 pier pier", 120, "pier-10"},     // words in any order, one twice
+           {"lighthouses", 0, ""},
+           {"e", 1100, "pier-0"}},
+          round);
+  }
+  ASSERT_FALSE(call("memory_save", {{"name", "pier-10"}, {"type", "Note"}, {"body", "a quay crane"}}).second);
+  ASSERT_FALSE(call("memory_forget", {{"name", "pier-0"}}).second);
+  check({{"round2", 1098, "pier-1"}, {"quay", 1, "pier-10"}, {"pier-10", 120, "pier-10"}, {"lighthou", 366, "pier-3"}},
+        3);
+  // A query of more words than the ranking packs: still in order.
+  std::string manyWords;
+  for (int i = 0; i < 1100; ++i) manyWords += "pier ";
+  check({{manyWords + "10", 120, "pier-10"}, {manyWords + "lighthou", 366, "pier-3"}}, 4);
 }
 
 }  // namespace
