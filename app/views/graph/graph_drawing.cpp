@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -358,27 +359,56 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   const QRectF device = painter.device() ? QRectF(0, 0, painter.device()->width(), painter.device()->height()) : QRectF();
   std::unordered_map<std::string, double> labelWidths;
   std::vector<QRectF> labelBoxes;
-  std::unordered_map<std::int64_t, std::vector<std::size_t>> labelCells;
-  const double labelCell = 64 * k;
-  auto labelCellKey = [](std::int64_t cx, std::int64_t cy) { return (cx << 32) ^ (cy & 0xffffffff); };
-  auto hasRoom = [&](const kit::EdgeCurve& curve, const std::string& text) {
+  // The cells lie over the device in graph coordinates, at most 128 each
+  // way; a box reaching past the device counts in the cells at its border.
+  // A cell's boxes are a chain through labelLinks (hot path: a dense
+  // answer tries thousands of labels a frame, with no allocation each).
+  const QRectF seen = painter.device() && world.isInvertible() ? world.inverted().mapRect(device) : QRectF();
+  const bool seenSound = std::isfinite(seen.width()) && std::isfinite(seen.height()) && seen.width() > 0 && seen.height() > 0;
+  const int cellColumns = seenSound ? std::clamp(static_cast<int>(std::ceil(seen.width() / (64 * k))), 1, 128) : 1;
+  const int cellRows = seenSound ? std::clamp(static_cast<int>(std::ceil(seen.height() / (64 * k))), 1, 128) : 1;
+  const double cellWidth = seenSound ? seen.width() / cellColumns : 1, cellHeight = seenSound ? seen.height() / cellRows : 1;
+  std::vector<int> labelCellFirst(static_cast<std::size_t>(cellColumns) * static_cast<std::size_t>(cellRows), -1);
+  std::vector<std::pair<std::size_t, int>> labelLinks;  // (box, next link of the cell or -1)
+  auto cellColumn = [&](double x) {
+    return std::clamp(static_cast<int>(std::floor(std::clamp((x - seen.left()) / cellWidth, -1.0, 1.0 * cellColumns))), 0,
+                      cellColumns - 1);
+  };
+  auto cellRow = [&](double y) {
+    return std::clamp(static_cast<int>(std::floor(std::clamp((y - seen.top()) / cellHeight, -1.0, 1.0 * cellRows))), 0,
+                      cellRows - 1);
+  };
+  // The last few label widths asked for: edges of a dense answer carry few
+  // labels, and hashing each edge's label costs more than comparing it.
+  std::array<std::pair<std::string_view, double>, 4> recentWidths{};
+  std::size_t recentNext = 0;
+  auto labelWidth = [&](const std::string& text) {
+    for (const auto& [recent, width] : recentWidths)
+      if (recent.data() != nullptr && recent == text) return width;
     auto [width, added] = labelWidths.try_emplace(text, 0.0);
     if (added) width->second = edgeMetrics.horizontalAdvance(QString::fromStdString(text));
-    const double w = width->second, h = edgeMetrics.height() + 12 * k;
+    recentWidths[recentNext++ % recentWidths.size()] = {width->first, width->second};
+    return width->second;
+  };
+  const double labelHeight = edgeMetrics.height() + 12 * k;
+  auto hasRoom = [&](const kit::EdgeCurve& curve, const std::string& text) {
+    const double w = labelWidth(text), h = labelHeight;
     const double c = std::abs(std::cos(curve.labelAngle)), n = std::abs(std::sin(curve.labelAngle));
     const double across = c * w + n * h, down = n * w + c * h;
     const QRectF box(curve.labelPoint.x - across / 2, curve.labelPoint.y - down / 2, across, down);
-    const auto x0 = static_cast<std::int64_t>(std::floor(box.left() / labelCell));
-    const auto x1 = static_cast<std::int64_t>(std::floor(box.right() / labelCell));
-    const auto y0 = static_cast<std::int64_t>(std::floor(box.top() / labelCell));
-    const auto y1 = static_cast<std::int64_t>(std::floor(box.bottom() / labelCell));
-    for (auto cx = x0; cx <= x1; ++cx)
-      for (auto cy = y0; cy <= y1; ++cy)
-        if (auto cell = labelCells.find(labelCellKey(cx, cy)); cell != labelCells.end())
-          for (const auto placed : cell->second)
-            if (labelBoxes[placed].intersects(box)) return false;
-    for (auto cx = x0; cx <= x1; ++cx)
-      for (auto cy = y0; cy <= y1; ++cy) labelCells[labelCellKey(cx, cy)].push_back(labelBoxes.size());
+    const int x0 = cellColumn(box.left()), x1 = cellColumn(box.right());
+    const int y0 = cellRow(box.top()), y1 = cellRow(box.bottom());
+    for (int cy = y0; cy <= y1; ++cy)
+      for (int cx = x0; cx <= x1; ++cx)
+        for (int link = labelCellFirst[static_cast<std::size_t>(cy * cellColumns + cx)]; link >= 0;
+             link = labelLinks[static_cast<std::size_t>(link)].second)
+          if (labelBoxes[labelLinks[static_cast<std::size_t>(link)].first].intersects(box)) return false;
+    for (int cy = y0; cy <= y1; ++cy)
+      for (int cx = x0; cx <= x1; ++cx) {
+        int& first = labelCellFirst[static_cast<std::size_t>(cy * cellColumns + cx)];
+        labelLinks.emplace_back(labelBoxes.size(), first);
+        first = static_cast<int>(labelLinks.size() - 1);
+      }
     labelBoxes.push_back(box);
     return true;
   };
@@ -390,7 +420,9 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     // (A label off the device takes no room: the budget goes to those seen.)
     if (density < 1 && !(look.emphasised && !forExport) &&
         (labelBoxes.size() >= kCaptionLimit ||
-         !device.contains(world.map(QPointF(curve.labelPoint.x, curve.labelPoint.y))) || !hasRoom(curve, edge.label)))
+         !(seenSound ? seen.contains(curve.labelPoint.x, curve.labelPoint.y)
+                     : device.contains(world.map(QPointF(curve.labelPoint.x, curve.labelPoint.y)))) ||
+         !hasRoom(curve, edge.label)))
       continue;
     const QColor ink = over(look.emphasised ? colors.accent : colors.primary, look.opacity, colors.background);
     if (pixels) {
@@ -471,6 +503,13 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   if (pixels) layer.drawInto(painter);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const auto& node = nodes[i];
+    // Most vertices of a dense answer are done: their marks are laid, and
+    // they have no ring, badge or note marker.
+    const bool ring = ringed(node.id);
+    const auto badge = forExport ? badges.end() : badges.find(node.id);
+    const auto count = forExport ? notes.end() : notes.find(node.id);
+    const bool noted = count != notes.end() && count->second > 0;
+    if (pixels && !ring && badge == badges.end() && !noted) continue;
     const QPointF p(drawn.points[i].x, drawn.points[i].y);
     const double o = opacity[i];
     const auto slot = model.labelSlot(node.label);
@@ -492,7 +531,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
         painter.drawEllipse(ring);
       }
     }
-    if (!pixels || ringed(node.id)) {
+    if (!pixels || ring) {
       const auto shape = GraphPalette::shape(slot);
       const auto path = labelShapePath(shape, box);
       if (shape == LabelShape::ring) painter.strokePath(path, QPen(colour, 2.4));
@@ -500,7 +539,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     }
     if (forExport) continue;
     painter.setOpacity(o);  // badges and note markers are few
-    if (auto badge = badges.find(node.id); badge != badges.end()) {
+    if (badge != badges.end()) {
       const QPointF corner(p.x() + 9, p.y() - 9);
       painter.setBrush(colors.accent);
       painter.setPen(QPen(withAlpha(QColor(Qt::white), 0.85), 1));
@@ -510,8 +549,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
       const QString text = QString::number(badge->second);
       painter.drawText(QRectF(corner.x() - 20 * k, corner.y() - 10 * k, 40 * k, 20 * k), Qt::AlignCenter, text);
     }
-    if (auto count = notes.find(node.id); count != notes.end() && count->second > 0)
-      drawNoteMarker(painter, p.x() - 9, p.y() - 9, k);
+    if (noted) drawNoteMarker(painter, p.x() - 9, p.y() - 9, k);
     painter.setOpacity(1);
   }
 
