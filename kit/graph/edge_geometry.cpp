@@ -26,9 +26,12 @@ Point towards(Point from, Point toward, double r) {
   return {from.x + r * (toward.x - from.x) / length, from.y + r * (toward.y - from.y) / length};
 }
 
+EdgeCurve finished(Point start, Point control, Point end, double labelAngle, double arrowAngle) {
+  return {start, control, end, midCurve(start, control, end), labelAngle, arrowAngle};
+}
+
 EdgeCurve finished(Point start, Point control, Point end, double labelAngle) {
-  return {start, control, end, midCurve(start, control, end), labelAngle,
-          std::atan2(end.y - control.y, end.x - control.x)};
+  return finished(start, control, end, labelAngle, std::atan2(end.y - control.y, end.x - control.x));
 }
 
 }  // namespace
@@ -104,10 +107,14 @@ std::vector<EdgeCurve> EdgeGeometry::curves(std::span<const LayoutEdge> edges, s
     const Point control{(a.x + b.x) / 2 + 2 * offset * normalX, (a.y + b.y) / 2 + 2 * offset * normalY};
     const Point start = towards(a, control, r);
     const Point end = towards(b, control, r);
-    double labelAngle = std::atan2(end.y - start.y, end.x - start.x);
+    const double chordAngle = std::atan2(end.y - start.y, end.x - start.x);
+    double labelAngle = chordAngle;
     if (labelAngle > std::numbers::pi / 2) labelAngle -= std::numbers::pi;
     if (labelAngle < -std::numbers::pi / 2) labelAngle += std::numbers::pi;
-    curves.push_back(finished(start, control, end, labelAngle));
+    // An edge alone between its nodes is straight: it ends in the chord's
+    // direction (one arc tangent an edge of a dense answer's frame).
+    if (size == 1) curves.push_back(finished(start, control, end, labelAngle, chordAngle));
+    else curves.push_back(finished(start, control, end, labelAngle));
   }
   return curves;
 }

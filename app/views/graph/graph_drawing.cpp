@@ -573,34 +573,50 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   std::vector<QRectF> placed;
   placed.reserve(attempts);
   // In a dense answer a caption also keeps off the other vertices' marks:
-  // the marks are sorted into cells one caption high, so a candidate looks
-  // at the few marks near it.
+  // the marks lie in cells about one caption high over the vertices'
+  // extent (at most 1024 each way), a chain through markNext per cell made
+  // in one pass, so a candidate looks at the few marks near it.
   const bool dense = nodes.size() > kCaptionLimit;
   const double cell = std::max(h, 2.0 * GraphViewModel::kNodeRadius);
-  auto cellKey = [](std::int64_t cx, std::int64_t cy) { return (cx << 32) ^ (cy & 0xffffffff); };
-  std::vector<std::pair<std::int64_t, std::size_t>> marks;  // (cell, node index), by cell
+  double minX = 0, minY = 0, markWidth = cell, markHeight = cell;
+  int columns = 1, rows = 1;
+  std::vector<int> markFirst, markNext;
   if (dense) {
-    marks.reserve(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-      marks.emplace_back(cellKey(static_cast<std::int64_t>(std::floor(drawn.points[i].x / cell)),
-                                 static_cast<std::int64_t>(std::floor(drawn.points[i].y / cell))),
-                         i);
-    std::ranges::sort(marks);
+    double maxX = drawn.points[0].x, maxY = drawn.points[0].y;
+    minX = maxX, minY = maxY;
+    for (const kit::Point& point : drawn.points) {
+      minX = std::min(minX, point.x), maxX = std::max(maxX, point.x);
+      minY = std::min(minY, point.y), maxY = std::max(maxY, point.y);
+    }
+    markWidth = std::max(cell, (maxX - minX) / 1024), markHeight = std::max(cell, (maxY - minY) / 1024);
+    columns = static_cast<int>((maxX - minX) / markWidth) + 1, rows = static_cast<int>((maxY - minY) / markHeight) + 1;
+    markFirst.assign(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows), -1);
+    markNext.resize(nodes.size());
+  }
+  auto markColumn = [&](double x) {
+    return std::clamp(static_cast<int>(std::floor(std::clamp((x - minX) / markWidth, -1.0, 1.0 * columns))), 0, columns - 1);
+  };
+  auto markRow = [&](double y) {
+    return std::clamp(static_cast<int>(std::floor(std::clamp((y - minY) / markHeight, -1.0, 1.0 * rows))), 0, rows - 1);
+  };
+  if (dense) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      int& first = markFirst[static_cast<std::size_t>(markRow(drawn.points[i].y) * columns + markColumn(drawn.points[i].x))];
+      markNext[i] = first;
+      first = static_cast<int>(i);
+    }
   }
   auto coversMark = [&](const QRectF& candidate, std::size_t self) {
     const QRectF reach = candidate.adjusted(-GraphViewModel::kNodeRadius, -GraphViewModel::kNodeRadius,
                                             GraphViewModel::kNodeRadius, GraphViewModel::kNodeRadius);
-    const auto x0 = static_cast<std::int64_t>(std::floor(reach.left() / cell));
-    const auto x1 = static_cast<std::int64_t>(std::floor(reach.right() / cell));
-    const auto y0 = static_cast<std::int64_t>(std::floor(reach.top() / cell));
-    const auto y1 = static_cast<std::int64_t>(std::floor(reach.bottom() / cell));
-    for (auto cx = x0; cx <= x1; ++cx)
-      for (auto cy = y0; cy <= y1; ++cy) {
-        const auto key = cellKey(cx, cy);
-        for (auto it = std::ranges::lower_bound(marks, std::pair{key, std::size_t{0}}); it != marks.end() && it->first == key;
-             ++it)
-          if (it->second != self && reach.contains(drawn.points[it->second].x, drawn.points[it->second].y)) return true;
-      }
+    const int x0 = markColumn(reach.left()), x1 = markColumn(reach.right());
+    const int y0 = markRow(reach.top()), y1 = markRow(reach.bottom());
+    for (int cy = y0; cy <= y1; ++cy)
+      for (int cx = x0; cx <= x1; ++cx)
+        for (int i = markFirst[static_cast<std::size_t>(cy * columns + cx)]; i >= 0; i = markNext[static_cast<std::size_t>(i)])
+          if (static_cast<std::size_t>(i) != self && reach.contains(drawn.points[static_cast<std::size_t>(i)].x,
+                                                                     drawn.points[static_cast<std::size_t>(i)].y))
+            return true;
     return false;
   };
   auto isFree = [&](const QRectF& candidate, std::size_t self) {

@@ -183,17 +183,24 @@ void EdgeLayer::drawInto(QPainter& painter) {
   // The world transform only scales and moves (checked above).
   const double scaleX = toPixels.m11(), scaleY = toPixels.m22(), moveX = toPixels.dx(), moveY = toPixels.dy();
   const auto frameGroups = [this] { return groups_.begin() + static_cast<std::ptrdiff_t>(groupCount_); };
+  std::size_t lastGroup = 0;  // shapes come in runs of one colour
   for (const Shape& shape : shapes_) {
-    auto group = std::find_if(groups_.begin(), frameGroups(), [&](const Group& g) { return g.colour == shape.colour; });
+    auto group = lastGroup < groupCount_ && groups_[lastGroup].colour == shape.colour
+                     ? groups_.begin() + static_cast<std::ptrdiff_t>(lastGroup)
+                     : std::find_if(groups_.begin(), frameGroups(), [&](const Group& g) { return g.colour == shape.colour; });
     if (group == frameGroups()) {
       if (groupCount_ == groups_.size()) groups_.emplace_back();
       group = groups_.begin() + static_cast<std::ptrdiff_t>(groupCount_++);
       group->colour = shape.colour;
     }
+    lastGroup = static_cast<std::size_t>(group - groups_.begin());
+    const int corners = shape.kind == Kind::line ? 2 : 3;
     std::array<QPointF, 3> p;
-    for (int i = 0; i < 3; ++i) p[i] = QPointF(shape.points[i].x() * scaleX + moveX, shape.points[i].y() * scaleY + moveY);
+    for (int i = 0; i < corners; ++i)
+      p[i] = QPointF(shape.points[i].x() * scaleX + moveX, shape.points[i].y() * scaleY + moveY);
     const double half = shape.width * scale / 2;
     const bool thin = shape.thin && half <= kThinestHalf;
+    for (int i = 0; i < corners; ++i) touch(p[i], half + 1);
     switch (shape.kind) {
       case Kind::line:
         group->segments.push_back({p[0], p[1], half, 0, thin});
@@ -215,7 +222,6 @@ void EdgeLayer::drawInto(QPainter& painter) {
         group->triangles.push_back(p);
         break;
     }
-    for (const QPointF& point : p) touch(point, half + 1);
   }
   const QRect bounds(0, 0, static_cast<int>(std::ceil(device->width() * ratio)),
                      static_cast<int>(std::ceil(device->height() * ratio)));
