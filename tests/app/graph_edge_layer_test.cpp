@@ -255,8 +255,11 @@ TEST(GraphEdgeLayer, ShapesOffTheDeviceAndEmptyFramesDrawNothing) {
 
 // A thin line is one pixel a step along the axis it runs along more
 // steeply, from its first step to its last, however many bands of the
-// layer it crosses: nothing missed or doubled where bands meet.
+// layer it crosses: nothing missed or doubled where bands meet. Alone, its
+// pixels are written straight into the layer; beside a lighter thin line of
+// its colour they go through the mask: the same pixels either way.
 TEST(GraphEdgeLayer, ThinLinesTakeOnePixelAStepAcrossEveryBand) {
+ for (const bool beside : {false, true}) {
   struct Case {
     const char* what;
     QPointF from, to;
@@ -274,6 +277,7 @@ TEST(GraphEdgeLayer, ThinLinesTakeOnePixelAStepAcrossEveryBand) {
       QPainter painter(&image);
       EdgeLayer layer;
       layer.setThin(true);
+      if (beside) layer.addLine(QPointF(0.2, 597.5), QPointF(3.8, 597.5), 0.5, kBlue);  // in the corner
       layer.addLine(c.from, c.to, 1.0, kBlue);
       layer.drawInto(painter);
     }
@@ -284,7 +288,7 @@ TEST(GraphEdgeLayer, ThinLinesTakeOnePixelAStepAcrossEveryBand) {
     long inked = 0;
     for (int y = 0; y < image.height(); ++y)
       for (int x = 0; x < image.width(); ++x) inked += image.pixel(x, y) == (kBlue | 0xff000000u);
-    EXPECT_EQ(inked, last - first + 1) << c.what;
+    EXPECT_EQ(inked, last - first + 1) << c.what << (beside ? ", beside" : "");
     for (int step = first; step <= last; ++step) {
       // Where the line crosses the middle of this step, and the one pixel inked there.
       const double t = ((step + 0.5) - (steep ? c.from.y() : c.from.x())) /
@@ -296,10 +300,14 @@ TEST(GraphEdgeLayer, ThinLinesTakeOnePixelAStepAcrossEveryBand) {
         const QRgb pixel = steep ? image.pixel(other, step) : image.pixel(step, other);
         if (pixel == (kBlue | 0xff000000u)) ++found, at = other;
       }
-      ASSERT_EQ(found, 1) << c.what << ", step " << step;
-      EXPECT_LE(std::abs(at + 0.5 - across), 0.51) << c.what << ", step " << step;
+      ASSERT_EQ(found, 1) << c.what << ", step " << step << (beside ? ", beside" : "");
+      EXPECT_LE(std::abs(at + 0.5 - across), 0.51) << c.what << ", step " << step << (beside ? ", beside" : "");
+    }
+    if (beside) {
+      EXPECT_NE(image.pixel(0, 597), kBackground.rgb()) << c.what << ": the lighter line is drawn";
     }
   }
+ }
 }
 
 TEST(GraphEdgeLayer, OneLayerDrawsFrameAfterFrame) {

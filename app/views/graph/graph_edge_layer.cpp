@@ -257,6 +257,14 @@ void EdgeLayer::drawInto(QPainter& painter) {
     }
     for (auto& triangle : group.triangles)
       for (QPointF& corner : triangle) corner -= origin;
+    group.direct = g == 0 && group.triangles.empty() && !group.segments.empty() &&
+                   std::all_of(group.segments.begin(), group.segments.end(), [](const Segment& s) { return s.thin; }) &&
+                   std::all_of(group.walks.begin(), group.walks.end(),
+                               [&](const ThinWalk& w) { return w.coverage == group.walks.front().coverage; });
+    if (group.direct) {
+      const quint32 coverage = group.walks.front().coverage;
+      group.directPixel = blend(0, group.colour | 0xff000000u, coverage + (coverage >> 7));
+    }
   }
   for (Placed& image : images_) {
     image.bounds.translate(-area.topLeft());
@@ -337,9 +345,29 @@ void EdgeLayer::drawInto(QPainter& painter) {
     const auto b = static_cast<std::size_t>(index);
     for (std::size_t g = 0; g < groupCount_; ++g) {
       const Group& group = groups_[g];
+      if (group.direct) {
+        for (int y = from; y < to; ++y)
+          std::fill_n(reinterpret_cast<quint32*>(pixels_ + y * stride_), size.width(), 0u);
+        uchar* const bits = pixels_;
+        const auto stride = stride_;
+        const quint32 value = group.directPixel;
+        for (const std::uint32_t i : group.bandSegments[b])
+          walkThin(group.walks[i], size, from, to,
+                   [bits, stride, value](int x, int y) { reinterpret_cast<quint32*>(bits + y * stride)[x] = value; });
+        continue;
+      }
+      quint8* const mask = mask_.data();
+      const int width = size.width();
       for (const std::uint32_t i : group.bandSegments[b]) {
         const Segment& segment = group.segments[i];
-        segment.thin ? rasterizeThin(group.walks[i], size, from, to) : rasterize(segment, size, from, to);
+        if (!segment.thin) {
+          rasterize(segment, size, from, to);
+          continue;
+        }
+        const quint8 coverage = group.walks[i].coverage;
+        walkThin(group.walks[i], size, from, to, [mask, width, coverage](int x, int y) {
+          cover(mask + static_cast<std::ptrdiff_t>(y) * width + x, coverage);
+        });
       }
       for (const std::uint32_t i : group.bandTriangles[b]) rasterize(group.triangles[i], size, from, to);
       // A band no shape of a later colour reaches keeps its pixels.
@@ -483,16 +511,14 @@ EdgeLayer::ThinWalk EdgeLayer::thinWalk(const Segment& segment, QSize size) {
   return walk;
 }
 
-void EdgeLayer::rasterizeThin(const ThinWalk& walk, QSize size, int top, int bottom) {
-  quint8* const mask = mask_.data();
+template <class Mark>
+void EdgeLayer::walkThin(const ThinWalk& walk, QSize size, int top, int bottom, Mark mark) {
   if (walk.dot) {
     const int x = walk.first, y = walk.last;
-    if (x >= 0 && x < size.width() && y >= top && y < bottom)
-      cover(mask + static_cast<std::ptrdiff_t>(y) * size.width() + x, walk.coverage);
+    if (x >= 0 && x < size.width() && y >= top && y < bottom) mark(x, y);
     return;
   }
   int first = walk.first, last = walk.last;
-  const int minorLow = walk.xMajor ? top : 0, minorHigh = walk.xMajor ? bottom - 1 : size.width() - 1;
   if (walk.xMajor) {
     if (walk.inverseSlope != 0) {  // only the steps whose pixel may lie in the band
       const double from = (top - 1 - walk.startMinor) * walk.inverseSlope + walk.startMajor - 0.5;
@@ -505,14 +531,19 @@ void EdgeLayer::rasterizeThin(const ThinWalk& walk, QSize size, int top, int bot
     last = std::min(last, bottom - 1);
   }
   if (first > last) return;
-  const std::ptrdiff_t majorStep = walk.xMajor ? 1 : size.width();
-  const std::ptrdiff_t minorStep = walk.xMajor ? size.width() : 1;
-  // The same steps whichever band takes them: the walk is cut, not begun again.
+  // The same steps whichever band takes them: the walk is cut, not begun
+  // again. Hot path: a shift and a compare a pixel.
   qint64 position = walk.position + static_cast<qint64>(first - walk.first) * walk.step;
-  for (int major = first; major <= last; ++major, position += walk.step) {
-    const auto minor = static_cast<int>(position >> 32);
-    if (minor < minorLow || minor > minorHigh) continue;
-    cover(mask + major * majorStep + minor * minorStep, walk.coverage);
+  if (walk.xMajor) {
+    for (int x = first; x <= last; ++x, position += walk.step) {
+      const auto y = static_cast<int>(position >> 32);
+      if (y >= top && y < bottom) mark(x, y);
+    }
+  } else {
+    for (int y = first; y <= last; ++y, position += walk.step) {
+      const auto x = static_cast<int>(position >> 32);
+      if (x >= 0 && x < size.width()) mark(x, y);
+    }
   }
 }
 

@@ -98,6 +98,11 @@ class EdgeLayer {
     std::vector<Segment> segments;
     std::vector<std::array<QPointF, 3>> triangles;
     std::vector<ThinWalk> walks;  // by segment, for the thin ones
+    // The first group, when it holds only thin lines of one coverage, is
+    // written straight into the cleared image: every pixel it covers takes
+    // the same value, as the mask and its application would give.
+    bool direct = false;
+    quint32 directPixel = 0;
     // Per band, the segments and triangles that reach its rows, in order.
     std::vector<std::vector<std::uint32_t>> bandSegments, bandTriangles;
   };
@@ -111,7 +116,9 @@ class EdgeLayer {
   void drawThroughPainter(QPainter& painter) const;
   void rasterize(const Segment& segment, QSize size, int top, int bottom);
   static ThinWalk thinWalk(const Segment& segment, QSize size);
-  void rasterizeThin(const ThinWalk& walk, QSize size, int top, int bottom);
+  // Calls mark(x, y) for each pixel of the walk within rows [top, bottom).
+  template <class Mark>
+  static void walkThin(const ThinWalk& walk, QSize size, int top, int bottom, Mark mark);
   void rasterize(const std::array<QPointF, 3>& triangle, QSize size, int top, int bottom);
   void lay(const Placed& image, QSize size, int top, int bottom);
   // Lays `colour` through the mask over the image (onto a clear image when
