@@ -242,6 +242,15 @@ EdgeLayer& edgeLayer() {
   return *layer;
 }
 
+// The cell of `cells` in a row of them that the position `at` (in cells
+// from the row's start) falls in; positions before the first cell or past
+// the last count in them. Hot path: no library call (truncation floors a
+// position that is not negative).
+int cellOf(double at, int cells) {
+  if (!(at >= 0)) return 0;
+  return at >= cells ? cells - 1 : static_cast<int>(at);
+}
+
 // Whether an edge's curve is a straight line (its control point midway).
 bool isStraight(const kit::EdgeCurve& curve) {
   const double bendX = curve.control.x - (curve.start.x + curve.end.x) / 2;
@@ -370,14 +379,8 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   const double cellWidth = seenSound ? seen.width() / cellColumns : 1, cellHeight = seenSound ? seen.height() / cellRows : 1;
   std::vector<int> labelCellFirst(static_cast<std::size_t>(cellColumns) * static_cast<std::size_t>(cellRows), -1);
   std::vector<std::pair<std::size_t, int>> labelLinks;  // (box, next link of the cell or -1)
-  auto cellColumn = [&](double x) {
-    return std::clamp(static_cast<int>(std::floor(std::clamp((x - seen.left()) / cellWidth, -1.0, 1.0 * cellColumns))), 0,
-                      cellColumns - 1);
-  };
-  auto cellRow = [&](double y) {
-    return std::clamp(static_cast<int>(std::floor(std::clamp((y - seen.top()) / cellHeight, -1.0, 1.0 * cellRows))), 0,
-                      cellRows - 1);
-  };
+  auto cellColumn = [&](double x) { return cellOf((x - seen.left()) / cellWidth, cellColumns); };
+  auto cellRow = [&](double y) { return cellOf((y - seen.top()) / cellHeight, cellRows); };
   // The last few label widths asked for: edges of a dense answer carry few
   // labels, and hashing each edge's label costs more than comparing it.
   std::array<std::pair<std::string_view, double>, 4> recentWidths{};
@@ -393,7 +396,11 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   const double labelHeight = edgeMetrics.height() + 12 * k;
   auto hasRoom = [&](const kit::EdgeCurve& curve, const std::string& text) {
     const double w = labelWidth(text), h = labelHeight;
-    const double c = std::abs(std::cos(curve.labelAngle)), n = std::abs(std::sin(curve.labelAngle));
+    // The label lies along the chord: its direction's cosine and sine from
+    // the chord itself, without trigonometry (a square root an edge).
+    const double dx = curve.end.x - curve.start.x, dy = curve.end.y - curve.start.y;
+    const double chord = std::sqrt(dx * dx + dy * dy);
+    const double c = chord > 1e-12 ? std::abs(dx) / chord : 1, n = chord > 1e-12 ? std::abs(dy) / chord : 0;
     const double across = c * w + n * h, down = n * w + c * h;
     const QRectF box(curve.labelPoint.x - across / 2, curve.labelPoint.y - down / 2, across, down);
     const int x0 = cellColumn(box.left()), x1 = cellColumn(box.right());
@@ -593,12 +600,8 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     markFirst.assign(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows), -1);
     markNext.resize(nodes.size());
   }
-  auto markColumn = [&](double x) {
-    return std::clamp(static_cast<int>(std::floor(std::clamp((x - minX) / markWidth, -1.0, 1.0 * columns))), 0, columns - 1);
-  };
-  auto markRow = [&](double y) {
-    return std::clamp(static_cast<int>(std::floor(std::clamp((y - minY) / markHeight, -1.0, 1.0 * rows))), 0, rows - 1);
-  };
+  auto markColumn = [&](double x) { return cellOf((x - minX) / markWidth, columns); };
+  auto markRow = [&](double y) { return cellOf((y - minY) / markHeight, rows); };
   if (dense) {
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       int& first = markFirst[static_cast<std::size_t>(markRow(drawn.points[i].y) * columns + markColumn(drawn.points[i].x))];
