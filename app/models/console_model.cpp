@@ -165,7 +165,7 @@ void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t inde
                                                       outcome = std::move(outcome)]() mutable {
                   if (auto table = kit::ResultTable::fromJson(read->answer))
                     read->table = std::make_shared<const kit::ResultTable>(std::move(*table));
-                  read->graph = kit::GraphData::fromJson(read->answer);
+                  read->graph = kit::GraphData::fromNestedJson(read->answer);
                   std::string().swap(read->answer);
                   QMetaObject::invokeMethod(
                       QCoreApplication::instance(),

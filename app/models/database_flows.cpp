@@ -107,23 +107,28 @@ void DatabaseFlows::importFrom(EngineModel& model, const WorkspaceHooks& hooks, 
     };
   };
   auto checked = [guard, hooks, database, file, fileName, stage, reload, done, fail,
-                  putBack](std::expected<std::optional<kit::NDJSONProblem>, std::error_code> result) {
+                  putBack](std::expected<kit::NDJSONImportCheck, std::error_code> result) {
     if (!guard) return;
     if (!result) return fail(kit::Error::fileSystem(result.error().message()));
-    if (*result) {
+    if (result->problem) {
       // Nothing was copied or written: no reload.
       return done(notice(tr("Couldn't import"),
                          tr("%1 can't be imported: %2. Nothing was imported. Export the database again with Export… "
                             "in the Databases section, and import that file.")
-                             .arg(fileName, QString::fromStdString((*result)->description()))));
+                             .arg(fileName, QString::fromStdString(result->problem->description()))));
     }
     stage(tr("Saving a copy of %1 before importing…").arg(database));
-    hooks.snapshot(database, [guard, database, file, fileName, stage, reload, done, fail,
+    // The engine reports nothing until the import ends (and holds the
+    // database meanwhile): what it is writing is said from the check, the
+    // file's own count of elements, never as progress.
+    const QString elements = importCountsText(result->vertices, result->edges);
+    hooks.snapshot(database, [guard, database, file, fileName, elements, stage, reload, done, fail,
                               putBack](WorkspaceHooks::Backup backup) {
       if (!guard) return;
       if (!backup) return fail(backup.error());
       const QFileInfo info(file);
-      const QString size = info.exists() ? QStringLiteral(" (%1)").arg(byteCountText(info.size())) : QString();
+      const QString size = info.exists() ? QStringLiteral(" (%1: %2)").arg(byteCountText(info.size()), elements)
+                                         : QStringLiteral(" (%1)").arg(elements);
       stage(tr("Importing %1%2 into %3…").arg(fileName, size, database));
       const auto began = std::chrono::steady_clock::now();
       guard->importDatabase(database, file, [database, fileName, copy = *backup, reload, done, putBack,
@@ -153,7 +158,7 @@ void DatabaseFlows::importFrom(EngineModel& model, const WorkspaceHooks& hooks, 
   };
   // The check reads the whole file: never on the GUI thread.
   QThreadPool::globalInstance()->start([file, checked = std::move(checked)]() mutable {
-    auto result = kit::NDJSONCheck::firstImportProblem(file.toStdString(), kit::NDJSONCheck::kAppChunkSize);
+    auto result = kit::NDJSONCheck::importCheck(file.toStdString(), kit::NDJSONCheck::kAppChunkSize);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [checked = std::move(checked), result = std::move(result)]() mutable { checked(std::move(result)); },

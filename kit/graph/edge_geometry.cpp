@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
+#include <cstdint>
 #include <numbers>
 #include <utility>
 
@@ -26,9 +26,12 @@ Point towards(Point from, Point toward, double r) {
   return {from.x + r * (toward.x - from.x) / length, from.y + r * (toward.y - from.y) / length};
 }
 
+EdgeCurve finished(Point start, Point control, Point end, double labelAngle, double arrowAngle) {
+  return {start, control, end, midCurve(start, control, end), labelAngle, arrowAngle};
+}
+
 EdgeCurve finished(Point start, Point control, Point end, double labelAngle) {
-  return {start, control, end, midCurve(start, control, end), labelAngle,
-          std::atan2(end.y - control.y, end.x - control.x)};
+  return finished(start, control, end, labelAngle, std::atan2(end.y - control.y, end.x - control.x));
 }
 
 }  // namespace
@@ -39,34 +42,50 @@ std::vector<EdgeCurve> EdgeGeometry::curves(std::span<const LayoutEdge> edges, s
   auto valid = [count](const LayoutEdge& edge) {
     return edge.from >= 0 && edge.from < count && edge.to >= 0 && edge.to < count;
   };
-  using PairKey = std::pair<std::int64_t, std::int64_t>;
-  auto keyOf = [](const LayoutEdge& edge) {
-    return PairKey{std::min(edge.from, edge.to), std::max(edge.from, edge.to)};
-  };
-
   // Group sizes first, then each edge's slot in its group in list order.
-  // Hashed: a frame of a dense answer looks up tens of thousands of pairs.
-  struct PairHash {
-    std::size_t operator()(const PairKey& key) const {
-      return std::hash<std::int64_t>()(key.first) * 0x9e3779b97f4a7c15ULL ^ std::hash<std::int64_t>()(key.second);
+  // A frame of a dense answer groups tens of thousands of edges: they are
+  // bucketed by their lower end (a counting sort, which keeps list order),
+  // and only a bucket of several is sorted, by the higher end and then list
+  // order. Neither a node per group nor a sort of every edge.
+  auto low = [](const LayoutEdge& edge) { return static_cast<std::size_t>(std::min(edge.from, edge.to)); };
+  auto high = [](const LayoutEdge& edge) { return std::max(edge.from, edge.to); };
+  std::vector<std::uint32_t> starts(positions.size() + 1, 0);
+  for (const LayoutEdge& edge : edges)
+    if (valid(edge)) ++starts[low(edge) + 1];
+  for (std::size_t v = 0; v < positions.size(); ++v) starts[v + 1] += starts[v];
+  std::vector<std::uint32_t> bucketed(starts.back());
+  {
+    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    for (std::size_t i = 0; i < edges.size(); ++i)
+      if (valid(edges[i])) bucketed[next[low(edges[i])]++] = static_cast<std::uint32_t>(i);
+  }
+  std::vector<std::uint32_t> slots(edges.size(), 0), sizes(edges.size(), 0);
+  for (std::size_t v = 0; v < positions.size(); ++v) {
+    const auto begin = bucketed.begin() + starts[v], end = bucketed.begin() + starts[v + 1];
+    if (end - begin > 1)
+      std::sort(begin, end, [&](std::uint32_t a, std::uint32_t b) {
+        return high(edges[a]) != high(edges[b]) ? high(edges[a]) < high(edges[b]) : a < b;
+      });
+    for (auto first = begin, last = begin; first != end; first = last) {
+      while (last != end && high(edges[*last]) == high(edges[*first])) ++last;
+      for (auto member = first; member != last; ++member) {
+        slots[*member] = static_cast<std::uint32_t>(member - first);
+        sizes[*member] = static_cast<std::uint32_t>(last - first);
+      }
     }
-  };
-  std::unordered_map<PairKey, std::pair<std::int64_t, std::int64_t>, PairHash> groups;  // key -> (size, next slot)
-  groups.reserve(edges.size());
-  for (const LayoutEdge& edge : edges) {
-    if (valid(edge)) ++groups[keyOf(edge)].first;
   }
 
   const double r = nodeRadius;
   std::vector<EdgeCurve> curves;
   curves.reserve(edges.size());
-  for (const LayoutEdge& edge : edges) {
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const LayoutEdge& edge = edges[i];
     if (!valid(edge)) {
       curves.push_back(EdgeCurve{});
       continue;
     }
-    auto& [size, nextSlot] = groups[keyOf(edge)];
-    const auto slot = static_cast<double>(nextSlot++);
+    const auto size = static_cast<std::int64_t>(sizes[i]);
+    const auto slot = static_cast<double>(slots[i]);
     if (edge.from == edge.to) {
       const Point p = positions[static_cast<std::size_t>(edge.from)];
       const Point control{p.x, p.y - (2 * slot + 6) * r};
@@ -88,10 +107,14 @@ std::vector<EdgeCurve> EdgeGeometry::curves(std::span<const LayoutEdge> edges, s
     const Point control{(a.x + b.x) / 2 + 2 * offset * normalX, (a.y + b.y) / 2 + 2 * offset * normalY};
     const Point start = towards(a, control, r);
     const Point end = towards(b, control, r);
-    double labelAngle = std::atan2(end.y - start.y, end.x - start.x);
+    const double chordAngle = std::atan2(end.y - start.y, end.x - start.x);
+    double labelAngle = chordAngle;
     if (labelAngle > std::numbers::pi / 2) labelAngle -= std::numbers::pi;
     if (labelAngle < -std::numbers::pi / 2) labelAngle += std::numbers::pi;
-    curves.push_back(finished(start, control, end, labelAngle));
+    // An edge alone between its nodes is straight: it ends in the chord's
+    // direction (one arc tangent an edge of a dense answer's frame).
+    if (size == 1) curves.push_back(finished(start, control, end, labelAngle, chordAngle));
+    else curves.push_back(finished(start, control, end, labelAngle));
   }
   return curves;
 }

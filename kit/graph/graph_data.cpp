@@ -183,6 +183,30 @@ std::optional<GraphData> GraphData::fromJson(std::string_view json) {
       if (value.is_object()) insertElement(value);
     }
   }
+  return finishedReading(std::move(graph));
+}
+
+std::optional<GraphData> GraphData::fromNestedJson(std::string_view json) {
+  std::optional<Json> answer = readJsonText(json, JsonFragments::allowed);
+  if (!answer) return std::nullopt;
+  GraphData graph;
+  graph.insertNested(*answer);
+  return finishedReading(std::move(graph));
+}
+
+// Hot path: once per value of the answer. The depth is bounded by the
+// reader's nesting limit (kMaxJsonNesting).
+void GraphData::insertNested(const Json& value) {
+  if (value.is_object()) {
+    if (std::optional<GraphEdge> edge = readEdge(value)) return insertEdge(std::move(*edge));
+    if (std::optional<GraphNode> vertex = readVertex(value)) return insertVertex(std::move(*vertex));
+  } else if (!value.is_array()) {
+    return;
+  }
+  for (const Json& inner : value) insertNested(inner);
+}
+
+std::optional<GraphData> GraphData::finishedReading(GraphData graph) {
   if (graph.nodes_.empty() && graph.edges_.empty()) return std::nullopt;
   std::unordered_set<std::int64_t> bare;
   for (const GraphNode& node : graph.nodes_) {

@@ -82,6 +82,16 @@ class GraphData {
   // an edge. Afterwards incompleteVertexIds() holds every edge end that is
   // not a node and every node without properties.
   static std::optional<GraphData> fromJson(std::string_view json);
+  // The graph of one answer read through its nesting, for the console's
+  // graph view: every list and map of the answer is looked into at any
+  // depth, so the elements of a path (a list of vertices and edges), of a
+  // fold() and of project(), select() or group() maps are drawn. A map that
+  // reads as an edge, else as a vertex, is that element and is not looked
+  // into (its properties are no elements). The first sighting of an id
+  // keeps its place and later ones fold into it as in fromJson. Nothing
+  // when the text is not JSON or holds neither a vertex nor an edge at any
+  // depth; incompleteVertexIds() as after fromJson.
+  static std::optional<GraphData> fromNestedJson(std::string_view json);
 
   const std::vector<GraphNode>& nodes() const { return nodes_; }
   const std::vector<GraphEdge>& edges() const { return edges_; }
@@ -157,6 +167,12 @@ class GraphData {
 
  private:
   void rebuildIndexes();
+  // Inserts the element `value` reads as, or the elements inside it at any
+  // depth when it reads as none (fromNestedJson).
+  void insertNested(const Json& value);
+  // The graph as read, or nothing when it holds no element; its
+  // incompleteVertexIds() computed with every property-less node bare.
+  static std::optional<GraphData> finishedReading(GraphData graph);
 
   std::vector<GraphNode> nodes_;
   std::vector<GraphEdge> edges_;

@@ -76,6 +76,7 @@ class ImportRules {
       if (!line.propsAbsent && !line.propsIsObject) return std::string("its \"props\" isn't a JSON object");
       if (holds(line.idValue)) return "its vertex id " + std::to_string(line.idValue) + " is used by an earlier line";
       add(line.idValue);
+      ++vertices_;
       return std::nullopt;
     }
     if (line.out != ImportLine::Number::positive) return std::string("its edge's \"out\" isn't a whole number above 0");
@@ -98,13 +99,24 @@ class ImportRules {
       return std::string("its edge timestamp isn't a whole number");
     }
     if (!line.propsAbsent && !line.propsIsObject) return std::string("its \"props\" isn't a JSON object");
+    ++edges_;
     return std::nullopt;
   }
 
+  // The vertex and edge lines passed (and kept) so far.
+  std::int64_t vertices() const { return vertices_; }
+  std::int64_t edges() const { return edges_; }
+
   // A run of lines begins: the ids it adds are noted until it is kept or
   // forgotten.
-  void beginRun() { run_.clear(); }
+  void beginRun() {
+    run_.clear();
+    runVertices_ = vertices_;
+    runEdges_ = edges_;
+  }
   void forgetRun() {
+    vertices_ = runVertices_;
+    edges_ = runEdges_;
     for (std::uint64_t id : run_) {
       if (id < dense_.size()) {
         dense_[id] = false;
@@ -137,6 +149,8 @@ class ImportRules {
   std::vector<bool> dense_;
   std::unordered_set<std::uint64_t> sparse_;
   std::vector<std::uint64_t> run_;
+  std::int64_t vertices_ = 0, edges_ = 0;
+  std::int64_t runVertices_ = 0, runEdges_ = 0;  // at the start of the run
 };
 
 ImportLine::Number numberOf(simdjson::dom::element value, std::uint64_t& whole, bool* fits = nullptr) {
@@ -425,9 +439,18 @@ std::expected<std::optional<NDJSONProblem>, std::error_code> NDJSONCheck::firstP
 
 std::expected<std::optional<NDJSONProblem>, std::error_code> NDJSONCheck::firstImportProblem(
     const std::filesystem::path& file, std::size_t chunkSize) {
+  auto checked = importCheck(file, chunkSize);
+  if (!checked) return std::unexpected(checked.error());
+  return std::move(checked->problem);
+}
+
+std::expected<NDJSONImportCheck, std::error_code> NDJSONCheck::importCheck(const std::filesystem::path& file,
+                                                                           std::size_t chunkSize) {
   try {
     ImportRules rules;
-    return scan(file, chunkSize, &rules);
+    auto problem = scan(file, chunkSize, &rules);
+    if (!problem) return std::unexpected(problem.error());
+    return NDJSONImportCheck{std::move(*problem), rules.vertices(), rules.edges()};
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }

@@ -24,6 +24,18 @@ struct NDJSONProblem {
   friend bool operator==(const NDJSONProblem&, const NDJSONProblem&) = default;
 };
 
+// What the import's check read of a file: its first problem, if any, and
+// the vertex and edge lines that passed before it (every element of the
+// file when there is no problem: the elements the engine's import will
+// write).
+struct NDJSONImportCheck {
+  std::optional<NDJSONProblem> problem;
+  std::int64_t vertices = 0;
+  std::int64_t edges = 0;
+
+  friend bool operator==(const NDJSONImportCheck&, const NDJSONImportCheck&) = default;
+};
+
 struct NDJSONCheck {
   // The chunk size the app reads with.
   static constexpr std::size_t kAppChunkSize = 8 * 1024 * 1024;
@@ -50,6 +62,10 @@ struct NDJSONCheck {
   // Memory also holds the file's vertex ids.
   static std::expected<std::optional<NDJSONProblem>, std::error_code> firstImportProblem(
       const std::filesystem::path& file, std::size_t chunkSize);
+
+  // The same check, with the counts of the vertex and edge lines it passed.
+  static std::expected<NDJSONImportCheck, std::error_code> importCheck(const std::filesystem::path& file,
+                                                                       std::size_t chunkSize);
 };
 
 }  // namespace ostrel::kit

@@ -394,6 +394,41 @@ TEST_F(AssembledDesktop, ConsoleResultsAndEachRunsLayoutAreKept) {
   EXPECT_EQ(again->model().positions(), placed) << "the run's layout comes back";
 }
 
+TEST_F(AssembledDesktop, AnswersHoldingElementsInListsAndMapsDrawThem) {
+  // ada -knows-> bo -knows-> cy: two paths of one edge, one of two.
+  run(QStringLiteral("g.addV('person').property('name','ada').as('a').addV('person').property('name','bo').as('b')"
+                     ".addV('person').property('name','cy').as('c')"
+                     ".addE('knows').from('a').to('b').addE('knows').from('b').to('c')"));
+  struct Case {
+    QString statement;
+    std::size_t vertices;
+    std::size_t edges;
+  };
+  const Case cases[] = {
+      {QStringLiteral("g.V().outE().inV().path()"), 3, 2},
+      {QStringLiteral("g.V().has('name','ada').outE().inV().outE().inV().path()"), 3, 2},
+      {QStringLiteral("g.V().has('name','ada').out().fold()"), 1, 0},
+      {QStringLiteral("g.V().has('name','ada').project('who','next').by().by(out().fold())"), 2, 1},
+  };
+  ConsoleView* console = window().console();
+  for (const Case& c : cases) {
+    run(c.statement);
+    ASSERT_EQ(desktop->console().runs().size(), 1u) << c.statement.toStdString();
+    ASSERT_TRUE(desktop->console().runs()[0].succeeded()) << c.statement.toStdString();
+    desktop->console().setResultView(ResultView::graph);
+    ASSERT_TRUE(waitUntil([&] { return console->content() == ConsoleView::Content::graph; }))
+        << c.statement.toStdString() << ": the graph view says there is nothing to draw";
+    auto* view = console->findChild<GraphView*>();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return view->model().positions().size() == c.vertices; })) << c.statement.toStdString();
+    EXPECT_EQ(view->model().graph().edges().size(), c.edges) << c.statement.toStdString();
+    // The path's vertices come with their properties: captions, not ids.
+    for (const auto& node : view->model().graph().nodes())
+      EXPECT_EQ(node.properties.count("name"), 1u) << c.statement.toStdString() << ": vertex " << node.id;
+  }
+  keepShot(window(), QStringLiteral("console-path-graph"));
+}
+
 TEST_F(AssembledDesktop, TheWindowComesBackWhereItWasClosed) {
   window().setGeometry(120, 90, 900, 640);
   QApplication::processEvents();

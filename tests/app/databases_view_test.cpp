@@ -209,7 +209,7 @@ TEST(DatabaseFlows, AFailedBackupDeletesNothingAndAFailedImportReportsOnlyTheFai
   EXPECT_EQ(stages.value(0), "Checking ok.ndjson…");
   EXPECT_EQ(stages.value(1), "Saving a copy of people before importing…");
   EXPECT_TRUE(stages.value(2).startsWith("Importing ok.ndjson (")) << stages.value(2).toStdString();
-  EXPECT_TRUE(stages.value(2).endsWith(") into people…"));
+  EXPECT_TRUE(stages.value(2).endsWith(": 1 vertex and 0 edges) into people…")) << stages.value(2).toStdString();
   EXPECT_EQ(reloads, 1);
   EXPECT_EQ(notice->title, "Couldn't import");
   EXPECT_EQ(notice->message, "Import failed. A copy of people from before the import is in /backups.");

@@ -253,6 +253,63 @@ TEST(GraphEdgeLayer, ShapesOffTheDeviceAndEmptyFramesDrawNothing) {
   EXPECT_LE(difference.most, 8);
 }
 
+// A thin line is one pixel a step along the axis it runs along more
+// steeply, from its first step to its last, however many bands of the
+// layer it crosses: nothing missed or doubled where bands meet. Alone, its
+// pixels are written straight into the layer; beside a lighter thin line of
+// its colour they go through the mask: the same pixels either way.
+TEST(GraphEdgeLayer, ThinLinesTakeOnePixelAStepAcrossEveryBand) {
+ for (const bool beside : {false, true}) {
+  struct Case {
+    const char* what;
+    QPointF from, to;
+  };
+  const Case cases[] = {
+      {"steep, down across the bands", {20.3, 3.7}, {170.9, 590.2}},
+      {"steep, drawn upwards", {170.9, 590.2}, {20.3, 3.7}},
+      {"shallow, across a band's edge", {2.5, 90.2}, {197.5, 101.8}},
+      {"vertical", {100.5, 10.0}, {100.5, 580.0}},
+      {"level", {5.0, 144.5}, {195.0, 144.5}},
+  };
+  for (const Case& c : cases) {
+    QImage image = canvas(QSize(200, 600), 1);
+    {
+      QPainter painter(&image);
+      EdgeLayer layer;
+      layer.setThin(true);
+      if (beside) layer.addLine(QPointF(0.2, 597.5), QPointF(3.8, 597.5), 0.5, kBlue);  // in the corner
+      layer.addLine(c.from, c.to, 1.0, kBlue);
+      layer.drawInto(painter);
+    }
+    const bool steep = std::abs(c.to.y() - c.from.y()) >= std::abs(c.to.x() - c.from.x());
+    const double low = steep ? std::min(c.from.y(), c.to.y()) : std::min(c.from.x(), c.to.x());
+    const double high = steep ? std::max(c.from.y(), c.to.y()) : std::max(c.from.x(), c.to.x());
+    const int first = static_cast<int>(std::ceil(low - 0.5)), last = static_cast<int>(std::floor(high - 0.5));
+    long inked = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) inked += image.pixel(x, y) == (kBlue | 0xff000000u);
+    EXPECT_EQ(inked, last - first + 1) << c.what << (beside ? ", beside" : "");
+    for (int step = first; step <= last; ++step) {
+      // Where the line crosses the middle of this step, and the one pixel inked there.
+      const double t = ((step + 0.5) - (steep ? c.from.y() : c.from.x())) /
+                       ((steep ? c.to.y() : c.to.x()) - (steep ? c.from.y() : c.from.x()));
+      const double across = steep ? c.from.x() + t * (c.to.x() - c.from.x()) : c.from.y() + t * (c.to.y() - c.from.y());
+      int found = 0, at = -1;
+      const int span = steep ? image.width() : image.height();
+      for (int other = 0; other < span; ++other) {
+        const QRgb pixel = steep ? image.pixel(other, step) : image.pixel(step, other);
+        if (pixel == (kBlue | 0xff000000u)) ++found, at = other;
+      }
+      ASSERT_EQ(found, 1) << c.what << ", step " << step << (beside ? ", beside" : "");
+      EXPECT_LE(std::abs(at + 0.5 - across), 0.51) << c.what << ", step " << step << (beside ? ", beside" : "");
+    }
+    if (beside) {
+      EXPECT_NE(image.pixel(0, 597), kBackground.rgb()) << c.what << ": the lighter line is drawn";
+    }
+  }
+ }
+}
+
 TEST(GraphEdgeLayer, OneLayerDrawsFrameAfterFrame) {
   EdgeLayer layer;
   const Shape first{Shape::line, {QPointF(10, 10), QPointF(190, 140)}, 1.2, kGrey};

@@ -141,6 +141,9 @@ ActivityLine::ActivityLine(QWidget* parent) : QWidget(parent) {
   bar_->setMaximumWidth(80);
   bar_->setTextVisible(false);
   label_ = new QLabel(this);
+  // An import names its file, size and elements: a long line wraps rather
+  // than widening the pane.
+  label_->setWordWrap(true);
   row->addWidget(bar_);
   row->addWidget(label_, 1);
   timer_ = new QTimer(this);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -241,6 +242,15 @@ EdgeLayer& edgeLayer() {
   return *layer;
 }
 
+// The cell of `cells` in a row of them that the position `at` (in cells
+// from the row's start) falls in; positions before the first cell or past
+// the last count in them. Hot path: no library call (truncation floors a
+// position that is not negative).
+int cellOf(double at, int cells) {
+  if (!(at >= 0)) return 0;
+  return at >= cells ? cells - 1 : static_cast<int>(at);
+}
+
 // Whether an edge's curve is a straight line (its control point midway).
 bool isStraight(const kit::EdgeCurve& curve) {
   const double bendX = curve.control.x - (curve.start.x + curve.end.x) / 2;
@@ -358,27 +368,54 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   const QRectF device = painter.device() ? QRectF(0, 0, painter.device()->width(), painter.device()->height()) : QRectF();
   std::unordered_map<std::string, double> labelWidths;
   std::vector<QRectF> labelBoxes;
-  std::unordered_map<std::int64_t, std::vector<std::size_t>> labelCells;
-  const double labelCell = 64 * k;
-  auto labelCellKey = [](std::int64_t cx, std::int64_t cy) { return (cx << 32) ^ (cy & 0xffffffff); };
-  auto hasRoom = [&](const kit::EdgeCurve& curve, const std::string& text) {
+  // The cells lie over the device in graph coordinates, at most 128 each
+  // way; a box reaching past the device counts in the cells at its border.
+  // A cell's boxes are a chain through labelLinks (hot path: a dense
+  // answer tries thousands of labels a frame, with no allocation each).
+  const QRectF seen = painter.device() && world.isInvertible() ? world.inverted().mapRect(device) : QRectF();
+  const bool seenSound = std::isfinite(seen.width()) && std::isfinite(seen.height()) && seen.width() > 0 && seen.height() > 0;
+  const int cellColumns = seenSound ? std::clamp(static_cast<int>(std::ceil(seen.width() / (64 * k))), 1, 128) : 1;
+  const int cellRows = seenSound ? std::clamp(static_cast<int>(std::ceil(seen.height() / (64 * k))), 1, 128) : 1;
+  const double cellWidth = seenSound ? seen.width() / cellColumns : 1, cellHeight = seenSound ? seen.height() / cellRows : 1;
+  std::vector<int> labelCellFirst(static_cast<std::size_t>(cellColumns) * static_cast<std::size_t>(cellRows), -1);
+  std::vector<std::pair<std::size_t, int>> labelLinks;  // (box, next link of the cell or -1)
+  auto cellColumn = [&](double x) { return cellOf((x - seen.left()) / cellWidth, cellColumns); };
+  auto cellRow = [&](double y) { return cellOf((y - seen.top()) / cellHeight, cellRows); };
+  // The last few label widths asked for: edges of a dense answer carry few
+  // labels, and hashing each edge's label costs more than comparing it.
+  std::array<std::pair<std::string_view, double>, 4> recentWidths{};
+  std::size_t recentNext = 0;
+  auto labelWidth = [&](const std::string& text) {
+    for (const auto& [recent, width] : recentWidths)
+      if (recent.data() != nullptr && recent == text) return width;
     auto [width, added] = labelWidths.try_emplace(text, 0.0);
     if (added) width->second = edgeMetrics.horizontalAdvance(QString::fromStdString(text));
-    const double w = width->second, h = edgeMetrics.height() + 12 * k;
-    const double c = std::abs(std::cos(curve.labelAngle)), n = std::abs(std::sin(curve.labelAngle));
+    recentWidths[recentNext++ % recentWidths.size()] = {width->first, width->second};
+    return width->second;
+  };
+  const double labelHeight = edgeMetrics.height() + 12 * k;
+  auto hasRoom = [&](const kit::EdgeCurve& curve, const std::string& text) {
+    const double w = labelWidth(text), h = labelHeight;
+    // The label lies along the chord: its direction's cosine and sine from
+    // the chord itself, without trigonometry (a square root an edge).
+    const double dx = curve.end.x - curve.start.x, dy = curve.end.y - curve.start.y;
+    const double chord = std::sqrt(dx * dx + dy * dy);
+    const double c = chord > 1e-12 ? std::abs(dx) / chord : 1, n = chord > 1e-12 ? std::abs(dy) / chord : 0;
     const double across = c * w + n * h, down = n * w + c * h;
     const QRectF box(curve.labelPoint.x - across / 2, curve.labelPoint.y - down / 2, across, down);
-    const auto x0 = static_cast<std::int64_t>(std::floor(box.left() / labelCell));
-    const auto x1 = static_cast<std::int64_t>(std::floor(box.right() / labelCell));
-    const auto y0 = static_cast<std::int64_t>(std::floor(box.top() / labelCell));
-    const auto y1 = static_cast<std::int64_t>(std::floor(box.bottom() / labelCell));
-    for (auto cx = x0; cx <= x1; ++cx)
-      for (auto cy = y0; cy <= y1; ++cy)
-        if (auto cell = labelCells.find(labelCellKey(cx, cy)); cell != labelCells.end())
-          for (const auto placed : cell->second)
-            if (labelBoxes[placed].intersects(box)) return false;
-    for (auto cx = x0; cx <= x1; ++cx)
-      for (auto cy = y0; cy <= y1; ++cy) labelCells[labelCellKey(cx, cy)].push_back(labelBoxes.size());
+    const int x0 = cellColumn(box.left()), x1 = cellColumn(box.right());
+    const int y0 = cellRow(box.top()), y1 = cellRow(box.bottom());
+    for (int cy = y0; cy <= y1; ++cy)
+      for (int cx = x0; cx <= x1; ++cx)
+        for (int link = labelCellFirst[static_cast<std::size_t>(cy * cellColumns + cx)]; link >= 0;
+             link = labelLinks[static_cast<std::size_t>(link)].second)
+          if (labelBoxes[labelLinks[static_cast<std::size_t>(link)].first].intersects(box)) return false;
+    for (int cy = y0; cy <= y1; ++cy)
+      for (int cx = x0; cx <= x1; ++cx) {
+        int& first = labelCellFirst[static_cast<std::size_t>(cy * cellColumns + cx)];
+        labelLinks.emplace_back(labelBoxes.size(), first);
+        first = static_cast<int>(labelLinks.size() - 1);
+      }
     labelBoxes.push_back(box);
     return true;
   };
@@ -390,7 +427,9 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     // (A label off the device takes no room: the budget goes to those seen.)
     if (density < 1 && !(look.emphasised && !forExport) &&
         (labelBoxes.size() >= kCaptionLimit ||
-         !device.contains(world.map(QPointF(curve.labelPoint.x, curve.labelPoint.y))) || !hasRoom(curve, edge.label)))
+         !(seenSound ? seen.contains(curve.labelPoint.x, curve.labelPoint.y)
+                     : device.contains(world.map(QPointF(curve.labelPoint.x, curve.labelPoint.y)))) ||
+         !hasRoom(curve, edge.label)))
       continue;
     const QColor ink = over(look.emphasised ? colors.accent : colors.primary, look.opacity, colors.background);
     if (pixels) {
@@ -471,6 +510,13 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   if (pixels) layer.drawInto(painter);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const auto& node = nodes[i];
+    // Most vertices of a dense answer are done: their marks are laid, and
+    // they have no ring, badge or note marker.
+    const bool ring = ringed(node.id);
+    const auto badge = forExport ? badges.end() : badges.find(node.id);
+    const auto count = forExport ? notes.end() : notes.find(node.id);
+    const bool noted = count != notes.end() && count->second > 0;
+    if (pixels && !ring && badge == badges.end() && !noted) continue;
     const QPointF p(drawn.points[i].x, drawn.points[i].y);
     const double o = opacity[i];
     const auto slot = model.labelSlot(node.label);
@@ -492,7 +538,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
         painter.drawEllipse(ring);
       }
     }
-    if (!pixels || ringed(node.id)) {
+    if (!pixels || ring) {
       const auto shape = GraphPalette::shape(slot);
       const auto path = labelShapePath(shape, box);
       if (shape == LabelShape::ring) painter.strokePath(path, QPen(colour, 2.4));
@@ -500,7 +546,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
     }
     if (forExport) continue;
     painter.setOpacity(o);  // badges and note markers are few
-    if (auto badge = badges.find(node.id); badge != badges.end()) {
+    if (badge != badges.end()) {
       const QPointF corner(p.x() + 9, p.y() - 9);
       painter.setBrush(colors.accent);
       painter.setPen(QPen(withAlpha(QColor(Qt::white), 0.85), 1));
@@ -510,8 +556,7 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
       const QString text = QString::number(badge->second);
       painter.drawText(QRectF(corner.x() - 20 * k, corner.y() - 10 * k, 40 * k, 20 * k), Qt::AlignCenter, text);
     }
-    if (auto count = notes.find(node.id); count != notes.end() && count->second > 0)
-      drawNoteMarker(painter, p.x() - 9, p.y() - 9, k);
+    if (noted) drawNoteMarker(painter, p.x() - 9, p.y() - 9, k);
     painter.setOpacity(1);
   }
 
@@ -535,34 +580,46 @@ void drawGraph(QPainter& painter, const GraphViewModel& model, std::optional<std
   std::vector<QRectF> placed;
   placed.reserve(attempts);
   // In a dense answer a caption also keeps off the other vertices' marks:
-  // the marks are sorted into cells one caption high, so a candidate looks
-  // at the few marks near it.
+  // the marks lie in cells about one caption high over the vertices'
+  // extent (at most 1024 each way), a chain through markNext per cell made
+  // in one pass, so a candidate looks at the few marks near it.
   const bool dense = nodes.size() > kCaptionLimit;
   const double cell = std::max(h, 2.0 * GraphViewModel::kNodeRadius);
-  auto cellKey = [](std::int64_t cx, std::int64_t cy) { return (cx << 32) ^ (cy & 0xffffffff); };
-  std::vector<std::pair<std::int64_t, std::size_t>> marks;  // (cell, node index), by cell
+  double minX = 0, minY = 0, markWidth = cell, markHeight = cell;
+  int columns = 1, rows = 1;
+  std::vector<int> markFirst, markNext;
   if (dense) {
-    marks.reserve(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-      marks.emplace_back(cellKey(static_cast<std::int64_t>(std::floor(drawn.points[i].x / cell)),
-                                 static_cast<std::int64_t>(std::floor(drawn.points[i].y / cell))),
-                         i);
-    std::ranges::sort(marks);
+    double maxX = drawn.points[0].x, maxY = drawn.points[0].y;
+    minX = maxX, minY = maxY;
+    for (const kit::Point& point : drawn.points) {
+      minX = std::min(minX, point.x), maxX = std::max(maxX, point.x);
+      minY = std::min(minY, point.y), maxY = std::max(maxY, point.y);
+    }
+    markWidth = std::max(cell, (maxX - minX) / 1024), markHeight = std::max(cell, (maxY - minY) / 1024);
+    columns = static_cast<int>((maxX - minX) / markWidth) + 1, rows = static_cast<int>((maxY - minY) / markHeight) + 1;
+    markFirst.assign(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows), -1);
+    markNext.resize(nodes.size());
+  }
+  auto markColumn = [&](double x) { return cellOf((x - minX) / markWidth, columns); };
+  auto markRow = [&](double y) { return cellOf((y - minY) / markHeight, rows); };
+  if (dense) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      int& first = markFirst[static_cast<std::size_t>(markRow(drawn.points[i].y) * columns + markColumn(drawn.points[i].x))];
+      markNext[i] = first;
+      first = static_cast<int>(i);
+    }
   }
   auto coversMark = [&](const QRectF& candidate, std::size_t self) {
     const QRectF reach = candidate.adjusted(-GraphViewModel::kNodeRadius, -GraphViewModel::kNodeRadius,
                                             GraphViewModel::kNodeRadius, GraphViewModel::kNodeRadius);
-    const auto x0 = static_cast<std::int64_t>(std::floor(reach.left() / cell));
-    const auto x1 = static_cast<std::int64_t>(std::floor(reach.right() / cell));
-    const auto y0 = static_cast<std::int64_t>(std::floor(reach.top() / cell));
-    const auto y1 = static_cast<std::int64_t>(std::floor(reach.bottom() / cell));
-    for (auto cx = x0; cx <= x1; ++cx)
-      for (auto cy = y0; cy <= y1; ++cy) {
-        const auto key = cellKey(cx, cy);
-        for (auto it = std::ranges::lower_bound(marks, std::pair{key, std::size_t{0}}); it != marks.end() && it->first == key;
-             ++it)
-          if (it->second != self && reach.contains(drawn.points[it->second].x, drawn.points[it->second].y)) return true;
-      }
+    const int x0 = markColumn(reach.left()), x1 = markColumn(reach.right());
+    const int y0 = markRow(reach.top()), y1 = markRow(reach.bottom());
+    for (int cy = y0; cy <= y1; ++cy)
+      for (int cx = x0; cx <= x1; ++cx)
+        for (int i = markFirst[static_cast<std::size_t>(cy * columns + cx)]; i >= 0; i = markNext[static_cast<std::size_t>(i)])
+          if (static_cast<std::size_t>(i) != self && reach.contains(drawn.points[static_cast<std::size_t>(i)].x,
+                                                                     drawn.points[static_cast<std::size_t>(i)].y))
+            return true;
     return false;
   };
   auto isFree = [&](const QRectF& candidate, std::size_t self) {

@@ -150,7 +150,12 @@ void EdgeLayer::drawInto(QPainter& painter) {
   const double scale = toPixels.m11();
 
   // The shapes in device pixels, by colour, and the area they touch.
-  groups_.clear();
+  for (std::size_t g = 0; g < groupCount_; ++g) {
+    groups_[g].segments.clear();
+    groups_[g].triangles.clear();
+    groups_[g].walks.clear();
+  }
+  groupCount_ = 0;
   images_.clear();
   double left = 1e300, top = 1e300, right = -1e300, bottom = -1e300;
   auto touch = [&](QPointF p, double reach) {
@@ -177,13 +182,25 @@ void EdgeLayer::drawInto(QPainter& painter) {
   }
   // The world transform only scales and moves (checked above).
   const double scaleX = toPixels.m11(), scaleY = toPixels.m22(), moveX = toPixels.dx(), moveY = toPixels.dy();
+  const auto frameGroups = [this] { return groups_.begin() + static_cast<std::ptrdiff_t>(groupCount_); };
+  std::size_t lastGroup = 0;  // shapes come in runs of one colour
   for (const Shape& shape : shapes_) {
-    auto group = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) { return g.colour == shape.colour; });
-    if (group == groups_.end()) group = groups_.insert(groups_.end(), Group{shape.colour, {}, {}});
+    auto group = lastGroup < groupCount_ && groups_[lastGroup].colour == shape.colour
+                     ? groups_.begin() + static_cast<std::ptrdiff_t>(lastGroup)
+                     : std::find_if(groups_.begin(), frameGroups(), [&](const Group& g) { return g.colour == shape.colour; });
+    if (group == frameGroups()) {
+      if (groupCount_ == groups_.size()) groups_.emplace_back();
+      group = groups_.begin() + static_cast<std::ptrdiff_t>(groupCount_++);
+      group->colour = shape.colour;
+    }
+    lastGroup = static_cast<std::size_t>(group - groups_.begin());
+    const int corners = shape.kind == Kind::line ? 2 : 3;
     std::array<QPointF, 3> p;
-    for (int i = 0; i < 3; ++i) p[i] = QPointF(shape.points[i].x() * scaleX + moveX, shape.points[i].y() * scaleY + moveY);
+    for (int i = 0; i < corners; ++i)
+      p[i] = QPointF(shape.points[i].x() * scaleX + moveX, shape.points[i].y() * scaleY + moveY);
     const double half = shape.width * scale / 2;
     const bool thin = shape.thin && half <= kThinestHalf;
+    for (int i = 0; i < corners; ++i) touch(p[i], half + 1);
     switch (shape.kind) {
       case Kind::line:
         group->segments.push_back({p[0], p[1], half, 0, thin});
@@ -205,7 +222,6 @@ void EdgeLayer::drawInto(QPainter& painter) {
         group->triangles.push_back(p);
         break;
     }
-    for (const QPointF& point : p) touch(point, half + 1);
   }
   const QRect bounds(0, 0, static_cast<int>(std::ceil(device->width() * ratio)),
                      static_cast<int>(std::ceil(device->height() * ratio)));
@@ -227,19 +243,36 @@ void EdgeLayer::drawInto(QPainter& painter) {
 
   // Into the layer's own coordinates.
   const QPointF origin = area.topLeft();
+  const QSize size = area.size();
   tables_.clear();
-  for (Group& group : groups_) {
-    for (Segment& segment : group.segments) {
+  for (std::size_t g = 0; g < groupCount_; ++g) {
+    Group& group = groups_[g];
+    group.walks.resize(group.segments.size());
+    for (std::size_t i = 0; i < group.segments.size(); ++i) {
+      Segment& segment = group.segments[i];
       segment.start -= origin;
       segment.end -= origin;
-      if (!segment.thin) segment.table = acrossTable(segment.half);
+      if (segment.thin) group.walks[i] = thinWalk(segment, size);
+      else segment.table = acrossTable(segment.half);
     }
     for (auto& triangle : group.triangles)
       for (QPointF& corner : triangle) corner -= origin;
+    group.direct = g == 0 && group.triangles.empty() && !group.segments.empty() &&
+                   std::all_of(group.segments.begin(), group.segments.end(), [](const Segment& s) { return s.thin; }) &&
+                   std::all_of(group.walks.begin(), group.walks.end(),
+                               [&](const ThinWalk& w) { return w.coverage == group.walks.front().coverage; });
+    if (group.direct) {
+      const quint32 coverage = group.walks.front().coverage;
+      group.directPixel = blend(0, group.colour | 0xff000000u, coverage + (coverage >> 7));
+    }
   }
   for (Placed& image : images_) {
-    image.fromLayer = QTransform::fromTranslate(origin.x(), origin.y()) * image.fromLayer;
     image.bounds.translate(-area.topLeft());
+    if (image.whole) {  // a sprite: moved by whole pixels, as the origin is
+      image.fromLayer = QTransform::fromTranslate(origin.x() + image.fromLayer.dx(), origin.y() + image.fromLayer.dy());
+      continue;
+    }
+    image.fromLayer = QTransform::fromTranslate(origin.x(), origin.y()) * image.fromLayer;
     const QTransform& m = image.fromLayer;
     image.whole = m.type() <= QTransform::TxTranslate && std::abs(m.dx() - std::round(m.dx())) < 1e-6 &&
                   std::abs(m.dy() - std::round(m.dy())) < 1e-6;
@@ -260,33 +293,96 @@ void EdgeLayer::drawInto(QPainter& painter) {
   stride_ = image_.bytesPerLine();
   if (mask_.size() < cells) mask_.assign(cells, 0);
 
-  const QSize size = area.size();
-  auto band = [&](int index, int count) {
-    const int from = size.height() * index / count, to = size.height() * (index + 1) / count;
-    for (std::size_t g = 0; g < groups_.size(); ++g) {
-      for (const Segment& segment : groups_[g].segments) {
-        const double reach = segment.half + 1;  // rows the segment can touch
-        if (std::min(segment.start.y(), segment.end.y()) - reach < to &&
-            std::max(segment.start.y(), segment.end.y()) + reach >= from)
-          segment.thin ? rasterizeThin(segment, size, from, to) : rasterize(segment, size, from, to);
-      }
-      for (const auto& triangle : groups_[g].triangles) {
-        const auto [low, high] = std::minmax({triangle[0].y(), triangle[1].y(), triangle[2].y()});
-        if (low - 1 < to && high + 1 >= from) rasterize(triangle, size, from, to);
-      }
-      apply(groups_[g].colour, size, g == 0, from, to);
+  // Each band takes its shapes and images from lists made here once, rather
+  // than looking over every shape of the frame: a dense graph's long edges
+  // cross many bands.
+  const int count = std::clamp(size.height() / kLeastBandRows, 1, kMostBands);
+  const auto bandTop = [&](int index) { return size.height() * index / count; };
+  bandOfRow_.resize(static_cast<std::size_t>(size.height()));
+  for (int index = 0; index < count; ++index)
+    std::fill(bandOfRow_.begin() + bandTop(index), bandOfRow_.begin() + bandTop(index + 1), index);
+  // The bands [top, bottom) with low < bottom and high >= top: those of
+  // the rows floor(low) .. floor(high) (tops are whole rows).
+  const auto forBands = [&](double low, double high, auto&& add) {
+    if (!(low < size.height() && high >= 0)) return;
+    const int first = low < 0 ? 0 : bandOfRow_[static_cast<std::size_t>(low)];
+    const int last = bandOfRow_[static_cast<std::size_t>(std::min<double>(high, size.height() - 1))];
+    for (int index = first; index <= last; ++index) add(index);
+  };
+  for (std::size_t g = 0; g < groupCount_; ++g) {
+    Group& group = groups_[g];
+    group.bandSegments.resize(static_cast<std::size_t>(count));
+    group.bandTriangles.resize(static_cast<std::size_t>(count));
+    for (int index = 0; index < count; ++index) {
+      group.bandSegments[static_cast<std::size_t>(index)].clear();
+      group.bandTriangles[static_cast<std::size_t>(index)].clear();
     }
-    if (groups_.empty())
+    for (std::size_t i = 0; i < group.segments.size(); ++i) {
+      const Segment& segment = group.segments[i];
+      const double reach = segment.half + 1;  // rows the segment can touch
+      forBands(std::min(segment.start.y(), segment.end.y()) - reach, std::max(segment.start.y(), segment.end.y()) + reach,
+               [&](int index) { group.bandSegments[static_cast<std::size_t>(index)].push_back(static_cast<std::uint32_t>(i)); });
+    }
+    for (std::size_t i = 0; i < group.triangles.size(); ++i) {
+      const auto& triangle = group.triangles[i];
+      const auto [low, high] = std::minmax({triangle[0].y(), triangle[1].y(), triangle[2].y()});
+      forBands(low - 1, high + 1, [&](int index) {
+        group.bandTriangles[static_cast<std::size_t>(index)].push_back(static_cast<std::uint32_t>(i));
+      });
+    }
+  }
+  bandImages_.resize(static_cast<std::size_t>(std::max<std::size_t>(bandImages_.size(), static_cast<std::size_t>(count))));
+  for (auto& images : bandImages_) images.clear();
+  for (std::size_t i = 0; i < images_.size(); ++i) {
+    const QRect& box = images_[i].bounds;
+    forBands(box.top(), box.bottom(), [&](int index) {
+      bandImages_[static_cast<std::size_t>(index)].push_back(static_cast<std::uint32_t>(i));
+    });
+  }
+
+  auto band = [&](int index) {
+    const int from = bandTop(index), to = bandTop(index + 1);
+    const auto b = static_cast<std::size_t>(index);
+    for (std::size_t g = 0; g < groupCount_; ++g) {
+      const Group& group = groups_[g];
+      if (group.direct) {
+        for (int y = from; y < to; ++y)
+          std::fill_n(reinterpret_cast<quint32*>(pixels_ + y * stride_), size.width(), 0u);
+        uchar* const bits = pixels_;
+        const auto stride = stride_;
+        const quint32 value = group.directPixel;
+        for (const std::uint32_t i : group.bandSegments[b])
+          walkThin(group.walks[i], size, from, to,
+                   [bits, stride, value](int x, int y) { reinterpret_cast<quint32*>(bits + y * stride)[x] = value; });
+        continue;
+      }
+      quint8* const mask = mask_.data();
+      const int width = size.width();
+      for (const std::uint32_t i : group.bandSegments[b]) {
+        const Segment& segment = group.segments[i];
+        if (!segment.thin) {
+          rasterize(segment, size, from, to);
+          continue;
+        }
+        const quint8 coverage = group.walks[i].coverage;
+        walkThin(group.walks[i], size, from, to, [mask, width, coverage](int x, int y) {
+          cover(mask + static_cast<std::ptrdiff_t>(y) * width + x, coverage);
+        });
+      }
+      for (const std::uint32_t i : group.bandTriangles[b]) rasterize(group.triangles[i], size, from, to);
+      // A band no shape of a later colour reaches keeps its pixels.
+      if (g == 0 || !group.bandSegments[b].empty() || !group.bandTriangles[b].empty())
+        apply(group.colour, size, g == 0, from, to);
+    }
+    if (groupCount_ == 0)
       for (int y = from; y < to; ++y)
         std::fill_n(reinterpret_cast<quint32*>(pixels_ + y * stride_), size.width(), 0u);
-    for (const Placed& image : images_)
-      if (image.bounds.top() < to && image.bounds.bottom() >= from) lay(image, size, from, to);
+    for (const std::uint32_t i : bandImages_[b]) lay(images_[i], size, from, to);
   };
-  const int count = std::clamp(size.height() / kLeastBandRows, 1, kMostBands);
   const int helpers = std::min(count - 1, bandThreads().maxThreadCount());
   std::atomic<int> next = 0;
   auto work = [&band, &next, count] {
-    for (int index = next++; index < count; index = next++) band(index, count);
+    for (int index = next++; index < count; index = next++) band(index);
   };
   // Shared: a helper may still be inside count_down() when the wait ends.
   const auto done = std::make_shared<std::latch>(helpers);
@@ -377,33 +473,56 @@ void EdgeLayer::rasterize(const Segment& segment, QSize size, int top, int botto
   }
 }
 
-void EdgeLayer::rasterizeThin(const Segment& segment, QSize size, int top, int bottom) {
+EdgeLayer::ThinWalk EdgeLayer::thinWalk(const Segment& segment, QSize size) {
   // One pixel a step along the axis the line runs along more steeply: the
   // pixel whose middle the line passes nearest, for each pixel middle the
   // line spans on that axis.
-  const auto coverage = static_cast<quint8>(std::clamp(nearest(2 * segment.half * 255), qint64{1}, qint64{255}));
+  ThinWalk walk;
+  walk.coverage = static_cast<quint8>(std::clamp(nearest(2 * segment.half * 255), qint64{1}, qint64{255}));
   QPointF a = segment.start, b = segment.end;
+  walk.xMajor = std::abs(b.x() - a.x()) >= std::abs(b.y() - a.y());
+  if ((walk.xMajor ? a.x() > b.x() : a.y() > b.y())) std::swap(a, b);
+  // Taken after the ends are ordered: the slope of a line drawn against the
+  // axis keeps its sign.
   const double dx = b.x() - a.x(), dy = b.y() - a.y();
-  const bool xMajor = std::abs(dx) >= std::abs(dy);
-  if ((xMajor ? a.x() > b.x() : a.y() > b.y())) std::swap(a, b);
-  const double startMajor = xMajor ? a.x() : a.y(), endMajor = xMajor ? b.x() : b.y();
-  const double startMinor = xMajor ? a.y() : a.x();
+  const double startMajor = walk.xMajor ? a.x() : a.y(), endMajor = walk.xMajor ? b.x() : b.y();
+  const double startMinor = walk.xMajor ? a.y() : a.x();
   if (endMajor - startMajor < 1e-9) {  // shorter than a pixel's step: the pixel it lies in
-    const auto x = static_cast<int>(std::floor(a.x())), y = static_cast<int>(std::floor(a.y()));
-    if (x >= 0 && x < size.width() && y >= top && y < bottom)
-      cover(mask_.data() + static_cast<std::ptrdiff_t>(y) * size.width() + x, coverage);
+    walk.dot = true;
+    walk.first = static_cast<int>(std::floor(a.x()));
+    walk.last = static_cast<int>(std::floor(a.y()));
+    return walk;
+  }
+  const double slope = (walk.xMajor ? dy : dx) / (endMajor - startMajor);
+  walk.first = static_cast<int>(std::ceil(startMajor - 0.5));
+  walk.last = static_cast<int>(std::floor(endMajor - 0.5));
+  if (walk.xMajor) {  // the columns of the layer
+    walk.first = std::max(walk.first, 0);
+    walk.last = std::min(walk.last, size.width() - 1);
+  }
+  walk.startMajor = startMajor;
+  walk.startMinor = startMinor;
+  walk.inverseSlope = std::abs(slope) > 1e-9 ? 1 / slope : 0;
+  // The minor coordinate in 32.32 fixed point, stepped along: a shift
+  // floors it (hot path: no library call a pixel).
+  constexpr double kOne = 4294967296.0;
+  walk.position = nearest((startMinor + (walk.first + 0.5 - startMajor) * slope) * kOne);
+  walk.step = nearest(slope * kOne);
+  return walk;
+}
+
+template <class Mark>
+void EdgeLayer::walkThin(const ThinWalk& walk, QSize size, int top, int bottom, Mark mark) {
+  if (walk.dot) {
+    const int x = walk.first, y = walk.last;
+    if (x >= 0 && x < size.width() && y >= top && y < bottom) mark(x, y);
     return;
   }
-  const double slope = (xMajor ? dy : dx) / (endMajor - startMajor);
-  int first = static_cast<int>(std::ceil(startMajor - 0.5));
-  int last = static_cast<int>(std::floor(endMajor - 0.5));
-  const int minorLow = xMajor ? top : 0, minorHigh = xMajor ? bottom - 1 : size.width() - 1;
-  if (xMajor) {
-    first = std::max(first, 0);
-    last = std::min(last, size.width() - 1);
-    if (std::abs(slope) > 1e-9) {  // only the steps whose pixel may lie in the band
-      const double from = (top - 1 - startMinor) / slope + startMajor - 0.5;
-      const double to = (bottom + 1 - startMinor) / slope + startMajor - 0.5;
+  int first = walk.first, last = walk.last;
+  if (walk.xMajor) {
+    if (walk.inverseSlope != 0) {  // only the steps whose pixel may lie in the band
+      const double from = (top - 1 - walk.startMinor) * walk.inverseSlope + walk.startMajor - 0.5;
+      const double to = (bottom + 1 - walk.startMinor) * walk.inverseSlope + walk.startMajor - 0.5;
       first = std::max(first, static_cast<int>(std::floor(std::min(from, to))));
       last = std::min(last, static_cast<int>(std::ceil(std::max(from, to))));
     }
@@ -411,19 +530,20 @@ void EdgeLayer::rasterizeThin(const Segment& segment, QSize size, int top, int b
     first = std::max(first, top);
     last = std::min(last, bottom - 1);
   }
-  const std::ptrdiff_t majorStep = xMajor ? 1 : size.width();
-  const std::ptrdiff_t minorStep = xMajor ? size.width() : 1;
-  quint8* const mask = mask_.data();
   if (first > last) return;
-  // The line's minor coordinate in 32.32 fixed point, stepped along: a
-  // shift floors it (hot path: no library call a pixel).
-  constexpr double kOne = 4294967296.0;
-  qint64 position = nearest((startMinor + (first + 0.5 - startMajor) * slope) * kOne);
-  const qint64 step = nearest(slope * kOne);
-  for (int major = first; major <= last; ++major, position += step) {
-    const auto minor = static_cast<int>(position >> 32);
-    if (minor < minorLow || minor > minorHigh) continue;
-    cover(mask + major * majorStep + minor * minorStep, coverage);
+  // The same steps whichever band takes them: the walk is cut, not begun
+  // again. Hot path: a shift and a compare a pixel.
+  qint64 position = walk.position + static_cast<qint64>(first - walk.first) * walk.step;
+  if (walk.xMajor) {
+    for (int x = first; x <= last; ++x, position += walk.step) {
+      const auto y = static_cast<int>(position >> 32);
+      if (y >= top && y < bottom) mark(x, y);
+    }
+  } else {
+    for (int y = first; y <= last; ++y, position += walk.step) {
+      const auto x = static_cast<int>(position >> 32);
+      if (x >= 0 && x < size.width()) mark(x, y);
+    }
   }
 }
 

@@ -31,6 +31,7 @@
 #include <QTransform>
 
 #include <array>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -80,10 +81,30 @@ class EdgeLayer {
     std::size_t table = 0;  // its coverage table in tables_
     bool thin = false;      // one pixel across, weighed by its width
   };
+  // A thin segment's walk along the axis it runs along more steeply, worked
+  // out once a frame and taken up by every band it crosses: steps first ..
+  // last of that axis, the other coordinate in 32.32 fixed point at step
+  // `first` and its change a step.
+  struct ThinWalk {
+    bool xMajor = true;
+    bool dot = false;  // shorter than a step: the pixel (first, last) alone
+    quint8 coverage = 0;
+    int first = 0, last = -1;
+    qint64 position = 0, step = 0;
+    double startMajor = 0, startMinor = 0, inverseSlope = 0;  // inverseSlope 0: level
+  };
   struct Group {
     QRgb colour;
     std::vector<Segment> segments;
     std::vector<std::array<QPointF, 3>> triangles;
+    std::vector<ThinWalk> walks;  // by segment, for the thin ones
+    // The first group, when it holds only thin lines of one coverage, is
+    // written straight into the cleared image: every pixel it covers takes
+    // the same value, as the mask and its application would give.
+    bool direct = false;
+    quint32 directPixel = 0;
+    // Per band, the segments and triangles that reach its rows, in order.
+    std::vector<std::vector<std::uint32_t>> bandSegments, bandTriangles;
   };
   struct Placed {
     QImage image;
@@ -94,7 +115,10 @@ class EdgeLayer {
 
   void drawThroughPainter(QPainter& painter) const;
   void rasterize(const Segment& segment, QSize size, int top, int bottom);
-  void rasterizeThin(const Segment& segment, QSize size, int top, int bottom);
+  static ThinWalk thinWalk(const Segment& segment, QSize size);
+  // Calls mark(x, y) for each pixel of the walk within rows [top, bottom).
+  template <class Mark>
+  static void walkThin(const ThinWalk& walk, QSize size, int top, int bottom, Mark mark);
   void rasterize(const std::array<QPointF, 3>& triangle, QSize size, int top, int bottom);
   void lay(const Placed& image, QSize size, int top, int bottom);
   // Lays `colour` through the mask over the image (onto a clear image when
@@ -109,8 +133,13 @@ class EdgeLayer {
   std::vector<Shape> shapes_;
   std::vector<Image> added_;  // images, laid over the shapes
   bool thin_ = false;
-  std::vector<Group> groups_;                                   // this frame's
+  // This frame's groups are the first groupCount_; the others keep their
+  // vectors' room for the frames that follow.
+  std::vector<Group> groups_;
+  std::size_t groupCount_ = 0;
   std::vector<Placed> images_;                                  // this frame's
+  std::vector<std::vector<std::uint32_t>> bandImages_;          // per band, the images that reach its rows, in order
+  std::vector<int> bandOfRow_;                                  // this frame's, by layer row
   std::vector<std::pair<double, std::vector<quint8>>> tables_;  // this frame's, by half width
   // Kept between frames. The mask, one byte a pixel, takes the shapes of
   // one colour at a time and is small enough for a line's scattered steps

@@ -130,6 +130,38 @@ TEST(GraphDataTest, LooksOneLevelIntoContainers) {
   EXPECT_TRUE(edges.nodes().empty());
 }
 
+TEST(GraphDataTest, ReadThroughNestingFindsElementsAtAnyDepth) {
+  struct Case {
+    std::string_view what;
+    std::string_view json;
+    Ids nodes;
+    Ids edges;
+  };
+  const Case kCases[] = {
+      {"paths: lists of their elements",
+       R"([[{"id":1,"label":"a","properties":{}},{"id":7,"label":"k","inV":2,"outV":1},{"id":2,"label":"b","properties":{}}],
+           [{"id":1,"label":"a","properties":{}},{"id":8,"label":"k","inV":3,"outV":1},{"id":3,"label":"b","properties":{}}]])",
+       {1, 2, 3}, {7, 8}},
+      {"a fold", R"([[{"id":4,"label":"x"},{"id":5,"label":"x"}]])", {4, 5}, {}},
+      {"project and select maps", R"([{"who":{"id":1,"label":"a"},"via":[{"id":9,"outV":1,"inV":2}]}])", {1}, {9}},
+      {"a group's lists under its keys", R"({"a":[{"id":1}],"b":[{"id":2},{"id":3}]})", {1, 2, 3}, {}},
+      {"deeper than one level", R"({"e":{"id":4,"outV":1,"inV":2},"deeper":{"inner":{"id":9}}})", {9}, {4}},
+      {"an element's properties are not looked into", R"([{"id":1,"properties":{"p":{"id":5}}}])", {1}, {}},
+      {"scalars beside elements", R"([3,"t",null,[true,{"id":6}]])", {6}, {}},
+  };
+  for (const Case& c : kCases) {
+    const std::optional<GraphData> graph = GraphData::fromNestedJson(c.json);
+    ASSERT_TRUE(graph.has_value()) << c.what;
+    EXPECT_EQ(nodeIds(*graph), c.nodes) << c.what;
+    EXPECT_EQ(edgeIds(*graph), c.edges) << c.what;
+  }
+  for (std::string_view json : {"[]", "{}", "5", "null", "word", "[[1,[2]]]", R"([{"name":"x"}])", R"([[{"n":{}}]])"})
+    EXPECT_FALSE(GraphData::fromNestedJson(json).has_value()) << json;
+  // A path's bare vertices are completed as fromJson's would be.
+  EXPECT_EQ(GraphData::fromNestedJson(R"([[{"id":1,"properties":{}},{"id":7,"inV":2,"outV":1}]])")->incompleteVertexIds(),
+            (Ids{1, 2}));
+}
+
 TEST(GraphDataTest, TopLevelEntriesWinOverNestedProperties) {
   const GraphData graph = read(R"([{"id":1,"properties":{"name":"a","id":"q"},"name":"b"}])");
   EXPECT_EQ(graph.nodes()[0].properties, (PropertyMap{{"id", "q"}, {"name", "b"}}));

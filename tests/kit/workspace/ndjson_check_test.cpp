@@ -181,6 +181,44 @@ TEST(NDJSONImportCheck, FindsTheLinesTheImportWouldRefuse) {
   }
 }
 
+// The check counts the elements the import will write: every vertex and
+// edge line of a sound file, those before the first problem otherwise, on
+// any chunking (a run the fast path gives up on is not counted twice).
+TEST(NDJSONImportCheck, CountsTheVertexAndEdgeLines) {
+  struct Case {
+    std::string contents;
+    std::int64_t vertices;
+    std::int64_t edges;
+    bool problem;
+  };
+  const std::string edge = "{\"type\":\"E\",\"out\":1,\"in\":2,\"label\":\"k\"}\n";
+  const Case cases[] = {
+      {"", 0, 0, false},
+      {"\n \n", 0, 0, false},
+      {vertexLines(1, 2) + edge + edge + "\n" + edge, 2, 3, false},
+      {vertexLines(1, 5000) + edge, 5000, 1, false},
+      // A bad line after a long run: the lines before it only.
+      {vertexLines(1, 5000) + edge + "{\"type\":\"V\",\"id\":\"oops\",\"label\":\"person\"}\n" + vertexLines(5001, 10), 5000,
+       1, true},
+      {"{\"type\":\"V\",\"id\":1,\"label\":\"a\"}\n{\"type\":\"V\",\"id\":1,\"label\":\"a\"}\n", 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {7u, 64u, 4096u, 8u * 1024 * 1024}) {
+      testing::TempFolder folder;
+      testing::writeFile(folder / "export.ndjson", c.contents);
+      const auto checked = NDJSONCheck::importCheck(folder / "export.ndjson", chunk);
+      ASSERT_TRUE(checked.has_value());
+      EXPECT_EQ(checked->problem.has_value(), c.problem) << c.contents.substr(0, 120) << " chunk " << chunk;
+      EXPECT_EQ(checked->vertices, c.vertices) << c.contents.substr(0, 120) << " chunk " << chunk;
+      EXPECT_EQ(checked->edges, c.edges) << c.contents.substr(0, 120) << " chunk " << chunk;
+    }
+  }
+  testing::TempFolder folder;
+  const auto missing = NDJSONCheck::importCheck(folder / "nope.ndjson", 64);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
 // The plain check still reads no member but the label.
 TEST(NDJSONImportCheck, ThePlainCheckLeavesIdsAndEdgesAlone) {
   testing::TempFolder folder;
