@@ -4,8 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
+
+#include "engine/base/env.h"
+#include "engine/base/log.h"
+#include "engine/query/scan_pool.h"
 
 #include "engine/interpreter/element_access.h"
 #include "engine/query/property_conversion.h"
@@ -248,11 +255,11 @@ class Driver {
   // With `descending`, the column walked backwards where the store can
   // (descending() says whether it was).
   Result<void> openColumn(GraphStore& store, Transaction& txn, const Shape& shape, std::string_view key,
-                          bool descending = false) {
+                          bool descending = false, IdRange range = {}) {
     const ElementKind kind = shape.edges ? ElementKind::edge : ElementKind::vertex;
     for (const bool backwards : {true, false}) {
       if (backwards && !descending) continue;
-      auto column = store.propertyColumn(txn, kind, key, shape.label, backwards);
+      auto column = store.propertyColumn(txn, kind, key, shape.label, backwards, range);
       if (column) {
         column_ = std::move(*column);
         mode_ = Mode::column;
@@ -270,8 +277,9 @@ class Driver {
     return {};
   }
 
-  Result<void> openDegrees(GraphStore& store, Transaction& txn, std::span<const DegreeCounter> counters) {
-    auto walk = store.degreeWalk(txn, counters);
+  Result<void> openDegrees(GraphStore& store, Transaction& txn, std::span<const DegreeCounter> counters,
+                           IdRange range = {}) {
+    auto walk = store.degreeWalk(txn, counters, range);
     if (!walk) return fail(walk.error());
     walk_ = std::move(*walk);
     mode_ = Mode::degrees;
@@ -345,39 +353,47 @@ Result<std::uint64_t> countEdges(GraphStore& store, Transaction& txn, VertexId v
   return count;
 }
 
-// The numbers of a sum, mean, max or min, kept per thread between queries:
-// a scan over a million numbers would otherwise take (and fault in) fresh
-// pages on every call. A buffer grown past the cap is let go after use; a
-// second buffer while the thread's is in use is a fresh one of its own.
+// The numbers of a sum, mean, max or min, kept on a shelf between
+// queries: a scan over a million numbers would otherwise take (and fault
+// in) fresh pages on every call. A buffer grown past the cap is let go
+// after use; a buffer taken while the shelf is empty is a fresh one. The
+// parts of a split scan each take one, on whichever thread.
 class NumberBuffer {
  public:
-  NumberBuffer() : held_(!held().inUse), numbers_(held_ ? held().numbers : own_) {
-    if (held_) held().inUse = true;
-    numbers_.clear();
+  NumberBuffer() {
+    std::lock_guard lock(shelf().mutex);
+    if (!shelf().buffers.empty()) {
+      numbers_ = std::move(shelf().buffers.back());
+      shelf().buffers.pop_back();
+    }
   }
   ~NumberBuffer() {
-    if (!held_) return;
     numbers_.clear();
-    if (numbers_.capacity() > kKeptNumbers) std::vector<double>().swap(numbers_);
-    held().inUse = false;
+    if (numbers_.capacity() == 0 || numbers_.capacity() > kKeptNumbers) return;
+    std::lock_guard lock(shelf().mutex);
+    if (shelf().buffers.size() >= kKeptBuffers) return;
+    try {
+      shelf().buffers.push_back(std::move(numbers_));
+    } catch (const std::bad_alloc&) {
+      // Not kept: the next scan takes a fresh one.
+    }
   }
   NumberBuffer(const NumberBuffer&) = delete;
   NumberBuffer& operator=(const NumberBuffer&) = delete;
   std::vector<double>& numbers() noexcept { return numbers_; }
 
  private:
-  static constexpr std::size_t kKeptNumbers = std::size_t{1} << 20;  // 8 MiB a thread at most
-  struct Held {
-    std::vector<double> numbers;
-    bool inUse = false;
+  static constexpr std::size_t kKeptNumbers = std::size_t{1} << 20;  // 8 MiB a buffer at most
+  static constexpr std::size_t kKeptBuffers = 16;
+  struct Shelf {
+    std::mutex mutex;
+    std::vector<std::vector<double>> buffers;
   };
-  static Held& held() {
-    thread_local Held buffer;
-    return buffer;
+  static Shelf& shelf() {
+    static Shelf kept;
+    return kept;
   }
-  bool held_;
-  std::vector<double> own_;
-  std::vector<double>& numbers_;
+  std::vector<double> numbers_;
 };
 
 // The counts of one property's values, exactly as the interpreter counts
@@ -388,7 +404,25 @@ class NumberBuffer {
 // row in the scan does.
 class GroupCounts {
  public:
-  explicit GroupCounts(std::pmr::memory_resource* resource) : resource_(resource), groups_(resource), wholes_(resource) {}
+  // The rows are numbered from `firstRow` (a part of a split scan counts
+  // past the parts before it).
+  explicit GroupCounts(std::pmr::memory_resource* resource, std::uint64_t firstRow = 0)
+      : resource_(resource), groups_(resource), wholes_(resource), row_(firstRow) {}
+
+  // Adds a part's counts (its rows numbered after those counted here).
+  void absorb(const GroupCounts& part) {
+    for (const auto& [number, counted] : part.wholes_) {
+      Group& group = wholes_[number];
+      group.count += counted.count;
+      group.lastRow = std::max(group.lastRow, counted.lastRow);
+    }
+    for (const auto& [text, counted] : part.groups_) {
+      auto found = groups_.find(text);
+      if (found == groups_.end()) found = groups_.emplace(std::pmr::string(text, resource_), Group{}).first;
+      found->second.count += counted.count;
+      found->second.lastRow = std::max(found->second.lastRow, counted.lastRow);
+    }
+  }
 
   Result<void> add(VertexId vertex, const PropertyValue& stored, std::pmr::memory_resource* scratch) {
     if (stored.tag() == PropertyTag::integer || stored.tag() == PropertyTag::long_) {
@@ -476,9 +510,22 @@ class NumericAggregate {
     }
   }
 
+  // Goes on from where `later` (the part of a split scan after this one)
+  // ends: its numbers come first in the interpreter's order.
+  void carry(NumericAggregate& later) {
+    later.reduceCollected();
+    sum_ = later.sum_;
+    count_ = later.count_;
+    extreme_ = later.extreme_;
+    if (later.hasText_) {
+      const int compared = hasText_ ? std::string_view(later.text_).compare(text_) : 0;
+      if (!hasText_ || (aggregate_ == Aggregate::max ? compared > 0 : compared < 0)) text_.assign(later.text_);
+      hasText_ = true;
+    }
+  }
+
   ElementScanAnswer answer() {
-    const std::vector<double>& numbers = buffer_.numbers();
-    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) reduce(*number);
+    reduceCollected();
     if (aggregate_ == Aggregate::sum) return answerWith(Value::makeDouble(sum_), resource_);
     if (aggregate_ == Aggregate::mean) {
       double mean = count_ == 0 ? 0.0 : sum_ / static_cast<double>(count_);
@@ -491,6 +538,13 @@ class NumericAggregate {
   }
 
  private:
+  // The collected numbers, last first.
+  void reduceCollected() {
+    std::vector<double>& numbers = buffer_.numbers();
+    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) reduce(*number);
+    numbers.clear();
+  }
+
   // One number, in the interpreter's order.
   void reduce(double number) {
     ++count_;
@@ -513,64 +567,53 @@ class NumericAggregate {
   std::pmr::memory_resource* resource_;
 };
 
-}  // namespace
-
-Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& txn, std::span<const Instruction> steps,
-                                              const QueryConfig& config, std::pmr::memory_resource* resource) {
-  const std::optional<Shape> found = scanShape(steps);
-  if (!found) return ElementScanAnswer();
-  const Shape& shape = *found;
-  const std::span<const Filter> filters = shape.filterList();
-  const bool degrees = std::any_of(filters.begin(), filters.end(), [](const Filter& f) { return f.degree; });
-  // Counting edges through the adjacency is the interpreter's count only
-  // where every adjacency row reaches a vertex.
-  if (degrees && !store.capabilities().trustedAdjacency) return ElementScanAnswer();
-
-  // The key whose column drives the walk: the first filtered key, else the
-  // aggregated one.
-  const Filter* drivingFilter = nullptr;
-  for (const Filter& filter : filters) {
-    if (!filter.degree) {
-      drivingFilter = &filter;
-      break;
-    }
-  }
-  std::string_view drivingKey = drivingFilter != nullptr ? drivingFilter->key : shape.key;
-
-  Driver driver;
-  // A degree walk visits only the vertices with edges: it drives the scan
-  // when a degree filter refuses a vertex without any.
+// What every part of a scan shares: the shape and the choices made once.
+struct ScanPlan {
+  const Shape* shape = nullptr;
+  std::span<const Filter> filters;
+  const Filter* drivingFilter = nullptr;  // none: no property filter
+  std::string_view drivingKey;            // empty: no column drives the walk
   std::array<DegreeCounter, 2 * kMostFilters> counters;
   std::array<std::size_t, kMostFilters> firstCounter{};
-  std::size_t counterCount = 0;
-  if (drivingKey.empty() && !shape.label) {
-    bool refusesBare = false;
-    for (const Filter& filter : filters) refusesBare = refusesBare || !degreePasses(filter, 0);
-    if (refusesBare) {
-      for (std::size_t f = 0; f < filters.size(); ++f) {
-        firstCounter[f] = counterCount;
-        std::optional<std::string_view> edgeLabel;
-        if (!filters[f].edgeLabel.empty()) edgeLabel = filters[f].edgeLabel;
-        if (filters[f].out) counters[counterCount++] = {Direction::out, edgeLabel, std::nullopt};
-        if (filters[f].in) counters[counterCount++] = {Direction::in, edgeLabel, std::nullopt};
-      }
-      auto opened = driver.openDegrees(store, txn, std::span<const DegreeCounter>(counters.data(), counterCount));
-      if (!opened && opened.error() != Error::OperationUnsupported) return fail(opened.error());
-      if (!opened) counterCount = 0;
-    }
-  }
-  const bool numericAggregate = shape.aggregate == Aggregate::sum || shape.aggregate == Aggregate::mean ||
-                                shape.aggregate == Aggregate::max || shape.aggregate == Aggregate::min;
-  // A sum, mean, max or min of the driving key with no other key to read
-  // walks the column backwards, the order the interpreter reduces in.
-  const bool backwards = numericAggregate && shape.key == drivingKey &&
-                         filters.size() == (drivingFilter != nullptr ? 1u : 0u);
-  if (driver.mode() != Driver::Mode::degrees) {
-    auto opened = drivingKey.empty() ? driver.openElements(store, txn, shape)
-                                     : driver.openColumn(store, txn, shape, drivingKey, backwards);
-    if (!opened) return fail(opened.error());
-  }
+  std::size_t counterCount = 0;  // 0: no degree walk drives the walk
+  bool numericAggregate = false;
+  bool valued = false;
+  bool aggregateFromColumn = false;
+};
 
+// What the walk over one part (or the whole) found.
+struct Tally {
+  std::uint64_t count = 0;
+  std::optional<NumericAggregate> numeric;
+  std::optional<GroupCounts> groups;
+};
+
+void startTally(Tally& tally, const ScanPlan& plan, bool reversed, std::pmr::memory_resource* resource,
+                std::uint64_t firstRow = 0) {
+  if (plan.numericAggregate) tally.numeric.emplace(plan.shape->aggregate, reversed, resource);
+  if (plan.shape->aggregate == Aggregate::groupCount) tally.groups.emplace(resource, firstRow);
+}
+
+// Opens the driver of the walk over `range` in `txn`: the degree walk the
+// plan chose, the driving key's column (backwards when asked and possible),
+// or every element.
+Result<void> openDriver(Driver& driver, GraphStore& store, Transaction& txn, const ScanPlan& plan, bool backwards,
+                        IdRange range) {
+  if (plan.counterCount > 0) {
+    return driver.openDegrees(store, txn, std::span<const DegreeCounter>(plan.counters.data(), plan.counterCount),
+                              range);
+  }
+  return plan.drivingKey.empty() ? driver.openElements(store, txn, *plan.shape)
+                                 : driver.openColumn(store, txn, *plan.shape, plan.drivingKey, backwards, range);
+}
+
+// The walk over the rows `driver` hands out in `txn`, into `tally`. With
+// `stop`, the walk ends early (its tally unfinished) once another part
+// of a split scan has failed.
+Result<void> walkRows(GraphStore& store, Transaction& txn, const ScanPlan& plan, Driver& driver, ScanLimits& limits,
+                      Tally& tally, std::pmr::memory_resource* resource, const std::atomic<bool>* stop = nullptr) {
+  const Shape& shape = *plan.shape;
+  const std::span<const Filter> filters = plan.filters;
   // Readers for the filtered keys after the driving one and for the
   // aggregated key when the column is another's.
   auto openReader = [&](std::string_view key) {
@@ -581,44 +624,37 @@ Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& tx
   for (std::size_t f = 0; f < filters.size(); ++f) {
     if (filters[f].degree) continue;
     if (filters[f].test != nullptr) tests[f].emplace(*filters[f].test);
-    if (&filters[f] == drivingFilter) continue;
+    if (&filters[f] == plan.drivingFilter) continue;
     auto reader = openReader(filters[f].key);
     if (!reader) return fail(reader.error());
     readers[f] = std::move(*reader);
   }
-  const bool valued = shape.aggregate != Aggregate::count;
-  const bool aggregateFromColumn = valued && shape.key == drivingKey;
   std::unique_ptr<PropertyReader> aggregateReader;
-  if (valued && !aggregateFromColumn) {
+  if (plan.valued && !plan.aggregateFromColumn) {
     auto reader = openReader(shape.key);
     if (!reader) return fail(reader.error());
     aggregateReader = std::move(*reader);
   }
 
-  ScanLimits limits(config, store, txn, shape.edges);
-  if (auto started = limits.start(); !started) return fail(started.error());
   RowScratch scratch(resource);
-  std::optional<NumericAggregate> numeric;
-  if (numericAggregate) numeric.emplace(shape.aggregate, driver.descending(), resource);
-  std::optional<GroupCounts> groups;
-  if (shape.aggregate == Aggregate::groupCount) groups.emplace(resource);
   std::array<std::uint64_t, 2 * kMostFilters> counts{};
-  std::uint64_t count = 0;
   std::uint64_t element = 0;
+  std::uint64_t rows = 0;
   PropertyValue value;
   while (true) {
-    auto more = driver.next(element, value, std::span<std::uint64_t>(counts.data(), counterCount), scratch.resource(),
-                            limits);
+    auto more = driver.next(element, value, std::span<std::uint64_t>(counts.data(), plan.counterCount),
+                            scratch.resource(), limits);
     if (!more) return fail(more.error());
     if (!*more) break;
     if (auto checked = limits.check(); !checked) return fail(checked.error());
+    if (stop != nullptr && (++rows & 1023) == 0 && stop->load(std::memory_order_relaxed)) break;
     bool kept = true;
     for (std::size_t f = 0; f < filters.size() && kept; ++f) {
       const Filter& filter = filters[f];
       if (filter.degree) {
         std::uint64_t edges = 0;
         if (driver.mode() == Driver::Mode::degrees) {
-          edges = counts[firstCounter[f]] + (filter.out && filter.in ? counts[firstCounter[f] + 1] : 0);
+          edges = counts[plan.firstCounter[f]] + (filter.out && filter.in ? counts[plan.firstCounter[f] + 1] : 0);
         } else {
           auto counted = countEdges(store, txn, element, filter);
           if (!counted) return fail(counted.error());
@@ -627,7 +663,7 @@ Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& tx
         kept = degreePasses(filter, edges);
         continue;
       }
-      if (&filter == drivingFilter) {
+      if (&filter == plan.drivingFilter) {
         kept = !tests[f] || tests[f]->matches(value);
         continue;
       }
@@ -636,12 +672,12 @@ Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& tx
       kept = *stored && (!tests[f] || tests[f]->matches(**stored));
     }
     if (kept) {
-      if (!valued) {
-        ++count;
+      if (!plan.valued) {
+        ++tally.count;
       } else {
         const PropertyValue* aggregated = &value;
         std::optional<PropertyValue> read;
-        if (!aggregateFromColumn) {
+        if (!plan.aggregateFromColumn) {
           auto stored = aggregateReader->read(element, scratch.resource());
           if (!stored) return fail(stored.error());
           read = std::move(*stored);
@@ -649,13 +685,13 @@ Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& tx
         }
         if (aggregated != nullptr) {
           if (shape.aggregate == Aggregate::valuesCount) {
-            ++count;
-          } else if (groups) {
-            if (auto added = groups->add(element, *aggregated, scratch.resource()); !added) {
+            ++tally.count;
+          } else if (tally.groups) {
+            if (auto added = tally.groups->add(element, *aggregated, scratch.resource()); !added) {
               return fail(added.error());
             }
           } else {
-            numeric->add(*aggregated);
+            tally.numeric->add(*aggregated);
           }
         }
       }
@@ -663,13 +699,217 @@ Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& tx
     value = PropertyValue();
     scratch.reset();
   }
-  if (numeric) return numeric->answer();
-  if (groups) {
-    auto map = groups->answer();
+  return {};
+}
+
+// The answer of a walk's tally (of the first part once the others are
+// carried into it).
+Result<ElementScanAnswer> tallyAnswer(Tally& tally, std::pmr::memory_resource* resource) {
+  if (tally.numeric) return tally.numeric->answer();
+  if (tally.groups) {
+    auto map = tally.groups->answer();
     if (!map) return fail(map.error());
     return answerWith(std::move(*map), resource);
   }
-  return answerWith(Value::makeLong(static_cast<std::int64_t>(count)), resource);
+  return answerWith(Value::makeLong(static_cast<std::int64_t>(tally.count)), resource);
+}
+
+// Memory shared by the parts of a split scan: the caller's resource, one
+// thread at a time.
+class LockedResource final : public std::pmr::memory_resource {
+ public:
+  explicit LockedResource(std::pmr::memory_resource* upstream) : upstream_(upstream) {}
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    std::lock_guard lock(mutex_);
+    return upstream_->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* pointer, std::size_t bytes, std::size_t alignment) override {
+    std::lock_guard lock(mutex_);
+    upstream_->deallocate(pointer, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::mutex mutex_;
+  std::pmr::memory_resource* upstream_;
+};
+
+// A scan splits only when each part has this many ids to walk.
+constexpr std::uint64_t kLeastIdsPerPart = 16384;
+
+// How many parts to cut a walk into: OSTRELDB_SCAN_PARTS when set (1:
+// never split; more: split whatever the size, which tests use), else the
+// processors this process may run on, fewer when the walk is small.
+std::size_t partsWanted(std::uint64_t span, bool forced) {
+  if (forced) return static_cast<std::size_t>(envNumber("OSTRELDB_SCAN_PARTS", 1, ScanPool::kMostParts, "query"));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(ScanPool::partsAvailable(), span / kLeastIdsPerPart));
+}
+
+// The scan cut into parts by element id, each walked on its own thread in
+// a read transaction of its own on the caller's snapshot, and the parts'
+// tallies merged in the scan's order: counts added; numbers collected per
+// part and reduced as the single walk reduces them, so a floating sum is
+// added in the same order and answers the same bits; group counts added
+// with each key's place taken from its last row over the whole scan. None
+// when the walk is not worth splitting or cannot be (a transaction that
+// may write, a store that cannot cut its ids, no reader slot left, a
+// snapshot that moved on).
+Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transaction& txn, const ScanPlan& plan,
+                                                   const ScanLimits& limits, std::pmr::memory_resource* resource) {
+  if (!txn.readOnly() || limits.capped()) return std::nullopt;
+  const char* knob = std::getenv("OSTRELDB_SCAN_PARTS");
+  const bool forced = knob != nullptr;
+  if (forced && envNumber("OSTRELDB_SCAN_PARTS", 1, ScanPool::kMostParts, "query") < 2) return std::nullopt;
+  const Shape& shape = *plan.shape;
+  // A degree walk visits vertices of every label.
+  const ElementKind kind = shape.edges ? ElementKind::edge : ElementKind::vertex;
+  const std::optional<std::string_view> label = plan.counterCount > 0 ? std::nullopt : shape.label;
+  const std::size_t available = forced ? ScanPool::kMostParts : ScanPool::partsAvailable();
+  auto cut = store.splitIds(txn, kind, label, available);
+  if (!cut) {
+    if (cut.error() == Error::OperationUnsupported) return std::nullopt;
+    return fail(cut.error());
+  }
+  const std::size_t wanted = partsWanted(cut->span, forced);
+  if (wanted < 2) return std::nullopt;
+  if (wanted != available) {
+    cut = store.splitIds(txn, kind, label, wanted);
+    if (!cut) return fail(cut.error());
+  }
+  const std::size_t parts = cut->cuts.size() + 1;
+  if (parts < 2) return std::nullopt;
+
+  // The parts' transactions, begun here on the caller's snapshot (reads
+  // run under the database's shared lock, so no commit comes between;
+  // the snapshot is checked all the same).
+  std::array<Transaction, ScanPool::kMostParts> own;
+  std::array<Transaction*, ScanPool::kMostParts> txns{};
+  txns[0] = &txn;
+  for (std::size_t p = 1; p < parts; ++p) {
+    auto begun = store.beginReadTxn();
+    if (!begun) return std::nullopt;  // no reader slot: the caller walks alone
+    own[p] = std::move(*begun);
+    if (own[p].snapshot() != txn.snapshot()) return std::nullopt;
+    txns[p] = &own[p];
+  }
+
+  LockedResource shared(resource);
+  std::array<Tally, ScanPool::kMostParts> tallies;
+  std::array<Result<void>, ScanPool::kMostParts> results;
+  std::atomic<bool> stop = false;
+  auto walkPart = [&](std::size_t p) {
+    Result<void>& result = results[p];
+    try {
+      const IdRange range{p == 0 ? 0 : cut->cuts[p - 1], p + 1 == parts ? UINT64_MAX : cut->cuts[p]};
+      startTally(tallies[p], plan, false, &shared, static_cast<std::uint64_t>(p) << 56);
+      ScanLimits partLimits = limits;
+      Driver driver;
+      result = openDriver(driver, store, *txns[p], plan, false, range);
+      if (result) result = walkRows(store, *txns[p], plan, driver, partLimits, tallies[p], &shared, &stop);
+    } catch (const std::bad_alloc&) {
+      result = fail(Error::OutOfMemory);
+    }
+    if (!result) stop.store(true, std::memory_order_relaxed);
+  };
+  if (std::getenv("OSTRELDB_TRACE_SOURCE_SCAN") != nullptr) {
+    try {
+      logInfo("query", "element_scan parts={}", parts);
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
+    }
+  }
+  ScanPool::shared().run(parts, walkPart);
+  for (std::size_t p = 1; p < parts; ++p) own[p].abort();
+  for (std::size_t p = 0; p < parts; ++p) {
+    if (!results[p]) return fail(results[p].error());
+  }
+
+  Tally merged;
+  startTally(merged, plan, false, resource);
+  for (std::size_t p = 0; p < parts; ++p) {
+    merged.count += tallies[p].count;
+    if (merged.groups) merged.groups->absorb(*tallies[p].groups);
+  }
+  if (merged.numeric) {
+    // The last part's numbers are the first the interpreter reduces.
+    for (std::size_t p = parts - 1; p > 0; --p) tallies[p - 1].numeric->carry(*tallies[p].numeric);
+    merged.numeric->carry(*tallies[0].numeric);
+  }
+  auto answer = tallyAnswer(merged, resource);
+  if (!answer) return fail(answer.error());
+  return std::optional<ElementScanAnswer>(std::move(*answer));
+}
+
+}  // namespace
+
+Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& txn, std::span<const Instruction> steps,
+                                              const QueryConfig& config, std::pmr::memory_resource* resource) {
+  const std::optional<Shape> found = scanShape(steps);
+  if (!found) return ElementScanAnswer();
+  const Shape& shape = *found;
+  ScanPlan plan;
+  plan.shape = &shape;
+  plan.filters = shape.filterList();
+  const std::span<const Filter> filters = plan.filters;
+  const bool degrees = std::any_of(filters.begin(), filters.end(), [](const Filter& f) { return f.degree; });
+  // Counting edges through the adjacency is the interpreter's count only
+  // where every adjacency row reaches a vertex.
+  if (degrees && !store.capabilities().trustedAdjacency) return ElementScanAnswer();
+
+  // The key whose column drives the walk: the first filtered key, else the
+  // aggregated one.
+  for (const Filter& filter : filters) {
+    if (!filter.degree) {
+      plan.drivingFilter = &filter;
+      break;
+    }
+  }
+  plan.drivingKey = plan.drivingFilter != nullptr ? plan.drivingFilter->key : shape.key;
+
+  Driver driver;
+  // A degree walk visits only the vertices with edges: it drives the scan
+  // when a degree filter refuses a vertex without any.
+  if (plan.drivingKey.empty() && !shape.label) {
+    bool refusesBare = false;
+    for (const Filter& filter : filters) refusesBare = refusesBare || !degreePasses(filter, 0);
+    if (refusesBare) {
+      for (std::size_t f = 0; f < filters.size(); ++f) {
+        plan.firstCounter[f] = plan.counterCount;
+        std::optional<std::string_view> edgeLabel;
+        if (!filters[f].edgeLabel.empty()) edgeLabel = filters[f].edgeLabel;
+        if (filters[f].out) plan.counters[plan.counterCount++] = {Direction::out, edgeLabel, std::nullopt};
+        if (filters[f].in) plan.counters[plan.counterCount++] = {Direction::in, edgeLabel, std::nullopt};
+      }
+      auto opened = openDriver(driver, store, txn, plan, false, {});
+      if (!opened && opened.error() != Error::OperationUnsupported) return fail(opened.error());
+      if (!opened) plan.counterCount = 0;
+    }
+  }
+  plan.numericAggregate = shape.aggregate == Aggregate::sum || shape.aggregate == Aggregate::mean ||
+                          shape.aggregate == Aggregate::max || shape.aggregate == Aggregate::min;
+  plan.valued = shape.aggregate != Aggregate::count;
+  plan.aggregateFromColumn = plan.valued && shape.key == plan.drivingKey;
+  // A sum, mean, max or min of the driving key with no other key to read
+  // walks the column backwards, the order the interpreter reduces in.
+  const bool backwards = plan.numericAggregate && shape.key == plan.drivingKey &&
+                         filters.size() == (plan.drivingFilter != nullptr ? 1u : 0u);
+  if (driver.mode() != Driver::Mode::degrees) {
+    if (auto opened = openDriver(driver, store, txn, plan, backwards, {}); !opened) return fail(opened.error());
+  }
+
+  ScanLimits limits(config, store, txn, shape.edges);
+  if (auto started = limits.start(); !started) return fail(started.error());
+  // A walk over a column or the adjacency can be cut by element id.
+  if (driver.mode() == Driver::Mode::column || driver.mode() == Driver::Mode::degrees) {
+    auto split = splitScan(store, txn, plan, limits, resource);
+    if (!split) return fail(split.error());
+    if (*split) return std::move(**split);
+  }
+  Tally tally;
+  startTally(tally, plan, driver.descending(), resource);
+  if (auto walked = walkRows(store, txn, plan, driver, limits, tally, resource); !walked) return fail(walked.error());
+  return tallyAnswer(tally, resource);
 }
 
 }  // namespace ostrel

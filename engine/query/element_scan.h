@@ -19,6 +19,13 @@
 // element. Where the store has no column, its element scan with a read per
 // element takes the column's place.
 //
+// A large walk over a column or the adjacency, in a read-only transaction,
+// is cut by element id into parts walked on the threads of the scan pool
+// (scan_pool.h), each in a read transaction of its own on the same
+// snapshot; the answer is the single walk's, to the last bit of a floating
+// sum. OSTRELDB_SCAN_PARTS sets the number of parts (1: never split) and
+// then splits walks of any size.
+//
 // Ownership: the answer's values come from the caller's resource; nothing
 // else outlives the call.
 
@@ -49,6 +56,10 @@ class ScanLimits {
 
   // Before the scan, as the interpreter checks before its first step.
   Result<void> start() const { return checkTimeAndShutdown(); }
+
+  // Whether the pending ids are counted against maxPendingStates (a
+  // count that parts of a split scan would each keep apart).
+  bool capped() const noexcept { return capped_; }
 
   // Before each scanned id.
   Result<void> check() {
