@@ -714,38 +714,6 @@ Result<ElementScanAnswer> tallyAnswer(Tally& tally, std::pmr::memory_resource* r
   return answerWith(Value::makeLong(static_cast<std::int64_t>(tally.count)), resource);
 }
 
-// Memory shared by the parts of a split scan: the caller's resource, one
-// thread at a time.
-class LockedResource final : public std::pmr::memory_resource {
- public:
-  explicit LockedResource(std::pmr::memory_resource* upstream) : upstream_(upstream) {}
-
- private:
-  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    std::lock_guard lock(mutex_);
-    return upstream_->allocate(bytes, alignment);
-  }
-  void do_deallocate(void* pointer, std::size_t bytes, std::size_t alignment) override {
-    std::lock_guard lock(mutex_);
-    upstream_->deallocate(pointer, bytes, alignment);
-  }
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-
-  std::mutex mutex_;
-  std::pmr::memory_resource* upstream_;
-};
-
-// A scan splits only when each part has this many ids to walk.
-constexpr std::uint64_t kLeastIdsPerPart = 16384;
-
-// How many parts to cut a walk into: OSTRELDB_SCAN_PARTS when set (1:
-// never split; more: split whatever the size, which tests use), else the
-// processors this process may run on, fewer when the walk is small.
-std::size_t partsWanted(std::uint64_t span, bool forced) {
-  if (forced) return static_cast<std::size_t>(envNumber("OSTRELDB_SCAN_PARTS", 1, ScanPool::kMostParts, "query"));
-  return static_cast<std::size_t>(std::min<std::uint64_t>(ScanPool::partsAvailable(), span / kLeastIdsPerPart));
-}
-
 // The scan cut into parts by element id, each walked on its own thread in
 // a read transaction of its own on the caller's snapshot, and the parts'
 // tallies merged in the scan's order: counts added; numbers collected per
@@ -757,42 +725,12 @@ std::size_t partsWanted(std::uint64_t span, bool forced) {
 // snapshot that moved on).
 Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transaction& txn, const ScanPlan& plan,
                                                    const ScanLimits& limits, std::pmr::memory_resource* resource) {
-  if (!txn.readOnly() || limits.capped()) return std::nullopt;
-  const char* knob = std::getenv("OSTRELDB_SCAN_PARTS");
-  const bool forced = knob != nullptr;
-  if (forced && envNumber("OSTRELDB_SCAN_PARTS", 1, ScanPool::kMostParts, "query") < 2) return std::nullopt;
-  const Shape& shape = *plan.shape;
-  // A degree walk visits vertices of every label.
-  const ElementKind kind = shape.edges ? ElementKind::edge : ElementKind::vertex;
-  const std::optional<std::string_view> label = plan.counterCount > 0 ? std::nullopt : shape.label;
-  const std::size_t available = forced ? ScanPool::kMostParts : ScanPool::partsAvailable();
-  auto cut = store.splitIds(txn, kind, label, available);
-  if (!cut) {
-    if (cut.error() == Error::OperationUnsupported) return std::nullopt;
-    return fail(cut.error());
-  }
-  const std::size_t wanted = partsWanted(cut->span, forced);
-  if (wanted < 2) return std::nullopt;
-  if (wanted != available) {
-    cut = store.splitIds(txn, kind, label, wanted);
-    if (!cut) return fail(cut.error());
-  }
-  const std::size_t parts = cut->cuts.size() + 1;
-  if (parts < 2) return std::nullopt;
-
-  // The parts' transactions, begun here on the caller's snapshot (reads
-  // run under the database's shared lock, so no commit comes between;
-  // the snapshot is checked all the same).
-  std::array<Transaction, ScanPool::kMostParts> own;
-  std::array<Transaction*, ScanPool::kMostParts> txns{};
-  txns[0] = &txn;
-  for (std::size_t p = 1; p < parts; ++p) {
-    auto begun = store.beginReadTxn();
-    if (!begun) return std::nullopt;  // no reader slot: the caller walks alone
-    own[p] = std::move(*begun);
-    if (own[p].snapshot() != txn.snapshot()) return std::nullopt;
-    txns[p] = &own[p];
-  }
+  auto cut = ScanParts::cut(store, txn, plan.shape->edges ? ElementKind::edge : ElementKind::vertex,
+                            plan.counterCount > 0 ? std::nullopt : plan.shape->label, limits, "element_scan");
+  if (!cut) return fail(cut.error());
+  if (!*cut) return std::nullopt;
+  ScanParts& split = **cut;
+  const std::size_t parts = split.count();
 
   LockedResource shared(resource);
   std::array<Tally, ScanPool::kMostParts> tallies;
@@ -801,26 +739,18 @@ Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transactio
   auto walkPart = [&](std::size_t p) {
     Result<void>& result = results[p];
     try {
-      const IdRange range{p == 0 ? 0 : cut->cuts[p - 1], p + 1 == parts ? UINT64_MAX : cut->cuts[p]};
       startTally(tallies[p], plan, false, &shared, static_cast<std::uint64_t>(p) << 56);
       ScanLimits partLimits = limits;
       Driver driver;
-      result = openDriver(driver, store, *txns[p], plan, false, range);
-      if (result) result = walkRows(store, *txns[p], plan, driver, partLimits, tallies[p], &shared, &stop);
+      result = openDriver(driver, store, split.txn(p), plan, false, split.range(p));
+      if (result) result = walkRows(store, split.txn(p), plan, driver, partLimits, tallies[p], &shared, &stop);
     } catch (const std::bad_alloc&) {
       result = fail(Error::OutOfMemory);
     }
     if (!result) stop.store(true, std::memory_order_relaxed);
   };
-  if (std::getenv("OSTRELDB_TRACE_SOURCE_SCAN") != nullptr) {
-    try {
-      logInfo("query", "element_scan parts={}", parts);
-    } catch (const std::bad_alloc&) {
-      return fail(Error::OutOfMemory);
-    }
-  }
   ScanPool::shared().run(parts, walkPart);
-  for (std::size_t p = 1; p < parts; ++p) own[p].abort();
+  split.end();
   for (std::size_t p = 0; p < parts; ++p) {
     if (!results[p]) return fail(results[p].error());
   }
@@ -842,6 +772,70 @@ Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transactio
 }
 
 }  // namespace
+
+void* LockedResource::do_allocate(std::size_t bytes, std::size_t alignment) {
+  std::lock_guard lock(mutex_);
+  return upstream_->allocate(bytes, alignment);
+}
+
+void LockedResource::do_deallocate(void* pointer, std::size_t bytes, std::size_t alignment) {
+  std::lock_guard lock(mutex_);
+  upstream_->deallocate(pointer, bytes, alignment);
+}
+
+Result<std::optional<ScanParts>> ScanParts::cut(GraphStore& store, Transaction& txn, ElementKind kind,
+                                                std::optional<std::string_view> label, const ScanLimits& limits,
+                                                std::string_view traced) {
+  if (!txn.readOnly() || limits.capped()) return std::nullopt;
+  const bool forced = std::getenv("OSTRELDB_SCAN_PARTS") != nullptr;
+  const std::size_t available =
+      forced ? static_cast<std::size_t>(envNumber("OSTRELDB_SCAN_PARTS", 1, ScanPool::kMostParts, "query"))
+             : ScanPool::partsAvailable();
+  if (available < 2) return std::nullopt;
+  auto split = store.splitIds(txn, kind, label, available);
+  if (!split) {
+    if (split.error() == Error::OperationUnsupported) return std::nullopt;
+    return fail(split.error());
+  }
+  // Unforced, each part walks kLeastIdsPerPart ids at least.
+  const std::size_t wanted =
+      forced ? available : static_cast<std::size_t>(std::min<std::uint64_t>(available, split->span / kLeastIdsPerPart));
+  if (wanted < 2) return std::nullopt;
+  if (wanted != available) {
+    split = store.splitIds(txn, kind, label, wanted);
+    if (!split) return fail(split.error());
+  }
+  if (split->cuts.empty()) return std::nullopt;
+
+  ScanParts parts;
+  parts.caller_ = &txn;
+  parts.count_ = split->cuts.size() + 1;
+  for (std::size_t p = 0; p < parts.count_; ++p) {
+    parts.ranges_[p] = IdRange{p == 0 ? 0 : split->cuts[p - 1], p + 1 == parts.count_ ? UINT64_MAX : split->cuts[p]};
+  }
+  // Begun here on the caller's snapshot: reads run under the database's
+  // shared lock, so no commit comes between, and the snapshot is checked
+  // all the same. No reader slot left, or a snapshot moved on: the caller
+  // walks alone.
+  for (std::size_t p = 1; p < parts.count_; ++p) {
+    auto begun = store.beginReadTxn();
+    if (!begun) return std::nullopt;
+    parts.own_[p] = std::move(*begun);
+    if (parts.own_[p].snapshot() != txn.snapshot()) return std::nullopt;
+  }
+  if (std::getenv("OSTRELDB_TRACE_SOURCE_SCAN") != nullptr) {
+    try {
+      logInfo("query", "{} parts={}", traced, parts.count_);
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
+    }
+  }
+  return std::optional<ScanParts>(std::move(parts));
+}
+
+void ScanParts::end() noexcept {
+  for (Transaction& own : own_) own.abort();
+}
 
 Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& txn, std::span<const Instruction> steps,
                                               const QueryConfig& config, std::pmr::memory_resource* resource) {

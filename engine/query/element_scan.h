@@ -29,15 +29,19 @@
 // Ownership: the answer's values come from the caller's resource; nothing
 // else outlives the call.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "engine/base/error.h"
 #include "engine/query/bytecode.h"
 #include "engine/query/query_config.h"
+#include "engine/query/scan_pool.h"
 #include "engine/query/value.h"
 #include "engine/storage/graph_store.h"
 
@@ -105,6 +109,55 @@ class RowScratch final : public std::pmr::memory_resource {
   alignas(std::max_align_t) char buffer_[512];
   std::pmr::monotonic_buffer_resource arena_;
   bool used_ = false;
+};
+
+// Memory shared by the parts of a split walk: the upstream (the caller's
+// resource, which need not be thread-safe), one thread at a time.
+class LockedResource final : public std::pmr::memory_resource {
+ public:
+  explicit LockedResource(std::pmr::memory_resource* upstream) : upstream_(upstream) {}
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override;
+  void do_deallocate(void* pointer, std::size_t bytes, std::size_t alignment) override;
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::mutex mutex_;
+  std::pmr::memory_resource* upstream_;
+};
+
+// A walk over the elements of a kind (of one label) in id order, cut by id
+// into parts for the threads of the scan pool: part p walks range(p) in
+// txn(p), the caller's transaction for part 0 and for the others read
+// transactions of their own on the same snapshot. Iterators opened in a
+// part's transaction are destroyed before end() or the destructor.
+class ScanParts {
+ public:
+  // A walk splits only when each part has this many ids to walk.
+  static constexpr std::uint64_t kLeastIdsPerPart = 16384;
+
+  // The parts (as many as the processors the process may run on, at most
+  // ScanPool::kMostParts, fewer for a small walk; with OSTRELDB_SCAN_PARTS
+  // set, that many whatever the size), or none when the walk is not worth
+  // splitting or cannot be split: a transaction that may write, limits
+  // that count pending ids, a store that cannot cut its ids, no reader slot
+  // left, a snapshot that moved on. With OSTRELDB_TRACE_SOURCE_SCAN set, a
+  // split logs "<traced> parts=<n>".
+  static Result<std::optional<ScanParts>> cut(GraphStore& store, Transaction& txn, ElementKind kind,
+                                              std::optional<std::string_view> label, const ScanLimits& limits,
+                                              std::string_view traced);
+
+  std::size_t count() const noexcept { return count_; }
+  IdRange range(std::size_t part) const noexcept { return ranges_[part]; }
+  Transaction& txn(std::size_t part) noexcept { return part == 0 ? *caller_ : own_[part]; }
+  // Ends the parts' own transactions.
+  void end() noexcept;
+
+ private:
+  Transaction* caller_ = nullptr;
+  std::size_t count_ = 0;
+  std::array<IdRange, ScanPool::kMostParts> ranges_{};
+  std::array<Transaction, ScanPool::kMostParts> own_;
 };
 
 // The answer of an element scan: none when the step list is not of the

@@ -347,16 +347,17 @@ Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const D
     return a.row > b.row;
   };
   std::pmr::vector<Ranked> heap(resource);  // its root orders last of the kept
-  auto offer = [&](const Ranked& ranked) {
-    if (heap.size() < shape.n) {
-      heap.push_back(ranked);
-      std::push_heap(heap.begin(), heap.end(), ordersBefore);
-    } else if (ordersBefore(ranked, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), ordersBefore);
-      heap.back() = ranked;
-      std::push_heap(heap.begin(), heap.end(), ordersBefore);
+  auto offerTo = [&](std::pmr::vector<Ranked>& kept, const Ranked& ranked) {
+    if (kept.size() < shape.n) {
+      kept.push_back(ranked);
+      std::push_heap(kept.begin(), kept.end(), ordersBefore);
+    } else if (ordersBefore(ranked, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), ordersBefore);
+      kept.back() = ranked;
+      std::push_heap(kept.begin(), kept.end(), ordersBefore);
     }
   };
+  auto offer = [&](const Ranked& ranked) { offerTo(heap, ranked); };
   auto answer = [&]() -> Result<ValueList> {
     std::sort(heap.begin(), heap.end(), ordersBefore);
     std::pmr::vector<VertexId> kept(resource);
@@ -375,7 +376,63 @@ Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const D
     if (!shape.edgeLabel.empty()) counter.edgeLabel = shape.edgeLabel;
     auto walk = store.degreeWalk(txn, std::span<const DegreeCounter>(&counter, 1));
     if (!walk && walk.error() != Error::OperationUnsupported) return std::unexpected(walk.error());
+    // A large walk is cut into parts by vertex id, each keeping a heap of
+    // its own; ranked by id, the parts' heaps merge into the one heap the
+    // single walk would have kept.
+    std::optional<ScanParts> split;
     if (walk) {
+      auto cut = ScanParts::cut(store, txn, ElementKind::vertex, std::nullopt, limits, "degree_order");
+      if (!cut) return std::unexpected(cut.error());
+      split = std::move(*cut);
+    }
+    if (split) {
+      walk->reset();
+      const std::size_t parts = split->count();
+      LockedResource shared(resource);
+      std::array<std::optional<std::pmr::vector<Ranked>>, ScanPool::kMostParts> heaps;
+      std::array<Result<void>, ScanPool::kMostParts> results;
+      std::atomic<bool> stop = false;
+      auto walkPart = [&](std::size_t p) {
+        Result<void>& result = results[p];
+        try {
+          std::pmr::vector<Ranked>& mine = heaps[p].emplace(&shared);
+          auto partWalk = store.degreeWalk(split->txn(p), std::span<const DegreeCounter>(&counter, 1), split->range(p));
+          if (!partWalk) {
+            result = fail(partWalk.error());
+          } else {
+            ScanLimits partLimits = limits;
+            VertexId id = 0;
+            std::uint64_t degree = 0;
+            for (std::uint64_t rows = 1;; ++rows) {
+              auto more = (*partWalk)->next(id, std::span<std::uint64_t>(&degree, 1));
+              if (!more) {
+                result = fail(more.error());
+                break;
+              }
+              if (!*more || ((rows & 1023) == 0 && stop.load(std::memory_order_relaxed))) break;
+              if (auto checked = partLimits.check(); !checked) {
+                result = fail(checked.error());
+                break;
+              }
+              offerTo(mine, Ranked{degree, id, id});
+            }
+          }
+        } catch (const std::bad_alloc&) {
+          result = fail(Error::OutOfMemory);
+        }
+        if (!result) stop.store(true, std::memory_order_relaxed);
+      };
+      ScanPool::shared().run(parts, walkPart);
+      split->end();
+      for (std::size_t p = 0; p < parts; ++p) {
+        if (!results[p]) return std::unexpected(results[p].error());
+      }
+      for (std::size_t p = 0; p < parts; ++p) {
+        for (const Ranked& ranked : *heaps[p]) offer(ranked);
+      }
+      if (heap.size() == shape.n && heap.front().degree > 0) return answer();
+      heap.clear();
+    } else if (walk) {
       VertexId id = 0;
       std::uint64_t degree = 0;
       while (true) {

@@ -1,5 +1,5 @@
-// Element scans cut into parts walked on several threads, through the C
-// interface: each answer equals the single walk's (a floating sum to the
+// Element scans and degree orders cut into parts walked on several threads,
+// through the C interface: each answer equals the single walk's (a floating sum to the
 // last bit), on a graph of two vertex labels and two edge labels whose id
 // ranges the cuts fall inside and between. OSTRELDB_SCAN_PARTS forces the
 // split on a graph this small; the trace line says it happened.
@@ -110,9 +110,9 @@ class SplitScanTest : public ::testing::Test {
     return text;
   }
 
-  // How many trace lines said the scan was cut into `parts` parts.
+  // How many trace lines said a walk was cut into `parts` parts.
   int splitsSeen(int parts) {
-    const std::string wanted = fmt::format("element_scan parts={}", parts);
+    const std::string wanted = fmt::format(" parts={}", parts);
     int seen = 0;
     for (const std::string& line : lines_) seen += line.find(wanted) != std::string::npos;
     lines_.clear();
@@ -148,6 +148,9 @@ TEST_F(SplitScanTest, PartsAnswerAsTheSingleWalk) {
       "g.V().where(outE('knows').count().is(gt(8))).count()",
       "g.V().where(bothE().count().is(gt(15))).count()",
       "g.V().where(inE('visits').count().is(gte(2))).count()",
+      "g.V().order().by(outE('knows').count(), desc).limit(7)",
+      "g.V().order().by(inE().count(), desc).limit(40).values('score')",
+      "g.V().order().by(outE('visits').count(), desc).limit(3)",
   };
   for (const char* script : kScripts) {
     const std::string whole = query(script, 1);
