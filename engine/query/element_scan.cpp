@@ -733,23 +733,24 @@ Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transactio
   const std::size_t parts = split.count();
 
   LockedResource shared(resource);
-  std::array<Tally, ScanPool::kMostParts> tallies;
-  std::array<Result<void>, ScanPool::kMostParts> results;
+  std::array<Tally, ScanParts::kMostParts> tallies;
+  std::array<Result<void>, ScanParts::kMostParts> results;
   std::atomic<bool> stop = false;
-  auto walkPart = [&](std::size_t p) {
+  auto walkPart = [&](std::size_t p, std::size_t thread) {
     Result<void>& result = results[p];
+    if (stop.load(std::memory_order_relaxed)) return;
     try {
       startTally(tallies[p], plan, false, &shared, static_cast<std::uint64_t>(p) << 56);
       ScanLimits partLimits = limits;
       Driver driver;
-      result = openDriver(driver, store, split.txn(p), plan, false, split.range(p));
-      if (result) result = walkRows(store, split.txn(p), plan, driver, partLimits, tallies[p], &shared, &stop);
+      result = openDriver(driver, store, split.txn(thread), plan, false, split.range(p));
+      if (result) result = walkRows(store, split.txn(thread), plan, driver, partLimits, tallies[p], &shared, &stop);
     } catch (const std::bad_alloc&) {
       result = fail(Error::OutOfMemory);
     }
     if (!result) stop.store(true, std::memory_order_relaxed);
   };
-  ScanPool::shared().run(parts, walkPart);
+  ScanPool::shared().run(parts, split.threads(), walkPart);
   split.end();
   for (std::size_t p = 0; p < parts; ++p) {
     if (!results[p]) return fail(results[p].error());
@@ -787,50 +788,49 @@ Result<std::optional<ScanParts>> ScanParts::cut(GraphStore& store, Transaction& 
                                                 std::optional<std::string_view> label, const ScanLimits& limits,
                                                 std::string_view traced) {
   if (!txn.readOnly() || limits.capped()) return std::nullopt;
-  const bool forced = std::getenv("OSTRELDB_SCAN_PARTS") != nullptr;
-  const std::size_t available =
-      forced ? static_cast<std::size_t>(envNumber("OSTRELDB_SCAN_PARTS", 1, ScanPool::kMostParts, "query"))
-             : ScanPool::partsAvailable();
-  if (available < 2) return std::nullopt;
-  auto split = store.splitIds(txn, kind, label, available);
+  const bool forced = std::getenv("OSTRELDB_SCAN_THREADS") != nullptr;
+  std::size_t threads =
+      forced ? static_cast<std::size_t>(envNumber("OSTRELDB_SCAN_THREADS", 1, ScanPool::kMostThreads, "query"))
+             : ScanPool::threadsAvailable();
+  if (threads < 2) return std::nullopt;
+  auto split = store.splitIds(txn, kind, label, 1);
   if (!split) {
     if (split.error() == Error::OperationUnsupported) return std::nullopt;
     return fail(split.error());
   }
-  // Unforced, each part walks kLeastIdsPerPart ids at least.
-  const std::size_t wanted =
-      forced ? available : static_cast<std::size_t>(std::min<std::uint64_t>(available, split->span / kLeastIdsPerPart));
-  if (wanted < 2) return std::nullopt;
-  if (wanted != available) {
-    split = store.splitIds(txn, kind, label, wanted);
-    if (!split) return fail(split.error());
-  }
+  if (!forced) threads = static_cast<std::size_t>(std::min<std::uint64_t>(threads, split->span / kLeastIdsPerThread));
+  if (threads < 2) return std::nullopt;
+  std::size_t parts = 4 * threads;
+  if (!forced) parts = static_cast<std::size_t>(std::clamp<std::uint64_t>(split->span / kLeastIdsPerPart, threads, parts));
+  split = store.splitIds(txn, kind, label, parts);
+  if (!split) return fail(split.error());
   if (split->cuts.empty()) return std::nullopt;
 
-  ScanParts parts;
-  parts.caller_ = &txn;
-  parts.count_ = split->cuts.size() + 1;
-  for (std::size_t p = 0; p < parts.count_; ++p) {
-    parts.ranges_[p] = IdRange{p == 0 ? 0 : split->cuts[p - 1], p + 1 == parts.count_ ? UINT64_MAX : split->cuts[p]};
+  ScanParts cut;
+  cut.caller_ = &txn;
+  cut.count_ = split->cuts.size() + 1;
+  cut.threads_ = std::min(threads, cut.count_);
+  for (std::size_t p = 0; p < cut.count_; ++p) {
+    cut.ranges_[p] = IdRange{p == 0 ? 0 : split->cuts[p - 1], p + 1 == cut.count_ ? UINT64_MAX : split->cuts[p]};
   }
   // Begun here on the caller's snapshot: reads run under the database's
   // shared lock, so no commit comes between, and the snapshot is checked
   // all the same. No reader slot left, or a snapshot moved on: the caller
   // walks alone.
-  for (std::size_t p = 1; p < parts.count_; ++p) {
+  for (std::size_t t = 1; t < cut.threads_; ++t) {
     auto begun = store.beginReadTxn();
     if (!begun) return std::nullopt;
-    parts.own_[p] = std::move(*begun);
-    if (parts.own_[p].snapshot() != txn.snapshot()) return std::nullopt;
+    cut.own_[t] = std::move(*begun);
+    if (cut.own_[t].snapshot() != txn.snapshot()) return std::nullopt;
   }
   if (std::getenv("OSTRELDB_TRACE_SOURCE_SCAN") != nullptr) {
     try {
-      logInfo("query", "{} parts={}", traced, parts.count_);
+      logInfo("query", "{} parts={} threads={}", traced, cut.count_, cut.threads_);
     } catch (const std::bad_alloc&) {
       return fail(Error::OutOfMemory);
     }
   }
-  return std::optional<ScanParts>(std::move(parts));
+  return std::optional<ScanParts>(std::move(cut));
 }
 
 void ScanParts::end() noexcept {

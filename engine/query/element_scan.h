@@ -21,10 +21,9 @@
 //
 // A large walk over a column or the adjacency, in a read-only transaction,
 // is cut by element id into parts walked on the threads of the scan pool
-// (scan_pool.h), each in a read transaction of its own on the same
-// snapshot; the answer is the single walk's, to the last bit of a floating
-// sum. OSTRELDB_SCAN_PARTS sets the number of parts (1: never split) and
-// then splits walks of any size.
+// (scan_pool.h), each thread in a read transaction of its own on the same
+// snapshot (ScanParts below); the answer is the single walk's, to the last
+// bit of a floating sum.
 //
 // Ownership: the answer's values come from the caller's resource; nothing
 // else outlives the call.
@@ -127,37 +126,46 @@ class LockedResource final : public std::pmr::memory_resource {
 };
 
 // A walk over the elements of a kind (of one label) in id order, cut by id
-// into parts for the threads of the scan pool: part p walks range(p) in
-// txn(p), the caller's transaction for part 0 and for the others read
-// transactions of their own on the same snapshot. Iterators opened in a
-// part's transaction are destroyed before end() or the destructor.
+// into parts for the threads of the scan pool (several parts a thread, so
+// a thread slowed by other work takes fewer): part p walks range(p), on
+// pool thread t in txn(t), the caller's transaction for thread 0 and for
+// the others read transactions of their own on the same snapshot.
+// Iterators opened in a thread's transaction are destroyed before end() or
+// the destructor.
 class ScanParts {
  public:
-  // A walk splits only when each part has this many ids to walk.
-  static constexpr std::uint64_t kLeastIdsPerPart = 16384;
+  // At most this many parts to a walk.
+  static constexpr std::size_t kMostParts = 4 * ScanPool::kMostThreads;
+  // A walk splits only when each thread has this many ids to walk, and
+  // into parts of this many at least.
+  static constexpr std::uint64_t kLeastIdsPerThread = 16384;
+  static constexpr std::uint64_t kLeastIdsPerPart = 4096;
 
-  // The parts (as many as the processors the process may run on, at most
-  // ScanPool::kMostParts, fewer for a small walk; with OSTRELDB_SCAN_PARTS
-  // set, that many whatever the size), or none when the walk is not worth
-  // splitting or cannot be split: a transaction that may write, limits
-  // that count pending ids, a store that cannot cut its ids, no reader slot
-  // left, a snapshot that moved on. With OSTRELDB_TRACE_SOURCE_SCAN set, a
-  // split logs "<traced> parts=<n>".
+  // The parts for as many threads as the processors the process may run
+  // on (at most ScanPool::kMostThreads, fewer for a small walk; with
+  // OSTRELDB_SCAN_THREADS set, that many threads whatever the size), or none
+  // when the walk is not worth splitting or cannot be split: a transaction
+  // that may write, limits that count pending ids, a store that cannot cut
+  // its ids, no reader slot left, a snapshot that moved on. With
+  // OSTRELDB_TRACE_SOURCE_SCAN set, a split logs "<traced> parts=<n>
+  // threads=<n>".
   static Result<std::optional<ScanParts>> cut(GraphStore& store, Transaction& txn, ElementKind kind,
                                               std::optional<std::string_view> label, const ScanLimits& limits,
                                               std::string_view traced);
 
   std::size_t count() const noexcept { return count_; }
+  std::size_t threads() const noexcept { return threads_; }
   IdRange range(std::size_t part) const noexcept { return ranges_[part]; }
-  Transaction& txn(std::size_t part) noexcept { return part == 0 ? *caller_ : own_[part]; }
-  // Ends the parts' own transactions.
+  Transaction& txn(std::size_t thread) noexcept { return thread == 0 ? *caller_ : own_[thread]; }
+  // Ends the threads' own transactions.
   void end() noexcept;
 
  private:
   Transaction* caller_ = nullptr;
   std::size_t count_ = 0;
-  std::array<IdRange, ScanPool::kMostParts> ranges_{};
-  std::array<Transaction, ScanPool::kMostParts> own_;
+  std::size_t threads_ = 0;
+  std::array<IdRange, kMostParts> ranges_{};
+  std::array<Transaction, ScanPool::kMostThreads> own_;
 };
 
 // The answer of an element scan: none when the step list is not of the

@@ -389,14 +389,16 @@ Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const D
       walk->reset();
       const std::size_t parts = split->count();
       LockedResource shared(resource);
-      std::array<std::optional<std::pmr::vector<Ranked>>, ScanPool::kMostParts> heaps;
-      std::array<Result<void>, ScanPool::kMostParts> results;
+      std::array<std::optional<std::pmr::vector<Ranked>>, ScanParts::kMostParts> heaps;
+      std::array<Result<void>, ScanParts::kMostParts> results;
       std::atomic<bool> stop = false;
-      auto walkPart = [&](std::size_t p) {
+      auto walkPart = [&](std::size_t p, std::size_t thread) {
         Result<void>& result = results[p];
         try {
           std::pmr::vector<Ranked>& mine = heaps[p].emplace(&shared);
-          auto partWalk = store.degreeWalk(split->txn(p), std::span<const DegreeCounter>(&counter, 1), split->range(p));
+          if (stop.load(std::memory_order_relaxed)) return;
+          auto partWalk =
+              store.degreeWalk(split->txn(thread), std::span<const DegreeCounter>(&counter, 1), split->range(p));
           if (!partWalk) {
             result = fail(partWalk.error());
           } else {
@@ -422,7 +424,7 @@ Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const D
         }
         if (!result) stop.store(true, std::memory_order_relaxed);
       };
-      ScanPool::shared().run(parts, walkPart);
+      ScanPool::shared().run(parts, split->threads(), walkPart);
       split->end();
       for (std::size_t p = 0; p < parts; ++p) {
         if (!results[p]) return std::unexpected(results[p].error());

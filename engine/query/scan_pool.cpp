@@ -8,15 +8,15 @@
 namespace ostrel {
 
 ScanPool& ScanPool::shared() {
-  static ScanPool pool(kMostParts - 1);
+  static ScanPool pool(kMostThreads - 1);
   return pool;
 }
 
-std::size_t ScanPool::partsAvailable() noexcept {
+std::size_t ScanPool::threadsAvailable() noexcept {
   cpu_set_t set;
   CPU_ZERO(&set);
   int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(std::max(processors, 1)), 1, kMostParts);
+  return std::clamp<std::size_t>(static_cast<std::size_t>(std::max(processors, 1)), 1, kMostThreads);
 }
 
 ScanPool::ScanPool(std::size_t threads) {
@@ -33,50 +33,48 @@ ScanPool::~ScanPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-ScanPool::Batch* ScanPool::take(std::size_t& index) {
-  Batch* batch = queue_.front();
-  index = batch->next++;
-  if (batch->next == batch->parts) queue_.pop_front();  // its last part is taken
-  return batch;
+ScanPool::Batch* ScanPool::joinable() const {
+  for (Batch* batch : queue_) {
+    if (batch->joined < batch->threads) return batch;
+  }
+  return nullptr;
+}
+
+void ScanPool::work(Batch& batch, std::size_t thread, std::unique_lock<std::mutex>& lock) {
+  while (batch.next < batch.parts) {
+    const std::size_t index = batch.next++;
+    if (batch.next == batch.parts) queue_.erase(std::find(queue_.begin(), queue_.end(), &batch));
+    lock.unlock();
+    batch.call(batch.context, index, thread);
+    lock.lock();
+    // Told under the lock: the caller cannot leave (and end the batch)
+    // before this thread has let go of it.
+    if (++batch.done == batch.parts) batch.finished.notify_all();
+  }
 }
 
 void ScanPool::serve() {
   std::unique_lock lock(mutex_);
   while (true) {
-    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, nothing left
-    std::size_t index = 0;
-    Batch* batch = take(index);
-    lock.unlock();
-    batch->call(batch->context, index);
-    lock.lock();
-    // Told under the lock: the caller cannot leave (and end the batch)
-    // before this thread has let go of it.
-    if (++batch->done == batch->parts) batch->finished.notify_all();
+    Batch* batch = nullptr;
+    work_.wait(lock, [&] { return stopping_ || (batch = joinable()) != nullptr; });
+    if (batch == nullptr) return;  // stopping
+    const std::size_t thread = batch->joined++;
+    work(*batch, thread, lock);
   }
 }
 
-void ScanPool::runParts(std::size_t parts, void (*call)(void*, std::size_t), void* context) {
+void ScanPool::runParts(std::size_t parts, std::size_t threads, Call call, void* context) {
   if (parts == 0) return;
   Batch batch;
   batch.call = call;
   batch.context = context;
   batch.parts = parts;
+  batch.threads = std::clamp<std::size_t>(threads, 1, kMostThreads);
   std::unique_lock lock(mutex_);
   queue_.push_back(&batch);
-  work_.notify_all();
-  while (batch.next < batch.parts) {
-    // The batch is still queued while it has parts nobody took; it may
-    // stand behind another's.
-    auto found = std::find(queue_.begin(), queue_.end(), &batch);
-    Batch* mine = *found;
-    const std::size_t index = mine->next++;
-    if (mine->next == mine->parts) queue_.erase(found);
-    lock.unlock();
-    call(context, index);
-    lock.lock();
-    ++batch.done;
-  }
+  if (batch.threads > 1) work_.notify_all();
+  work(batch, 0, lock);
   batch.finished.wait(lock, [&batch] { return batch.done == batch.parts; });
 }
 

@@ -1,8 +1,9 @@
 // Element scans and degree orders cut into parts walked on several threads,
 // through the C interface: each answer equals the single walk's (a floating sum to the
 // last bit), on a graph of two vertex labels and two edge labels whose id
-// ranges the cuts fall inside and between. OSTRELDB_SCAN_PARTS forces the
-// split on a graph this small; the trace line says it happened.
+// ranges the cuts fall inside and between. OSTRELDB_SCAN_THREADS forces the
+// split on a graph this small (four parts a thread); the trace line says it
+// happened.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -38,7 +39,7 @@ class SplitScanTest : public ::testing::Test {
     writeGraph();
   }
   void TearDown() override {
-    ::unsetenv("OSTRELDB_SCAN_PARTS");
+    ::unsetenv("OSTRELDB_SCAN_THREADS");
     ::unsetenv("OSTRELDB_TRACE_SOURCE_SCAN");
     ostreldb_set_log(OSTRELDB_LOG_WARNING, nullptr, nullptr, -1);
     ostreldb_close(engine_);
@@ -101,18 +102,19 @@ class SplitScanTest : public ::testing::Test {
     return text;
   }
 
-  // The answer with the scan cut into `parts` parts (1: walked whole).
-  std::string query(const std::string& script, int parts) {
-    ::setenv("OSTRELDB_SCAN_PARTS", std::to_string(parts).c_str(), 1);
+  // The answer with the walk split across `threads` threads (1: walked
+  // whole).
+  std::string query(const std::string& script, int threads) {
+    ::setenv("OSTRELDB_SCAN_THREADS", std::to_string(threads).c_str(), 1);
     char* answer = ostreldb_query_readonly(engine_, "g", script.c_str());
     std::string text = answer != nullptr ? answer : std::string("(null) ") + ostreldb_last_error();
     ostreldb_free(answer);
     return text;
   }
 
-  // How many trace lines said a walk was cut into `parts` parts.
-  int splitsSeen(int parts) {
-    const std::string wanted = fmt::format(" parts={}", parts);
+  // How many trace lines said a walk was split across `threads` threads.
+  int splitsSeen(int threads) {
+    const std::string wanted = fmt::format(" threads={}", threads);
     int seen = 0;
     for (const std::string& line : lines_) seen += line.find(wanted) != std::string::npos;
     lines_.clear();
@@ -156,9 +158,9 @@ TEST_F(SplitScanTest, PartsAnswerAsTheSingleWalk) {
     const std::string whole = query(script, 1);
     EXPECT_EQ(splitsSeen(8) + splitsSeen(3), 0) << script;
     EXPECT_EQ(whole.find("ERROR"), std::string::npos) << script << " -> " << whole;
-    for (int parts : {8, 3}) {
-      EXPECT_EQ(query(script, parts), whole) << script << " in " << parts << " parts";
-      EXPECT_EQ(splitsSeen(parts), 1) << script << " in " << parts << " parts";
+    for (int threads : {8, 3}) {
+      EXPECT_EQ(query(script, threads), whole) << script << " on " << threads << " threads";
+      EXPECT_EQ(splitsSeen(threads), 1) << script << " on " << threads << " threads";
     }
   }
 }
@@ -178,9 +180,40 @@ TEST_F(SplitScanTest, FloatingSumKeepsTheSingleWalksOrder) {
   EXPECT_EQ(splitsSeen(8), 1);
 }
 
+// The parts' group counts are taken from the query's memory: over its
+// bound, the split walk is refused as the single walk is.
+TEST_F(SplitScanTest, PartsKeepTheQueryMemoryBound) {
+  const std::string file = dir_ / "wide.ndjson";
+  std::ofstream out(file);
+  for (int i = 1; i <= 3000; ++i) {
+    out << fmt::format(R"({{"type":"V","id":{},"label":"note","props":{{"text":"{}{}"}}}})", i, std::string(600, 'n'),
+                       i)
+        << '\n';
+  }
+  out.close();
+  ASSERT_EQ(admin(R"({"add_database":{"db_name":"wide"}})"), R"({"status":"ok","message":"Database initialized"})");
+  const std::string reply = admin(fmt::format(R"({{"import_ndjson":{{"db_name":"wide","file":"{}"}}}})", file));
+  ASSERT_NE(reply.find(R"("status":"ok")"), std::string::npos) << reply;
+  auto groups = [&](int threads) {
+    ::setenv("OSTRELDB_SCAN_THREADS", std::to_string(threads).c_str(), 1);
+    char* answer = ostreldb_query_readonly(engine_, "wide", "g.V().groupCount().by('text')");
+    std::string text = answer != nullptr ? answer : std::string("(null) ") + ostreldb_last_error();
+    ostreldb_free(answer);
+    return text;
+  };
+  EXPECT_EQ(groups(1).size(), groups(8).size());
+  EXPECT_EQ(splitsSeen(8), 1);
+  ::setenv("OSTRELDB_QUERY_MEMORY_MB", "1", 1);
+  const std::string whole = groups(1);
+  EXPECT_NE(whole.find("QueryResultTooLarge"), std::string::npos) << whole.substr(0, 200);
+  EXPECT_EQ(groups(8), whole);
+  EXPECT_EQ(splitsSeen(8), 1);
+  ::unsetenv("OSTRELDB_QUERY_MEMORY_MB");
+}
+
 // A query that writes, and a scan no column drives, are walked whole.
 TEST_F(SplitScanTest, WritesAndScansWithoutColumnsAreNotSplit) {
-  ::setenv("OSTRELDB_SCAN_PARTS", "8", 1);
+  ::setenv("OSTRELDB_SCAN_THREADS", "8", 1);
   char* added = ostreldb_query(engine_, "g", "g.addV('person').property('age', 99)");
   ASSERT_NE(added, nullptr);
   ostreldb_free(added);
