@@ -355,9 +355,10 @@ Result<std::uint64_t> countEdges(GraphStore& store, Transaction& txn, VertexId v
 
 // The numbers of a sum, mean, max or min, kept on a shelf between
 // queries: a scan over a million numbers would otherwise take (and fault
-// in) fresh pages on every call. A buffer grown past the cap is let go
-// after use; a buffer taken while the shelf is empty is a fresh one. The
-// parts of a split scan each take one, on whichever thread.
+// in) fresh pages on every call. A buffer grown past the cap, or one the
+// shelf has no room for, is let go after use; a buffer taken while the
+// shelf is empty is a fresh one. The parts of a split scan each take one,
+// on whichever thread.
 class NumberBuffer {
  public:
   NumberBuffer() {
@@ -365,15 +366,17 @@ class NumberBuffer {
     if (!shelf().buffers.empty()) {
       numbers_ = std::move(shelf().buffers.back());
       shelf().buffers.pop_back();
+      shelf().kept -= numbers_.capacity();
     }
   }
   ~NumberBuffer() {
     numbers_.clear();
     if (numbers_.capacity() == 0 || numbers_.capacity() > kKeptNumbers) return;
     std::lock_guard lock(shelf().mutex);
-    if (shelf().buffers.size() >= kKeptBuffers) return;
+    if (shelf().kept + numbers_.capacity() > kShelvedNumbers) return;
     try {
       shelf().buffers.push_back(std::move(numbers_));
+      shelf().kept += shelf().buffers.back().capacity();
     } catch (const std::bad_alloc&) {
       // Not kept: the next scan takes a fresh one.
     }
@@ -383,11 +386,12 @@ class NumberBuffer {
   std::vector<double>& numbers() noexcept { return numbers_; }
 
  private:
-  static constexpr std::size_t kKeptNumbers = std::size_t{1} << 20;  // 8 MiB a buffer at most
-  static constexpr std::size_t kKeptBuffers = 16;
+  static constexpr std::size_t kKeptNumbers = std::size_t{1} << 20;      // 8 MiB a buffer at most
+  static constexpr std::size_t kShelvedNumbers = std::size_t{4} << 20;   // 32 MiB on the shelf at most
   struct Shelf {
     std::mutex mutex;
     std::vector<std::vector<double>> buffers;
+    std::size_t kept = 0;  // the numbers the buffers on the shelf hold room for
   };
   static Shelf& shelf() {
     static Shelf kept;
