@@ -813,7 +813,8 @@ Result<std::optional<ScanParts>> ScanParts::cut(GraphStore& store, Transaction& 
   ScanParts cut;
   cut.caller_ = &txn;
   cut.count_ = split->cuts.size() + 1;
-  cut.threads_ = std::min(threads, cut.count_);
+  cut.threads_ = 1 + cut.readers_.take(std::min(threads, cut.count_) - 1);
+  if (cut.threads_ < 2) return std::nullopt;
   for (std::size_t p = 0; p < cut.count_; ++p) {
     cut.ranges_[p] = IdRange{p == 0 ? 0 : split->cuts[p - 1], p + 1 == cut.count_ ? UINT64_MAX : split->cuts[p]};
   }
@@ -839,6 +840,31 @@ Result<std::optional<ScanParts>> ScanParts::cut(GraphStore& store, Transaction& 
 
 void ScanParts::end() noexcept {
   for (Transaction& own : own_) own.abort();
+  readers_.giveBack();
+}
+
+namespace {
+
+std::atomic<std::size_t>& extraReaders() {
+  static std::atomic<std::size_t> taken = 0;
+  return taken;
+}
+
+}  // namespace
+
+std::size_t ScanParts::Readers::take(std::size_t wanted) noexcept {
+  std::atomic<std::size_t>& taken = extraReaders();
+  std::size_t before = taken.load(std::memory_order_relaxed);
+  std::size_t got = 0;
+  do {
+    got = std::min(wanted, kMostExtraReaders - std::min(before, kMostExtraReaders));
+  } while (got > 0 && !taken.compare_exchange_weak(before, before + got, std::memory_order_relaxed));
+  taken_ += got;
+  return got;
+}
+
+void ScanParts::Readers::giveBack() noexcept {
+  if (taken_ > 0) extraReaders().fetch_sub(std::exchange(taken_, 0), std::memory_order_relaxed);
 }
 
 Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& txn, std::span<const Instruction> steps,

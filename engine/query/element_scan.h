@@ -36,6 +36,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "engine/base/error.h"
 #include "engine/query/bytecode.h"
@@ -153,6 +154,12 @@ class ScanParts {
                                               std::optional<std::string_view> label, const ScanLimits& limits,
                                               std::string_view traced);
 
+  // At most this many read transactions at once, over all split walks of
+  // the process, besides their callers' own: a busy server's split walks
+  // leave the rest of a database's reader slots to other queries (a walk
+  // that finds none left takes fewer threads, or none).
+  static constexpr std::size_t kMostExtraReaders = 2 * ScanPool::kMostThreads;
+
   std::size_t count() const noexcept { return count_; }
   std::size_t threads() const noexcept { return threads_; }
   IdRange range(std::size_t part) const noexcept { return ranges_[part]; }
@@ -161,9 +168,32 @@ class ScanParts {
   void end() noexcept;
 
  private:
+  // Extra read transactions taken from the process's allowance, given
+  // back when it ends.
+  class Readers {
+   public:
+    Readers() noexcept = default;
+    Readers(Readers&& other) noexcept : taken_(std::exchange(other.taken_, 0)) {}
+    Readers& operator=(Readers&& other) noexcept {
+      if (this != &other) {
+        giveBack();
+        taken_ = std::exchange(other.taken_, 0);
+      }
+      return *this;
+    }
+    ~Readers() { giveBack(); }
+    // Takes up to `wanted`; how many it got.
+    std::size_t take(std::size_t wanted) noexcept;
+    void giveBack() noexcept;
+
+   private:
+    std::size_t taken_ = 0;
+  };
+
   Transaction* caller_ = nullptr;
   std::size_t count_ = 0;
   std::size_t threads_ = 0;
+  Readers readers_;
   std::array<IdRange, kMostParts> ranges_{};
   std::array<Transaction, ScanPool::kMostThreads> own_;
 };
