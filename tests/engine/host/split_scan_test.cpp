@@ -1,9 +1,9 @@
-// Element scans and degree orders cut into parts walked on several threads,
-// through the C interface: each answer equals the single walk's (a floating sum to the
-// last bit), on a graph of two vertex labels and two edge labels whose id
-// ranges the cuts fall inside and between. OSTRELDB_SCAN_THREADS forces the
-// split on a graph this small (four parts a thread); the trace line says it
-// happened.
+// Element scans, degree orders and ordered limits cut into parts walked on
+// several threads, through the C interface: each answer equals the single
+// walk's (a floating sum to the last bit), on a graph of two vertex labels
+// and two edge labels whose id ranges the cuts fall inside and between.
+// OSTRELDB_SCAN_THREADS forces the split on a graph this small (four parts
+// a thread); the trace line says it happened.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -153,6 +153,10 @@ TEST_F(SplitScanTest, PartsAnswerAsTheSingleWalk) {
       "g.V().order().by(outE('knows').count(), desc).limit(7)",
       "g.V().order().by(inE().count(), desc).limit(40).values('score')",
       "g.V().order().by(outE('visits').count(), desc).limit(3)",
+      "g.V().has('age', lt(9)).order().by('name').limit(6)",
+      "g.V().hasLabel('person').order().by('score', desc).limit(9).values('age')",
+      "g.V().order().by('age').limit(30)",
+      "g.V().has('age', gt(40)).has('name', neq('p3')).order().by('score').limit(4)",
   };
   for (const char* script : kScripts) {
     const std::string whole = query(script, 1);
