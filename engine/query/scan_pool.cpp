@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <new>
+#include <system_error>
 
 namespace ostrel {
 
@@ -20,8 +22,14 @@ std::size_t ScanPool::threadsAvailable() noexcept {
 }
 
 ScanPool::ScanPool(std::size_t threads) {
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  // Threads the system will not start are done without: a caller walks
+  // every part nobody else takes.
+  try {
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 ScanPool::~ScanPool() {
@@ -43,7 +51,9 @@ ScanPool::Batch* ScanPool::joinable() const {
 void ScanPool::work(Batch& batch, std::size_t thread, std::unique_lock<std::mutex>& lock) {
   while (batch.next < batch.parts) {
     const std::size_t index = batch.next++;
-    if (batch.next == batch.parts) queue_.erase(std::find(queue_.begin(), queue_.end(), &batch));
+    if (batch.next == batch.parts) {
+      if (auto queued = std::find(queue_.begin(), queue_.end(), &batch); queued != queue_.end()) queue_.erase(queued);
+    }
     lock.unlock();
     batch.call(batch.context, index, thread);
     lock.lock();
@@ -72,8 +82,12 @@ void ScanPool::runParts(std::size_t parts, std::size_t threads, Call call, void*
   batch.parts = parts;
   batch.threads = std::clamp<std::size_t>(threads, 1, kMostThreads);
   std::unique_lock lock(mutex_);
-  queue_.push_back(&batch);
-  if (batch.threads > 1) work_.notify_all();
+  try {
+    queue_.push_back(&batch);
+    if (batch.threads > 1) work_.notify_all();
+  } catch (const std::bad_alloc&) {
+    // Not queued: the caller walks every part.
+  }
   work(batch, 0, lock);
   batch.finished.wait(lock, [&batch] { return batch.done == batch.parts; });
 }
