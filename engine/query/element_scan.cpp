@@ -4,8 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
+
+#include "engine/base/env.h"
+#include "engine/base/log.h"
+#include "engine/query/scan_pool.h"
 
 #include "engine/interpreter/element_access.h"
 #include "engine/query/property_conversion.h"
@@ -248,11 +255,11 @@ class Driver {
   // With `descending`, the column walked backwards where the store can
   // (descending() says whether it was).
   Result<void> openColumn(GraphStore& store, Transaction& txn, const Shape& shape, std::string_view key,
-                          bool descending = false) {
+                          bool descending = false, IdRange range = {}) {
     const ElementKind kind = shape.edges ? ElementKind::edge : ElementKind::vertex;
     for (const bool backwards : {true, false}) {
       if (backwards && !descending) continue;
-      auto column = store.propertyColumn(txn, kind, key, shape.label, backwards);
+      auto column = store.propertyColumn(txn, kind, key, shape.label, backwards, range);
       if (column) {
         column_ = std::move(*column);
         mode_ = Mode::column;
@@ -270,8 +277,9 @@ class Driver {
     return {};
   }
 
-  Result<void> openDegrees(GraphStore& store, Transaction& txn, std::span<const DegreeCounter> counters) {
-    auto walk = store.degreeWalk(txn, counters);
+  Result<void> openDegrees(GraphStore& store, Transaction& txn, std::span<const DegreeCounter> counters,
+                           IdRange range = {}) {
+    auto walk = store.degreeWalk(txn, counters, range);
     if (!walk) return fail(walk.error());
     walk_ = std::move(*walk);
     mode_ = Mode::degrees;
@@ -345,39 +353,51 @@ Result<std::uint64_t> countEdges(GraphStore& store, Transaction& txn, VertexId v
   return count;
 }
 
-// The numbers of a sum, mean, max or min, kept per thread between queries:
-// a scan over a million numbers would otherwise take (and fault in) fresh
-// pages on every call. A buffer grown past the cap is let go after use; a
-// second buffer while the thread's is in use is a fresh one of its own.
+// The numbers of a sum, mean, max or min, kept on a shelf between
+// queries: a scan over a million numbers would otherwise take (and fault
+// in) fresh pages on every call. A buffer grown past the cap, or one the
+// shelf has no room for, is let go after use; a buffer taken while the
+// shelf is empty is a fresh one. The parts of a split scan each take one,
+// on whichever thread.
 class NumberBuffer {
  public:
-  NumberBuffer() : held_(!held().inUse), numbers_(held_ ? held().numbers : own_) {
-    if (held_) held().inUse = true;
-    numbers_.clear();
+  NumberBuffer() {
+    std::lock_guard lock(shelf().mutex);
+    if (!shelf().buffers.empty()) {
+      numbers_ = std::move(shelf().buffers.back());
+      shelf().buffers.pop_back();
+      shelf().kept -= numbers_.capacity();
+    }
   }
   ~NumberBuffer() {
-    if (!held_) return;
     numbers_.clear();
-    if (numbers_.capacity() > kKeptNumbers) std::vector<double>().swap(numbers_);
-    held().inUse = false;
+    if (numbers_.capacity() == 0 || numbers_.capacity() > kKeptNumbers) return;
+    std::lock_guard lock(shelf().mutex);
+    if (shelf().kept + numbers_.capacity() > kShelvedNumbers) return;
+    try {
+      shelf().buffers.push_back(std::move(numbers_));
+      shelf().kept += shelf().buffers.back().capacity();
+    } catch (const std::bad_alloc&) {
+      // Not kept: the next scan takes a fresh one.
+    }
   }
   NumberBuffer(const NumberBuffer&) = delete;
   NumberBuffer& operator=(const NumberBuffer&) = delete;
   std::vector<double>& numbers() noexcept { return numbers_; }
 
  private:
-  static constexpr std::size_t kKeptNumbers = std::size_t{1} << 20;  // 8 MiB a thread at most
-  struct Held {
-    std::vector<double> numbers;
-    bool inUse = false;
+  static constexpr std::size_t kKeptNumbers = std::size_t{1} << 20;      // 8 MiB a buffer at most
+  static constexpr std::size_t kShelvedNumbers = std::size_t{4} << 20;   // 32 MiB on the shelf at most
+  struct Shelf {
+    std::mutex mutex;
+    std::vector<std::vector<double>> buffers;
+    std::size_t kept = 0;  // the numbers the buffers on the shelf hold room for
   };
-  static Held& held() {
-    thread_local Held buffer;
-    return buffer;
+  static Shelf& shelf() {
+    static Shelf kept;
+    return kept;
   }
-  bool held_;
-  std::vector<double> own_;
-  std::vector<double>& numbers_;
+  std::vector<double> numbers_;
 };
 
 // The counts of one property's values, exactly as the interpreter counts
@@ -388,7 +408,25 @@ class NumberBuffer {
 // row in the scan does.
 class GroupCounts {
  public:
-  explicit GroupCounts(std::pmr::memory_resource* resource) : resource_(resource), groups_(resource), wholes_(resource) {}
+  // The rows are numbered from `firstRow` (a part of a split scan counts
+  // past the parts before it).
+  explicit GroupCounts(std::pmr::memory_resource* resource, std::uint64_t firstRow = 0)
+      : resource_(resource), groups_(resource), wholes_(resource), row_(firstRow) {}
+
+  // Adds a part's counts (its rows numbered after those counted here).
+  void absorb(const GroupCounts& part) {
+    for (const auto& [number, counted] : part.wholes_) {
+      Group& group = wholes_[number];
+      group.count += counted.count;
+      group.lastRow = std::max(group.lastRow, counted.lastRow);
+    }
+    for (const auto& [text, counted] : part.groups_) {
+      auto found = groups_.find(text);
+      if (found == groups_.end()) found = groups_.emplace(std::pmr::string(text, resource_), Group{}).first;
+      found->second.count += counted.count;
+      found->second.lastRow = std::max(found->second.lastRow, counted.lastRow);
+    }
+  }
 
   Result<void> add(VertexId vertex, const PropertyValue& stored, std::pmr::memory_resource* scratch) {
     if (stored.tag() == PropertyTag::integer || stored.tag() == PropertyTag::long_) {
@@ -476,9 +514,22 @@ class NumericAggregate {
     }
   }
 
+  // Goes on from where `later` (the part of a split scan after this one)
+  // ends: its numbers come first in the interpreter's order.
+  void carry(NumericAggregate& later) {
+    later.reduceCollected();
+    sum_ = later.sum_;
+    count_ = later.count_;
+    extreme_ = later.extreme_;
+    if (later.hasText_) {
+      const int compared = hasText_ ? std::string_view(later.text_).compare(text_) : 0;
+      if (!hasText_ || (aggregate_ == Aggregate::max ? compared > 0 : compared < 0)) text_.assign(later.text_);
+      hasText_ = true;
+    }
+  }
+
   ElementScanAnswer answer() {
-    const std::vector<double>& numbers = buffer_.numbers();
-    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) reduce(*number);
+    reduceCollected();
     if (aggregate_ == Aggregate::sum) return answerWith(Value::makeDouble(sum_), resource_);
     if (aggregate_ == Aggregate::mean) {
       double mean = count_ == 0 ? 0.0 : sum_ / static_cast<double>(count_);
@@ -491,6 +542,13 @@ class NumericAggregate {
   }
 
  private:
+  // The collected numbers, last first.
+  void reduceCollected() {
+    std::vector<double>& numbers = buffer_.numbers();
+    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) reduce(*number);
+    numbers.clear();
+  }
+
   // One number, in the interpreter's order.
   void reduce(double number) {
     ++count_;
@@ -513,64 +571,53 @@ class NumericAggregate {
   std::pmr::memory_resource* resource_;
 };
 
-}  // namespace
-
-Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& txn, std::span<const Instruction> steps,
-                                              const QueryConfig& config, std::pmr::memory_resource* resource) {
-  const std::optional<Shape> found = scanShape(steps);
-  if (!found) return ElementScanAnswer();
-  const Shape& shape = *found;
-  const std::span<const Filter> filters = shape.filterList();
-  const bool degrees = std::any_of(filters.begin(), filters.end(), [](const Filter& f) { return f.degree; });
-  // Counting edges through the adjacency is the interpreter's count only
-  // where every adjacency row reaches a vertex.
-  if (degrees && !store.capabilities().trustedAdjacency) return ElementScanAnswer();
-
-  // The key whose column drives the walk: the first filtered key, else the
-  // aggregated one.
-  const Filter* drivingFilter = nullptr;
-  for (const Filter& filter : filters) {
-    if (!filter.degree) {
-      drivingFilter = &filter;
-      break;
-    }
-  }
-  std::string_view drivingKey = drivingFilter != nullptr ? drivingFilter->key : shape.key;
-
-  Driver driver;
-  // A degree walk visits only the vertices with edges: it drives the scan
-  // when a degree filter refuses a vertex without any.
+// What every part of a scan shares: the shape and the choices made once.
+struct ScanPlan {
+  const Shape* shape = nullptr;
+  std::span<const Filter> filters;
+  const Filter* drivingFilter = nullptr;  // none: no property filter
+  std::string_view drivingKey;            // empty: no column drives the walk
   std::array<DegreeCounter, 2 * kMostFilters> counters;
   std::array<std::size_t, kMostFilters> firstCounter{};
-  std::size_t counterCount = 0;
-  if (drivingKey.empty() && !shape.label) {
-    bool refusesBare = false;
-    for (const Filter& filter : filters) refusesBare = refusesBare || !degreePasses(filter, 0);
-    if (refusesBare) {
-      for (std::size_t f = 0; f < filters.size(); ++f) {
-        firstCounter[f] = counterCount;
-        std::optional<std::string_view> edgeLabel;
-        if (!filters[f].edgeLabel.empty()) edgeLabel = filters[f].edgeLabel;
-        if (filters[f].out) counters[counterCount++] = {Direction::out, edgeLabel, std::nullopt};
-        if (filters[f].in) counters[counterCount++] = {Direction::in, edgeLabel, std::nullopt};
-      }
-      auto opened = driver.openDegrees(store, txn, std::span<const DegreeCounter>(counters.data(), counterCount));
-      if (!opened && opened.error() != Error::OperationUnsupported) return fail(opened.error());
-      if (!opened) counterCount = 0;
-    }
-  }
-  const bool numericAggregate = shape.aggregate == Aggregate::sum || shape.aggregate == Aggregate::mean ||
-                                shape.aggregate == Aggregate::max || shape.aggregate == Aggregate::min;
-  // A sum, mean, max or min of the driving key with no other key to read
-  // walks the column backwards, the order the interpreter reduces in.
-  const bool backwards = numericAggregate && shape.key == drivingKey &&
-                         filters.size() == (drivingFilter != nullptr ? 1u : 0u);
-  if (driver.mode() != Driver::Mode::degrees) {
-    auto opened = drivingKey.empty() ? driver.openElements(store, txn, shape)
-                                     : driver.openColumn(store, txn, shape, drivingKey, backwards);
-    if (!opened) return fail(opened.error());
-  }
+  std::size_t counterCount = 0;  // 0: no degree walk drives the walk
+  bool numericAggregate = false;
+  bool valued = false;
+  bool aggregateFromColumn = false;
+};
 
+// What the walk over one part (or the whole) found.
+struct Tally {
+  std::uint64_t count = 0;
+  std::optional<NumericAggregate> numeric;
+  std::optional<GroupCounts> groups;
+};
+
+void startTally(Tally& tally, const ScanPlan& plan, bool reversed, std::pmr::memory_resource* resource,
+                std::uint64_t firstRow = 0) {
+  if (plan.numericAggregate) tally.numeric.emplace(plan.shape->aggregate, reversed, resource);
+  if (plan.shape->aggregate == Aggregate::groupCount) tally.groups.emplace(resource, firstRow);
+}
+
+// Opens the driver of the walk over `range` in `txn`: the degree walk the
+// plan chose, the driving key's column (backwards when asked and possible),
+// or every element.
+Result<void> openDriver(Driver& driver, GraphStore& store, Transaction& txn, const ScanPlan& plan, bool backwards,
+                        IdRange range) {
+  if (plan.counterCount > 0) {
+    return driver.openDegrees(store, txn, std::span<const DegreeCounter>(plan.counters.data(), plan.counterCount),
+                              range);
+  }
+  return plan.drivingKey.empty() ? driver.openElements(store, txn, *plan.shape)
+                                 : driver.openColumn(store, txn, *plan.shape, plan.drivingKey, backwards, range);
+}
+
+// The walk over the rows `driver` hands out in `txn`, into `tally`. With
+// `stop`, the walk ends early (its tally unfinished) once another part
+// of a split scan has failed.
+Result<void> walkRows(GraphStore& store, Transaction& txn, const ScanPlan& plan, Driver& driver, ScanLimits& limits,
+                      Tally& tally, std::pmr::memory_resource* resource, const std::atomic<bool>* stop = nullptr) {
+  const Shape& shape = *plan.shape;
+  const std::span<const Filter> filters = plan.filters;
   // Readers for the filtered keys after the driving one and for the
   // aggregated key when the column is another's.
   auto openReader = [&](std::string_view key) {
@@ -581,44 +628,37 @@ Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& tx
   for (std::size_t f = 0; f < filters.size(); ++f) {
     if (filters[f].degree) continue;
     if (filters[f].test != nullptr) tests[f].emplace(*filters[f].test);
-    if (&filters[f] == drivingFilter) continue;
+    if (&filters[f] == plan.drivingFilter) continue;
     auto reader = openReader(filters[f].key);
     if (!reader) return fail(reader.error());
     readers[f] = std::move(*reader);
   }
-  const bool valued = shape.aggregate != Aggregate::count;
-  const bool aggregateFromColumn = valued && shape.key == drivingKey;
   std::unique_ptr<PropertyReader> aggregateReader;
-  if (valued && !aggregateFromColumn) {
+  if (plan.valued && !plan.aggregateFromColumn) {
     auto reader = openReader(shape.key);
     if (!reader) return fail(reader.error());
     aggregateReader = std::move(*reader);
   }
 
-  ScanLimits limits(config, store, txn, shape.edges);
-  if (auto started = limits.start(); !started) return fail(started.error());
   RowScratch scratch(resource);
-  std::optional<NumericAggregate> numeric;
-  if (numericAggregate) numeric.emplace(shape.aggregate, driver.descending(), resource);
-  std::optional<GroupCounts> groups;
-  if (shape.aggregate == Aggregate::groupCount) groups.emplace(resource);
   std::array<std::uint64_t, 2 * kMostFilters> counts{};
-  std::uint64_t count = 0;
   std::uint64_t element = 0;
+  std::uint64_t rows = 0;
   PropertyValue value;
   while (true) {
-    auto more = driver.next(element, value, std::span<std::uint64_t>(counts.data(), counterCount), scratch.resource(),
-                            limits);
+    auto more = driver.next(element, value, std::span<std::uint64_t>(counts.data(), plan.counterCount),
+                            scratch.resource(), limits);
     if (!more) return fail(more.error());
     if (!*more) break;
     if (auto checked = limits.check(); !checked) return fail(checked.error());
+    if (stop != nullptr && (++rows & 1023) == 0 && stop->load(std::memory_order_relaxed)) break;
     bool kept = true;
     for (std::size_t f = 0; f < filters.size() && kept; ++f) {
       const Filter& filter = filters[f];
       if (filter.degree) {
         std::uint64_t edges = 0;
         if (driver.mode() == Driver::Mode::degrees) {
-          edges = counts[firstCounter[f]] + (filter.out && filter.in ? counts[firstCounter[f] + 1] : 0);
+          edges = counts[plan.firstCounter[f]] + (filter.out && filter.in ? counts[plan.firstCounter[f] + 1] : 0);
         } else {
           auto counted = countEdges(store, txn, element, filter);
           if (!counted) return fail(counted.error());
@@ -627,7 +667,7 @@ Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& tx
         kept = degreePasses(filter, edges);
         continue;
       }
-      if (&filter == drivingFilter) {
+      if (&filter == plan.drivingFilter) {
         kept = !tests[f] || tests[f]->matches(value);
         continue;
       }
@@ -636,12 +676,12 @@ Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& tx
       kept = *stored && (!tests[f] || tests[f]->matches(**stored));
     }
     if (kept) {
-      if (!valued) {
-        ++count;
+      if (!plan.valued) {
+        ++tally.count;
       } else {
         const PropertyValue* aggregated = &value;
         std::optional<PropertyValue> read;
-        if (!aggregateFromColumn) {
+        if (!plan.aggregateFromColumn) {
           auto stored = aggregateReader->read(element, scratch.resource());
           if (!stored) return fail(stored.error());
           read = std::move(*stored);
@@ -649,13 +689,13 @@ Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& tx
         }
         if (aggregated != nullptr) {
           if (shape.aggregate == Aggregate::valuesCount) {
-            ++count;
-          } else if (groups) {
-            if (auto added = groups->add(element, *aggregated, scratch.resource()); !added) {
+            ++tally.count;
+          } else if (tally.groups) {
+            if (auto added = tally.groups->add(element, *aggregated, scratch.resource()); !added) {
               return fail(added.error());
             }
           } else {
-            numeric->add(*aggregated);
+            tally.numeric->add(*aggregated);
           }
         }
       }
@@ -663,13 +703,237 @@ Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& tx
     value = PropertyValue();
     scratch.reset();
   }
-  if (numeric) return numeric->answer();
-  if (groups) {
-    auto map = groups->answer();
+  return {};
+}
+
+// The answer of a walk's tally (of the first part once the others are
+// carried into it).
+Result<ElementScanAnswer> tallyAnswer(Tally& tally, std::pmr::memory_resource* resource) {
+  if (tally.numeric) return tally.numeric->answer();
+  if (tally.groups) {
+    auto map = tally.groups->answer();
     if (!map) return fail(map.error());
     return answerWith(std::move(*map), resource);
   }
-  return answerWith(Value::makeLong(static_cast<std::int64_t>(count)), resource);
+  return answerWith(Value::makeLong(static_cast<std::int64_t>(tally.count)), resource);
+}
+
+// The scan cut into parts by element id, each walked on its own thread in
+// a read transaction of its own on the caller's snapshot, and the parts'
+// tallies merged in the scan's order: counts added; numbers collected per
+// part and reduced as the single walk reduces them, so a floating sum is
+// added in the same order and answers the same bits; group counts added
+// with each key's place taken from its last row over the whole scan. None
+// when the walk is not worth splitting or cannot be (a transaction that
+// may write, a store that cannot cut its ids, no reader slot left, a
+// snapshot that moved on).
+Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transaction& txn, const ScanPlan& plan,
+                                                   const ScanLimits& limits, std::pmr::memory_resource* resource) {
+  auto cut = ScanParts::cut(store, txn, plan.shape->edges ? ElementKind::edge : ElementKind::vertex,
+                            plan.counterCount > 0 ? std::nullopt : plan.shape->label, limits, "element_scan");
+  if (!cut) return fail(cut.error());
+  if (!*cut) return std::nullopt;
+  ScanParts& split = **cut;
+  const std::size_t parts = split.count();
+
+  LockedResource shared(resource);
+  std::array<Tally, ScanParts::kMostParts> tallies;
+  std::array<Result<void>, ScanParts::kMostParts> results;
+  std::atomic<bool> stop = false;
+  auto walkPart = [&](std::size_t p, std::size_t thread) {
+    Result<void>& result = results[p];
+    if (stop.load(std::memory_order_relaxed)) return;
+    try {
+      startTally(tallies[p], plan, false, &shared, static_cast<std::uint64_t>(p) << 56);
+      ScanLimits partLimits = limits;
+      Driver driver;
+      result = openDriver(driver, store, split.txn(thread), plan, false, split.range(p));
+      if (result) result = walkRows(store, split.txn(thread), plan, driver, partLimits, tallies[p], &shared, &stop);
+    } catch (const std::bad_alloc&) {
+      result = fail(Error::OutOfMemory);
+    }
+    if (!result) stop.store(true, std::memory_order_relaxed);
+  };
+  ScanPool::shared().run(parts, split.threads(), walkPart);
+  split.end();
+  for (std::size_t p = 0; p < parts; ++p) {
+    if (!results[p]) return fail(results[p].error());
+  }
+
+  Tally merged;
+  startTally(merged, plan, false, resource);
+  for (std::size_t p = 0; p < parts; ++p) {
+    merged.count += tallies[p].count;
+    if (merged.groups) merged.groups->absorb(*tallies[p].groups);
+  }
+  if (merged.numeric) {
+    // The last part's numbers are the first the interpreter reduces.
+    for (std::size_t p = parts - 1; p > 0; --p) tallies[p - 1].numeric->carry(*tallies[p].numeric);
+    merged.numeric->carry(*tallies[0].numeric);
+  }
+  auto answer = tallyAnswer(merged, resource);
+  if (!answer) return fail(answer.error());
+  return std::optional<ElementScanAnswer>(std::move(*answer));
+}
+
+}  // namespace
+
+void* LockedResource::do_allocate(std::size_t bytes, std::size_t alignment) {
+  std::lock_guard lock(mutex_);
+  return upstream_->allocate(bytes, alignment);
+}
+
+void LockedResource::do_deallocate(void* pointer, std::size_t bytes, std::size_t alignment) {
+  std::lock_guard lock(mutex_);
+  upstream_->deallocate(pointer, bytes, alignment);
+}
+
+Result<std::optional<ScanParts>> ScanParts::cut(GraphStore& store, Transaction& txn, ElementKind kind,
+                                                std::optional<std::string_view> label, const ScanLimits& limits,
+                                                std::string_view traced) {
+  if (!txn.readOnly() || limits.capped()) return std::nullopt;
+  const bool forced = std::getenv("OSTRELDB_SCAN_THREADS") != nullptr;
+  std::size_t threads =
+      forced ? static_cast<std::size_t>(envNumber("OSTRELDB_SCAN_THREADS", 1, ScanPool::kMostThreads, "query"))
+             : ScanPool::threadsAvailable();
+  if (threads < 2) return std::nullopt;
+  auto split = store.splitIds(txn, kind, label, 1);
+  if (!split) {
+    if (split.error() == Error::OperationUnsupported) return std::nullopt;
+    return fail(split.error());
+  }
+  if (!forced) threads = static_cast<std::size_t>(std::min<std::uint64_t>(threads, split->span / kLeastIdsPerThread));
+  if (threads < 2) return std::nullopt;
+  std::size_t parts = 4 * threads;
+  if (!forced) parts = static_cast<std::size_t>(std::clamp<std::uint64_t>(split->span / kLeastIdsPerPart, threads, parts));
+  split = store.splitIds(txn, kind, label, parts);
+  if (!split) return fail(split.error());
+  if (split->cuts.empty()) return std::nullopt;
+
+  ScanParts cut;
+  cut.caller_ = &txn;
+  cut.count_ = split->cuts.size() + 1;
+  cut.threads_ = 1 + cut.readers_.take(std::min(threads, cut.count_) - 1);
+  if (cut.threads_ < 2) return std::nullopt;
+  for (std::size_t p = 0; p < cut.count_; ++p) {
+    cut.ranges_[p] = IdRange{p == 0 ? 0 : split->cuts[p - 1], p + 1 == cut.count_ ? UINT64_MAX : split->cuts[p]};
+  }
+  // Begun here on the caller's snapshot: reads run under the database's
+  // shared lock, so no commit comes between, and the snapshot is checked
+  // all the same. No reader slot left, or a snapshot moved on: the caller
+  // walks alone.
+  for (std::size_t t = 1; t < cut.threads_; ++t) {
+    auto begun = store.beginReadTxn();
+    if (!begun) return std::nullopt;
+    cut.own_[t] = std::move(*begun);
+    if (cut.own_[t].snapshot() != txn.snapshot()) return std::nullopt;
+  }
+  if (std::getenv("OSTRELDB_TRACE_SOURCE_SCAN") != nullptr) {
+    try {
+      logInfo("query", "{} parts={} threads={}", traced, cut.count_, cut.threads_);
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
+    }
+  }
+  return std::optional<ScanParts>(std::move(cut));
+}
+
+void ScanParts::end() noexcept {
+  for (Transaction& own : own_) own.abort();
+  readers_.giveBack();
+}
+
+namespace {
+
+std::atomic<std::size_t>& extraReaders() {
+  static std::atomic<std::size_t> taken = 0;
+  return taken;
+}
+
+}  // namespace
+
+std::size_t ScanParts::Readers::take(std::size_t wanted) noexcept {
+  std::atomic<std::size_t>& taken = extraReaders();
+  std::size_t before = taken.load(std::memory_order_relaxed);
+  std::size_t got = 0;
+  do {
+    got = std::min(wanted, kMostExtraReaders - std::min(before, kMostExtraReaders));
+  } while (got > 0 && !taken.compare_exchange_weak(before, before + got, std::memory_order_relaxed));
+  taken_ += got;
+  return got;
+}
+
+void ScanParts::Readers::giveBack() noexcept {
+  if (taken_ > 0) extraReaders().fetch_sub(std::exchange(taken_, 0), std::memory_order_relaxed);
+}
+
+Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& txn, std::span<const Instruction> steps,
+                                              const QueryConfig& config, std::pmr::memory_resource* resource) {
+  const std::optional<Shape> found = scanShape(steps);
+  if (!found) return ElementScanAnswer();
+  const Shape& shape = *found;
+  ScanPlan plan;
+  plan.shape = &shape;
+  plan.filters = shape.filterList();
+  const std::span<const Filter> filters = plan.filters;
+  const bool degrees = std::any_of(filters.begin(), filters.end(), [](const Filter& f) { return f.degree; });
+  // Counting edges through the adjacency is the interpreter's count only
+  // where every adjacency row reaches a vertex.
+  if (degrees && !store.capabilities().trustedAdjacency) return ElementScanAnswer();
+
+  // The key whose column drives the walk: the first filtered key, else the
+  // aggregated one.
+  for (const Filter& filter : filters) {
+    if (!filter.degree) {
+      plan.drivingFilter = &filter;
+      break;
+    }
+  }
+  plan.drivingKey = plan.drivingFilter != nullptr ? plan.drivingFilter->key : shape.key;
+
+  Driver driver;
+  // A degree walk visits only the vertices with edges: it drives the scan
+  // when a degree filter refuses a vertex without any.
+  if (plan.drivingKey.empty() && !shape.label) {
+    bool refusesBare = false;
+    for (const Filter& filter : filters) refusesBare = refusesBare || !degreePasses(filter, 0);
+    if (refusesBare) {
+      for (std::size_t f = 0; f < filters.size(); ++f) {
+        plan.firstCounter[f] = plan.counterCount;
+        std::optional<std::string_view> edgeLabel;
+        if (!filters[f].edgeLabel.empty()) edgeLabel = filters[f].edgeLabel;
+        if (filters[f].out) plan.counters[plan.counterCount++] = {Direction::out, edgeLabel, std::nullopt};
+        if (filters[f].in) plan.counters[plan.counterCount++] = {Direction::in, edgeLabel, std::nullopt};
+      }
+      auto opened = openDriver(driver, store, txn, plan, false, {});
+      if (!opened && opened.error() != Error::OperationUnsupported) return fail(opened.error());
+      if (!opened) plan.counterCount = 0;
+    }
+  }
+  plan.numericAggregate = shape.aggregate == Aggregate::sum || shape.aggregate == Aggregate::mean ||
+                          shape.aggregate == Aggregate::max || shape.aggregate == Aggregate::min;
+  plan.valued = shape.aggregate != Aggregate::count;
+  plan.aggregateFromColumn = plan.valued && shape.key == plan.drivingKey;
+  // A sum, mean, max or min of the driving key with no other key to read
+  // walks the column backwards, the order the interpreter reduces in.
+  const bool backwards = plan.numericAggregate && shape.key == plan.drivingKey &&
+                         filters.size() == (plan.drivingFilter != nullptr ? 1u : 0u);
+  if (driver.mode() != Driver::Mode::degrees) {
+    if (auto opened = openDriver(driver, store, txn, plan, backwards, {}); !opened) return fail(opened.error());
+  }
+
+  ScanLimits limits(config, store, txn, shape.edges);
+  if (auto started = limits.start(); !started) return fail(started.error());
+  // A walk over a column or the adjacency can be cut by element id.
+  if (driver.mode() == Driver::Mode::column || driver.mode() == Driver::Mode::degrees) {
+    auto split = splitScan(store, txn, plan, limits, resource);
+    if (!split) return fail(split.error());
+    if (*split) return std::move(**split);
+  }
+  Tally tally;
+  startTally(tally, plan, driver.descending(), resource);
+  if (auto walked = walkRows(store, txn, plan, driver, limits, tally, resource); !walked) return fail(walked.error());
+  return tallyAnswer(tally, resource);
 }
 
 }  // namespace ostrel

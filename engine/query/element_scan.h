@@ -19,18 +19,29 @@
 // element. Where the store has no column, its element scan with a read per
 // element takes the column's place.
 //
+// A large walk over a column or the adjacency, in a read-only transaction,
+// is cut by element id into parts walked on the threads of the scan pool
+// (scan_pool.h), each thread in a read transaction of its own on the same
+// snapshot (ScanParts below); the answer is the single walk's, to the last
+// bit of a floating sum.
+//
 // Ownership: the answer's values come from the caller's resource; nothing
 // else outlives the call.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <utility>
 
 #include "engine/base/error.h"
 #include "engine/query/bytecode.h"
 #include "engine/query/query_config.h"
+#include "engine/query/scan_pool.h"
 #include "engine/query/value.h"
 #include "engine/storage/graph_store.h"
 
@@ -49,6 +60,10 @@ class ScanLimits {
 
   // Before the scan, as the interpreter checks before its first step.
   Result<void> start() const { return checkTimeAndShutdown(); }
+
+  // Whether the pending ids are counted against maxPendingStates (a
+  // count that parts of a split scan would each keep apart).
+  bool capped() const noexcept { return capped_; }
 
   // Before each scanned id.
   Result<void> check() {
@@ -94,6 +109,93 @@ class RowScratch final : public std::pmr::memory_resource {
   alignas(std::max_align_t) char buffer_[512];
   std::pmr::monotonic_buffer_resource arena_;
   bool used_ = false;
+};
+
+// Memory shared by the parts of a split walk: the upstream (the caller's
+// resource, which need not be thread-safe), one thread at a time.
+class LockedResource final : public std::pmr::memory_resource {
+ public:
+  explicit LockedResource(std::pmr::memory_resource* upstream) : upstream_(upstream) {}
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override;
+  void do_deallocate(void* pointer, std::size_t bytes, std::size_t alignment) override;
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::mutex mutex_;
+  std::pmr::memory_resource* upstream_;
+};
+
+// A walk over the elements of a kind (of one label) in id order, cut by id
+// into parts for the threads of the scan pool (several parts a thread, so
+// a thread slowed by other work takes fewer): part p walks range(p), on
+// pool thread t in txn(t), the caller's transaction for thread 0 and for
+// the others read transactions of their own on the same snapshot.
+// Iterators opened in a thread's transaction are destroyed before end() or
+// the destructor.
+class ScanParts {
+ public:
+  // At most this many parts to a walk.
+  static constexpr std::size_t kMostParts = 4 * ScanPool::kMostThreads;
+  // A walk splits only when each thread has this many ids to walk, and
+  // into parts of this many at least.
+  static constexpr std::uint64_t kLeastIdsPerThread = 16384;
+  static constexpr std::uint64_t kLeastIdsPerPart = 4096;
+
+  // The parts for as many threads as the processors the process may run
+  // on (at most ScanPool::kMostThreads, fewer for a small walk; with
+  // OSTRELDB_SCAN_THREADS set, that many threads whatever the size), or none
+  // when the walk is not worth splitting or cannot be split: a transaction
+  // that may write, limits that count pending ids, a store that cannot cut
+  // its ids, no reader slot left, a snapshot that moved on. With
+  // OSTRELDB_TRACE_SOURCE_SCAN set, a split logs "<traced> parts=<n>
+  // threads=<n>".
+  static Result<std::optional<ScanParts>> cut(GraphStore& store, Transaction& txn, ElementKind kind,
+                                              std::optional<std::string_view> label, const ScanLimits& limits,
+                                              std::string_view traced);
+
+  // At most this many read transactions at once, over all split walks of
+  // the process, besides their callers' own: a busy server's split walks
+  // leave the rest of a database's reader slots to other queries (a walk
+  // that finds none left takes fewer threads, or none).
+  static constexpr std::size_t kMostExtraReaders = 2 * ScanPool::kMostThreads;
+
+  std::size_t count() const noexcept { return count_; }
+  std::size_t threads() const noexcept { return threads_; }
+  IdRange range(std::size_t part) const noexcept { return ranges_[part]; }
+  Transaction& txn(std::size_t thread) noexcept { return thread == 0 ? *caller_ : own_[thread]; }
+  // Ends the threads' own transactions.
+  void end() noexcept;
+
+ private:
+  // Extra read transactions taken from the process's allowance, given
+  // back when it ends.
+  class Readers {
+   public:
+    Readers() noexcept = default;
+    Readers(Readers&& other) noexcept : taken_(std::exchange(other.taken_, 0)) {}
+    Readers& operator=(Readers&& other) noexcept {
+      if (this != &other) {
+        giveBack();
+        taken_ = std::exchange(other.taken_, 0);
+      }
+      return *this;
+    }
+    ~Readers() { giveBack(); }
+    // Takes up to `wanted`; how many it got.
+    std::size_t take(std::size_t wanted) noexcept;
+    void giveBack() noexcept;
+
+   private:
+    std::size_t taken_ = 0;
+  };
+
+  Transaction* caller_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t threads_ = 0;
+  Readers readers_;
+  std::array<IdRange, kMostParts> ranges_{};
+  std::array<Transaction, ScanPool::kMostThreads> own_;
 };
 
 // The answer of an element scan: none when the step list is not of the

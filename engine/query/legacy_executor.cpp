@@ -347,16 +347,17 @@ Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const D
     return a.row > b.row;
   };
   std::pmr::vector<Ranked> heap(resource);  // its root orders last of the kept
-  auto offer = [&](const Ranked& ranked) {
-    if (heap.size() < shape.n) {
-      heap.push_back(ranked);
-      std::push_heap(heap.begin(), heap.end(), ordersBefore);
-    } else if (ordersBefore(ranked, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), ordersBefore);
-      heap.back() = ranked;
-      std::push_heap(heap.begin(), heap.end(), ordersBefore);
+  auto offerTo = [&](std::pmr::vector<Ranked>& kept, const Ranked& ranked) {
+    if (kept.size() < shape.n) {
+      kept.push_back(ranked);
+      std::push_heap(kept.begin(), kept.end(), ordersBefore);
+    } else if (ordersBefore(ranked, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), ordersBefore);
+      kept.back() = ranked;
+      std::push_heap(kept.begin(), kept.end(), ordersBefore);
     }
   };
+  auto offer = [&](const Ranked& ranked) { offerTo(heap, ranked); };
   auto answer = [&]() -> Result<ValueList> {
     std::sort(heap.begin(), heap.end(), ordersBefore);
     std::pmr::vector<VertexId> kept(resource);
@@ -375,7 +376,65 @@ Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const D
     if (!shape.edgeLabel.empty()) counter.edgeLabel = shape.edgeLabel;
     auto walk = store.degreeWalk(txn, std::span<const DegreeCounter>(&counter, 1));
     if (!walk && walk.error() != Error::OperationUnsupported) return std::unexpected(walk.error());
+    // A large walk is cut into parts by vertex id, each keeping a heap of
+    // its own; ranked by id, the parts' heaps merge into the one heap the
+    // single walk would have kept.
+    std::optional<ScanParts> split;
     if (walk) {
+      auto cut = ScanParts::cut(store, txn, ElementKind::vertex, std::nullopt, limits, "degree_order");
+      if (!cut) return std::unexpected(cut.error());
+      split = std::move(*cut);
+    }
+    if (split) {
+      walk->reset();
+      const std::size_t parts = split->count();
+      LockedResource shared(resource);
+      std::array<std::optional<std::pmr::vector<Ranked>>, ScanParts::kMostParts> heaps;
+      std::array<Result<void>, ScanParts::kMostParts> results;
+      std::atomic<bool> stop = false;
+      auto walkPart = [&](std::size_t p, std::size_t thread) {
+        Result<void>& result = results[p];
+        try {
+          std::pmr::vector<Ranked>& mine = heaps[p].emplace(&shared);
+          if (stop.load(std::memory_order_relaxed)) return;
+          auto partWalk =
+              store.degreeWalk(split->txn(thread), std::span<const DegreeCounter>(&counter, 1), split->range(p));
+          if (!partWalk) {
+            result = fail(partWalk.error());
+          } else {
+            ScanLimits partLimits = limits;
+            VertexId id = 0;
+            std::uint64_t degree = 0;
+            for (std::uint64_t rows = 1;; ++rows) {
+              auto more = (*partWalk)->next(id, std::span<std::uint64_t>(&degree, 1));
+              if (!more) {
+                result = fail(more.error());
+                break;
+              }
+              if (!*more || ((rows & 1023) == 0 && stop.load(std::memory_order_relaxed))) break;
+              if (auto checked = partLimits.check(); !checked) {
+                result = fail(checked.error());
+                break;
+              }
+              offerTo(mine, Ranked{degree, id, id});
+            }
+          }
+        } catch (const std::bad_alloc&) {
+          result = fail(Error::OutOfMemory);
+        }
+        if (!result) stop.store(true, std::memory_order_relaxed);
+      };
+      ScanPool::shared().run(parts, split->threads(), walkPart);
+      split->end();
+      for (std::size_t p = 0; p < parts; ++p) {
+        if (!results[p]) return std::unexpected(results[p].error());
+      }
+      for (std::size_t p = 0; p < parts; ++p) {
+        for (const Ranked& ranked : *heaps[p]) offer(ranked);
+      }
+      if (heap.size() == shape.n && heap.front().degree > 0) return answer();
+      heap.clear();
+    } else if (walk) {
       VertexId id = 0;
       std::uint64_t degree = 0;
       while (true) {
@@ -474,26 +533,6 @@ Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const
     if (!scan) return std::unexpected(scan.error());
     vertices = std::move(*scan);
   }
-  // With a column, the driving key's reader is never asked.
-  std::pmr::vector<std::unique_ptr<PropertyReader>> filterReaders(resource);
-  std::pmr::vector<StoredTest> filterTests(resource);
-  for (std::size_t f = 0; f < shape.filters.size(); ++f) {
-    filterTests.emplace_back(shape.filters[f].arguments[1]);
-    if (column && f == 0) {
-      filterReaders.emplace_back();
-      continue;
-    }
-    auto reader = store.propertyReader(txn, shape.filters[f].arguments[0].asString());
-    if (!reader) return std::unexpected(reader.error());
-    filterReaders.push_back(std::move(*reader));
-  }
-  const bool keyFromColumn = column && shape.filters.empty();
-  std::unique_ptr<PropertyReader> keyReader;
-  if (!keyFromColumn) {
-    auto reader = store.propertyReader(txn, shape.key);
-    if (!reader) return std::unexpected(reader.error());
-    keyReader = std::move(*reader);
-  }
   struct Ranked {
     Value key;
     std::uint64_t row;
@@ -505,65 +544,152 @@ Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const
     if (compared != 0) return (compared < 0) != descending;
     return a.row > b.row;
   };
-  std::pmr::vector<Ranked> heap(resource);  // its root orders last of the kept
-  RowScratch scratch(resource);
-  std::uint64_t row = 0;
-  VertexId id = 0;
-  PropertyValue driving;
-  while (true) {
-    auto more = column ? column->next(id, driving, scratch.resource()) : vertices->next(id);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (auto checked = limits.check(); !checked) return std::unexpected(checked.error());
-    const std::uint64_t scanned = row++;
-    bool passes = true;
-    for (std::size_t f = 0; f < filterReaders.size() && passes; ++f) {
-      if (!filterReaders[f]) {
-        passes = filterTests[f].matches(driving);
+  // Keeps the row among the n first (its key copied with `memory`).
+  auto offer = [&](std::pmr::vector<Ranked>& kept, Ranked ranked, std::pmr::memory_resource* memory) -> Result<void> {
+    if (kept.size() < shape.n || ordersBefore(ranked, kept.front())) {
+      auto owned = cloneValue(ranked.key, memory);
+      if (!owned) return std::unexpected(owned.error());
+      ranked.key = std::move(*owned);
+      if (kept.size() < shape.n) {
+        kept.push_back(std::move(ranked));
+        std::push_heap(kept.begin(), kept.end(), ordersBefore);
+      } else {
+        std::pop_heap(kept.begin(), kept.end(), ordersBefore);
+        kept.back() = std::move(ranked);
+        std::push_heap(kept.begin(), kept.end(), ordersBefore);
+      }
+    }
+    return {};
+  };
+  // The rows of the column (or of the scan) in `walked`, each filter's key
+  // and the order key read in it, into the heap `kept`. A row of the column
+  // ranks by its id, the column's order (so that the parts of a split walk
+  // rank as one walk), a row of the scan by its place. With `stop`, the
+  // walk ends early once another part has failed.
+  auto walkRows = [&](Transaction& walked, PropertyColumn* column, VertexIterator* vertices,
+                      std::pmr::vector<Ranked>& kept, std::pmr::memory_resource* memory, ScanLimits& walkLimits,
+                      const std::atomic<bool>* stop) -> Result<void> {
+    // With a column, the driving key's reader is never asked.
+    std::pmr::vector<std::unique_ptr<PropertyReader>> filterReaders(memory);
+    std::pmr::vector<StoredTest> filterTests(memory);
+    for (std::size_t f = 0; f < shape.filters.size(); ++f) {
+      filterTests.emplace_back(shape.filters[f].arguments[1]);
+      if (column != nullptr && f == 0) {
+        filterReaders.emplace_back();
         continue;
       }
-      auto stored = filterReaders[f]->read(id, scratch.resource());
-      if (!stored) return std::unexpected(stored.error());
-      passes = *stored && filterTests[f].matches(**stored);
+      auto reader = store.propertyReader(walked, shape.filters[f].arguments[0].asString());
+      if (!reader) return std::unexpected(reader.error());
+      filterReaders.push_back(std::move(*reader));
     }
-    if (!passes || shape.n == 0) {
-      driving = PropertyValue();
-      scratch.reset();
-      continue;
+    const bool keyFromColumn = column != nullptr && shape.filters.empty();
+    std::unique_ptr<PropertyReader> keyReader;
+    if (!keyFromColumn) {
+      auto reader = store.propertyReader(walked, shape.key);
+      if (!reader) return std::unexpected(reader.error());
+      keyReader = std::move(*reader);
     }
-    {
-      std::optional<PropertyValue> stored;
-      if (keyFromColumn) {
-        stored = std::move(driving);
-      } else {
-        auto read = keyReader->read(id, scratch.resource());
-        if (!read) return std::unexpected(read.error());
-        stored = std::move(*read);
+    RowScratch scratch(memory);
+    std::uint64_t row = 0;
+    VertexId id = 0;
+    PropertyValue driving;
+    while (true) {
+      auto more = column != nullptr ? column->next(id, driving, scratch.resource()) : (*vertices)->next(id);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      if (auto checked = walkLimits.check(); !checked) return std::unexpected(checked.error());
+      const std::uint64_t scanned = column != nullptr ? id : row;
+      ++row;
+      if (stop != nullptr && (row & 1023) == 0 && stop->load(std::memory_order_relaxed)) break;
+      bool passes = true;
+      for (std::size_t f = 0; f < filterReaders.size() && passes; ++f) {
+        if (!filterReaders[f]) {
+          passes = filterTests[f].matches(driving);
+          continue;
+        }
+        auto stored = filterReaders[f]->read(id, scratch.resource());
+        if (!stored) return std::unexpected(stored.error());
+        passes = *stored && filterTests[f].matches(**stored);
       }
-      if (!stored) {
+      if (!passes || shape.n == 0) {
         driving = PropertyValue();
         scratch.reset();
         continue;
       }
-      auto key = fromPropertyValue(*stored, scratch.resource());
-      if (!key) return std::unexpected(key.error());
-      Ranked ranked{std::move(*key), scanned, id};
-      if (heap.size() < shape.n || ordersBefore(ranked, heap.front())) {
-        auto owned = cloneValue(ranked.key, resource);
-        if (!owned) return std::unexpected(owned.error());
-        ranked.key = std::move(*owned);
-        if (heap.size() < shape.n) {
-          heap.push_back(std::move(ranked));
-          std::push_heap(heap.begin(), heap.end(), ordersBefore);
+      {
+        std::optional<PropertyValue> stored;
+        if (keyFromColumn) {
+          stored = std::move(driving);
         } else {
-          std::pop_heap(heap.begin(), heap.end(), ordersBefore);
-          heap.back() = std::move(ranked);
-          std::push_heap(heap.begin(), heap.end(), ordersBefore);
+          auto read = keyReader->read(id, scratch.resource());
+          if (!read) return std::unexpected(read.error());
+          stored = std::move(*read);
+        }
+        if (!stored) {
+          driving = PropertyValue();
+          scratch.reset();
+          continue;
+        }
+        auto key = fromPropertyValue(*stored, scratch.resource());
+        if (!key) return std::unexpected(key.error());
+        if (auto offered = offer(kept, Ranked{std::move(*key), scanned, id}, memory); !offered) return offered;
+      }
+      driving = PropertyValue();
+      scratch.reset();
+    }
+    return {};
+  };
+
+  std::pmr::vector<Ranked> heap(resource);  // its root orders last of the kept
+  // A large column is cut into parts by vertex id, each keeping a heap of
+  // its own, merged into the one heap the single walk would have kept.
+  std::optional<ScanParts> split;
+  if (column && shape.n > 0) {
+    auto cut = ScanParts::cut(store, txn, ElementKind::vertex, shape.scan.label, limits, "property_order");
+    if (!cut) return std::unexpected(cut.error());
+    split = std::move(*cut);
+  }
+  if (split) {
+    column.reset();
+    const std::size_t parts = split->count();
+    LockedResource shared(resource);
+    std::array<std::optional<std::pmr::vector<Ranked>>, ScanParts::kMostParts> heaps;
+    std::array<Result<void>, ScanParts::kMostParts> results;
+    std::atomic<bool> stop = false;
+    auto walkPart = [&](std::size_t p, std::size_t thread) {
+      Result<void>& result = results[p];
+      try {
+        std::pmr::vector<Ranked>& mine = heaps[p].emplace(&shared);
+        if (stop.load(std::memory_order_relaxed)) return;
+        auto partColumn =
+            store.propertyColumn(split->txn(thread), ElementKind::vertex, drivingKey, shape.scan.label, false,
+                                 split->range(p));
+        if (!partColumn) {
+          result = fail(partColumn.error());
+        } else {
+          ScanLimits partLimits = limits;
+          result = walkRows(split->txn(thread), partColumn->get(), nullptr, mine, &shared, partLimits, &stop);
+        }
+      } catch (const std::bad_alloc&) {
+        result = fail(Error::OutOfMemory);
+      }
+      if (!result) stop.store(true, std::memory_order_relaxed);
+    };
+    ScanPool::shared().run(parts, split->threads(), walkPart);
+    split->end();
+    for (std::size_t p = 0; p < parts; ++p) {
+      if (!results[p]) return std::unexpected(results[p].error());
+    }
+    for (std::size_t p = 0; p < parts; ++p) {
+      for (Ranked& ranked : *heaps[p]) {
+        if (auto offered = offer(heap, std::move(ranked), resource); !offered) {
+          return std::unexpected(offered.error());
         }
       }
     }
-    driving = PropertyValue();
-    scratch.reset();
+  } else if (auto walked = walkRows(txn, column.get(), column ? nullptr : &vertices, heap, resource, limits, nullptr);
+             !walked) {
+    return std::unexpected(walked.error());
   }
   std::sort(heap.begin(), heap.end(), ordersBefore);
   std::pmr::vector<VertexId> kept(resource);

@@ -65,11 +65,16 @@ Result<EdgeIterator> GraphStore::edgesDescending(Transaction&, std::optional<std
 }
 
 Result<std::unique_ptr<PropertyColumn>> GraphStore::propertyColumn(Transaction&, ElementKind, std::string_view,
-                                                                   std::optional<std::string_view>, bool) {
+                                                                   std::optional<std::string_view>, bool, IdRange) {
   return fail(Error::OperationUnsupported);
 }
 
-Result<std::unique_ptr<DegreeWalk>> GraphStore::degreeWalk(Transaction&, std::span<const DegreeCounter>) {
+Result<std::unique_ptr<DegreeWalk>> GraphStore::degreeWalk(Transaction&, std::span<const DegreeCounter>, IdRange) {
+  return fail(Error::OperationUnsupported);
+}
+
+Result<GraphStore::IdSplit> GraphStore::splitIds(Transaction&, ElementKind, std::optional<std::string_view>,
+                                                 std::size_t) {
   return fail(Error::OperationUnsupported);
 }
 

@@ -107,6 +107,14 @@ class PropertyColumn {
   virtual Result<bool> next(std::uint64_t& element, PropertyValue& value, std::pmr::memory_resource* memory) = 0;
 };
 
+// The element ids from `from` up to, not including, `to`: one part of a
+// walk split across threads (every id when left as it is).
+struct IdRange {
+  std::uint64_t from = 0;
+  std::uint64_t to = UINT64_MAX;
+  bool contains(std::uint64_t id) const noexcept { return id >= from && id < to; }
+};
+
 // One count a DegreeWalk keeps per vertex: its edges in one direction, of
 // one edge label (every label when none), whose other end has one vertex
 // label (any when none).
@@ -265,15 +273,31 @@ class GraphStore {
   // One key's values over the vertices (or edges) that hold it, in the
   // order of allVertices / verticesWithLabel (allEdges / edgesWithLabel),
   // or with `descending` in exactly the reverse order; with a label, only
-  // the elements of that label. OperationUnsupported where a layout cannot
-  // walk a key in that order.
+  // the elements of that label; only the elements whose ids lie in
+  // `range`. OperationUnsupported where a layout cannot walk a key in that
+  // order.
   virtual Result<std::unique_ptr<PropertyColumn>> propertyColumn(Transaction& txn, ElementKind kind,
                                                                  std::string_view key,
                                                                  std::optional<std::string_view> label,
-                                                                 bool descending = false);
+                                                                 bool descending = false, IdRange range = {});
   // A walk over every vertex's edges counting them by `counters` (which
-  // must outlive the walk). OperationUnsupported where a layout cannot.
-  virtual Result<std::unique_ptr<DegreeWalk>> degreeWalk(Transaction& txn, std::span<const DegreeCounter> counters);
+  // must outlive the walk), of the vertices whose ids lie in `range`.
+  // OperationUnsupported where a layout cannot.
+  virtual Result<std::unique_ptr<DegreeWalk>> degreeWalk(Transaction& txn, std::span<const DegreeCounter> counters,
+                                                         IdRange range = {});
+  // Where to cut the ids of the elements of the kind (of one label when
+  // given) into `parts` ranges holding about as many elements each, for
+  // walks split across threads: the ascending cut points (at most parts -
+  // 1; part i runs from cut i - 1, or 0, up to cut i, or the end), and
+  // how many ids the elements span, an upper bound of their count as long
+  // as no element was removed. OperationUnsupported where a layout's ids do
+  // not follow its scan order.
+  struct IdSplit {
+    std::vector<std::uint64_t> cuts;
+    std::uint64_t span = 0;
+  };
+  virtual Result<IdSplit> splitIds(Transaction& txn, ElementKind kind, std::optional<std::string_view> label,
+                                   std::size_t parts);
   virtual Result<std::uint64_t> vertexCount(Transaction& txn) = 0;
   // One item per label with at least one element of the kind.
   virtual Result<std::pmr::vector<LabelCount>> labelCounts(Transaction& txn, ElementKind kind,

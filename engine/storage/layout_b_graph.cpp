@@ -303,7 +303,7 @@ class LayoutBDegreeWalk final : public DegreeWalk {
     bool never = false;
   };
 
-  explicit LayoutBDegreeWalk(std::vector<Resolved> counters) : counters_(std::move(counters)) {}
+  LayoutBDegreeWalk(std::vector<Resolved> counters, IdRange range) : counters_(std::move(counters)), range_(range) {}
 
   Result<void> open(MDB_txn* txn, MDB_dbi links) {
     if (cursor_.open(txn, links) != 0) return fail(Error::LmdbCursorFailed);
@@ -313,7 +313,15 @@ class LayoutBDegreeWalk final : public DegreeWalk {
   Result<bool> next(VertexId& vertex, std::span<std::uint64_t> counts) override {
     std::fill(counts.begin(), counts.end(), 0);
     MDB_val k{}, v{};
-    int rc = mdb_cursor_get(cursor_.get(), &k, &v, started_ ? MDB_GET_CURRENT : MDB_FIRST);
+    int rc = 0;
+    if (started_) {
+      rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_GET_CURRENT);
+    } else if (range_.from == 0) {
+      rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_FIRST);
+    } else {
+      const IdKey first(range_.from);
+      rc = cursor_.seek(first.view(), k, v);
+    }
     started_ = true;
     bool any = false;
     VertexId current = 0;
@@ -322,6 +330,7 @@ class LayoutBDegreeWalk final : public DegreeWalk {
       if (key.size() != kAdjacencyKeyBytes) continue;
       const VertexId self = loadBig<std::uint64_t>(key.data());
       if (any && self != current) return true;  // the cursor stays on the next vertex's first row
+      if (!range_.contains(self)) break;        // past the part's range
       any = true;
       current = self;
       vertex = self;
@@ -342,6 +351,7 @@ class LayoutBDegreeWalk final : public DegreeWalk {
 
  private:
   std::vector<Resolved> counters_;
+  IdRange range_;
   LmdbCursor cursor_;
   bool started_ = false;
   bool done_ = false;
@@ -359,8 +369,8 @@ Result<AdjacencyCursor> LayoutBStore::adjacentEdges(Transaction& txn, VertexId v
   return AdjacencyCursor(std::make_unique<LayoutBAdjacencyCursor>(std::move(**adjacency)));
 }
 
-Result<std::unique_ptr<DegreeWalk>> LayoutBStore::degreeWalk(Transaction& txn,
-                                                             std::span<const DegreeCounter> counters) {
+Result<std::unique_ptr<DegreeWalk>> LayoutBStore::degreeWalk(Transaction& txn, std::span<const DegreeCounter> counters,
+                                                             IdRange range) {
   std::vector<LayoutBDegreeWalk::Resolved> resolved;
   resolved.reserve(counters.size());
   for (const DegreeCounter& counter : counters) {
@@ -379,9 +389,75 @@ Result<std::unique_ptr<DegreeWalk>> LayoutBStore::degreeWalk(Transaction& txn,
     }
     resolved.push_back(entry);
   }
-  auto walk = std::make_unique<LayoutBDegreeWalk>(std::move(resolved));
+  auto walk = std::make_unique<LayoutBDegreeWalk>(std::move(resolved), range);
   if (auto opened = walk->open(txn.handle(), dbi(LayoutBTable::links)); !opened) return fail(opened.error());
   return std::unique_ptr<DegreeWalk>(std::move(walk));
+}
+
+// The elements of a label are one contiguous range of ids (their counters
+// rising with creation), so the ids they span are found by two seeks per
+// label in the element table, and the cuts fall at even steps through
+// those spans.
+Result<GraphStore::IdSplit> LayoutBStore::splitIds(Transaction& txn, ElementKind kind,
+                                                   std::optional<std::string_view> label, std::size_t parts) {
+  IdSplit split;
+  std::optional<std::uint16_t> only;
+  if (label) {
+    auto found = findDictionaryId(
+        txn, kind == ElementKind::vertex ? LayoutBTable::vertexLabels : LayoutBTable::edgeLabels, *label);
+    if (!found) return fail(found.error());
+    if (!*found) return split;
+    only = **found;
+  }
+  LmdbCursor cursor;
+  if (cursor.open(txn.handle(), dbi(kind == ElementKind::vertex ? LayoutBTable::vertices : LayoutBTable::edges)) != 0) {
+    return fail(Error::LmdbCursorFailed);
+  }
+  // The first and last id of each label met, in key order.
+  struct Span {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+  };
+  std::vector<Span> spans;
+  std::uint64_t from = only ? makeElementId(*only, 0) : 0;
+  while (true) {
+    MDB_val k{}, v{};
+    int rc = cursor.seek(IdKey(from).view(), k, v);
+    if (rc == MDB_NOTFOUND) break;
+    if (rc != 0) return fail(Error::LmdbGetFailed);
+    if (k.mv_size != 8) return fail(Error::MalformedValue);
+    const std::uint64_t first = loadBig<std::uint64_t>(static_cast<const char*>(k.mv_data));
+    const std::uint16_t labelId = labelIdOf(first);
+    if (only && labelId != *only) break;
+    const bool lastLabel = labelId >= kMaxLayoutBNameId;
+    const std::uint64_t next = lastLabel ? 0 : makeElementId(static_cast<std::uint16_t>(labelId + 1), 0);
+    rc = lastLabel ? MDB_NOTFOUND : cursor.seek(IdKey(next).view(), k, v);
+    rc = rc == MDB_NOTFOUND ? cursor.step(k, v, MDB_LAST) : (rc == 0 ? cursor.step(k, v, MDB_PREV) : rc);
+    if (rc != 0) return fail(Error::LmdbGetFailed);
+    if (k.mv_size != 8) return fail(Error::MalformedValue);
+    const std::uint64_t last = loadBig<std::uint64_t>(static_cast<const char*>(k.mv_data));
+    if (last < first) return fail(Error::MalformedValue);
+    spans.push_back({first, last});
+    split.span += last - first + 1;
+    if (lastLabel || only) break;
+    from = next;
+  }
+  // Cut i at the id i/parts of the way through the spans.
+  std::size_t at = 0;
+  std::uint64_t before = 0;  // ids in the spans before spans[at]
+  for (std::size_t i = 1; i < parts && split.span > 0; ++i) {
+    const std::uint64_t offset = static_cast<std::uint64_t>(
+        static_cast<unsigned __int128>(split.span) * i / parts);
+    while (at < spans.size() && before + (spans[at].last - spans[at].first + 1) <= offset) {
+      before += spans[at].last - spans[at].first + 1;
+      ++at;
+    }
+    if (at == spans.size()) break;
+    const std::uint64_t cut = spans[at].first + (offset - before);
+    if (cut == 0 || (!split.cuts.empty() && cut <= split.cuts.back())) continue;
+    split.cuts.push_back(cut);
+  }
+  return split;
 }
 
 Result<EdgeIterator> LayoutBStore::edgeCursor(Transaction& txn, VertexId vertex, Direction direction,

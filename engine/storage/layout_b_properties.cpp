@@ -123,8 +123,9 @@ class LayoutBPropertyReader final : public PropertyReader {
 // walked.
 class LayoutBPropertyColumn final : public PropertyColumn {
  public:
-  LayoutBPropertyColumn(std::uint16_t keyId, std::optional<std::uint16_t> labelId, bool edges, bool descending)
-      : keyId_(keyId), labelId_(labelId), edges_(edges), descending_(descending) {}
+  LayoutBPropertyColumn(std::uint16_t keyId, std::optional<std::uint16_t> labelId, bool edges, bool descending,
+                        IdRange range)
+      : keyId_(keyId), labelId_(labelId), edges_(edges), descending_(descending), range_(range) {}
 
   Result<void> open(MDB_txn* txn, MDB_dbi rows) {
     if (cursor_.open(txn, rows) != 0) return fail(Error::LmdbCursorFailed);
@@ -147,6 +148,7 @@ class LayoutBPropertyColumn final : public PropertyColumn {
       if (key.size() != kPropertyRowKeyBytes) continue;
       std::uint64_t id = loadBig<std::uint64_t>(key.data());
       if (labelId_ && labelIdOf(id) != *labelId_) break;  // past the label's range
+      if (!range_.contains(id)) break;                     // past the part's range
       if (loadBig<std::uint16_t>(key.data() + 8) != keyId_) continue;
       const std::string_view bytes = lmdbBytes(v);
       if (auto whole = storedWholeNumber(bytes)) {
@@ -175,16 +177,20 @@ class LayoutBPropertyColumn final : public PropertyColumn {
  private:
   // The first row of the walked range.
   int firstRow(MDB_val& k, MDB_val& v) {
-    PropertyRowKey first(labelId_ ? makeElementId(*labelId_, 0) : 0, 0);
+    PropertyRowKey first(std::max(labelId_ ? makeElementId(*labelId_, 0) : 0, range_.from), 0);
     k = lmdbValue(first.view());
     return mdb_cursor_get(cursor_.get(), &k, &v, MDB_SET_RANGE);
   }
 
   // The last row of the walked range: the row before the next label's
-  // first, or the table's last.
+  // first (or the part's end), or the table's last.
   int lastRow(MDB_val& k, MDB_val& v) {
-    if (!labelId_ || *labelId_ >= 0x7FFF) return mdb_cursor_get(cursor_.get(), &k, &v, MDB_LAST);
-    PropertyRowKey after(makeElementId(static_cast<std::uint16_t>(*labelId_ + 1), 0), 0);
+    std::uint64_t end = range_.to;
+    if (labelId_ && *labelId_ < 0x7FFF) {
+      end = std::min(end, makeElementId(static_cast<std::uint16_t>(*labelId_ + 1), 0));
+    }
+    if (end == UINT64_MAX) return mdb_cursor_get(cursor_.get(), &k, &v, MDB_LAST);
+    PropertyRowKey after(end, 0);
     k = lmdbValue(after.view());
     int rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_SET_RANGE);
     if (rc == MDB_NOTFOUND) return mdb_cursor_get(cursor_.get(), &k, &v, MDB_LAST);
@@ -196,6 +202,7 @@ class LayoutBPropertyColumn final : public PropertyColumn {
   std::optional<std::uint16_t> labelId_;
   bool edges_;
   bool descending_;
+  IdRange range_;
   LmdbCursor cursor_;
   bool started_ = false;
   bool done_ = false;
@@ -474,7 +481,7 @@ Result<std::unique_ptr<PropertyReader>> LayoutBStore::edgePropertyReader(Transac
 Result<std::unique_ptr<PropertyColumn>> LayoutBStore::propertyColumn(Transaction& txn, ElementKind kind,
                                                                      std::string_view key,
                                                                      std::optional<std::string_view> label,
-                                                                     bool descending) {
+                                                                     bool descending, IdRange range) {
   const PropertyTables tables = tablesFor(kind);
   auto keyId = findDictionaryId(txn, tables.dictionary, key);
   if (!keyId) return fail(keyId.error());
@@ -487,7 +494,8 @@ Result<std::unique_ptr<PropertyColumn>> LayoutBStore::propertyColumn(Transaction
     labelId = **found;
   }
   if (!*keyId) return std::unique_ptr<PropertyColumn>(std::make_unique<EmptyPropertyColumn>());
-  auto column = std::make_unique<LayoutBPropertyColumn>(**keyId, labelId, kind == ElementKind::edge, descending);
+  auto column = std::make_unique<LayoutBPropertyColumn>(**keyId, labelId, kind == ElementKind::edge, descending,
+                                                        range);
   if (auto opened = column->open(txn.handle(), dbi(tables.rows)); !opened) return fail(opened.error());
   return std::unique_ptr<PropertyColumn>(std::move(column));
 }

@@ -163,8 +163,11 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<EdgeIterator> edgesDescending(Transaction& txn, std::optional<std::string_view> label, EdgeId below) override;
   Result<std::unique_ptr<PropertyColumn>> propertyColumn(Transaction& txn, ElementKind kind, std::string_view key,
                                                          std::optional<std::string_view> label,
-                                                         bool descending = false) override;
-  Result<std::unique_ptr<DegreeWalk>> degreeWalk(Transaction& txn, std::span<const DegreeCounter> counters) override;
+                                                         bool descending = false, IdRange range = {}) override;
+  Result<std::unique_ptr<DegreeWalk>> degreeWalk(Transaction& txn, std::span<const DegreeCounter> counters,
+                                                 IdRange range = {}) override;
+  Result<IdSplit> splitIds(Transaction& txn, ElementKind kind, std::optional<std::string_view> label,
+                           std::size_t parts) override;
   Result<std::uint64_t> vertexCount(Transaction& txn) override;
   Result<std::pmr::vector<LabelCount>> labelCounts(Transaction& txn, ElementKind kind,
                                                    std::pmr::memory_resource* memory) override;

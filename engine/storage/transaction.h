@@ -11,6 +11,7 @@
 // slots, so a read transaction may move between threads; each transaction is
 // used by one thread at a time.
 
+#include <cstdint>
 #include <utility>
 
 #include "engine/base/error.h"
@@ -44,6 +45,10 @@ class Transaction {
   bool active() const noexcept { return handle_ != nullptr; }
   bool readOnly() const noexcept { return readOnly_; }
   MDB_txn* handle() const noexcept { return handle_; }
+  // The id of the snapshot a read transaction sees (of the last commit
+  // before it began); two read transactions with the same id see the same
+  // data. 0 when not active.
+  std::uint64_t snapshot() const noexcept;
 
   // Commits through the store (a captured transaction reaches the log
   // first). The transaction is ended whatever the result.

@@ -1,0 +1,231 @@
+// Element scans, degree orders and ordered limits cut into parts walked on
+// several threads, through the C interface: each answer equals the single
+// walk's (a floating sum to the last bit), on a graph of two vertex labels
+// and two edge labels whose id ranges the cuts fall inside and between.
+// OSTRELDB_SCAN_THREADS forces the split on a graph this small (four parts
+// a thread); the trace line says it happened.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/host/include/ostreldb.h"
+#include "tests/support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+constexpr int kPeople = 2400;
+constexpr int kPlaces = 600;
+
+// A fraction with many significant bits, different for each i.
+double scoreOf(int i) { return static_cast<double>((i * 7919) % 10007) / 10007.0 + 1e-9 * i; }
+
+// Out-edges of person i: 0 to 12 "knows" edges, skewed by i.
+int knowsOf(int i) { return (i * 5) % 13; }
+
+class SplitScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = ostreldb_init((dir_ / "data").c_str(), 256ull << 20);
+    ASSERT_NE(engine_, nullptr);
+    ASSERT_TRUE(ostreldb_set_log(OSTRELDB_LOG_INFO, &SplitScanTest::keepLine, this, -1));
+    ::setenv("OSTRELDB_TRACE_SOURCE_SCAN", "1", 1);
+    writeGraph();
+  }
+  void TearDown() override {
+    ::unsetenv("OSTRELDB_SCAN_THREADS");
+    ::unsetenv("OSTRELDB_TRACE_SOURCE_SCAN");
+    ostreldb_set_log(OSTRELDB_LOG_WARNING, nullptr, nullptr, -1);
+    ostreldb_close(engine_);
+  }
+
+  static void keepLine(int, const char* line, void* context) {
+    static_cast<SplitScanTest*>(context)->lines_.emplace_back(line);
+  }
+
+  // People and places created in turns (so each label's ids have gaps), the
+  // people with an age (most), a score and a name (some); "knows" edges
+  // between people with a weight, "visits" edges to places with a weight.
+  void writeGraph() {
+    const std::string file = dir_ / "graph.ndjson";
+    std::ofstream out(file);
+    int id = 0;
+    std::vector<int> people;
+    std::vector<int> places;
+    for (int i = 0; i < kPeople; ++i) {
+      ++id;
+      people.push_back(id);
+      std::string props = fmt::format(R"("score":{:.17g})", scoreOf(i));
+      if (i % 11 != 0) props += fmt::format(R"(,"age":{})", (i * 37) % 90);
+      if (i % 3 == 0) props += fmt::format(R"(,"name":"p{}")", i % 50);
+      out << fmt::format(R"({{"type":"V","id":{},"label":"person","props":{{{}}}}})", id, props) << '\n';
+      if (i % 4 == 0 && static_cast<int>(places.size()) < kPlaces) {
+        ++id;
+        places.push_back(id);
+        out << fmt::format(R"({{"type":"V","id":{},"label":"place","props":{{"score":{:.17g},"age":{}}}}})", id,
+                           scoreOf(i + 5), i % 7)
+            << '\n';
+      }
+    }
+    int edge = 0;
+    for (int i = 0; i < kPeople; ++i) {
+      for (int k = 0; k < knowsOf(i); ++k) {
+        const int other = people[(i * 31 + k * 17 + 1) % kPeople];
+        ++edge;
+        out << fmt::format(R"({{"type":"E","id":{},"out":{},"in":{},"label":"knows","props":{{"weight":{:.17g}}}}})",
+                           edge, people[i], other, scoreOf(edge))
+            << '\n';
+      }
+      if (i % 2 == 0) {
+        ++edge;
+        out << fmt::format(R"({{"type":"E","id":{},"out":{},"in":{},"label":"visits","props":{{"weight":{:.17g}}}}})",
+                           edge, people[i], places[i % places.size()], scoreOf(edge + 3))
+            << '\n';
+      }
+    }
+    out.close();
+    ASSERT_EQ(admin(R"({"add_database":{"db_name":"g"}})"), R"({"status":"ok","message":"Database initialized"})");
+    const std::string reply = admin(fmt::format(R"({{"import_ndjson":{{"db_name":"g","file":"{}"}}}})", file));
+    ASSERT_NE(reply.find(R"("status":"ok")"), std::string::npos) << reply;
+  }
+
+  std::string admin(const std::string& command) {
+    char* reply = ostreldb_admin_command(engine_, command.c_str());
+    std::string text = reply != nullptr ? reply : "(null)";
+    ostreldb_free(reply);
+    return text;
+  }
+
+  // The answer with the walk split across `threads` threads (1: walked
+  // whole).
+  std::string query(const std::string& script, int threads) {
+    ::setenv("OSTRELDB_SCAN_THREADS", std::to_string(threads).c_str(), 1);
+    char* answer = ostreldb_query_readonly(engine_, "g", script.c_str());
+    std::string text = answer != nullptr ? answer : std::string("(null) ") + ostreldb_last_error();
+    ostreldb_free(answer);
+    return text;
+  }
+
+  // How many trace lines said a walk was split across `threads` threads.
+  int splitsSeen(int threads) {
+    const std::string wanted = fmt::format(" threads={}", threads);
+    int seen = 0;
+    for (const std::string& line : lines_) seen += line.find(wanted) != std::string::npos;
+    lines_.clear();
+    return seen;
+  }
+
+  test::TempDir dir_;
+  ostreldb_engine* engine_ = nullptr;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SplitScanTest, PartsAnswerAsTheSingleWalk) {
+  const char* kScripts[] = {
+      "g.V().has('age', gt(50)).count()",
+      "g.V().hasLabel('person').has('age', lt(10)).count()",
+      "g.V().hasLabel('place').has('age').count()",
+      "g.V().values('age').count()",
+      "g.V().values('score').sum()",
+      "g.V().values('score').mean()",
+      "g.V().values('score').max()",
+      "g.V().values('score').min()",
+      "g.V().has('age', gt(20)).values('score').sum()",
+      "g.V().hasLabel('place').values('score').sum()",
+      "g.V().values('name').max()",
+      "g.V().groupCount().by('age')",
+      "g.V().hasLabel('person').groupCount().by('name')",
+      "g.V().has('age', lt(30)).groupCount().by('name')",
+      "g.E().values('weight').sum()",
+      "g.E().has('weight', gt(0.5)).count()",
+      "g.E().values('weight').count()",
+      "g.E().hasLabel('visits').values('weight').sum()",
+      "g.E().hasLabel('knows').values('weight').max()",
+      "g.V().where(outE('knows').count().is(gt(8))).count()",
+      "g.V().where(bothE().count().is(gt(15))).count()",
+      "g.V().where(inE('visits').count().is(gte(2))).count()",
+      "g.V().order().by(outE('knows').count(), desc).limit(7)",
+      "g.V().order().by(inE().count(), desc).limit(40).values('score')",
+      "g.V().order().by(outE('visits').count(), desc).limit(3)",
+      "g.V().has('age', lt(9)).order().by('name').limit(6)",
+      "g.V().hasLabel('person').order().by('score', desc).limit(9).values('age')",
+      "g.V().order().by('age').limit(30)",
+      "g.V().has('age', gt(40)).has('name', neq('p3')).order().by('score').limit(4)",
+  };
+  for (const char* script : kScripts) {
+    const std::string whole = query(script, 1);
+    EXPECT_EQ(splitsSeen(8) + splitsSeen(3), 0) << script;
+    EXPECT_EQ(whole.find("ERROR"), std::string::npos) << script << " -> " << whole;
+    for (int threads : {8, 3}) {
+      EXPECT_EQ(query(script, threads), whole) << script << " on " << threads << " threads";
+      EXPECT_EQ(splitsSeen(threads), 1) << script << " on " << threads << " threads";
+    }
+  }
+}
+
+// The sum the interpreter adds up, last element first, computed here from
+// the generated scores: the parts' sum has exactly its bits.
+TEST_F(SplitScanTest, FloatingSumKeepsTheSingleWalksOrder) {
+  double people = 0;
+  for (int i = kPeople - 1; i >= 0; --i) people += scoreOf(i);
+  const std::string answer = query("g.V().hasLabel('person').values('score').sum()", 8);
+  EXPECT_EQ(splitsSeen(8), 1);
+  EXPECT_EQ(std::strtod(answer.c_str(), nullptr), people) << answer;
+
+  int ofAge = 0;
+  for (int i = 0; i < kPeople; ++i) ofAge += i % 11 != 0 && (i * 37) % 90 > 50;  // places are 6 at most
+  EXPECT_EQ(query("g.V().has('age', gt(50)).count()", 8), std::to_string(ofAge));
+  EXPECT_EQ(splitsSeen(8), 1);
+}
+
+// The parts' group counts are taken from the query's memory: over its
+// bound, the split walk is refused as the single walk is.
+TEST_F(SplitScanTest, PartsKeepTheQueryMemoryBound) {
+  const std::string file = dir_ / "wide.ndjson";
+  std::ofstream out(file);
+  for (int i = 1; i <= 3000; ++i) {
+    out << fmt::format(R"({{"type":"V","id":{},"label":"note","props":{{"text":"{}{}"}}}})", i, std::string(600, 'n'),
+                       i)
+        << '\n';
+  }
+  out.close();
+  ASSERT_EQ(admin(R"({"add_database":{"db_name":"wide"}})"), R"({"status":"ok","message":"Database initialized"})");
+  const std::string reply = admin(fmt::format(R"({{"import_ndjson":{{"db_name":"wide","file":"{}"}}}})", file));
+  ASSERT_NE(reply.find(R"("status":"ok")"), std::string::npos) << reply;
+  auto groups = [&](int threads) {
+    ::setenv("OSTRELDB_SCAN_THREADS", std::to_string(threads).c_str(), 1);
+    char* answer = ostreldb_query_readonly(engine_, "wide", "g.V().groupCount().by('text')");
+    std::string text = answer != nullptr ? answer : std::string("(null) ") + ostreldb_last_error();
+    ostreldb_free(answer);
+    return text;
+  };
+  EXPECT_EQ(groups(1).size(), groups(8).size());
+  EXPECT_EQ(splitsSeen(8), 1);
+  ::setenv("OSTRELDB_QUERY_MEMORY_MB", "1", 1);
+  const std::string whole = groups(1);
+  EXPECT_NE(whole.find("QueryResultTooLarge"), std::string::npos) << whole.substr(0, 200);
+  EXPECT_EQ(groups(8), whole);
+  EXPECT_EQ(splitsSeen(8), 1);
+  ::unsetenv("OSTRELDB_QUERY_MEMORY_MB");
+}
+
+// A query that writes, and a scan no column drives, are walked whole.
+TEST_F(SplitScanTest, WritesAndScansWithoutColumnsAreNotSplit) {
+  ::setenv("OSTRELDB_SCAN_THREADS", "8", 1);
+  char* added = ostreldb_query(engine_, "g", "g.addV('person').property('age', 99)");
+  ASSERT_NE(added, nullptr);
+  ostreldb_free(added);
+  EXPECT_EQ(query("g.V().has('age', 99).count()", 8), "1");
+  EXPECT_EQ(splitsSeen(8), 1);
+  EXPECT_EQ(query("g.V().hasLabel('place').count()", 8), std::to_string(kPlaces));
+  EXPECT_EQ(splitsSeen(8), 0);
+}
+
+}  // namespace
+}  // namespace ostrel
