@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "engine/interpreter/by_key.h"
+#include "engine/interpreter/element_filters.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/query/failure_detail.h"
@@ -44,6 +45,9 @@ const Value* negatedTraversal(const Value& argument) noexcept {
 Result<bool> yieldsResult(StepCall& call, const Value& argument) {
   const StepList* steps = call.run().stepsOfArgument(argument);
   if (steps == nullptr) return false;
+  if (auto inline_ = filterHoldsInline(call.run(), *steps, call.element(), largestLoopCount(call.traverser()))) {
+    return std::move(*inline_);
+  }
   auto results = call.runNestedOnCopy(*steps);
   if (!results) return fail(results.error());
   return !results->empty();
@@ -181,6 +185,21 @@ std::optional<bool> sideEffectMembership(StepCall& call, const Value& predicate)
   return found == (name == "within");
 }
 
+// where(eq('a')) or where(neq('a')) of a vertex or edge against the vertex
+// or edge labelled a: whether the traverser is kept, by identity. None for
+// any other shape (the general test then answers).
+std::optional<bool> sameAsLabelled(StepCall& call, const PredicateValue& test) {
+  std::string_view name = test.name.view();
+  if ((name != "eq" && name != "neq") || test.arguments.size() != 1 || !test.arguments[0].is(ValueKind::string)) {
+    return std::nullopt;
+  }
+  const Value& element = call.element();
+  if (!element.is(ValueKind::vertex) && !element.is(ValueKind::edge)) return std::nullopt;
+  const Value* bound = call.traverser().labeledValues().find(test.arguments[0].asString());
+  if (bound == nullptr || (!bound->is(ValueKind::vertex) && !bound->is(ValueKind::edge))) return std::nullopt;
+  return sameElement(element, *bound) == (name == "eq");
+}
+
 // Whether a step of `steps` (nested ones too) gives `name` as a label or a
 // side effect: a where() before it meets the name before it exists.
 bool namesSomethingIn(std::span<const Instruction> steps, std::string_view name) {
@@ -293,6 +312,12 @@ Result<void> whereStep(StepCall& call) {
   if (bys.empty() && isKnownPredicate(first)) {
     if (auto member = sideEffectMembership(call, first)) {
       if (*member) call.passOnAt(std::move(call.traverser()), next);
+      return {};
+    }
+  }
+  if (bys.empty() && isKnownPredicate(first)) {
+    if (auto same = sameAsLabelled(call, first.predicate())) {
+      if (*same) call.passOnAt(std::move(call.traverser()), next);
       return {};
     }
   }

@@ -25,6 +25,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "engine/interpreter/element_filters.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/limit_room.h"
 #include "engine/interpreter/step_dispatch.h"
@@ -161,9 +162,13 @@ Result<bool> conditionHolds(StepCall& call, const Until& until, const Traverser&
   const Instruction& step = *until.step;
   switch (until.form) {
     case UntilForm::steps: {
+      const StepList& steps = run.steps(step.until);
+      if (auto inline_ = filterHoldsInline(run, steps, traverser.element, largestLoopCount(traverser))) {
+        return std::move(*inline_);
+      }
       TraverserList start(call.resource());
       start.push_back(traverser.clone());
-      if (auto ran = run.runNested(run.steps(step.until), start); !ran) return fail(ran.error());
+      if (auto ran = run.runNested(steps, start); !ran) return fail(ran.error());
       return !start.empty();
     }
     case UntilForm::predicate: return predicateValueHolds(step.arguments[0], traverser.element);
@@ -205,6 +210,9 @@ Result<bool> emitsNow(StepCall& call, const LoopPlan& plan, const Traverser& tra
   }
   const StepList* steps = call.run().stepsOfArgument(condition);
   if (steps == nullptr) return true;
+  if (auto inline_ = filterHoldsInline(call.run(), *steps, traverser.element, largestLoopCount(traverser))) {
+    return std::move(*inline_);
+  }
   TraverserList start(call.resource());
   start.push_back(traverser.clone());
   if (auto ran = call.run().runNested(*steps, start); !ran) return fail(ran.error());

@@ -324,6 +324,10 @@ std::uint32_t currentLoopCount(const PendingState& state) noexcept {
   return counters.counterOfLargestLoop().value_or(0);
 }
 
+std::uint32_t largestLoopCount(const Traverser& traverser) noexcept {
+  return traverser.loopCounters().counterOfLargestLoop().value_or(0);
+}
+
 void Worklist::push(PendingState state) {
   if (states_.size() == states_.capacity()) {
     try {
