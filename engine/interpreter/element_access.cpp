@@ -166,12 +166,8 @@ Result<Value> resolvePropertyValue(Run& run, const PropertyValue& stored) {
 }
 
 Result<std::optional<PropertyValue>> readStoredProperty(Run& run, const Value& element, std::string_view key) {
-  if (element.is(ValueKind::vertex)) {
-    return run.store().getVertexProperty(run.transaction(), element.vertex().id, key, run.resource());
-  }
-  if (element.is(ValueKind::edge)) {
-    return run.store().getEdgeProperty(run.transaction(), element.edge().id, key, run.resource());
-  }
+  if (element.is(ValueKind::vertex)) return run.storedProperty(false, element.vertex().id, key);
+  if (element.is(ValueKind::edge)) return run.storedProperty(true, element.edge().id, key);
   return std::optional<PropertyValue>();
 }
 

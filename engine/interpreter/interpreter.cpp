@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <new>
 
 #include "engine/base/endian.h"
@@ -49,6 +52,15 @@ struct Run::Shared {
   // from call-shaped arguments.
   std::pmr::list<StepList> resolved;
   std::pmr::list<InstructionList> builtSteps;
+
+  // The property readers of storedProperty, by key.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
+  };
+  using Readers = std::unordered_map<std::string, std::unique_ptr<PropertyReader>, KeyHash, std::equal_to<>>;
+  Readers vertexReaders;
+  Readers edgeReaders;
 };
 
 Run::Run(Shared& shared, const InterpreterConfig& config, std::pmr::memory_resource* resource, const StepList& top,
@@ -98,6 +110,28 @@ const StepList* Run::stepsOfArgument(const Value& argument) {
   const StepList& made = steps(kept);
   shared_.argumentLists.emplace(&argument, &made);
   return &made;
+}
+
+// --- Stored properties -----------------------------------------------------------------
+
+Result<std::optional<PropertyValue>> Run::storedProperty(bool edge, std::uint64_t id, std::string_view key) {
+  GraphStore& graph = store();
+  if (!txn_.readOnly()) {
+    return edge ? graph.getEdgeProperty(txn_, id, key, resource_) : graph.getVertexProperty(txn_, id, key, resource_);
+  }
+  Shared::Readers& readers = edge ? shared_.edgeReaders : shared_.vertexReaders;
+  auto found = readers.find(key);
+  if (found == readers.end()) {
+    // A reader may keep a view of its key: it gets the map's own copy.
+    found = readers.emplace(std::string(key), nullptr).first;
+    auto reader = edge ? graph.edgePropertyReader(txn_, found->first) : graph.propertyReader(txn_, found->first);
+    if (!reader) {
+      readers.erase(found);
+      return fail(reader.error());
+    }
+    found->second = std::move(*reader);
+  }
+  return found->second->read(id, resource_);
 }
 
 // --- Nested runs ----------------------------------------------------------------------

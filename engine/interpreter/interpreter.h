@@ -145,6 +145,14 @@ class Run {
   // effect has that name.
   Result<std::optional<Value>> sideEffectValue(std::string_view name);
 
+  // --- Stored properties ----------------------------------------------------------------
+  // The stored property `key` of the vertex (or, with `edge`, the edge)
+  // `id`; none when absent. In a transaction that only reads, through one
+  // PropertyReader per key kept for the whole query (the key is looked up
+  // once); otherwise as getVertexProperty and getEdgeProperty read it, so a
+  // key the query itself adds is seen.
+  Result<std::optional<PropertyValue>> storedProperty(bool edge, std::uint64_t id, std::string_view key);
+
   // --- Limits -----------------------------------------------------------------------
   // The check a scan that can push one state per element makes before each
   // element: QueryResultTooLarge when more than maxPendingStates states
