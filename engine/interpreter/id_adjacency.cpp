@@ -7,7 +7,9 @@
 #include <unordered_set>
 
 #include "engine/base/log.h"
+#include "engine/interpreter/element_access.h"
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/seen_values.h"
 #include "engine/storage/graph_store.h"
 
 namespace ostrel {
@@ -18,6 +20,27 @@ constexpr std::string_view kAggregateNames[] = {"sum", "mean", "min", "max"};
 
 bool isAdjacency(const Instruction& step) noexcept {
   return step.name == "out" || step.name == "in" || step.name == "both";
+}
+
+// has('key') and has('key', test) on a stored property (has on a token, on
+// a traversal, or with a label, goes the general way).
+bool isPropertyHas(const Instruction& step) noexcept {
+  if (step.name != "has" || step.arguments.empty() || step.arguments.size() > 2) return false;
+  if (!step.arguments[0].is(ValueKind::string)) return false;
+  std::string_view key = step.arguments[0].asString();
+  if (key == "label" || key == "id") return false;
+  return step.arguments.size() == 1 || !step.arguments[1].is(ValueKind::bytecode);
+}
+
+// where(eq('a')), where(neq('a')), where(within('x')), where(without('x')):
+// the element against one label or one side-effect list. Whether the name
+// is such where the walk starts is checked there (whereTestOf).
+bool isNamedWhere(const Instruction& step) noexcept {
+  if (step.name != "where" || step.arguments.size() != 1 || !step.arguments[0].is(ValueKind::predicate)) return false;
+  const PredicateValue& test = step.arguments[0].predicate();
+  std::string_view name = test.name.view();
+  return (name == "eq" || name == "neq" || name == "within" || name == "without") && test.arguments.size() == 1 &&
+         test.arguments[0].is(ValueKind::string);
 }
 
 // The end of the chain that starts at `start` (the first step that is not
@@ -32,6 +55,7 @@ std::optional<std::uint64_t> chainEnd(std::span<const Instruction> steps, std::u
       if (!step.arguments.empty()) return std::nullopt;
       continue;
     }
+    if (isPropertyHas(step) || isNamedWhere(step)) continue;
     if (!isAdjacency(step)) break;
     if (step.arguments.size() > 1 || (step.arguments.size() == 1 && !step.arguments[0].is(ValueKind::string))) {
       return std::nullopt;
@@ -42,11 +66,66 @@ std::optional<std::uint64_t> chainEnd(std::span<const Instruction> steps, std::u
   return at;
 }
 
-// The dedup sets of one run, by dedup step.
-struct DedupSets final : StepState {
-  explicit DedupSets(std::pmr::memory_resource* resource) : seen(resource) {}
-  std::pmr::unordered_set<VertexId> seen;
+// A where() of the chain as the walk tests it on a vertex.
+struct WhereTest {
+  // eq / neq: the labelled element (none when it is an edge: no vertex is
+  // the same); within / without: the vertex ids of the side-effect list.
+  std::optional<VertexId> labelled;
+  const std::pmr::unordered_set<VertexId>* members = nullptr;
+  bool keepWhenFound = false;
+
+  bool keeps(VertexId vertex) const {
+    const bool found = members != nullptr ? members->contains(vertex) : labelled == vertex;
+    return found == keepWhenFound;
+  }
 };
+
+// The vertex ids of a side-effect list, gathered once per run and where
+// step (again when the list has grown).
+struct ListMembers final : StepState {
+  explicit ListMembers(std::pmr::memory_resource* resource) : ids(resource) {}
+  const ValueList* source = nullptr;
+  std::size_t size = 0;
+  std::pmr::unordered_set<VertexId> ids;
+};
+
+// How the where() steps of a chain test a vertex for a traverser with
+// these labels: none when one names what the general way must resolve (a
+// label on no element, a name that is neither label nor list).
+std::optional<std::pmr::vector<WhereTest>> whereTestsOf(Run& run, std::span<const Instruction> chain,
+                                                        const ValueMap& labels) {
+  std::pmr::vector<WhereTest> tests(run.resource());
+  for (const Instruction& step : chain) {
+    if (step.name != "where") continue;
+    const PredicateValue& predicate = step.arguments[0].predicate();
+    std::string_view name = predicate.name.view();
+    std::string_view key = predicate.arguments[0].asString();
+    const Value* bound = labels.find(key);
+    WhereTest test;
+    if (name == "eq" || name == "neq") {
+      if (bound == nullptr || (!bound->is(ValueKind::vertex) && !bound->is(ValueKind::edge))) return std::nullopt;
+      if (bound->is(ValueKind::vertex)) test.labelled = bound->vertex().id;
+      test.keepWhenFound = name == "eq";
+    } else {
+      if (bound != nullptr) return std::nullopt;
+      const ValueList* list = run.context().sideEffects().listSideEffect(key);
+      if (list == nullptr) return std::nullopt;
+      auto& members = run.context().stepState<ListMembers>(step);
+      if (members.source != list || members.size != list->size()) {
+        members.ids.clear();
+        for (const Value& member : *list) {
+          if (member.is(ValueKind::vertex)) members.ids.insert(member.vertex().id);
+        }
+        members.source = list;
+        members.size = list->size();
+      }
+      test.members = &members.ids;
+      test.keepWhenFound = name == "within";
+    }
+    tests.push_back(test);
+  }
+  return tests;
+}
 
 // What a count walk found from one vertex at one chain position: the
 // paths to the chain's end and the adjacency entries read on the way. Kept
@@ -63,16 +142,25 @@ struct PathCounts final : StepState {
 };
 constexpr std::size_t kMaxRemembered = std::size_t{1} << 20;
 
+// The answers of one has() step of a chain, by vertex; at most
+// kMaxRemembered.
+struct HasAnswers final : StepState {
+  explicit HasAnswers(std::pmr::memory_resource* resource) : kept(resource) {}
+  std::pmr::unordered_map<VertexId, bool> kept;
+};
+
 class Walker {
  public:
-  Walker(Run& run, std::span<const Instruction> chain)
-      : run_(run), chain_(chain), store_(run.store()), txn_(run.transaction()),
+  Walker(Run& run, std::span<const Instruction> chain, std::span<const WhereTest> wheres)
+      : run_(run), chain_(chain), wheres_(wheres), store_(run.store()), txn_(run.transaction()),
         checkExistence_(!run.store().capabilities().trustedAdjacency) {}
 
   // A count walk (nothing done per reached vertex) remembers its counts
   // from each position that has no dedup at or after it: what is below such
-  // a position depends on the vertex alone.
+  // a position depends on the vertex alone. A where() depends on the
+  // traverser's labels and lists too: a chain with one remembers nothing.
   void rememberCounts() noexcept {
+    if (!wheres_.empty()) return;
     rememberFrom_ = chain_.size();
     while (rememberFrom_ > 0 && chain_[rememberFrom_ - 1].name != "dedup") --rememberFrom_;
     // The source position is walked once per source anyway.
@@ -111,7 +199,19 @@ class Walker {
     const Instruction& step = chain_[stepIndex];
     if (step.name == "identity") return walk(vertex, stepIndex + 1, reached);
     if (step.name == "dedup") {
-      if (!run_.context().stepState<DedupSets>(step).seen.insert(vertex).second) return 0;
+      if (!run_.context().stepState<SeenValues>(step).vertexIds.insert(vertex).second) return 0;
+      return walk(vertex, stepIndex + 1, reached);
+    }
+    if (step.name == "has") {
+      auto kept = hasKeeps(step, vertex);
+      if (!kept) return fail(kept.error());
+      if (!*kept) return 0;
+      return walk(vertex, stepIndex + 1, reached);
+    }
+    if (step.name == "where") {
+      std::size_t which = 0;
+      for (std::size_t at = 0; at < stepIndex; ++at) which += chain_[at].name == "where";
+      if (!wheres_[which].keeps(vertex)) return 0;
       return walk(vertex, stepIndex + 1, reached);
     }
     std::string_view label = step.arguments.empty() ? std::string_view() : step.arguments[0].asString();
@@ -143,8 +243,21 @@ class Walker {
     return total;
   }
 
+  // has() on a vertex: its answer depends on the vertex alone, so each
+  // vertex's is read once per run and step.
+  Result<bool> hasKeeps(const Instruction& step, VertexId vertex) {
+    HasAnswers& answers = run_.context().stepState<HasAnswers>(step);
+    if (auto known = answers.kept.find(vertex); known != answers.kept.end()) return known->second;
+    auto stored = run_.storedProperty(false, vertex, step.arguments[0].asString());
+    if (!stored) return fail(stored.error());
+    const bool kept = *stored && (step.arguments.size() == 1 || matchesStored(**stored, step.arguments[1]));
+    if (answers.kept.size() < kMaxRemembered) answers.kept.emplace(vertex, kept);
+    return kept;
+  }
+
   Run& run_;
   std::span<const Instruction> chain_;
+  std::span<const WhereTest> wheres_;  // the chain's where() steps, in order
   GraphStore& store_;
   Transaction& txn_;
   bool checkExistence_;
@@ -194,12 +307,15 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
   const StepList& list = *state.steps;
   std::span<const Instruction> steps = list.instructions();
   const VertexId source = state.traverser.element.vertex().id;
-  const bool trace = traceSourceScans();
-  const std::int64_t started = trace ? run.nowNanos() : 0;
   TraversalContext& context = run.context();
 
   if (auto countIndex = matchIdAdjacencyCount(steps, state.stepIndex)) {
-    Walker walker(run, steps.subspan(state.stepIndex, *countIndex - state.stepIndex));
+    std::span<const Instruction> chain = steps.subspan(state.stepIndex, *countIndex - state.stepIndex);
+    auto wheres = whereTestsOf(run, chain, state.traverser.labeledValues());
+    if (!wheres) return false;
+    const bool trace = traceSourceScans();
+    const std::int64_t started = trace ? run.nowNanos() : 0;
+    Walker walker(run, chain, *wheres);
     walker.rememberCounts();
     auto none = [](VertexId) -> Result<void> { return {}; };
     auto counted = walker.walk(source, 0, none);
@@ -213,11 +329,15 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
   auto aggregate = matchIdAdjacencyAggregate(steps, state.stepIndex);
   if (!aggregate) return false;
   const std::uint64_t valuesIndex = aggregate->stepIndex - 1;
-  Walker walker(run, steps.subspan(state.stepIndex, valuesIndex - state.stepIndex));
+  std::span<const Instruction> chain = steps.subspan(state.stepIndex, valuesIndex - state.stepIndex);
+  auto wheres = whereTestsOf(run, chain, state.traverser.labeledValues());
+  if (!wheres) return false;
+  const bool trace = traceSourceScans();
+  const std::int64_t started = trace ? run.nowNanos() : 0;
+  Walker walker(run, chain, *wheres);
   bool anyValue = false;
-  std::pmr::memory_resource* resource = run.resource();
   auto feed = [&](VertexId vertex) -> Result<void> {
-    auto stored = run.store().getVertexProperty(run.transaction(), vertex, aggregate->key, resource);
+    auto stored = run.storedProperty(false, vertex, aggregate->key);
     if (!stored) return fail(stored.error());
     if (!*stored) return {};
     // values() would hand any stored value on; the aggregate counts numbers.
