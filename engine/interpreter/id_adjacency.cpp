@@ -313,7 +313,7 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
     std::span<const Instruction> chain = steps.subspan(state.stepIndex, *countIndex - state.stepIndex);
     auto wheres = whereTestsOf(run, chain, state.traverser.labeledValues());
     if (!wheres) return false;
-    const bool trace = traceSourceScans();
+    const bool trace = run.tracesScans();
     const std::int64_t started = trace ? run.nowNanos() : 0;
     Walker walker(run, chain, *wheres);
     walker.rememberCounts();
@@ -332,7 +332,7 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
   std::span<const Instruction> chain = steps.subspan(state.stepIndex, valuesIndex - state.stepIndex);
   auto wheres = whereTestsOf(run, chain, state.traverser.labeledValues());
   if (!wheres) return false;
-  const bool trace = traceSourceScans();
+  const bool trace = run.tracesScans();
   const std::int64_t started = trace ? run.nowNanos() : 0;
   Walker walker(run, chain, *wheres);
   bool anyValue = false;

@@ -61,6 +61,16 @@ struct Run::Shared {
   using Readers = std::unordered_map<std::string, std::unique_ptr<PropertyReader>, KeyHash, std::equal_to<>>;
   Readers vertexReaders;
   Readers edgeReaders;
+  // The reader of the latest read, its key viewing the map's copy.
+  struct LastReader {
+    std::string_view key;
+    PropertyReader* reader = nullptr;
+  };
+  LastReader lastVertexReader;
+  LastReader lastEdgeReader;
+  std::optional<bool> tracesScans;
+  std::unique_ptr<VertexLabelReader> labelReader;
+  std::pmr::string lastLabel{resource};  // vertexLabel's answer outside a read transaction
 };
 
 Run::Run(Shared& shared, const InterpreterConfig& config, std::pmr::memory_resource* resource, const StepList& top,
@@ -119,6 +129,10 @@ Result<std::optional<PropertyValue>> Run::storedProperty(bool edge, std::uint64_
   if (!txn_.readOnly()) {
     return edge ? graph.getEdgeProperty(txn_, id, key, resource_) : graph.getVertexProperty(txn_, id, key, resource_);
   }
+  // Most reads repeat the key of the read before (a has() or values()
+  // over many elements): that reader is kept at hand.
+  Shared::LastReader& last = edge ? shared_.lastEdgeReader : shared_.lastVertexReader;
+  if (last.reader != nullptr && last.key == key) return last.reader->read(id, resource_);
   Shared::Readers& readers = edge ? shared_.edgeReaders : shared_.vertexReaders;
   auto found = readers.find(key);
   if (found == readers.end()) {
@@ -131,7 +145,31 @@ Result<std::optional<PropertyValue>> Run::storedProperty(bool edge, std::uint64_
     }
     found->second = std::move(*reader);
   }
+  last = Shared::LastReader{found->first, found->second.get()};
   return found->second->read(id, resource_);
+}
+
+Result<std::optional<std::string_view>> Run::vertexLabel(std::uint64_t id, bool exists) {
+  if (!txn_.readOnly()) {
+    auto label = store().getVertexLabel(txn_, id, resource_);
+    if (!label) {
+      if (label.error() == Error::NotFound) return std::optional<std::string_view>();
+      return fail(label.error());
+    }
+    shared_.lastLabel = std::move(label->label);
+    return std::optional<std::string_view>(shared_.lastLabel);
+  }
+  if (!shared_.labelReader) {
+    auto reader = store().vertexLabelReader(txn_);
+    if (!reader) return fail(reader.error());
+    shared_.labelReader = std::move(*reader);
+  }
+  return shared_.labelReader->read(id, exists);
+}
+
+bool Run::tracesScans() {
+  if (!shared_.tracesScans) shared_.tracesScans = traceSourceScans();
+  return *shared_.tracesScans;
 }
 
 // --- Nested runs ----------------------------------------------------------------------
