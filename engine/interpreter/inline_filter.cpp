@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "engine/interpreter/element_filters.h"
@@ -10,10 +14,31 @@ namespace {
 // Nested and / or / not deeper than this go the general way.
 constexpr int kMaxDepth = 8;
 
-// True when the list's handler at `index` is the default one of `name`:
-// a table of the caller's own may give the name another meaning.
-bool isDefaultStep(const StepList& steps, std::size_t index, std::string_view name) {
-  return steps[index].name == name && steps.handler(index) == defaultStepTable().find(name);
+// The steps answered inline, and the default handler of each.
+enum class Inline : std::uint8_t { has, hasLabel, hasId, hasNot, is, identity, loops, or_, and_, not_, count };
+constexpr std::string_view kInlineNames[] = {"has", "hasLabel", "hasId", "hasNot", "is",
+                                             "identity", "loops", "or", "and", "not"};
+const std::array<StepHandler, static_cast<std::size_t>(Inline::count)>& inlineHandlers() {
+  static const auto handlers = [] {
+    std::array<StepHandler, static_cast<std::size_t>(Inline::count)> found{};
+    for (std::size_t at = 0; at < found.size(); ++at) found[at] = defaultStepTable().find(kInlineNames[at]);
+    return found;
+  }();
+  return handlers;
+}
+
+// The step at `index` when it is one answered inline with its default
+// handler (a table of the caller's own may give the name another meaning);
+// none otherwise.
+std::optional<Inline> inlineStep(const StepList& steps, std::size_t index) {
+  const StepHandler handler = steps.handler(index);
+  const auto& handlers = inlineHandlers();
+  for (std::size_t at = 0; at < handlers.size(); ++at) {
+    if (handlers[at] != nullptr && handler == handlers[at] && steps[index].name == kInlineNames[at]) {
+      return static_cast<Inline>(at);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<Result<bool>> holds(Run& run, const StepList& steps, const Value& element, std::uint32_t loops,
@@ -32,54 +57,61 @@ std::optional<Result<bool>> holds(Run& run, const StepList& steps, const Value& 
     const Instruction& step = steps[at];
     std::span<const Value> arguments = step.arguments;
     Result<bool> kept = true;
-    if (isDefaultStep(steps, at, "has")) {
-      kept = hasHolds(run, *current, arguments);
-    } else if (isDefaultStep(steps, at, "hasLabel")) {
-      kept = hasLabelHolds(*current, arguments);
-    } else if (isDefaultStep(steps, at, "hasId")) {
-      kept = hasIdHolds(*current, arguments);
-    } else if (isDefaultStep(steps, at, "hasNot")) {
-      kept = hasNotHolds(run, *current, arguments);
-    } else if (isDefaultStep(steps, at, "is")) {
-      kept = isHolds(*current, arguments, run.resource());
-    } else if (isDefaultStep(steps, at, "identity") && arguments.empty()) {
-      kept = true;
-    } else if (isDefaultStep(steps, at, "loops") && arguments.empty()) {
-      auto shown = static_cast<std::int32_t>(std::min<std::uint32_t>(loops, std::numeric_limits<std::int32_t>::max()));
-      counted = Value::makeInt(shown);
-      current = &counted;
-    } else if (isDefaultStep(steps, at, "or") || isDefaultStep(steps, at, "and")) {
-      // or: some argument's traversal yields (an argument that is none
-      // yields nothing); and: every argument is a traversal that yields.
-      const bool any = step.name == "or";
-      if (!any && arguments.empty()) return Answer(false);
-      bool result = !any;
-      for (const Value& argument : arguments) {
-        const StepList* branch = branchOf(run, argument);
-        if (branch == nullptr) {
-          if (any) continue;
-          result = false;
-          break;
+    const std::optional<Inline> which = inlineStep(steps, at);
+    if (!which) return std::nullopt;
+    switch (*which) {
+      case Inline::has: kept = hasHolds(run, *current, arguments); break;
+      case Inline::hasLabel: kept = hasLabelHolds(*current, arguments); break;
+      case Inline::hasId: kept = hasIdHolds(*current, arguments); break;
+      case Inline::hasNot: kept = hasNotHolds(run, *current, arguments); break;
+      case Inline::is: kept = isHolds(*current, arguments, run.resource()); break;
+      case Inline::identity:
+        if (!arguments.empty()) return std::nullopt;
+        break;
+      case Inline::loops: {
+        if (!arguments.empty()) return std::nullopt;
+        auto shown =
+            static_cast<std::int32_t>(std::min<std::uint32_t>(loops, std::numeric_limits<std::int32_t>::max()));
+        counted = Value::makeInt(shown);
+        current = &counted;
+        break;
+      }
+      case Inline::or_:
+      case Inline::and_: {
+        // or: some argument's traversal yields (an argument that is none
+        // yields nothing); and: every argument is a traversal that yields.
+        const bool any = *which == Inline::or_;
+        if (!any && arguments.empty()) return Answer(false);
+        bool result = !any;
+        for (const Value& argument : arguments) {
+          const StepList* branch = branchOf(run, argument);
+          if (branch == nullptr) {
+            if (any) continue;
+            result = false;
+            break;
+          }
+          auto inner = holds(run, *branch, *current, loops, depth + 1);
+          if (!inner) return std::nullopt;
+          if (!*inner) return inner;
+          if (**inner == any) {
+            result = any;
+            break;
+          }
         }
+        kept = result;
+        break;
+      }
+      case Inline::not_: {
+        if (arguments.empty()) return Answer(false);
+        const StepList* branch = branchOf(run, arguments[0]);
+        if (branch == nullptr) return Answer(false);
         auto inner = holds(run, *branch, *current, loops, depth + 1);
         if (!inner) return std::nullopt;
         if (!*inner) return inner;
-        if (**inner == any) {
-          result = any;
-          break;
-        }
+        kept = !**inner;
+        break;
       }
-      kept = result;
-    } else if (isDefaultStep(steps, at, "not")) {
-      if (arguments.empty()) return Answer(false);
-      const StepList* branch = branchOf(run, arguments[0]);
-      if (branch == nullptr) return Answer(false);
-      auto inner = holds(run, *branch, *current, loops, depth + 1);
-      if (!inner) return std::nullopt;
-      if (!*inner) return inner;
-      kept = !**inner;
-    } else {
-      return std::nullopt;
+      case Inline::count: return std::nullopt;
     }
     if (!kept) return Answer(fail(kept.error()));
     if (!*kept) return Answer(false);
