@@ -43,6 +43,12 @@ bool isNamedWhere(const Instruction& step) noexcept {
          test.arguments[0].is(ValueKind::string);
 }
 
+// A step a chain may hold (its arguments are checked by chainEnd).
+bool isChainStep(const Instruction& step) noexcept {
+  return isAdjacency(step) || step.name == "identity" || step.name == "dedup" || step.name == "has" ||
+         step.name == "where";
+}
+
 // The end of the chain that starts at `start` (the first step that is not
 // a chain step, or start + 32), when the chain is well formed and holds an
 // adjacency step; none otherwise.
@@ -80,15 +86,6 @@ struct WhereTest {
   }
 };
 
-// The vertex ids of a side-effect list, gathered once per run and where
-// step (again when the list has grown).
-struct ListMembers final : StepState {
-  explicit ListMembers(std::pmr::memory_resource* resource) : ids(resource) {}
-  const ValueList* source = nullptr;
-  std::size_t size = 0;
-  std::pmr::unordered_set<VertexId> ids;
-};
-
 // How the where() steps of a chain test a vertex for a traverser with
 // these labels: none when one names what the general way must resolve (a
 // label on no element, a name that is neither label nor list).
@@ -110,11 +107,14 @@ std::optional<std::pmr::vector<WhereTest>> whereTestsOf(Run& run, std::span<cons
       if (bound != nullptr) return std::nullopt;
       const ValueList* list = run.context().sideEffects().listSideEffect(key);
       if (list == nullptr) return std::nullopt;
-      auto& members = run.context().stepState<ListMembers>(step);
+      // The where step's own state: the step fills it the same way.
+      auto& members = run.context().stepState<SideEffectMembers>(step);
       if (members.source != list || members.size != list->size()) {
         members.ids.clear();
+        members.edgeIds.clear();
         for (const Value& member : *list) {
           if (member.is(ValueKind::vertex)) members.ids.insert(member.vertex().id);
+          if (member.is(ValueKind::edge)) members.edgeIds.insert(member.edge().id);
         }
         members.source = list;
         members.size = list->size();
@@ -147,6 +147,7 @@ constexpr std::size_t kMaxRemembered = std::size_t{1} << 20;
 struct HasAnswers final : StepState {
   explicit HasAnswers(std::pmr::memory_resource* resource) : kept(resource) {}
   std::pmr::unordered_map<VertexId, bool> kept;
+  std::optional<StoredTest> test;  // the step's test, prepared once
 };
 
 class Walker {
@@ -250,7 +251,8 @@ class Walker {
     if (auto known = answers.kept.find(vertex); known != answers.kept.end()) return known->second;
     auto stored = run_.storedProperty(false, vertex, step.arguments[0].asString());
     if (!stored) return fail(stored.error());
-    const bool kept = *stored && (step.arguments.size() == 1 || matchesStored(**stored, step.arguments[1]));
+    if (step.arguments.size() == 2 && !answers.test) answers.test.emplace(step.arguments[1]);
+    const bool kept = *stored && (!answers.test || answers.test->matches(**stored));
     if (answers.kept.size() < kMaxRemembered) answers.kept.emplace(vertex, kept);
     return kept;
   }
@@ -308,6 +310,8 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
   std::span<const Instruction> steps = list.instructions();
   const VertexId source = state.traverser.element.vertex().id;
   TraversalContext& context = run.context();
+  // Most states stand on a step no chain starts with.
+  if (state.stepIndex >= steps.size() || !isChainStep(steps[state.stepIndex])) return false;
 
   if (auto countIndex = matchIdAdjacencyCount(steps, state.stepIndex)) {
     std::span<const Instruction> chain = steps.subspan(state.stepIndex, *countIndex - state.stepIndex);

@@ -1,8 +1,9 @@
 #pragma once
-// What a dedup() step keeps in one run (TraversalContext::stepState): the
-// values it has let through. The dedup step and the id-adjacency walk
-// (id_adjacency.h) keep one set per step between them, so a traverser that
-// reaches the step either way is let through once.
+// What the dedup() and where() steps keep in one run
+// (TraversalContext::stepState, one state per step whatever its type):
+// the step and the id-adjacency walk (id_adjacency.h) keep the same state
+// for a step between them, so a dedup lets a vertex through once whichever
+// way it arrives, and neither reads the other's state as its own.
 
 #include <cstdint>
 #include <memory_resource>
@@ -29,6 +30,16 @@ struct SeenValues : StepState {
   // A plain dedup() keeps vertices and edges by id (a vertex and an edge
   // never equal one another), without a copy of the element.
   std::pmr::unordered_set<std::uint64_t> vertexIds;
+  std::pmr::unordered_set<std::uint64_t> edgeIds;
+};
+
+// where(within('x')) / where(without('x')): the ids of the side-effect
+// list x, gathered again when the list has changed.
+struct SideEffectMembers : StepState {
+  explicit SideEffectMembers(std::pmr::memory_resource* resource) : ids(resource), edgeIds(resource) {}
+  const ValueList* source = nullptr;
+  std::size_t size = 0;
+  std::pmr::unordered_set<std::uint64_t> ids;  // vertices
   std::pmr::unordered_set<std::uint64_t> edgeIds;
 };
 

@@ -16,6 +16,7 @@
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/element_filters.h"
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/seen_values.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/query/failure_detail.h"
 #include "engine/query/step_analysis.h"
@@ -145,14 +146,6 @@ std::optional<Result<bool>> wherePattern(StepCall& call, const InstructionList& 
 // The vertices and edges of a side-effect list, by id, for
 // where(within('x')) / where(without('x')): built once per step and built
 // again only when the list has grown (store() adds as it goes).
-struct SideEffectMembers : StepState {
-  explicit SideEffectMembers(std::pmr::memory_resource* resource) : ids(resource), edgeIds(resource) {}
-  const ValueList* source = nullptr;
-  std::size_t size = 0;
-  std::pmr::unordered_set<std::uint64_t> ids;  // vertices
-  std::pmr::unordered_set<std::uint64_t> edgeIds;
-};
-
 // where(within('x')) or where(without('x')) of a vertex or edge against a
 // side-effect list x: whether the traverser is kept, by a hash lookup.
 // None when the shape is any other (a label named x, a non-element).

@@ -111,6 +111,18 @@ TEST_F(WalkAnswers, LabelledFiltersFromEveryStartCountEachStartsOwn) {
   }
 }
 
+// One name both a label (on some traversers) and a list: where() reads the
+// label where there is one, the list elsewhere, at one and the same step.
+TEST_F(WalkAnswers, ANameThatIsALabelOnSomeTraversersAndAListOnOthers) {
+  const std::string walk = "g.V().has('name', 'ann').union(identity().as('d'), identity()).out('knows')"
+                           ".aggregate('d').out('knows')";
+  // Labelled: the two hops but ann (6) and ann (2); the others: all but cat (7) and cat (1).
+  EXPECT_EQ(ask(walk + ".where(without('d')).count()"), "13");
+  EXPECT_EQ(ask(walk + ".where(without('d')).fold().count(local)"), "[13]");
+  EXPECT_EQ(ask(walk + ".where(within('d')).count()"), "3");
+  EXPECT_EQ(ask(walk + ".where(within('d')).fold().count(local)"), "[3]");
+}
+
 // A where() naming nothing the traversal gives is refused, not answered
 // as if nothing matched.
 TEST_F(WalkAnswers, AWhereNamingNothingIsRefused) {
