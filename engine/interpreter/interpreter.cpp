@@ -62,9 +62,13 @@ struct Run::Shared {
   Readers vertexReaders;
   Readers edgeReaders;
   // The reader of the latest read, its key viewing the map's copy.
+  static constexpr std::uint64_t kNoElement = ~std::uint64_t{0};
   struct LastReader {
     std::string_view key;
     PropertyReader* reader = nullptr;
+    // The element it read last and the value found (none: nothing kept).
+    std::uint64_t element = kNoElement;
+    std::optional<PropertyValue> value;
   };
   LastReader lastVertexReader;
   LastReader lastEdgeReader;
@@ -131,8 +135,24 @@ Result<std::optional<PropertyValue>> Run::storedProperty(bool edge, std::uint64_
   }
   // Most reads repeat the key of the read before (a has() or values()
   // over many elements): that reader is kept at hand.
+  constexpr std::uint64_t kNoElement = Shared::kNoElement;
   Shared::LastReader& last = edge ? shared_.lastEdgeReader : shared_.lastVertexReader;
-  if (last.reader != nullptr && last.key == key) return last.reader->read(id, resource_);
+  if (last.reader != nullptr && last.key == key) {
+    // The same element again (a condition read it, then the step after
+    // the loop it left): the value just read.
+    if (last.element == id && last.value) return std::optional<PropertyValue>(PropertyValue(*last.value, resource_));
+    auto value = last.reader->read(id, resource_);
+    if (value) {
+      last.element = id;
+      if (*value) {
+        last.value.emplace(**value, resource_);
+      } else {
+        last.value.reset();
+        last.element = kNoElement;
+      }
+    }
+    return value;
+  }
   Shared::Readers& readers = edge ? shared_.edgeReaders : shared_.vertexReaders;
   auto found = readers.find(key);
   if (found == readers.end()) {
@@ -145,7 +165,10 @@ Result<std::optional<PropertyValue>> Run::storedProperty(bool edge, std::uint64_
     }
     found->second = std::move(*reader);
   }
-  last = Shared::LastReader{found->first, found->second.get()};
+  last.key = found->first;
+  last.reader = found->second.get();
+  last.element = kNoElement;
+  last.value.reset();
   return found->second->read(id, resource_);
 }
 
