@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <list>
 #include <span>
 #include <unordered_set>
 
@@ -150,6 +151,39 @@ struct HasAnswers final : StepState {
   std::optional<StoredTest> test;  // the step's test, prepared once
 };
 
+// has() on a vertex: its answer depends on the vertex alone, so each
+// vertex's is read once per run and step.
+Result<bool> hasKeeps(Run& run, const Instruction& step, VertexId vertex) {
+  HasAnswers& answers = run.context().stepState<HasAnswers>(step);
+  if (auto known = answers.kept.find(vertex); known != answers.kept.end()) return known->second;
+  auto stored = run.storedProperty(false, vertex, step.arguments[0].asString());
+  if (!stored) return fail(stored.error());
+  if (step.arguments.size() == 2 && !answers.test) answers.test.emplace(step.arguments[1]);
+  const bool kept = *stored && (!answers.test || answers.test->matches(**stored));
+  if (answers.kept.size() < kMaxRemembered) answers.kept.emplace(vertex, kept);
+  return kept;
+}
+
+// The vertices count walks left at the head of a tail that tests each
+// vertex alone (has, then has / dedup / identity to the chain's end), per
+// tail: tested at the run's next drain, in id order (flushDeferredWalks).
+struct DeferredTails final : StepState {
+  explicit DeferredTails(std::pmr::memory_resource* resource) : tails(resource) {}
+  struct Tail {
+    std::span<const Instruction> steps;
+    std::pmr::vector<VertexId> vertices;  // one entry per arrival
+  };
+  std::pmr::list<Tail> tails;  // stable: walkers keep a pointer
+};
+
+// One record per run, kept under an instruction of its own.
+const Instruction& deferredTailsKey() {
+  static const Instruction kRunWide(std::pmr::null_memory_resource());
+  return kRunWide;
+}
+
+DeferredTails& deferredTails(Run& run) { return run.context().stepState<DeferredTails>(deferredTailsKey()); }
+
 class Walker {
  public:
   Walker(Run& run, std::span<const Instruction> chain, std::span<const WhereTest> wheres)
@@ -166,6 +200,39 @@ class Walker {
     while (rememberFrom_ > 0 && chain_[rememberFrom_ - 1].name != "dedup") --rememberFrom_;
     // The source position is walked once per source anyway.
     rememberFrom_ = std::max<std::size_t>(rememberFrom_, 1);
+  }
+
+  // A count walk whose chain ends in a tail that tests the vertex alone
+  // (a has(), then has, dedup or identity), with no count remembered ahead
+  // of it, leaves the vertices reaching the tail for the drain to test in id
+  // order: their property reads then walk the table forward instead of
+  // seeking all over it, each read once. The count is complete when the
+  // count step answers, as the drain tests them first.
+  void deferTail() {
+    std::size_t start = chain_.size();
+    while (start > 0) {
+      std::string_view name = chain_[start - 1].name.view();
+      if (name != "has" && name != "dedup" && name != "identity") break;
+      --start;
+    }
+    while (start < chain_.size() && chain_[start].name != "has") ++start;
+    if (start == chain_.size() || start == 0) return;
+    bool dedupInTail = false;
+    for (std::size_t at = start; at < chain_.size(); ++at) dedupInTail = dedupInTail || chain_[at].name == "dedup";
+    // Counts remembered ahead of the tail would leave out the vertices they
+    // stand for.
+    if (wheres_.empty() && !dedupInTail) return;
+    rememberFrom_ = std::numeric_limits<std::size_t>::max();
+    DeferredTails& deferred = deferredTails(run_);
+    std::span<const Instruction> tail = chain_.subspan(start);
+    for (DeferredTails::Tail& kept : deferred.tails) {
+      if (kept.steps.data() == tail.data() && kept.steps.size() == tail.size()) deferred_ = &kept.vertices;
+    }
+    if (deferred_ == nullptr) {
+      deferred.tails.push_back(DeferredTails::Tail{tail, std::pmr::vector<VertexId>(run_.resource())});
+      deferred_ = &deferred.tails.back().vertices;
+    }
+    deferFrom_ = start;
   }
 
   template <class Reached>
@@ -197,6 +264,10 @@ class Walker {
       if (auto done = reached(vertex); !done) return fail(done.error());
       return 1;
     }
+    if (stepIndex == deferFrom_) {
+      deferred_->push_back(vertex);
+      return 0;
+    }
     const Instruction& step = chain_[stepIndex];
     if (step.name == "identity") return walk(vertex, stepIndex + 1, reached);
     if (step.name == "dedup") {
@@ -204,7 +275,7 @@ class Walker {
       return walk(vertex, stepIndex + 1, reached);
     }
     if (step.name == "has") {
-      auto kept = hasKeeps(step, vertex);
+      auto kept = hasKeeps(run_, step, vertex);
       if (!kept) return fail(kept.error());
       if (!*kept) return 0;
       return walk(vertex, stepIndex + 1, reached);
@@ -244,19 +315,6 @@ class Walker {
     return total;
   }
 
-  // has() on a vertex: its answer depends on the vertex alone, so each
-  // vertex's is read once per run and step.
-  Result<bool> hasKeeps(const Instruction& step, VertexId vertex) {
-    HasAnswers& answers = run_.context().stepState<HasAnswers>(step);
-    if (auto known = answers.kept.find(vertex); known != answers.kept.end()) return known->second;
-    auto stored = run_.storedProperty(false, vertex, step.arguments[0].asString());
-    if (!stored) return fail(stored.error());
-    if (step.arguments.size() == 2 && !answers.test) answers.test.emplace(step.arguments[1]);
-    const bool kept = *stored && (!answers.test || answers.test->matches(**stored));
-    if (answers.kept.size() < kMaxRemembered) answers.kept.emplace(vertex, kept);
-    return kept;
-  }
-
   Run& run_;
   std::span<const Instruction> chain_;
   std::span<const WhereTest> wheres_;  // the chain's where() steps, in order
@@ -265,6 +323,9 @@ class Walker {
   bool checkExistence_;
   // Positions from here on remember their counts; chain_.size(): none.
   std::size_t rememberFrom_ = std::numeric_limits<std::size_t>::max();
+  // The position whose arrivals go to deferred_ (deferTail); none: max.
+  std::size_t deferFrom_ = std::numeric_limits<std::size_t>::max();
+  std::pmr::vector<VertexId>* deferred_ = nullptr;
 };
 
 std::uint64_t elapsedMs(const Run& run, std::int64_t since) {
@@ -321,6 +382,7 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
     const std::int64_t started = trace ? run.nowNanos() : 0;
     Walker walker(run, chain, *wheres);
     walker.rememberCounts();
+    walker.deferTail();
     auto none = [](VertexId) -> Result<void> { return {}; };
     auto counted = walker.walk(source, 0, none);
     if (!counted) return fail(counted.error());
@@ -388,6 +450,42 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
                         elapsedMs(run, started));
   }
   return true;
+}
+
+Result<void> flushDeferredWalks(Run& run) {
+  DeferredTails* deferred = run.context().findStepState<DeferredTails>(deferredTailsKey());
+  if (deferred == nullptr) return {};
+  std::uint64_t scanned = 0;
+  for (DeferredTails::Tail& tail : deferred->tails) {
+    std::pmr::vector<VertexId>& vertices = tail.vertices;
+    if (vertices.empty()) continue;
+    std::sort(vertices.begin(), vertices.end());
+    std::uint64_t passed = 0;
+    for (std::size_t at = 0; at < vertices.size();) {
+      const VertexId vertex = vertices[at];
+      std::uint64_t arrivals = 0;
+      for (; at < vertices.size() && vertices[at] == vertex; ++at) ++arrivals;
+      if (++scanned % 1024 == 0) {
+        if (auto checked = run.checkTimeAndShutdown(); !checked) return fail(checked.error());
+      }
+      for (const Instruction& step : tail.steps) {
+        if (step.name == "has") {
+          auto kept = hasKeeps(run, step, vertex);
+          if (!kept) return fail(kept.error());
+          if (!*kept) arrivals = 0;
+        } else if (step.name == "dedup") {
+          // The first arrival of a vertex goes on, if no earlier one did.
+          if (!run.context().stepState<SeenValues>(step).vertexIds.insert(vertex).second) arrivals = 0;
+          arrivals = std::min<std::uint64_t>(arrivals, 1);
+        }
+        if (arrivals == 0) break;
+      }
+      passed += arrivals;
+    }
+    vertices.clear();
+    run.context().count.value += passed;
+  }
+  return {};
 }
 
 void logIdAdjacencyCountStats(std::uint64_t scanned, std::uint64_t result, std::uint64_t elapsedMs) {

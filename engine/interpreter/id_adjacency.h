@@ -48,6 +48,12 @@ std::optional<IdAdjacencyAggregate> matchIdAdjacencyAggregate(std::span<const In
 // errors end the run.
 Result<bool> tryIdAdjacency(Run& run, PendingState& state);
 
+// Tests the vertices count walks left for later (a tail of has / dedup /
+// identity read in id order) and adds those that pass to the count. The
+// drain calls it before it releases anything, so every count is complete
+// when it answers. Storage, timeout and shutdown errors end the run.
+Result<void> flushDeferredWalks(Run& run);
+
 // The statistics lines of the shortcuts and of V()'s filtered scans (scope
 // "interpreter"), and the warning of a has() that found no index.
 void logIdAdjacencyCountStats(std::uint64_t scanned, std::uint64_t result, std::uint64_t elapsedMs);

@@ -102,8 +102,13 @@ TEST_F(WalkAnswers, LabelledFiltersFromEveryStartCountEachStartsOwn) {
       "g.V().as('me').out('knows').out('knows').where(eq('me'))",
       "g.V().as('me').out('knows').out('knows').where(neq('me')).has('age', gt(50)).dedup()",
       "g.V().out('knows').has('age', gt(50)).out('knows').has('age', gt(50))",
+      // The tests after the last hop, on every arrival and on the first of each vertex.
+      "g.V().as('me').out('knows').out('knows').where(neq('me')).has('age', gt(50))",
+      "g.V().out('knows').out('knows').has('age', gt(50))",
+      "g.V().out('knows').out('knows').has('age', gt(50)).dedup()",
+      "g.V().out('knows').dedup().out('knows').has('tag').dedup().has('age', lt(65))",
   };
-  constexpr std::string_view kCounts[] = {"17", "4", "5", "12"};
+  constexpr std::string_view kCounts[] = {"17", "4", "5", "12", "16", "17", "5", "5"};
   for (std::size_t i = 0; i < std::size(kScripts); ++i) {
     EXPECT_EQ(ask(std::string(kScripts[i]) + ".count()"), kCounts[i]) << kScripts[i];
     EXPECT_EQ(ask(std::string(kScripts[i]) + ".fold().count(local)"), "[" + std::string(kCounts[i]) + "]")
@@ -121,6 +126,9 @@ TEST_F(WalkAnswers, ANameThatIsALabelOnSomeTraversersAndAListOnOthers) {
   EXPECT_EQ(ask(walk + ".where(without('d')).fold().count(local)"), "[13]");
   EXPECT_EQ(ask(walk + ".where(within('d')).count()"), "3");
   EXPECT_EQ(ask(walk + ".where(within('d')).fold().count(local)"), "[3]");
+  // One dedup for both: cat, eve and fay once, whichever way they came.
+  EXPECT_EQ(ask(walk + ".where(without('d')).has('age', gt(50)).dedup().count()"), "3");
+  EXPECT_EQ(ask(walk + ".where(without('d')).has('age', gt(50)).dedup().fold().count(local)"), "[3]");
 }
 
 // A where() naming nothing the traversal gives is refused, not answered
