@@ -35,7 +35,7 @@ bool isPropertyHas(const Instruction& step) noexcept {
 
 // where(eq('a')), where(neq('a')), where(within('x')), where(without('x')):
 // the element against one label or one side-effect list. Whether the name
-// is such where the walk starts is checked there (whereTestOf).
+// is such where the walk starts is checked there (whereTestsOf).
 bool isNamedWhere(const Instruction& step) noexcept {
   if (step.name != "where" || step.arguments.size() != 1 || !step.arguments[0].is(ValueKind::predicate)) return false;
   const PredicateValue& test = step.arguments[0].predicate();
