@@ -371,8 +371,9 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
   std::span<const Instruction> steps = list.instructions();
   const VertexId source = state.traverser.element.vertex().id;
   TraversalContext& context = run.context();
-  // Most states stand on a step no chain starts with.
+  // Most states stand on a step no chain starts with, or on no chain.
   if (state.stepIndex >= steps.size() || !isChainStep(steps[state.stepIndex])) return false;
+  if (!chainEnd(steps, state.stepIndex)) return false;
 
   if (auto countIndex = matchIdAdjacencyCount(steps, state.stepIndex)) {
     std::span<const Instruction> chain = steps.subspan(state.stepIndex, *countIndex - state.stepIndex);

@@ -53,6 +53,7 @@ struct Until {
   const Instruction* step = nullptr;  // the until step; null: no condition
   UntilForm form = UntilForm::none;
   bool before = false;  // it stands before the repeat
+  const StepList* steps = nullptr;  // UntilForm::steps: the prepared list
 };
 
 // The condition an until step states; a preceding until knows no
@@ -162,7 +163,7 @@ Result<bool> conditionHolds(StepCall& call, const Until& until, const Traverser&
   const Instruction& step = *until.step;
   switch (until.form) {
     case UntilForm::steps: {
-      const StepList& steps = run.steps(step.until);
+      const StepList& steps = until.steps != nullptr ? *until.steps : run.steps(step.until);
       if (auto inline_ = filterHoldsInline(run, steps, traverser.element, largestLoopCount(traverser))) {
         return std::move(*inline_);
       }
@@ -340,6 +341,10 @@ struct PassShapeState : StepState {
   explicit PassShapeState(std::pmr::memory_resource* resource) : seen(resource) {}
   bool known = false;
   PassShape shape;
+  // The loop's plan and body, worked out at the first arrival: they depend
+  // on the step list alone.
+  std::optional<LoopPlan> plan;
+  const StepList* body = nullptr;
   // The arrivals taken so far, for mergeEqual through the worklist.
   ArrivalSet seen;
 };
@@ -474,9 +479,17 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
 
 Result<void> repeatStep(StepCall& call) {
   if (call.step().nested.empty() && call.arguments().empty()) return {};
-  auto plan = planOf(call);
-  if (!plan) return fail(plan.error());
-  const StepList& body = call.run().steps(call.step().nested);
+  PassShapeState& state = call.context().stepState<PassShapeState>(call.step());
+  if (!state.plan) {
+    auto planned = planOf(call);
+    if (!planned) return fail(planned.error());
+    state.plan = *planned;
+    state.body = &call.run().steps(call.step().nested);
+    Until& until = state.plan->until;
+    if (until.form == UntilForm::steps) until.steps = &call.run().steps(until.step->until);
+  }
+  const LoopPlan* plan = &*state.plan;
+  const StepList& body = *state.body;
   bool topLevel = &call.steps() == &call.run().topLevel() && !call.state().hasParent;
   PassShape shape = passShapeOf(call, *plan);
   // A top-level repeat walks depth first through the worklist, unless a

@@ -174,11 +174,15 @@ Traverser::Extras& Traverser::extrasForWrite() {
   if (extras_->references == 1) return *extras_;
   Extras* copy = createNode<Extras>(resource_, resource_);
   try {
-    copy->labels.reserve(extras_->labels.size());
-    for (const ByteString& label : extras_->labels) copy->labels.emplace_back(label.view(), resource_);
-    auto values = cloneValueMap(extras_->labeledValues, resource_);
-    if (!values) throw std::bad_alloc();
-    copy->labeledValues = std::move(*values);
+    if (!extras_->labels.empty()) {
+      copy->labels.reserve(extras_->labels.size());
+      for (const ByteString& label : extras_->labels) copy->labels.emplace_back(label.view(), resource_);
+    }
+    if (!extras_->labeledValues.empty()) {
+      auto values = cloneValueMap(extras_->labeledValues, resource_);
+      if (!values) throw std::bad_alloc();
+      copy->labeledValues = std::move(*values);
+    }
     for (const auto& [loop, count] : extras_->loopCounters.entries()) copy->loopCounters.set(loop, count);
     if (extras_->hasSack) {
       copy->sack = copyOf(extras_->sack, resource_);
