@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/interpreter/by_key.h"
+#include "engine/interpreter/id_adjacency.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/run_random.h"
 #include "engine/query/step_analysis.h"
@@ -57,6 +58,8 @@ bool buildsMap(std::span<const Instruction> steps, std::string_view name) {
 }  // namespace
 
 Result<bool> Run::drainBarriers() {
+  // Count walks may have left vertices to test: their count is whole first.
+  if (auto flushed = flushDeferredWalks(*this); !flushed) return fail(flushed.error());
   TraversalContext& context = context_;
   std::pmr::memory_resource* resource = resource_;
   auto pushValue = [&](Value value, const StepPosition& at) { pushAt(Traverser::make(resource, std::move(value)), at); };

@@ -126,13 +126,11 @@ Value makeEdgeElement(const EdgeView& edge, std::pmr::memory_resource* resource)
   return Value::makeEdge(std::move(value));
 }
 
-Result<std::optional<Value>> loadVertex(Run& run, std::uint64_t id) {
-  auto label = run.store().getVertexLabel(run.transaction(), id, run.resource());
-  if (!label) {
-    if (label.error() == Error::NotFound) return std::optional<Value>();
-    return fail(label.error());
-  }
-  return std::optional<Value>(makeVertexElement(id, label->label, run.resource()));
+Result<std::optional<Value>> loadVertex(Run& run, std::uint64_t id, bool exists) {
+  auto label = run.vertexLabel(id, exists);
+  if (!label) return fail(label.error());
+  if (!*label) return std::optional<Value>();
+  return std::optional<Value>(makeVertexElement(id, **label, run.resource()));
 }
 
 bool isElement(const Value& value) noexcept { return value.is(ValueKind::vertex) || value.is(ValueKind::edge); }
@@ -166,12 +164,8 @@ Result<Value> resolvePropertyValue(Run& run, const PropertyValue& stored) {
 }
 
 Result<std::optional<PropertyValue>> readStoredProperty(Run& run, const Value& element, std::string_view key) {
-  if (element.is(ValueKind::vertex)) {
-    return run.store().getVertexProperty(run.transaction(), element.vertex().id, key, run.resource());
-  }
-  if (element.is(ValueKind::edge)) {
-    return run.store().getEdgeProperty(run.transaction(), element.edge().id, key, run.resource());
-  }
+  if (element.is(ValueKind::vertex)) return run.storedProperty(false, element.vertex().id, key);
+  if (element.is(ValueKind::edge)) return run.storedProperty(true, element.edge().id, key);
   return std::optional<PropertyValue>();
 }
 

@@ -34,8 +34,10 @@ Value makeVertexElement(std::uint64_t id, std::string_view storedLabel, std::pmr
 // An edge Value from a storage edge entry (endpoint labels absent).
 Value makeEdgeElement(const EdgeView& edge, std::pmr::memory_resource* resource);
 
-// The vertex with that id, or none when it does not exist.
-Result<std::optional<Value>> loadVertex(Run& run, std::uint64_t id);
+// The vertex with that id, or none when it does not exist. With `exists`
+// the caller knows it exists (an adjacency target of a store with
+// trustedAdjacency): its label may then be known without reading it.
+Result<std::optional<Value>> loadVertex(Run& run, std::uint64_t id, bool exists = false);
 
 // The label of a vertex or edge element, without its header.
 std::string_view elementLabel(const Value& element) noexcept;

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <list>
 #include <span>
 #include <unordered_set>
 
 #include "engine/base/log.h"
+#include "engine/interpreter/element_access.h"
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/seen_values.h"
 #include "engine/storage/graph_store.h"
 
 namespace ostrel {
@@ -18,6 +21,33 @@ constexpr std::string_view kAggregateNames[] = {"sum", "mean", "min", "max"};
 
 bool isAdjacency(const Instruction& step) noexcept {
   return step.name == "out" || step.name == "in" || step.name == "both";
+}
+
+// has('key') and has('key', test) on a stored property (has on a token, on
+// a traversal, or with a label, goes the general way).
+bool isPropertyHas(const Instruction& step) noexcept {
+  if (step.name != "has" || step.arguments.empty() || step.arguments.size() > 2) return false;
+  if (!step.arguments[0].is(ValueKind::string)) return false;
+  std::string_view key = step.arguments[0].asString();
+  if (key == "label" || key == "id") return false;
+  return step.arguments.size() == 1 || !step.arguments[1].is(ValueKind::bytecode);
+}
+
+// where(eq('a')), where(neq('a')), where(within('x')), where(without('x')):
+// the element against one label or one side-effect list. Whether the name
+// is such where the walk starts is checked there (whereTestsOf).
+bool isNamedWhere(const Instruction& step) noexcept {
+  if (step.name != "where" || step.arguments.size() != 1 || !step.arguments[0].is(ValueKind::predicate)) return false;
+  const PredicateValue& test = step.arguments[0].predicate();
+  std::string_view name = test.name.view();
+  return (name == "eq" || name == "neq" || name == "within" || name == "without") && test.arguments.size() == 1 &&
+         test.arguments[0].is(ValueKind::string);
+}
+
+// A step a chain may hold (its arguments are checked by chainEnd).
+bool isChainStep(const Instruction& step) noexcept {
+  return isAdjacency(step) || step.name == "identity" || step.name == "dedup" || step.name == "has" ||
+         step.name == "where";
 }
 
 // The end of the chain that starts at `start` (the first step that is not
@@ -32,6 +62,7 @@ std::optional<std::uint64_t> chainEnd(std::span<const Instruction> steps, std::u
       if (!step.arguments.empty()) return std::nullopt;
       continue;
     }
+    if (isPropertyHas(step) || isNamedWhere(step)) continue;
     if (!isAdjacency(step)) break;
     if (step.arguments.size() > 1 || (step.arguments.size() == 1 && !step.arguments[0].is(ValueKind::string))) {
       return std::nullopt;
@@ -42,11 +73,60 @@ std::optional<std::uint64_t> chainEnd(std::span<const Instruction> steps, std::u
   return at;
 }
 
-// The dedup sets of one run, by dedup step.
-struct DedupSets final : StepState {
-  explicit DedupSets(std::pmr::memory_resource* resource) : seen(resource) {}
-  std::pmr::unordered_set<VertexId> seen;
+// A where() of the chain as the walk tests it on a vertex.
+struct WhereTest {
+  // eq / neq: the labelled element (none when it is an edge: no vertex is
+  // the same); within / without: the vertex ids of the side-effect list.
+  std::optional<VertexId> labelled;
+  const std::pmr::unordered_set<VertexId>* members = nullptr;
+  bool keepWhenFound = false;
+
+  bool keeps(VertexId vertex) const {
+    const bool found = members != nullptr ? members->contains(vertex) : labelled == vertex;
+    return found == keepWhenFound;
+  }
 };
+
+// How the where() steps of a chain test a vertex for a traverser with
+// these labels: none when one names what the general way must resolve (a
+// label on no element, a name that is neither label nor list).
+std::optional<std::pmr::vector<WhereTest>> whereTestsOf(Run& run, std::span<const Instruction> chain,
+                                                        const ValueMap& labels) {
+  std::pmr::vector<WhereTest> tests(run.resource());
+  for (const Instruction& step : chain) {
+    if (step.name != "where") continue;
+    const PredicateValue& predicate = step.arguments[0].predicate();
+    std::string_view name = predicate.name.view();
+    std::string_view key = predicate.arguments[0].asString();
+    const Value* bound = labels.find(key);
+    WhereTest test;
+    if (name == "eq" || name == "neq") {
+      if (bound == nullptr || (!bound->is(ValueKind::vertex) && !bound->is(ValueKind::edge))) return std::nullopt;
+      if (bound->is(ValueKind::vertex)) test.labelled = bound->vertex().id;
+      test.keepWhenFound = name == "eq";
+    } else {
+      if (bound != nullptr) return std::nullopt;
+      const ValueList* list = run.context().sideEffects().listSideEffect(key);
+      if (list == nullptr) return std::nullopt;
+      // The where step's own state: the step fills it the same way.
+      auto& members = run.context().stepState<SideEffectMembers>(step);
+      if (members.source != list || members.size != list->size()) {
+        members.ids.clear();
+        members.edgeIds.clear();
+        for (const Value& member : *list) {
+          if (member.is(ValueKind::vertex)) members.ids.insert(member.vertex().id);
+          if (member.is(ValueKind::edge)) members.edgeIds.insert(member.edge().id);
+        }
+        members.source = list;
+        members.size = list->size();
+      }
+      test.members = &members.ids;
+      test.keepWhenFound = name == "within";
+    }
+    tests.push_back(test);
+  }
+  return tests;
+}
 
 // What a count walk found from one vertex at one chain position: the
 // paths to the chain's end and the adjacency entries read on the way. Kept
@@ -63,20 +143,96 @@ struct PathCounts final : StepState {
 };
 constexpr std::size_t kMaxRemembered = std::size_t{1} << 20;
 
+// The answers of one has() step of a chain, by vertex; at most
+// kMaxRemembered.
+struct HasAnswers final : StepState {
+  explicit HasAnswers(std::pmr::memory_resource* resource) : kept(resource) {}
+  std::pmr::unordered_map<VertexId, bool> kept;
+  std::optional<StoredTest> test;  // the step's test, prepared once
+};
+
+// has() on a vertex: its answer depends on the vertex alone, so each
+// vertex's is read once per run and step.
+Result<bool> hasKeeps(Run& run, const Instruction& step, VertexId vertex) {
+  HasAnswers& answers = run.context().stepState<HasAnswers>(step);
+  if (auto known = answers.kept.find(vertex); known != answers.kept.end()) return known->second;
+  auto stored = run.storedProperty(false, vertex, step.arguments[0].asString());
+  if (!stored) return fail(stored.error());
+  if (step.arguments.size() == 2 && !answers.test) answers.test.emplace(step.arguments[1]);
+  const bool kept = *stored && (!answers.test || answers.test->matches(**stored));
+  if (answers.kept.size() < kMaxRemembered) answers.kept.emplace(vertex, kept);
+  return kept;
+}
+
+// The vertices count walks left at the head of a tail that tests each
+// vertex alone (has, then has / dedup / identity to the chain's end), per
+// tail: tested at the run's next drain, in id order (flushDeferredWalks).
+struct DeferredTails final : StepState {
+  explicit DeferredTails(std::pmr::memory_resource* resource) : tails(resource) {}
+  struct Tail {
+    std::span<const Instruction> steps;
+    std::pmr::vector<VertexId> vertices;  // one entry per arrival
+  };
+  std::pmr::list<Tail> tails;  // stable: walkers keep a pointer
+};
+
+// One record per run, kept under an instruction of its own.
+const Instruction& deferredTailsKey() {
+  static const Instruction kRunWide(std::pmr::null_memory_resource());
+  return kRunWide;
+}
+
+DeferredTails& deferredTails(Run& run) { return run.context().stepState<DeferredTails>(deferredTailsKey()); }
+
 class Walker {
  public:
-  Walker(Run& run, std::span<const Instruction> chain)
-      : run_(run), chain_(chain), store_(run.store()), txn_(run.transaction()),
+  Walker(Run& run, std::span<const Instruction> chain, std::span<const WhereTest> wheres)
+      : run_(run), chain_(chain), wheres_(wheres), store_(run.store()), txn_(run.transaction()),
         checkExistence_(!run.store().capabilities().trustedAdjacency) {}
 
   // A count walk (nothing done per reached vertex) remembers its counts
   // from each position that has no dedup at or after it: what is below such
-  // a position depends on the vertex alone.
+  // a position depends on the vertex alone. A where() depends on the
+  // traverser's labels and lists too: a chain with one remembers nothing.
   void rememberCounts() noexcept {
+    if (!wheres_.empty()) return;
     rememberFrom_ = chain_.size();
     while (rememberFrom_ > 0 && chain_[rememberFrom_ - 1].name != "dedup") --rememberFrom_;
     // The source position is walked once per source anyway.
     rememberFrom_ = std::max<std::size_t>(rememberFrom_, 1);
+  }
+
+  // A count walk whose chain ends in a tail that tests the vertex alone
+  // (a has(), then has, dedup or identity), with no count remembered ahead
+  // of it, leaves the vertices reaching the tail for the drain to test in id
+  // order: their property reads then walk the table forward instead of
+  // seeking all over it, each read once. The count is complete when the
+  // count step answers, as the drain tests them first.
+  void deferTail() {
+    std::size_t start = chain_.size();
+    while (start > 0) {
+      std::string_view name = chain_[start - 1].name.view();
+      if (name != "has" && name != "dedup" && name != "identity") break;
+      --start;
+    }
+    while (start < chain_.size() && chain_[start].name != "has") ++start;
+    if (start == chain_.size() || start == 0) return;
+    bool dedupInTail = false;
+    for (std::size_t at = start; at < chain_.size(); ++at) dedupInTail = dedupInTail || chain_[at].name == "dedup";
+    // Counts remembered ahead of the tail would leave out the vertices they
+    // stand for.
+    if (wheres_.empty() && !dedupInTail) return;
+    rememberFrom_ = std::numeric_limits<std::size_t>::max();
+    DeferredTails& deferred = deferredTails(run_);
+    std::span<const Instruction> tail = chain_.subspan(start);
+    for (DeferredTails::Tail& kept : deferred.tails) {
+      if (kept.steps.data() == tail.data() && kept.steps.size() == tail.size()) deferred_ = &kept.vertices;
+    }
+    if (deferred_ == nullptr) {
+      deferred.tails.push_back(DeferredTails::Tail{tail, std::pmr::vector<VertexId>(run_.resource())});
+      deferred_ = &deferred.tails.back().vertices;
+    }
+    deferFrom_ = start;
   }
 
   template <class Reached>
@@ -108,10 +264,26 @@ class Walker {
       if (auto done = reached(vertex); !done) return fail(done.error());
       return 1;
     }
+    if (stepIndex == deferFrom_) {
+      deferred_->push_back(vertex);
+      return 0;
+    }
     const Instruction& step = chain_[stepIndex];
     if (step.name == "identity") return walk(vertex, stepIndex + 1, reached);
     if (step.name == "dedup") {
-      if (!run_.context().stepState<DedupSets>(step).seen.insert(vertex).second) return 0;
+      if (!run_.context().stepState<SeenValues>(step).vertexIds.insert(vertex).second) return 0;
+      return walk(vertex, stepIndex + 1, reached);
+    }
+    if (step.name == "has") {
+      auto kept = hasKeeps(run_, step, vertex);
+      if (!kept) return fail(kept.error());
+      if (!*kept) return 0;
+      return walk(vertex, stepIndex + 1, reached);
+    }
+    if (step.name == "where") {
+      std::size_t which = 0;
+      for (std::size_t at = 0; at < stepIndex; ++at) which += chain_[at].name == "where";
+      if (!wheres_[which].keeps(vertex)) return 0;
       return walk(vertex, stepIndex + 1, reached);
     }
     std::string_view label = step.arguments.empty() ? std::string_view() : step.arguments[0].asString();
@@ -145,11 +317,15 @@ class Walker {
 
   Run& run_;
   std::span<const Instruction> chain_;
+  std::span<const WhereTest> wheres_;  // the chain's where() steps, in order
   GraphStore& store_;
   Transaction& txn_;
   bool checkExistence_;
   // Positions from here on remember their counts; chain_.size(): none.
   std::size_t rememberFrom_ = std::numeric_limits<std::size_t>::max();
+  // The position whose arrivals go to deferred_ (deferTail); none: max.
+  std::size_t deferFrom_ = std::numeric_limits<std::size_t>::max();
+  std::pmr::vector<VertexId>* deferred_ = nullptr;
 };
 
 std::uint64_t elapsedMs(const Run& run, std::int64_t since) {
@@ -194,13 +370,20 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
   const StepList& list = *state.steps;
   std::span<const Instruction> steps = list.instructions();
   const VertexId source = state.traverser.element.vertex().id;
-  const bool trace = traceSourceScans();
-  const std::int64_t started = trace ? run.nowNanos() : 0;
   TraversalContext& context = run.context();
+  // Most states stand on a step no chain starts with, or on no chain.
+  if (state.stepIndex >= steps.size() || !isChainStep(steps[state.stepIndex])) return false;
+  if (!chainEnd(steps, state.stepIndex)) return false;
 
   if (auto countIndex = matchIdAdjacencyCount(steps, state.stepIndex)) {
-    Walker walker(run, steps.subspan(state.stepIndex, *countIndex - state.stepIndex));
+    std::span<const Instruction> chain = steps.subspan(state.stepIndex, *countIndex - state.stepIndex);
+    auto wheres = whereTestsOf(run, chain, state.traverser.labeledValues());
+    if (!wheres) return false;
+    const bool trace = run.tracesScans();
+    const std::int64_t started = trace ? run.nowNanos() : 0;
+    Walker walker(run, chain, *wheres);
     walker.rememberCounts();
+    walker.deferTail();
     auto none = [](VertexId) -> Result<void> { return {}; };
     auto counted = walker.walk(source, 0, none);
     if (!counted) return fail(counted.error());
@@ -213,11 +396,15 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
   auto aggregate = matchIdAdjacencyAggregate(steps, state.stepIndex);
   if (!aggregate) return false;
   const std::uint64_t valuesIndex = aggregate->stepIndex - 1;
-  Walker walker(run, steps.subspan(state.stepIndex, valuesIndex - state.stepIndex));
+  std::span<const Instruction> chain = steps.subspan(state.stepIndex, valuesIndex - state.stepIndex);
+  auto wheres = whereTestsOf(run, chain, state.traverser.labeledValues());
+  if (!wheres) return false;
+  const bool trace = run.tracesScans();
+  const std::int64_t started = trace ? run.nowNanos() : 0;
+  Walker walker(run, chain, *wheres);
   bool anyValue = false;
-  std::pmr::memory_resource* resource = run.resource();
   auto feed = [&](VertexId vertex) -> Result<void> {
-    auto stored = run.store().getVertexProperty(run.transaction(), vertex, aggregate->key, resource);
+    auto stored = run.storedProperty(false, vertex, aggregate->key);
     if (!stored) return fail(stored.error());
     if (!*stored) return {};
     // values() would hand any stored value on; the aggregate counts numbers.
@@ -264,6 +451,42 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
                         elapsedMs(run, started));
   }
   return true;
+}
+
+Result<void> flushDeferredWalks(Run& run) {
+  DeferredTails* deferred = run.context().findStepState<DeferredTails>(deferredTailsKey());
+  if (deferred == nullptr) return {};
+  std::uint64_t scanned = 0;
+  for (DeferredTails::Tail& tail : deferred->tails) {
+    std::pmr::vector<VertexId>& vertices = tail.vertices;
+    if (vertices.empty()) continue;
+    std::sort(vertices.begin(), vertices.end());
+    std::uint64_t passed = 0;
+    for (std::size_t at = 0; at < vertices.size();) {
+      const VertexId vertex = vertices[at];
+      std::uint64_t arrivals = 0;
+      for (; at < vertices.size() && vertices[at] == vertex; ++at) ++arrivals;
+      if (++scanned % 1024 == 0) {
+        if (auto checked = run.checkTimeAndShutdown(); !checked) return fail(checked.error());
+      }
+      for (const Instruction& step : tail.steps) {
+        if (step.name == "has") {
+          auto kept = hasKeeps(run, step, vertex);
+          if (!kept) return fail(kept.error());
+          if (!*kept) arrivals = 0;
+        } else if (step.name == "dedup") {
+          // The first arrival of a vertex goes on, if no earlier one did.
+          if (!run.context().stepState<SeenValues>(step).vertexIds.insert(vertex).second) arrivals = 0;
+          arrivals = std::min<std::uint64_t>(arrivals, 1);
+        }
+        if (arrivals == 0) break;
+      }
+      passed += arrivals;
+    }
+    vertices.clear();
+    run.context().count.value += passed;
+  }
+  return {};
 }
 
 void logIdAdjacencyCountStats(std::uint64_t scanned, std::uint64_t result, std::uint64_t elapsedMs) {

@@ -1,10 +1,16 @@
 #pragma once
 // The id-adjacency shortcut: a traverser standing on a vertex whose
-// remaining top-level steps are a chain of out(), in(), both(), dedup()
-// and identity() (at most 32, at least one adjacency step) closed by
-// count(), or by values('<key>') and sum(), mean(), min() or max(), is
-// answered by walking vertex ids straight through the store: no traverser
-// is built for the vertices in between. The answers equal the general
+// remaining top-level steps are a chain of out(), in(), both(), dedup(),
+// identity(), has('key') / has('key', test) on a stored property, and
+// where(eq / neq('label')) or where(within / without('list')) (at most 32,
+// at least one adjacency step) closed by count(), or by values('<key>')
+// and sum(), mean(), min() or max(), is answered by walking vertex ids
+// straight through the store: no traverser is built for the vertices in
+// between. A has() reads each vertex's value once per run and step; a
+// where() compares ids with the traverser's labelled element or the ids of
+// the side-effect list; a dedup() shares its set with the dedup step. A
+// where() whose name is neither a label on an element nor a list (for this
+// traverser) sends it the general way. The answers equal the general
 // way's; the interpreter takes the general way when profiling is on.
 //
 // With OSTRELDB_TRACE_SOURCE_SCAN set (to anything, empty included) each
@@ -41,6 +47,12 @@ std::optional<IdAdjacencyAggregate> matchIdAdjacencyAggregate(std::span<const In
 // (nothing done) when it does not match. Storage, timeout and shutdown
 // errors end the run.
 Result<bool> tryIdAdjacency(Run& run, PendingState& state);
+
+// Tests the vertices count walks left for later (a tail of has / dedup /
+// identity read in id order) and adds those that pass to the count. The
+// drain calls it before it releases anything, so every count is complete
+// when it answers. Storage, timeout and shutdown errors end the run.
+Result<void> flushDeferredWalks(Run& run);
 
 // The statistics lines of the shortcuts and of V()'s filtered scans (scope
 // "interpreter"), and the warning of a has() that found no index.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <new>
 
 #include "engine/base/endian.h"
@@ -49,6 +52,29 @@ struct Run::Shared {
   // from call-shaped arguments.
   std::pmr::list<StepList> resolved;
   std::pmr::list<InstructionList> builtSteps;
+
+  // The property readers of storedProperty, by key.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
+  };
+  using Readers = std::unordered_map<std::string, std::unique_ptr<PropertyReader>, KeyHash, std::equal_to<>>;
+  Readers vertexReaders;
+  Readers edgeReaders;
+  // The reader of the latest read, its key viewing the map's copy.
+  static constexpr std::uint64_t kNoElement = ~std::uint64_t{0};
+  struct LastReader {
+    std::string_view key;
+    PropertyReader* reader = nullptr;
+    // The element it read last and the value found (none: nothing kept).
+    std::uint64_t element = kNoElement;
+    std::optional<PropertyValue> value;
+  };
+  LastReader lastVertexReader;
+  LastReader lastEdgeReader;
+  std::optional<bool> tracesScans;
+  std::unique_ptr<VertexLabelReader> labelReader;
+  std::pmr::string lastLabel{resource};  // vertexLabel's answer outside a read transaction
 };
 
 Run::Run(Shared& shared, const InterpreterConfig& config, std::pmr::memory_resource* resource, const StepList& top,
@@ -98,6 +124,75 @@ const StepList* Run::stepsOfArgument(const Value& argument) {
   const StepList& made = steps(kept);
   shared_.argumentLists.emplace(&argument, &made);
   return &made;
+}
+
+// --- Stored properties -----------------------------------------------------------------
+
+Result<std::optional<PropertyValue>> Run::storedProperty(bool edge, std::uint64_t id, std::string_view key) {
+  GraphStore& graph = store();
+  if (!txn_.readOnly()) {
+    return edge ? graph.getEdgeProperty(txn_, id, key, resource_) : graph.getVertexProperty(txn_, id, key, resource_);
+  }
+  // Most reads repeat the key of the read before (a has() or values()
+  // over many elements): that reader is kept at hand.
+  constexpr std::uint64_t kNoElement = Shared::kNoElement;
+  Shared::LastReader& last = edge ? shared_.lastEdgeReader : shared_.lastVertexReader;
+  if (last.reader != nullptr && last.key == key) {
+    // The same element again (a condition read it, then the step after
+    // the loop it left): the value just read.
+    if (last.element == id && last.value) return std::optional<PropertyValue>(PropertyValue(*last.value, resource_));
+    auto value = last.reader->read(id, resource_);
+    if (value) {
+      last.element = id;
+      if (*value) {
+        last.value.emplace(**value, resource_);
+      } else {
+        last.value.reset();
+        last.element = kNoElement;
+      }
+    }
+    return value;
+  }
+  Shared::Readers& readers = edge ? shared_.edgeReaders : shared_.vertexReaders;
+  auto found = readers.find(key);
+  if (found == readers.end()) {
+    // A reader may keep a view of its key: it gets the map's own copy.
+    found = readers.emplace(std::string(key), nullptr).first;
+    auto reader = edge ? graph.edgePropertyReader(txn_, found->first) : graph.propertyReader(txn_, found->first);
+    if (!reader) {
+      readers.erase(found);
+      return fail(reader.error());
+    }
+    found->second = std::move(*reader);
+  }
+  last.key = found->first;
+  last.reader = found->second.get();
+  last.element = kNoElement;
+  last.value.reset();
+  return found->second->read(id, resource_);
+}
+
+Result<std::optional<std::string_view>> Run::vertexLabel(std::uint64_t id, bool exists) {
+  if (!txn_.readOnly()) {
+    auto label = store().getVertexLabel(txn_, id, resource_);
+    if (!label) {
+      if (label.error() == Error::NotFound) return std::optional<std::string_view>();
+      return fail(label.error());
+    }
+    shared_.lastLabel = std::move(label->label);
+    return std::optional<std::string_view>(shared_.lastLabel);
+  }
+  if (!shared_.labelReader) {
+    auto reader = store().vertexLabelReader(txn_);
+    if (!reader) return fail(reader.error());
+    shared_.labelReader = std::move(*reader);
+  }
+  return shared_.labelReader->read(id, exists);
+}
+
+bool Run::tracesScans() {
+  if (!shared_.tracesScans) shared_.tracesScans = traceSourceScans();
+  return *shared_.tracesScans;
 }
 
 // --- Nested runs ----------------------------------------------------------------------

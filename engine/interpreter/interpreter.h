@@ -145,6 +145,24 @@ class Run {
   // effect has that name.
   Result<std::optional<Value>> sideEffectValue(std::string_view name);
 
+  // --- Stored properties ----------------------------------------------------------------
+  // The stored property `key` of the vertex (or, with `edge`, the edge)
+  // `id`; none when absent. In a transaction that only reads, through one
+  // PropertyReader per key kept for the whole query (the key is looked up
+  // once); otherwise as getVertexProperty and getEdgeProperty read it, so a
+  // key the query itself adds is seen.
+  Result<std::optional<PropertyValue>> storedProperty(bool edge, std::uint64_t id, std::string_view key);
+
+  // The label of vertex `id` (valid until the next call); none when the
+  // vertex does not exist. In a transaction that only reads, through one
+  // VertexLabelReader kept for the whole query, which may skip reading a
+  // vertex the caller knows exists (`exists`); otherwise getVertexLabel.
+  Result<std::optional<std::string_view>> vertexLabel(std::uint64_t id, bool exists);
+
+  // Whether scans and walks log their statistics (traceSourceScans(),
+  // id_adjacency.h): read once per query.
+  bool tracesScans();
+
   // --- Limits -----------------------------------------------------------------------
   // The check a scan that can push one state per element makes before each
   // element: QueryResultTooLarge when more than maxPendingStates states

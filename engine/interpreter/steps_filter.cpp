@@ -3,6 +3,8 @@
 // arguments of the wrong kind drop or are skipped, never an error. Stored
 // properties are read through the element's id.
 
+#include "engine/interpreter/element_filters.h"
+
 #include "engine/interpreter/element_access.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/query/property_conversion.h"
@@ -29,31 +31,29 @@ Result<bool> namesId(const Value& argument, std::uint64_t id);
 // has(T.label, ...), has(T.id, ...) on an element, and has(T.key, ...),
 // has(T.value, ...) on a property object: the token's part of it tested
 // like a stored value. None when the key is no token for the element.
-Result<std::optional<bool>> tokenTest(StepCall& call, std::string_view key, const Value* test) {
+Result<std::optional<bool>> tokenTest(const Value& element, std::string_view key, const Value* test,
+                                      std::pmr::memory_resource* resource) {
   using Tested = std::optional<bool>;
-  const Value& element = call.element();
   if (element.is(ValueKind::vertex_property)) {
     const VertexPropertyValue& property = element.vertexProperty();
-    if (key == "key") {
-      return Tested(valueMatches(Value::makeString(property.key.view(), call.resource()), test, call.resource()));
-    }
-    if (key == "value") return Tested(valueMatches(property.value, test, call.resource()));
+    if (key == "key") return Tested(valueMatches(Value::makeString(property.key.view(), resource), test, resource));
+    if (key == "value") return Tested(valueMatches(property.value, test, resource));
     return Tested();
   }
   if (!isElement(element)) return Tested();
   if (key == "label") {
-    Value label = Value::makeString(elementLabel(element), call.resource());
+    Value label = Value::makeString(elementLabel(element), resource);
     if (test != nullptr && test->is(ValueKind::string)) {
       return Tested(stripStringHeader(test->asString()) == label.asString());
     }
-    return Tested(valueMatches(label, test, call.resource()));
+    return Tested(valueMatches(label, test, resource));
   }
   if (key == "id") {
     if (test == nullptr) return Tested(true);
     std::uint64_t id = elementId(element);
     if (test->is(ValueKind::predicate) && test->predicate().name.view() != "within" &&
         test->predicate().name.view() != "eq") {
-      return Tested(valueMatches(Value::makeLong(static_cast<std::int64_t>(id)), test, call.resource()));
+      return Tested(valueMatches(Value::makeLong(static_cast<std::int64_t>(id)), test, resource));
     }
     auto named = namesId(*test, id);
     if (!named) return fail(named.error());
@@ -62,33 +62,44 @@ Result<std::optional<bool>> tokenTest(StepCall& call, std::string_view key, cons
   return Tested();
 }
 
-Result<void> hasStep(StepCall& call) {
-  std::span<const Value> arguments = call.arguments();
-  if (arguments.empty()) return keepIf(call, true);
-  if (!arguments[0].is(ValueKind::string)) return {};
+}  // namespace
+
+Result<bool> hasHolds(Run& run, const Value& element, std::span<const Value> arguments) {
+  if (arguments.empty()) return true;
+  if (!arguments[0].is(ValueKind::string)) return false;
   // has(T.label, 'person'), has(T.id, 1) and has(T.key / T.value, ...) on
   // property objects read the element's own parts, as hasLabel and hasId.
-  auto token = tokenTest(call, arguments[0].asString(), arguments.size() >= 2 ? &arguments[1] : nullptr);
+  auto token = tokenTest(element, arguments[0].asString(), arguments.size() >= 2 ? &arguments[1] : nullptr,
+                         run.resource());
   if (!token) return fail(token.error());
-  if (*token) return keepIf(call, **token);
+  if (*token) return **token;
   // A value that is no element has no properties to test: it goes through.
-  if (!isElement(call.element())) return keepIf(call, true);
-  auto stored = readStoredProperty(call.run(), call.element(), arguments[0].asString());
+  if (!isElement(element)) return true;
+  auto stored = readStoredProperty(run, element, arguments[0].asString());
   if (!stored) return fail(stored.error());
-  if (!*stored) return {};
-  return keepIf(call, arguments.size() == 1 || matchesStored(**stored, arguments[1]));
+  if (!*stored) return false;
+  return arguments.size() == 1 || matchesStored(**stored, arguments[1]);
 }
 
-Result<void> hasLabelStep(StepCall& call) {
-  if (!isElement(call.element())) return {};
-  std::span<const Value> arguments = call.arguments();
-  if (arguments.empty()) return keepIf(call, true);
-  std::string_view label = elementLabel(call.element());
+bool hasLabelHolds(const Value& element, std::span<const Value> arguments) {
+  if (!isElement(element)) return false;
+  if (arguments.empty()) return true;
+  std::string_view label = elementLabel(element);
   for (const Value& argument : arguments) {
-    if (argument.is(ValueKind::string) && stripStringHeader(argument.asString()) == label) return keepIf(call, true);
+    if (argument.is(ValueKind::string) && stripStringHeader(argument.asString()) == label) return true;
   }
-  return {};
+  return false;
 }
+
+namespace {
+
+Result<void> hasStep(StepCall& call) {
+  auto holds = hasHolds(call.run(), call.element(), call.arguments());
+  if (!holds) return fail(holds.error());
+  return keepIf(call, *holds);
+}
+
+Result<void> hasLabelStep(StepCall& call) { return keepIf(call, hasLabelHolds(call.element(), call.arguments())); }
 
 // True when `argument` (a number, or a list / within / eq of numbers,
 // unfolded) names `id`; a double that is no exact id fails.
@@ -128,15 +139,25 @@ Result<bool> namesId(const Value& argument, std::uint64_t id) {
   }
 }
 
-Result<void> hasIdStep(StepCall& call) {
-  if (call.arguments().empty() || !isElement(call.element())) return keepIf(call, true);
-  std::uint64_t id = elementId(call.element());
-  for (const Value& argument : call.arguments()) {
+}  // namespace
+
+Result<bool> hasIdHolds(const Value& element, std::span<const Value> arguments) {
+  if (arguments.empty() || !isElement(element)) return true;
+  std::uint64_t id = elementId(element);
+  for (const Value& argument : arguments) {
     auto named = namesId(argument, id);
     if (!named) return fail(named.error());
-    if (*named) return keepIf(call, true);
+    if (*named) return true;
   }
-  return {};
+  return false;
+}
+
+namespace {
+
+Result<void> hasIdStep(StepCall& call) {
+  auto holds = hasIdHolds(call.element(), call.arguments());
+  if (!holds) return fail(holds.error());
+  return keepIf(call, *holds);
 }
 
 // hasKey and hasValue on a property object test its key or its value
@@ -164,13 +185,27 @@ Result<void> hasKeyStep(StepCall& call) {
   return {};
 }
 
-Result<void> hasNotStep(StepCall& call) {
-  if (!isElement(call.element())) return {};
-  std::span<const Value> arguments = call.arguments();
-  if (arguments.empty() || !arguments[0].is(ValueKind::string)) return keepIf(call, true);
-  auto stored = readStoredProperty(call.run(), call.element(), arguments[0].asString());
+}  // namespace
+
+Result<bool> hasNotHolds(Run& run, const Value& element, std::span<const Value> arguments) {
+  if (!isElement(element)) return false;
+  if (arguments.empty() || !arguments[0].is(ValueKind::string)) return true;
+  auto stored = readStoredProperty(run, element, arguments[0].asString());
   if (!stored) return fail(stored.error());
-  return keepIf(call, !*stored);
+  return !*stored;
+}
+
+bool isHolds(const Value& element, std::span<const Value> arguments, std::pmr::memory_resource* resource) {
+  if (arguments.empty()) return false;
+  return matchesStored(toComparable(element, resource), arguments[0]);
+}
+
+namespace {
+
+Result<void> hasNotStep(StepCall& call) {
+  auto holds = hasNotHolds(call.run(), call.element(), call.arguments());
+  if (!holds) return fail(holds.error());
+  return keepIf(call, *holds);
 }
 
 // Some stored value of the element equals an argument, or satisfies an
@@ -195,12 +230,7 @@ Result<void> hasValueStep(StepCall& call) {
   }
 }
 
-Result<void> isStep(StepCall& call) {
-  std::span<const Value> arguments = call.arguments();
-  if (arguments.empty()) return {};
-  PropertyValue subject = toComparable(call.element(), call.resource());
-  return keepIf(call, matchesStored(subject, arguments[0]));
-}
+Result<void> isStep(StepCall& call) { return keepIf(call, isHolds(call.element(), call.arguments(), call.resource())); }
 
 }  // namespace
 

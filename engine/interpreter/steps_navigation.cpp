@@ -183,10 +183,11 @@ Result<void> adjacentVerticesStep(StepCall& call) {
     return counted ? Result<void>() : fail(counted.error());
   }
   Run& run = call.run();
+  const bool trusted = run.store().capabilities().trustedAdjacency;
   Result<void> failure;
   auto walked = forEachEdge(call, call.element().vertex().id, [&](const EdgeView& edge, bool outgoing) {
     VertexId target = outgoing ? edge.in : edge.out;
-    auto vertex = loadVertex(run, target);
+    auto vertex = loadVertex(run, target, trusted);
     if (!vertex) {
       failure = fail(vertex.error());
       return false;

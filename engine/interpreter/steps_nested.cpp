@@ -14,7 +14,9 @@
 #include <unordered_set>
 
 #include "engine/interpreter/by_key.h"
+#include "engine/interpreter/element_filters.h"
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/seen_values.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/query/failure_detail.h"
 #include "engine/query/step_analysis.h"
@@ -44,6 +46,9 @@ const Value* negatedTraversal(const Value& argument) noexcept {
 Result<bool> yieldsResult(StepCall& call, const Value& argument) {
   const StepList* steps = call.run().stepsOfArgument(argument);
   if (steps == nullptr) return false;
+  if (auto inline_ = filterHoldsInline(call.run(), *steps, call.element(), largestLoopCount(call.traverser()))) {
+    return std::move(*inline_);
+  }
   auto results = call.runNestedOnCopy(*steps);
   if (!results) return fail(results.error());
   return !results->empty();
@@ -141,14 +146,6 @@ std::optional<Result<bool>> wherePattern(StepCall& call, const InstructionList& 
 // The vertices and edges of a side-effect list, by id, for
 // where(within('x')) / where(without('x')): built once per step and built
 // again only when the list has grown (store() adds as it goes).
-struct SideEffectMembers : StepState {
-  explicit SideEffectMembers(std::pmr::memory_resource* resource) : ids(resource), edgeIds(resource) {}
-  const ValueList* source = nullptr;
-  std::size_t size = 0;
-  std::pmr::unordered_set<std::uint64_t> ids;  // vertices
-  std::pmr::unordered_set<std::uint64_t> edgeIds;
-};
-
 // where(within('x')) or where(without('x')) of a vertex or edge against a
 // side-effect list x: whether the traverser is kept, by a hash lookup.
 // None when the shape is any other (a label named x, a non-element).
@@ -179,6 +176,21 @@ std::optional<bool> sideEffectMembership(StepCall& call, const Value& predicate)
   bool found = element.is(ValueKind::vertex) ? members.ids.contains(element.vertex().id)
                                              : members.edgeIds.contains(element.edge().id);
   return found == (name == "within");
+}
+
+// where(eq('a')) or where(neq('a')) of a vertex or edge against the vertex
+// or edge labelled a: whether the traverser is kept, by identity. None for
+// any other shape (the general test then answers).
+std::optional<bool> sameAsLabelled(StepCall& call, const PredicateValue& test) {
+  std::string_view name = test.name.view();
+  if ((name != "eq" && name != "neq") || test.arguments.size() != 1 || !test.arguments[0].is(ValueKind::string)) {
+    return std::nullopt;
+  }
+  const Value& element = call.element();
+  if (!element.is(ValueKind::vertex) && !element.is(ValueKind::edge)) return std::nullopt;
+  const Value* bound = call.traverser().labeledValues().find(test.arguments[0].asString());
+  if (bound == nullptr || (!bound->is(ValueKind::vertex) && !bound->is(ValueKind::edge))) return std::nullopt;
+  return sameElement(element, *bound) == (name == "eq");
 }
 
 // Whether a step of `steps` (nested ones too) gives `name` as a label or a
@@ -293,6 +305,12 @@ Result<void> whereStep(StepCall& call) {
   if (bys.empty() && isKnownPredicate(first)) {
     if (auto member = sideEffectMembership(call, first)) {
       if (*member) call.passOnAt(std::move(call.traverser()), next);
+      return {};
+    }
+  }
+  if (bys.empty() && isKnownPredicate(first)) {
+    if (auto same = sameAsLabelled(call, first.predicate())) {
+      if (*same) call.passOnAt(std::move(call.traverser()), next);
       return {};
     }
   }

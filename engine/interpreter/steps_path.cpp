@@ -3,7 +3,10 @@
 // path turns the history into a path value, simplePath and cyclicPath
 // filter on whether the history repeats an element.
 
+#include <algorithm>
+#include <array>
 #include <unordered_set>
+#include <utility>
 
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
@@ -250,6 +253,8 @@ Result<void> pathStep(StepCall& call) {
 struct ValueHash {
   std::size_t operator()(const Value& value) const noexcept { return hashValue(value); }
 };
+// Paths up to this long are checked for repeats without a set.
+constexpr std::size_t kShortPath = 16;
 struct SameValue {
   bool operator()(const Value& a, const Value& b) const noexcept { return sameValue(a, b); }
 };
@@ -263,7 +268,21 @@ template <bool kCyclic>
 Result<void> pathRepeatStep(StepCall& call) {
   PathModulators modulators = pathModulators(call);
   bool repeats = false;
-  if (modulators.bys.empty() && !modulators.from && !modulators.to) {
+  if (modulators.bys.empty() && !modulators.from && !modulators.to &&
+      call.traverser().pathLength() <= kShortPath) {
+    // A short path (a search a few hops deep) is compared pair by pair:
+    // no set to build for each traverser.
+    std::array<std::pair<std::uint64_t, bool>, kShortPath> seen;  // id, is an edge
+    std::size_t held = 0;
+    call.traverser().forEachPathEntryNewestFirst([&](const PathEntry& entry) {
+      const Value& object = entry.object();
+      if (!object.is(ValueKind::vertex) && !object.is(ValueKind::edge)) return;
+      const std::pair<std::uint64_t, bool> element{
+          object.is(ValueKind::vertex) ? object.vertex().id : object.edge().id, object.is(ValueKind::edge)};
+      repeats = repeats || std::find(seen.begin(), seen.begin() + held, element) != seen.begin() + held;
+      seen[held++] = element;
+    });
+  } else if (modulators.bys.empty() && !modulators.from && !modulators.to) {
     std::pmr::unordered_set<std::uint64_t> vertices(call.resource());
     std::pmr::unordered_set<std::uint64_t> edges(call.resource());
     call.traverser().forEachPathEntryNewestFirst([&](const PathEntry& entry) {

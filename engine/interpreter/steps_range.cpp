@@ -17,6 +17,7 @@
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/limit_room.h"
 #include "engine/interpreter/local_scope.h"
+#include "engine/interpreter/seen_values.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/query/step_analysis.h"
 #include "engine/query/value_equality.h"
@@ -42,17 +43,6 @@ std::uint64_t& arrivalsFor(StepCall& call) {
 struct TimeLimitStart : StepState {
   explicit TimeLimitStart(std::pmr::memory_resource*) noexcept {}
   std::optional<std::int64_t> startMillis;
-};
-
-struct SeenValues : StepState {
-  struct Hash {
-    std::size_t operator()(const Value& value) const noexcept { return hashValue(value); }
-  };
-  struct Same {
-    bool operator()(const Value& a, const Value& b) const noexcept { return sameValue(a, b); }
-  };
-  explicit SeenValues(std::pmr::memory_resource* resource) : seen(resource) {}
-  std::pmr::unordered_set<Value, Hash, Same> seen;
 };
 
 // A count argument (none: `fallback`); a negative or out-of-range number is
@@ -293,8 +283,14 @@ Result<void> dedupStep(StepCall& call) {
     call.passOnAt(std::move(call.traverser()), call.index() + 2);
     return {};
   }
-  if (state.seen.contains(call.element())) return {};
-  state.seen.insert(call.copyOf(call.element()));
+  const Value& element = call.element();
+  if (element.is(ValueKind::vertex) || element.is(ValueKind::edge)) {
+    auto& ids = element.is(ValueKind::vertex) ? state.vertexIds : state.edgeIds;
+    if (ids.insert(element.is(ValueKind::vertex) ? element.vertex().id : element.edge().id).second) call.passOn();
+    return {};
+  }
+  if (state.seen.contains(element)) return {};
+  state.seen.insert(call.copyOf(element));
   call.passOn();
   return {};
 }

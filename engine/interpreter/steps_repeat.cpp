@@ -25,6 +25,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "engine/interpreter/element_filters.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/limit_room.h"
 #include "engine/interpreter/step_dispatch.h"
@@ -52,6 +53,7 @@ struct Until {
   const Instruction* step = nullptr;  // the until step; null: no condition
   UntilForm form = UntilForm::none;
   bool before = false;  // it stands before the repeat
+  const StepList* steps = nullptr;  // UntilForm::steps: the prepared list
 };
 
 // The condition an until step states; a preceding until knows no
@@ -161,9 +163,13 @@ Result<bool> conditionHolds(StepCall& call, const Until& until, const Traverser&
   const Instruction& step = *until.step;
   switch (until.form) {
     case UntilForm::steps: {
+      const StepList& steps = until.steps != nullptr ? *until.steps : run.steps(step.until);
+      if (auto inline_ = filterHoldsInline(run, steps, traverser.element, largestLoopCount(traverser))) {
+        return std::move(*inline_);
+      }
       TraverserList start(call.resource());
       start.push_back(traverser.clone());
-      if (auto ran = run.runNested(run.steps(step.until), start); !ran) return fail(ran.error());
+      if (auto ran = run.runNested(steps, start); !ran) return fail(ran.error());
       return !start.empty();
     }
     case UntilForm::predicate: return predicateValueHolds(step.arguments[0], traverser.element);
@@ -205,6 +211,9 @@ Result<bool> emitsNow(StepCall& call, const LoopPlan& plan, const Traverser& tra
   }
   const StepList* steps = call.run().stepsOfArgument(condition);
   if (steps == nullptr) return true;
+  if (auto inline_ = filterHoldsInline(call.run(), *steps, traverser.element, largestLoopCount(traverser))) {
+    return std::move(*inline_);
+  }
   TraverserList start(call.resource());
   start.push_back(traverser.clone());
   if (auto ran = call.run().runNested(*steps, start); !ran) return fail(ran.error());
@@ -332,6 +341,10 @@ struct PassShapeState : StepState {
   explicit PassShapeState(std::pmr::memory_resource* resource) : seen(resource) {}
   bool known = false;
   PassShape shape;
+  // The loop's plan and body, worked out at the first arrival: they depend
+  // on the step list alone.
+  std::optional<LoopPlan> plan;
+  const StepList* body = nullptr;
   // The arrivals taken so far, for mergeEqual through the worklist.
   ArrivalSet seen;
 };
@@ -466,9 +479,17 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
 
 Result<void> repeatStep(StepCall& call) {
   if (call.step().nested.empty() && call.arguments().empty()) return {};
-  auto plan = planOf(call);
-  if (!plan) return fail(plan.error());
-  const StepList& body = call.run().steps(call.step().nested);
+  PassShapeState& state = call.context().stepState<PassShapeState>(call.step());
+  if (!state.plan) {
+    auto planned = planOf(call);
+    if (!planned) return fail(planned.error());
+    state.plan = *planned;
+    state.body = &call.run().steps(call.step().nested);
+    Until& until = state.plan->until;
+    if (until.form == UntilForm::steps) until.steps = &call.run().steps(until.step->until);
+  }
+  const LoopPlan* plan = &*state.plan;
+  const StepList& body = *state.body;
   bool topLevel = &call.steps() == &call.run().topLevel() && !call.state().hasParent;
   PassShape shape = passShapeOf(call, *plan);
   // A top-level repeat walks depth first through the worklist, unless a

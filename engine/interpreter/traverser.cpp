@@ -174,11 +174,15 @@ Traverser::Extras& Traverser::extrasForWrite() {
   if (extras_->references == 1) return *extras_;
   Extras* copy = createNode<Extras>(resource_, resource_);
   try {
-    copy->labels.reserve(extras_->labels.size());
-    for (const ByteString& label : extras_->labels) copy->labels.emplace_back(label.view(), resource_);
-    auto values = cloneValueMap(extras_->labeledValues, resource_);
-    if (!values) throw std::bad_alloc();
-    copy->labeledValues = std::move(*values);
+    if (!extras_->labels.empty()) {
+      copy->labels.reserve(extras_->labels.size());
+      for (const ByteString& label : extras_->labels) copy->labels.emplace_back(label.view(), resource_);
+    }
+    if (!extras_->labeledValues.empty()) {
+      auto values = cloneValueMap(extras_->labeledValues, resource_);
+      if (!values) throw std::bad_alloc();
+      copy->labeledValues = std::move(*values);
+    }
     for (const auto& [loop, count] : extras_->loopCounters.entries()) copy->loopCounters.set(loop, count);
     if (extras_->hasSack) {
       copy->sack = copyOf(extras_->sack, resource_);
@@ -322,6 +326,10 @@ std::uint32_t currentLoopCount(const PendingState& state) noexcept {
     return counters.find(static_cast<std::uint32_t>(state.parentStepIndex)).value_or(0);
   }
   return counters.counterOfLargestLoop().value_or(0);
+}
+
+std::uint32_t largestLoopCount(const Traverser& traverser) noexcept {
+  return traverser.loopCounters().counterOfLargestLoop().value_or(0);
 }
 
 void Worklist::push(PendingState state) {

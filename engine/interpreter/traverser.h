@@ -212,6 +212,9 @@ struct PendingState {
 // that repeat (the passes done before this one; 0 when absent); outside,
 // the counter of the largest loop id (0 when there is none).
 std::uint32_t currentLoopCount(const PendingState& state) noexcept;
+// What loops() reads in a nested run started from `traverser`: the counter
+// of its largest loop id, 0 when there is none.
+std::uint32_t largestLoopCount(const Traverser& traverser) noexcept;
 
 // The worklist: a stack of states, the last pushed runs first. It grows to
 // c + c/2 + 1 entries with c = length + 1 when full, so pushes stay cheap

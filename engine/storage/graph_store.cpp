@@ -38,7 +38,30 @@ class PerElementPropertyReader final : public PropertyReader {
   ElementKind kind_;
 };
 
+class PerVertexLabelReader final : public VertexLabelReader {
+ public:
+  PerVertexLabelReader(GraphStore& store, Transaction& txn) : store_(store), txn_(txn) {}
+  Result<std::optional<std::string_view>> read(VertexId vertex, bool) override {
+    auto label = store_.getVertexLabel(txn_, vertex, std::pmr::get_default_resource());
+    if (!label) {
+      if (label.error() == Error::NotFound) return std::optional<std::string_view>();
+      return fail(label.error());
+    }
+    last_ = std::move(label->label);
+    return std::optional<std::string_view>(last_);
+  }
+
+ private:
+  GraphStore& store_;
+  Transaction& txn_;
+  std::pmr::string last_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<VertexLabelReader>> GraphStore::vertexLabelReader(Transaction& txn) {
+  return std::make_unique<PerVertexLabelReader>(*this, txn);
+}
 
 void GraphStore::holdBulkWrites(Transaction&) noexcept {}
 

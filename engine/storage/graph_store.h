@@ -96,6 +96,18 @@ class PropertyReader {
   virtual Result<std::optional<PropertyValue>> read(VertexId vertex, std::pmr::memory_resource* memory) = 0;
 };
 
+// Reads the labels of many vertices inside one transaction, each label's
+// name looked up once. Destroy it before the transaction ends.
+class VertexLabelReader {
+ public:
+  virtual ~VertexLabelReader() = default;
+  // The vertex's label, valid until the next read; none when the vertex
+  // does not exist. With `exists` the caller knows the vertex exists (an
+  // adjacency target of a store with trustedAdjacency), and a layout whose
+  // ids carry the label may answer without reading the vertex.
+  virtual Result<std::optional<std::string_view>> read(VertexId vertex, bool exists) = 0;
+};
+
 // Walks one property key over every element that holds it, in ascending
 // id order: the order of the element scans of a layout that offers it.
 // Destroy it before the transaction ends.
@@ -220,6 +232,8 @@ class GraphStore {
   // NotFound when the vertex does not exist.
   virtual Result<VertexLabel> getVertexLabel(Transaction& txn, VertexId vertex,
                                              std::pmr::memory_resource* memory) = 0;
+  // A reader of many vertices' labels; by default one getVertexLabel each.
+  virtual Result<std::unique_ptr<VertexLabelReader>> vertexLabelReader(Transaction& txn);
   virtual Result<bool> vertexExists(Transaction& txn, VertexId vertex) = 0;
 
   // --- Edges --------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/base/endian.h"
@@ -577,6 +578,45 @@ Result<VertexLabel> LayoutBStore::getVertexLabel(Transaction& txn, VertexId vert
   if (!label) return fail(label.error());
   if (!*label) return fail(Error::NotFound);
   return VertexLabel{vertex, std::move(**label)};
+}
+
+namespace {
+
+// The label id is part of every vertex id: a label's name is read once,
+// and a vertex known to exist is not read at all.
+class LayoutBVertexLabelReader final : public VertexLabelReader {
+ public:
+  LayoutBVertexLabelReader(LayoutBStore& store, Transaction& txn) : store_(store), txn_(txn) {}
+
+  Result<std::optional<std::string_view>> read(VertexId vertex, bool exists) override {
+    if (!exists) {
+      auto present = store_.vertexExists(txn_, vertex);
+      if (!present) return fail(present.error());
+      if (!*present) return std::optional<std::string_view>();
+    }
+    const std::uint16_t labelId = labelIdOf(vertex);
+    auto known = names_.find(labelId);
+    if (known == names_.end()) {
+      // The first vertex of a label: read as findVertexLabel reads it (a
+      // label id that names nothing counts as absent there too).
+      auto name = store_.findVertexLabel(txn_, vertex, std::pmr::get_default_resource());
+      if (!name) return fail(name.error());
+      if (!*name) return std::optional<std::string_view>();
+      known = names_.emplace(labelId, std::string(**name)).first;
+    }
+    return std::optional<std::string_view>(known->second);
+  }
+
+ private:
+  LayoutBStore& store_;
+  Transaction& txn_;
+  std::unordered_map<std::uint16_t, std::string> names_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<VertexLabelReader>> LayoutBStore::vertexLabelReader(Transaction& txn) {
+  return std::unique_ptr<VertexLabelReader>(std::make_unique<LayoutBVertexLabelReader>(*this, txn));
 }
 
 Result<bool> LayoutBStore::vertexExists(Transaction& txn, VertexId vertex) {

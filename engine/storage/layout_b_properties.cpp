@@ -67,8 +67,11 @@ class LayoutBPropertyReader final : public PropertyReader {
     int rc = positioned_ ? mdb_cursor_get(cursor_.get(), &k, &v, MDB_GET_CURRENT) : MDB_NOTFOUND;
     bool decided = false;
     bool found = false;
-    if (rc == 0 && compareRowKeys(lmdbBytes(k), wanted) < 0) {
-      // The cursor's row orders before the wanted one: step forward.
+    if (rc == 0 && compareRowKeys(lmdbBytes(k), wanted) < 0 &&
+        k.mv_size >= 8 && loadBig<std::uint64_t>(static_cast<const char*>(k.mv_data)) + 1 >= vertex) {
+      // The cursor's row orders before the wanted one, on this element or
+      // the one before it: step forward. A read further ahead (elements
+      // met in no order, as a walk meets them) seeks at once.
       for (int steps = 0; steps < kForwardSteps && !decided; ++steps) {
         rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_NEXT);
         if (rc == MDB_NOTFOUND) {

@@ -138,6 +138,8 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<KeyIterator> vertexPropertyIterator(Transaction& txn, VertexId vertex) override;
   Result<KeyIterator> edgePropertyIterator(Transaction& txn, EdgeId edge) override;
   Result<VertexLabel> getVertexLabel(Transaction& txn, VertexId vertex, std::pmr::memory_resource* memory) override;
+  // Label names by the label id each vertex id carries, each read once.
+  Result<std::unique_ptr<VertexLabelReader>> vertexLabelReader(Transaction& txn) override;
   Result<bool> vertexExists(Transaction& txn, VertexId vertex) override;
   Result<EdgeId> addEdge(Transaction& txn, VertexId out, VertexId in, std::string_view label,
                          std::span<const PropertyEntry> properties) override;

@@ -46,6 +46,11 @@ TEST(IdAdjacency, CountShapes) {
   EXPECT_FALSE(matches({{"identity", {}}, {"dedup", {}}, {"count", {}}}));
   EXPECT_FALSE(matches2(chain(1, {{"count", {"local"}}})));
   EXPECT_FALSE(matches2(chain(1, {})));
+  EXPECT_TRUE(matches({{"out", {}}, {"has", {"age"}}, {"dedup", {}}, {"count", {}}}));
+  EXPECT_FALSE(matches({{"out", {}}, {"has", {"label", "x"}}, {"count", {}}}));
+  EXPECT_FALSE(matches({{"out", {}}, {"has", {"id", "1"}}, {"count", {}}}));
+  EXPECT_FALSE(matches({{"out", {}}, {"has", {"a", "b", "c"}}, {"count", {}}}));
+  EXPECT_FALSE(matches({{"out", {}}, {"where", {"a"}}, {"count", {}}}));
   EXPECT_TRUE(matches2(chain(32, {{"count", {}}})));
   EXPECT_FALSE(matches2(chain(33, {{"count", {}}})));
 }
@@ -126,7 +131,11 @@ TEST_F(IdAdjacencyGraph, CountsFromEverySourceEqualTheGeneralWay) {
        {"g.V().out().out().count()", "g.V().both().both().both().count()", "g.V().out().dedup().out().count()",
         "g.V().out().out().dedup().count()", "g.V().both().dedup().both().both().count()",
         "g.V().in('a').out().identity().out().count()", "g.V().out('a').out('a').out('a').out('a').count()",
-        "g.V().both().both().values('w').sum()"}) {
+        "g.V().both().both().values('w').sum()", "g.V().out().has('w', gt(2)).out().count()",
+        "g.V().both().has('w').both().has('w', lt(5)).dedup().count()",
+        "g.V().as('s').out().out().where(neq('s')).count()", "g.V().as('s').both().both().where(eq('s')).count()",
+        "g.V().out().aggregate('l').out().where(without('l')).dedup().count()",
+        "g.V().out().aggregate('l').both().where(within('l')).values('w').sum()"}) {
     EXPECT_EQ(fast(std::string(script)), general(std::string(script))) << script;
   }
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/endian.h"
@@ -303,6 +305,33 @@ TEST_F(LayoutBGraphTest, LabelLookups) {
   EXPECT_FALSE(must(store().findVertexLabel(txn, v, &memory)));
   EXPECT_EQ(errorOf(store().getVertexLabel(txn, v, &memory)), Error::NotFound);
   EXPECT_FALSE(must(store().vertexExists(txn, v)));
+}
+
+// The label reader answers as getVertexLabel: a vertex read by id, gone
+// when dropped; told that a vertex exists, it names the label its id
+// carries without reading the vertex.
+TEST_F(LayoutBGraphTest, LabelReaderAnswersAsLabelLookups) {
+  auto txn = write();
+  VertexId person = must(store().addVertex(txn, "Person"));
+  VertexId other = must(store().addVertex(txn, "Person"));
+  VertexId dog = must(store().addVertex(txn, "Dog"));
+  must(store().dropVertex(txn, other));
+  must(txn.commit());
+  auto reading = read();
+  auto reader = must(store().vertexLabelReader(reading));
+  struct Case {
+    VertexId vertex;
+    bool exists;
+    std::optional<std::string_view> label;
+  };
+  const Case kCases[] = {
+      {person, false, "Person"}, {dog, false, "Dog"},  {other, false, std::nullopt},
+      {person, true, "Person"},  {dog, true, "Dog"},   {person + 1000, false, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    auto label = must(reader->read(c.vertex, c.exists));
+    EXPECT_EQ(label, c.label) << c.vertex << (c.exists ? " said to exist" : "");
+  }
 }
 
 TEST_F(LayoutBGraphTest, LabelCounts) {
