@@ -777,6 +777,24 @@ void printDiskUse() {
                stat.ms_depth);
   }
   fmt::print("{:<24} {:>12.1f}\n", "tables in all", total / (1 << 20));
+  // The pages the file holds, and those of them on the free list (left by
+  // the import's transactions, ready for reuse): what a compacting copy
+  // could give back at most.
+  MDB_envinfo info{};
+  MDB_stat envStat{};
+  std::size_t freePages = 0;
+  if (mdb_env_info(g.store->env(), &info) == 0 && mdb_env_stat(g.store->env(), &envStat) == 0) {
+    LmdbCursor freeList;
+    if (freeList.open(txn.handle(), 0) == 0) {
+      MDB_val key{}, value{};
+      for (int rc = freeList.step(key, value, MDB_FIRST); rc == 0; rc = freeList.step(key, value)) {
+        if (value.mv_size >= sizeof(std::size_t)) freePages += *static_cast<const std::size_t*>(value.mv_data);
+      }
+    }
+    const double pageMiB = static_cast<double>(envStat.ms_psize) / (1 << 20);
+    fmt::print("{:<24} {:>12.1f}\n", "pages in the file", static_cast<double>(info.me_last_pgno + 1) * pageMiB);
+    fmt::print("{:<24} {:>12.1f}\n", "on the free list", static_cast<double>(freePages) * pageMiB);
+  }
   txn.abort();
   std::error_code error;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(g.data, error)) {
