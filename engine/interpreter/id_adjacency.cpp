@@ -11,6 +11,9 @@
 #include "engine/interpreter/element_access.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/seen_values.h"
+#include "engine/query/element_scan.h"
+#include "engine/query/query_config.h"
+#include "engine/query/scan_pool.h"
 #include "engine/storage/graph_store.h"
 
 namespace ostrel {
@@ -328,6 +331,114 @@ class Walker {
   std::pmr::vector<VertexId>* deferred_ = nullptr;
 };
 
+// One thread's walk over the parts of a split count walk it takes: the
+// chain holds adjacency and identity steps only, so the paths below a
+// vertex depend on the vertex alone and each thread remembers them per
+// position in maps of its own (at most `remembered` vertices a position).
+class PartWalker {
+ public:
+  PartWalker(const Run& run, std::span<const Instruction> chain, Transaction& txn, std::size_t remembered,
+             std::pmr::memory_resource* shared)
+      : run_(run), chain_(chain), store_(run.store()), txn_(txn),
+        checkExistence_(!run.store().capabilities().trustedAdjacency), remembered_(remembered), pool_(shared),
+        counts_(&pool_) {
+    // Each map takes the vector's memory.
+    counts_.resize(chain.size());
+  }
+
+  // The paths to the chain's end from every vertex of `range` (of `label`).
+  Result<std::uint64_t> walkPart(std::optional<std::string_view> label, IdRange range,
+                                 const std::atomic<bool>& stop) {
+    stop_ = &stop;
+    // Walked downwards from the range's end: the store's backward scan
+    // starts below any id.
+    auto vertices = store_.verticesDescending(txn_, label, range.to == UINT64_MAX ? 0 : range.to);
+    if (!vertices) return fail(vertices.error());
+    std::uint64_t total = 0;
+    VertexId vertex = 0;
+    for (;;) {
+      auto more = (*vertices)->next(vertex);
+      if (!more) return fail(more.error());
+      if (!*more || vertex < range.from) break;
+      if (auto checked = tick(); !checked) return fail(checked.error());
+      auto paths = walk(vertex, 0);
+      if (!paths) return paths;
+      total += *paths;
+    }
+    return total;
+  }
+
+  std::uint64_t scanned = 0;
+  bool stopped = false;
+
+ private:
+  // Every 1024th row: the run's timeout and shutdown, and another part's
+  // failure, which ends this part too (stopped: its error is no answer; the
+  // other part's is).
+  Result<void> tick() {
+    if (++scanned % 1024 != 0) return {};
+    if (auto checked = run_.checkTimeAndShutdown(); !checked) return checked;
+    if (stop_->load(std::memory_order_relaxed)) {
+      stopped = true;
+      return fail(Error::TraversalCancelled);
+    }
+    return {};
+  }
+
+  Result<std::uint64_t> walk(VertexId vertex, std::size_t stepIndex) {
+    while (stepIndex < chain_.size() && chain_[stepIndex].name == "identity") ++stepIndex;
+    if (stepIndex == chain_.size()) return 1;
+    // The source position is walked once per vertex anyway.
+    if (stepIndex == 0) return walkFrom(vertex, stepIndex);
+    auto& counts = counts_[stepIndex];
+    if (auto known = counts.find(vertex); known != counts.end()) return known->second;
+    auto paths = walkFrom(vertex, stepIndex);
+    if (paths && counts.size() < remembered_) counts.emplace(vertex, *paths);
+    return paths;
+  }
+
+  Result<std::uint64_t> walkFrom(VertexId vertex, std::size_t stepIndex) {
+    const Instruction& step = chain_[stepIndex];
+    std::string_view label = step.arguments.empty() ? std::string_view() : step.arguments[0].asString();
+    std::uint64_t total = 0;
+    const bool out = step.name != "in";
+    const bool in = step.name != "out";
+    for (int pass = 0; pass < 2; ++pass) {
+      if ((pass == 0 && !out) || (pass == 1 && !in)) continue;
+      auto neighbours = pass == 0 ? store_.outEdges(txn_, vertex, label) : store_.inEdges(txn_, vertex, label);
+      if (!neighbours) return fail(neighbours.error());
+      VertexId next = 0;
+      for (;;) {
+        auto more = (*neighbours)->next(next);
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        if (auto checked = tick(); !checked) return fail(checked.error());
+        if (checkExistence_) {
+          auto exists = store_.vertexExists(txn_, next);
+          if (!exists) return fail(exists.error());
+          if (!*exists) continue;
+        }
+        auto below = walk(next, stepIndex + 1);
+        if (!below) return below;
+        total += *below;
+      }
+    }
+    return total;
+  }
+
+  const Run& run_;
+  std::span<const Instruction> chain_;
+  GraphStore& store_;
+  Transaction& txn_;
+  bool checkExistence_;
+  std::size_t remembered_;
+  const std::atomic<bool>* stop_ = nullptr;
+  // The thread's memory, from the parts' shared resource in blocks.
+  std::pmr::unsynchronized_pool_resource pool_;
+  // Per chain position: the paths below each vertex met there.
+  std::pmr::vector<std::pmr::unordered_map<VertexId, std::uint64_t>> counts_;
+};
+
 std::uint64_t elapsedMs(const Run& run, std::int64_t since) {
   const std::int64_t elapsed = run.nowNanos() - since;
   return elapsed > 0 ? static_cast<std::uint64_t>(elapsed / 1'000'000) : 0;
@@ -450,6 +561,79 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
     logIdAdjacencyStats(kAggregateNames[static_cast<std::size_t>(aggregate->kind)], walker.scanned,
                         elapsedMs(run, started));
   }
+  return true;
+}
+
+Result<bool> trySplitCountWalk(StepCall& call, std::optional<std::string_view> label, std::uint64_t chainStart) {
+  Run& run = call.run();
+  if (run.config().paging != nullptr || run.context().profiling) return false;
+  if (call.index() != 0 || call.state().hasParent || &call.steps() != &run.topLevel()) return false;
+  std::span<const Instruction> steps = call.steps().instructions();
+  auto countIndex = matchIdAdjacencyCount(steps, chainStart);
+  if (!countIndex) return false;
+  std::span<const Instruction> chain = steps.subspan(chainStart, *countIndex - chainStart);
+  for (const Instruction& step : chain) {
+    if (!isAdjacency(step) && step.name != "identity") return false;
+  }
+
+  GraphStore& store = run.store();
+  Transaction& txn = run.transaction();
+  // The source's limits as the element scan sees them (a store that cannot
+  // stream its vertices holds them all as pending states: no split).
+  QueryConfig limitsConfig;
+  limitsConfig.clock = run.config().clock;
+  limitsConfig.timeoutMs = run.config().timeoutMs;
+  limitsConfig.maxPendingStates = run.config().maxPendingStates;
+  limitsConfig.shutdownFlag = run.config().shutdownFlag;
+  ScanLimits limits(limitsConfig, store, txn);
+  auto cut = ScanParts::cut(store, txn, ElementKind::vertex, label, limits, "id_walk");
+  if (!cut) return fail(cut.error());
+  if (!*cut) return false;
+  ScanParts& split = **cut;
+  const std::size_t parts = split.count();
+  const bool trace = run.tracesScans();
+  const std::int64_t started = trace ? run.nowNanos() : 0;
+
+  LockedResource shared(run.resource());
+  // As many vertices remembered over all threads as one walk remembers.
+  const std::size_t remembered = kMaxRemembered / split.threads();
+  std::array<std::optional<PartWalker>, ScanPool::kMostThreads> walkers;
+  std::array<std::uint64_t, ScanParts::kMostParts> paths{};
+  std::array<Result<void>, ScanParts::kMostParts> results;
+  std::atomic<bool> stop = false;
+  auto walkPart = [&](std::size_t p, std::size_t thread) {
+    Result<void>& result = results[p];
+    if (stop.load(std::memory_order_relaxed)) return;
+    try {
+      std::optional<PartWalker>& walker = walkers[thread];
+      if (!walker) walker.emplace(run, chain, split.txn(thread), remembered, &shared);
+      auto walked = walker->walkPart(label, split.range(p), stop);
+      if (walked) {
+        paths[p] = *walked;
+      } else if (!walker->stopped) {
+        result = fail(walked.error());
+      }
+    } catch (const std::bad_alloc&) {
+      result = fail(Error::OutOfMemory);
+    }
+    if (!result) stop.store(true, std::memory_order_relaxed);
+  };
+  ScanPool::shared().run(parts, split.threads(), walkPart);
+  std::uint64_t scanned = 0;
+  for (std::optional<PartWalker>& walker : walkers) {
+    if (walker) scanned += walker->scanned;
+    walker.reset();
+  }
+  split.end();
+  std::uint64_t counted = 0;
+  for (std::size_t p = 0; p < parts; ++p) {
+    if (!results[p]) return fail(results[p].error());
+    counted += paths[p];
+  }
+  TraversalContext& context = run.context();
+  context.count.mark.record(call.positionAt(*countIndex));
+  context.count.value += counted;
+  if (trace) logIdAdjacencyCountStats(scanned, counted, elapsedMs(run, started));
   return true;
 }
 

@@ -48,6 +48,18 @@ std::optional<IdAdjacencyAggregate> matchIdAdjacencyAggregate(std::span<const In
 // errors end the run.
 Result<bool> tryIdAdjacency(Run& run, PendingState& state);
 
+// V(), or V() with one label, at the head of the top-level list and
+// followed by a count chain of out(), in(), both() and identity() alone: in
+// a read-only query the start vertices of a large walk (any size with
+// OSTRELDB_SCAN_THREADS set) are cut by id into parts walked on the scan
+// pool (ScanParts, element_scan.h), each part in a read transaction of its
+// own on the query's snapshot, and the parts' path counts are added to the
+// count. A chain with has(), where() or dedup() walks alone: the answers of
+// those steps are kept per run. Answers true when it walked; false
+// (nothing done) where the shape, the query or the store does not let the
+// walk split. Storage, timeout and shutdown errors end the run.
+Result<bool> trySplitCountWalk(StepCall& call, std::optional<std::string_view> label, std::uint64_t chainStart);
+
 // Tests the vertices count walks left for later (a tail of has / dedup /
 // identity read in id order) and adds those that pass to the count. The
 // drain calls it before it releases anything, so every count is complete

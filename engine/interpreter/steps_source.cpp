@@ -566,6 +566,14 @@ Result<void> vertexSourceStep(StepCall& call) {
   if (!plan) return fail(plan.error());
   SourceProducer producer(call, *plan);
   if (producer.finishedBeforeStart()) return {};
+  // A count of paths from every vertex (of one label) may be walked in
+  // parts on several threads.
+  if (plan->filters.empty() && !plan->window.valid && !(plan->label && arguments.label) &&
+      call.state().resumeBelow == 0) {
+    auto split = trySplitCountWalk(call, plan->label ? plan->label : arguments.label, plan->continueAt);
+    if (!split) return fail(split.error());
+    if (*split) return {};
+  }
   if (!plan->filters.empty() || plan->label) return filteredScan(call, arguments, *plan, producer);
 
   Run& run = call.run();

@@ -12,7 +12,10 @@
 #include <unordered_set>
 
 #include "engine/base/log.h"
+#include "engine/query/element_scan.h"
 #include "engine/query/property_conversion.h"
+#include "engine/query/query_config.h"
+#include "engine/query/scan_pool.h"
 #include "engine/query/result_sink.h"
 #include "engine/query/step_analysis.h"
 
@@ -674,27 +677,83 @@ Result<std::optional<std::uint64_t>> twoStepPathCount(Stage& last, ProjectionCon
   add(*middle, true, sourceLabel);
   const std::size_t reaching = used;
   add(last, false, std::nullopt);
-  auto walk = context.store->degreeWalk(*context.txn, std::span<const DegreeCounter>(counters.data(), used));
+  const std::span<const DegreeCounter> counted(counters.data(), used);
+  auto walk = context.store->degreeWalk(*context.txn, counted);
   if (!walk) {
     if (walk.error() == Error::OperationUnsupported) return std::nullopt;
     return std::unexpected(walk.error());
   }
-  std::array<std::uint64_t, 4> counts{};
-  std::uint64_t paths = 0;
-  VertexId vertex = 0;
-  while (true) {
-    auto more = (*walk)->next(vertex, std::span<std::uint64_t>(counts.data(), used));
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (auto checked = noteScanned(context); !checked) return fail(checked.error());
-    std::uint64_t into = 0, onward = 0;
-    for (std::size_t c = 0; c < used; ++c) (c < reaching ? into : onward) += counts[c];
-    std::uint64_t through = 0;
-    if (__builtin_mul_overflow(into, onward, &through) || through > static_cast<std::uint64_t>(INT64_MAX) - paths) {
-      return fail(Error::CountOverflow);
+  // The paths through the vertices a walk meets, added to `paths`; a part
+  // stops early, its count no answer, once `stop` says another part failed.
+  auto walkPaths = [&](DegreeWalk& degrees, ProjectionContext& limits, std::uint64_t& paths,
+                       const std::atomic<bool>* stop) -> Result<void> {
+    std::array<std::uint64_t, 4> counts{};
+    VertexId vertex = 0;
+    for (std::uint64_t rows = 1;; ++rows) {
+      auto more = degrees.next(vertex, std::span<std::uint64_t>(counts.data(), used));
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      if (stop != nullptr && (rows & 1023) == 0 && stop->load(std::memory_order_relaxed)) break;
+      if (auto checked = noteScanned(limits); !checked) return fail(checked.error());
+      std::uint64_t into = 0, onward = 0;
+      for (std::size_t c = 0; c < used; ++c) (c < reaching ? into : onward) += counts[c];
+      std::uint64_t through = 0;
+      if (__builtin_mul_overflow(into, onward, &through) || through > static_cast<std::uint64_t>(INT64_MAX) - paths) {
+        return fail(Error::CountOverflow);
+      }
+      paths += through;
     }
-    paths += through;
+    return {};
+  };
+
+  // A large walk is cut by vertex id into parts walked on the scan pool,
+  // each in a read transaction of its own on the run's snapshot; the
+  // parts' path counts add up to the single walk's.
+  QueryConfig limitsConfig;
+  limitsConfig.clock = context.clock;
+  limitsConfig.timeoutMs = context.timeoutMs;
+  limitsConfig.shutdownFlag = context.shutdownFlag;
+  ScanLimits limits(limitsConfig, *context.store, *context.txn);
+  auto cut = ScanParts::cut(*context.store, *context.txn, ElementKind::vertex, std::nullopt, limits, "path_count");
+  if (!cut) return std::unexpected(cut.error());
+  if (*cut) {
+    walk->reset();
+    ScanParts& split = **cut;
+    const std::size_t parts = split.count();
+    std::array<std::uint64_t, ScanParts::kMostParts> partPaths{};
+    std::array<Result<void>, ScanParts::kMostParts> results;
+    std::array<std::uint64_t, ScanParts::kMostParts> partScanned{};
+    std::atomic<bool> stop = false;
+    auto walkPart = [&](std::size_t p, std::size_t thread) {
+      Result<void>& result = results[p];
+      if (stop.load(std::memory_order_relaxed)) return;
+      try {
+        ProjectionContext partLimits = context;
+        partLimits.scanned = 0;
+        auto degrees = context.store->degreeWalk(split.txn(thread), counted, split.range(p));
+        result = degrees ? walkPaths(**degrees, partLimits, partPaths[p], &stop) : fail(degrees.error());
+        partScanned[p] = partLimits.scanned;
+      } catch (const std::bad_alloc&) {
+        result = fail(Error::OutOfMemory);
+      }
+      if (!result) stop.store(true, std::memory_order_relaxed);
+    };
+    ScanPool::shared().run(parts, split.threads(), walkPart);
+    split.end();
+    std::uint64_t paths = 0;
+    for (std::size_t p = 0; p < parts; ++p) {
+      if (!results[p]) return std::unexpected(results[p].error());
+    }
+    for (std::size_t p = 0; p < parts; ++p) {
+      if (partPaths[p] > static_cast<std::uint64_t>(INT64_MAX) - paths) return fail(Error::CountOverflow);
+      paths += partPaths[p];
+      context.scanned += partScanned[p];
+    }
+    return paths;
   }
+
+  std::uint64_t paths = 0;
+  if (auto walked = walkPaths(**walk, context, paths, nullptr); !walked) return std::unexpected(walked.error());
   return paths;
 }
 

@@ -1,4 +1,4 @@
-// Element scans, degree orders and ordered limits cut into parts walked on
+// Element scans, degree orders, ordered limits and path counts cut into parts walked on
 // several threads, through the C interface: each answer equals the single
 // walk's (a floating sum to the last bit), on a graph of two vertex labels
 // and two edge labels whose id ranges the cuts fall inside and between.
@@ -6,6 +6,7 @@
 // a thread); the trace line says it happened.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -40,6 +41,7 @@ class SplitScanTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("OSTRELDB_SCAN_THREADS");
+    ::unsetenv("OSTRELDB_PLANNER_MODE");
     ::unsetenv("OSTRELDB_TRACE_SOURCE_SCAN");
     ostreldb_set_log(OSTRELDB_LOG_WARNING, nullptr, nullptr, -1);
     ostreldb_close(engine_);
@@ -167,6 +169,82 @@ TEST_F(SplitScanTest, PartsAnswerAsTheSingleWalk) {
       EXPECT_EQ(splitsSeen(threads), 1) << script << " on " << threads << " threads";
     }
   }
+}
+
+// Counts of paths from every vertex (of one label) are walked in parts, the
+// parts' counts added: by the planner's executor, two adjacency steps in
+// one walk over the adjacency; by the interpreter (OSTRELDB_PLANNER_MODE=old),
+// chains of out(), in(), both() and identity() alone. A chain with dedup(),
+// has() or where(), an aggregate of values, and a source with filters or a
+// limit walk whole. Each answer equals the single walk's on 3 and 8
+// threads, and the two executors answer alike.
+TEST_F(SplitScanTest, CountWalksFromEveryVertexAddTheirParts) {
+  struct Case {
+    const char* script;
+    bool plannerSplits;
+    bool interpreterSplits;
+  };
+  const Case kCases[] = {
+      {"g.V().out('knows').out('knows').count()", true, true},
+      {"g.V().out().out().count()", true, true},
+      {"g.V().out('knows').in('knows').count()", true, true},
+      {"g.V().both('knows').both().count()", true, true},
+      {"g.V().in().count()", false, true},
+      {"g.V().out('knows').identity().out('visits').count()", true, true},
+      {"g.V().hasLabel('person').out('knows').out('knows').out('knows').count()", false, true},
+      {"g.V().hasLabel('place').in('visits').out('knows').count()", true, true},
+      {"g.V().hasLabel('place').out().out().count()", true, true},
+      {"g.V().hasLabel('nobody').out().count()", false, false},
+      {"g.V().out('knows').dedup().out('knows').count()", false, false},
+      {"g.V().out('knows').out('knows').dedup().count()", false, false},
+      {"g.V().out('knows').has('age', gt(40)).out('knows').count()", false, false},
+      {"g.V().out('knows').out('knows').values('age').sum()", false, false},
+      {"g.V().has('age', gt(50)).out('knows').out('knows').count()", false, false},
+      {"g.V().limit(700).out('knows').out('knows').count()", false, false},
+      {"g.V().out('knows').out('knows')", false, false},
+  };
+  for (const Case& c : kCases) {
+    std::string planned;
+    for (const char* mode : {"", "old"}) {
+      const bool interpreter = *mode != '\0';
+      if (interpreter) {
+        ::setenv("OSTRELDB_PLANNER_MODE", mode, 1);
+      } else {
+        ::unsetenv("OSTRELDB_PLANNER_MODE");
+      }
+      const bool splits = interpreter ? c.interpreterSplits : c.plannerSplits;
+      const std::string whole = query(c.script, 1);
+      EXPECT_EQ(splitsSeen(8) + splitsSeen(3), 0) << c.script << " " << mode;
+      EXPECT_EQ(whole.find("ERROR"), std::string::npos) << c.script << " -> " << whole.substr(0, 200);
+      for (int threads : {8, 3}) {
+        EXPECT_EQ(query(c.script, threads), whole) << c.script << " on " << threads << " threads " << mode;
+        EXPECT_EQ(splitsSeen(threads), splits ? 1 : 0) << c.script << " on " << threads << " threads " << mode;
+      }
+      if (interpreter) {
+        EXPECT_EQ(whole, planned) << c.script;
+      } else {
+        planned = whole;
+      }
+    }
+    ::unsetenv("OSTRELDB_PLANNER_MODE");
+  }
+}
+
+// The two-hop count of the generated "knows" edges, worked out here: the
+// parts' sum is the whole count.
+TEST_F(SplitScanTest, TwoHopCountIsTheGeneratedGraphs) {
+  std::uint64_t paths = 0;
+  for (int i = 0; i < kPeople; ++i) {
+    for (int k = 0; k < knowsOf(i); ++k) paths += knowsOf((i * 31 + k * 17 + 1) % kPeople);
+  }
+  for (const char* mode : {"", "old"}) {
+    ::setenv("OSTRELDB_PLANNER_MODE", mode, 1);
+    for (int threads : {1, 3, 8}) {
+      EXPECT_EQ(query("g.V().out('knows').out('knows').count()", threads), std::to_string(paths)) << threads;
+      EXPECT_EQ(splitsSeen(threads), threads == 1 ? 0 : 1) << threads << " " << mode;
+    }
+  }
+  ::unsetenv("OSTRELDB_PLANNER_MODE");
 }
 
 // The sum the interpreter adds up, last element first, computed here from
