@@ -113,16 +113,7 @@ std::optional<std::pmr::vector<WhereTest>> whereTestsOf(Run& run, std::span<cons
       if (list == nullptr) return std::nullopt;
       // The where step's own state: the step fills it the same way.
       auto& members = run.context().stepState<SideEffectMembers>(step);
-      if (members.source != list || members.size != list->size()) {
-        members.ids.clear();
-        members.edgeIds.clear();
-        for (const Value& member : *list) {
-          if (member.is(ValueKind::vertex)) members.ids.insert(member.vertex().id);
-          if (member.is(ValueKind::edge)) members.edgeIds.insert(member.edge().id);
-        }
-        members.source = list;
-        members.size = list->size();
-      }
+      members.refresh(*list);
       test.members = &members.ids;
       test.keepWhenFound = name == "within";
     }

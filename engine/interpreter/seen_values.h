@@ -37,6 +37,20 @@ struct SeenValues : StepState {
 // list x, gathered again when the list has changed.
 struct SideEffectMembers : StepState {
   explicit SideEffectMembers(std::pmr::memory_resource* resource) : ids(resource), edgeIds(resource) {}
+  // Gathers the ids of `list` unless they were gathered from it at its
+  // present length.
+  void refresh(const ValueList& list) {
+    if (source == &list && size == list.size()) return;
+    ids.clear();
+    edgeIds.clear();
+    for (const Value& member : list) {
+      if (member.is(ValueKind::vertex)) ids.insert(member.vertex().id);
+      if (member.is(ValueKind::edge)) edgeIds.insert(member.edge().id);
+    }
+    source = &list;
+    size = list.size();
+  }
+
   const ValueList* source = nullptr;
   std::size_t size = 0;
   std::pmr::unordered_set<std::uint64_t> ids;  // vertices

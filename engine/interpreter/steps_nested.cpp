@@ -163,16 +163,7 @@ std::optional<bool> sideEffectMembership(StepCall& call, const Value& predicate)
   const ValueList* list = call.context().sideEffects().listSideEffect(key);
   if (list == nullptr) return std::nullopt;
   auto& members = call.context().stepState<SideEffectMembers>(call.step());
-  if (members.source != list || members.size != list->size()) {
-    members.ids.clear();
-    members.edgeIds.clear();
-    for (const Value& member : *list) {
-      if (member.is(ValueKind::vertex)) members.ids.insert(member.vertex().id);
-      if (member.is(ValueKind::edge)) members.edgeIds.insert(member.edge().id);
-    }
-    members.source = list;
-    members.size = list->size();
-  }
+  members.refresh(*list);
   bool found = element.is(ValueKind::vertex) ? members.ids.contains(element.vertex().id)
                                              : members.edgeIds.contains(element.edge().id);
   return found == (name == "within");
