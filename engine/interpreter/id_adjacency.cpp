@@ -590,37 +590,27 @@ Result<bool> trySplitCountWalk(StepCall& call, std::optional<std::string_view> l
   const std::size_t remembered = kMaxRemembered / split.threads();
   std::array<std::optional<PartWalker>, ScanPool::kMostThreads> walkers;
   std::array<std::uint64_t, ScanParts::kMostParts> paths{};
-  std::array<Result<void>, ScanParts::kMostParts> results;
-  std::atomic<bool> stop = false;
-  auto walkPart = [&](std::size_t p, std::size_t thread) {
-    Result<void>& result = results[p];
-    if (stop.load(std::memory_order_relaxed)) return;
-    try {
-      std::optional<PartWalker>& walker = walkers[thread];
-      if (!walker) walker.emplace(run, chain, split.txn(thread), remembered, &shared);
-      auto walked = walker->walkPart(label, split.range(p), stop);
-      if (walked) {
-        paths[p] = *walked;
-      } else if (!walker->stopped) {
-        result = fail(walked.error());
-      }
-    } catch (const std::bad_alloc&) {
-      result = fail(Error::OutOfMemory);
-    }
-    if (!result) stop.store(true, std::memory_order_relaxed);
-  };
-  ScanPool::shared().run(parts, split.threads(), walkPart);
+  Result<void> walkedAll =
+      split.walk([&](std::size_t p, std::size_t thread, const std::atomic<bool>& stop) -> Result<void> {
+        std::optional<PartWalker>& walker = walkers[thread];
+        if (!walker) walker.emplace(run, chain, split.txn(thread), remembered, &shared);
+        auto walked = walker->walkPart(label, split.range(p), stop);
+        if (walked) {
+          paths[p] = *walked;
+        } else if (!walker->stopped) {
+          return fail(walked.error());
+        }
+        return {};
+      });
   std::uint64_t scanned = 0;
   for (std::optional<PartWalker>& walker : walkers) {
     if (walker) scanned += walker->scanned;
     walker.reset();
   }
   split.end();
+  if (!walkedAll) return fail(walkedAll.error());
   std::uint64_t counted = 0;
-  for (std::size_t p = 0; p < parts; ++p) {
-    if (!results[p]) return fail(results[p].error());
-    counted += paths[p];
-  }
+  for (std::size_t p = 0; p < parts; ++p) counted += paths[p];
   TraversalContext& context = run.context();
   context.count.mark.record(call.positionAt(*countIndex));
   context.count.value += counted;

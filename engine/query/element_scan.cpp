@@ -738,27 +738,15 @@ Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transactio
 
   LockedResource shared(resource);
   std::array<Tally, ScanParts::kMostParts> tallies;
-  std::array<Result<void>, ScanParts::kMostParts> results;
-  std::atomic<bool> stop = false;
-  auto walkPart = [&](std::size_t p, std::size_t thread) {
-    Result<void>& result = results[p];
-    if (stop.load(std::memory_order_relaxed)) return;
-    try {
-      startTally(tallies[p], plan, false, &shared, static_cast<std::uint64_t>(p) << 56);
-      ScanLimits partLimits = limits;
-      Driver driver;
-      result = openDriver(driver, store, split.txn(thread), plan, false, split.range(p));
-      if (result) result = walkRows(store, split.txn(thread), plan, driver, partLimits, tallies[p], &shared, &stop);
-    } catch (const std::bad_alloc&) {
-      result = fail(Error::OutOfMemory);
-    }
-    if (!result) stop.store(true, std::memory_order_relaxed);
-  };
-  ScanPool::shared().run(parts, split.threads(), walkPart);
+  Result<void> walked = split.walk([&](std::size_t p, std::size_t thread, const std::atomic<bool>& stop) -> Result<void> {
+    startTally(tallies[p], plan, false, &shared, static_cast<std::uint64_t>(p) << 56);
+    ScanLimits partLimits = limits;
+    Driver driver;
+    if (auto opened = openDriver(driver, store, split.txn(thread), plan, false, split.range(p)); !opened) return opened;
+    return walkRows(store, split.txn(thread), plan, driver, partLimits, tallies[p], &shared, &stop);
+  });
   split.end();
-  for (std::size_t p = 0; p < parts; ++p) {
-    if (!results[p]) return fail(results[p].error());
-  }
+  if (!walked) return fail(walked.error());
 
   Tally merged;
   startTally(merged, plan, false, resource);

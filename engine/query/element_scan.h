@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <memory_resource>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -166,6 +167,33 @@ class ScanParts {
   Transaction& txn(std::size_t thread) noexcept { return thread == 0 ? *caller_ : own_[thread]; }
   // Ends the threads' own transactions.
   void end() noexcept;
+
+  // Walks every part on the shared scan pool: walkPart(part, thread, stop)
+  // walks one part in txn(thread) and reads `stop` between rows. The first
+  // part that fails (running out of memory fails with OutOfMemory) raises
+  // `stop`, so the others end early, and the first failure in part order
+  // is the answer. Ending the transactions is left to the caller, after
+  // whatever holds a cursor in them is gone.
+  template <class WalkPart>
+  Result<void> walk(WalkPart&& walkPart) {
+    std::array<Result<void>, kMostParts> results;
+    std::atomic<bool> stop = false;
+    auto part = [&](std::size_t p, std::size_t thread) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      Result<void>& result = results[p];
+      try {
+        result = walkPart(p, thread, std::as_const(stop));
+      } catch (const std::bad_alloc&) {
+        result = fail(Error::OutOfMemory);
+      }
+      if (!result) stop.store(true, std::memory_order_relaxed);
+    };
+    ScanPool::shared().run(count_, threads_, part);
+    for (std::size_t p = 0; p < count_; ++p) {
+      if (!results[p]) return fail(results[p].error());
+    }
+    return {};
+  }
 
  private:
   // Extra read transactions taken from the process's allowance, given

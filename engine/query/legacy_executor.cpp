@@ -390,45 +390,26 @@ Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const D
       const std::size_t parts = split->count();
       LockedResource shared(resource);
       std::array<std::optional<std::pmr::vector<Ranked>>, ScanParts::kMostParts> heaps;
-      std::array<Result<void>, ScanParts::kMostParts> results;
-      std::atomic<bool> stop = false;
-      auto walkPart = [&](std::size_t p, std::size_t thread) {
-        Result<void>& result = results[p];
-        try {
-          std::pmr::vector<Ranked>& mine = heaps[p].emplace(&shared);
-          if (stop.load(std::memory_order_relaxed)) return;
-          auto partWalk =
-              store.degreeWalk(split->txn(thread), std::span<const DegreeCounter>(&counter, 1), split->range(p));
-          if (!partWalk) {
-            result = fail(partWalk.error());
-          } else {
+      Result<void> walked =
+          split->walk([&](std::size_t p, std::size_t thread, const std::atomic<bool>& stop) -> Result<void> {
+            std::pmr::vector<Ranked>& mine = heaps[p].emplace(&shared);
+            auto partWalk =
+                store.degreeWalk(split->txn(thread), std::span<const DegreeCounter>(&counter, 1), split->range(p));
+            if (!partWalk) return fail(partWalk.error());
             ScanLimits partLimits = limits;
             VertexId id = 0;
             std::uint64_t degree = 0;
             for (std::uint64_t rows = 1;; ++rows) {
               auto more = (*partWalk)->next(id, std::span<std::uint64_t>(&degree, 1));
-              if (!more) {
-                result = fail(more.error());
-                break;
-              }
+              if (!more) return fail(more.error());
               if (!*more || ((rows & 1023) == 0 && stop.load(std::memory_order_relaxed))) break;
-              if (auto checked = partLimits.check(); !checked) {
-                result = fail(checked.error());
-                break;
-              }
+              if (auto checked = partLimits.check(); !checked) return fail(checked.error());
               offerTo(mine, Ranked{degree, id, id});
             }
-          }
-        } catch (const std::bad_alloc&) {
-          result = fail(Error::OutOfMemory);
-        }
-        if (!result) stop.store(true, std::memory_order_relaxed);
-      };
-      ScanPool::shared().run(parts, split->threads(), walkPart);
+            return {};
+          });
       split->end();
-      for (std::size_t p = 0; p < parts; ++p) {
-        if (!results[p]) return std::unexpected(results[p].error());
-      }
+      if (!walked) return std::unexpected(walked.error());
       for (std::size_t p = 0; p < parts; ++p) {
         for (const Ranked& ranked : *heaps[p]) offer(ranked);
       }
@@ -654,32 +635,17 @@ Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const
     const std::size_t parts = split->count();
     LockedResource shared(resource);
     std::array<std::optional<std::pmr::vector<Ranked>>, ScanParts::kMostParts> heaps;
-    std::array<Result<void>, ScanParts::kMostParts> results;
-    std::atomic<bool> stop = false;
-    auto walkPart = [&](std::size_t p, std::size_t thread) {
-      Result<void>& result = results[p];
-      try {
-        std::pmr::vector<Ranked>& mine = heaps[p].emplace(&shared);
-        if (stop.load(std::memory_order_relaxed)) return;
-        auto partColumn =
-            store.propertyColumn(split->txn(thread), ElementKind::vertex, drivingKey, shape.scan.label, false,
-                                 split->range(p));
-        if (!partColumn) {
-          result = fail(partColumn.error());
-        } else {
+    Result<void> walked =
+        split->walk([&](std::size_t p, std::size_t thread, const std::atomic<bool>& stop) -> Result<void> {
+          std::pmr::vector<Ranked>& mine = heaps[p].emplace(&shared);
+          auto partColumn = store.propertyColumn(split->txn(thread), ElementKind::vertex, drivingKey,
+                                                 shape.scan.label, false, split->range(p));
+          if (!partColumn) return fail(partColumn.error());
           ScanLimits partLimits = limits;
-          result = walkRows(split->txn(thread), partColumn->get(), nullptr, mine, &shared, partLimits, &stop);
-        }
-      } catch (const std::bad_alloc&) {
-        result = fail(Error::OutOfMemory);
-      }
-      if (!result) stop.store(true, std::memory_order_relaxed);
-    };
-    ScanPool::shared().run(parts, split->threads(), walkPart);
+          return walkRows(split->txn(thread), partColumn->get(), nullptr, mine, &shared, partLimits, &stop);
+        });
     split->end();
-    for (std::size_t p = 0; p < parts; ++p) {
-      if (!results[p]) return std::unexpected(results[p].error());
-    }
+    if (!walked) return std::unexpected(walked.error());
     for (std::size_t p = 0; p < parts; ++p) {
       for (Ranked& ranked : *heaps[p]) {
         if (auto offered = offer(heap, std::move(ranked), resource); !offered) {

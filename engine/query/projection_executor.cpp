@@ -721,29 +721,20 @@ Result<std::optional<std::uint64_t>> twoStepPathCount(Stage& last, ProjectionCon
     ScanParts& split = **cut;
     const std::size_t parts = split.count();
     std::array<std::uint64_t, ScanParts::kMostParts> partPaths{};
-    std::array<Result<void>, ScanParts::kMostParts> results;
     std::array<std::uint64_t, ScanParts::kMostParts> partScanned{};
-    std::atomic<bool> stop = false;
-    auto walkPart = [&](std::size_t p, std::size_t thread) {
-      Result<void>& result = results[p];
-      if (stop.load(std::memory_order_relaxed)) return;
-      try {
-        ProjectionContext partLimits = context;
-        partLimits.scanned = 0;
-        auto degrees = context.store->degreeWalk(split.txn(thread), counted, split.range(p));
-        result = degrees ? walkPaths(**degrees, partLimits, partPaths[p], &stop) : fail(degrees.error());
-        partScanned[p] = partLimits.scanned;
-      } catch (const std::bad_alloc&) {
-        result = fail(Error::OutOfMemory);
-      }
-      if (!result) stop.store(true, std::memory_order_relaxed);
-    };
-    ScanPool::shared().run(parts, split.threads(), walkPart);
+    Result<void> walked =
+        split.walk([&](std::size_t p, std::size_t thread, const std::atomic<bool>& stop) -> Result<void> {
+          ProjectionContext partLimits = context;
+          partLimits.scanned = 0;
+          auto degrees = context.store->degreeWalk(split.txn(thread), counted, split.range(p));
+          if (!degrees) return fail(degrees.error());
+          Result<void> result = walkPaths(**degrees, partLimits, partPaths[p], &stop);
+          partScanned[p] = partLimits.scanned;
+          return result;
+        });
     split.end();
+    if (!walked) return std::unexpected(walked.error());
     std::uint64_t paths = 0;
-    for (std::size_t p = 0; p < parts; ++p) {
-      if (!results[p]) return std::unexpected(results[p].error());
-    }
     for (std::size_t p = 0; p < parts; ++p) {
       if (partPaths[p] > static_cast<std::uint64_t>(INT64_MAX) - paths) return fail(Error::CountOverflow);
       paths += partPaths[p];
