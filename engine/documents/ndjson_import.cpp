@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -486,6 +487,10 @@ class ImportIdMap {
     return sparse_.find(id);
   }
   bool contains(std::uint64_t id) const noexcept { return find(id) != nullptr; }
+  // Fetches the array slot of `id` into the cache ahead of a find().
+  void prefetch(std::uint64_t id) const noexcept {
+    if (id < dense_.size()) __builtin_prefetch(&dense_[id]);
+  }
 
   // May throw std::bad_alloc.
   void insert(std::uint64_t id, VertexId vertex) {
@@ -570,7 +575,9 @@ class Importer {
   Result<NdjsonImportCounts> load(std::string_view text) {
     text_ = text;
     Position at;
+    Position ahead;
     while (at.offset <= text.size()) {
+      hintAhead(at, ahead);
       std::uint64_t number = at.number + 1;
       auto line = nextLine(at);
       if (line.empty()) continue;
@@ -608,6 +615,7 @@ class Importer {
   };
 
   static constexpr std::size_t kPrefetchAhead = 1024;
+  static constexpr std::uint64_t kHintLines = 16;
 
   // The next line, trimmed; moves `at` past it.
   std::string_view nextLine(Position& at) const noexcept {
@@ -625,6 +633,71 @@ class Importer {
     at.offset = end + 1;
     ++at.number;
     return line;
+  }
+
+  // Hot path: once per line. The engine ids of the edges' ends and the
+  // store's record of those vertices are read at random, one line after
+  // the other; once they outgrow the cache each read waits on memory. So
+  // `ahead` runs kHintLines lines past `at`: the file ids a line's "out"
+  // and "in" name are fetched when `ahead` passes it, and the store's
+  // record of their engine ids kHintLines / 2 lines later. Only a hint:
+  // the lines are read properly when their turn comes, and a line the
+  // quick look misreads costs a useless fetch.
+  void hintAhead(const Position& at, Position& ahead) {
+    while (ahead.offset <= text_.size() && ahead.number < at.number + kHintLines) {
+      const std::string_view line = nextLine(ahead);
+      HintedEnds& ends = hinted_[ahead.number % kHintLines];
+      ends = quickEnds(line);
+      idMap_.prefetch(ends.out);
+      idMap_.prefetch(ends.in);
+      if (ahead.number <= kHintLines / 2) continue;
+      const HintedEnds& earlier = hinted_[(ahead.number - kHintLines / 2) % kHintLines];
+      for (std::uint64_t id : {earlier.out, earlier.in}) {
+        if (id == 0) continue;
+        if (const VertexId* vertex = idMap_.find(id)) store_.prefetchEndpoint(*vertex);
+      }
+    }
+  }
+
+  // The file ids after "out": and "in": in a line, 0 where none is seen:
+  // a look at the text, not a reading of the JSON.
+  struct HintedEnds {
+    std::uint64_t out = 0;
+    std::uint64_t in = 0;
+  };
+  static HintedEnds quickEnds(std::string_view line) noexcept {
+    HintedEnds ends;
+    const char* const begin = line.data();
+    const char* const end = begin + line.size();
+    for (const char* colon = begin; (ends.out == 0 || ends.in == 0) && colon < end; ++colon) {
+      colon = static_cast<const char*>(std::memchr(colon, ':', static_cast<std::size_t>(end - colon)));
+      if (colon == nullptr) break;
+      // The name before the colon, compared byte by byte (no call).
+      const std::size_t before = static_cast<std::size_t>(colon - begin);
+      auto named = [&](std::string_view name) {
+        if (before < name.size()) return false;
+        const char* const start = colon - name.size();
+        for (std::size_t i = 0; i < name.size(); ++i) {
+          if (start[i] != name[i]) return false;
+        }
+        return true;
+      };
+      std::uint64_t* id = nullptr;
+      if (named("\"out\"")) {
+        id = &ends.out;
+      } else if (named("\"in\"")) {
+        id = &ends.in;
+      } else {
+        continue;
+      }
+      std::uint64_t value = 0;
+      int digits = 0;
+      for (const char* digit = colon + 1; digit < end && digits < 19 && *digit >= '0' && *digit <= '9'; ++digit, ++digits) {
+        value = value * 10 + static_cast<std::uint64_t>(*digit - '0');
+      }
+      *id = value;
+    }
+    return ends;
   }
 
   Result<void> commitGroup(Position at) {
@@ -918,6 +991,7 @@ class Importer {
   std::uint32_t inBatch_ = 0;
   std::uint32_t batchesInGroup_ = 0;
   ImportIdMap idMap_;  // file vertex id -> engine vertex id
+  std::array<HintedEnds, kHintLines> hinted_{};  // by line number, for hintAhead
   std::vector<std::uint64_t> addedIds_;  // file ids added in the open group, in order
   std::unordered_map<VertexId, VertexId> continuations_;
   std::vector<VertexId> roots_;

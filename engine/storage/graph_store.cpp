@@ -65,6 +65,8 @@ Result<std::unique_ptr<VertexLabelReader>> GraphStore::vertexLabelReader(Transac
 
 void GraphStore::holdBulkWrites(Transaction&) noexcept {}
 
+void GraphStore::prefetchEndpoint(VertexId) const noexcept {}
+
 Result<bool> GraphStore::deferAdjacency() { return false; }
 
 Result<void> GraphStore::completeDeferredAdjacency() { return {}; }

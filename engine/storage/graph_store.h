@@ -340,6 +340,10 @@ class GraphStore {
   // exist). What the transaction reads and what its commit leaves are
   // unchanged. The default does nothing.
   virtual void holdBulkWrites(Transaction& txn) noexcept;
+  // A bulk load's hint that an edge of `vertex` follows soon: what the
+  // store looks the vertex up in may be fetched into the cache now. Reads
+  // and changes nothing. The default does nothing.
+  virtual void prefetchEndpoint(VertexId vertex) const noexcept;
 
   // A bulk load into a store without edges, under the caller's exclusive
   // hold of the database for the whole load: edges added in held

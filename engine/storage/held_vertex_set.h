@@ -26,6 +26,13 @@ class HeldVertexSet {
     return others_.contains(vertex);
   }
 
+  // Fetches the array slot of `vertex` into the cache ahead of a
+  // contains(): a bulk load hints the ends of the edges a few lines ahead,
+  // as the array is read at random once it outgrows the cache.
+  void prefetch(VertexId vertex) const noexcept {
+    if (const std::uint16_t* label = slot(vertex); label != nullptr) __builtin_prefetch(label);
+  }
+
   // May throw std::bad_alloc.
   void insert(VertexId vertex) {
     const std::uint64_t counter = counterOf(vertex);

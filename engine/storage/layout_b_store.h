@@ -181,6 +181,7 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<void> commitTxn(Transaction& txn) override;
   void abortTxn(Transaction& txn) noexcept override;
   void holdBulkWrites(Transaction& txn) noexcept override;
+  void prefetchEndpoint(VertexId vertex) const noexcept override { heldVertices_.prefetch(vertex); }
   Result<bool> deferAdjacency() override;
   Result<void> completeDeferredAdjacency() override;
   Result<bool> deferredAdjacencyPending() override;

@@ -349,6 +349,48 @@ TEST_F(AdminEntry, AnImportThatStopsSaysWhereWhyAndWhatItKept) {
   }
 }
 
+// The import looks a few lines ahead for the ends of the edges to come;
+// text that only looks like an edge's ends (in strings, in props, far past
+// the file's ids, too long for a number) changes nothing it answers.
+TEST_F(AdminEntry, LinesThatOnlyLookLikeEdgeEndsImportAsWritten) {
+  const std::string people = R"({"type":"V","id":1,"label":"p","props":{"name":"a"}})" "\n"
+                             R"({"type":"V","id":2,"label":"p","props":{"name":"b"}})" "\n"
+                             R"({"type":"V","id":3,"label":"p","props":{"name":"c"}})" "\n"
+                             R"({"type":"V","id":4000000000,"label":"p","props":{"name":"far"}})" "\n";
+  struct Case {
+    std::string database;
+    std::string text;
+    std::string reply;
+    std::string query;
+    std::string answer;
+  };
+  const Case kCases[] = {
+      {"quoted",
+       people + R"({"type":"E","label":"k","props":{"note":"\"in\":3, \"out\":3","out":3},"out":1,"in":2})" "\n" +
+           R"({"type":"E","in" : 1,"label":"k","out":3,"props":{"in":"x"}})" "\n",
+       imported(4, 2), "g.V().has('name','a').out('k').has('name','b').count()", "1"},
+      {"reversed", people + R"({"type":"E","in":1,"out":3,"label":"k"})" "\n",
+       imported(4, 1), "g.V().has('name','c').out('k').has('name','a').count()", "1"},
+      {"far", people + R"({"type":"E","out":4000000000,"in":1,"label":"k"})" "\n",
+       imported(4, 1), "g.V().has('name','far').out('k').has('name','a').count()", "1"},
+      {"before its vertex", R"({"type":"E","out":1,"in":2,"label":"k"})" "\n" + people,
+       importStopped("MalformedImportLine", kAbortedOnLine, 1, "edge references unknown out vertex", 0, 0),
+       "g.E().count()", "0"},
+      {"too long", people + R"({"type":"E","out":1,"in":123456789012345678901234567890,"label":"k"})" "\n",
+       importStopped("MalformedImportLine", kAbortedOnLine, 5, "invalid edge in", 0, 0), "g.E().count()", "0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.database);
+    const std::string file = dir_ / (c.database + ".ndjson");
+    writeFile(file, c.text);
+    EXPECT_EQ(admin(R"({"import_ndjson":{"db_name":")" + c.database + R"(","file":")" + file + "\"}}"), c.reply);
+    char* answer = ostreldb_query_readonly(engine_, c.database.c_str(), c.query.c_str());
+    ASSERT_NE(answer, nullptr) << c.query;
+    EXPECT_EQ(std::string(answer), c.answer) << c.query;
+    ostreldb_free(answer);
+  }
+}
+
 TEST_F(AdminEntry, ABadDatabaseNameIsRefusedBeforeAnythingHappens) {
   const std::string_view kNames[] = {R"("")", R"(".")", R"("..")", R"("a/b")", R"("../escape")",
                                      R"("a\u0000b")", R"([46,46])"};
