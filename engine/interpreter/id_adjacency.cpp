@@ -178,6 +178,40 @@ const Instruction& deferredTailsKey() {
 
 DeferredTails& deferredTails(Run& run) { return run.context().stepState<DeferredTails>(deferredTailsKey()); }
 
+// The paths onward from the vertices one hop step (out, in or both, with
+// its label if it names one) reaches from `vertex`: onward(next) added over
+// every neighbour, tick() before each, a neighbour that no longer exists
+// skipped when `checkExistence` says the store may hold such ends.
+template <class Tick, class Onward>
+Result<std::uint64_t> pathsThroughHop(GraphStore& store, Transaction& txn, bool checkExistence, const Instruction& step,
+                                      VertexId vertex, Tick&& tick, Onward&& onward) {
+  std::string_view label = step.arguments.empty() ? std::string_view() : step.arguments[0].asString();
+  std::uint64_t total = 0;
+  const bool out = step.name != "in";
+  const bool in = step.name != "out";
+  for (int pass = 0; pass < 2; ++pass) {
+    if ((pass == 0 && !out) || (pass == 1 && !in)) continue;
+    auto neighbours = pass == 0 ? store.outEdges(txn, vertex, label) : store.inEdges(txn, vertex, label);
+    if (!neighbours) return fail(neighbours.error());
+    VertexId next = 0;
+    for (;;) {
+      auto more = (*neighbours)->next(next);
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      if (auto checked = tick(); !checked) return fail(checked.error());
+      if (checkExistence) {
+        auto exists = store.vertexExists(txn, next);
+        if (!exists) return fail(exists.error());
+        if (!*exists) continue;
+      }
+      auto below = onward(next);
+      if (!below) return below;
+      total += *below;
+    }
+  }
+  return total;
+}
+
 class Walker {
  public:
   Walker(Run& run, std::span<const Instruction> chain, std::span<const WhereTest> wheres)
@@ -280,33 +314,10 @@ class Walker {
       if (!wheres_[which].keeps(vertex)) return 0;
       return walk(vertex, stepIndex + 1, reached);
     }
-    std::string_view label = step.arguments.empty() ? std::string_view() : step.arguments[0].asString();
-    std::uint64_t total = 0;
-    const bool out = step.name != "in";
-    const bool in = step.name != "out";
-    for (int pass = 0; pass < 2; ++pass) {
-      if ((pass == 0 && !out) || (pass == 1 && !in)) continue;
-      auto neighbours = pass == 0 ? store_.outEdges(txn_, vertex, label) : store_.inEdges(txn_, vertex, label);
-      if (!neighbours) return fail(neighbours.error());
-      VertexId next = 0;
-      for (;;) {
-        auto more = (*neighbours)->next(next);
-        if (!more) return fail(more.error());
-        if (!*more) break;
-        if (++scanned % 1024 == 0) {
-          if (auto checked = run_.checkTimeAndShutdown(); !checked) return fail(checked.error());
-        }
-        if (checkExistence_) {
-          auto exists = store_.vertexExists(txn_, next);
-          if (!exists) return fail(exists.error());
-          if (!*exists) continue;
-        }
-        auto below = walk(next, stepIndex + 1, reached);
-        if (!below) return below;
-        total += *below;
-      }
-    }
-    return total;
+    return pathsThroughHop(
+        store_, txn_, checkExistence_, step, vertex,
+        [&]() -> Result<void> { return ++scanned % 1024 == 0 ? run_.checkTimeAndShutdown() : Result<void>{}; },
+        [&](VertexId next) { return walk(next, stepIndex + 1, reached); });
   }
 
   Run& run_;
@@ -389,32 +400,8 @@ class PartWalker {
   }
 
   Result<std::uint64_t> walkFrom(VertexId vertex, std::size_t stepIndex) {
-    const Instruction& step = chain_[stepIndex];
-    std::string_view label = step.arguments.empty() ? std::string_view() : step.arguments[0].asString();
-    std::uint64_t total = 0;
-    const bool out = step.name != "in";
-    const bool in = step.name != "out";
-    for (int pass = 0; pass < 2; ++pass) {
-      if ((pass == 0 && !out) || (pass == 1 && !in)) continue;
-      auto neighbours = pass == 0 ? store_.outEdges(txn_, vertex, label) : store_.inEdges(txn_, vertex, label);
-      if (!neighbours) return fail(neighbours.error());
-      VertexId next = 0;
-      for (;;) {
-        auto more = (*neighbours)->next(next);
-        if (!more) return fail(more.error());
-        if (!*more) break;
-        if (auto checked = tick(); !checked) return fail(checked.error());
-        if (checkExistence_) {
-          auto exists = store_.vertexExists(txn_, next);
-          if (!exists) return fail(exists.error());
-          if (!*exists) continue;
-        }
-        auto below = walk(next, stepIndex + 1);
-        if (!below) return below;
-        total += *below;
-      }
-    }
-    return total;
+    return pathsThroughHop(store_, txn_, checkExistence_, chain_[stepIndex], vertex, [&] { return tick(); },
+                           [&](VertexId next) { return walk(next, stepIndex + 1); });
   }
 
   const Run& run_;
