@@ -150,6 +150,11 @@ struct HasAnswers final : StepState {
 Result<bool> hasKeeps(Run& run, const Instruction& step, VertexId vertex) {
   HasAnswers& answers = run.context().stepState<HasAnswers>(step);
   if (auto known = answers.kept.find(vertex); known != answers.kept.end()) return known->second;
+  if (step.arguments.size() == 2 && step.arguments[1].is(ValueKind::string)) {
+    auto indexed = run.vertexStringEquals(vertex, step.arguments[0].asString(), step.arguments[1].asString());
+    if (!indexed) return fail(indexed.error());
+    if (*indexed) return **indexed;
+  }
   auto stored = run.storedProperty(false, vertex, step.arguments[0].asString());
   if (!stored) return fail(stored.error());
   if (step.arguments.size() == 2 && !answers.test) answers.test.emplace(step.arguments[1]);
