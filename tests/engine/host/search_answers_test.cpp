@@ -223,6 +223,36 @@ TEST_F(SearchAnswers, WithAnIndexOnTheName) {
   expectSearches();
 }
 
+// A way of 300 steps, c0 -> c1 -> ... -> c299 -> end, and a short one,
+// c0 -> end, met first: deeper than the walk by ids goes, so the search
+// is walked the general way, and what the walk found before it gave up is
+// not handed on twice.
+TEST_F(SearchAnswers, AWayDeeperThanTheWalkGoesIsWalkedTheGeneralWay) {
+  std::string chain = "g.addV('step').property('name','c0').as('p')";
+  for (int at = 1; at < 300; ++at) {
+    chain += ".addV('step').property('name','c" + std::to_string(at) +
+             "').as('n').addE('next').from('p').to('n').select('n').as('p')";
+  }
+  chain += ".addV('step').property('name','end').as('e').addE('next').from('p').to('e')"
+           ".V().has('step','name','c0').as('s').V().has('step','name','end').as('e').addE('next').from('s').to('e')"
+           ".count()";
+  ASSERT_EQ(ask(chain, false), "1");
+  const std::string start = "g.V().has('step','name','c0')";
+  constexpr Case kCases[] = {
+      {".repeat(BODY).until(has('name','end')).path().count(local).fold()", "[2,301]"},
+      {".repeat(BODY).until(has('name','end')).has('name','end').limit(2).path().count(local)", "[2,301]"},
+      {".repeat(BODY).until(has('name','c299')).has('name','c299').limit(1).path().count(local)", "[300]"},
+  };
+  for (const Case& c : kCases) {
+    std::string script = start + std::string(c.steps);
+    script.replace(script.find("BODY"), 4, "out('next').simplePath()");
+    EXPECT_EQ(ask(script), c.answer) << script;
+    std::string general = start + std::string(c.steps);
+    general.replace(general.find("BODY"), 4, "out('next').identity().simplePath()");
+    EXPECT_EQ(ask(general), c.answer) << general;
+  }
+}
+
 // has('name', ...) asked of many vertices: with an index on the key, the
 // vertices holding the value are looked up once; every label's vertices
 // count (the index covers them all), a value no vertex holds matches
