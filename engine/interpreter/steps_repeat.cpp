@@ -339,7 +339,7 @@ bool stepsReadOnlyTheElement(std::span<const Instruction> steps, bool simplePath
 }
 
 // A loop the worklist would walk depth first that is walked by ids instead
-// (walkSearch): what follows it, worked out once per run.
+// (SearchWalk): what follows it, worked out once per run.
 struct SearchWalkShape {
   // The has() steps directly after the modulators: tested in the walk on
   // each leaving vertex.
@@ -360,7 +360,7 @@ struct PassShapeState : StepState {
   const StepList* body = nullptr;
   // The arrivals taken so far, for mergeEqual through the worklist.
   ArrivalSet seen;
-  // Whether the loop is walked by ids (searchWalkOf), and how.
+  // Whether the loop is walked by ids (searchWalkShapeOf), and how.
   bool walkKnown = false;
   std::optional<SearchWalkShape> walk;
 };
@@ -506,6 +506,11 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
 // each goes through the steps after before the next, as through the
 // worklist. With a global limit after them the walk stops once it has as
 // many as the limit still takes: every later one would stop there.
+//
+// Hot path: arrive, inBody and toNeighbour run once per vertex reached
+// along each way; the only allocation there is the vertex value the
+// condition reads (from the run's arena), and the neighbour list is one
+// buffer for the whole walk.
 //
 // Whatever the walk cannot decide as the general way would (a condition
 // that needs a nested run, a way deeper than kMostWalkDepth, more waiting
@@ -692,7 +697,9 @@ class SearchWalk {
     Step walked = true;
     std::size_t next = to;
     if (run_.pendingStates() + pending_ > run_.config().maxPendingStates) walked = false;
-    for (; next > from && walked && *walked && !done(); --next) walked = toNeighbour(neighbours_[next - 1], at, passes, repeats);
+    for (; next > from && walked && *walked && !done(); --next) {
+      walked = toNeighbour(neighbours_[next - 1], at, passes, repeats);
+    }
     pending_ -= next - from;
     neighbours_.resize(from);
     return walked;

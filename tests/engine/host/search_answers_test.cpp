@@ -65,7 +65,8 @@ class SearchAnswers : public ::testing::Test {
   void indexNames() {
     char* answer = ostreldb_admin_command(
         engine_,
-        R"({"add_index":{"db_name":"roads","element_type":"vertex","label":"place","property_key":"name","allow_backfill":true}})");
+        R"({"add_index":{"db_name":"roads","element_type":"vertex","label":"place","property_key":"name",)"
+        R"("allow_backfill":true}})");
     ASSERT_NE(answer, nullptr) << ostreldb_last_error();
     EXPECT_NE(std::string_view(answer).find("\"ok\""), std::string_view::npos) << answer;
     ostreldb_free(answer);
@@ -118,7 +119,8 @@ constexpr Case kSearches[] = {
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').path().by('name').fold()",
      R"([["s","c","e","t"],["s","b","t"],["s","b","d","t"],["s","a","d","t"],["s","a","d","t"]])"},
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).path().by('name').fold()",
-     R"([["s","f","g","h","i"],["s","c","e","t"],["s","b","t"],["s","b","d","t"],["s","a","d","t"],["s","a","d","t"]])"},
+     R"([["s","f","g","h","i"],["s","c","e","t"],["s","b","t"],["s","b","d","t"],["s","a","d","t"],)"
+     R"(["s","a","d","t"]])"},
     {"S.repeat(BODY).until(has('name','d').or().loops().is(4)).has('name','d').limit(1).path().by('name')",
      R"([["s","b","d"]])"},
     {"S.repeat(BODY).until(has('name','i').or().loops().is(4)).has('name','i').limit(1).path().count(local)", "[5]"},
@@ -143,14 +145,16 @@ constexpr Case kSearches[] = {
     // What leaves carries no loop counter, keeps its labels, and goes on
     // through the steps after in the order it left.
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').loops().fold()", "[0,0,0,0,0]"},
-    {"S.as('x').repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').select('x').values('name').fold()",
+    {"S.as('x').repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').select('x').values('name')"
+     ".fold()",
      R"(["s","s","s","s","s"])"},
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name',within('t','d')).path().by('name').fold()",
      R"([["s","c","e","t"],["s","b","t"],["s","b","d","t"],["s","a","d","t"],["s","a","d","t"]])"},
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').count()", "5"},
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').path().by('name').limit(3)",
      R"([["s","c","e","t"],["s","b","t"],["s","b","d","t"]])"},
-    {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').hasLabel('shed').path().by('name').fold()",
+    {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').hasLabel('shed').path().by('name')"
+     ".fold()",
      R"([["s","b","t"]])"},
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').aggregate('x').limit(1).cap('x')"
      ".unfold().values('name').fold()",
