@@ -1,6 +1,7 @@
 #include "engine/interpreter/id_adjacency.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
 #include <list>
@@ -225,13 +226,13 @@ class Walker {
  public:
   Walker(Run& run, std::span<const Instruction> chain, std::span<const WhereTest> wheres)
       : run_(run), chain_(chain), wheres_(wheres), store_(run.store()), txn_(run.transaction()),
-        checkExistence_(!run.store().capabilities().trustedAdjacency), kinds_(run.resource()) {
+        checkExistence_(!run.store().capabilities().trustedAdjacency) {
     // What each step is, read once: the walk meets every step once per
-    // vertex it reaches.
-    kinds_.reserve(chain.size());
+    // vertex it reaches. A chain holds at most kMaxChainSteps steps.
     std::size_t whereCount = 0;
-    for (const Instruction& step : chain) {
-      Kind kind{};
+    for (std::size_t at = 0; at < chain.size() && at < kinds_.size(); ++at) {
+      const Instruction& step = chain[at];
+      Kind& kind = kinds_[at];
       if (step.name == "identity") {
         kind.what = What::identity;
       } else if (step.name == "dedup") {
@@ -242,7 +243,6 @@ class Walker {
         kind.what = What::where;
         kind.where = whereCount++;
       }
-      kinds_.push_back(kind);
     }
   }
 
@@ -363,7 +363,7 @@ class Walker {
   GraphStore& store_;
   Transaction& txn_;
   bool checkExistence_;
-  std::pmr::vector<Kind> kinds_;  // per chain step
+  std::array<Kind, kMaxChainSteps> kinds_{};  // per chain step
   // Positions from here on remember their counts; chain_.size(): none.
   std::size_t rememberFrom_ = std::numeric_limits<std::size_t>::max();
   // The position whose arrivals go to deferred_ (deferTail); none: max.
