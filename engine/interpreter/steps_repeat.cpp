@@ -26,6 +26,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "engine/base/log.h"
 #include "engine/interpreter/element_access.h"
 #include "engine/interpreter/element_filters.h"
 #include "engine/interpreter/interpreter.h"
@@ -599,6 +600,12 @@ class SearchWalk {
  private:
   using Step = Result<bool>;  // false: the walk gives up
 
+  // The edge and the vertex at its other end.
+  struct Neighbour {
+    std::uint64_t edge = 0;
+    VertexId vertex = 0;
+  };
+
   bool done() const noexcept { return wanted_ && leaving_.size() >= *wanted_; }
 
   // The until condition on `element` with loops() reading `loops`; none
@@ -689,7 +696,7 @@ class SearchWalk {
         auto more = (*cursor)->next(edge);
         if (!more) return fail(more.error());
         if (!*more) break;
-        neighbours_.push_back(outgoing ? edge.in : edge.out);
+        neighbours_.push_back(Neighbour{edge.id, outgoing ? edge.in : edge.out});
       }
     }
     const std::size_t to = neighbours_.size();
@@ -707,12 +714,16 @@ class SearchWalk {
 
   // One neighbour the hop at body step `at` reached (its state taken off
   // the waiting ones).
-  Step toNeighbour(VertexId target, std::size_t at, std::uint64_t passes, bool repeats) {
+  Step toNeighbour(Neighbour neighbour, std::size_t at, std::uint64_t passes, bool repeats) {
     pending_ -= 1;
+    const VertexId target = neighbour.vertex;
     auto loaded = loadVertex(run_, target, trusted_);
     if (!loaded) return fail(loaded.error());
     // A neighbour that no longer exists is skipped, as the step skips it.
-    if (!*loaded) return true;
+    if (!*loaded) {
+      logWarning("interpreter", "skipping dangling edge {}: target vertex {} does not exist", neighbour.edge, target);
+      return true;
+    }
     const bool again = repeats || std::binary_search(startVertices_.begin(), startVertices_.end(), target) ||
                        std::find(pathIds_.begin(), pathIds_.end(), target) != pathIds_.end();
     path_.push_back(std::move(**loaded));
@@ -740,7 +751,7 @@ class SearchWalk {
   std::pmr::vector<VertexId> startVertices_;
   std::pmr::vector<Value> path_;
   std::pmr::vector<VertexId> pathIds_;
-  std::pmr::vector<VertexId> neighbours_;
+  std::pmr::vector<Neighbour> neighbours_;
   TraverserList leaving_;
 };
 
