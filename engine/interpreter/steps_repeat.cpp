@@ -505,8 +505,13 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
 // general way would give it, only for what leaves the loop and passes the
 // has() steps after it; those are handed on in the order they left, so
 // each goes through the steps after before the next, as through the
-// worklist. With a global limit after them the walk stops once it has as
-// many as the limit still takes: every later one would stop there.
+// worklist. The walk is taken only with a global limit after them that
+// takes at most kMostWalkLeaving more, and it stops once it has as many as
+// the limit still takes: every later one would stop there. Without such a
+// limit every leaving traverser would be held at once, each with a path
+// of its own, where the worklist hands each on as it leaves and shares
+// their paths' beginnings: more memory and more waiting states than the
+// general way needs, so such a loop is walked the general way.
 //
 // Hot path: arrive, inBody and toNeighbour run once per vertex reached
 // along each way; the only allocation there is the vertex value the
@@ -515,10 +520,12 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
 //
 // Whatever the walk cannot decide as the general way would (a condition
 // that needs a nested run, a way deeper than kMostWalkDepth, more waiting
-// states than the run allows) makes it give up before handing anything on:
-// the general way then walks the loop from the start.
+// states than the run allows, counting those it holds to hand on) makes it
+// give up before handing anything on: the general way then walks the loop
+// from the start.
 
 constexpr std::size_t kMostWalkDepth = 256;
+constexpr std::uint64_t kMostWalkLeaving = 1024;
 
 bool isDefaultStep(const StepList& steps, std::size_t index) {
   return steps.handler(index) == defaultStepTable().find(steps[index].name.view());
@@ -550,11 +557,18 @@ std::optional<SearchWalkShape> searchWalkShapeOf(StepCall& call, const LoopPlan&
   while (at < steps.size() && steps[at].name == "has" && isDefaultStep(steps, at)) ++at;
   walk.filtersEnd = at;
   while (at < steps.size() && handsOnOne(steps[at].name.view()) && !steps.nextIs(at, "by")) ++at;
-  if (const Instruction* next = call.stepAt(at);
-      next != nullptr && next->name == "limit" && isDefaultStep(steps, at) &&
-      limitRoomLeft(run.context(), *next).has_value()) {
-    walk.limit = next;
+  const Instruction* next = call.stepAt(at);
+  if (next == nullptr || next->name != "limit" || !isDefaultStep(steps, at)) return std::nullopt;
+  const std::optional<std::uint64_t> room = limitRoomLeft(run.context(), *next);
+  if (!room || *room > kMostWalkLeaving) return std::nullopt;
+  // Past the limit each handed-on traverser must stay one (or be held by a
+  // reducing step), so those waiting together never outnumber what leave()
+  // has counted.
+  for (++at; at < steps.size(); ++at) {
+    const std::string_view name = steps[at].name.view();
+    if (!handsOnOne(name) && name != "by" && name != "as" && name != "count" && name != "fold") return std::nullopt;
   }
+  walk.limit = next;
   return walk;
 }
 
@@ -656,7 +670,9 @@ class SearchWalk {
       if (!kept) return fail(kept.error());
       if (!*kept) return true;
     }
-    if (leaving_.size() >= run_.config().maxPendingStates) return false;
+    // Handed on together, they wait beside the states already waiting,
+    // where the worklist holds one of them at a time.
+    if (run_.pendingStates() + leaving_.size() + 1 > run_.config().maxPendingStates) return false;
     if (path_.empty()) {
       leaving_.push_back(start_.clone());
       return true;

@@ -257,6 +257,65 @@ TEST_F(SearchAnswers, AWayDeeperThanTheWalkGoesIsWalkedTheGeneralWay) {
   }
 }
 
+// A fan: hub -> ten 'kid' places -> ten 'grand' places each, each of those
+// with an 'f' road to each of twenty 'leaf' places. Searches whose
+// leaving ways, handed on together, would wait beside each other where
+// the general way hands each on as it leaves: with room for only 110
+// waiting states the answers are still the general way's, with no
+// QueryResultTooLarge.
+TEST_F(SearchAnswers, LeavingWaysNeverCrowdTheWaitingStates) {
+  std::string places = "g.addV('hub').property('name','hub')";
+  for (int leaf = 0; leaf < 20; ++leaf) places += ".addV('leaf').property('name','leaf" + std::to_string(leaf) + "')";
+  for (int kid = 0; kid < 10; ++kid) {
+    places += ".addV('kid').property('name','kid" + std::to_string(kid) + "')";
+    for (int grand = 0; grand < 10; ++grand) {
+      places += ".addV('grand').property('name','gr" + std::to_string(kid * 10 + grand) + "')";
+    }
+  }
+  ASSERT_EQ(ask(places + ".count()", false), "1");
+  for (int kid = 0; kid < 10; ++kid) {
+    const std::string name = "'kid" + std::to_string(kid) + "'";
+    ASSERT_EQ(ask("g.V().has('name'," + name + ").as('k').V().has('name','hub').addE('t').to('k').count()", false), "1");
+    for (int grand = 0; grand < 10; ++grand) {
+      const std::string grandName = "'gr" + std::to_string(kid * 10 + grand) + "'";
+      ASSERT_EQ(ask("g.V().has('name'," + grandName + ").as('g').V().has('name'," + name +
+                        ").addE('t').to('g').select('g').as('g').V().hasLabel('leaf').addE('f').from('g').count()",
+                    false),
+                "20");
+    }
+  }
+  ::setenv("OSTRELDB_MAX_PENDING_STATES", "110", 1);
+  constexpr Case kCases[] = {
+      {".repeat(BODY).times(2).out('f').values('name').fold().count(local)", "[2000]"},
+      {".repeat(BODY).times(2).limit(100).out('f').count()", "2000"},
+      {".repeat(BODY).times(2).limit(100).path().count()", "100"},
+      {".repeat(BODY).times(2).limit(50).path().count(local).fold().count(local)", "[50]"},
+      {".repeat(BODY).until(hasLabel('grand')).limit(3).out('f').limit(3).values('name').fold()",
+       R"(["leaf19","leaf18","leaf17"])"},
+  };
+  for (const Case& c : kCases) {
+    for (std::string_view body : {"out('t').simplePath()", "out('t').identity().simplePath()"}) {
+      std::string script = "g.V().has('hub','name','hub')" + std::string(c.steps);
+      script.replace(script.find("BODY"), 4, body);
+      EXPECT_EQ(ask(script), c.answer) << script;
+    }
+  }
+  ::unsetenv("OSTRELDB_MAX_PENDING_STATES");
+}
+
+// A key longer than the index catalogue can name is tested on each
+// vertex's property, however often it is asked, as it is in a writing query.
+TEST_F(SearchAnswers, EqualityTestsOnAKeyNoIndexCanHold) {
+  indexNames();
+  const std::string key(250, 'k');
+  for (std::string_view steps : {".has('KEY','x').fold()", ".has('KEY','x').values('name').fold()",
+                                 ".both().has('KEY','t').count()"}) {
+    std::string script = "g.V().identity()" + std::string(steps);
+    script.replace(script.find("KEY"), 3, key);
+    EXPECT_EQ(ask(script), steps.ends_with("fold()") ? "[]" : "0") << steps;
+  }
+}
+
 // has('name', ...) asked of many vertices: with an index on the key, the
 // vertices holding the value are looked up once; every label's vertices
 // count (the index covers them all), a value no vertex holds matches
