@@ -1,6 +1,7 @@
 #include "engine/interpreter/id_adjacency.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
 #include <list>
@@ -146,16 +147,25 @@ struct HasAnswers final : StepState {
 };
 
 // has() on a vertex: its answer depends on the vertex alone, so each
-// vertex's is read once per run and step.
-Result<bool> hasKeeps(Run& run, const Instruction& step, VertexId vertex) {
-  HasAnswers& answers = run.context().stepState<HasAnswers>(step);
+// vertex's is read once per run and step (kept in `answers`, the step's,
+// unless `remember` is false: a walk that meets each vertex once).
+Result<bool> hasKeeps(Run& run, const Instruction& step, HasAnswers& answers, VertexId vertex, bool remember) {
   if (auto known = answers.kept.find(vertex); known != answers.kept.end()) return known->second;
+  if (step.arguments.size() == 2 && step.arguments[1].is(ValueKind::string)) {
+    auto indexed = run.vertexStringEquals(vertex, step.arguments[0].asString(), step.arguments[1].asString());
+    if (!indexed) return fail(indexed.error());
+    if (*indexed) return **indexed;
+  }
   auto stored = run.storedProperty(false, vertex, step.arguments[0].asString());
   if (!stored) return fail(stored.error());
   if (step.arguments.size() == 2 && !answers.test) answers.test.emplace(step.arguments[1]);
   const bool kept = *stored && (!answers.test || answers.test->matches(**stored));
-  if (answers.kept.size() < kMaxRemembered) answers.kept.emplace(vertex, kept);
+  if (remember && answers.kept.size() < kMaxRemembered) answers.kept.emplace(vertex, kept);
   return kept;
+}
+
+Result<bool> hasKeeps(Run& run, const Instruction& step, VertexId vertex) {
+  return hasKeeps(run, step, run.context().stepState<HasAnswers>(step), vertex, true);
 }
 
 // The vertices count walks left at the head of a tail that tests each
@@ -216,7 +226,25 @@ class Walker {
  public:
   Walker(Run& run, std::span<const Instruction> chain, std::span<const WhereTest> wheres)
       : run_(run), chain_(chain), wheres_(wheres), store_(run.store()), txn_(run.transaction()),
-        checkExistence_(!run.store().capabilities().trustedAdjacency) {}
+        checkExistence_(!run.store().capabilities().trustedAdjacency) {
+    // What each step is, read once: the walk meets every step once per
+    // vertex it reaches. A chain holds at most kMaxChainSteps steps.
+    std::size_t whereCount = 0;
+    for (std::size_t at = 0; at < chain.size() && at < kinds_.size(); ++at) {
+      const Instruction& step = chain[at];
+      Kind& kind = kinds_[at];
+      if (step.name == "identity") {
+        kind.what = What::identity;
+      } else if (step.name == "dedup") {
+        kind.what = What::dedup;
+      } else if (step.name == "has") {
+        kind.what = What::has;
+      } else if (step.name == "where") {
+        kind.what = What::where;
+        kind.where = whereCount++;
+      }
+    }
+  }
 
   // A count walk (nothing done per reached vertex) remembers its counts
   // from each position that has no dedup at or after it: what is below such
@@ -297,22 +325,24 @@ class Walker {
       return 0;
     }
     const Instruction& step = chain_[stepIndex];
-    if (step.name == "identity") return walk(vertex, stepIndex + 1, reached);
-    if (step.name == "dedup") {
-      if (!run_.context().stepState<SeenValues>(step).vertexIds.insert(vertex).second) return 0;
-      return walk(vertex, stepIndex + 1, reached);
-    }
-    if (step.name == "has") {
-      auto kept = hasKeeps(run_, step, vertex);
-      if (!kept) return fail(kept.error());
-      if (!*kept) return 0;
-      return walk(vertex, stepIndex + 1, reached);
-    }
-    if (step.name == "where") {
-      std::size_t which = 0;
-      for (std::size_t at = 0; at < stepIndex; ++at) which += chain_[at].name == "where";
-      if (!wheres_[which].keeps(vertex)) return 0;
-      return walk(vertex, stepIndex + 1, reached);
+    Kind& kind = kinds_[stepIndex];
+    switch (kind.what) {
+      case What::identity: return walk(vertex, stepIndex + 1, reached);
+      case What::dedup:
+        // The step's set, made when first needed, as the step makes it.
+        if (kind.seen == nullptr) kind.seen = &run_.context().stepState<SeenValues>(step);
+        if (!kind.seen->vertexIds.insert(vertex).second) return 0;
+        return walk(vertex, stepIndex + 1, reached);
+      case What::has: {
+        auto kept = hasKeeps(run_, step, vertex);
+        if (!kept) return fail(kept.error());
+        if (!*kept) return 0;
+        return walk(vertex, stepIndex + 1, reached);
+      }
+      case What::where:
+        if (!wheres_[kind.where].keeps(vertex)) return 0;
+        return walk(vertex, stepIndex + 1, reached);
+      case What::hop: break;
     }
     return pathsThroughHop(
         store_, txn_, checkExistence_, step, vertex,
@@ -320,12 +350,20 @@ class Walker {
         [&](VertexId next) { return walk(next, stepIndex + 1, reached); });
   }
 
+  enum class What : std::uint8_t { hop, identity, dedup, has, where };
+  struct Kind {
+    What what = What::hop;
+    SeenValues* seen = nullptr;  // dedup: the step's set
+    std::size_t where = 0;       // where: its place among the chain's where() steps
+  };
+
   Run& run_;
   std::span<const Instruction> chain_;
   std::span<const WhereTest> wheres_;  // the chain's where() steps, in order
   GraphStore& store_;
   Transaction& txn_;
   bool checkExistence_;
+  std::array<Kind, kMaxChainSteps> kinds_{};  // per chain step
   // Positions from here on remember their counts; chain_.size(): none.
   std::size_t rememberFrom_ = std::numeric_limits<std::size_t>::max();
   // The position whose arrivals go to deferred_ (deferTail); none: max.
@@ -613,6 +651,14 @@ Result<void> flushDeferredWalks(Run& run) {
     std::pmr::vector<VertexId>& vertices = tail.vertices;
     if (vertices.empty()) continue;
     std::sort(vertices.begin(), vertices.end());
+    // The tail's steps' states, looked up once: each vertex comes once.
+    std::pmr::vector<StepState*> states(run.resource());
+    for (const Instruction& step : tail.steps) {
+      StepState* state = nullptr;
+      if (step.name == "has") state = &run.context().stepState<HasAnswers>(step);
+      if (step.name == "dedup") state = &run.context().stepState<SeenValues>(step);
+      states.push_back(state);
+    }
     std::uint64_t passed = 0;
     for (std::size_t at = 0; at < vertices.size();) {
       const VertexId vertex = vertices[at];
@@ -621,14 +667,15 @@ Result<void> flushDeferredWalks(Run& run) {
       if (++scanned % 1024 == 0) {
         if (auto checked = run.checkTimeAndShutdown(); !checked) return fail(checked.error());
       }
-      for (const Instruction& step : tail.steps) {
+      for (std::size_t at = 0; at < tail.steps.size(); ++at) {
+        const Instruction& step = tail.steps[at];
         if (step.name == "has") {
-          auto kept = hasKeeps(run, step, vertex);
+          auto kept = hasKeeps(run, step, *static_cast<HasAnswers*>(states[at]), vertex, false);
           if (!kept) return fail(kept.error());
           if (!*kept) arrivals = 0;
         } else if (step.name == "dedup") {
           // The first arrival of a vertex goes on, if no earlier one did.
-          if (!run.context().stepState<SeenValues>(step).vertexIds.insert(vertex).second) arrivals = 0;
+          if (!static_cast<SeenValues*>(states[at])->vertexIds.insert(vertex).second) arrivals = 0;
           arrivals = std::min<std::uint64_t>(arrivals, 1);
         }
         if (arrivals == 0) break;

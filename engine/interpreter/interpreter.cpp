@@ -6,10 +6,12 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <new>
 
 #include "engine/base/endian.h"
 #include "engine/interpreter/id_adjacency.h"
+#include "engine/query/property_conversion.h"
 #include "engine/query/step_analysis.h"
 
 namespace ostrel {
@@ -72,6 +74,18 @@ struct Run::Shared {
   };
   LastReader lastVertexReader;
   LastReader lastEdgeReader;
+  // vertexStringEquals: per key and value, the times asked and, once
+  // looked up, the vertices the index holds for it (none: the index cannot
+  // answer).
+  struct IndexedEquals {
+    std::string key;
+    std::string value;
+    std::uint32_t asked = 0;
+    bool lookedUp = false;
+    std::optional<std::unordered_set<std::uint64_t>> ids;
+  };
+  std::list<IndexedEquals> indexedEquals;
+  IndexedEquals* lastIndexedEquals = nullptr;
   std::optional<bool> tracesScans;
   std::unique_ptr<VertexLabelReader> labelReader;
   std::pmr::string lastLabel{resource};  // vertexLabel's answer outside a read transaction
@@ -170,6 +184,57 @@ Result<std::optional<PropertyValue>> Run::storedProperty(bool edge, std::uint64_
   last.element = kNoElement;
   last.value.reset();
   return found->second->read(id, resource_);
+}
+
+Result<std::optional<bool>> Run::vertexStringEquals(std::uint64_t id, std::string_view key, std::string_view value) {
+  using Answer = std::optional<bool>;
+  // Layout A answers an index look-up by scanning every vertex, within a
+  // budget it may run out of: only layout B's index is asked.
+  if (!txn_.readOnly() || store().storageFormat() != StorageFormat::layoutB) return Answer();
+  value = stripStringHeader(value);
+  // A value that still starts with the header after one is taken off is
+  // left to the property read.
+  if (value.starts_with(kStoredStringHeader)) return Answer();
+  Shared::IndexedEquals* entry = shared_.lastIndexedEquals;
+  if (entry == nullptr || entry->key != key || entry->value != value) {
+    entry = nullptr;
+    for (Shared::IndexedEquals& known : shared_.indexedEquals) {
+      if (known.key == key && known.value == value) entry = &known;
+    }
+    if (entry == nullptr) {
+      entry = &shared_.indexedEquals.emplace_back();
+      entry->key = std::string(key);
+      entry->value = std::string(value);
+    }
+    shared_.lastIndexedEquals = entry;
+  }
+  if (!entry->lookedUp) {
+    if (++entry->asked < kAskedBeforeIndex) return Answer();
+    entry->lookedUp = true;
+    // The index compares stored bytes: a value stored with the string
+    // header is looked up with it, so both forms has() takes as equal are
+    // found. Each answer is checked against its property row (exact).
+    std::unordered_set<std::uint64_t> ids;
+    const std::string headed = std::string(kStoredStringHeader) + entry->value;
+    for (std::string_view form : {std::string_view(entry->value), std::string_view(headed)}) {
+      auto found = store().findVerticesByIndex(txn_, entry->key, static_cast<std::uint8_t>(PredicateKind::eq),
+                                               PropertyValue::string(form), nullptr, nullptr);
+      // Whatever keeps the index from answering (no index on the key, a
+      // key too long for the catalogue) leaves the test to the property.
+      if (!found) return Answer();
+      std::uint64_t vertex = 0;
+      while (true) {
+        auto more = (*found)->next(vertex);
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        if (ids.size() == kMostIndexedEquals) return Answer();
+        ids.insert(vertex);
+      }
+    }
+    entry->ids = std::move(ids);
+  }
+  if (!entry->ids) return Answer();
+  return Answer(entry->ids->contains(id));
 }
 
 Result<std::optional<std::string_view>> Run::vertexLabel(std::uint64_t id, bool exists) {

@@ -153,6 +153,18 @@ class Run {
   // key the query itself adds is seen.
   Result<std::optional<PropertyValue>> storedProperty(bool edge, std::uint64_t id, std::string_view key);
 
+  // Whether the stored `key` of vertex `id` is the string `value` as
+  // has(key, value) tests it (the stored string, its header taken off,
+  // equals `value` taken off its own): in a transaction that only reads,
+  // once the same test has been asked kAskedBeforeIndex times, from the
+  // set of vertices the key's index holds for the value, looked up once
+  // per query. None where the index cannot answer (no index on the key, a
+  // writing transaction, more than kMostIndexedEquals such vertices): the
+  // caller reads the property.
+  static constexpr std::uint32_t kAskedBeforeIndex = 8;
+  static constexpr std::size_t kMostIndexedEquals = 4096;
+  Result<std::optional<bool>> vertexStringEquals(std::uint64_t id, std::string_view key, std::string_view value);
+
   // The label of vertex `id` (valid until the next call); none when the
   // vertex does not exist. In a transaction that only reads, through one
   // VertexLabelReader kept for the whole query, which may skip reading a

@@ -75,6 +75,11 @@ Result<bool> hasHolds(Run& run, const Value& element, std::span<const Value> arg
   if (*token) return **token;
   // A value that is no element has no properties to test: it goes through.
   if (!isElement(element)) return true;
+  if (arguments.size() == 2 && arguments[1].is(ValueKind::string) && element.is(ValueKind::vertex)) {
+    auto indexed = run.vertexStringEquals(element.vertex().id, arguments[0].asString(), arguments[1].asString());
+    if (!indexed) return fail(indexed.error());
+    if (*indexed) return **indexed;
+  }
   auto stored = readStoredProperty(run, element, arguments[0].asString());
   if (!stored) return fail(stored.error());
   if (!*stored) return false;

@@ -22,9 +22,12 @@
 // is still consumed but bounds nothing, so the body then runs `times`
 // times (once without times) instead of until the traversers die out.
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
+#include "engine/base/log.h"
+#include "engine/interpreter/element_access.h"
 #include "engine/interpreter/element_filters.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/limit_room.h"
@@ -336,6 +339,17 @@ bool stepsReadOnlyTheElement(std::span<const Instruction> steps, bool simplePath
   return true;
 }
 
+// A loop the worklist would walk depth first that is walked by ids instead
+// (SearchWalk): what follows it, worked out once per run.
+struct SearchWalkShape {
+  // The has() steps directly after the modulators: tested in the walk on
+  // each leaving vertex.
+  std::uint64_t filtersEnd = 0;
+  // A global limit that what passes them reaches through steps that hand on
+  // one traverser each; null: none.
+  const Instruction* limit = nullptr;
+};
+
 // The shape, worked out once per run for each repeat step.
 struct PassShapeState : StepState {
   explicit PassShapeState(std::pmr::memory_resource* resource) : seen(resource) {}
@@ -347,6 +361,9 @@ struct PassShapeState : StepState {
   const StepList* body = nullptr;
   // The arrivals taken so far, for mergeEqual through the worklist.
   ArrivalSet seen;
+  // Whether the loop is walked by ids (searchWalkShapeOf), and how.
+  bool walkKnown = false;
+  std::optional<SearchWalkShape> walk;
 };
 
 PassShape passShapeOf(StepCall& call, const LoopPlan& plan) {
@@ -477,6 +494,283 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
   return {};
 }
 
+// --- Searches walked by ids ------------------------------------------------------------
+//
+// A top-level repeat the worklist walks depth first, whose body is a chain
+// of out / in / both (one label at most) and simplePath(), with no emit and
+// a condition that tests the element and loops() alone, in a query that
+// only reads: the walk goes the worklist's way (each vertex's neighbours
+// last first, every way to its end before the next) over vertex ids, with
+// no traverser per arrival. A traverser is built, with the path the
+// general way would give it, only for what leaves the loop and passes the
+// has() steps after it; those are handed on in the order they left, so
+// each goes through the steps after before the next, as through the
+// worklist. The walk is taken only with a global limit after them that
+// takes at most kMostWalkLeaving more, and it stops once it has as many as
+// the limit still takes: every later one would stop there. Without such a
+// limit every leaving traverser would be held at once, each with a path
+// of its own, where the worklist hands each on as it leaves and shares
+// their paths' beginnings: more memory and more waiting states than the
+// general way needs, so such a loop is walked the general way.
+//
+// Hot path: arrive, inBody and toNeighbour run once per vertex reached
+// along each way; the only allocation there is the vertex value the
+// condition reads (from the run's arena), and the neighbour list is one
+// buffer for the whole walk.
+//
+// Whatever the walk cannot decide as the general way would (a condition
+// that needs a nested run, a way deeper than kMostWalkDepth, more waiting
+// states than the run allows, counting those it holds to hand on) makes it
+// give up before handing anything on: the general way then walks the loop
+// from the start.
+
+constexpr std::size_t kMostWalkDepth = 256;
+constexpr std::uint64_t kMostWalkLeaving = 1024;
+
+bool isDefaultStep(const StepList& steps, std::size_t index) {
+  return steps.handler(index) == defaultStepTable().find(steps[index].name.view());
+}
+
+bool isWalkedHop(const Instruction& step) noexcept {
+  if (step.name != "out" && step.name != "in" && step.name != "both") return false;
+  return step.arguments.empty() || (step.arguments.size() == 1 && step.arguments[0].is(ValueKind::string));
+}
+
+std::optional<SearchWalkShape> searchWalkShapeOf(StepCall& call, const LoopPlan& plan, const StepList& body,
+                                                 const PassShape& shape) {
+  Run& run = call.run();
+  if (plan.emit || shape.mergeEqual || body.empty()) return std::nullopt;
+  bool hop = false;
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    const Instruction& step = body[at];
+    if (!isDefaultStep(body, at)) return std::nullopt;
+    if (isWalkedHop(step)) {
+      hop = true;
+    } else if (step.name != "simplePath" || !step.arguments.empty()) {
+      return std::nullopt;
+    }
+  }
+  if (!hop) return std::nullopt;
+  SearchWalkShape walk;
+  const StepList& steps = call.steps();
+  std::uint64_t at = plan.continueIndex;
+  while (at < steps.size() && steps[at].name == "has" && isDefaultStep(steps, at)) ++at;
+  walk.filtersEnd = at;
+  while (at < steps.size() && handsOnOne(steps[at].name.view()) && !steps.nextIs(at, "by")) ++at;
+  const Instruction* next = call.stepAt(at);
+  if (next == nullptr || next->name != "limit" || !isDefaultStep(steps, at)) return std::nullopt;
+  const std::optional<std::uint64_t> room = limitRoomLeft(run.context(), *next);
+  if (!room || *room > kMostWalkLeaving) return std::nullopt;
+  // Past the limit each handed-on traverser must stay one (or be held by a
+  // reducing step), so those waiting together never outnumber what leave()
+  // has counted.
+  for (++at; at < steps.size(); ++at) {
+    const std::string_view name = steps[at].name.view();
+    if (!handsOnOne(name) && name != "by" && name != "as" && name != "count" && name != "fold") return std::nullopt;
+  }
+  walk.limit = next;
+  return walk;
+}
+
+class SearchWalk {
+ public:
+  SearchWalk(StepCall& call, const LoopPlan& plan, const StepList& body, const SearchWalkShape& shape)
+      : call_(call), run_(call.run()), plan_(plan), body_(body), shape_(shape), start_(call.traverser()),
+        trusted_(run_.store().capabilities().trustedAdjacency), startVertices_(call.resource()), path_(call.resource()),
+        pathIds_(call.resource()), neighbours_(call.resource()), leaving_(call.resource()) {}
+
+  // Walks the loop from the traverser at the repeat: true when it did and
+  // handed on what left; false (nothing done) when it gave up.
+  Result<bool> run() {
+    if (shape_.limit != nullptr) {
+      wanted_ = limitRoomLeft(run_.context(), *shape_.limit);
+      // A full limit lets nothing more through.
+      if (wanted_ == 0) return true;
+    }
+    // The path so far: a way that comes back to a vertex on it, or a path
+    // that repeats already, is no simple path.
+    std::pmr::vector<std::uint64_t> edges(call_.resource());
+    start_.forEachPathEntryNewestFirst([&](const PathEntry& entry) {
+      const Value& object = entry.object();
+      if (object.is(ValueKind::vertex)) startVertices_.push_back(object.vertex().id);
+      if (object.is(ValueKind::edge)) edges.push_back(object.edge().id);
+    });
+    for (std::pmr::vector<std::uint64_t>* ids : {&startVertices_, &edges}) {
+      std::sort(ids->begin(), ids->end());
+      if (std::adjacent_find(ids->begin(), ids->end()) != ids->end()) startRepeats_ = true;
+    }
+    path_.reserve(kMostWalkDepth);
+    pathIds_.reserve(kMostWalkDepth);
+    auto walked = arrive(start_.element, 0, startRepeats_);
+    if (!walked) return fail(walked.error());
+    if (!*walked) return false;
+    // Last first: the first to leave runs first.
+    for (std::size_t at = leaving_.size(); at > 0; --at) {
+      call_.passOnAt(std::move(leaving_[at - 1]), shape_.filtersEnd);
+    }
+    return true;
+  }
+
+ private:
+  using Step = Result<bool>;  // false: the walk gives up
+
+  // The edge and the vertex at its other end.
+  struct Neighbour {
+    std::uint64_t edge = 0;
+    VertexId vertex = 0;
+  };
+
+  bool done() const noexcept { return wanted_ && leaving_.size() >= *wanted_; }
+
+  // The until condition on `element` with loops() reading `loops`; none
+  // when it needs a nested run.
+  std::optional<Result<bool>> condition(const Value& element, std::uint32_t loops) {
+    const Until& until = plan_.until;
+    const Instruction& step = *until.step;
+    switch (until.form) {
+      case UntilForm::steps: return filterHoldsInline(run_, *until.steps, element, loops);
+      case UntilForm::predicate: return Result<bool>(predicateValueHolds(step.arguments[0], element));
+      case UntilForm::hasPair: {
+        if (!element.is(ValueKind::vertex)) return Result<bool>(false);
+        auto stored = run_.store().getVertexProperty(run_.transaction(), element.vertex().id,
+                                                     step.arguments[0].asString(), call_.resource());
+        if (!stored) return Result<bool>(fail(stored.error()));
+        return Result<bool>(*stored && propertyValueEquals(**stored, step.arguments[1]));
+      }
+      case UntilForm::none: break;
+    }
+    return Result<bool>(false);
+  }
+
+  // An arrival at the repeat after `passes` passes, as leavesNow decides it.
+  Step arrive(const Value& element, std::uint64_t passes, bool repeats) {
+    if (++arrivals_ % 1024 == 0) {
+      if (auto checked = run_.checkTimeAndShutdown(); !checked) return fail(checked.error());
+    }
+    bool leaves = false;
+    if (plan_.until.step != nullptr && (plan_.until.before || passes > 0)) {
+      auto holds = condition(element, static_cast<std::uint32_t>(passes));
+      if (!holds) return false;
+      if (!*holds) return fail(holds->error());
+      leaves = **holds;
+    }
+    if (!leaves && (passes > 0 || plan_.timesBefore)) leaves = passes >= plan_.bound();
+    if (leaves) return leave(element);
+    // The counter is a u32 the body's traversers carry.
+    if (passes >= kMaxTimes) return false;
+    return inBody(element, 0, passes, repeats);
+  }
+
+  // What leaves: tested by the has() steps after the loop; what passes
+  // them is built as the general way builds it.
+  Step leave(const Value& element) {
+    const StepList& steps = call_.steps();
+    for (std::uint64_t at = plan_.continueIndex; at < shape_.filtersEnd; ++at) {
+      auto kept = hasHolds(run_, element, steps[at].arguments);
+      if (!kept) return fail(kept.error());
+      if (!*kept) return true;
+    }
+    // Handed on together, they wait beside the states already waiting,
+    // where the worklist holds one of them at a time.
+    if (run_.pendingStates() + leaving_.size() + 1 > run_.config().maxPendingStates) return false;
+    if (path_.empty()) {
+      leaving_.push_back(start_.clone());
+      return true;
+    }
+    Traverser built = start_.withElement(call_.copyOf(path_.front()));
+    built.extendPath();
+    for (std::size_t at = 1; at < path_.size(); ++at) {
+      built.element = call_.copyOf(path_[at]);
+      built.extendPath();
+    }
+    leaving_.push_back(std::move(built));
+    return true;
+  }
+
+  // The traverser on `element` at body step `at` of the pass after
+  // `passes`; `repeats`: its path holds an element twice.
+  Step inBody(const Value& element, std::size_t at, std::uint64_t passes, bool repeats) {
+    if (at == body_.size()) return arrive(element, passes + 1, repeats);
+    const Instruction& step = body_[at];
+    if (step.name == "simplePath") {
+      if (repeats) return true;
+      return inBody(element, at + 1, passes, repeats);
+    }
+    if (path_.size() >= kMostWalkDepth) return false;
+    // The neighbours in the order the step hands them on; the worklist
+    // runs the last first.
+    const std::size_t from = neighbours_.size();
+    const VertexId vertex = element.vertex().id;
+    std::string_view label = step.arguments.empty() ? std::string_view() : step.arguments[0].asString();
+    for (bool outgoing : {true, false}) {
+      if (outgoing ? step.name == "in" : step.name == "out") continue;
+      auto cursor = outgoing ? run_.store().outEdgeCursor(run_.transaction(), vertex, label, nullptr)
+                             : run_.store().inEdgeCursor(run_.transaction(), vertex, label, nullptr);
+      if (!cursor) return fail(cursor.error());
+      EdgeView edge;
+      while (true) {
+        auto more = (*cursor)->next(edge);
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        neighbours_.push_back(Neighbour{edge.id, outgoing ? edge.in : edge.out});
+      }
+    }
+    const std::size_t to = neighbours_.size();
+    pending_ += to - from;
+    Step walked = true;
+    std::size_t next = to;
+    if (run_.pendingStates() + pending_ > run_.config().maxPendingStates) walked = false;
+    for (; next > from && walked && *walked && !done(); --next) {
+      walked = toNeighbour(neighbours_[next - 1], at, passes, repeats);
+    }
+    pending_ -= next - from;
+    neighbours_.resize(from);
+    return walked;
+  }
+
+  // One neighbour the hop at body step `at` reached (its state taken off
+  // the waiting ones).
+  Step toNeighbour(Neighbour neighbour, std::size_t at, std::uint64_t passes, bool repeats) {
+    pending_ -= 1;
+    const VertexId target = neighbour.vertex;
+    auto loaded = loadVertex(run_, target, trusted_);
+    if (!loaded) return fail(loaded.error());
+    // A neighbour that no longer exists is skipped, as the step skips it.
+    if (!*loaded) {
+      logWarning("interpreter", "skipping dangling edge {}: target vertex {} does not exist", neighbour.edge, target);
+      return true;
+    }
+    const bool again = repeats || std::binary_search(startVertices_.begin(), startVertices_.end(), target) ||
+                       std::find(pathIds_.begin(), pathIds_.end(), target) != pathIds_.end();
+    path_.push_back(std::move(**loaded));
+    pathIds_.push_back(target);
+    auto walked = inBody(path_.back(), at + 1, passes, again);
+    path_.pop_back();
+    pathIds_.pop_back();
+    return walked;
+  }
+
+  StepCall& call_;
+  Run& run_;
+  const LoopPlan& plan_;
+  const StepList& body_;
+  const SearchWalkShape& shape_;
+  const Traverser& start_;
+  bool trusted_;
+  bool startRepeats_ = false;
+  std::optional<std::uint64_t> wanted_;
+  std::uint64_t arrivals_ = 0;
+  // The states the worklist would hold for the neighbours not walked yet.
+  std::uint64_t pending_ = 0;
+  // The vertices on the start traverser's path, sorted; those the walk
+  // stands on after the start, and their ids.
+  std::pmr::vector<VertexId> startVertices_;
+  std::pmr::vector<Value> path_;
+  std::pmr::vector<VertexId> pathIds_;
+  std::pmr::vector<Neighbour> neighbours_;
+  TraverserList leaving_;
+};
+
 Result<void> repeatStep(StepCall& call) {
   if (call.step().nested.empty() && call.arguments().empty()) return {};
   PassShapeState& state = call.context().stepState<PassShapeState>(call.step());
@@ -498,6 +792,21 @@ Result<void> repeatStep(StepCall& call) {
   // A loop that emits and merges goes pass by pass too: its emitted copies
   // then leave in pass order.
   if (topLevel && shape.limit == nullptr && !(shape.mergeEqual && plan->emit)) {
+    // A traverser coming in from before the loop (one coming back from the
+    // body carries the counter) in a query that only reads.
+    if (call.element().is(ValueKind::vertex) && call.traverser().loopCounters().empty() &&
+        call.run().transaction().readOnly() && !call.context().profiling && call.run().config().paging == nullptr) {
+      if (!state.walkKnown) {
+        state.walk = searchWalkShapeOf(call, *plan, body, shape);
+        state.walkKnown = true;
+      }
+      if (state.walk) {
+        SearchWalk walk(call, *plan, body, *state.walk);
+        auto walked = walk.run();
+        if (!walked) return fail(walked.error());
+        if (*walked) return {};
+      }
+    }
     ArrivalSet* seen = shape.mergeEqual ? &call.context().stepState<PassShapeState>(call.step()).seen : nullptr;
     return loopThroughWorklist(call, *plan, body, seen);
   }
