@@ -3,6 +3,7 @@
 #include <lmdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <optional>
@@ -31,6 +32,11 @@ class AdjacencySorter {
  public:
   AdjacencySorter(std::string runsDirectory, std::size_t sortRows)
       : runsDirectory_(std::move(runsDirectory)), sortRows_(std::max<std::size_t>(sortRows, 1)) {}
+
+  // Sizes the sort for `rows` rows in all: the rows held in memory go into
+  // one block of at most the sort limit, sorted whole and handed on in turn
+  // (no merge of blocks). Before the first addEdge.
+  void expect(std::uint64_t rows) { rows_ = HeldAdjacencyRows(std::clamp<std::uint64_t>(rows, 1, sortRows_)); }
   AdjacencySorter(const AdjacencySorter&) = delete;
   AdjacencySorter& operator=(const AdjacencySorter&) = delete;
 
@@ -124,6 +130,9 @@ Result<std::uint64_t> readEdges(LayoutBStore& store, AdjacencySorter& sorter) {
     read.txn = nullptr;
     return fail(Error::LmdbTxnBeginFailed);
   }
+  MDB_stat edgeTable{};
+  if (mdb_stat(read.txn, store.dbi(LayoutBTable::edges), &edgeTable) != 0) return fail(Error::LmdbStatFailed);
+  sorter.expect(2 * static_cast<std::uint64_t>(edgeTable.ms_entries));
   std::optional<std::uint16_t> weightKey;
   {
     MDB_val name = lmdbValue("weight"), id{};
