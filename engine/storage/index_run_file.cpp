@@ -121,6 +121,12 @@ Result<bool> RunFileReader::next() {
 }
 
 bool keyBefore(std::string_view a, std::string_view b) noexcept {
+  // Hot path: once or more per record of a merge or a sort. Keys of 8 bytes
+  // and more mostly differ in their first 8, compared as one word.
+  if (a.size() >= 8 && b.size() >= 8) {
+    const std::uint64_t first = loadBig<std::uint64_t>(a.data()), second = loadBig<std::uint64_t>(b.data());
+    if (first != second) return first < second;
+  }
   std::size_t common = std::min(a.size(), b.size());
   int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
   return order != 0 ? order < 0 : a.size() < b.size();

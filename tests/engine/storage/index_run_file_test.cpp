@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/system.h"
@@ -119,6 +120,38 @@ TEST(IndexRunFile, RunsDirectoryIsMadeFreshAndLeftoversOfOursAreCleared) {
   ASSERT_EQ(::unlink(runs.c_str()), 0);
   writeFile(runs, "a file");
   EXPECT_EQ(errorOf(createRunsDirectory(runs)), Error::PathAlreadyExists);
+}
+
+// The order of an LMDB table with the default comparison: unsigned bytes,
+// then a proper prefix first; within the first 8 bytes and past them.
+TEST(IndexRunFile, KeysOrderAsTheTableOrdersThem) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view a, b;
+    bool before;
+  };
+  const Case kCases[] = {
+      {"", "", false},
+      {"", "a", true},
+      {"a", "", false},
+      {"abc", "abd", true},
+      {"abc", "ab", false},
+      {"ab", "abc", true},
+      {"\x7f", "\x80", true},                                   // bytes are unsigned
+      {"\x80\x00\x00\x00\x00\x00\x00\x00"sv, "\x7f\xff\xff\xff\xff\xff\xff\xff\xff"sv, false},
+      {"12345678", "12345678", false},
+      {"12345678", "123456789", true},                         // equal first 8 bytes: the prefix first
+      {"12345678a", "12345678b", true},                         // decided past the first 8 bytes
+      {"12345678b", "12345678a", false},
+      {"12345679", "12345678zzzz", false},                      // decided in the first 8 bytes
+      {"1234567", "12345678", true},                            // shorter than 8
+      {"1234568", "12345678", false},
+      {"\x00\x00\x00\x00\x00\x00\x00\x00\x01"sv, "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02"sv, false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(keyBefore(c.a, c.b), c.before)
+        << testing::PrintToString(std::string(c.a)) << " " << testing::PrintToString(std::string(c.b));
+  }
 }
 
 }  // namespace
