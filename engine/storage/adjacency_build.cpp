@@ -7,6 +7,8 @@
 #include <array>
 #include <bit>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,22 +27,21 @@ namespace {
 
 constexpr std::string_view kScope = "lmdb_b";
 
-// The rows in key order: sorted blocks in memory, spilled as run files once
-// they reach the sort limit. Owns the runs directory and its files: the
-// destructor removes both, whatever happened.
+// The rows in key order: sorted in memory, spilled as run files once they
+// reach the sort limit. Beyond the limit the memory is cut in two halves:
+// while one half is sorted and spilled on a thread of its own, the next
+// rows go into the other. Owns the runs directory and its files: the
+// destructor waits for a spill under way and removes both, whatever
+// happened.
 class AdjacencySorter {
  public:
   AdjacencySorter(std::string runsDirectory, std::size_t sortRows)
-      : runsDirectory_(std::move(runsDirectory)), sortRows_(std::max<std::size_t>(sortRows, 1)) {}
-
-  // Sizes the sort for `rows` rows in all: the rows held in memory go into
-  // one block of at most the sort limit, sorted whole and handed on in turn
-  // (no merge of blocks). Before the first addEdge.
-  void expect(std::uint64_t rows) { rows_ = HeldAdjacencyRows(std::clamp<std::uint64_t>(rows, 1, sortRows_)); }
+      : runsDirectory_(std::move(runsDirectory)), sortRows_(std::max<std::size_t>(sortRows, 1)), capacity_(sortRows_) {}
   AdjacencySorter(const AdjacencySorter&) = delete;
   AdjacencySorter& operator=(const AdjacencySorter&) = delete;
 
   ~AdjacencySorter() {
+    (void)finishSpill();
     if (!directoryMade_) return;
     for (const std::string& path : runPaths_) (void)::unlink(path.c_str());
     if (auto removed = removeTree(runsDirectory_); !removed) {
@@ -49,16 +50,31 @@ class AdjacencySorter {
     }
   }
 
+  // Sizes the sort for `rows` rows in all: rows within the limit go into
+  // one block, sorted whole and handed on in turn (no merge of blocks);
+  // more are held in two halves. Before the first addEdge.
+  void expect(std::uint64_t rows) {
+    if (rows <= sortRows_) {
+      filling_ = HeldAdjacencyRows(std::max<std::uint64_t>(rows, 1));
+      return;
+    }
+    // An edge's two rows always fit in a half.
+    capacity_ = std::max<std::size_t>(sortRows_ / 2, 2);
+    filling_ = HeldAdjacencyRows(capacity_);
+    spilling_ = HeldAdjacencyRows(capacity_);
+    halves_ = true;
+  }
+
   // The two rows of one edge.
   Result<void> addEdge(std::uint64_t edge, VertexId out, VertexId in, std::string_view weight) {
-    if (rows_.size() + 2 > sortRows_) {
-      if (auto spilled = spill(); !spilled) return spilled;
+    if (filling_.size() + 2 > capacity_) {
+      if (auto spilled = spillFilled(); !spilled) return spilled;
     }
     const std::uint16_t label = labelIdOf(edge);
     const std::uint64_t counter = counterOf(edge);
     try {
-      rows_.add(out, kAdjacencyOut, label, in, counter, weight);
-      rows_.add(in, kAdjacencyIn, label, out, counter, weight);
+      filling_.add(out, kAdjacencyOut, label, in, counter, weight);
+      filling_.add(in, kAdjacencyIn, label, out, counter, weight);
     } catch (const std::bad_alloc&) {
       return fail(Error::OutOfMemory);
     }
@@ -68,9 +84,12 @@ class AdjacencySorter {
   // Hands every row to write(key, value) in key order.
   template <class Write>
   Result<void> drain(Write&& write) {
-    if (runPaths_.empty()) return rows_.drain(write);
-    if (!rows_.empty()) {
-      if (auto spilled = spill(); !spilled) return spilled;
+    if (auto finished = finishSpill(); !finished) return finished;
+    if (runPaths_.empty()) return filling_.drain(write);
+    if (!filling_.empty()) {
+      auto writer = createRun();
+      if (!writer) return fail(writer.error());
+      if (auto spilled = spill(filling_, *writer); !spilled) return spilled;
     }
     RunMerger merger;
     if (auto opened = merger.open(runPaths_); !opened) return opened;
@@ -86,30 +105,72 @@ class AdjacencySorter {
   std::size_t runFiles() const noexcept { return runPaths_.size(); }
 
  private:
-  // Writes the rows held in memory as the next run: each record is the key
-  // and the value side by side (keys are unique, so records sort as keys).
-  Result<void> spill() {
+  // Spills the rows being filled: with two halves, on a thread of its own
+  // (after the spill before it is done) while the other half fills; else,
+  // or when no thread can be had, here.
+  Result<void> spillFilled() {
+    if (auto finished = finishSpill(); !finished) return finished;
+    auto writer = createRun();
+    if (!writer) return fail(writer.error());
+    if (!halves_) return spill(filling_, *writer);
+    std::swap(filling_, spilling_);
+    try {
+      spiller_ = std::thread([this, writer = std::move(*writer)]() mutable {
+        if (auto spilled = spill(spilling_, writer); !spilled) spillFailure_ = spilled.error();
+      });
+    } catch (const std::system_error&) {
+      return spill(spilling_, *writer);
+    }
+    return {};
+  }
+
+  // Waits for the spill under way, if any, and gives its outcome.
+  Result<void> finishSpill() noexcept {
+    if (!spiller_.joinable()) return {};
+    spiller_.join();
+    if (spillFailure_ == Error::None) return {};
+    return fail(std::exchange(spillFailure_, Error::None));
+  }
+
+  // Creates the next run file (and the directory before the first).
+  Result<RunFileWriter> createRun() {
     if (!directoryMade_) {
-      if (auto made = createRunsDirectory(runsDirectory_); !made) return made;
+      if (auto made = createRunsDirectory(runsDirectory_); !made) return fail(made.error());
       directoryMade_ = true;
     }
     std::string path = runsDirectory_ + "/adjacency_run_" + std::to_string(runPaths_.size()) + ".bin";
     auto writer = RunFileWriter::create(path);
     if (!writer) return fail(writer.error());
-    runPaths_.push_back(path);  // owned from here: removed by the destructor
-    std::array<char, kAdjacencyKeyBytes + 8> record;
-    auto written = rows_.drain([&](std::string_view key, std::string_view value) {
-      std::memcpy(record.data(), key.data(), key.size());
-      if (!value.empty()) std::memcpy(record.data() + key.size(), value.data(), value.size());
-      return writer->append(std::string_view(record.data(), key.size() + value.size()));
-    });
-    if (!written) return written;
-    return writer->finish();
+    runPaths_.push_back(std::move(path));  // owned from here: removed by the destructor
+    return writer;
+  }
+
+  // Writes `rows` as a run: each record is the key and the value side by
+  // side (keys are unique, so records sort as keys).
+  static Result<void> spill(HeldAdjacencyRows& rows, RunFileWriter& writer) noexcept {
+    try {
+      std::array<char, kAdjacencyKeyBytes + 8> record;
+      auto written = rows.drain([&](std::string_view key, std::string_view value) {
+        std::memcpy(record.data(), key.data(), key.size());
+        if (!value.empty()) std::memcpy(record.data() + key.size(), value.data(), value.size());
+        return writer.append(std::string_view(record.data(), key.size() + value.size()));
+      });
+      if (!written) return written;
+      return writer.finish();
+    } catch (const std::bad_alloc&) {
+      rows.clear();
+      return fail(Error::OutOfMemory);
+    }
   }
 
   std::string runsDirectory_;
   std::size_t sortRows_;
-  HeldAdjacencyRows rows_;
+  std::size_t capacity_;  // rows held in memory before a spill
+  bool halves_ = false;
+  HeldAdjacencyRows filling_;
+  HeldAdjacencyRows spilling_;  // with halves: the half a spill works on
+  std::thread spiller_;
+  Error spillFailure_ = Error::None;  // how the last spill on spiller_ failed
   std::vector<std::string> runPaths_;
   bool directoryMade_ = false;
 };

@@ -9,9 +9,11 @@
 // build that a crash cut off (LayoutBStore::completeDeferredAdjacency).
 //
 // The rows are sorted in memory, at most kAdjacencySortRows at a time, by
-// one radix sort (adjacency_row_sort.h); beyond that they are spilled as
-// sorted run files (index_run_file.h) into the directory
-// "<store path>_adjacency_runs" and merged. The table is
+// one radix sort (adjacency_row_sort.h). Beyond that the same memory is cut
+// in two halves: while one half is sorted and spilled as a run file
+// (index_run_file.h) on a thread of its own, the next rows fill the other;
+// the runs go into the directory "<store path>_adjacency_runs" and are
+// merged. The table is
 // emptied and refilled in write transactions of its own, each committed
 // after kAdjacencyRowsPerCommit rows, so the dirty pages stay few and are
 // reused; the last one also removes the deferral mark. Nothing here is

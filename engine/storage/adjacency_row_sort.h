@@ -156,8 +156,9 @@ inline void sortAdjacencyRange(AdjacencyRow* first, AdjacencyRow* last, const Va
 
 }  // namespace detail
 
-// Sorts the rows by key, on this thread and up to `helpers` more.
-inline void sortAdjacencyRows(std::span<AdjacencyRow> rows, std::size_t helpers = 0) {
+// Sorts the rows by key, on this thread and up to `helpers` more. Throws
+// nothing: helpers that cannot be had leave the work to this thread.
+inline void sortAdjacencyRows(std::span<AdjacencyRow> rows, std::size_t helpers = 0) noexcept {
   if (rows.size() < 2) return;
   // One pass finds the bytes that differ somewhere; the others are never
   // dealt by.
@@ -187,22 +188,22 @@ inline void sortAdjacencyRows(std::span<AdjacencyRow> rows, std::size_t helpers 
   std::array<std::size_t, 257> bounds;
   const std::size_t at = detail::dealAdjacencyRows(first, last, bytes, 0, bounds);
   if (at == bytes.count) return;
-  std::vector<std::pair<std::size_t, std::size_t>> buckets;  // (begin, end)
-  buckets.reserve(256);
+  std::array<std::pair<std::size_t, std::size_t>, 256> buckets;  // (begin, end)
+  std::size_t bucketCount = 0;
   for (std::size_t bucket = 0; bucket < 256; ++bucket) {
-    if (bounds[bucket + 1] - bounds[bucket] > 1) buckets.emplace_back(bounds[bucket], bounds[bucket + 1]);
+    if (bounds[bucket + 1] - bounds[bucket] > 1) buckets[bucketCount++] = {bounds[bucket], bounds[bucket + 1]};
   }
-  std::sort(buckets.begin(), buckets.end(),
+  std::sort(buckets.begin(), buckets.begin() + bucketCount,
             [](const auto& a, const auto& b) { return a.second - a.first > b.second - b.first; });
   std::atomic<std::size_t> next{0};
   auto work = [&]() noexcept {
-    for (std::size_t taken = next++; taken < buckets.size(); taken = next++) {
+    for (std::size_t taken = next++; taken < bucketCount; taken = next++) {
       detail::sortAdjacencyRange(first + buckets[taken].first, first + buckets[taken].second, bytes, at + 1);
     }
   };
   std::vector<std::thread> started;
   try {
-    const std::size_t wanted = std::min(helpers, buckets.size() > 0 ? buckets.size() - 1 : 0);
+    const std::size_t wanted = std::min(helpers, bucketCount > 0 ? bucketCount - 1 : 0);
     started.reserve(wanted);
     for (std::size_t i = 0; i < wanted; ++i) started.emplace_back(work);
   } catch (...) {
