@@ -91,20 +91,67 @@ class AdjacencySorter {
       if (!writer) return fail(writer.error());
       if (auto spilled = spill(filling_, *writer); !spilled) return spilled;
     }
-    RunMerger merger;
-    if (auto opened = merger.open(runPaths_); !opened) return opened;
-    while (RunFileReader* reader = merger.smallest()) {
-      std::string_view record = reader->key();
-      if (record.size() < kAdjacencyKeyBytes) return fail(Error::MalformedRecord);
-      if (auto put = write(record.substr(0, kAdjacencyKeyBytes), record.substr(kAdjacencyKeyBytes)); !put) return put;
-      if (auto advanced = merger.advance(reader); !advanced) return advanced;
-    }
-    return {};
+    return mergeRuns(write);
   }
 
   std::size_t runFiles() const noexcept { return runPaths_.size(); }
 
  private:
+  // The key of a run's current record, as words that compare as its bytes,
+  // and the run it is in.
+  struct RunHead {
+    std::uint64_t words[3];
+    std::uint8_t last;
+    std::uint32_t run;
+  };
+  static bool headAfter(const RunHead& a, const RunHead& b) noexcept {
+    if (a.words[0] != b.words[0]) return a.words[0] > b.words[0];
+    if (a.words[1] != b.words[1]) return a.words[1] > b.words[1];
+    if (a.words[2] != b.words[2]) return a.words[2] > b.words[2];
+    if (a.last != b.last) return a.last > b.last;
+    return a.run > b.run;  // the earlier run first
+  }
+
+  // Merges the runs into write(key, value). Every run holds each vertex's
+  // rows, so the runs' current keys mostly share their first bytes: they
+  // are kept whole as words in a heap rather than compared byte by byte.
+  template <class Write>
+  Result<void> mergeRuns(Write&& write) {
+    std::vector<RunFileReader> readers;
+    std::vector<RunHead> heap;
+    readers.reserve(runPaths_.size());
+    heap.reserve(runPaths_.size());
+    // Reads the run's next record into a head on the heap; false at its end.
+    auto next = [&](std::uint32_t run) -> Result<bool> {
+      auto more = readers[run].next();
+      if (!more || !*more) return more;
+      const std::string_view record = readers[run].key();
+      if (record.size() < kAdjacencyKeyBytes) return fail(Error::MalformedRecord);
+      RunHead head{{loadBig<std::uint64_t>(record.data()), loadBig<std::uint64_t>(record.data() + 8),
+                    loadBig<std::uint64_t>(record.data() + 16)},
+                   static_cast<std::uint8_t>(record[24]), run};
+      heap.push_back(head);
+      std::push_heap(heap.begin(), heap.end(), headAfter);
+      return true;
+    };
+    for (const std::string& path : runPaths_) {
+      auto reader = RunFileReader::open(path);
+      if (!reader) return fail(reader.error());
+      readers.push_back(std::move(*reader));
+      if (auto first = next(static_cast<std::uint32_t>(readers.size() - 1)); !first) return fail(first.error());
+    }
+    // Hot path: once per row of a large build.
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), headAfter);
+      const std::uint32_t run = heap.back().run;
+      heap.pop_back();
+      const std::string_view record = readers[run].key();
+      if (auto put = write(record.substr(0, kAdjacencyKeyBytes), record.substr(kAdjacencyKeyBytes)); !put) return put;
+      if (auto more = next(run); !more) return fail(more.error());
+    }
+    return {};
+  }
+
   // Spills the rows being filled: with two halves, on a thread of its own
   // (after the spill before it is done) while the other half fills; else,
   // or when no thread can be had, here.
