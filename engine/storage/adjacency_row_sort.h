@@ -14,9 +14,10 @@
 // Small ranges are finished by insertion. No comparison sort of millions
 // of rows, and no merge of sorted blocks afterwards.
 //
-// Thread safety: a sort works on the rows it is given; with helpers > 0 it
-// starts that many threads of its own for the buckets of its first pass
-// (none when the system will not start one: this thread sorts them).
+// Thread safety: a sort works on the rows it is given; with helpers > 0 and
+// 65,536 rows or more it starts up to that many threads of its own for the
+// buckets of its first pass (none when the system will not start one: this
+// thread sorts them).
 
 #include <algorithm>
 #include <array>
@@ -80,6 +81,9 @@ namespace detail {
 
 // Ranges this small are sorted by insertion.
 inline constexpr std::size_t kAdjacencyInsertionRows = 48;
+// Fewer rows than this are sorted on the caller's thread alone: starting
+// threads would cost more than they save.
+inline constexpr std::size_t kAdjacencyThreadedRows = std::size_t{1} << 16;
 
 inline void insertAdjacencyRows(AdjacencyRow* first, AdjacencyRow* last) noexcept {
   for (AdjacencyRow* next = first + 1; next < last; ++next) {
@@ -180,7 +184,7 @@ inline void sortAdjacencyRows(std::span<AdjacencyRow> rows, std::size_t helpers 
   }
   AdjacencyRow* const first = rows.data();
   AdjacencyRow* const last = first + rows.size();
-  if (helpers == 0 || rows.size() <= detail::kAdjacencyInsertionRows) {
+  if (helpers == 0 || rows.size() < detail::kAdjacencyThreadedRows) {
     detail::sortAdjacencyRange(first, last, bytes, 0);
     return;
   }

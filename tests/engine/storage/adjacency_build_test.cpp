@@ -69,7 +69,7 @@ TEST(HeldAdjacencyRows, DrainInKeyOrderAcrossBlocks) {
 // The radix sort against a comparison sort of the same rows, for rows
 // whose keys differ in few bytes, in many, only past a long common prefix
 // (one hub's rows), across labels, and for a handful; on this thread
-// alone and with helpers.
+// alone and with helpers (which start for the many vertices' rows).
 TEST(AdjacencyRowSort, SortsAsTheKeysCompare) {
   struct Case {
     std::string_view shape;
@@ -79,7 +79,7 @@ TEST(AdjacencyRowSort, SortsAsTheKeysCompare) {
   };
   constexpr Case kCases[] = {
       {"none", 0, 1, 1},       {"one", 1, 1, 1},           {"a handful", 5, 3, 1},
-      {"one hub", 3000, 1, 1}, {"few vertices", 5000, 40, 2}, {"many vertices", 20000, 100000, 1},
+      {"one hub", 3000, 1, 1}, {"few vertices", 5000, 40, 2}, {"many vertices", 70000, 100000, 1},
       {"labels", 20000, 5000, 300},
   };
   std::mt19937_64 random(11);
