@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -342,16 +343,8 @@ class ChunkedAppender {
   std::uint64_t commits_ = 0;
 };
 
-}  // namespace
-
-std::string adjacencyRunsDirectory(std::string_view storePath) {
-  std::string path(storePath);
-  path.append("_adjacency_runs");
-  return path;
-}
-
-Result<AdjacencyBuildStats> buildAdjacency(LayoutBStore& store, std::size_t sortRows) {
-  if (store.env() == nullptr) return fail(Error::EnvClosed);
+// The build itself; buildAdjacency turns running out of memory into an error.
+Result<AdjacencyBuildStats> buildAdjacencyRows(LayoutBStore& store, std::size_t sortRows) {
   AdjacencySorter sorter(adjacencyRunsDirectory(store.path()), sortRows);
   AdjacencyBuildStats stats;
   auto edges = readEdges(store, sorter);
@@ -367,6 +360,26 @@ Result<AdjacencyBuildStats> buildAdjacency(LayoutBStore& store, std::size_t sort
   stats.runFiles = sorter.runFiles();
   stats.commits = appender.commits();
   return stats;
+}
+
+}  // namespace
+
+std::string adjacencyRunsDirectory(std::string_view storePath) {
+  std::string path(storePath);
+  path.append("_adjacency_runs");
+  return path;
+}
+
+Result<AdjacencyBuildStats> buildAdjacency(LayoutBStore& store, std::size_t sortRows) {
+  if (store.env() == nullptr) return fail(Error::EnvClosed);
+  // Memory the build cannot have (a run's read buffer, a path) fails the
+  // build like any other error: the mark stays and the store refuses
+  // transactions until the rows are built.
+  try {
+    return buildAdjacencyRows(store, sortRows);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
 }
 
 }  // namespace ostrel

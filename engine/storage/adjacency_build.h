@@ -45,11 +45,12 @@ struct AdjacencyBuildStats {
 };
 
 // Rebuilds the adjacency table and removes the deferral mark. Errors:
-// LmdbTxnBeginFailed, LmdbStatFailed, LmdbCursorOpenFailed, LmdbCursorGetFailed,
-// LmdbDropFailed, LmdbPutFailed, LmdbDelFailed, LmdbTxnCommitFailed,
-// MalformedEdgeRecord for an edge row that is not two vertex ids; run files:
-// PathAlreadyExists, TruncatedInput and the I/O errors. After a failure the
-// mark stays, and the table may be half written.
+// LmdbTxnBeginFailed, LmdbStatFailed, LmdbCursorOpenFailed,
+// LmdbCursorGetFailed, LmdbDropFailed, LmdbPutFailed, LmdbDelFailed,
+// LmdbTxnCommitFailed, OutOfMemory, MalformedEdgeRecord for an edge row
+// that is not two vertex ids; run files: PathAlreadyExists, TruncatedInput
+// and the I/O errors. After a failure the mark stays, and the table may be
+// half written.
 Result<AdjacencyBuildStats> buildAdjacency(LayoutBStore& store, std::size_t sortRows = kAdjacencySortRows);
 
 // The directory a build keeps its run files in.
