@@ -162,20 +162,34 @@ class AdjacencySorter {
     if (!writer) return fail(writer.error());
     if (!halves_) return spill(filling_, *writer);
     std::swap(filling_, spilling_);
+    // The writer stays here until the thread runs: a thread that cannot be
+    // started (no thread, no memory for one) leaves it whole, and the half
+    // is spilled here instead.
+    spillWriter_.emplace(std::move(*writer));
     try {
-      spiller_ = std::thread([this, writer = std::move(*writer)]() mutable {
-        if (auto spilled = spill(spilling_, writer); !spilled) spillFailure_ = spilled.error();
+      spiller_ = std::thread([this] {
+        if (auto spilled = spill(spilling_, *spillWriter_); !spilled) spillFailure_ = spilled.error();
       });
     } catch (const std::system_error&) {
-      return spill(spilling_, *writer);
+      return spillHere();
+    } catch (const std::bad_alloc&) {
+      return spillHere();
     }
     return {};
+  }
+
+  // Spills the half a thread could not be started for, with its writer.
+  Result<void> spillHere() noexcept {
+    auto spilled = spill(spilling_, *spillWriter_);
+    spillWriter_.reset();
+    return spilled;
   }
 
   // Waits for the spill under way, if any, and gives its outcome.
   Result<void> finishSpill() noexcept {
     if (!spiller_.joinable()) return {};
     spiller_.join();
+    spillWriter_.reset();
     if (spillFailure_ == Error::None) return {};
     return fail(std::exchange(spillFailure_, Error::None));
   }
@@ -217,6 +231,7 @@ class AdjacencySorter {
   bool halves_ = false;
   HeldAdjacencyRows filling_;
   HeldAdjacencyRows spilling_;  // with halves: the half a spill works on
+  std::optional<RunFileWriter> spillWriter_;  // the run spiller_ writes
   std::thread spiller_;
   Error spillFailure_ = Error::None;  // how the last spill on spiller_ failed
   std::vector<std::string> runPaths_;
