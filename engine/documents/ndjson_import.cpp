@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -176,6 +177,15 @@ class LineReader final : public nlohmann::json_sax<nlohmann::json> {
       }
     }
     return true;
+  }
+
+  // Gives back the memory the buffers grew to for the lines read so far.
+  void release() noexcept {
+    reset({});
+    for (auto& scalar : members_) std::string().swap(scalar.text);
+    std::vector<std::string>().swap(propKeys_);
+    std::vector<PropertyValue>().swap(propValues_);
+    std::string().swap(padded_);
   }
 
   void reset(std::string_view line) {
@@ -462,10 +472,15 @@ std::string_view nextTextLine(std::string_view text, LinePosition& at) noexcept 
 // beside the writes of the lines before it. Hot path: one take() per line;
 // the lines change hands in chunks and the readers are reused.
 //
-// Only a head start: when the helper has not read a line (no thread could
-// be started, it stopped, it ran out of memory), take() says so and the
-// caller reads the line itself, with the same result. The helper reads
+// Only a head start: when the helper has not read a line (no thread or no
+// memory could be had, it stopped, the line is long), take() says so and
+// the caller reads the line itself, with the same result. The helper reads
 // nothing but the text, which must outlive it.
+//
+// Its memory stays small whatever the file: a chunk closes at 512 lines or
+// at 256 KiB of their text, a line above 64 KiB is left to the caller, and
+// a reader that held a line above 1 KiB gives its buffers back before it
+// reads another.
 //
 // Thread safety: start, take and stop belong to one thread (the import's);
 // a chunk belongs to the helper until it is marked full, then to that
@@ -477,24 +492,29 @@ class LinesAhead {
   LinesAhead& operator=(const LinesAhead&) = delete;
   ~LinesAhead() { stop(); }
 
-  // Starts reading the lines of `text` from `at` on. May throw
-  // std::bad_alloc; a thread the system will not start leaves the caller
-  // reading every line.
-  void start(std::string_view text, LinePosition at) {
-    for (Chunk& chunk : chunks_) {
-      chunk.readers.resize(kChunkLines);
-      chunk.lines.resize(kChunkLines);
-    }
+  // Starts reading the lines of `text` from `at` on. Without the memory for
+  // the chunks or a thread the system will start, the caller reads every
+  // line.
+  void start(std::string_view text, LinePosition at) noexcept {
     try {
+      for (Chunk& chunk : chunks_) {
+        chunk.readers.resize(kChunkLines);
+        chunk.lines.resize(kChunkLines);
+      }
       helper_ = std::thread([this, text, at] { readAhead(text, at); });
     } catch (const std::system_error&) {
+      releaseChunks();
+      return;
+    } catch (const std::bad_alloc&) {
+      releaseChunks();
       return;
     }
     running_ = true;
   }
 
   // `line` read, when it is the next non-empty line of the text and the
-  // helper has read it; otherwise nullptr, and the helper is stopped. Valid
+  // helper has read it; otherwise nullptr, and unless the helper only left
+  // that line (a long one) to the caller, the helper is stopped. Valid
   // until the next call.
   const LineReader* take(std::string_view line) {
     while (running_) {
@@ -506,9 +526,10 @@ class LinesAhead {
         position_ = 0;
       }
       if (position_ < chunk.count) {
-        const std::string_view read = chunk.lines[position_];
-        if (read.data() != line.data() || read.size() != line.size()) break;
-        return &chunk.readers[position_++];
+        const AheadLine& ahead = chunk.lines[position_];
+        if (ahead.line.data() != line.data() || ahead.line.size() != line.size()) break;
+        const std::size_t at = position_++;
+        return ahead.read ? &chunk.readers[at] : nullptr;
       }
       if (chunk.last) break;
       {
@@ -523,13 +544,13 @@ class LinesAhead {
     return nullptr;
   }
 
-  // Stops the helper and waits for it.
+  // Stops the helper (at its next line) and waits for it.
   void stop() noexcept {
     running_ = false;
     if (!helper_.joinable()) return;
     {
       std::lock_guard lock(mutex_);
-      stopping_ = true;
+      stopping_.store(true, std::memory_order_relaxed);
     }
     changed_.notify_all();
     helper_.join();
@@ -538,14 +559,29 @@ class LinesAhead {
  private:
   static constexpr std::size_t kChunks = 4;
   static constexpr std::size_t kChunkLines = 512;
+  static constexpr std::size_t kChunkBytes = 256 * 1024;  // of the lines read
+  static constexpr std::size_t kLongLine = 64 * 1024;     // longer: the caller's
+  static constexpr std::size_t kKeptLine = 1024;          // longer: buffers given back
+
+  struct AheadLine {
+    std::string_view line;
+    bool read = false;  // false: left to the caller
+  };
 
   struct Chunk {
     std::vector<LineReader> readers;
-    std::vector<std::string_view> lines;  // the line each reader read
-    std::size_t count = 0;  // lines read into the chunk
+    std::vector<AheadLine> lines;  // the line each reader read
+    std::size_t count = 0;  // lines in the chunk
     bool full = false;      // handed to the import's thread
     bool last = false;      // the helper stopped after this chunk
   };
+
+  void releaseChunks() noexcept {
+    for (Chunk& chunk : chunks_) {
+      std::vector<LineReader>().swap(chunk.readers);
+      std::vector<AheadLine>().swap(chunk.lines);
+    }
+  }
 
   // The helper: fills the chunks in turn until the text ends.
   void readAhead(std::string_view text, LinePosition at) noexcept {
@@ -554,22 +590,32 @@ class LinesAhead {
       Chunk& chunk = chunks_[next];
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !chunk.full || stopping_; });
-        if (stopping_) return;
+        changed_.wait(lock, [&] { return !chunk.full || stopping_.load(std::memory_order_relaxed); });
+        if (stopping_.load(std::memory_order_relaxed)) return;
+      }
+      for (std::size_t i = 0; i < chunk.count; ++i) {
+        if (chunk.lines[i].read && chunk.lines[i].line.size() > kKeptLine) chunk.readers[i].release();
       }
       chunk.count = 0;
       bool last = false;
       try {
         if (!parser) parser.emplace();
-        while (chunk.count < kChunkLines && !last) {
-          if (at.offset > text.size()) {
+        std::size_t bytes = 0;
+        while (chunk.count < kChunkLines && bytes < kChunkBytes) {
+          if (at.offset > text.size() || stopping_.load(std::memory_order_relaxed)) {
             last = true;
             break;
           }
           const std::string_view line = nextTextLine(text, at);
           if (line.empty()) continue;
-          readLine(chunk.readers[chunk.count], *parser, line);
-          chunk.lines[chunk.count++] = line;
+          AheadLine& ahead = chunk.lines[chunk.count];
+          ahead.line = line;
+          ahead.read = line.size() <= kLongLine;
+          if (ahead.read) {
+            readLine(chunk.readers[chunk.count], *parser, line);
+            bytes += line.size();
+          }
+          ++chunk.count;
         }
       } catch (...) {
         // Out of memory: the line it was on, and those after, are read by
@@ -589,7 +635,7 @@ class LinesAhead {
   std::array<Chunk, kChunks> chunks_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool stopping_ = false;  // under mutex_
+  std::atomic<bool> stopping_ = false;  // set under mutex_, read per line
   std::thread helper_;
   // The import's thread only:
   bool running_ = false;
@@ -769,6 +815,12 @@ class Importer {
     text_ = text;
     Position at;
     Position ahead;
+    // The helper stops however the load ends, before the text or the store
+    // may go.
+    struct StopAhead {
+      LinesAhead& ahead;
+      ~StopAhead() { ahead.stop(); }
+    } stopAhead{ahead_};
     if (std::thread::hardware_concurrency() > 1) ahead_.start(text, at);
     while (at.offset <= text.size()) {
       hintAhead(at, ahead);
