@@ -479,8 +479,9 @@ std::string_view nextTextLine(std::string_view text, LinePosition& at) noexcept 
 //
 // Its memory stays small whatever the file: a chunk closes at 512 lines or
 // at 256 KiB of their text, a line above 64 KiB is left to the caller, and
-// a reader that held a line above 1 KiB gives its buffers back before it
-// reads another.
+// a reader that held a line above 512 bytes or with more than 16 props
+// gives its buffers back before it reads another: about 2,048 readers of
+// a few KiB and 1.25 MiB of lines in all.
 //
 // Thread safety: start, take and stop belong to one thread (the import's);
 // a chunk belongs to the helper until it is marked full, then to that
@@ -561,7 +562,9 @@ class LinesAhead {
   static constexpr std::size_t kChunkLines = 512;
   static constexpr std::size_t kChunkBytes = 256 * 1024;  // of the lines read
   static constexpr std::size_t kLongLine = 64 * 1024;     // longer: the caller's
-  static constexpr std::size_t kKeptLine = 1024;          // longer: buffers given back
+  // A reader that held a longer line, or more props, gives its buffers back.
+  static constexpr std::size_t kKeptLine = 512;
+  static constexpr std::size_t kKeptProps = 16;
 
   struct AheadLine {
     std::string_view line;
@@ -594,7 +597,10 @@ class LinesAhead {
         if (stopping_.load(std::memory_order_relaxed)) return;
       }
       for (std::size_t i = 0; i < chunk.count; ++i) {
-        if (chunk.lines[i].read && chunk.lines[i].line.size() > kKeptLine) chunk.readers[i].release();
+        const AheadLine& held = chunk.lines[i];
+        if (held.read && (held.line.size() > kKeptLine || chunk.readers[i].propCount() > kKeptProps)) {
+          chunk.readers[i].release();
+        }
       }
       chunk.count = 0;
       bool last = false;

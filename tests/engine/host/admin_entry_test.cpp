@@ -421,6 +421,14 @@ TEST_F(AdminEntry, WhereTheLinesAreReadChangesNothingAnImportKeepsOrSays) {
   // A line whose string never ends, long and short: the same reason.
   auto unterminated = [](std::string line) { return line.substr(0, line.size() - 4) + "\n"; };
   const std::string mixedBad = mixed + unterminated(blobLine(mixedLines + 1, 70 * 1024));
+  // Short lines of many props, a few of them far longer.
+  std::string manyProps;
+  for (int v = 1; v <= 1100; ++v) {
+    manyProps += R"({"type":"V","id":)" + std::to_string(v) + R"(,"label":"wide","props":{)";
+    const int props = v % 100 == 0 ? 300 : 20;
+    for (int p = 0; p < props; ++p) manyProps += (p ? ",\"p" : "\"p") + std::to_string(p) + "\":" + std::to_string(v);
+    manyProps += "}}\n";
+  }
   struct Case {
     std::string database;
     std::string text;
@@ -458,6 +466,7 @@ TEST_F(AdminEntry, WhereTheLinesAreReadChangesNothingAnImportKeepsOrSays) {
        importStopped("MalformedImportLine", kAbortedOnLine, static_cast<std::uint64_t>(mixedLines) + 2,
                      "malformed JSON: UnexpectedEndOfInput", 0, 0),
        "0"},
+      {"many_props", manyProps, imported(1100, 0), "1100"},
       {"short_last_bad", vertexLines(1, 3) + unterminated(blobLine(4, 10)),
        importStopped("MalformedImportLine", kAbortedOnLine, 4, "malformed JSON: UnexpectedEndOfInput", 0, 0),
        "0"},
@@ -474,16 +483,22 @@ TEST_F(AdminEntry, WhereTheLinesAreReadChangesNothingAnImportKeepsOrSays) {
   }
   // The long lines and the short ones around them kept what they said.
   struct Query {
+    std::string database;
     std::string query;
     std::string answer;
   };
   const Query kQueries[] = {
-      {"g.V().hasLabel('blob').count()", "40"},
-      {"g.V().has('name','b21').out('k').has('name','b42').count()", "1"},
-      {"g.V().hasLabel('person').count()", "800"},
+      {"long_and_short", "g.V().hasLabel('blob').count()", "40"},
+      {"long_and_short", "g.V().has('name','b21').out('k').has('name','b42').count()", "1"},
+      {"long_and_short", "g.V().hasLabel('person').count()", "800"},
+      {"many_props", "g.V().has('p19').count()", "1100"},
+      {"many_props", "g.V().has('p299').count()", "11"},
+      {"many_props", "g.V().has('p299',700).has('p0',700).count()", "1"},
+      {"many_props", "g.V().has('p19',701).has('p20').count()", "0"},
+      {"many_props", "g.V().has('p19',701).properties().count()", "20"},
   };
   for (const Query& q : kQueries) {
-    char* answer = ostreldb_query_readonly(engine_, "long_and_short", q.query.c_str());
+    char* answer = ostreldb_query_readonly(engine_, q.database.c_str(), q.query.c_str());
     ASSERT_NE(answer, nullptr) << q.query;
     EXPECT_EQ(std::string(answer), q.answer) << q.query;
     ostreldb_free(answer);
