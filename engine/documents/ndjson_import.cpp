@@ -568,7 +568,8 @@ class LinesAhead {
 
   struct AheadLine {
     std::string_view line;
-    bool read = false;  // false: left to the caller
+    bool read = false;   // false: left to the caller
+    bool heavy = false;  // its reader gives its buffers back before the next line
   };
 
   struct Chunk {
@@ -577,6 +578,7 @@ class LinesAhead {
     std::size_t count = 0;  // lines in the chunk
     bool full = false;      // handed to the import's thread
     bool last = false;      // the helper stopped after this chunk
+    bool heavy = false;     // a line of the chunk is heavy
   };
 
   void releaseChunks() noexcept {
@@ -596,11 +598,11 @@ class LinesAhead {
         changed_.wait(lock, [&] { return !chunk.full || stopping_.load(std::memory_order_relaxed); });
         if (stopping_.load(std::memory_order_relaxed)) return;
       }
-      for (std::size_t i = 0; i < chunk.count; ++i) {
-        const AheadLine& held = chunk.lines[i];
-        if (held.read && (held.line.size() > kKeptLine || chunk.readers[i].propCount() > kKeptProps)) {
-          chunk.readers[i].release();
+      if (chunk.heavy) {
+        for (std::size_t i = 0; i < chunk.count; ++i) {
+          if (chunk.lines[i].heavy) chunk.readers[i].release();
         }
+        chunk.heavy = false;
       }
       chunk.count = 0;
       bool last = false;
@@ -617,9 +619,13 @@ class LinesAhead {
           AheadLine& ahead = chunk.lines[chunk.count];
           ahead.line = line;
           ahead.read = line.size() <= kLongLine;
+          ahead.heavy = false;
           if (ahead.read) {
-            readLine(chunk.readers[chunk.count], *parser, line);
+            LineReader& reader = chunk.readers[chunk.count];
+            readLine(reader, *parser, line);
             bytes += line.size();
+            ahead.heavy = line.size() > kKeptLine || reader.propCount() > kKeptProps;
+            chunk.heavy = chunk.heavy || ahead.heavy;
           }
           ++chunk.count;
         }
