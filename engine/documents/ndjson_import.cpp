@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -172,6 +177,15 @@ class LineReader final : public nlohmann::json_sax<nlohmann::json> {
       }
     }
     return true;
+  }
+
+  // Gives back the memory the buffers grew to for the lines read so far.
+  void release() noexcept {
+    reset({});
+    for (auto& scalar : members_) std::string().swap(scalar.text);
+    std::vector<std::string>().swap(propKeys_);
+    std::vector<PropertyValue>().swap(propValues_);
+    std::string().swap(padded_);
   }
 
   void reset(std::string_view line) {
@@ -405,6 +419,243 @@ class LineReader final : public nlohmann::json_sax<nlohmann::json> {
   std::string padded_;  // the line with simdjson's padding after it
 };
 
+// Reads one line into `reader`: simdjson first, the event reader for a line
+// it refuses or reads differently.
+void readLine(LineReader& reader, simdjson::dom::parser& parser, std::string_view line) {
+  if (!reader.readFast(parser, line)) {
+    reader.reset(line);
+    nlohmann::json::sax_parse(line.begin(), line.end(), &reader);
+  }
+}
+
+// --- Lines ---------------------------------------------------------------
+
+// Where the reading stands: the offset of the next line and the number of
+// the line before it.
+struct LinePosition {
+  std::size_t offset = 0;
+  std::uint64_t number = 0;
+};
+
+// Blanks cut from both ends: space, tab, line feed, carriage return,
+// vertical tab and form feed. Once per line: a plain loop, no search.
+std::string_view trimLine(std::string_view line) noexcept {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t first = 0, last = line.size();
+  while (first < last && blank(line[first])) ++first;
+  while (last > first && blank(line[last - 1])) --last;
+  return line.substr(first, last - first);
+}
+
+// The next line of `text`, trimmed; moves `at` past it. The text ends when
+// `at.offset` is past its size.
+std::string_view nextTextLine(std::string_view text, LinePosition& at) noexcept {
+  // The text was read long before and the work on each line pushes it out
+  // of the cache: ask for the lines a little ahead now, so that the search
+  // below does not wait on memory.
+  constexpr std::size_t kPrefetchAhead = 1024;
+  if (at.offset + kPrefetchAhead + 128 < text.size()) {
+    __builtin_prefetch(text.data() + at.offset + kPrefetchAhead);
+    __builtin_prefetch(text.data() + at.offset + kPrefetchAhead + 64);
+    __builtin_prefetch(text.data() + at.offset + kPrefetchAhead + 128);
+  }
+  std::size_t end = text.find('\n', at.offset);
+  if (end == std::string_view::npos) end = text.size();
+  auto line = trimLine(text.substr(at.offset, end - at.offset));
+  at.offset = end + 1;
+  ++at.number;
+  return line;
+}
+
+// The lines of the text read ahead on a thread of its own and handed over
+// in file order, so that reading a line (simdjson, then its members) runs
+// beside the writes of the lines before it. Hot path: one take() per line;
+// the lines change hands in chunks and the readers are reused.
+//
+// Only a head start: when the helper has not read a line (no thread or no
+// memory could be had, it stopped, the line is long), take() says so and
+// the caller reads the line itself, with the same result. The helper reads
+// nothing but the text, which must outlive it.
+//
+// Its memory stays small whatever the file: a chunk closes at 512 lines or
+// at 256 KiB of their text, a line above 64 KiB is left to the caller, and
+// a reader that held a line above 512 bytes or with more than 16 props
+// gives its buffers back before it reads another: about 2,048 readers of
+// a few KiB and 1.25 MiB of lines in all.
+//
+// Thread safety: start, take and stop belong to one thread (the import's);
+// a chunk belongs to the helper until it is marked full, then to that
+// thread until it is handed back.
+class LinesAhead {
+ public:
+  LinesAhead() = default;
+  LinesAhead(const LinesAhead&) = delete;
+  LinesAhead& operator=(const LinesAhead&) = delete;
+  ~LinesAhead() { stop(); }
+
+  // Starts reading the lines of `text` from `at` on. Without the memory for
+  // the chunks or a thread the system will start, the caller reads every
+  // line.
+  void start(std::string_view text, LinePosition at) noexcept {
+    try {
+      for (Chunk& chunk : chunks_) {
+        chunk.readers.resize(kChunkLines);
+        chunk.lines.resize(kChunkLines);
+      }
+      helper_ = std::thread([this, text, at] { readAhead(text, at); });
+    } catch (const std::system_error&) {
+      releaseChunks();
+      return;
+    } catch (const std::bad_alloc&) {
+      releaseChunks();
+      return;
+    }
+    running_ = true;
+  }
+
+  // `line` read, when it is the next non-empty line of the text and the
+  // helper has read it; otherwise nullptr, and unless the helper only left
+  // that line (a long one) to the caller, the helper is stopped. Valid
+  // until the next call.
+  const LineReader* take(std::string_view line) {
+    while (running_) {
+      Chunk& chunk = chunks_[current_];
+      if (!holding_) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return chunk.full; });
+        holding_ = true;
+        position_ = 0;
+      }
+      if (position_ < chunk.count) {
+        const AheadLine& ahead = chunk.lines[position_];
+        if (ahead.line.data() != line.data() || ahead.line.size() != line.size()) break;
+        const std::size_t at = position_++;
+        return ahead.read ? &chunk.readers[at] : nullptr;
+      }
+      if (chunk.last) break;
+      {
+        std::lock_guard lock(mutex_);
+        chunk.full = false;
+      }
+      changed_.notify_all();
+      holding_ = false;
+      current_ = (current_ + 1) % kChunks;
+    }
+    stop();
+    return nullptr;
+  }
+
+  // Stops the helper (at its next line) and waits for it.
+  void stop() noexcept {
+    running_ = false;
+    if (!helper_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_.store(true, std::memory_order_relaxed);
+    }
+    changed_.notify_all();
+    helper_.join();
+  }
+
+ private:
+  static constexpr std::size_t kChunks = 4;
+  static constexpr std::size_t kChunkLines = 512;
+  static constexpr std::size_t kChunkBytes = 256 * 1024;  // of the lines read
+  static constexpr std::size_t kLongLine = 64 * 1024;     // longer: the caller's
+  // A reader that held a longer line, or more props, gives its buffers back.
+  static constexpr std::size_t kKeptLine = 512;
+  static constexpr std::size_t kKeptProps = 16;
+
+  struct AheadLine {
+    std::string_view line;
+    bool read = false;   // false: left to the caller
+    bool heavy = false;  // its reader gives its buffers back before the next line
+  };
+
+  struct Chunk {
+    std::vector<LineReader> readers;
+    std::vector<AheadLine> lines;  // the line each reader read
+    std::size_t count = 0;  // lines in the chunk
+    bool full = false;      // handed to the import's thread
+    bool last = false;      // the helper stopped after this chunk
+    bool heavy = false;     // a line of the chunk is heavy
+  };
+
+  void releaseChunks() noexcept {
+    for (Chunk& chunk : chunks_) {
+      std::vector<LineReader>().swap(chunk.readers);
+      std::vector<AheadLine>().swap(chunk.lines);
+    }
+  }
+
+  // The helper: fills the chunks in turn until the text ends.
+  void readAhead(std::string_view text, LinePosition at) noexcept {
+    std::optional<simdjson::dom::parser> parser;
+    for (std::size_t next = 0;; next = (next + 1) % kChunks) {
+      Chunk& chunk = chunks_[next];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !chunk.full || stopping_.load(std::memory_order_relaxed); });
+        if (stopping_.load(std::memory_order_relaxed)) return;
+      }
+      if (chunk.heavy) {
+        for (std::size_t i = 0; i < chunk.count; ++i) {
+          if (chunk.lines[i].heavy) chunk.readers[i].release();
+        }
+        chunk.heavy = false;
+      }
+      chunk.count = 0;
+      bool last = false;
+      try {
+        if (!parser) parser.emplace();
+        std::size_t bytes = 0;
+        while (chunk.count < kChunkLines && bytes < kChunkBytes) {
+          if (at.offset > text.size() || stopping_.load(std::memory_order_relaxed)) {
+            last = true;
+            break;
+          }
+          const std::string_view line = nextTextLine(text, at);
+          if (line.empty()) continue;
+          AheadLine& ahead = chunk.lines[chunk.count];
+          ahead.line = line;
+          ahead.read = line.size() <= kLongLine;
+          ahead.heavy = false;
+          if (ahead.read) {
+            LineReader& reader = chunk.readers[chunk.count];
+            readLine(reader, *parser, line);
+            bytes += line.size();
+            ahead.heavy = line.size() > kKeptLine || reader.propCount() > kKeptProps;
+            chunk.heavy = chunk.heavy || ahead.heavy;
+          }
+          ++chunk.count;
+        }
+      } catch (...) {
+        // Out of memory: the line it was on, and those after, are read by
+        // the import's thread.
+        last = true;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        chunk.full = true;
+        chunk.last = last;
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  std::array<Chunk, kChunks> chunks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<bool> stopping_ = false;  // set under mutex_, read per line
+  std::thread helper_;
+  // The import's thread only:
+  bool running_ = false;
+  bool holding_ = false;    // chunks_[current_] is being read
+  std::size_t current_ = 0;
+  std::size_t position_ = 0;  // the next line of chunks_[current_]
+};
+
 // --- Write transactions ----------------------------------------------------
 
 // The open write transaction. With a service, it holds the database's lock
@@ -576,6 +827,13 @@ class Importer {
     text_ = text;
     Position at;
     Position ahead;
+    // The helper stops however the load ends, before the text or the store
+    // may go.
+    struct StopAhead {
+      LinesAhead& ahead;
+      ~StopAhead() { ahead.stop(); }
+    } stopAhead{ahead_};
+    if (std::thread::hardware_concurrency() > 1) ahead_.start(text, at);
     while (at.offset <= text.size()) {
       hintAhead(at, ahead);
       std::uint64_t number = at.number + 1;
@@ -583,6 +841,7 @@ class Importer {
       if (line.empty()) continue;
       auto done = importLine(line);
       if (!done || refusal_) {
+        ahead_.stop();
         batch_.abort();
         if (refusal_) logWarning("admin", "import line {}: {}", number, refusal_->reason);
         stop_.line = number;
@@ -600,12 +859,7 @@ class Importer {
     return counts_;
   }
 
-  // Where the reading stands: the offset of the next line and the number of
-  // the line before it.
-  struct Position {
-    std::size_t offset = 0;
-    std::uint64_t number = 0;
-  };
+  using Position = LinePosition;
 
   // The state at the start of the open group.
   struct GroupStart {
@@ -614,26 +868,10 @@ class Importer {
     std::size_t roots = 0;
   };
 
-  static constexpr std::size_t kPrefetchAhead = 1024;
   static constexpr std::uint64_t kHintLines = 16;
 
   // The next line, trimmed; moves `at` past it.
-  std::string_view nextLine(Position& at) const noexcept {
-    // The text was read long before and the work on each line pushes it
-    // out of the cache: ask for the lines a little ahead now, so that the
-    // search below does not wait on memory.
-    if (at.offset + kPrefetchAhead + 128 < text_.size()) {
-      __builtin_prefetch(text_.data() + at.offset + kPrefetchAhead);
-      __builtin_prefetch(text_.data() + at.offset + kPrefetchAhead + 64);
-      __builtin_prefetch(text_.data() + at.offset + kPrefetchAhead + 128);
-    }
-    std::size_t end = text_.find('\n', at.offset);
-    if (end == std::string_view::npos) end = text_.size();
-    auto line = trim(text_.substr(at.offset, end - at.offset));
-    at.offset = end + 1;
-    ++at.number;
-    return line;
-  }
+  std::string_view nextLine(Position& at) const noexcept { return nextTextLine(text_, at); }
 
   // Hot path: once per line. The engine ids of the edges' ends and the
   // store's record of those vertices are read at random, one line after
@@ -754,16 +992,6 @@ class Importer {
     return batch_.commit();
   }
 
-  // Blanks cut from both ends: space, tab, line feed, carriage return,
-  // vertical tab and form feed. Once per line: a plain loop, no search.
-  static std::string_view trim(std::string_view line) noexcept {
-    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    std::size_t first = 0, last = line.size();
-    while (first < last && blank(line[first])) ++first;
-    while (last > first && blank(line[last - 1])) --last;
-    return line.substr(first, last - first);
-  }
-
   // Keep the file's vertex ids only in an empty layout-A database, where
   // they cannot collide; defer the adjacency where no edge exists yet.
   Result<void> decideMode() {
@@ -810,17 +1038,19 @@ class Importer {
   }
 
   Result<void> importLine(std::string_view line) {
-    if (!reader_.readFast(parser_, line)) {
-      reader_.reset(line);
-      nlohmann::json::sax_parse(line.begin(), line.end(), &reader_);
+    read_ = ahead_.take(line);
+    if (read_ == nullptr) {
+      readLine(ownReader_, parser_, line);
+      read_ = &ownReader_;
     }
-    if (reader_.parseError() != Error::None) {
+    const LineReader& reader = *read_;
+    if (reader.parseError() != Error::None) {
       malformed_ = "malformed JSON: ";
-      malformed_ += errorName(reader_.parseError());
+      malformed_ += errorName(reader.parseError());
       return refuse(malformed_);
     }
-    if (reader_.topKind() != JsonKind::object) return refuse("expected object");
-    const Scalar& type = reader_.member(Member::type);
+    if (reader.topKind() != JsonKind::object) return refuse("expected object");
+    const Scalar& type = reader.member(Member::type);
     if (type.kind == JsonKind::absent) return refuse("missing type");
     if (type.kind != JsonKind::string) return refuse("type is not a string");
     if (type.text == "V") return importVertex();
@@ -829,14 +1059,15 @@ class Importer {
   }
 
   Result<void> importVertex() {
-    const Scalar& id = reader_.member(Member::id);
-    const Scalar& label = reader_.member(Member::label);
+    const LineReader& reader = *read_;
+    const Scalar& id = reader.member(Member::id);
+    const Scalar& label = reader.member(Member::label);
     if (id.kind == JsonKind::absent) return refuse("vertex missing id");
     if (!id.isPositiveInteger()) return refuse("invalid vertex id");
     if (label.kind == JsonKind::absent) return refuse("vertex missing label");
     if (label.kind != JsonKind::string) return refuse("invalid vertex label");
     if (idMap_.contains(id.unsignedInteger)) return refuse("duplicate vertex id");
-    const JsonKind props = reader_.propsKind();
+    const JsonKind props = reader.propsKind();
     if (props != JsonKind::absent && props != JsonKind::object) return refuse("vertex props is not an object");
 
     auto txn = batch_.transaction();
@@ -852,13 +1083,13 @@ class Importer {
       vertex = *added;
     }
     if (label.text == "Root") roots_.push_back(vertex);
-    for (std::size_t i = 0; i < reader_.propCount(); ++i) {
-      if (auto set = store_.setProperty(**txn, vertex, reader_.propKey(i), reader_.propValue(i)); !set) {
+    for (std::size_t i = 0; i < reader.propCount(); ++i) {
+      if (auto set = store_.setProperty(**txn, vertex, reader.propKey(i), reader.propValue(i)); !set) {
         return fail(set.error());
       }
     }
     // Document vertices carry their own id as text.
-    if (reader_.propsHaveId() || label.text.find(':') != std::string::npos) {
+    if (reader.propsHaveId() || label.text.find(':') != std::string::npos) {
       std::string digits;
       detail::appendUnsigned(digits, vertex);
       if (auto set = store_.setProperty(**txn, vertex, "_id", PropertyValue::string(digits)); !set) {
@@ -872,9 +1103,10 @@ class Importer {
   }
 
   Result<void> importEdge() {
-    const Scalar& out = reader_.member(Member::out);
-    const Scalar& in = reader_.member(Member::in);
-    const Scalar& label = reader_.member(Member::label);
+    const LineReader& reader = *read_;
+    const Scalar& out = reader.member(Member::out);
+    const Scalar& in = reader.member(Member::in);
+    const Scalar& label = reader.member(Member::label);
     if (out.kind == JsonKind::absent) return refuse("edge missing out");
     if (!out.isPositiveInteger()) return refuse("invalid edge out");
     if (in.kind == JsonKind::absent) return refuse("edge missing in");
@@ -888,10 +1120,10 @@ class Importer {
     const VertexId source = *sourceId;
     const VertexId target = *targetId;
 
-    const bool propsObject = reader_.propsKind() == JsonKind::object;
+    const bool propsObject = reader.propsKind() == JsonKind::object;
     edgeValues_.clear();
-    const Scalar& weight = reader_.member(Member::weight);
-    if (weight.kind != JsonKind::absent && !(propsObject && reader_.propsHaveWeight())) {
+    const Scalar& weight = reader.member(Member::weight);
+    if (weight.kind != JsonKind::absent && !(propsObject && reader.propsHaveWeight())) {
       switch (weight.kind) {
         case JsonKind::unsignedInteger: weightValue_ = PropertyValue::doubleValue(static_cast<double>(weight.unsignedInteger)); break;
         case JsonKind::negative: weightValue_ = PropertyValue::doubleValue(static_cast<double>(weight.negative)); break;
@@ -901,8 +1133,8 @@ class Importer {
       }
       edgeValues_.push_back({"weight", &weightValue_});
     }
-    const Scalar& timestamp = reader_.member(Member::timestamp);
-    if (timestamp.kind != JsonKind::absent && !(propsObject && reader_.propsHaveTimestamp())) {
+    const Scalar& timestamp = reader.member(Member::timestamp);
+    if (timestamp.kind != JsonKind::absent && !(propsObject && reader.propsHaveTimestamp())) {
       if (timestamp.kind == JsonKind::negative) {
         timestampValue_ = PropertyValue::longValue(timestamp.negative);
       } else if (timestamp.kind == JsonKind::unsignedInteger &&
@@ -913,15 +1145,15 @@ class Importer {
       }
       edgeValues_.push_back({"timestamp", &timestampValue_});
     }
-    const JsonKind props = reader_.propsKind();
+    const JsonKind props = reader.propsKind();
     if (props != JsonKind::absent && props != JsonKind::object) return refuse("edge props is not an object");
-    for (std::size_t i = 0; i < reader_.propCount(); ++i) {
-      edgeValues_.push_back({reader_.propKey(i), &reader_.propValue(i)});
+    for (std::size_t i = 0; i < reader.propCount(); ++i) {
+      edgeValues_.push_back({reader.propKey(i), &reader.propValue(i)});
     }
 
     auto txn = batch_.transaction();
     if (!txn) return fail(txn.error());
-    const Scalar& id = reader_.member(Member::id);
+    const Scalar& id = reader.member(Member::id);
     bool created = false;
     if (keepIds_ && id.isPositiveInteger()) {
       auto added = store_.addEdgeWithId(**txn, id.unsignedInteger, source, target, label.text,
@@ -980,7 +1212,9 @@ class Importer {
   GraphStore& store_;
   WriteBatch batch_;
   std::uint32_t batchesPerCommit_;
-  LineReader reader_;
+  LinesAhead ahead_;
+  const LineReader* read_ = nullptr;  // the line being imported
+  LineReader ownReader_;  // a line the helper did not read
   simdjson::dom::parser parser_;
   bool keepIds_ = false;
   bool deferred_ = false;  // the store builds the adjacency at the end

@@ -8,9 +8,12 @@
 // (LayoutBStore::deferAdjacency), and the open of a database finishes a
 // build that a crash cut off (LayoutBStore::completeDeferredAdjacency).
 //
-// The rows are sorted in memory in blocks, at most kAdjacencySortRows at a
-// time; beyond that they are spilled as sorted run files (index_run_file.h)
-// into the directory "<store path>_adjacency_runs" and merged. The table is
+// The rows are sorted in memory, at most kAdjacencySortRows at a time, by
+// one radix sort (adjacency_row_sort.h). Beyond that the same memory is cut
+// in two halves: while one half is sorted and spilled as a run file
+// (index_run_file.h) on a thread of its own, the next rows fill the other;
+// the runs go into the directory "<store path>_adjacency_runs" and are
+// merged. The table is
 // emptied and refilled in write transactions of its own, each committed
 // after kAdjacencyRowsPerCommit rows, so the dirty pages stay few and are
 // reused; the last one also removes the deferral mark. Nothing here is
@@ -31,7 +34,7 @@ namespace ostrel {
 class LayoutBStore;
 
 inline constexpr std::size_t kAdjacencySortRows = std::size_t{1} << 22;
-inline constexpr std::size_t kAdjacencyRowsPerCommit = std::size_t{1} << 18;
+inline constexpr std::size_t kAdjacencyRowsPerCommit = std::size_t{1} << 20;
 
 // What one build did, for benchmarks and tests.
 struct AdjacencyBuildStats {
@@ -42,11 +45,12 @@ struct AdjacencyBuildStats {
 };
 
 // Rebuilds the adjacency table and removes the deferral mark. Errors:
-// LmdbTxnBeginFailed, LmdbCursorOpenFailed, LmdbCursorGetFailed,
-// LmdbDropFailed, LmdbPutFailed, LmdbDelFailed, LmdbTxnCommitFailed,
-// MalformedEdgeRecord for an edge row that is not two vertex ids; run files:
-// PathAlreadyExists, TruncatedInput and the I/O errors. After a failure the
-// mark stays, and the table may be half written.
+// LmdbTxnBeginFailed, LmdbStatFailed, LmdbCursorOpenFailed,
+// LmdbCursorGetFailed, LmdbDropFailed, LmdbPutFailed, LmdbDelFailed,
+// LmdbTxnCommitFailed, OutOfMemory, MalformedEdgeRecord for an edge row
+// that is not two vertex ids; run files: PathAlreadyExists, TruncatedInput
+// and the I/O errors. After a failure the mark stays, and the table may be
+// half written.
 Result<AdjacencyBuildStats> buildAdjacency(LayoutBStore& store, std::size_t sortRows = kAdjacencySortRows);
 
 // The directory a build keeps its run files in.

@@ -2,11 +2,11 @@
 // The adjacency rows a bulk load holds back until its commit, to be written
 // then in key order (LayoutBStore::holdBulkWrites).
 //
-// Rows go into blocks of a fixed size; draining sorts the blocks (on a few
-// threads when there are several) and merges them. Neither a growing array
-// nor one sort over every row: a load of millions of edges copies no row
-// twice and sorts in blocks that stay in cache. Blocks are kept for the
-// next batch until release().
+// Rows go into blocks of a fixed size; draining sorts the blocks (radix
+// sorts, adjacency_row_sort.h: several blocks on a few threads, one block
+// on a few threads of its own) and merges them, or hands the rows of a
+// single block on in turn. No growing array: a load of millions of edges
+// copies no row twice. Blocks are kept for the next batch until release().
 //
 // Thread safety: belongs to the store's single write transaction.
 
@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "engine/base/endian.h"
 #include "engine/base/error.h"
+#include "engine/storage/adjacency_row_sort.h"
 #include "engine/storage/layout_b_keys.h"
 
 namespace ostrel {
@@ -39,14 +41,7 @@ class HeldAdjacencyRows {
   void add(VertexId self, std::uint8_t direction, std::uint16_t label, VertexId other, std::uint64_t counter,
            std::string_view value) {
     if (blocks_.empty() || used_ == blockRows_) nextBlock();
-    Row& row = blocks_[current_][used_++];
-    // Key bytes 0-7, 8-15 and 16-23 as big-endian words, and byte 24.
-    row.words[0] = self;
-    row.words[1] = (std::uint64_t{direction} << 56) | (std::uint64_t{label} << 40) | (other >> 24);
-    row.words[2] = ((other & 0xFFFFFF) << 40) | ((counter >> 8) & 0xFFFFFFFFFF);
-    row.last = static_cast<std::uint8_t>(counter);
-    row.valueSize = static_cast<std::uint8_t>(std::min<std::size_t>(value.size(), sizeof row.value));
-    if (row.valueSize != 0) std::memcpy(row.value, value.data(), row.valueSize);
+    blocks_[current_][used_++].set(self, direction, label, other, counter, value);
     ++size_;
   }
 
@@ -69,6 +64,17 @@ class HeldAdjacencyRows {
     if (size_ == 0) return {};
     const std::size_t blockCount = current_ + 1;
     sortBlocks(blockCount);
+    Result<void> outcome;
+    std::array<char, kAdjacencyKeyBytes> key;
+    if (blockCount == 1) {
+      // One block: its rows in turn, no merge.
+      for (const Row* row = blocks_[0].get(), *end = row + used_; row < end && outcome; ++row) {
+        row->key(key);
+        outcome = write(std::string_view(key.data(), key.size()), row->valueView());
+      }
+      clear();
+      return outcome;
+    }
     // A heap of the blocks' next rows; each entry is (block, position).
     std::vector<Cursor> heap;
     heap.reserve(blockCount);
@@ -76,19 +82,14 @@ class HeldAdjacencyRows {
       const std::size_t rows = block == current_ ? used_ : blockRows_;
       if (rows > 0) heap.push_back(Cursor{blocks_[block].get(), blocks_[block].get() + rows});
     }
-    auto later = [](const Cursor& a, const Cursor& b) { return before(*b.next, *a.next); };
+    auto later = [](const Cursor& a, const Cursor& b) { return adjacencyRowBefore(*b.next, *a.next); };
     std::make_heap(heap.begin(), heap.end(), later);
-    Result<void> outcome;
-    std::array<char, kAdjacencyKeyBytes> key;
     while (!heap.empty()) {
       std::pop_heap(heap.begin(), heap.end(), later);
       Cursor& cursor = heap.back();
       const Row& row = *cursor.next++;
-      storeBig(key.data(), row.words[0]);
-      storeBig(key.data() + 8, row.words[1]);
-      storeBig(key.data() + 16, row.words[2]);
-      key[24] = static_cast<char>(row.last);
-      outcome = write(std::string_view(key.data(), key.size()), std::string_view(row.value, row.valueSize));
+      row.key(key);
+      outcome = write(std::string_view(key.data(), key.size()), row.valueView());
       if (!outcome) break;
       if (cursor.next == cursor.end) {
         heap.pop_back();
@@ -101,41 +102,35 @@ class HeldAdjacencyRows {
   }
 
  private:
-  // The key as three big-endian words and its last byte: comparing them in
-  // turn is comparing the key's bytes.
-  struct Row {
-    std::uint64_t words[3];
-    std::uint8_t last;
-    std::uint8_t valueSize;
-    char value[8];
-  };
+  using Row = AdjacencyRow;
   struct Cursor {
     const Row* next;
     const Row* end;
   };
 
-  static bool before(const Row& a, const Row& b) noexcept {
-    if (a.words[0] != b.words[0]) return a.words[0] < b.words[0];
-    if (a.words[1] != b.words[1]) return a.words[1] < b.words[1];
-    if (a.words[2] != b.words[2]) return a.words[2] < b.words[2];
-    return a.last < b.last;
+  // At most four threads sort: one block on all of them, several blocks
+  // each on one (on this thread alone when no thread can be had).
+  static std::size_t sortHelpers(std::size_t blocks) noexcept {
+    return std::min<std::size_t>({blocks == 1 ? 4 : blocks, 4, std::max(1u, std::thread::hardware_concurrency())}) - 1;
   }
 
-  // Sorts the first `count` blocks, on up to four threads when there are
-  // several (on this one alone when no thread can be had).
+  // Sorts the first `count` blocks.
   void sortBlocks(std::size_t count) {
+    if (count == 1) {
+      sortAdjacencyRows(std::span<Row>(blocks_[0].get(), used_), sortHelpers(1));
+      return;
+    }
     std::atomic<std::size_t> next{0};
     auto work = [&] {
       for (std::size_t block = next++; block < count; block = next++) {
-        Row* first = blocks_[block].get();
-        std::sort(first, first + (block == current_ ? used_ : blockRows_), before);
+        sortAdjacencyRows(std::span<Row>(blocks_[block].get(), block == current_ ? used_ : blockRows_));
       }
     };
     std::vector<std::thread> helpers;
-    const std::size_t wanted = std::min<std::size_t>({count, 4, std::max(1u, std::thread::hardware_concurrency())});
+    const std::size_t wanted = sortHelpers(count);
     try {
-      helpers.reserve(wanted - 1);
-      for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(work);
+      helpers.reserve(wanted);
+      for (std::size_t i = 0; i < wanted; ++i) helpers.emplace_back(work);
     } catch (...) {
       // Fewer helpers (no thread or no memory to be had): this thread
       // sorts what they would have. Those started are joined below.

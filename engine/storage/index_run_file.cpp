@@ -121,35 +121,66 @@ Result<bool> RunFileReader::next() {
 }
 
 bool keyBefore(std::string_view a, std::string_view b) noexcept {
+  // Hot path: once or more per record of a merge or a sort. Keys of 8 bytes
+  // and more mostly differ in their first 8, compared as one word.
+  if (a.size() >= 8 && b.size() >= 8) {
+    const std::uint64_t first = loadBig<std::uint64_t>(a.data()), second = loadBig<std::uint64_t>(b.data());
+    if (first != second) return first < second;
+  }
   std::size_t common = std::min(a.size(), b.size());
   int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
   return order != 0 ? order < 0 : a.size() < b.size();
 }
 
+namespace {
+
+// The first 8 bytes of `key` as a big-endian word, zeros past its end.
+std::uint64_t keyPrefix(std::string_view key) noexcept {
+  if (key.size() >= 8) return loadBig<std::uint64_t>(key.data());
+  char bytes[8] = {};
+  std::memcpy(bytes, key.data(), key.size());
+  return loadBig<std::uint64_t>(bytes);
+}
+
+}  // namespace
+
 Result<void> RunMerger::open(const std::vector<std::string>& paths) {
   readers_.reserve(paths.size());
+  prefixes_.reserve(paths.size());
   for (const std::string& path : paths) {
     auto reader = RunFileReader::open(path);
     if (!reader) return fail(reader.error());
     auto first = reader->next();
     if (!first) return fail(first.error());
-    if (*first) readers_.push_back(std::move(*reader));
+    if (!*first) continue;
+    prefixes_.push_back(keyPrefix(reader->key()));
+    readers_.push_back(std::move(*reader));
   }
   return {};
 }
 
 RunFileReader* RunMerger::smallest() noexcept {
-  RunFileReader* best = nullptr;
-  for (RunFileReader& reader : readers_) {
-    if (best == nullptr || keyBefore(reader.key(), best->key())) best = &reader;
+  // Hot path: once per record merged.
+  std::size_t best = readers_.size();
+  for (std::size_t i = 0; i < readers_.size(); ++i) {
+    if (best == readers_.size() || prefixes_[i] < prefixes_[best] ||
+        (prefixes_[i] == prefixes_[best] && keyBefore(readers_[i].key(), readers_[best].key()))) {
+      best = i;
+    }
   }
-  return best;
+  return best == readers_.size() ? nullptr : &readers_[best];
 }
 
 Result<void> RunMerger::advance(RunFileReader* reader) {
+  const std::size_t at = static_cast<std::size_t>(reader - readers_.data());
   auto more = reader->next();
   if (!more) return fail(more.error());
-  if (!*more) readers_.erase(readers_.begin() + (reader - readers_.data()));
+  if (*more) {
+    prefixes_[at] = keyPrefix(reader->key());
+    return {};
+  }
+  readers_.erase(readers_.begin() + static_cast<std::ptrdiff_t>(at));
+  prefixes_.erase(prefixes_.begin() + static_cast<std::ptrdiff_t>(at));
   return {};
 }
 

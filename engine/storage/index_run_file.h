@@ -87,8 +87,9 @@ class RunFileReader {
 bool keyBefore(std::string_view a, std::string_view b) noexcept;
 
 // Merges run files into one ascending sequence. Each step picks the reader
-// whose current key is smallest (the earlier run on a tie) by a linear pass:
-// builds have few runs.
+// whose current key is smallest (the earlier run on a tie) by a linear pass
+// over the keys' first 8 bytes kept as words (the whole keys only where
+// those are equal): builds have few runs.
 class RunMerger {
  public:
   // Opens every run and reads its first record.
@@ -100,6 +101,9 @@ class RunMerger {
 
  private:
   std::vector<RunFileReader> readers_;
+  // By reader: the first 8 bytes of its key, big-endian, zeros past a
+  // shorter key's end; two keys whose words differ order as their words.
+  std::vector<std::uint64_t> prefixes_;
 };
 
 }  // namespace ostrel

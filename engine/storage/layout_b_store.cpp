@@ -406,15 +406,25 @@ Result<void> LayoutBStore::writeHeldAdjacencyRows(Transaction& txn) {
 
 Result<void> LayoutBStore::record(std::uint8_t op, LayoutBTable table, std::string_view key,
                                   const std::string_view* value) {
+  // Hot path: once per write of a logged transaction (every row of a bulk
+  // load). The entry is laid out in place, the buffer grown once.
+  const std::size_t start = captureBuffer_.size();
+  const std::size_t size = 2 + 4 + key.size() + (value != nullptr ? 4 + value->size() : 0);
   try {
-    captureBuffer_.push_back(static_cast<char>(op));
-    captureBuffer_.push_back(static_cast<char>(table));
-    appendLittle(captureBuffer_, static_cast<std::uint32_t>(key.size()));
-    captureBuffer_.append(key);
-    if (value != nullptr) {
-      appendLittle(captureBuffer_, static_cast<std::uint32_t>(value->size()));
-      captureBuffer_.append(*value);
-    }
+    captureBuffer_.resize_and_overwrite(start + size, [&](char* data, std::size_t) {
+      char* at = data + start;
+      at[0] = static_cast<char>(op);
+      at[1] = static_cast<char>(table);
+      storeLittle(at + 2, static_cast<std::uint32_t>(key.size()));
+      at += 6;
+      if (!key.empty()) std::memcpy(at, key.data(), key.size());
+      at += key.size();
+      if (value != nullptr) {
+        storeLittle(at, static_cast<std::uint32_t>(value->size()));
+        if (!value->empty()) std::memcpy(at + 4, value->data(), value->size());
+      }
+      return start + size;
+    });
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
@@ -488,6 +498,7 @@ Result<std::optional<std::uint16_t>> LayoutBStore::findDictionaryId(Transaction&
 
 void LayoutBStore::forgetDictionaryCache() noexcept {
   for (auto& names : dictionaryCache_) names.clear();
+  lastDictionaryName_ = {};
 }
 
 Result<std::uint16_t> LayoutBStore::getOrAddDictionaryId(Transaction& txn, LayoutBTable dictionary,
@@ -496,12 +507,16 @@ Result<std::uint16_t> LayoutBStore::getOrAddDictionaryId(Transaction& txn, Layou
   const auto slot = static_cast<std::size_t>(dictionary) - static_cast<std::size_t>(LayoutBTable::vertexLabels);
   auto* cache = !txn.readOnly() && slot < dictionaryCache_.size() ? &dictionaryCache_[slot] : nullptr;
   if (cache != nullptr) {
-    if (auto found = cache->find(name); found != cache->end()) return found->second;
+    if (const auto* last = lastDictionaryName_[slot]; last != nullptr && last->first == name) return last->second;
+    if (auto found = cache->find(name); found != cache->end()) {
+      lastDictionaryName_[slot] = &*found;
+      return found->second;
+    }
   }
   auto remember = [&](std::uint16_t id) {
     if (cache == nullptr) return;
     try {
-      cache->emplace(std::string(name), id);
+      lastDictionaryName_[slot] = &*cache->emplace(std::string(name), id).first;
     } catch (const std::bad_alloc&) {
       // A name left out of the cache is looked up again next time.
     }

@@ -322,6 +322,10 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
     std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>()(name); }
   };
   std::array<std::unordered_map<std::string, std::uint16_t, NameHash, std::equal_to<>>, 4> dictionaryCache_;
+  // Each dictionary's name found last (an entry of dictionaryCache_, whose
+  // entries stay put): a bulk load asks for the same label and keys line
+  // after line, and a comparison costs less than a hash.
+  std::array<const std::pair<const std::string, std::uint16_t>*, 4> lastDictionaryName_{};
   void forgetDictionaryCache() noexcept;
   MDB_dbi main_ = 0;
   std::array<MDB_dbi, kLayoutBTableCount> tables_{};

@@ -391,6 +391,130 @@ TEST_F(AdminEntry, LinesThatOnlyLookLikeEdgeEndsImportAsWritten) {
   }
 }
 
+// The import reads lines ahead in chunks of 512 lines (fewer when they are
+// long) and leaves very long lines to itself: where a chunk ends or which
+// lines are long changes nothing it imports, keeps or reports.
+TEST_F(AdminEntry, WhereTheLinesAreReadChangesNothingAnImportKeepsOrSays) {
+  auto vertexLines = [](int first, int count) {
+    std::string text;
+    for (int id = first; id < first + count; ++id) {
+      text += R"({"type":"V","id":)" + std::to_string(id) + R"(,"label":"person"})" + "\n";
+    }
+    return text;
+  };
+  const std::string bad = R"({"type":"V","id":"oops","label":"person"})" "\n";
+  // A vertex whose "blob" is `bytes` long: above 64 KiB the import reads it
+  // itself; below, several fill the 256 KiB of a chunk before 512 lines.
+  auto blobLine = [](int id, std::size_t bytes) {
+    return R"({"type":"V","id":)" + std::to_string(id) + R"(,"label":"blob","props":{"name":"b)" +
+           std::to_string(id) + R"(","blob":")" + std::string(bytes, static_cast<char>('a' + id % 26)) + "\"}}\n";
+  };
+  std::string mixed;
+  int id = 1;
+  for (int round = 0; round < 40; ++round) {
+    mixed += vertexLines(id, 20);
+    id += 20;
+    mixed += blobLine(id++, round % 2 == 0 ? 70 * 1024 : 60 * 1024);
+  }
+  const int mixedLines = id - 1;  // 840
+  mixed += R"({"type":"E","out":21,"in":42,"label":"k"})" "\n";
+  // A line whose string never ends, long and short: the same reason.
+  auto unterminated = [](std::string line) { return line.substr(0, line.size() - 4) + "\n"; };
+  const std::string mixedBad = mixed + unterminated(blobLine(mixedLines + 1, 70 * 1024));
+  // Short lines of many props, a few of them far longer.
+  std::string manyProps;
+  for (int v = 1; v <= 1100; ++v) {
+    manyProps += R"({"type":"V","id":)" + std::to_string(v) + R"(,"label":"wide","props":{)";
+    const int props = v % 100 == 0 ? 300 : 20;
+    for (int p = 0; p < props; ++p) manyProps += (p ? ",\"p" : "\"p") + std::to_string(p) + "\":" + std::to_string(v);
+    manyProps += "}}\n";
+  }
+  struct Case {
+    std::string database;
+    std::string text;
+    std::string reply;
+    std::string vertices;  // g.V().count() after
+  };
+  const Case kCases[] = {
+      {"bad_512", vertexLines(1, 511) + bad + vertexLines(513, 600),
+       importStopped("MalformedImportLine", kAbortedOnLine, 512, "invalid vertex id", 0, 0), "0"},
+      {"bad_513", vertexLines(1, 512) + bad + vertexLines(514, 600),
+       importStopped("MalformedImportLine", kAbortedOnLine, 513, "invalid vertex id", 0, 0), "0"},
+      {"bad_2048", vertexLines(1, 2047) + bad + vertexLines(2049, 600),
+       importStopped("MalformedImportLine", kAbortedOnLine, 2048, "invalid vertex id", 2000, 0), "2000"},
+      {"bad_2049", vertexLines(1, 2048) + bad + vertexLines(2050, 600),
+       importStopped("MalformedImportLine", kAbortedOnLine, 2049, "invalid vertex id", 2000, 0), "2000"},
+      {"bad_4097_last", vertexLines(1, 4096) + bad,
+       importStopped("MalformedImportLine", kAbortedOnLine, 4097, "invalid vertex id", 4000, 0), "4000"},
+      {"blank_at_512", vertexLines(1, 512) + "\r\n" + vertexLines(513, 512), imported(1024, 0), "1024"},
+      {"blanks_then_bad", vertexLines(1, 511) + "\n\r\n  \t\r\n" + vertexLines(512, 512) + bad,
+       importStopped("MalformedImportLine", kAbortedOnLine, 1027, "invalid vertex id", 0, 0), "0"},
+      {"no_newline_1024", [&] {
+         std::string text = vertexLines(1, 1024);
+         text.pop_back();
+         return text;
+       }(),
+       imported(1024, 0), "1024"},
+      {"no_newline_bad_2048", [&] {
+         std::string text = vertexLines(1, 2047) + bad;
+         text.pop_back();
+         return text;
+       }(),
+       importStopped("MalformedImportLine", kAbortedOnLine, 2048, "invalid vertex id", 2000, 0), "2000"},
+      {"long_and_short", mixed, imported(mixedLines, 1), std::to_string(mixedLines)},
+      {"long_last_bad", mixedBad,
+       importStopped("MalformedImportLine", kAbortedOnLine, static_cast<std::uint64_t>(mixedLines) + 2,
+                     "malformed JSON: UnexpectedEndOfInput", 0, 0),
+       "0"},
+      {"many_props", manyProps, imported(1100, 0), "1100"},
+      {"short_last_bad", vertexLines(1, 3) + unterminated(blobLine(4, 10)),
+       importStopped("MalformedImportLine", kAbortedOnLine, 4, "malformed JSON: UnexpectedEndOfInput", 0, 0),
+       "0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.database);
+    const std::string file = dir_ / (c.database + ".ndjson");
+    writeFile(file, c.text);
+    EXPECT_EQ(admin(R"({"import_ndjson":{"db_name":")" + c.database + R"(","file":")" + file + "\"}}"), c.reply);
+    char* answer = ostreldb_query_readonly(engine_, c.database.c_str(), "g.V().count()");
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(std::string(answer), c.vertices);
+    ostreldb_free(answer);
+  }
+  // The long lines and the short ones around them kept what they said.
+  struct Query {
+    std::string database;
+    std::string query;
+    std::string answer;
+  };
+  const Query kQueries[] = {
+      {"long_and_short", "g.V().hasLabel('blob').count()", "40"},
+      {"long_and_short", "g.V().has('name','b21').out('k').has('name','b42').count()", "1"},
+      {"long_and_short", "g.V().hasLabel('person').count()", "800"},
+      {"many_props", "g.V().has('p19').count()", "1100"},
+      {"many_props", "g.V().has('p299').count()", "11"},
+      {"many_props", "g.V().has('p299',700).has('p0',700).count()", "1"},
+      {"many_props", "g.V().has('p19',701).has('p20').count()", "0"},
+      {"many_props", "g.V().has('p19',701).properties().count()", "20"},
+  };
+  for (const Query& q : kQueries) {
+    char* answer = ostreldb_query_readonly(engine_, q.database.c_str(), q.query.c_str());
+    ASSERT_NE(answer, nullptr) << q.query;
+    EXPECT_EQ(std::string(answer), q.answer) << q.query;
+    ostreldb_free(answer);
+  }
+  for (int blob : {21, 42, 840}) {
+    const std::string query = "g.V().has('name','b" + std::to_string(blob) + "').values('blob')";
+    char* answer = ostreldb_query_readonly(engine_, "long_and_short", query.c_str());
+    ASSERT_NE(answer, nullptr) << query;
+    const std::size_t bytes = (blob / 21) % 2 == 1 ? 70 * 1024 : 60 * 1024;
+    EXPECT_NE(std::string_view(answer).find(std::string(bytes, static_cast<char>('a' + blob % 26))),
+              std::string_view::npos)
+        << query;
+    ostreldb_free(answer);
+  }
+}
+
 TEST_F(AdminEntry, ABadDatabaseNameIsRefusedBeforeAnythingHappens) {
   const std::string_view kNames[] = {R"("")", R"(".")", R"("..")", R"("a/b")", R"("../escape")",
                                      R"("a\u0000b")", R"([46,46])"};

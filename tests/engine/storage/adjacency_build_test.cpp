@@ -10,6 +10,7 @@
 
 #include "engine/base/system.h"
 #include "engine/storage/adjacency_build.h"
+#include "engine/storage/adjacency_row_sort.h"
 #include "engine/storage/held_adjacency_rows.h"
 #include "engine/storage/held_vertex_set.h"
 #include "engine/storage/registry.h"
@@ -62,6 +63,51 @@ TEST(HeldAdjacencyRows, DrainInKeyOrderAcrossBlocks) {
     }));
     EXPECT_EQ(drained, expected) << "block rows " << blockRows;
     EXPECT_TRUE(held.empty());
+  }
+}
+
+// The radix sort against a comparison sort of the same rows, for rows
+// whose keys differ in few bytes, in many, only past a long common prefix
+// (one hub's rows), across labels, and for a handful; on this thread
+// alone and with helpers (which start for the many vertices' rows).
+TEST(AdjacencyRowSort, SortsAsTheKeysCompare) {
+  struct Case {
+    std::string_view shape;
+    std::size_t rows;
+    std::uint64_t vertices;  // counters of the row's own vertex: 1..vertices
+    std::uint16_t labels;    // of the vertices and the edges: 1..labels
+  };
+  constexpr Case kCases[] = {
+      {"none", 0, 1, 1},       {"one", 1, 1, 1},           {"a handful", 5, 3, 1},
+      {"one hub", 3000, 1, 1}, {"few vertices", 5000, 40, 2}, {"many vertices", 70000, 100000, 1},
+      {"labels", 20000, 5000, 300},
+  };
+  std::mt19937_64 random(11);
+  for (const Case& c : kCases) {
+    for (std::size_t helpers : {0u, 3u}) {
+      SCOPED_TRACE(testing::Message() << c.shape << ", helpers " << helpers);
+      std::vector<AdjacencyRow> rows(c.rows);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const VertexId self = makeElementId(1 + random() % c.labels, 1 + random() % c.vertices);
+        const VertexId other = makeElementId(1 + random() % c.labels, 1 + random() % 1000);
+        char weight[8];
+        storeLittle(weight, random());
+        // Edge counters unique per row: keys are unique.
+        rows[i].set(self, 1 + random() % 2, 1 + random() % c.labels, other, i + 1,
+                    i % 2 == 0 ? std::string_view() : std::string_view(weight, 8));
+      }
+      std::vector<AdjacencyRow> expected = rows;
+      std::sort(expected.begin(), expected.end(), adjacencyRowBefore);
+      sortAdjacencyRows(rows, helpers);
+      ASSERT_EQ(rows.size(), expected.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::array<char, kAdjacencyKeyBytes> key, wanted;
+        rows[i].key(key);
+        expected[i].key(wanted);
+        ASSERT_EQ(key, wanted) << "row " << i;
+        ASSERT_EQ(rows[i].valueView(), expected[i].valueView()) << "row " << i;
+      }
+    }
   }
 }
 

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/system.h"
@@ -119,6 +122,72 @@ TEST(IndexRunFile, RunsDirectoryIsMadeFreshAndLeftoversOfOursAreCleared) {
   ASSERT_EQ(::unlink(runs.c_str()), 0);
   writeFile(runs, "a file");
   EXPECT_EQ(errorOf(createRunsDirectory(runs)), Error::PathAlreadyExists);
+}
+
+// Runs of keys shorter and longer than 8 bytes, sharing their first 8
+// bytes or a proper prefix, with bytes of either sign, merge into the
+// order of all their keys.
+TEST(IndexRunFile, RunsMergeIntoTheOrderOfAllTheirKeys) {
+  TempDir dir;
+  std::mt19937 random(5);
+  const char kBytes[] = {'\x00', '\x01', 'a', '\x80', '\xff'};
+  std::vector<std::string> all;
+  std::vector<std::string> paths;
+  for (int run = 0; run < 5; ++run) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 400; ++i) {
+      std::string key(1 + random() % 12, 'a');
+      for (char& byte : key) byte = kBytes[random() % 3 == 0 ? random() % 5 : 2];
+      keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    paths.push_back(dir / ("run" + std::to_string(run) + ".bin"));
+    auto writer = opened(RunFileWriter::create(paths.back()));
+    for (const auto& key : keys) must(writer.append(key));
+    must(writer.finish());
+    all.insert(all.end(), keys.begin(), keys.end());
+  }
+  std::sort(all.begin(), all.end());
+  RunMerger merger;
+  must(merger.open(paths));
+  std::vector<std::string> merged;
+  while (RunFileReader* reader = merger.smallest()) {
+    merged.emplace_back(reader->key());
+    must(merger.advance(reader));
+  }
+  EXPECT_EQ(merged, all);
+}
+
+// The order of an LMDB table with the default comparison: unsigned bytes,
+// then a proper prefix first; within the first 8 bytes and past them.
+TEST(IndexRunFile, KeysOrderAsTheTableOrdersThem) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view a, b;
+    bool before;
+  };
+  const Case kCases[] = {
+      {"", "", false},
+      {"", "a", true},
+      {"a", "", false},
+      {"abc", "abd", true},
+      {"abc", "ab", false},
+      {"ab", "abc", true},
+      {"\x7f", "\x80", true},                                   // bytes are unsigned
+      {"\x80\x00\x00\x00\x00\x00\x00\x00"sv, "\x7f\xff\xff\xff\xff\xff\xff\xff\xff"sv, false},
+      {"12345678", "12345678", false},
+      {"12345678", "123456789", true},                         // equal first 8 bytes: the prefix first
+      {"12345678a", "12345678b", true},                         // decided past the first 8 bytes
+      {"12345678b", "12345678a", false},
+      {"12345679", "12345678zzzz", false},                      // decided in the first 8 bytes
+      {"1234567", "12345678", true},                            // shorter than 8
+      {"1234568", "12345678", false},
+      {"\x00\x00\x00\x00\x00\x00\x00\x00\x01"sv, "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02"sv, false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(keyBefore(c.a, c.b), c.before)
+        << testing::PrintToString(std::string(c.a)) << " " << testing::PrintToString(std::string(c.b));
+  }
 }
 
 }  // namespace
