@@ -219,9 +219,10 @@ Result<std::optional<bool>> Run::vertexStringEquals(std::uint64_t id, std::strin
     for (std::string_view form : {std::string_view(entry->value), std::string_view(headed)}) {
       auto found = store().findVerticesByIndex(txn_, entry->key, static_cast<std::uint8_t>(PredicateKind::eq),
                                                PropertyValue::string(form), nullptr, nullptr);
-      // Whatever keeps the index from answering (no index on the key, a
-      // key too long for the catalogue) leaves the test to the property.
-      if (!found) return Answer();
+      if (!found) {
+        if (indexCannotAnswer(found.error())) return Answer();
+        return fail(found.error());
+      }
       std::uint64_t vertex = 0;
       while (true) {
         auto more = (*found)->next(vertex);

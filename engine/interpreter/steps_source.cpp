@@ -387,7 +387,7 @@ Result<std::optional<std::pmr::vector<VertexId>>> probeIndex(Run& run, const Sou
   auto found = run.store().findVerticesByIndex(run.transaction(), filter.key, static_cast<std::uint8_t>(kind), low,
                                                high ? &*high : nullptr, nullptr);
   if (!found) {
-    if (found.error() == Error::PropertyNotIndexed) return Ids();
+    if (indexCannotAnswer(found.error())) return Ids();
     return fail(found.error());
   }
   std::pmr::vector<VertexId> ids(run.resource());

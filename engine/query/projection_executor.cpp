@@ -194,7 +194,7 @@ Result<bool> nextSourceRow(Stage& stage, ProjectionContext& context, VertexId& o
         stage.iterator = std::move(*probed);
         stage.fromIndex = true;
         stage.probeTarget->satisfied = true;
-      } else if (probed.error() != Error::PropertyNotIndexed) {
+      } else if (!indexCannotAnswer(probed.error())) {
         return fail(probed.error());
       }
     }

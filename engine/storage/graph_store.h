@@ -147,6 +147,13 @@ class DegreeWalk {
   virtual Result<bool> next(VertexId& vertex, std::span<std::uint64_t> counts) = 0;
 };
 
+// Whether a failed findVerticesByIndex leaves the caller to scan: no index
+// on the key (or none for the predicate), or a key too long for the index
+// catalogue to name, which no index can have been registered for.
+inline bool indexCannotAnswer(Error error) noexcept {
+  return error == Error::PropertyNotIndexed || error == Error::NoSpaceLeft;
+}
+
 class GraphStore {
  public:
   virtual ~GraphStore() = default;

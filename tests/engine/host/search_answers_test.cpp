@@ -303,16 +303,27 @@ TEST_F(SearchAnswers, LeavingWaysNeverCrowdTheWaitingStates) {
   ::unsetenv("OSTRELDB_MAX_PENDING_STATES");
 }
 
-// A key longer than the index catalogue can name is tested on each
-// vertex's property, however often it is asked, as it is in a writing query.
+// A key longer than the index catalogue can name has no index: has() on it
+// reads the property, whichever way the query goes to the vertices (the
+// source's index probe, the planner's, the test asked of many), and
+// however often it is asked.
 TEST_F(SearchAnswers, EqualityTestsOnAKeyNoIndexCanHold) {
   indexNames();
   const std::string key(250, 'k');
-  for (std::string_view steps : {".has('KEY','x').fold()", ".has('KEY','x').values('name').fold()",
-                                 ".both().has('KEY','t').count()"}) {
-    std::string script = "g.V().identity()" + std::string(steps);
-    script.replace(script.find("KEY"), 3, key);
-    EXPECT_EQ(ask(script), steps.ends_with("fold()") ? "[]" : "0") << steps;
+  constexpr Case kCases[] = {
+      {".has('KEY','x')", "[]"},
+      {".has('KEY','x').count()", "0"},
+      {".hasLabel('place').has('KEY','x')", "[]"},
+      {".has('name','s').has('KEY','x')", "[]"},
+      {".has('KEY','x').values('name').fold()", "[]"},
+      {".both().has('KEY','t').count()", "0"},
+  };
+  for (const Case& c : kCases) {
+    for (std::string_view start : {"g.V()", "g.V().identity()"}) {
+      std::string script = std::string(start) + std::string(c.steps);
+      script.replace(script.find("KEY"), 3, key);
+      EXPECT_EQ(ask(script), c.answer) << start << c.steps;
+    }
   }
 }
 
