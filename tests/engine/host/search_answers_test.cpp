@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "engine/host/include/ostreldb.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/scripted_graph.h"
 
 namespace ostrel {
 namespace {
@@ -44,23 +44,9 @@ constexpr std::string_view kGraph =
 // A step that makes a query a writing one, and writes nothing.
 constexpr std::string_view kMayWrite = ".sideEffect(hasLabel('nowhere').property('seen', 1))";
 
-class SearchAnswers : public ::testing::Test {
+class SearchAnswers : public test::ScriptedGraph {
  protected:
-  void SetUp() override {
-    engine_ = ostreldb_init((dir_.path() + "/data").c_str(), 64ull << 20);
-    ASSERT_NE(engine_, nullptr);
-    ASSERT_EQ(ask(std::string(kGraph), false), "1");
-  }
-  void TearDown() override { ostreldb_close(engine_); }
-
-  std::string ask(const std::string& script, bool readOnly = true) {
-    char* answer = readOnly ? ostreldb_query_readonly(engine_, "roads", script.c_str())
-                            : ostreldb_query(engine_, "roads", script.c_str());
-    if (answer == nullptr) return std::string("(none) ") + ostreldb_last_error();
-    std::string text(answer);
-    ostreldb_free(answer);
-    return text;
-  }
+  SearchAnswers() : ScriptedGraph("roads", kGraph) {}
 
   void indexNames() {
     char* answer = ostreldb_admin_command(
@@ -97,8 +83,6 @@ class SearchAnswers : public ::testing::Test {
 
   void expectSearches();
 
-  test::TempDir dir_;
-  ostreldb_engine* engine_ = nullptr;
 };
 
 struct Case {

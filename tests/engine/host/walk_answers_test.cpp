@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "engine/host/include/ostreldb.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/scripted_graph.h"
 
 namespace ostrel {
 namespace {
@@ -35,26 +35,9 @@ constexpr std::string_view kGraph =
     ".addE('knows').from('dan').to('fay').addE('knows').from('dan').to('ann').addE('knows').from('eve').to('gus')"
     ".addE('knows').from('fay').to('gus').count()";
 
-class WalkAnswers : public ::testing::Test {
+class WalkAnswers : public test::ScriptedGraph {
  protected:
-  void SetUp() override {
-    engine_ = ostreldb_init((dir_.path() + "/data").c_str(), 64ull << 20);
-    ASSERT_NE(engine_, nullptr);
-    ASSERT_EQ(ask(std::string(kGraph), false), "1");
-  }
-  void TearDown() override { ostreldb_close(engine_); }
-
-  std::string ask(const std::string& script, bool readOnly = true) {
-    char* answer = readOnly ? ostreldb_query_readonly(engine_, "walks", script.c_str())
-                            : ostreldb_query(engine_, "walks", script.c_str());
-    if (answer == nullptr) return std::string("(none) ") + ostreldb_last_error();
-    std::string text(answer);
-    ostreldb_free(answer);
-    return text;
-  }
-
-  test::TempDir dir_;
-  ostreldb_engine* engine_ = nullptr;
+  WalkAnswers() : ScriptedGraph("walks", kGraph) {}
 };
 
 struct Case {
