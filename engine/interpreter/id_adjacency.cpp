@@ -613,11 +613,12 @@ Result<bool> trySplitCountWalk(StepCall& call, std::optional<std::string_view> l
   LockedResource shared(run.resource());
   // As many vertices remembered over all threads as one walk remembers.
   const std::size_t remembered = kMaxRemembered / split.threads();
-  std::array<std::optional<PartWalker>, ScanPool::kMostThreads> walkers;
+  // Each walker counts what it scans at every neighbour.
+  std::array<Unshared<std::optional<PartWalker>>, ScanPool::kMostThreads> walkers;
   std::array<std::uint64_t, ScanParts::kMostParts> paths{};
   Result<void> walkedAll =
       split.walk([&](std::size_t p, std::size_t thread, const std::atomic<bool>& stop) -> Result<void> {
-        std::optional<PartWalker>& walker = walkers[thread];
+        std::optional<PartWalker>& walker = walkers[thread].value;
         if (!walker) walker.emplace(run, chain, split.txn(thread), remembered, &shared);
         auto walked = walker->walkPart(label, split.range(p), stop);
         if (walked) {
@@ -628,9 +629,9 @@ Result<bool> trySplitCountWalk(StepCall& call, std::optional<std::string_view> l
         return {};
       });
   std::uint64_t scanned = 0;
-  for (std::optional<PartWalker>& walker : walkers) {
-    if (walker) scanned += walker->scanned;
-    walker.reset();
+  for (Unshared<std::optional<PartWalker>>& walker : walkers) {
+    if (walker.value) scanned += walker.value->scanned;
+    walker.value.reset();
   }
   split.end();
   if (!walkedAll) return fail(walkedAll.error());

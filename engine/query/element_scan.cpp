@@ -641,6 +641,7 @@ Result<void> walkRows(GraphStore& store, Transaction& txn, const ScanPlan& plan,
   }
 
   RowScratch scratch(resource);
+  std::uint64_t counted = 0;  // added to the tally once, at the end
   std::array<std::uint64_t, 2 * kMostFilters> counts{};
   std::uint64_t element = 0;
   std::uint64_t rows = 0;
@@ -677,7 +678,7 @@ Result<void> walkRows(GraphStore& store, Transaction& txn, const ScanPlan& plan,
     }
     if (kept) {
       if (!plan.valued) {
-        ++tally.count;
+        ++counted;
       } else {
         const PropertyValue* aggregated = &value;
         std::optional<PropertyValue> read;
@@ -689,7 +690,7 @@ Result<void> walkRows(GraphStore& store, Transaction& txn, const ScanPlan& plan,
         }
         if (aggregated != nullptr) {
           if (shape.aggregate == Aggregate::valuesCount) {
-            ++tally.count;
+            ++counted;
           } else if (tally.groups) {
             if (auto added = tally.groups->add(element, *aggregated, scratch.resource()); !added) {
               return fail(added.error());
@@ -703,6 +704,7 @@ Result<void> walkRows(GraphStore& store, Transaction& txn, const ScanPlan& plan,
     value = PropertyValue();
     scratch.reset();
   }
+  tally.count += counted;
   return {};
 }
 
@@ -737,13 +739,14 @@ Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transactio
   const std::size_t parts = split.count();
 
   LockedResource shared(resource);
-  std::array<Tally, ScanParts::kMostParts> tallies;
+  // A sum or a group count writes its part's tally at every row.
+  std::array<Unshared<Tally>, ScanParts::kMostParts> tallies;
   Result<void> walked = split.walk([&](std::size_t p, std::size_t thread, const std::atomic<bool>& stop) -> Result<void> {
-    startTally(tallies[p], plan, false, &shared, static_cast<std::uint64_t>(p) << 56);
+    startTally(tallies[p].value, plan, false, &shared, static_cast<std::uint64_t>(p) << 56);
     ScanLimits partLimits = limits;
     Driver driver;
     if (auto opened = openDriver(driver, store, split.txn(thread), plan, false, split.range(p)); !opened) return opened;
-    return walkRows(store, split.txn(thread), plan, driver, partLimits, tallies[p], &shared, &stop);
+    return walkRows(store, split.txn(thread), plan, driver, partLimits, tallies[p].value, &shared, &stop);
   });
   split.end();
   if (!walked) return fail(walked.error());
@@ -751,13 +754,13 @@ Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transactio
   Tally merged;
   startTally(merged, plan, false, resource);
   for (std::size_t p = 0; p < parts; ++p) {
-    merged.count += tallies[p].count;
-    if (merged.groups) merged.groups->absorb(*tallies[p].groups);
+    merged.count += tallies[p].value.count;
+    if (merged.groups) merged.groups->absorb(*tallies[p].value.groups);
   }
   if (merged.numeric) {
     // The last part's numbers are the first the interpreter reduces.
-    for (std::size_t p = parts - 1; p > 0; --p) tallies[p - 1].numeric->carry(*tallies[p].numeric);
-    merged.numeric->carry(*tallies[0].numeric);
+    for (std::size_t p = parts - 1; p > 0; --p) tallies[p - 1].value.numeric->carry(*tallies[p].value.numeric);
+    merged.numeric->carry(*tallies[0].value.numeric);
   }
   auto answer = tallyAnswer(merged, resource);
   if (!answer) return fail(answer.error());

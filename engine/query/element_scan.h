@@ -127,6 +127,14 @@ class LockedResource final : public std::pmr::memory_resource {
   std::pmr::memory_resource* upstream_;
 };
 
+// What one part or one thread of a split walk keeps in an array beside
+// the others', on cache lines of its own: a write per row to a line that
+// another thread reads halves the walk.
+template <class T>
+struct alignas(128) Unshared {
+  T value;
+};
+
 // A walk over the elements of a kind (of one label) in id order, cut by id
 // into parts for the threads of the scan pool (several parts a thread, so
 // a thread slowed by other work takes fewer): part p walks range(p), on

@@ -389,10 +389,10 @@ Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const D
       walk->reset();
       const std::size_t parts = split->count();
       LockedResource shared(resource);
-      std::array<std::optional<std::pmr::vector<Ranked>>, ScanParts::kMostParts> heaps;
+      std::array<Unshared<std::optional<std::pmr::vector<Ranked>>>, ScanParts::kMostParts> heaps;
       Result<void> walked =
           split->walk([&](std::size_t p, std::size_t thread, const std::atomic<bool>& stop) -> Result<void> {
-            std::pmr::vector<Ranked>& mine = heaps[p].emplace(&shared);
+            std::pmr::vector<Ranked>& mine = heaps[p].value.emplace(&shared);
             auto partWalk =
                 store.degreeWalk(split->txn(thread), std::span<const DegreeCounter>(&counter, 1), split->range(p));
             if (!partWalk) return fail(partWalk.error());
@@ -411,7 +411,7 @@ Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const D
       split->end();
       if (!walked) return std::unexpected(walked.error());
       for (std::size_t p = 0; p < parts; ++p) {
-        for (const Ranked& ranked : *heaps[p]) offer(ranked);
+        for (const Ranked& ranked : *heaps[p].value) offer(ranked);
       }
       if (heap.size() == shape.n && heap.front().degree > 0) return answer();
       heap.clear();
@@ -634,10 +634,10 @@ Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const
     column.reset();
     const std::size_t parts = split->count();
     LockedResource shared(resource);
-    std::array<std::optional<std::pmr::vector<Ranked>>, ScanParts::kMostParts> heaps;
+    std::array<Unshared<std::optional<std::pmr::vector<Ranked>>>, ScanParts::kMostParts> heaps;
     Result<void> walked =
         split->walk([&](std::size_t p, std::size_t thread, const std::atomic<bool>& stop) -> Result<void> {
-          std::pmr::vector<Ranked>& mine = heaps[p].emplace(&shared);
+          std::pmr::vector<Ranked>& mine = heaps[p].value.emplace(&shared);
           auto partColumn = store.propertyColumn(split->txn(thread), ElementKind::vertex, drivingKey,
                                                  shape.scan.label, false, split->range(p));
           if (!partColumn) return fail(partColumn.error());
@@ -647,7 +647,7 @@ Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const
     split->end();
     if (!walked) return std::unexpected(walked.error());
     for (std::size_t p = 0; p < parts; ++p) {
-      for (Ranked& ranked : *heaps[p]) {
+      for (Ranked& ranked : *heaps[p].value) {
         if (auto offered = offer(heap, std::move(ranked), resource); !offered) {
           return std::unexpected(offered.error());
         }

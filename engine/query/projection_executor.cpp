@@ -689,6 +689,9 @@ Result<std::optional<std::uint64_t>> twoStepPathCount(Stage& last, ProjectionCon
                        const std::atomic<bool>* stop) -> Result<void> {
     std::array<std::uint64_t, 4> counts{};
     VertexId vertex = 0;
+    // Added up here and into `paths` once: the parts' counts sit side by
+    // side, and a write per row to a line another thread uses halves the walk.
+    std::uint64_t found = paths;
     for (std::uint64_t rows = 1;; ++rows) {
       auto more = degrees.next(vertex, std::span<std::uint64_t>(counts.data(), used));
       if (!more) return fail(more.error());
@@ -698,11 +701,12 @@ Result<std::optional<std::uint64_t>> twoStepPathCount(Stage& last, ProjectionCon
       std::uint64_t into = 0, onward = 0;
       for (std::size_t c = 0; c < used; ++c) (c < reaching ? into : onward) += counts[c];
       std::uint64_t through = 0;
-      if (__builtin_mul_overflow(into, onward, &through) || through > static_cast<std::uint64_t>(INT64_MAX) - paths) {
+      if (__builtin_mul_overflow(into, onward, &through) || through > static_cast<std::uint64_t>(INT64_MAX) - found) {
         return fail(Error::CountOverflow);
       }
-      paths += through;
+      found += through;
     }
+    paths = found;
     return {};
   };
 
