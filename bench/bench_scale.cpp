@@ -30,6 +30,8 @@
 //                      neither the hub nor one of its direct friends, counted
 //   ShortestPath       the first path of at most 4 hops from the probe to another person
 //                      (the floor: a breadth-first walk with cursor seeks)
+// The weight scans have a second floor, "_BareSplit": the same walk cut by
+// edge id into one range per thread, as the engine splits a large scan.
 // After the table: each figure over its floor, the disk use per table and of
 // the write-ahead log after the import, then the peak resident set.
 //
@@ -50,6 +52,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include "bench/storage_bench_support.h"
@@ -58,6 +61,7 @@
 #include "engine/documents/ndjson.h"
 #include "engine/host/engine_handle.h"
 #include "engine/host/include/ostreldb.h"
+#include "engine/query/scan_pool.h"
 #include "engine/storage/layout_b_codec.h"
 #include "engine/storage/layout_b_keys.h"
 #include "engine/storage/layout_b_store.h"
@@ -140,7 +144,7 @@ std::string generateFile() {
 
 struct ScaleGraph {
   ScratchDir dir;
-  std::string file;
+  std::string file;  // written when first needed (graphFile())
   ostreldb_engine* engine = nullptr;
   LayoutBStore* store = nullptr;
   double importSeconds = 0;
@@ -177,12 +181,26 @@ double cpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// The generated NDJSON file, written on the first call (a run that reuses
+// an imported database and leaves out the import steps never writes it).
+const std::string& graphFile(ScaleGraph& g) {
+  if (!g.file.empty()) return g.file;
+  std::string path = g.dir.path() + "/graph.ndjson";
+  std::string text = generateFile();
+  std::ofstream out(path, std::ios::binary);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) abortRun("writing the file");
+  g.file = std::move(path);
+  return g.file;
+}
+
 void importGraph(ScaleGraph& g) {
   if (!adminOk(g.engine, R"({"add_database":{"db_name":"scale"}})")) abortRun("add_database");
+  const std::string& file = graphFile(g);
   const Clock& clock = systemClock();
   std::int64_t start = clock.monotonicNanos();
   const double cpuStart = cpuSeconds();
-  if (!adminOk(g.engine, fmt::format(R"({{"import_ndjson":{{"db_name":"scale","file":"{}"}}}})", g.file))) {
+  if (!adminOk(g.engine, fmt::format(R"({{"import_ndjson":{{"db_name":"scale","file":"{}"}}}})", file))) {
     abortRun("import_ndjson");
   }
   g.importSeconds = static_cast<double>(clock.monotonicNanos() - start) / 1e9;
@@ -205,20 +223,16 @@ ScaleGraph& graph() {
   graph = std::make_unique<ScaleGraph>();
   ScaleGraph& g = *graph;
   scratchPath() = g.dir.path();
-  // OSTREL_SCALE_DATA names a data directory that already holds the
-  // imported "scale" database (to compare builds on one import): the
-  // import is then neither run nor reported.
-  const char* reuse = std::getenv("OSTREL_SCALE_DATA");
-  const bool reusing = reuse != nullptr && *reuse != '\0';
-  std::string data = reusing ? std::string(reuse) : g.dir.path() + "/data";
+  // OSTREL_SCALE_DATA names a data directory of the caller's, kept after
+  // the run (to compare builds on one import): when it already holds the
+  // imported "scale" database the import is neither run nor reported;
+  // when it is missing or empty the import runs into it.
+  const char* kept = std::getenv("OSTREL_SCALE_DATA");
+  const bool keeping = kept != nullptr && *kept != '\0';
+  std::string data = keeping ? std::string(kept) : g.dir.path() + "/data";
+  std::error_code error;
+  const bool reusing = keeping && !std::filesystem::is_empty(data, error) && !error;
   if (!reusing && !makeDirectories(data)) abortRun("data directory");
-  g.file = g.dir.path() + "/graph.ndjson";
-  {
-    std::string text = generateFile();
-    std::ofstream out(g.file, std::ios::binary);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) abortRun("writing the file");
-  }
   g.elements = personCount() + knowsCount();
   g.engine = ostreldb_init(data.c_str(), mapSize());
   if (g.engine == nullptr) abortRun("ostreldb_init");
@@ -259,7 +273,7 @@ void Import_Ostrel(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 void Import_Bare(benchmark::State& state) {
-  const std::string& path = graph().file;
+  const std::string& path = graphFile(graph());
   const Clock& clock = systemClock();
   for (auto _ : state) {
     std::int64_t start = clock.monotonicNanos();
@@ -627,6 +641,81 @@ void forEachWeight(MDB_txn* txn, Visit&& visit) {
   });
 }
 
+// The weights of the edge property table walked as the engine splits a
+// large scan: the table cut by edge id into one range per thread of the
+// scan (the processors the run may use, or OSTRELDB_SCAN_THREADS), each
+// range walked by a cursor of its own in a read transaction of its own;
+// visit(weight, thread) sums into the thread's slot. The floor of a split
+// scan, beside the single walk's.
+template <class Visit>
+void forEachWeightSplit(Visit&& visit) {
+  ScaleGraph& g = graph();
+  const char* forced = std::getenv("OSTRELDB_SCAN_THREADS");
+  const std::size_t threads = std::clamp<std::size_t>(
+      forced != nullptr ? static_cast<std::size_t>(std::atoi(forced)) : ScanPool::threadsAvailable(), 1,
+      ScanPool::kMostThreads);
+  std::vector<Transaction> txns;
+  for (std::size_t t = 0; t < threads; ++t) txns.push_back(take(g.store->beginReadTxn(), "begin"));
+  // The ids from the first row's to the last's, cut evenly.
+  std::uint64_t first = 0, last = 0;
+  {
+    LmdbCursor rows;
+    rows.open(txns[0].handle(), table(LayoutBTable::edgeProperties));
+    MDB_val key{}, value{};
+    if (rows.step(key, value, MDB_FIRST) == 0) first = loadBig<std::uint64_t>(lmdbBytes(key).data());
+    if (rows.step(key, value, MDB_LAST) == 0) last = loadBig<std::uint64_t>(lmdbBytes(key).data());
+  }
+  const std::uint64_t span = last - first + 1;
+  const std::uint16_t weightKey = g.weightKey;
+  auto walkRange = [&](std::size_t t) {
+    const std::uint64_t from = first + span * t / threads, to = first + span * (t + 1) / threads;
+    LmdbCursor rows;
+    rows.open(txns[t].handle(), table(LayoutBTable::edgeProperties));
+    PropertyRowKey start(from, 0);
+    MDB_val key{}, value{};
+    for (int rc = rows.seek(start.view(), key, value); rc == 0; rc = rows.step(key, value)) {
+      const std::string_view k = lmdbBytes(key), v = lmdbBytes(value);
+      if (k.size() != kPropertyRowKeyBytes) continue;
+      if (loadBig<std::uint64_t>(k.data()) >= to) break;
+      if (loadBig<std::uint16_t>(k.data() + 8) != weightKey) continue;
+      if (v.size() == 9 && v[0] == 4) visit(doubleFromOrderedBits(loadBig<std::uint64_t>(v.data() + 1)), t);
+    }
+  };
+  std::vector<std::jthread> others;
+  for (std::size_t t = 1; t < threads; ++t) others.emplace_back(walkRange, t);
+  walkRange(0);
+}
+
+// Runs `work(slots)` on a slot per scan thread and keeps the slots' total.
+template <class Work>
+void runBareSplit(benchmark::State& state, Work&& work) {
+  for (auto _ : state) {
+    std::array<std::uint64_t, ScanPool::kMostThreads * 8> slots{};  // a cache line apart
+    work(slots);
+    std::uint64_t total = 0;
+    for (std::size_t t = 0; t < ScanPool::kMostThreads; ++t) total += slots[8 * t];
+    benchmark::DoNotOptimize(total);
+  }
+}
+
+void WeightSum_BareSplit(benchmark::State& state) {
+  for (auto _ : state) {
+    std::array<double, ScanPool::kMostThreads * 8> sums{};
+    forEachWeightSplit([&](double weight, std::size_t t) { sums[8 * t] += weight; });
+    double sum = 0;
+    for (std::size_t t = 0; t < ScanPool::kMostThreads; ++t) sum += sums[8 * t];
+    benchmark::DoNotOptimize(sum);
+  }
+}
+void WeightOverHalf_BareSplit(benchmark::State& state) {
+  runBareSplit(state, [](auto& slots) {
+    forEachWeightSplit([&](double weight, std::size_t t) { slots[8 * t] += weight > 0.5; });
+  });
+}
+void WeightCount_BareSplit(benchmark::State& state) {
+  runBareSplit(state, [](auto& slots) { forEachWeightSplit([&](double, std::size_t t) { ++slots[8 * t]; }); });
+}
+
 void WeightOverHalf_Bare(benchmark::State& state) {
   runBare(state, [](MDB_txn* txn) {
     std::uint64_t count = 0;
@@ -754,6 +843,10 @@ BENCHMARK(Hop3_Bare)->Unit(benchmark::kMicrosecond);
   BENCHMARK(name##_Bare)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
 OSTREL_SCALE_PROBE(WeightOverHalf);
 OSTREL_SCALE_PROBE(WeightCount);
+// The floors of the weight scans walked split across threads, as the engine walks them.
+BENCHMARK(WeightSum_BareSplit)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(WeightOverHalf_BareSplit)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(WeightCount_BareSplit)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 OSTREL_SCALE_PROBE(KnowsOver100);
 OSTREL_SCALE_PROBE(FriendsOfFriends);
 OSTREL_SCALE_PROBE(ShortestPath);
@@ -823,6 +916,7 @@ int main(int argc, char** argv) {
   ostrel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios("_Ostrel", "_Bare", "engine over its floor");
+  reporter.printRatios("_Ostrel", "_BareSplit", "engine over its floor walked split");
   ostrel::bench::printDiskUse();
   fmt::print("\npeak resident set: {:.1f} MiB\n", ostrel::bench::peakRssMiB());
   // Closes the engine and removes the scratch folder (some hundred MB).
