@@ -701,8 +701,12 @@ Result<void> walkRows(GraphStore& store, Transaction& txn, const ScanPlan& plan,
         }
       }
     }
-    value = PropertyValue();
-    scratch.reset();
+    // A value that took memory lets go of it before the memory goes;
+    // a number is set in place by the next row.
+    if (scratch.used()) {
+      value = PropertyValue();
+      scratch.reset();
+    }
   }
   tally.count += counted;
   return {};

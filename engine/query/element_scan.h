@@ -93,6 +93,8 @@ class RowScratch final : public std::pmr::memory_resource {
  public:
   explicit RowScratch(std::pmr::memory_resource* upstream) : arena_(buffer_, sizeof buffer_, upstream) {}
   std::pmr::memory_resource* resource() noexcept { return this; }
+  // Whether a read took memory since the last reset.
+  bool used() const noexcept { return used_; }
   void reset() noexcept {
     if (!used_) return;
     arena_.release();

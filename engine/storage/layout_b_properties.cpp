@@ -155,12 +155,12 @@ class LayoutBPropertyColumn final : public PropertyColumn {
       if (loadBig<std::uint16_t>(key.data() + 8) != keyId_) continue;
       const std::string_view bytes = lmdbBytes(v);
       if (auto whole = storedWholeNumber(bytes)) {
-        value = PropertyValue::integer(*whole);
+        value.setWord(PropertyTag::integer, std::bit_cast<std::uint64_t>(*whole));
         element = id;
         return true;
       }
       if (auto real = storedRealNumber(bytes)) {
-        value = PropertyValue::floatValue(*real);
+        value.setWord(PropertyTag::float_, std::bit_cast<std::uint64_t>(*real));
         element = id;
         return true;
       }

@@ -79,6 +79,14 @@ class PropertyValue {
   // float/double, vertex_id/edge_id).
   void retag(PropertyTag tag) noexcept { tag_ = tag; }
 
+  // Becomes a value of one word (a number, a boolean, an id) in place,
+  // keeping its memory: a walk over many rows sets one value per row.
+  void setWord(PropertyTag tag, std::uint64_t bits) noexcept {
+    tag_ = tag;
+    word_ = bits;
+    bytes_.clear();
+  }
+
   allocator_type get_allocator() const noexcept { return bytes_.get_allocator(); }
 
   // Same tag and payload, bit for bit (so NaN equals the same NaN).

@@ -66,6 +66,15 @@ class SplitScanTest : public ::testing::Test {
       std::string props = fmt::format(R"("score":{:.17g})", scoreOf(i));
       if (i % 11 != 0) props += fmt::format(R"(,"age":{})", (i * 37) % 90);
       if (i % 3 == 0) props += fmt::format(R"(,"name":"p{}")", i % 50);
+      // Values of every kind in one column, row after row: texts too long
+      // to be held inline, whole numbers, fractions, booleans.
+      switch (i % 5) {
+        case 0: props += fmt::format(R"(,"note":"a note longer than any short text {}")", i % 7); break;
+        case 1: props += fmt::format(R"(,"note":{})", i % 9); break;
+        case 2: props += fmt::format(R"(,"note":{}.5)", i % 9); break;
+        case 3: props += R"(,"note":true)"; break;
+        default: break;
+      }
       out << fmt::format(R"({{"type":"V","id":{},"label":"person","props":{{{}}}}})", id, props) << '\n';
       if (i % 4 == 0 && static_cast<int>(places.size()) < kPlaces) {
         ++id;
@@ -167,6 +176,35 @@ TEST_F(SplitScanTest, PartsAnswerAsTheSingleWalk) {
     for (int threads : {8, 3}) {
       EXPECT_EQ(query(script, threads), whole) << script << " on " << threads << " threads";
       EXPECT_EQ(splitsSeen(threads), 1) << script << " on " << threads << " threads";
+    }
+  }
+}
+
+// A column whose rows hold texts, numbers and booleans in turn answers, whole
+// and in parts, as the interpreter answers the same query walked element by
+// element (an identity() step keeps the scan from taking it).
+TEST_F(SplitScanTest, ColumnsOfMixedKindsAnswerAsTheInterpreter) {
+  struct Case {
+    const char* tail;
+    bool splits;  // an equality with a text is looked up, not scanned
+  };
+  const Case kCases[] = {
+      {".values('note').count()", true},
+      {".has('note').count()", true},
+      {".has('note', gt(3)).count()", true},
+      {".has('note', 'a note longer than any short text 3').count()", false},
+      {".values('note').max()", true},
+      {".values('note').min()", true},
+      {".values('note').sum()", true},
+      {".has('note', lt(5)).values('score').sum()", true},
+      {".groupCount().by('note')", true},
+  };
+  for (const Case& c : kCases) {
+    const std::string walked = query(std::string("g.V().identity()") + c.tail, 1);
+    EXPECT_EQ(walked.find("ERROR"), std::string::npos) << c.tail << " -> " << walked.substr(0, 200);
+    for (int threads : {1, 3}) {
+      EXPECT_EQ(query(std::string("g.V()") + c.tail, threads), walked) << c.tail << " on " << threads << " threads";
+      EXPECT_EQ(splitsSeen(threads), c.splits && threads > 1 ? 1 : 0) << c.tail << " on " << threads << " threads";
     }
   }
 }
