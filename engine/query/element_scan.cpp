@@ -369,13 +369,17 @@ class NumberBuffer {
       shelf().kept -= numbers_.capacity();
     }
   }
-  ~NumberBuffer() {
-    numbers_.clear();
-    if (numbers_.capacity() == 0 || numbers_.capacity() > kKeptNumbers) return;
+  ~NumberBuffer() { giveBack(); }
+  // Puts the buffer back on the shelf (or lets it go) before its owner
+  // ends; the owner keeps an empty one.
+  void giveBack() noexcept {
+    std::vector<double> numbers = std::exchange(numbers_, {});
+    numbers.clear();
+    if (numbers.capacity() == 0 || numbers.capacity() > kKeptNumbers) return;
     std::lock_guard lock(shelf().mutex);
-    if (shelf().kept + numbers_.capacity() > kShelvedNumbers) return;
+    if (shelf().kept + numbers.capacity() > kShelvedNumbers) return;
     try {
-      shelf().buffers.push_back(std::move(numbers_));
+      shelf().buffers.push_back(std::move(numbers));
       shelf().kept += shelf().buffers.back().capacity();
     } catch (const std::bad_alloc&) {
       // Not kept: the next scan takes a fresh one.
@@ -515,9 +519,11 @@ class NumericAggregate {
   }
 
   // Goes on from where `later` (the part of a split scan after this one)
-  // ends: its numbers come first in the interpreter's order.
+  // ends: its numbers come first in the interpreter's order. `later`'s
+  // buffer goes back to the shelf for parts still to walk.
   void carry(NumericAggregate& later) {
     later.reduceCollected();
+    later.buffer_.giveBack();
     sum_ = later.sum_;
     count_ = later.count_;
     extreme_ = later.extreme_;
@@ -745,13 +751,34 @@ Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transactio
   LockedResource shared(resource);
   // A sum or a group count writes its part's tally at every row.
   std::array<Unshared<Tally>, ScanParts::kMostParts> tallies;
-  Result<void> walked = split.walk([&](std::size_t p, std::size_t thread, const std::atomic<bool>& stop) -> Result<void> {
-    startTally(tallies[p].value, plan, false, &shared, static_cast<std::uint64_t>(p) << 56);
-    ScanLimits partLimits = limits;
-    Driver driver;
-    if (auto opened = openDriver(driver, store, split.txn(thread), plan, false, split.range(p)); !opened) return opened;
-    return walkRows(store, split.txn(thread), plan, driver, partLimits, tallies[p].value, &shared, &stop);
-  });
+  // The last part's numbers are the first the interpreter reduces. The
+  // parts of a sum, mean, max or min are handed out last first, and each
+  // part is carried into the one before it as soon as both have ended,
+  // while the others are still walked: its numbers are reduced then and
+  // its buffer goes back for the parts still to walk.
+  std::mutex chainMutex;
+  std::array<bool, ScanParts::kMostParts> ended{};
+  std::size_t carriedDownTo = parts - 1;  // every part after it is carried into it
+  auto partEnded = [&](std::size_t p) {
+    std::lock_guard lock(chainMutex);
+    ended[p] = true;
+    for (; carriedDownTo > 0 && ended[carriedDownTo] && ended[carriedDownTo - 1]; --carriedDownTo) {
+      tallies[carriedDownTo - 1].value.numeric->carry(*tallies[carriedDownTo].value.numeric);
+    }
+  };
+  Result<void> walked = split.walk(
+      [&](std::size_t p, std::size_t thread, const std::atomic<bool>& stop) -> Result<void> {
+        startTally(tallies[p].value, plan, false, &shared, static_cast<std::uint64_t>(p) << 56);
+        ScanLimits partLimits = limits;
+        Driver driver;
+        if (auto opened = openDriver(driver, store, split.txn(thread), plan, false, split.range(p)); !opened) {
+          return opened;
+        }
+        auto walkedPart = walkRows(store, split.txn(thread), plan, driver, partLimits, tallies[p].value, &shared, &stop);
+        if (walkedPart && plan.numericAggregate) partEnded(p);
+        return walkedPart;
+      },
+      plan.numericAggregate);
   split.end();
   if (!walked) return fail(walked.error());
 
@@ -762,8 +789,7 @@ Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transactio
     if (merged.groups) merged.groups->absorb(*tallies[p].value.groups);
   }
   if (merged.numeric) {
-    // The last part's numbers are the first the interpreter reduces.
-    for (std::size_t p = parts - 1; p > 0; --p) tallies[p - 1].value.numeric->carry(*tallies[p].value.numeric);
+    for (std::size_t p = carriedDownTo; p > 0; --p) tallies[p - 1].value.numeric->carry(*tallies[p].value.numeric);
     merged.numeric->carry(*tallies[0].value.numeric);
   }
   auto answer = tallyAnswer(merged, resource);

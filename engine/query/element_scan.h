@@ -179,16 +179,18 @@ class ScanParts {
   void end() noexcept;
 
   // Walks every part on the shared scan pool: walkPart(part, thread, stop)
-  // walks one part in txn(thread) and reads `stop` between rows. The first
-  // part that fails (running out of memory fails with OutOfMemory) raises
+  // walks one part in txn(thread) and reads `stop` between rows. Parts are
+  // handed out in order, or from the last with `lastFirst`. The first part
+  // that fails (running out of memory fails with OutOfMemory) raises
   // `stop`, so the others end early, and the first failure in part order
   // is the answer. Ending the transactions is left to the caller, after
   // whatever holds a cursor in them is gone.
   template <class WalkPart>
-  Result<void> walk(WalkPart&& walkPart) {
+  Result<void> walk(WalkPart&& walkPart, bool lastFirst = false) {
     std::array<Result<void>, kMostParts> results;
     std::atomic<bool> stop = false;
-    auto part = [&](std::size_t p, std::size_t thread) {
+    auto part = [&](std::size_t handedOut, std::size_t thread) {
+      const std::size_t p = lastFirst ? count_ - 1 - handedOut : handedOut;
       if (stop.load(std::memory_order_relaxed)) return;
       Result<void>& result = results[p];
       try {
