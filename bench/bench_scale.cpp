@@ -339,6 +339,9 @@ CsvImport& csvImport() {
                 });
   writeText(run->persons, persons);
   writeText(run->knows, knows);
+  // Loaded into an empty database: one an earlier run left in a kept data
+  // folder (OSTREL_SCALE_DATA) would otherwise be added to, not loaded.
+  (void)adminOk(g.engine, R"({"delete_database":{"db_name":"scale_csv"}})");
   if (!adminOk(g.engine, R"({"add_database":{"db_name":"scale_csv"}})")) abortRun("add_database");
   const Clock& clock = systemClock();
   const std::int64_t start = clock.monotonicNanos();
@@ -363,6 +366,8 @@ CsvImport& csvImport() {
   }
   ostreldb_free(answer);
   if (!whole) abortRun("the CSV edges did not all load");
+  // Not kept: a kept data folder holds the "scale" database alone.
+  if (!adminOk(g.engine, R"({"delete_database":{"db_name":"scale_csv"}})")) abortRun("delete_database");
   return *run;
 }
 
