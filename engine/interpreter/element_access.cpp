@@ -283,18 +283,23 @@ StoredTest::StoredTest(const Value& test) noexcept : test_(test) {
   if (ordering && !predicate.arguments.empty()) bound_ = valueNumber(predicate.arguments[0]);
 }
 
+bool StoredTest::matchesNumber(double left) const noexcept {
+  // compareNumbers with a number on the right: NaN on either side orders
+  // nowhere.
+  if (std::isnan(left) || std::isnan(*bound_)) return false;
+  switch (*kind_) {
+    case PredicateKind::gt: return left > *bound_;
+    case PredicateKind::gte: return left >= *bound_;
+    case PredicateKind::lt: return left < *bound_;
+    default: return left <= *bound_;
+  }
+}
+
 bool StoredTest::matches(const PropertyValue& stored) const noexcept {
   if (bound_) {
-    // compareNumbers with a number on the right: only a stored number can
-    // order against it, and NaN on either side orders nowhere.
+    // Only a stored number can order against a number.
     auto left = storedNumber(stored);
-    if (!left || std::isnan(*left) || std::isnan(*bound_)) return false;
-    switch (*kind_) {
-      case PredicateKind::gt: return *left > *bound_;
-      case PredicateKind::gte: return *left >= *bound_;
-      case PredicateKind::lt: return *left < *bound_;
-      default: return *left <= *bound_;
-    }
+    return left && matchesNumber(*left);
   }
   if (!test_.is(ValueKind::predicate)) return matchesStored(stored, test_);
   return kind_ && evaluatePredicate(*kind_, stored, test_.predicate().arguments);

@@ -84,6 +84,11 @@ class StoredTest {
  public:
   explicit StoredTest(const Value& test) noexcept;
   bool matches(const PropertyValue& stored) const noexcept;
+  // Whether the test orders against a number (gt, gte, lt, lte of one),
+  // so that matchesNumber() answers it for a stored number.
+  bool ordersNumbers() const noexcept { return bound_.has_value(); }
+  // matches() for a stored whole or real number, given as a double.
+  bool matchesNumber(double left) const noexcept;
 
  private:
   const Value& test_;

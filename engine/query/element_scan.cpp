@@ -291,6 +291,13 @@ class Driver {
     return elements_.open(store, txn, shape);
   }
 
+  // A column's next rows of numbers (PropertyColumn::nextNumbers); 0 in
+  // the other modes.
+  Result<std::size_t> nextNumbers(std::span<std::uint64_t> elements, std::span<double> numbers) {
+    if (mode_ != Mode::column) return std::size_t{0};
+    return column_->nextNumbers(elements, numbers);
+  }
+
   // The next row: its element, the column's value (column and keyed), the
   // counts (degrees). An element without the key (keyed) is passed over,
   // but still checked against the limits, as the interpreter meets it.
@@ -499,14 +506,18 @@ class NumericAggregate {
   NumericAggregate(Aggregate aggregate, bool reversed, std::pmr::memory_resource* resource)
       : aggregate_(aggregate), reversed_(reversed), text_(resource), resource_(resource) {}
 
-  void add(const PropertyValue& stored) {
-    std::optional<double> number = aggregatedNumber(stored);
-    if (number && reversed_) {
-      reduce(*number);
-      return;
+  // A stored whole or real number, as aggregatedNumber() gives it.
+  void addNumber(double number) {
+    if (reversed_) {
+      reduce(number);
+    } else {
+      buffer_.numbers().push_back(number);
     }
-    if (number) {
-      buffer_.numbers().push_back(*number);
+  }
+
+  void add(const PropertyValue& stored) {
+    if (std::optional<double> number = aggregatedNumber(stored)) {
+      addNumber(*number);
       return;
     }
     const bool extreme = aggregate_ == Aggregate::max || aggregate_ == Aggregate::min;
@@ -617,6 +628,9 @@ Result<void> openDriver(Driver& driver, GraphStore& store, Transaction& txn, con
                                  : driver.openColumn(store, txn, *plan.shape, plan.drivingKey, backwards, range);
 }
 
+// Rows of numbers a column hands out at once.
+constexpr std::size_t kNumberBatch = 256;
+
 // The walk over the rows `driver` hands out in `txn`, into `tally`. With
 // `stop`, the walk ends early (its tally unfinished) once another part
 // of a split scan has failed.
@@ -646,6 +660,19 @@ Result<void> walkRows(GraphStore& store, Transaction& txn, const ScanPlan& plan,
     aggregateReader = std::move(*reader);
   }
 
+  // A column walked for a count, or for the count, sum, mean, max or min
+  // of its own values, with no filter but its own (none, has(k), or an
+  // ordering against a number): its rows of numbers come in batches and
+  // are tested and added as numbers, as the row by row walk would; any
+  // other row is walked row by row.
+  const bool numberLane =
+      driver.mode() == Driver::Mode::column && shape.aggregate != Aggregate::groupCount &&
+      (!plan.valued || plan.aggregateFromColumn) &&
+      (filters.empty() || (filters.size() == 1 && !filters[0].degree && (!tests[0] || tests[0]->ordersNumbers())));
+  const StoredTest* drivingTest = !filters.empty() && tests[0] ? &*tests[0] : nullptr;
+  std::array<std::uint64_t, kNumberBatch> batchElements;
+  std::array<double, kNumberBatch> batchNumbers;
+
   RowScratch scratch(resource);
   std::uint64_t counted = 0;  // added to the tally once, at the end
   std::array<std::uint64_t, 2 * kMostFilters> counts{};
@@ -653,6 +680,23 @@ Result<void> walkRows(GraphStore& store, Transaction& txn, const ScanPlan& plan,
   std::uint64_t rows = 0;
   PropertyValue value;
   while (true) {
+    if (numberLane) {
+      auto taken = driver.nextNumbers(batchElements, batchNumbers);
+      if (!taken) return fail(taken.error());
+      bool stopped = false;
+      for (std::size_t i = 0; i < *taken && !stopped; ++i) {
+        if (auto checked = limits.check(); !checked) return fail(checked.error());
+        stopped = stop != nullptr && (++rows & 1023) == 0 && stop->load(std::memory_order_relaxed);
+        if (stopped || (drivingTest != nullptr && !drivingTest->matchesNumber(batchNumbers[i]))) continue;
+        if (plan.numericAggregate) {
+          tally.numeric->addNumber(batchNumbers[i]);
+        } else {
+          ++counted;
+        }
+      }
+      if (stopped) break;
+      if (*taken > 0) continue;
+    }
     auto more = driver.next(element, value, std::span<std::uint64_t>(counts.data(), plan.counterCount),
                             scratch.resource(), limits);
     if (!more) return fail(more.error());

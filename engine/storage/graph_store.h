@@ -117,6 +117,17 @@ class PropertyColumn {
   // The next element holding the key and its value (built with `memory`);
   // false past the last.
   virtual Result<bool> next(std::uint64_t& element, PropertyValue& value, std::pmr::memory_resource* memory) = 0;
+  // The next rows, as next() would hand them out, for as long as their
+  // values are whole or real numbers: the elements, and the numbers as
+  // doubles (a whole number converted as static_cast<double>). Stops at
+  // `elements.size()` rows, past the last row, or before a row of another
+  // kind, which next() hands out; how many it filled (0: call next()). A
+  // column that does not batch its numbers always answers 0.
+  virtual Result<std::size_t> nextNumbers(std::span<std::uint64_t> elements, std::span<double> numbers) {
+    (void)elements;
+    (void)numbers;
+    return std::size_t{0};
+  }
 };
 
 // The element ids from `from` up to, not including, `to`: one part of a

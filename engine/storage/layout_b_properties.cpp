@@ -138,21 +138,13 @@ class LayoutBPropertyColumn final : public PropertyColumn {
   Result<bool> next(std::uint64_t& element, PropertyValue& value, std::pmr::memory_resource* memory) override {
     MDB_val k{}, v{};
     while (!done_) {
-      int rc = 0;
-      if (started_) {
-        rc = mdb_cursor_get(cursor_.get(), &k, &v, descending_ ? MDB_PREV : MDB_NEXT);
-      } else {
-        started_ = true;
-        rc = descending_ ? lastRow(k, v) : firstRow(k, v);
-      }
+      const int rc = step(k, v);
       if (rc == MDB_NOTFOUND) break;
       if (rc != 0) return fail(Error::LmdbGetFailed);
-      std::string_view key = lmdbBytes(k);
-      if (key.size() != kPropertyRowKeyBytes) continue;
-      std::uint64_t id = loadBig<std::uint64_t>(key.data());
-      if (labelId_ && labelIdOf(id) != *labelId_) break;  // past the label's range
-      if (!range_.contains(id)) break;                     // past the part's range
-      if (loadBig<std::uint16_t>(key.data() + 8) != keyId_) continue;
+      std::uint64_t id = 0;
+      const Row row = rowOf(k, id);
+      if (row == Row::past) break;
+      if (row == Row::other) continue;
       const std::string_view bytes = lmdbBytes(v);
       if (auto whole = storedWholeNumber(bytes)) {
         value.setWord(PropertyTag::integer, std::bit_cast<std::uint64_t>(*whole));
@@ -177,7 +169,64 @@ class LayoutBPropertyColumn final : public PropertyColumn {
     return false;
   }
 
+  Result<std::size_t> nextNumbers(std::span<std::uint64_t> elements, std::span<double> numbers) override {
+    const std::size_t most = std::min(elements.size(), numbers.size());
+    std::size_t filled = 0;
+    MDB_val k{}, v{};
+    while (!done_ && filled < most) {
+      const int rc = step(k, v);
+      if (rc == MDB_NOTFOUND) {
+        done_ = true;
+        break;
+      }
+      if (rc != 0) return fail(Error::LmdbGetFailed);
+      std::uint64_t id = 0;
+      const Row row = rowOf(k, id);
+      if (row == Row::past) {
+        done_ = true;
+        break;
+      }
+      if (row == Row::other) continue;
+      const std::string_view bytes = lmdbBytes(v);
+      if (auto whole = storedWholeNumber(bytes)) {
+        numbers[filled] = static_cast<double>(*whole);
+      } else if (auto real = storedRealNumber(bytes)) {
+        numbers[filled] = *real;
+      } else {
+        held_ = true;  // next() hands it out
+        break;
+      }
+      elements[filled++] = id;
+    }
+    return filled;
+  }
+
  private:
+  enum class Row : std::uint8_t { mine, other, past };
+
+  // Onto the next row of the walk: the row nextNumbers() held back, the
+  // range's first (or last), or the one after (or before) the cursor's.
+  int step(MDB_val& k, MDB_val& v) {
+    if (held_) {
+      held_ = false;
+      return mdb_cursor_get(cursor_.get(), &k, &v, MDB_GET_CURRENT);
+    }
+    if (started_) return mdb_cursor_get(cursor_.get(), &k, &v, descending_ ? MDB_PREV : MDB_NEXT);
+    started_ = true;
+    return descending_ ? lastRow(k, v) : firstRow(k, v);
+  }
+
+  // Whether a row holds this column's key, another key (or is no property
+  // row), or lies past the label's or the part's range; its element in `id`.
+  Row rowOf(const MDB_val& k, std::uint64_t& id) const noexcept {
+    const std::string_view key = lmdbBytes(k);
+    if (key.size() != kPropertyRowKeyBytes) return Row::other;
+    id = loadBig<std::uint64_t>(key.data());
+    if (labelId_ && labelIdOf(id) != *labelId_) return Row::past;
+    if (!range_.contains(id)) return Row::past;
+    return loadBig<std::uint16_t>(key.data() + 8) == keyId_ ? Row::mine : Row::other;
+  }
+
   // The first row of the walked range.
   int firstRow(MDB_val& k, MDB_val& v) {
     PropertyRowKey first(std::max(labelId_ ? makeElementId(*labelId_, 0) : 0, range_.from), 0);
@@ -208,6 +257,7 @@ class LayoutBPropertyColumn final : public PropertyColumn {
   IdRange range_;
   LmdbCursor cursor_;
   bool started_ = false;
+  bool held_ = false;  // the cursor stands on a row nextNumbers() did not hand out
   bool done_ = false;
 };
 
