@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -395,6 +396,18 @@ class NumberBuffer {
   NumberBuffer(const NumberBuffer&) = delete;
   NumberBuffer& operator=(const NumberBuffer&) = delete;
   std::vector<double>& numbers() noexcept { return numbers_; }
+  // Room for up to `count` numbers ahead, as far as a kept buffer goes:
+  // grown by doubling, a buffer copies its numbers into fresh pages at
+  // every step. Rounded up to a power of two, so that the shelf's buffers
+  // fit parts of about the same size. Only a hint: without the memory the
+  // buffer grows as it must.
+  void reserve(std::uint64_t count) noexcept {
+    try {
+      numbers_.reserve(static_cast<std::size_t>(std::bit_ceil(std::min<std::uint64_t>(count, kKeptNumbers))));
+    } catch (const std::exception&) {
+      // Grows as it goes.
+    }
+  }
 
  private:
   static constexpr std::size_t kKeptNumbers = std::size_t{1} << 20;      // 8 MiB a buffer at most
@@ -506,6 +519,11 @@ class NumericAggregate {
   NumericAggregate(Aggregate aggregate, bool reversed, std::pmr::memory_resource* resource)
       : aggregate_(aggregate), reversed_(reversed), text_(resource), resource_(resource) {}
 
+  // At most `count` numbers are to come (a part of a split scan, by its ids).
+  void expect(std::uint64_t count) noexcept {
+    if (!reversed_) buffer_.reserve(count);
+  }
+
   // A stored whole or real number, as aggregatedNumber() gives it.
   void addNumber(double number) {
     if (reversed_) {
@@ -521,12 +539,7 @@ class NumericAggregate {
       return;
     }
     const bool extreme = aggregate_ == Aggregate::max || aggregate_ == Aggregate::min;
-    if (extreme && stored.tag() == PropertyTag::string) {
-      std::string_view bytes = stripStringHeader(stored.bytes());
-      int compared = hasText_ ? bytes.compare(text_) : 0;
-      if (!hasText_ || (aggregate_ == Aggregate::max ? compared > 0 : compared < 0)) text_.assign(bytes);
-      hasText_ = true;
-    }
+    if (extreme && stored.tag() == PropertyTag::string) keepText(stripStringHeader(stored.bytes()));
   }
 
   // Goes on from where `later` (the part of a split scan after this one)
@@ -538,11 +551,17 @@ class NumericAggregate {
     sum_ = later.sum_;
     count_ = later.count_;
     extreme_ = later.extreme_;
-    if (later.hasText_) {
-      const int compared = hasText_ ? std::string_view(later.text_).compare(text_) : 0;
-      if (!hasText_ || (aggregate_ == Aggregate::max ? compared > 0 : compared < 0)) text_.assign(later.text_);
-      hasText_ = true;
-    }
+    if (later.hasText_) keepText(later.text_);
+  }
+
+  // Goes on with the numbers `part` collected (a part of a split scan that
+  // only collected, the one before those taken so far: its numbers come
+  // next in the interpreter's order). `part`'s buffer goes back to the
+  // shelf for parts still to walk.
+  void takeFrom(NumericAggregate& part) {
+    reduceBackwards(part.buffer_.numbers());
+    part.buffer_.giveBack();
+    if (part.hasText_) keepText(part.text_);
   }
 
   ElementScanAnswer answer() {
@@ -559,11 +578,28 @@ class NumericAggregate {
   }
 
  private:
-  // The collected numbers, last first.
-  void reduceCollected() {
-    std::vector<double>& numbers = buffer_.numbers();
-    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) reduce(*number);
+  void reduceCollected() { reduceBackwards(buffer_.numbers()); }
+
+  // Collected numbers, last first. A sum adds into a local (sum_ could
+  // alias the numbers as far as the compiler knows); the additions stay
+  // one after another, in the interpreter's order.
+  void reduceBackwards(std::vector<double>& numbers) {
+    if (aggregate_ == Aggregate::sum || aggregate_ == Aggregate::mean) {
+      double sum = sum_;
+      for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) sum += *number;
+      sum_ = sum;
+      count_ += numbers.size();
+    } else {
+      for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) reduce(*number);
+    }
     numbers.clear();
+  }
+
+  // max and min over strings keep the greatest or least.
+  void keepText(std::string_view text) {
+    const int compared = hasText_ ? text.compare(text_) : 0;
+    if (!hasText_ || (aggregate_ == Aggregate::max ? compared > 0 : compared < 0)) text_.assign(text);
+    hasText_ = true;
   }
 
   // One number, in the interpreter's order.
@@ -796,23 +832,40 @@ Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transactio
   // A sum or a group count writes its part's tally at every row.
   std::array<Unshared<Tally>, ScanParts::kMostParts> tallies;
   // The last part's numbers are the first the interpreter reduces. The
-  // parts of a sum, mean, max or min are handed out last first, and each
-  // part is carried into the one before it as soon as both have ended,
-  // while the others are still walked: its numbers are reduced then and
-  // its buffer goes back for the parts still to walk.
+  // parts of a sum, mean, max or min are handed out last first, and a
+  // running aggregate takes each part's numbers as soon as the part and
+  // all after it have ended, while the others are still walked; the part's
+  // buffer goes back for the parts still to walk. One thread takes at a
+  // time, outside the lock: a part that ends meanwhile is only marked, and
+  // the taking thread finds it.
+  std::optional<NumericAggregate> running;
+  if (plan.numericAggregate) running.emplace(plan.shape->aggregate, true, &shared);
   std::mutex chainMutex;
   std::array<bool, ScanParts::kMostParts> ended{};
-  std::size_t carriedDownTo = parts - 1;  // every part after it is carried into it
+  std::size_t taken = parts;  // the first part taken; every one after it is taken too
+  bool taking = false;
   auto partEnded = [&](std::size_t p) {
-    std::lock_guard lock(chainMutex);
+    std::unique_lock lock(chainMutex);
     ended[p] = true;
-    for (; carriedDownTo > 0 && ended[carriedDownTo] && ended[carriedDownTo - 1]; --carriedDownTo) {
-      tallies[carriedDownTo - 1].value.numeric->carry(*tallies[carriedDownTo].value.numeric);
+    if (taking) return;
+    taking = true;
+    while (taken > 0 && ended[taken - 1]) {
+      const std::size_t next = taken - 1;
+      lock.unlock();
+      // The part has ended and no other thread takes: its tally and the
+      // running aggregate are this thread's until `taken` moves.
+      running->takeFrom(*tallies[next].value.numeric);
+      lock.lock();
+      taken = next;
     }
+    taking = false;
   };
   Result<void> walked = split.walk(
       [&](std::size_t p, std::size_t thread, const std::atomic<bool>& stop) -> Result<void> {
         startTally(tallies[p].value, plan, false, &shared, static_cast<std::uint64_t>(p) << 56);
+        // The last part's range is open at the end: it grows as it must.
+        const IdRange range = split.range(p);
+        if (plan.numericAggregate && range.to != UINT64_MAX) tallies[p].value.numeric->expect(range.to - range.from);
         ScanLimits partLimits = limits;
         Driver driver;
         if (auto opened = openDriver(driver, store, split.txn(thread), plan, false, split.range(p)); !opened) {
@@ -833,8 +886,8 @@ Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transactio
     if (merged.groups) merged.groups->absorb(*tallies[p].value.groups);
   }
   if (merged.numeric) {
-    for (std::size_t p = carriedDownTo; p > 0; --p) tallies[p - 1].value.numeric->carry(*tallies[p].value.numeric);
-    merged.numeric->carry(*tallies[0].value.numeric);
+    for (std::size_t p = taken; p > 0; --p) running->takeFrom(*tallies[p - 1].value.numeric);
+    merged.numeric->carry(*running);
   }
   auto answer = tallyAnswer(merged, resource);
   if (!answer) return fail(answer.error());
