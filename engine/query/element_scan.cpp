@@ -366,10 +366,11 @@ Result<std::uint64_t> countEdges(GraphStore& store, Transaction& txn, VertexId v
 // in) fresh pages on every call. A buffer grown past the cap, or one the
 // shelf has no room for, is let go after use; a buffer taken while the
 // shelf is empty is a fresh one. The parts of a split scan each take one,
-// on whichever thread.
+// on whichever thread; an aggregate that reduces as it goes takes none.
 class NumberBuffer {
  public:
-  NumberBuffer() {
+  explicit NumberBuffer(bool wanted) {
+    if (!wanted) return;
     std::lock_guard lock(shelf().mutex);
     if (!shelf().buffers.empty()) {
       numbers_ = std::move(shelf().buffers.back());
@@ -517,7 +518,7 @@ class GroupCounts {
 class NumericAggregate {
  public:
   NumericAggregate(Aggregate aggregate, bool reversed, std::pmr::memory_resource* resource)
-      : aggregate_(aggregate), reversed_(reversed), text_(resource), resource_(resource) {}
+      : aggregate_(aggregate), reversed_(reversed), buffer_(!reversed), text_(resource), resource_(resource) {}
 
   // At most `count` numbers are to come (a part of a split scan, by its ids).
   void expect(std::uint64_t count) noexcept {
