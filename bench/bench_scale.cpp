@@ -50,9 +50,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
-#include <thread>
 #include <vector>
 
 #include "bench/storage_bench_support.h"
@@ -692,33 +692,30 @@ void forEachWeightSplit(Visit&& visit) {
 }
 
 // Runs `work(slots)` on a slot per scan thread and keeps the slots' total.
-template <class Work>
+template <class Slot, class Work>
 void runBareSplit(benchmark::State& state, Work&& work) {
   for (auto _ : state) {
-    std::array<std::uint64_t, ScanPool::kMostThreads * 8> slots{};  // a cache line apart
+    std::array<Slot, ScanPool::kMostThreads * 8> slots{};  // a cache line apart
     work(slots);
-    std::uint64_t total = 0;
+    Slot total = 0;
     for (std::size_t t = 0; t < ScanPool::kMostThreads; ++t) total += slots[8 * t];
     benchmark::DoNotOptimize(total);
   }
 }
 
 void WeightSum_BareSplit(benchmark::State& state) {
-  for (auto _ : state) {
-    std::array<double, ScanPool::kMostThreads * 8> sums{};
-    forEachWeightSplit([&](double weight, std::size_t t) { sums[8 * t] += weight; });
-    double sum = 0;
-    for (std::size_t t = 0; t < ScanPool::kMostThreads; ++t) sum += sums[8 * t];
-    benchmark::DoNotOptimize(sum);
-  }
+  runBareSplit<double>(state, [](auto& slots) {
+    forEachWeightSplit([&](double weight, std::size_t t) { slots[8 * t] += weight; });
+  });
 }
 void WeightOverHalf_BareSplit(benchmark::State& state) {
-  runBareSplit(state, [](auto& slots) {
+  runBareSplit<std::uint64_t>(state, [](auto& slots) {
     forEachWeightSplit([&](double weight, std::size_t t) { slots[8 * t] += weight > 0.5; });
   });
 }
 void WeightCount_BareSplit(benchmark::State& state) {
-  runBareSplit(state, [](auto& slots) { forEachWeightSplit([&](double, std::size_t t) { ++slots[8 * t]; }); });
+  runBareSplit<std::uint64_t>(state,
+                              [](auto& slots) { forEachWeightSplit([&](double, std::size_t t) { ++slots[8 * t]; }); });
 }
 
 void WeightOverHalf_Bare(benchmark::State& state) {

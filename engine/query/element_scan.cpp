@@ -543,12 +543,11 @@ class NumericAggregate {
     if (extreme && stored.tag() == PropertyTag::string) keepText(stripStringHeader(stored.bytes()));
   }
 
-  // Goes on from where `later` (the part of a split scan after this one)
-  // ends: its numbers come first in the interpreter's order. `later`'s
-  // buffer goes back to the shelf for parts still to walk.
+  // Goes on from where `later` ends (a split scan's running aggregate,
+  // which has taken every part): its numbers come first in the
+  // interpreter's order.
   void carry(NumericAggregate& later) {
     later.reduceCollected();
-    later.buffer_.giveBack();
     sum_ = later.sum_;
     count_ = later.count_;
     extreme_ = later.extreme_;
@@ -869,7 +868,7 @@ Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transactio
         if (plan.numericAggregate && range.to != UINT64_MAX) tallies[p].value.numeric->expect(range.to - range.from);
         ScanLimits partLimits = limits;
         Driver driver;
-        if (auto opened = openDriver(driver, store, split.txn(thread), plan, false, split.range(p)); !opened) {
+        if (auto opened = openDriver(driver, store, split.txn(thread), plan, false, range); !opened) {
           return opened;
         }
         auto walkedPart = walkRows(store, split.txn(thread), plan, driver, partLimits, tallies[p].value, &shared, &stop);
