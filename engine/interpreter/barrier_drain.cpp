@@ -198,7 +198,7 @@ Result<bool> Run::drainBarriers() {
         continue;
       }
       if (name == "addAll" && folded.is(ValueKind::map) && value.is(ValueKind::map)) {
-        for (auto& entry : value.map()) folded.map().put(entry.key(), std::move(entry.value()));
+        for (auto& entry : value.map()) folded.map().put(deepCopy(entry.key(), resource), std::move(entry.value()));
         continue;
       }
       folded = applySackOperator(name, &folded, value, resource);
@@ -225,11 +225,13 @@ Result<bool> Run::drainBarriers() {
   }
   if (due(context.mean.mark)) {
     StepPosition next = after(context.mean.mark.at, 1);
-    double mean = context.mean.count > 0 ? context.mean.sum / static_cast<double>(context.mean.count) : 0.0;
+    // The mean of no number is none (a sum of none is 0).
+    std::optional<double> mean;
+    if (context.mean.count > 0) mean = context.mean.sum / static_cast<double>(context.mean.count);
     context.mean.sum = 0;
     context.mean.count = 0;
     context.mean.mark.clear();
-    pushValue(Value::makeDouble(mean), next);
+    if (mean) pushValue(Value::makeDouble(*mean), next);
     return true;
   }
   for (TraversalContext::Extreme* extreme : {&context.max, &context.min}) {
@@ -350,15 +352,19 @@ Result<Value> Run::groupAnswer(ValueMap collected, const OptionalByteString& red
   std::pmr::memory_resource* resource = resource_;
   ValueMap answer(resource);
   answer.reserve(collected.size());
-  for (auto& entry : collected) {
+  for (std::size_t position = 0; position < collected.size(); ++position) {
+    auto& entry = collected[position];
     Value value = std::move(entry.value());
     if (reducer && value.isListLike()) {
-      value = reduceValues(reducer->view(), std::move(value.items()));
+      // A mean, max or min of no number leaves the key out.
+      std::optional<Value> reduced = reduceValues(reducer->view(), std::move(value.items()));
+      if (!reduced) continue;
+      value = std::move(*reduced);
     } else if (valueSteps && value.isListLike()) {
       TraverserList starts(resource);
-      if (auto kept = members.find(entry.key()); kept != members.end()) {
-        starts.reserve(kept->second.size());
-        for (const Traverser& member : kept->second) starts.push_back(member.clone());
+      if (position < members.size() && !members[position].empty()) {
+        starts.reserve(members[position].size());
+        for (const Traverser& member : members[position]) starts.push_back(member.clone());
       } else {
         starts.reserve(value.items().size());
         for (Value& member : value.items()) starts.push_back(Traverser::make(resource, std::move(member)));
@@ -375,7 +381,7 @@ Result<Value> Run::groupAnswer(ValueMap collected, const OptionalByteString& red
         value = listValue(std::move(elements));
       }
     }
-    answer.put(entry.key(), std::move(value));
+    answer.append(deepCopy(entry.key(), resource), std::move(value));
   }
   return Value::makeMap(std::move(answer));
 }

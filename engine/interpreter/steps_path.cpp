@@ -89,10 +89,15 @@ Result<std::optional<Value>> selectOne(StepCall& call, std::optional<Pop> pop, c
     if (const Value* entry = element.map().find(*key)) return Found(call.copyOf(*entry));
     if (!argument.is(ValueKind::string) || !call.traverser().labeledValues().contains(*key)) {
       if (*key == "keys" || *key == "values") {
+        // An entry (unfold() of a map) gives its key or value; a map the
+        // list of them.
+        if (element.isMapEntry()) {
+          const auto& entry = *element.map().begin();
+          return Found(call.copyOf(*key == "keys" ? entry.key() : entry.value()));
+        }
         ValueList members(call.resource());
         for (const auto& entry : element.map()) {
-          members.push_back(*key == "keys" ? Value::makeString(entry.key(), call.resource())
-                                           : call.copyOf(entry.value()));
+          members.push_back(call.copyOf(*key == "keys" ? entry.key() : entry.value()));
         }
         return Found(Value::makeList(std::move(members)));
       }

@@ -3,8 +3,10 @@
 // through the element's id (the element Value's own property map is not
 // consulted); strings come back without their stored header.
 
+#include "engine/interpreter/by_key.h"
 #include "engine/interpreter/element_access.h"
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/step_refusal.h"
 #include "engine/query/property_conversion.h"
 #include "engine/query/value_clone.h"
 
@@ -108,7 +110,9 @@ Result<void> elementStep(StepCall& call) {
 }
 
 // valueMap(true?, keys...): optional "t.id" / "t.label", then each admitted
-// key with a one-element list of its value.
+// key with a one-element list of its value. A by() modulator maps each
+// such list to the first result of its key or traversal (by(unfold())
+// gives the value itself); one that gives nothing for a key is refused.
 Result<void> valueMapStep(StepCall& call) {
   if (!isElement(call.element())) return {};
   std::span<const Value> arguments = call.arguments();
@@ -128,7 +132,23 @@ Result<void> valueMapStep(StepCall& call) {
     return {};
   });
   if (!listed) return listed;
-  passOnExtended(call, Value::makeMap(std::move(map)));
+  std::span<const Instruction> bys = byModulatorsAfter(call.steps().instructions(), call.index());
+  if (!bys.empty()) {
+    if (bys.size() > 1) return refuseStep(call, Error::UnsupportedGremlinArgument, "valueMap() takes one by() modulator");
+    for (auto& entry : map) {
+      if (tokens && (entry.keyText() == "t.id" || entry.keyText() == "t.label")) continue;
+      auto mapped = evaluateByKeyOn(call.run(), entry.value(), &bys[0]);
+      if (!mapped) return fail(mapped.error());
+      if (!*mapped) {
+        return refuseStep(call, Error::InvalidType,
+                          fmt::format("valueMap().by() gave no value for '{}'", entry.keyText()));
+      }
+      entry.value() = std::move(**mapped);
+    }
+  }
+  Traverser moved = call.copyWith(Value::makeMap(std::move(map)));
+  moved.extendPath();
+  call.passOnAt(std::move(moved), call.index() + 1 + bys.size());
   return {};
 }
 

@@ -239,7 +239,7 @@ Result<void> localOrderStep(StepCall& call) {
     return {};
   }
   struct Row {
-    Value member;  // for a map: its key as a string
+    Value member;  // for a map: its key
     const Value* mapValue = nullptr;
     ValueList keys;
   };
@@ -283,7 +283,7 @@ Result<void> localOrderStep(StepCall& call) {
   };
   if (isMap) {
     for (const auto& entry : element.map()) {
-      if (auto added = addRow(Value::makeString(entry.key(), call.resource()), &entry.value()); !added) return added;
+      if (auto added = addRow(call.copyOf(entry.key()), &entry.value()); !added) return added;
     }
   } else {
     for (const Value& member : *members) {
@@ -296,7 +296,7 @@ Result<void> localOrderStep(StepCall& call) {
   Value answer;
   if (isMap) {
     ValueMap sorted(call.resource());
-    for (Row& row : rows) sorted.put(row.member.asString(), call.copyOf(*row.mapValue));
+    for (Row& row : rows) sorted.append(std::move(row.member), call.copyOf(*row.mapValue));
     answer = Value::makeMap(std::move(sorted));
   } else {
     ValueList sorted(call.resource());
@@ -367,8 +367,8 @@ Result<void> unfoldStep(StepCall& call) {
     entries.reserve(element.map().size());
     for (auto& entry : element.map()) {
       ValueMap single(call.resource());
-      single.put(entry.key(), std::move(entry.value()));
-      entries.push_back(Value::makeMap(std::move(single)));
+      single.append(call.copyOf(entry.key()), std::move(entry.value()));
+      entries.push_back(Value::makeMapEntry(std::move(single)));
     }
     for (std::size_t i = entries.size(); i-- > 0;) call.passOn(traverser.withElement(std::move(entries[i])));
     return {};

@@ -160,7 +160,7 @@ Result<void> completePendingEdge(StepCall& call, Traverser& traverser) {
     for (const auto& entry : *properties) {
       auto value = propertyValueForWrite(call, entry.value());
       if (!value) return fail(value.error());
-      if (auto written = run.store().setEdgeProperty(run.transaction(), *id, entry.key(), *value); !written) {
+      if (auto written = run.store().setEdgeProperty(run.transaction(), *id, entry.keyText(), *value); !written) {
         return written;
       }
     }

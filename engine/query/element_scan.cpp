@@ -17,7 +17,7 @@
 
 #include "engine/interpreter/element_access.h"
 #include "engine/query/property_conversion.h"
-#include "engine/query/value_text.h"
+#include "engine/query/value_clone.h"
 
 namespace ostrel {
 
@@ -426,30 +426,24 @@ class NumberBuffer {
 };
 
 // The counts of one property's values, exactly as the interpreter counts
-// them: each value by its text, a vertex with a null by the vertex's own
-// text, a vertex without the property not at all, and the map's keys in the
-// order the interpreter first meets them, the reverse of the scan (its
-// worklist is last in, first out): a key comes before another when its last
-// row in the scan does.
+// them: each value as its key (29 and 29.0 one key, 29 and "29" two), a
+// vertex with a null under the vertex itself, a vertex without the
+// property not at all, and the map's keys in the order the interpreter
+// first meets them, the reverse of the scan (its worklist is last in,
+// first out): a key comes before another when its last row in the scan
+// does, and keeps the kind of that row.
 class GroupCounts {
  public:
   // The rows are numbered from `firstRow` (a part of a split scan counts
   // past the parts before it).
   explicit GroupCounts(std::pmr::memory_resource* resource, std::uint64_t firstRow = 0)
-      : resource_(resource), groups_(resource), wholes_(resource), row_(firstRow) {}
+      : resource_(resource), others_(resource), otherGroups_(resource), wholes_(resource), row_(firstRow) {}
 
   // Adds a part's counts (its rows numbered after those counted here).
   void absorb(const GroupCounts& part) {
-    for (const auto& [number, counted] : part.wholes_) {
-      Group& group = wholes_[number];
-      group.count += counted.count;
-      group.lastRow = std::max(group.lastRow, counted.lastRow);
-    }
-    for (const auto& [text, counted] : part.groups_) {
-      auto found = groups_.find(text);
-      if (found == groups_.end()) found = groups_.emplace(std::pmr::string(text, resource_), Group{}).first;
-      found->second.count += counted.count;
-      found->second.lastRow = std::max(found->second.lastRow, counted.lastRow);
+    for (const auto& [number, counted] : part.wholes_) merge(wholes_[number], counted);
+    for (std::size_t i = 0; i < part.others_.size(); ++i) {
+      merge(otherGroup(part.others_[i].key()), part.otherGroups_[i]);
     }
   }
 
@@ -460,40 +454,53 @@ class GroupCounts {
       group.lastRow = row_++;
       return {};
     }
-    Result<std::pmr::string> text = std::pmr::string(scratch);
+    Value key;
     if (stored.tag() != PropertyTag::null_val) {
       auto value = fromPropertyValue(stored, scratch);
       if (!value) return fail(value.error());
-      text = value->is(ValueKind::string) ? Result<std::pmr::string>(std::pmr::string(value->asString(), scratch))
-                                          : valueToText(scratch, *value);
+      key = std::move(*value);
     } else {
-      text = valueToText(scratch, Value::makeVertex(vertex, {}, scratch));
+      key = Value::makeVertex(vertex, {}, scratch);
     }
-    if (!text) return fail(text.error());
-    auto found = groups_.find(*text);
-    if (found == groups_.end()) found = groups_.emplace(std::pmr::string(*text, resource_), Group{}).first;
-    ++found->second.count;
-    found->second.lastRow = row_++;
+    try {
+      Group& group = otherGroup(key);
+      ++group.count;
+      group.lastRow = row_++;
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
+    }
     return {};
   }
 
   Result<Value> answer() {
-    for (const auto& [number, counted] : wholes_) {
-      auto text = valueToText(resource_, Value::makeLong(number));
-      if (!text) return fail(text.error());
-      Group& group = groups_[*text];  // a string of the same text shares the key
-      group.count += counted.count;
-      group.lastRow = std::max(group.lastRow, counted.lastRow);
+    try {
+      struct Row {
+        Group group;
+        Value key;
+      };
+      std::pmr::vector<Row> rows(resource_);
+      rows.reserve(others_.size() + wholes_.size());
+      for (std::size_t i = 0; i < others_.size(); ++i) rows.push_back(Row{otherGroups_[i], cloneKey(others_[i].key())});
+      // A whole number (a long, as a stored number reads) joins a double of
+      // its value, under the kind of the row met first.
+      for (const auto& [number, counted] : wholes_) {
+        Value key = Value::makeLong(number);
+        std::size_t at = others_.position(key);
+        if (at == others_.size()) {
+          rows.push_back(Row{counted, std::move(key)});
+          continue;
+        }
+        if (counted.lastRow > rows[at].group.lastRow) rows[at].key = std::move(key);
+        merge(rows[at].group, counted);
+      }
+      std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.group.lastRow > b.group.lastRow; });
+      ValueMap map(resource_);
+      map.reserve(rows.size());
+      for (Row& row : rows) map.append(std::move(row.key), Value::makeLong(static_cast<std::int64_t>(row.group.count)));
+      return Value::makeMap(std::move(map));
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
     }
-    std::pmr::vector<std::pair<std::uint64_t, const std::pmr::string*>> order(resource_);
-    order.reserve(groups_.size());
-    for (const auto& [text, group] : groups_) order.emplace_back(group.lastRow, &text);
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    ValueMap map(resource_);
-    for (const auto& [lastRow, text] : order) {
-      map.put(*text, Value::makeLong(static_cast<std::int64_t>(groups_.find(*text)->second.count)));
-    }
-    return Value::makeMap(std::move(map));
   }
 
  private:
@@ -501,9 +508,34 @@ class GroupCounts {
     std::uint64_t count = 0;
     std::uint64_t lastRow = 0;
   };
+
+  static void merge(Group& into, const Group& from) noexcept {
+    into.count += from.count;
+    into.lastRow = std::max(into.lastRow, from.lastRow);
+  }
+
+  Value cloneKey(const Value& key) {
+    auto copy = cloneValue(key, resource_);
+    if (!copy) throw std::bad_alloc();
+    return std::move(*copy);
+  }
+
+  // The group of a key other than a whole number, made when absent. Throws
+  // std::bad_alloc.
+  Group& otherGroup(const Value& key) {
+    auto [slot, inserted] = others_.findOrInsert(key);
+    if (inserted) {
+      *slot = Value::makeLong(static_cast<std::int64_t>(otherGroups_.size()));
+      otherGroups_.emplace_back();
+    }
+    return otherGroups_[static_cast<std::size_t>(slot->asLong())];
+  }
+
   std::pmr::memory_resource* resource_;
-  std::pmr::unordered_map<std::pmr::string, Group> groups_;
-  // Whole numbers are counted by value and take their text once at the end.
+  // Keys other than whole numbers, each holding its position in otherGroups_.
+  ValueMap others_;
+  std::pmr::vector<Group> otherGroups_;
+  // Whole numbers are counted by value and become keys once at the end.
   std::pmr::unordered_map<std::int64_t, Group> wholes_;
   std::uint64_t row_ = 0;
 };
@@ -568,8 +600,9 @@ class NumericAggregate {
     reduceCollected();
     if (aggregate_ == Aggregate::sum) return answerWith(Value::makeDouble(sum_), resource_);
     if (aggregate_ == Aggregate::mean) {
-      double mean = count_ == 0 ? 0.0 : sum_ / static_cast<double>(count_);
-      return answerWith(Value::makeDouble(mean), resource_);
+      // The mean of no number is none (a sum of none is 0).
+      if (count_ == 0) return ElementScanAnswer(ValueList(resource_));
+      return answerWith(Value::makeDouble(sum_ / static_cast<double>(count_)), resource_);
     }
     if (!extreme_ && hasText_) return answerWith(Value::makeString(text_, resource_), resource_);
     // Nothing seen: the interpreter answers nothing rather than a number.

@@ -215,7 +215,7 @@ std::size_t hashValue(const Value& value) noexcept {
       // Order-free: the entries' hashes are summed.
       std::size_t sum = 0;
       for (const auto& entry : value.map()) {
-        sum += mix(std::hash<std::string_view>()(entry.key()), hashValue(entry.value()));
+        sum += mix(hashValue(entry.key()), hashValue(entry.value()));
       }
       return mix(seed, sum);
     }
