@@ -2,14 +2,14 @@
 // The word index behind memory_search: which memories hold a query word in
 // their name, type or body, found without reading any memory's text.
 //
-// A query word is a run of letters and digits (foldedWords), so wherever it
-// occurs in a folded text it lies inside one of that text's own words: a
-// memory holds it exactly when one of its words contains it. The index
-// keeps every distinct word of every memory once (the vocabulary), each
-// with the memories holding it and in which of their texts; the words of
-// the vocabulary are found by their pieces of one to three bytes, so a
-// query word is matched against the few words that can contain it, never
-// against the texts.
+// A query word matches a word of a memory (foldedWords: "team-3" and "c++"
+// are one word each) that it is, or that it begins: "lant" finds
+// "lantern", "team-3" finds "team-3" and "team-30" but not "team" or
+// "steam-3". The index keeps every distinct word of every memory once (the
+// vocabulary), each with the memories holding it and in which of their
+// texts, and the vocabulary in word order, so the words a query word
+// begins are one run of it: a query word is matched against those words,
+// never against the texts.
 //
 // A memory has a slot: sets of memories are bit sets over slots, so the
 // matches of a query are the AND of its words' sets and a match costs a
@@ -32,10 +32,11 @@ namespace ostrel {
 struct CatalogueEntry;
 
 // One hit of a search: the slot of its entry, how many query words are
-// whole words of its name, and its place in the search order packed in
+// whole words of it (counted once for being one anywhere, once more for
+// being one of its name), and its place in the search order packed in
 // `key`: how it matched (0 the name is the query, 1 every word is in the
-// name, 2 every word is in the name, type or body), more whole name words,
-// a shorter name, then name order. A field too wide for the key saturates
+// name, 2 every word is in the name, type or body), more whole words, a
+// shorter name, then name order. A field too wide for the key saturates
 // and zeroes the fields after it, so the key never orders two hits against
 // the search order; hits it cannot tell apart are compared in full
 // (MemorySearchIndex::before).
@@ -125,6 +126,8 @@ class MemorySearchIndex {
   struct Sets;
 
   std::uint32_t intern(std::string_view word);
+  // Puts the words interned since into the word order.
+  void orderWords() const;
   void place(std::uint32_t slot);
   void pack();
   void collect(const std::string& word, Sets& sets) const;
@@ -142,9 +145,10 @@ class MemorySearchIndex {
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
   };
   std::unordered_map<std::string, std::uint32_t, WordHash, std::equal_to<>> wordIds_;
-  // The vocabulary words holding each piece of one to three bytes, in
-  // ascending id order.
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> pieces_;
+  // The vocabulary's ids in word order, as far as orderedCount_; the ids
+  // from there on came since and are put in order by the next search.
+  mutable std::vector<std::uint32_t> byWord_;
+  mutable std::size_t orderedCount_ = 0;
 };
 
 }  // namespace ostrel
