@@ -345,6 +345,11 @@ void BM_McpMemorySave(benchmark::State& state) {
   if (!server.started() || !fillBrain(server.port(), static_cast<int>(state.range(0)))) {
     return state.SkipWithError("the brain was not filled");
   }
+  // A session's first read loads the memory catalogue, which every save
+  // then keeps current.
+  if (callTool(server.port(), "memory_hottest", R"j({"n":10})j").find("\"isError\":false") == std::string::npos) {
+    return state.SkipWithError("the first read failed");
+  }
   EchoServer echo;
   auto arguments = [](int i) { return fmt::format(R"j({{"name":"saved-{}","type":"Note","body":"{}"}})j", i, kBody); };
   timeCallsBesideFloor(
@@ -359,7 +364,7 @@ void BM_McpMemorySave(benchmark::State& state) {
                                     .c_str());
       });
 }
-BENCHMARK(BM_McpMemorySave)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_McpMemorySave)->Arg(50)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The floor of a save: one bare engine write of the same vertex (name,
 // type, body as stored) on the same brain.

@@ -117,13 +117,7 @@ std::vector<const CatalogueEntry*> MemoryCatalogue::Reading::accessedAfter(std::
 
 std::vector<RankedHit> MemoryCatalogue::Reading::find(const std::vector<std::string>& words,
                                                       std::string_view phrase) const {
-  MemorySearchIndex& index = catalogue_->searchIndex_;
-  if (!index.nameOrderCurrent()) {
-    std::uint32_t order = 0;
-    for (const auto& item : catalogue_->byName_) index.setNameOrder(item.second.searchSlot, order++);
-    index.markNameOrderCurrent();
-  }
-  return index.find(words, phrase);
+  return catalogue_->searchIndex_.find(words, phrase);
 }
 
 Ranking* MemoryCatalogue::Reading::ranking(std::string_view phrase) const {
@@ -155,6 +149,7 @@ Result<MemoryCatalogue::Reading> MemoryCatalogue::read(const BrainHooks& hooks, 
     byLastAccess_.clear();
     searchIndex_.clear();
     byId_.clear();
+    inNameOrder_.clear();
     sharedNames_.clear();
     version_.reset();
   } else if (version_ != **version) {
@@ -185,16 +180,21 @@ Result<void> MemoryCatalogue::rebuild(const BrainHooks& hooks, std::string_view 
   byLastAccess_.clear();
   searchIndex_.clear();
   byId_.clear();
+  inNameOrder_.clear();
   sharedNames_.clear();
   auto answer = runMemoryQuery(hooks, database, fmt::format("g.V().hasLabel('Root').{}", kEntrySteps));
   if (!answer) return fail(answer.error());
   if (isErrorAnswer(*answer)) return fail(Error::GraphError);
   auto entries = readEntries(hooks, database, *answer);
   if (!entries) return fail(entries.error());
+  readingWhole_ = true;
   for (CatalogueEntry& entry : *entries) {
     if (byName_.contains(entry.name)) sharedNames_.insert(entry.name);
     insert(std::move(entry));
   }
+  readingWhole_ = false;
+  inNameOrder_.reserve(byName_.size());
+  for (const auto& item : byName_) inNameOrder_.push_back(&item.second);
   // Memory vertices that are not Roots (a relabelled memory).
   auto others = runMemoryQuery(hooks, database, "g.V().has('access_count').not(hasLabel('Root')).values('name')");
   if (!others) return fail(others.error());
@@ -247,6 +247,11 @@ void MemoryCatalogue::insert(CatalogueEntry entry) {
   auto placed = byName_.insert_or_assign(std::move(name), std::move(entry)).first;
   searchIndex_.add(placed->second);
   byId_[placed->second.id] = &placed->second;
+  if (!readingWhole_) {
+    const auto at = std::lower_bound(inNameOrder_.begin(), inNameOrder_.end(), placed->first,
+                                     [](const CatalogueEntry* held, const std::string& name) { return held->name < name; });
+    inNameOrder_.insert(at, &placed->second);
+  }
 }
 
 void MemoryCatalogue::recount(CatalogueEntry& entry, std::int64_t count, std::int64_t lastSeconds) {
@@ -316,6 +321,11 @@ void MemoryCatalogue::erase(std::string_view name) {
   byLastAccess_.erase({entry.lastAccessed, entry.name});
   searchIndex_.remove(entry.searchSlot);
   if (auto held = byId_.find(entry.id); held != byId_.end() && held->second == &entry) byId_.erase(held);
+  if (!readingWhole_) {
+    const auto at = std::lower_bound(inNameOrder_.begin(), inNameOrder_.end(), found->first,
+                                     [](const CatalogueEntry* held, const std::string& name) { return held->name < name; });
+    if (at != inNameOrder_.end() && *at == &entry) inNameOrder_.erase(at);
+  }
   byName_.erase(found);
 }
 

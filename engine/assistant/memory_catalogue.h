@@ -66,6 +66,9 @@ class MemoryCatalogue {
   class Reading {
    public:
     const std::map<std::string, CatalogueEntry, std::less<>>& byName() const { return catalogue_->byName_; }
+    // The entries in name order, side by side: a page from any offset is
+    // found at once.
+    const std::vector<const CatalogueEntry*>& inNameOrder() const { return catalogue_->inNameOrder_; }
     // The names of one type, in name order (empty for a type none has).
     const std::set<std::string, std::less<>>& namesOfType(std::string_view type) const;
     // The id of the one memory vertex carrying `name` (what findMemoryId
@@ -149,6 +152,10 @@ class MemoryCatalogue {
   std::map<std::string, CatalogueEntry, std::less<>> byName_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> byType_;
   std::unordered_map<MemoryVertexId, const CatalogueEntry*> byId_;
+  // byName_'s entries in its order; while the catalogue is read whole it is
+  // left empty and made once at the end.
+  std::vector<const CatalogueEntry*> inNameOrder_;
+  bool readingWhole_ = false;
   // Names more than one memory vertex carried when the catalogue was last
   // read whole (two Roots, or a Root and a memory vertex of another label):
   // their lookups go to the brain. The tools' own writes never make such a

@@ -55,6 +55,8 @@ void MemorySearchIndex::addPosting(std::uint32_t word, Posting posting) {
 }
 
 MemorySearchIndex::MemorySearchIndex() = default;
+
+const std::string& MemorySearchIndex::nameOf(const Slot& slot) noexcept { return slot.entry->name; }
 MemorySearchIndex::~MemorySearchIndex() = default;
 
 std::uint32_t MemorySearchIndex::intern(std::string_view word) {
@@ -71,9 +73,18 @@ void MemorySearchIndex::orderWords() const {
   if (orderedCount_ == byWord_.size()) return;
   const auto less = [&](std::uint32_t a, std::uint32_t b) { return vocabulary_[a] < vocabulary_[b]; };
   const auto ordered = byWord_.begin() + static_cast<std::ptrdiff_t>(orderedCount_);
-  // The new words sorted, then merged into those in order.
-  std::sort(ordered, byWord_.end(), less);
-  std::inplace_merge(byWord_.begin(), ordered, byWord_.end(), less);
+  if (byWord_.size() - orderedCount_ <= 64) {
+    // A few new words (a save's): each put in its place, comparing only
+    // the words it passes on its way there.
+    const std::vector<std::uint32_t> added(ordered, byWord_.end());
+    byWord_.resize(orderedCount_);
+    for (std::uint32_t id : added) byWord_.insert(std::upper_bound(byWord_.begin(), byWord_.end(), id, less), id);
+  } else {
+    // Many (the catalogue read whole): sorted, then merged into those in
+    // order.
+    std::sort(ordered, byWord_.end(), less);
+    std::inplace_merge(byWord_.begin(), ordered, byWord_.end(), less);
+  }
   orderedCount_ = byWord_.size();
 }
 
@@ -95,7 +106,6 @@ void MemorySearchIndex::add(CatalogueEntry& entry) {
   for (const auto& [word, where] : texts) words.emplace_back(intern(word), where);
   if (living_.size() * 64 < slots_.size()) living_.push_back(0);
   place(slot);
-  nameOrderCurrent_ = false;
 }
 
 // Posts the words of a living slot and marks it living.
@@ -141,7 +151,6 @@ void MemorySearchIndex::clear() {
   slotWords_.clear();
   living_.clear();
   dead_ = 0;
-  nameOrderCurrent_ = true;
   vocabulary_.clear();
   postings_.clear();
   rests_.clear();
@@ -239,7 +248,14 @@ std::vector<RankedHit> MemorySearchIndex::find(const std::vector<std::string>& w
       const std::uint64_t wholeField = whole < kWholeMost ? whole : kWholeMost;
       const std::uint64_t bytes =
           wholeField == kWholeMost ? 0 : (held.nameBytes < kBytesMost ? held.nameBytes : kBytesMost);
-      const std::uint64_t order = wholeField == kWholeMost || bytes == kBytesMost ? 0 : held.nameOrder;
+      // The name's first bytes, as name order compares them.
+      std::uint64_t order = 0;
+      if (wholeField != kWholeMost && bytes != kBytesMost) {
+        const std::string& name = held.entry->name;
+        for (std::size_t i = 0; i < 4; ++i) {
+          order = (order << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+        }
+      }
       RankedHit hit;
       hit.key = (rank << 62) | ((kWholeMost - wholeField) << 52) | (bytes << 32) | order;
       hit.slot = slot;

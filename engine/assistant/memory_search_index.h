@@ -36,10 +36,10 @@ struct CatalogueEntry;
 // being one of its name), and its place in the search order packed in
 // `key`: how it matched (0 the name is the query, 1 every word is in the
 // name, 2 every word is in the name, type or body), more whole words, a
-// shorter name, then name order. A field too wide for the key saturates
-// and zeroes the fields after it, so the key never orders two hits against
-// the search order; hits it cannot tell apart are compared in full
-// (MemorySearchIndex::before).
+// shorter name, then name order (the key holds the name's first four
+// bytes). A field too wide for the key saturates and zeroes the fields
+// after it, so the key never orders two hits against the search order;
+// hits it cannot tell apart are compared in full (MemorySearchIndex::before).
 struct RankedHit {
   std::uint64_t key = 0;
   std::uint32_t slot = 0;
@@ -55,19 +55,12 @@ class MemorySearchIndex {
 
   // Indexes an entry (its folded name words, type and body) and stores its
   // slot in entry.searchSlot. The entry must stay where it is until
-  // removed. New entries leave the name order stale.
+  // removed.
   void add(CatalogueEntry& entry);
   // Forgets the entry in `slot`.
   void remove(std::uint32_t slot);
   // Forgets everything, the vocabulary too.
   void clear();
-
-  // False once an entry came since the name order was last set.
-  bool nameOrderCurrent() const noexcept { return nameOrderCurrent_; }
-  // The place of the entry in `slot` among all entries by name; the caller
-  // sets every living slot, then marks the order current.
-  void setNameOrder(std::uint32_t slot, std::uint32_t order) { slots_[slot].nameOrder = order; }
-  void markNameOrderCurrent() noexcept { nameOrderCurrent_ = true; }
 
   // Every entry holding each of `words` (folded, as foldedWords gives them)
   // in its name, type or body, ranked (not yet in order). `phrase` is the
@@ -80,7 +73,7 @@ class MemorySearchIndex {
     if (a.wholeWords != b.wholeWords) return a.wholeWords > b.wholeWords;
     const Slot &x = slots_[a.slot], &y = slots_[b.slot];
     if (x.nameBytes != y.nameBytes) return x.nameBytes < y.nameBytes;
-    return x.nameOrder < y.nameOrder;
+    return nameOf(x) < nameOf(y);
   }
   const CatalogueEntry& entryOf(const RankedHit& hit) const { return *slots_[hit.slot].entry; }
 
@@ -88,7 +81,6 @@ class MemorySearchIndex {
   // What a search reads of a slot's entry, side by side for every slot.
   struct Slot {
     CatalogueEntry* entry = nullptr;  // null: dead
-    std::uint32_t nameOrder = 0;
     std::uint32_t nameWordCount = 0;
     std::uint64_t nameBytes = 0;
   };
@@ -124,6 +116,7 @@ class MemorySearchIndex {
     for (const Posting& posting : rests_[held.rest].more) visit(posting);
   }
   struct Sets;
+  static const std::string& nameOf(const Slot& slot) noexcept;
 
   std::uint32_t intern(std::string_view word);
   // Puts the words interned since into the word order.
@@ -136,7 +129,6 @@ class MemorySearchIndex {
   std::vector<SlotWords> slotWords_;  // by slot
   std::vector<std::uint64_t> living_;  // a bit per slot
   std::size_t dead_ = 0;
-  bool nameOrderCurrent_ = true;
   std::vector<std::string> vocabulary_;  // by id
   std::vector<Postings> postings_;        // by word id
   std::vector<Rest> rests_;

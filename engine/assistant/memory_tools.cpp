@@ -447,8 +447,10 @@ Result<std::string> catalogueListPage(MemoryCatalogue& catalogue, const BrainHoo
     walk(names.begin(), names.end(), names.size(),
          [&](const std::string& name) -> const CatalogueEntry& { return byName.find(name)->second; });
   } else {
-    walk(byName.begin(), byName.end(), byName.size(),
-         [](const auto& item) -> const CatalogueEntry& { return item.second; });
+    const auto& ordered = reading->inNameOrder();
+    walk(ordered.begin(), ordered.end(), ordered.size(), [](const CatalogueEntry* entry) -> const CatalogueEntry& {
+      return *entry;
+    });
   }
   out += "],";
   out += pageMembers(total, from, shown, cut);
@@ -614,10 +616,11 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
   const Json* relations = member(arguments, "relations");
   if (relations != nullptr && !relations->is_array()) return toolErrorText("'relations' must be an array");
 
+  // The ids of the endpoints found in memory already (each looked up
+  // once); the names the batch saves are found by name when it runs.
+  std::map<std::string_view, MemoryVertexId> known;
   if (relations != nullptr) {
-    // The names the batch saves, and those found in memory already: each
-    // endpoint is looked up once.
-    std::set<std::string_view> batchNames, known;
+    std::set<std::string_view> batchNames;
     for (const Json& entity : *entities) {
       const Json* value = entity.is_object() ? member(entity, "name") : nullptr;
       if (value != nullptr && value->is_string()) batchNames.insert(value->get_ref<const std::string&>());
@@ -644,13 +647,14 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
       }
       for (const Json* end : {source, target}) {
         const std::string& name = end->get_ref<const std::string&>();
-        if (batchNames.contains(name) || !known.insert(name).second) continue;
+        if (batchNames.contains(name) || known.contains(name)) continue;
         auto id = findMemoryId(hooks, database, name);
         if (!id) return fail(id.error());
         if (!*id) {
           return escapedError(
               fmt::format("Relation endpoint '{}' is not in this batch or in memory; nothing was written.", name));
         }
+        known.emplace(name, **id);
       }
     }
   }
@@ -730,18 +734,22 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     if (!steps) return fail(steps.error());
     const std::string& sourceName = relation["source"].get_ref<const std::string&>();
     const std::string& targetName = relation["target"].get_ref<const std::string&>();
-    const std::string source =
-        fmt::format("V().has('name', {}).{}.limit(1)", nameLiteral(sourceName), kMemoryVertexFilter);
-    const std::string target =
-        fmt::format("V().has('name', {}).{}.limit(1)", nameLiteral(targetName), kMemoryVertexFilter);
+    // An endpoint by its id when it is known, else by its name.
+    auto vertex = [&](const std::string& name) {
+      if (auto id = known.find(name); id != known.end()) return fmt::format("V({})", id->second);
+      return fmt::format("V().has('name', {}).{}.limit(1)", nameLiteral(name), kMemoryVertexFilter);
+    };
+    auto isVertex = [&](const std::string& name) {
+      if (auto id = known.find(name); id != known.end()) return fmt::format("hasId({})", id->second);
+      return fmt::format("has('name', {}).{}", nameLiteral(name), kMemoryVertexFilter);
+    };
+    const std::string source = vertex(sourceName), target = vertex(targetName);
     const std::string label = nameLiteral(relation["relation"].get_ref<const std::string&>());
     std::string out;
     if (asSource[sourceName] > asTarget[targetName]) {
-      out = fmt::format(".sideEffect({}.inE({}).where(outV().has('name', {}).{}).drop())", target, label,
-                        nameLiteral(sourceName), kMemoryVertexFilter);
+      out = fmt::format(".sideEffect({}.inE({}).where(outV().{}).drop())", target, label, isVertex(sourceName));
     } else {
-      out = fmt::format(".sideEffect({}.outE({}).where(inV().has('name', {}).{}).drop())", source, label,
-                        nameLiteral(targetName), kMemoryVertexFilter);
+      out = fmt::format(".sideEffect({}.outE({}).where(inV().{}).drop())", source, label, isVertex(targetName));
     }
     out += fmt::format(".sideEffect({}.addE({}).to({}){})", source, label, target, *steps);
     return out;
