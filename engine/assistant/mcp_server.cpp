@@ -419,13 +419,6 @@ extern "C" bool ostreldb_mcp_stop(ostreldb_engine* engine) {
     stopThread(*gState);
     state = std::move(gState);
   }
-  // The access counts memory_context left waiting go to the brain now.
-  const HookContext quiet{state->engine, false, false};
-  const BrainHooks brain{&quiet, &kEngineHooks, &state->catalogue};
-  if (auto written = state->catalogue.writeAccesses(brain, state->brainDatabase); !written) {
-    logWarning("mcp", "the access counts of the memories read could not be written at stop: {}",
-               errorLogText(written.error()));
-  }
   return true;
 }
 

@@ -40,6 +40,9 @@ inline constexpr std::string_view kMemoryVertexFilter = "or(hasLabel('Root'),has
 // Relation labels the memory and document vocabulary uses itself: the
 // assistant may neither create nor remove such edges by name.
 bool isReservedRelation(std::string_view relation) noexcept;
+// Those names, as the refusals and the tool texts list them.
+inline constexpr std::string_view kReservedRelationList =
+    "mentions, about, annotates, has_section, rag_related, CONTINUES";
 
 // Registers the index on vertex names of a brain database (with a backfill
 // of what is stored), once per running server (its catalogue holds the

@@ -116,7 +116,7 @@ TEST_F(RequestHandlerTest, EnvelopeChecks) {
       {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"memory_list","arguments":1}})",
        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Arguments must be object"}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"memory_lists","arguments":{}}})",
-       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}})"},
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown tool: memory_lists"}})"},
   };
   for (bool desktop : {true, false}) {
     for (const Case& c : kCases) EXPECT_EQ(handle(c.body, desktop), c.reply) << c.body;
@@ -266,6 +266,23 @@ TEST_F(RequestHandlerTest, QuerySourceReadsListedDatabasesOnly) {
   EXPECT_FALSE(gReports[0].writes);
 }
 
+// A write is reported as one whichever hook it went through: note_add
+// writes its note through the query hook, to read the new note back.
+TEST_F(RequestHandlerTest, ReportsWritesThroughTheQueryHookAsWrites) {
+  const std::string added = call("note_add", R"({"text":"check the gate"})");
+  ASSERT_NE(added.find("\"isError\":false"), std::string::npos) << added;
+  std::size_t writes = 0, reads = 0;
+  for (const Report& report : gReports) {
+    EXPECT_EQ(report.tool, "note_add");
+    (report.writes ? writes : reads) += 1;
+  }
+  EXPECT_EQ(writes, 1u);
+  gReports.clear();
+  call("note_list", "{}");
+  ASSERT_FALSE(gReports.empty());
+  for (const Report& report : gReports) EXPECT_FALSE(report.writes) << report.script;
+}
+
 TEST_F(RequestHandlerTest, ReportsToolNamesCutOnCharacterBoundaries) {
   // 63 letters and a two-byte letter: 65 bytes, cut to the 63 letters.
   const std::string name = std::string(63, 'q') + "\xC3\xA9";
@@ -288,13 +305,19 @@ TEST_F(RequestHandlerTest, MemoryServerTools) {
       {"memory_fetch", "{}", "{\"error\": \"No central server configured; start with --central tcp://host:port\"}"},
       {"memory_edges", "{}", "{\"error\": \"Missing 'name' argument\"}"},
       {"memory_edges", R"({"name":1})", "{\"error\": \"'name' must be a string\"}"},
-      {"memory_edges", R"({"name":"a","direction":"both"})", "{\"error\": \"'direction' must be out or in\"}"},
+      {"memory_edges", R"({"name":"a","direction":"sideways"})", "{\"error\": \"'direction' must be out, in or both\"}"},
       {"memory_search", "{}", "{\"error\": \"Missing 'query' argument\"}"},
       {"logic_prove", "{}", "{\"error\": \"Missing 'script' argument\"}"},
       {"logic_prove", R"({"script":5})", "{\"error\": \"'script' must be a string\"}"},
       {"logic_prove", R"J({"script":"(include \"/etc/passwd\")"})J",
        "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
       {"logic_prove", R"J({"script":"(set-option :regular-output-channel \"x.txt\")(check-sat)"})J",
+       "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
+      {"logic_prove", R"J({"script":"(set-option :trace_file_name \"x\")(check-sat)"})J",
+       "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
+      {"logic_prove", R"J({"script":"(set-option :proof.log \"x\")(check-sat)"})J",
+       "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
+      {"logic_prove", R"J({"script":"( INCLUDE \"x\")"})J",
        "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
       {"note_add", "{}", "{\"error\":\"Missing 'text' argument\"}"},
       {"note_list", R"({"status":"Open"})", "{\"error\":\"'status' must be open, done or all\"}"},
@@ -311,6 +334,12 @@ TEST_F(RequestHandlerTest, LogicProveRunsTheSolverOutsideTheDesktop) {
   if (!std::filesystem::exists("/usr/bin/z3")) GTEST_SKIP() << "z3 is not installed";
   EXPECT_EQ(call("logic_prove", R"J({"script":"(declare-const x Int)(assert (> x 1))(check-sat)"})J", false),
             toolResult("sat\n", false));
+  // The letters of a file option inside a name, a string or a comment are
+  // no file option.
+  const Json script = {{"script", "; include a file\n(declare-const profile Int)(declare-const |file| Int)"
+                                  "(assert (> profile |file|))(echo \"include\")(check-sat)"}};
+  EXPECT_EQ(call("logic_prove", jsonText(script), false),
+            toolResult("include\nsat\n", false));
 }
 
 TEST_F(RequestHandlerTest, WriteHookRefusesReadOnlyContextsAndNamesFailuresGraphError) {
