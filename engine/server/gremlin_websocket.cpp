@@ -14,6 +14,7 @@
 #include "engine/query/execute_query.h"
 #include "engine/query/gremlin_parser.h"
 #include "engine/query/query_config.h"
+#include "engine/query/query_memory.h"
 #include "engine/server/frame_sinks.h"
 #include "engine/server/ostr_frame.h"
 #include "engine/server/request_script.h"
@@ -226,8 +227,17 @@ QueryConfig queryConfig(const RequestContext& context, Service& service, std::pm
   return config;
 }
 
+// A failed run's answer: over the query's memory bound it is
+// QueryResultTooLarge, whatever the run made of the refused allocation.
+Result<void> answerRunFailure(FrameSink& output, const RequestId& id, Error error, const std::string& failMessage,
+                              const QueryMemory& memory) {
+  if (memory.exceeded()) return answerEvaluationError(output, id, Error::QueryResultTooLarge, memory.boundSentence());
+  return answerEvaluationError(output, id, error, failMessage);
+}
+
 Result<void> runBytecode(const RequestContext& context, FrameSink& output, const RequestId& id, std::string_view op,
-                         const Bytecode& bytecode, const ValueMap& arguments, std::pmr::memory_resource* resource) {
+                         const Bytecode& bytecode, const ValueMap& arguments, QueryMemory& memory) {
+  std::pmr::memory_resource* resource = memory.resource();
   const ConnectionSession& session = context.session;
   const std::string database(requestDatabase(context, arguments));
   const std::uint32_t rights = rightsOn(context, database);
@@ -246,15 +256,17 @@ Result<void> runBytecode(const RequestContext& context, FrameSink& output, const
   config.failMessage = &failMessage;
   auto result = executeQuery(config, bytecode, resource);
   if (!result) {
-    logWarning(kScope, "Gremlin Interpretation Exception (bytecode op): {}", errorLogText(result.error()));
-    return answerEvaluationError(output, id, result.error(), failMessage);
+    logWarning(kScope, "Gremlin Interpretation Exception (bytecode op): {}",
+               errorLogText(memory.failure(result.error())));
+    return answerRunFailure(output, id, result.error(), failMessage, memory);
   }
   return sendResult(output, id, **service, std::move(*result), config.singleValue, true, batchSizeOf(arguments),
                     resource);
 }
 
 Result<void> runScript(const RequestContext& context, FrameSink& output, const RequestId& id, std::string_view op,
-                       std::string_view script, const ValueMap& arguments, std::pmr::memory_resource* resource) {
+                       std::string_view script, const ValueMap& arguments, QueryMemory& memory) {
+  std::pmr::memory_resource* resource = memory.resource();
   const ConnectionSession& session = context.session;
   logInfo(kScope, "Executing script: {}", script);
   auto refuse = [&] {
@@ -295,20 +307,20 @@ Result<void> runScript(const RequestContext& context, FrameSink& output, const R
   config.failMessage = &failMessage;
   auto result = executeQuery(config, *bytecode, resource);
   if (!result) {
-    logWarning(kScope, "Gremlin Interpretation Exception: {}", errorLogText(result.error()));
-    return answerEvaluationError(output, id, result.error(), failMessage);
+    logWarning(kScope, "Gremlin Interpretation Exception: {}", errorLogText(memory.failure(result.error())));
+    return answerRunFailure(output, id, result.error(), failMessage, memory);
   }
   return sendResult(output, id, **service, std::move(*result), config.singleValue, false, batchSizeOf(arguments),
                     resource);
 }
 
 Result<void> runQuery(const RequestContext& context, FrameSink& output, const RequestId& id, std::string_view op,
-                      const ValueMap& arguments, std::pmr::memory_resource* resource) {
+                      const ValueMap& arguments, QueryMemory& memory) {
   const Value* gremlin = valueMapGet(arguments, "gremlin");
   if (gremlin == nullptr) return {};
-  if (gremlin->is(ValueKind::bytecode)) return runBytecode(context, output, id, op, gremlin->bytecode(), arguments, resource);
+  if (gremlin->is(ValueKind::bytecode)) return runBytecode(context, output, id, op, gremlin->bytecode(), arguments, memory);
   if (gremlin->is(ValueKind::string)) {
-    return runScript(context, output, id, op, gremlin->asString(), arguments, resource);
+    return runScript(context, output, id, op, gremlin->asString(), arguments, memory);
   }
   return {};
 }
@@ -553,6 +565,40 @@ Result<std::size_t> decodeBase64(std::string_view text, std::span<std::uint8_t> 
   return written;
 }
 
+// The arguments and the run of one request, everything in `memory`.
+static Result<void> runWsRequest(const RequestContext& context, GraphBinaryReader& reader, FrameSink& output,
+                                 const RequestId& requestId, std::string_view op, bool& authenticated,
+                                 QueryMemory& memory) {
+  std::pmr::memory_resource* arena = memory.resource();
+  Arguments arguments(arena);
+  auto countBytes = takeBytes(reader, 4);
+  if (!countBytes) return fail(countBytes.error());
+  const std::uint32_t count = loadBig<std::uint32_t>(countBytes->data());
+  if ((count & 0x80000000u) != 0) return fail(Error::MalformedRequest);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto key = readGraphBinaryValue(reader, arena);
+    if (!key) return fail(memory.failure(key.error()));
+    auto value = readGraphBinaryValue(reader, arena);
+    if (!value) return fail(memory.failure(value.error()));
+    if (!key->is(ValueKind::string)) return fail(Error::InvalidType);
+    arguments.map.put(key->asString(), std::move(*value));
+  }
+
+  ConnectionSession& session = context.session;
+  if (op == "authentication") {
+    authenticated = authenticate(context, arguments.map);
+    return {};
+  }
+  if (session.authState == AuthState::fresh) {
+    session.capabilities = 0;
+    session.authState = AuthState::challenged;
+    return answerChallenge(output, requestId);
+  }
+  if (op == "close") return {};
+  if (op == "eval" || op == "bytecode") return runQuery(context, output, requestId, op, arguments.map, memory);
+  return answerStatus(output, requestId, 498, "Malformed Request: Unknown OpCode");
+}
+
 Result<void> handleWsRequest(const RequestContext& context, GraphBinaryReader& reader, FrameSink& output,
                              const RequestId& requestId, bool& authenticated) {
   if (reader.remaining() >= 4 && reader.bytes.substr(reader.position, 4) == kOstrMagic) {
@@ -577,35 +623,14 @@ Result<void> handleWsRequest(const RequestContext& context, GraphBinaryReader& r
   if (!processor) return fail(processor.error());
   logInfo(kScope, "Op: {}, Proc: {}", *op, *processor);
 
-  // Everything the request builds lives until its answer is sent.
-  std::pmr::monotonic_buffer_resource arena;
-  Arguments arguments(&arena);
-  auto countBytes = takeBytes(reader, 4);
-  if (!countBytes) return fail(countBytes.error());
-  const std::uint32_t count = loadBig<std::uint32_t>(countBytes->data());
-  if ((count & 0x80000000u) != 0) return fail(Error::MalformedRequest);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    auto key = readGraphBinaryValue(reader, &arena);
-    if (!key) return fail(key.error());
-    auto value = readGraphBinaryValue(reader, &arena);
-    if (!value) return fail(value.error());
-    if (!key->is(ValueKind::string)) return fail(Error::InvalidType);
-    arguments.map.put(key->asString(), std::move(*value));
+  // Everything the request builds lives until its answer is sent, within
+  // the query memory bound every entry has.
+  QueryMemory memory;
+  try {
+    return runWsRequest(context, reader, output, requestId, *op, authenticated, memory);
+  } catch (const std::bad_alloc&) {
+    return fail(memory.failure(Error::OutOfMemory));
   }
-
-  ConnectionSession& session = context.session;
-  if (*op == "authentication") {
-    authenticated = authenticate(context, arguments.map);
-    return {};
-  }
-  if (session.authState == AuthState::fresh) {
-    session.capabilities = 0;
-    session.authState = AuthState::challenged;
-    return answerChallenge(output, requestId);
-  }
-  if (*op == "close") return {};
-  if (*op == "eval" || *op == "bytecode") return runQuery(context, output, requestId, *op, arguments.map, &arena);
-  return answerStatus(output, requestId, 498, "Malformed Request: Unknown OpCode");
 }
 
 bool handleWebSocketMessage(const RequestContext& context, std::string_view message, FrameSink& output) {

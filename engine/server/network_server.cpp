@@ -11,6 +11,7 @@
 #include <list>
 #include <new>
 #include <unordered_map>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,8 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 constexpr std::string_view kBusyMessage = "server busy (597)";
+// The answer to a request past the budget of requests in flight.
+constexpr std::string_view kOverBudgetMessage = "RequestBudgetExceeded";
 constexpr auto kSweepPeriod = std::chrono::milliseconds(50);
 
 Error socketError(const ErrorCode& ec) {
@@ -108,6 +111,9 @@ struct NetworkServer::Impl {
   LoginThrottle loginThrottle{settings.loginFailureDelay, settings.loginFailureMaxDelay};
   std::atomic<std::size_t> liveCount{0};
   std::uint64_t bufferedBytes = 0;  // loop thread only
+  // Bytes of the requests handed to the workers and not yet answered, past
+  // the always-admitted size; loop thread only.
+  std::uint64_t requestBytesInFlight = 0;
   std::atomic<bool> authRequired{false};
   bool running = true;
   std::atomic<bool> clean{true};
@@ -170,6 +176,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // pre-login byte budget hold, on every bind.
   bool loggedIn = false;
   std::size_t parkedBytes = 0;  // a WebSocket message held for authentication
+  std::size_t inFlightCharge = 0;  // of the request in flight, in requestBytesInFlight
   std::string address;          // addressKey of a TCP peer, else empty
   std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastActivity = acceptedAt;
@@ -292,7 +299,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         logWarning("reactor", "closing a line connection that sent an HTTP request");
         return close();
       }
-      return queueJob(takeRequest(framed), protocol);
+      queueJob(takeRequest(framed), protocol);
     }
   }
 
@@ -405,54 +412,107 @@ struct Connection : std::enable_shared_from_this<Connection> {
         std::string message = std::move(webSocket.payload());
         consume();
         queueJob(std::move(message), RequestProtocol::webSocket, event.opcode);
-        return false;
+        return !jobInFlight;
       }
     }
     return false;
   }
 
+  // Hands the request to a worker, or answers it at once: over the budget
+  // of requests in flight, or with the busy line when the pool's ring is
+  // full.
   void queueJob(std::string request, RequestProtocol protocol,
                 WebSocketOpcode opcode = WebSocketOpcode::binary) {
+    const std::size_t charge = request.size() > kAlwaysAdmittedRequestBytes ? request.size() : 0;
+    if (charge != 0 && server.requestBytesInFlight + charge > server.settings.maxRequestBytesInFlight) {
+      return refuseOverBudget(request.size());
+    }
     jobInFlight = true;
+    inFlightCharge = charge;
+    server.requestBytesInFlight += charge;
     auto self = shared_from_this();
-    bool queued = server.pool->submit([self, request = std::move(request), protocol, opcode](bool cancelled) {
+    bool queued = server.pool->submit([self, request = std::move(request), protocol, opcode](bool cancelled) mutable {
       self->runJob(request, protocol, opcode, cancelled);
     });
     if (!queued) {
+      releaseCharge();
       jobInFlight = false;
       rejectBusy();
     }
   }
 
-  // On a worker.
-  void runJob(const std::string& request, RequestProtocol protocol, WebSocketOpcode opcode, bool cancelled) {
+  void releaseCharge() {
+    server.requestBytesInFlight -= std::exchange(inFlightCharge, 0);
+  }
+
+  // The request is dropped unrun; the connection goes on (but for a
+  // WebSocket stream, which cannot carry a reply without its request id:
+  // it is closed with 1013 and the error's name).
+  void refuseOverBudget(std::size_t requestBytes) {
+    logWarning("reactor", "refusing a request of {} bytes: {} ({} bytes of requests in flight, limit {})",
+               requestBytes, kOverBudgetMessage, server.requestBytesInFlight, server.settings.maxRequestBytesInFlight);
+    std::string reply;
+    if (upgraded) {
+      appendWebSocketCloseFrame(reply, kCloseTryAgainLater, kOverBudgetMessage);
+      closeAfterWrite = true;
+    } else {
+      appendErrorLine(reply, kOverBudgetMessage);
+    }
+    queueOutput(reply);
+  }
+
+  // On a worker. Ends by posting the reply to the loop whatever happens:
+  // the connection waits for it. An allocation that fails while the
+  // request runs fails the request with OutOfMemory; one that fails while
+  // the reply is posted is tried again once others have given memory back.
+  void runJob(std::string& request, RequestProtocol protocol, WebSocketOpcode opcode, bool cancelled) noexcept {
     WorkerPool& pool = *server.pool;
     std::string output;
     DispatchAction action = DispatchAction::none;
     if (!cancelled && cancel.load(std::memory_order_acquire) == 0) {
-      if (!session.selection.current()) (void)session.selection.switchDatabase(server.settings.database);
-      RequestContext context{server.registry, session, server.authRequired, server.settings.database, &cancel,
-                             server.settings.runner, opcode, &server.loginThrottle, address};
-      DispatchOutcome outcome = dispatchRequest(context, protocol, request, output);
-      action = outcome.action;
-      if (outcome.error != Error::None) {
-        output.clear();
+      Error failure = Error::None;
+      try {
+        if (!session.selection.current()) (void)session.selection.switchDatabase(server.settings.database);
+        RequestContext context{server.registry, session, server.authRequired, server.settings.database, &cancel,
+                               server.settings.runner, opcode, &server.loginThrottle, address};
+        DispatchOutcome outcome = dispatchRequest(context, protocol, request, output);
+        action = outcome.action;
+        failure = outcome.error;
+      } catch (const std::bad_alloc&) {
+        failure = Error::OutOfMemory;
+      } catch (const std::length_error&) {
+        failure = Error::OutOfMemory;
+      }
+      if (failure != Error::None) {
+        output = std::string();
+        action = DispatchAction::none;
         try {
-          appendErrorLine(output, errorName(outcome.error));
+          appendErrorLine(output, errorName(failure));
         } catch (const std::bad_alloc&) {
         }
-        action = DispatchAction::none;
       }
     }
+    // The request's bytes go back before the reply is posted.
+    request = std::string();
     if (pool.discardResults()) return;
-    if (action == DispatchAction::stopServer) server.requestStop();
-    asio::post(server.io, [self = shared_from_this(), output = std::move(output), action]() mutable {
+    auto finished = [self = shared_from_this(), output = std::move(output), action]() mutable {
       self->jobFinished(std::move(output), action);
-    });
+    };
+    for (;;) {
+      try {
+        if (action == DispatchAction::stopServer) server.requestStop();
+        asio::post(server.io, std::move(finished));  // the handler moves only once its room is allocated
+        return;
+      } catch (const std::bad_alloc&) {
+        if (pool.discardResults()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
   }
 
   void jobFinished(std::string reply, DispatchAction action) {
     jobInFlight = false;
+    releaseCharge();
     if (closed) return;
     lastActivity = std::chrono::steady_clock::now();
     // The worker is done with the session: the loop may read it.
@@ -720,6 +780,8 @@ ServerSettings ServerSettings::fromEnvironment() {
       envNumber("OSTRELDB_SERVER_MAX_CONNECTIONS", settings.maxConnections, 1'000'000, "server");
   settings.maxBufferedBytes =
       envNumber("OSTRELDB_SERVER_MAX_BUFFERED_BYTES", settings.maxBufferedBytes, UINT64_MAX, "server");
+  settings.maxRequestBytesInFlight = envNumber("OSTRELDB_SERVER_MAX_REQUEST_BYTES_IN_FLIGHT",
+                                               settings.maxRequestBytesInFlight, UINT64_MAX, "server");
   settings.maxConnectionsPerAddress = envNumber("OSTRELDB_SERVER_MAX_CONNECTIONS_PER_ADDRESS",
                                                 settings.maxConnectionsPerAddress, 1'000'000, "server");
   auto milliseconds = [](const char* name, std::chrono::milliseconds fallback) {

@@ -23,6 +23,9 @@
 // connection there that has not logged in makes room, else the newcomer is
 // answered with the busy line and closed; accept failures (fd
 // exhaustion) pause accepting until the next sweep instead of spinning.
+// The requests the workers hold are bounded together (maxRequestBytesInFlight)
+// and an allocation that fails while a request is served fails that request
+// with OutOfMemory: the process stays.
 // A WebSocket upgrade that carries an Origin header (a browser) is refused
 // with 403 unless allowWebSocketOrigin is set, and on a loopback bind one
 // whose Host does not name the loopback interface too.
@@ -67,6 +70,14 @@ struct ServerSettings {
   // most.
   std::size_t maxConnections = 4096;
   std::uint64_t maxBufferedBytes = 1ull << 30;
+  // OSTRELDB_SERVER_MAX_REQUEST_BYTES_IN_FLIGHT: the bytes of the requests
+  // the workers hold, all connections together (a worker builds several
+  // times a request's size while it serves it). A request that would pass
+  // it is answered RequestBudgetExceeded and not run (inside a WebSocket
+  // stream: close 1013 with that name); a request of at most
+  // kAlwaysAdmittedRequestBytes always runs, so a flood of large requests
+  // never turns away the small ones of other clients.
+  std::uint64_t maxRequestBytesInFlight = 128ull << 20;
   // OSTRELDB_SERVER_MAX_CONNECTIONS_PER_ADDRESS: live connections from one
   // client address (TCP only; 0: no cap; 127.0.0.0/8 is one address, an
   // IPv6 client counts by its /64). At it the address's oldest connection
@@ -106,6 +117,11 @@ struct ServerSettings {
   // from the environment.
   static ServerSettings fromEnvironment();
 };
+
+// Requests this small run whatever the budget of requests in flight holds:
+// at most one per connection, so together they are bounded by the
+// connection cap.
+inline constexpr std::size_t kAlwaysAdmittedRequestBytes = 64u << 10;
 
 // Longest Unix-socket path accepted (the portable sockaddr capacity).
 inline constexpr std::size_t kMaxUnixSocketPathBytes = 104;
