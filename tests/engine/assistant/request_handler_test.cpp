@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -328,6 +329,32 @@ TEST_F(RequestHandlerTest, ReportsWritesThroughTheQueryHookAsWrites) {
   call("note_list", "{}");
   ASSERT_FALSE(gReports.empty());
   for (const Report& report : gReports) EXPECT_FALSE(report.writes) << report.script;
+}
+
+// Results too large for one answer end at a result, parse, and page on
+// with offset.
+TEST_F(RequestHandlerTest, QuerySourcePagesResultsTooLargeForOneAnswer) {
+  std::string query = "g.inject(";
+  for (int i = 0; i < 30; ++i) query += fmt::format("{}'{}{}'", i ? ", " : "", i, std::string(40000, 'x'));
+  query += ')';
+  std::size_t seen = 0, pages = 0;
+  std::set<std::string> distinct;
+  for (Json offset = 0; !offset.is_null() && pages < 5; ++pages) {
+    const Json arguments = {{"database", "people"}, {"query", query}, {"offset", offset}};
+    auto reply = readJson(call("query_source", jsonText(arguments)));
+    ASSERT_TRUE(reply.has_value());
+    auto answer = readJson((*reply)["result"]["content"][0]["text"].get<std::string>());
+    ASSERT_TRUE(answer.has_value()) << "page " << pages;
+    EXPECT_EQ((*answer)["total"], 30);
+    for (const Json& result : (*answer)["results"]) {
+      EXPECT_TRUE(distinct.insert(result.get<std::string>().substr(0, 2)).second);
+    }
+    seen += (*answer)["results"].size();
+    if (!(*answer)["next_offset"].is_null()) EXPECT_TRUE(answer->contains("more"));
+    offset = (*answer)["next_offset"];
+  }
+  EXPECT_EQ(seen, 30u);
+  EXPECT_EQ(pages, 2u);
 }
 
 TEST_F(RequestHandlerTest, ReportsToolNamesCutOnCharacterBoundaries) {
