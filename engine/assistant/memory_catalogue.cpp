@@ -193,6 +193,7 @@ Result<void> MemoryCatalogue::rebuild(const BrainHooks& hooks, std::string_view 
     insert(std::move(entry));
   }
   readingWhole_ = false;
+  searchIndex_.orderWords();
   inNameOrder_.reserve(byName_.size());
   for (const auto& item : byName_) inNameOrder_.push_back(&item.second);
   // Memory vertices that are not Roots (a relabelled memory).
@@ -287,6 +288,16 @@ void MemoryCatalogue::afterAccess(const BrainHooks& hooks, std::string_view data
             seconds);
   }
   version_ = *version;
+}
+
+std::optional<MemoryVertexId> MemoryCatalogue::saveTarget(const BrainHooks& hooks, std::string_view database,
+                                                         std::string_view name) {
+  std::lock_guard lock(lock_);
+  if (!version_ || hooks.context == nullptr || sharedNames_.contains(name)) return std::nullopt;
+  auto version = hooks.hooks->lastWriteId(*hooks.context, database);
+  if (!version || !*version || **version != *version_) return std::nullopt;
+  auto found = byName_.find(name);
+  return found == byName_.end() ? MemoryVertexId{0} : found->second.id;
 }
 
 std::optional<std::uint64_t> MemoryCatalogue::lastWrite(const BrainHooks& hooks, std::string_view database) {

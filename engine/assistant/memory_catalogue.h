@@ -119,6 +119,13 @@ class MemoryCatalogue {
   // entry is counted again, nothing is read.
   void afterAccess(const BrainHooks& hooks, std::string_view database, std::string_view name, std::int64_t seconds);
 
+  // What a save of `name` writes to when the catalogue is current with the
+  // brain now (without reading it): the id of the one memory vertex
+  // carrying the name, or 0 when none does. None when the catalogue is not
+  // current or the name is one several vertices carry: the save finds its
+  // memory by name.
+  std::optional<MemoryVertexId> saveTarget(const BrainHooks& hooks, std::string_view database, std::string_view name);
+
   // The brain's last write id now, to hand to keptAcross after a tool
   // call that writes nothing the catalogue holds (notes, documents, the
   // edges from memories to concepts); none when the brain has none.

@@ -61,6 +61,9 @@ class MemorySearchIndex {
   void remove(std::uint32_t slot);
   // Forgets everything, the vocabulary too.
   void clear();
+  // Puts the words that came since into the word order (a search does it
+  // when needed; the catalogue, read whole, does it at once).
+  void orderWords() const;
 
   // Every entry holding each of `words` (folded, as foldedWords gives them)
   // in its name, type or body, ranked (not yet in order). `phrase` is the
@@ -119,8 +122,6 @@ class MemorySearchIndex {
   static const std::string& nameOf(const Slot& slot) noexcept;
 
   std::uint32_t intern(std::string_view word);
-  // Puts the words interned since into the word order.
-  void orderWords() const;
   void place(std::uint32_t slot);
   void pack();
   void collect(const std::string& word, Sets& sets) const;

@@ -943,9 +943,27 @@ std::variant<std::size_t, ToolAnswer> countArgument(const Json& arguments, std::
 
 Result<void> saveMemoryEntity(const Clock& clock, const BrainHooks& hooks, std::string_view database,
                               std::string_view name, std::string_view type, std::optional<std::string_view> body) {
-  // One run: the upsert, the type, the access count and the body.
-  const std::string upsert = memoryUpsertTraversal(name, type, body, clock.wallMillis() / 1000);
-  auto upserted = runMemoryExecute(hooks, database, "g." + upsert);
+  // One run: the upsert, the type, the access count and the body. Where
+  // the catalogue knows the memory, or knows no memory vertex carries the
+  // name, the run goes to it by id, or makes it, without a name lookup.
+  const std::int64_t seconds = clock.wallMillis() / 1000;
+  std::string script;
+  const auto target = hooks.catalogue != nullptr ? hooks.catalogue->saveTarget(hooks, database, name) : std::nullopt;
+  if (target && *target != 0) {
+    script = fmt::format("g.V({}).property('type', {}).increment('access_count', 1).property('last_accessed', {})",
+                         *target, nameLiteral(type), seconds);
+  } else if (target) {
+    script = fmt::format("g.addV('Root').property('name', {}).property('type', {}).property('access_count', 1)"
+                         ".property('last_accessed', {})",
+                         nameLiteral(name), nameLiteral(type), seconds);
+  } else {
+    script = "g." + memoryUpsertTraversal(name, type, body, seconds);
+  }
+  if (target && body && !body->empty()) {
+    script += '.';
+    script += memoryBodySteps(*body, *target == 0);
+  }
+  auto upserted = runMemoryExecute(hooks, database, script);
   if (!upserted) return upserted;
   ensureMemoryNameIndex(hooks, database);
   return {};

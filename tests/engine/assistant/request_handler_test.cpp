@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "engine/assistant/mcp_replies.h"
+#include "engine/assistant/memory_catalogue.h"
 #include "engine/host/engine_handle.h"
 #include "engine/host/query_entry.h"
 #include "engine/storage/registry.h"
@@ -266,6 +268,52 @@ TEST_F(RequestHandlerTest, QuerySourceReadsListedDatabasesOnly) {
   EXPECT_FALSE(gReports[0].writes);
 }
 
+// The scripts run through the recording query hook.
+std::vector<std::string> gQueries;
+Result<std::pmr::string> recordingQuery(const HookContext& context, std::pmr::memory_resource* resource,
+                                        std::string_view database, std::string_view script) {
+  gQueries.emplace_back(script);
+  return hookQuery(context, resource, database, script);
+}
+
+// The memory catalogue is read whole once; note and document writes keep
+// it current, a write from elsewhere makes the next read read it again.
+TEST_F(RequestHandlerTest, NoteAndDocumentWritesKeepTheMemoryCatalogue) {
+  MemoryCatalogue catalogue;
+  EngineHooks recording = kEngineHooks;
+  recording.query = &recordingQuery;
+  context_.brain = BrainHooks{&brainContext_, &recording, &catalogue};
+  rag_.brain = context_.brain;
+  auto readsWhole = [] {
+    return std::ranges::count_if(gQueries, [](const std::string& script) {
+      return script.starts_with("g.V().hasLabel('Root').elementMap(");
+    });
+  };
+  const std::string saved = call("memory_save", R"({"name":"gate","type":"Place","body":"the green gate"})");
+  ASSERT_NE(saved.find(R"("isError":false)"), std::string::npos) << saved;
+  gQueries.clear();
+  call("memory_search", R"({"query":"gate"})");
+  EXPECT_EQ(readsWhole(), 1);
+  const std::string_view kWrites[][2] = {
+      {"note_add", R"({"text":"paint the gate","about":{"memory":"gate"}})"},
+      {"note_done", R"({"id":1})"},
+      {"rag_status", "{}"},
+      {"memory_save", R"({"name":"wall","type":"Place","body":"stone"})"},
+      {"memory_context", R"({"name":"gate"})"},
+  };
+  for (const auto& [tool, arguments] : kWrites) {
+    call(tool, arguments);
+    gQueries.clear();
+    const std::string found = call("memory_search", R"({"query":"gate"})");
+    EXPECT_EQ(readsWhole(), 0) << tool;
+    EXPECT_NE(found.find("the green gate"), std::string::npos) << tool << found;
+  }
+  ASSERT_TRUE(runQueryScript(*engine_, "brain", "g.addV('Root').property('name', 'gate keeper')", false).has_value());
+  gQueries.clear();
+  EXPECT_NE(call("memory_search", R"({"query":"gate"})").find("gate keeper"), std::string::npos);
+  EXPECT_EQ(readsWhole(), 1);
+}
+
 // A write is reported as one whichever hook it went through: note_add
 // writes its note through the query hook, to read the new note back.
 TEST_F(RequestHandlerTest, ReportsWritesThroughTheQueryHookAsWrites) {
@@ -281,6 +329,32 @@ TEST_F(RequestHandlerTest, ReportsWritesThroughTheQueryHookAsWrites) {
   call("note_list", "{}");
   ASSERT_FALSE(gReports.empty());
   for (const Report& report : gReports) EXPECT_FALSE(report.writes) << report.script;
+}
+
+// Results too large for one answer end at a result, parse, and page on
+// with offset.
+TEST_F(RequestHandlerTest, QuerySourcePagesResultsTooLargeForOneAnswer) {
+  std::string query = "g.inject(";
+  for (int i = 0; i < 30; ++i) query += fmt::format("{}'{}{}'", i ? ", " : "", i, std::string(40000, 'x'));
+  query += ')';
+  std::size_t seen = 0, pages = 0;
+  std::set<std::string> distinct;
+  for (Json offset = 0; !offset.is_null() && pages < 5; ++pages) {
+    const Json arguments = {{"database", "people"}, {"query", query}, {"offset", offset}};
+    auto reply = readJson(call("query_source", jsonText(arguments)));
+    ASSERT_TRUE(reply.has_value());
+    auto answer = readJson((*reply)["result"]["content"][0]["text"].get<std::string>());
+    ASSERT_TRUE(answer.has_value()) << "page " << pages;
+    EXPECT_EQ((*answer)["total"], 30);
+    for (const Json& result : (*answer)["results"]) {
+      EXPECT_TRUE(distinct.insert(result.get<std::string>().substr(0, 2)).second);
+    }
+    seen += (*answer)["results"].size();
+    if (!(*answer)["next_offset"].is_null()) EXPECT_TRUE(answer->contains("more"));
+    offset = (*answer)["next_offset"];
+  }
+  EXPECT_EQ(seen, 30u);
+  EXPECT_EQ(pages, 2u);
 }
 
 TEST_F(RequestHandlerTest, ReportsToolNamesCutOnCharacterBoundaries) {
