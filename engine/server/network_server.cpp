@@ -10,8 +10,9 @@
 #include <chrono>
 #include <list>
 #include <new>
-#include <unordered_map>
+#include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 

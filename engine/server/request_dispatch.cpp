@@ -209,7 +209,11 @@ DispatchOutcome dispatchLine(const RequestContext& context, std::string_view lin
   DatabaseSelection& selection = context.session.selection;
   auto command = parseDocumentCommand(line);
   if (!command) {
-    output += runDocumentCommand(line, selection);  // its error reply
+    // Answered from this read: a second one of a line of up to 64 MiB
+    // would cost its time and memory again.
+    std::string reply;
+    formatDocumentError(command.error(), reply);
+    output += reply;
     return {};
   }
   // The database the command acts on: the one "use" names, else the
