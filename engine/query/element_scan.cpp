@@ -466,6 +466,8 @@ class GroupCounts {
       Group& group = otherGroup(key);
       ++group.count;
       group.lastRow = row_++;
+      // 0.0 and -0.0 are one key, which shows the later row's sign.
+      if (key.is(ValueKind::double_)) group.lastDouble = key.asDouble();
     } catch (const std::bad_alloc&) {
       return fail(Error::OutOfMemory);
     }
@@ -480,7 +482,11 @@ class GroupCounts {
       };
       std::pmr::vector<Row> rows(resource_);
       rows.reserve(others_.size() + wholes_.size());
-      for (std::size_t i = 0; i < others_.size(); ++i) rows.push_back(Row{otherGroups_[i], cloneKey(others_[i].key())});
+      for (std::size_t i = 0; i < others_.size(); ++i) {
+        const Value& key = others_[i].key();
+        rows.push_back(Row{otherGroups_[i], key.is(ValueKind::double_) ? Value::makeDouble(otherGroups_[i].lastDouble)
+                                                                        : cloneKey(key)});
+      }
       // A whole number (a long, as a stored number reads) joins a double of
       // its value, under the kind of the row met first.
       for (const auto& [number, counted] : wholes_) {
@@ -507,11 +513,15 @@ class GroupCounts {
   struct Group {
     std::uint64_t count = 0;
     std::uint64_t lastRow = 0;
+    double lastDouble = 0;  // a double key's value in its last row
   };
 
   static void merge(Group& into, const Group& from) noexcept {
     into.count += from.count;
-    into.lastRow = std::max(into.lastRow, from.lastRow);
+    if (from.lastRow >= into.lastRow) {
+      into.lastRow = from.lastRow;
+      into.lastDouble = from.lastDouble;
+    }
   }
 
   Value cloneKey(const Value& key) {

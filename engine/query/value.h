@@ -2,9 +2,9 @@
 // Value: the engine's one dynamic value. Every argument of a parsed step,
 // every element that flows through a traversal and every result that leaves
 // the engine is a Value: a tagged union of nineteen kinds that owns whatever
-// it points to. ValueMap is the insertion-ordered string-keyed map of Values
-// used for map values, element properties and bindings; keys a query makes
-// (groupCount().by('age')) keep their own kind.
+// it points to. ValueMap is the insertion-ordered map of Values used for map
+// values, element properties and bindings: names are string keys, and keys
+// a query makes (groupCount().by('age')) keep their own kind.
 //
 // Layout (the hottest type of the engine): 16 bytes, a payload of 15 bytes
 // and a one-byte tag whose low 5 bits are the kind. Numbers, booleans and

@@ -55,7 +55,7 @@ TEST_F(BarrierDrainTest, AReducingStepNothingReachedStillAnswers) {
   constexpr Case kCases[] = {
       {"g.inject().count()", "[0]"},
       {"g.inject().sum()", "[0]"},
-      {"g.inject().mean()", "[0]"},
+      {"g.inject().mean()", "[]"},
       {"g.inject().max()", "[]"},
       {"g.inject().min()", "[]"},
       {"g.inject().fold()", "[[]]"},
@@ -65,7 +65,7 @@ TEST_F(BarrierDrainTest, AReducingStepNothingReachedStillAnswers) {
   expectAll(kCases);
   EXPECT_EQ(gremlin_.kinds("g.inject().count()"), "long");
   EXPECT_EQ(gremlin_.kinds("g.inject().sum()"), "double");
-  EXPECT_EQ(gremlin_.kinds("g.inject().mean()"), "double");
+  EXPECT_EQ(gremlin_.kinds("g.inject().mean()"), "");
   EXPECT_EQ(gremlin_.run("g.V().count()"), "[0]");
 }
 

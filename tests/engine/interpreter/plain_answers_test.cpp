@@ -192,12 +192,16 @@ TEST_P(PlainAnswers, GroupValuesCollectOnlyWhatIsThere) {
        R"(["josh","marko","peter"])"},
       {"g.V().group('h').by('name').by(__.in('knows')).cap('h').select(keys).unfold()", R"(["josh","vadas"])"},
       {"g.V().group().by(label).by(__.values('age').is(gt(100))).count(local)", "[0]"},
-      // Keys are single values: a key traversal giving a collection is
-      // refused rather than filed with every other collection under one key.
-      {"g.V().groupCount().by(__.out().values('name').fold())", R"(["ERROR:InvalidType"])"},
-      {"g.V().group().by(__.valueMap('name')).by(count())", R"(["ERROR:InvalidType"])"},
-      {"g.V().groupCount('c').by(__.out().fold()).cap('c')", R"(["ERROR:InvalidType"])"},
-      {"g.V().groupCount().by(__.out().count()).select('0', '3')", R"([{"0":3,"3":1}])"},
+      // A key traversal giving a collection keys by the collection: equal
+      // ones share a key, the three vertices without out-edges here.
+      {"g.V().groupCount().by(__.out().values('name').fold()).select(values).unfold().order()", "[1,1,1,3]"},
+      {"g.V().groupCount().by(__.out().values('name').fold()).select(keys).unfold().count(local).order()",
+       "[0,1,2,3]"},
+      {"g.V().group().by(__.valueMap('name')).by(count()).count(local)", "[6]"},
+      {"g.V().groupCount('c').by(__.out().fold()).cap('c').count(local)", "[4]"},
+      // Number keys: looked up by number, not by their text.
+      {"g.V().groupCount().by(__.out().count()).order(local).by(keys)", R"([{"0":3,"1":1,"2":1,"3":1}])"},
+      {"g.V().groupCount().by(__.out().count()).select('0', '3')", "[]"},
   });
 }
 

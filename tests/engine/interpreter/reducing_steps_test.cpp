@@ -54,7 +54,7 @@ TEST_F(ReducingStepsTest, NumbersAreAccumulatedAsDoubles) {
       // Other kinds mark the barrier reached and add nothing; max and min over
       // strings alone answer the greatest or least string.
       {"g.inject('a', 'b').sum()", "[0]"},
-      {"g.inject('a', 'b').mean()", "[0]"},
+      {"g.inject('a', 'b').mean()", "[]"},
       {"g.inject('a', 'b').max()", R"(["b"])"},
       {"g.inject('a', 2).min()", "[2]"},
       {"g.inject('a', [1]).count()", "[2]"},

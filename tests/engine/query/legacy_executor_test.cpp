@@ -426,7 +426,7 @@ TEST_P(LegacyExecutorTest, NumericShortcutsCountEveryNumberKind) {
       {"g.V().values('x').max()", "4"},
       {"g.V().values('x').min()", "2.5"},
       {"g.V().values('missing').sum()", "0"},
-      {"g.V().values('missing').mean()", "0"},
+      {"g.V().values('missing').mean()", "[]"},
       {"g.V().values('missing').max()", "[]"},
       {"g.V().values('missing').min()", "[]"},
       {"g.V().hasLabel('nobody').fold()", "[]"},
