@@ -206,6 +206,33 @@ TEST(EngineModelConnections, FailureSentences) {
     EXPECT_EQ(EngineModel::connectionFailureMessage(c.reason, "h", 9).toStdString(), c.text) << c.reason;
 }
 
+// A dial that went out with TLS and met a server without it says so, and
+// what to do; other failures, and dials without TLS, say only what happened.
+TEST(EngineModelConnections, ADialOverTlsToAServerWithoutItSaysWhatToDo) {
+  struct Case {
+    const char* reason;
+    const char* host;
+    bool unencrypted;
+    bool advised;
+  };
+  const Case cases[] = {
+      {"TlsHandshakeFailed", "10.0.0.5", false, true},
+      {"EndOfStream", "office.lan", false, true},
+      {"10.0.0.5:9 is not an OstrelDB server (it did not answer like one)", "10.0.0.5", false, true},
+      {"TlsHandshakeFailed", "10.0.0.5", true, false},
+      {"EndOfStream", "127.0.0.1", false, false},
+      {"ConnectionRefused", "10.0.0.5", false, false},
+      {"AuthenticationFailed", "10.0.0.5", false, false},
+  };
+  for (const auto& c : cases) {
+    SavedConnection saved{QUuid::createUuid(), "Lab", c.host, 9, {}, "default"};
+    saved.unencrypted = c.unencrypted;
+    const QString said = EngineModel::dialFailureMessage(c.reason, saved);
+    EXPECT_EQ(said.contains("“Connect without encryption”"), c.advised) << c.reason << " " << c.host;
+    if (!c.advised) EXPECT_EQ(said, EngineModel::connectionFailureMessage(c.reason, c.host, 9));
+  }
+}
+
 // Collects the log lines written while it lives.
 struct LogCapture {
   static inline QStringList lines;
