@@ -135,7 +135,8 @@ void EngineModel::saveConnection(SavedConnection saved, std::optional<QString> p
   };
   bool loginChanged = true;
   auto existing = std::find_if(connections_.begin(), connections_.end(), [&](auto& c) { return c.id == saved.id; });
-  if (existing != connections_.end()) {
+  const bool existed = existing != connections_.end();
+  if (existed) {
     loginChanged = !existing->sameLogin(saved);
     *existing = saved;
   } else {
@@ -152,11 +153,15 @@ void EngineModel::saveConnection(SavedConnection saved, std::optional<QString> p
     return finish(password ? std::optional<QString>{tr("No secret store: the password was not kept.")} : std::nullopt);
   }
   if (saved.username.isEmpty() || (!password && loginChanged)) {
-    // No login, or a login the stored password was not given for.
+    // No login, or a login the stored password was not given for. A new
+    // connection has none stored, and a store that is not there holds none.
     passwordPlaces_[id] = PasswordPlace::nowhere;
+    if (!existed) return finish(std::nullopt);
     return secrets_->remove(SavedConnection::kPasswordService, saved.account(),
                             [finish](std::expected<void, SecretError> result) {
-                              finish(result ? std::nullopt : std::optional<QString>{result.error().message});
+                              const bool nothingHeld = !result && result.error().kind == SecretError::Kind::unavailable;
+                              finish(result || nothingHeld ? std::nullopt
+                                                           : std::optional<QString>{result.error().message});
                             });
   }
   if (!password) return finish(std::nullopt);

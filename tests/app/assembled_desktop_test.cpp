@@ -492,6 +492,11 @@ TEST_F(AssembledDesktop, TheStatusMenuOpensSettingsAndAboutSaysWhatTheAppIs) {
             (engine->serverStatusText() +
              QStringLiteral("|—|Start Server|Settings…|Open OstrelDB Desktop|—|Quit OstrelDB Desktop"))
                 .toStdString());
+  menu->popup(window().mapToGlobal(QPoint(40, 40)));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  EXPECT_EQ(clippedTexts(*menu).join(" | ").toStdString(), "");
+  keepShot(*menu, QStringLiteral("status-menu"));
+  menu->hide();
   for (QAction* action : menu->actions())
     if (action->text() == QStringLiteral("Settings…")) action->trigger();
   ASSERT_TRUE(waitUntil([&] { return desktop->settingsWindow().isVisible(); }));

@@ -9,6 +9,8 @@
 # password stays in its editor saying the password was not kept, and "Keep
 # for This Session" keeps it; Edit Server > Test and connecting then use it
 # without asking, and the app and its window are still there afterwards.
+# Last, a server reached with TLS that serves without it (as another copy of
+# the app does) fails saying why and what to do.
 # Exits 77 (skipped) without Xvfb or xdotool, and for "refusing" without
 # dbus-daemon or where libsecret is installed (the store would not ask the
 # wallet then). With OSTREL_SHOTS set to a folder it keeps a picture of each
@@ -150,7 +152,27 @@ sleep 2
 for w in $(xdotool search --onlyvisible --name '' 2>/dev/null || true); do
   case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Password for"*) fail "asked for the password kept for the session" ;; esac
 done
-shot "$window" connected
+shot "$window" connect
+alive
+
+# Another copy of the app on the network serves without TLS unless it has a
+# certificate: a server added with the encryption the app chooses for any
+# host but this one fails, saying why and what to do.
+main
+keys alt+c Down Down Return
+editor=$(dialog "New Connection")
+xdotool type --delay 5 "Other Desktop"
+keys Tab
+xdotool type --delay 5 0.0.0.0
+keys Tab ctrl+a
+xdotool type --delay 5 "$port"
+keys Return
+gone "$editor"
+main
+keys alt+c Down Down Return
+logged "connecting to Other Desktop failed: 0.0.0.0:$port didn't answer the encrypted (TLS) connection"
+grep -q "“Connect without encryption”" "$home/app.log" || fail "the failure does not say what to do"
+shot "$window" no-tls
 alive
 
 kill -TERM "$app_pid"
