@@ -115,9 +115,7 @@ void DatabaseFlows::importFrom(EngineModel& model, const WorkspaceHooks& hooks, 
       const QString problem = QString::fromStdString(result->problem->description());
       if (result->problem->overLineBound)
         return done(notice(tr("Couldn't import"),
-                           tr("%1 can't be imported: %2. Nothing was imported. Each element must fit on a line of "
-                              "at most 64 MiB.")
-                               .arg(fileName, problem)));
+                           tr("%1 can't be imported: %2. Nothing was imported.").arg(fileName, problem)));
       return done(notice(tr("Couldn't import"),
                          tr("%1 can't be imported: %2. Nothing was imported. Export the database again with Export… "
                             "in the Databases section, and import that file.")

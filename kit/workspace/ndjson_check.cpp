@@ -381,8 +381,7 @@ std::expected<std::optional<NDJSONProblem>, std::error_code> scan(const std::fil
   auto tooLong = [&] {
     return std::optional<NDJSONProblem>(NDJSONProblem{
         lineNumber,
-        "longer than 64 MiB (" + std::to_string(NDJSONCheck::kMaxLineBytes) + " bytes), the longest line an import takes",
-        true});
+        "longer than 64 MiB (67,108,864 bytes), the longest line an import takes", true});
   };
 
   for (;;) {

@@ -41,8 +41,9 @@ struct NDJSONCheck {
   // The chunk size the app reads with.
   static constexpr std::size_t kAppChunkSize = 8 * 1024 * 1024;
   // The longest line (without its line feed) the engine's NDJSON import
-  // takes; a longer one is a problem here too.
+  // takes; a longer one is a problem here too (its reason names the bound).
   static constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+  static_assert(kMaxLineBytes == 67'108'864);
 
   // Reads the file in chunks of `chunkSize` bytes (at least 1) and returns
   // its first problem, or nothing when every line passes. Lines are split at

@@ -98,7 +98,7 @@ TEST(NDJSONCheck, ATruncatedExportIsCaughtOnItsLastLine) {
 // ends or runs on to the end, and memory never holds more of it than that.
 TEST(NDJSONCheck, ALineOverTheImportsBoundIsAProblem) {
   const std::string line = "{\"type\":\"V\",\"id\":1,\"label\":\"" + std::string(NDJSONCheck::kMaxLineBytes, 'a') + "\"}";
-  const std::string bound = "longer than 64 MiB (67108864 bytes), the longest line an import takes";
+  const std::string bound = "longer than 64 MiB (67,108,864 bytes), the longest line an import takes";
   const std::string ok = "{\"type\":\"V\",\"id\":2,\"label\":\"b\"}\n";
   struct Case {
     const char* what;
