@@ -120,6 +120,35 @@ TEST(EngineModelConnections, PasswordsAreKeptOnlyForTheExactSavedLogin) {
   EXPECT_EQ(f.save(moved, QString("pw2")), QString("No secret service is running, so the secret was not kept."));
 }
 
+// Saving says only what the store failed to do that matters: a removal for
+// a connection that never had a password, or in a store that is not there
+// (and so holds none), is no failure; a refused one leaves a stale password
+// in the keyring and is said.
+TEST(EngineModelConnections, ARemovalFailsOnlyWhereAPasswordCanBeLeft) {
+  struct Case {
+    const char* what;
+    bool savedBefore;
+    SecretError::Kind kind;
+    bool said;
+  };
+  const Case cases[] = {
+      {"a new connection", false, SecretError::Kind::refused, false},
+      {"no secret service", true, SecretError::Kind::unavailable, false},
+      {"a keyring that refuses", true, SecretError::Kind::refused, true},
+  };
+  for (const auto& c : cases) {
+    ConnectionFixture f;
+    f.saved.username.clear();
+    if (c.savedBefore) f.save(f.saved, std::nullopt);
+    f.secrets.failWith = "refused or missing";
+    f.secrets.failKind = c.kind;
+    auto moved = f.saved;
+    moved.host = "10.0.0.9";
+    EXPECT_EQ(f.save(moved, std::nullopt).has_value(), c.said) << c.what;
+    EXPECT_EQ(f.model->passwordPlace(moved.id), EngineModel::PasswordPlace::nowhere) << c.what;
+  }
+}
+
 TEST(EngineModelConnections, ConnectSendsTheStoredPasswordAndSwitchesTheConnection) {
   ConnectionFixture f;
   f.save(f.saved, QString("pw"));
@@ -229,7 +258,9 @@ TEST(EngineModelConnections, ADialOverTlsToAServerWithoutItSaysWhatToDo) {
     saved.unencrypted = c.unencrypted;
     const QString said = EngineModel::dialFailureMessage(c.reason, saved);
     EXPECT_EQ(said.contains("“Connect without encryption”"), c.advised) << c.reason << " " << c.host;
-    if (!c.advised) EXPECT_EQ(said, EngineModel::connectionFailureMessage(c.reason, c.host, 9));
+    if (!c.advised) {
+      EXPECT_EQ(said, EngineModel::connectionFailureMessage(c.reason, c.host, 9));
+    }
   }
 }
 
