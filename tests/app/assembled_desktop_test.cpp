@@ -446,7 +446,7 @@ TEST_F(AssembledDesktop, AServerWithoutTlsIsSaidWithWhatToDo) {
   servers.real = true;
   // 0.0.0.0 reaches this machine's server without being a loopback name,
   // as another machine's address would.
-  SavedConnection lan{QUuid::createUuid(), QStringLiteral("Other Desktop"), QStringLiteral("0.0.0.0"), engine->port(),
+  SavedConnection lan{QUuid::createUuid(), QStringLiteral("Other Desktop"), QStringLiteral("0.0.0.0"), static_cast<quint16>(engine->port()),
                       QString(), QStringLiteral("default")};
   engine->saveConnection(lan, std::nullopt);
   engine->connectTo(lan);
