@@ -112,10 +112,14 @@ void DatabaseFlows::importFrom(EngineModel& model, const WorkspaceHooks& hooks, 
     if (!result) return fail(kit::Error::fileSystem(result.error().message()));
     if (result->problem) {
       // Nothing was copied or written: no reload.
+      const QString problem = QString::fromStdString(result->problem->description());
+      if (result->problem->overLineBound)
+        return done(notice(tr("Couldn't import"),
+                           tr("%1 can't be imported: %2. Nothing was imported.").arg(fileName, problem)));
       return done(notice(tr("Couldn't import"),
                          tr("%1 can't be imported: %2. Nothing was imported. Export the database again with Export… "
                             "in the Databases section, and import that file.")
-                             .arg(fileName, QString::fromStdString(result->problem->description()))));
+                             .arg(fileName, problem)));
     }
     stage(tr("Saving a copy of %1 before importing…").arg(database));
     // The engine reports nothing until the import ends (and holds the

@@ -16,9 +16,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSpinBox>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -39,6 +42,7 @@
 #include "app/views/console/activity_console.h"
 #include "app/views/console/result_table_view.h"
 #include "app/views/graph/graph_inspector_card.h"
+#include "app/views/settings/assistant_pane.h"
 #include "app/views/settings/server_pane.h"
 #include "app/views/databases/databases_view.h"
 #include "app/views/documents/place_window.h"
@@ -87,14 +91,24 @@ struct FakeServers {
   // While set, dials wait in `held` for the test to answer them.
   bool hold = false;
   std::vector<kit::Completion<std::shared_ptr<RemoteTarget>>> held;
+  // While set, dials go out for real.
+  bool real = false;
   RemoteOpener opener() {
     return [this](kit::RemoteOptions options, kit::Completion<std::shared_ptr<RemoteTarget>> done) {
       dials.push_back(options);
+      if (real) return kitRemoteOpener()(std::move(options), std::move(done));
       if (hold) return held.push_back(std::move(done));
       done(std::shared_ptr<RemoteTarget>(std::make_shared<Server>(databases)));
     };
   }
 };
+
+// A port nothing listens on at the moment.
+quint16 unusedPort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
 
 class AssembledDesktop : public ::testing::Test {
  protected:
@@ -304,6 +318,202 @@ TEST_F(AssembledDesktop, WithoutASecretServiceThePasswordIsAskedWhenConnecting) 
   ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::failed; }));
   EXPECT_EQ(engine->remoteMessage(), secrets.failWith);
   EXPECT_EQ(servers.dials.size(), 1u) << "no dial without the password";
+}
+
+// Save waits for the secret store, which answers later as the desktop's
+// does: a password it did not keep is said in the editor, where it was
+// typed, and can be kept until the app quits.
+TEST_F(AssembledDesktop, APasswordTheStoreDidNotKeepIsSaidWhereItWasTyped) {
+  struct Case {
+    const char* what;
+    QString failure;
+    SecretError::Kind kind;
+    bool keep;
+  };
+  const std::vector<Case> cases = {
+      {"no secret service, kept for the session", QStringLiteral("No secret service is running."),
+       SecretError::Kind::unavailable, true},
+      {"a keyring that refuses, not kept", QStringLiteral("The secret service refused access."),
+       SecretError::Kind::refused, false},
+  };
+  secrets.completeLater = true;
+  for (const auto& c : cases) {
+    secrets.failWith = c.failure;
+    secrets.failKind = c.kind;
+    SavedConnection server = savedServer();
+    QPointer<ConnectionEditor> editor = window().editConnection(newConnection());
+    editor->nameField()->setText(server.name);
+    editor->hostField()->setText(server.host);
+    editor->portField()->setValue(server.port);
+    editor->userField()->setText(server.username);
+    editor->unencryptedBox()->setChecked(true);
+    editor->passwordField()->setText(QStringLiteral("typed"));
+    server.id = editor->draft().id;
+    QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return editor && editor->keepButton()->isVisible(); })) << c.what << ": said, not closed";
+    EXPECT_TRUE(editor->resultLabel()->isVisible()) << c.what;
+    EXPECT_TRUE(editor->resultLabel()->text().startsWith(QStringLiteral("The connection is saved, but its password was not kept: ") + c.failure))
+        << editor->resultLabel()->text().toStdString();
+    EXPECT_FALSE(editor->saveButton()->isVisible()) << c.what;
+    EXPECT_EQ(clippedTexts(*editor).join(" | ").toStdString(), "") << c.what;
+    keepShot(*editor, QStringLiteral("password-not-kept"));
+    ASSERT_EQ(engine->connections().back().id, server.id) << c.what << ": the connection itself is saved";
+    QTest::mouseClick(c.keep ? editor->keepButton() : editor->dontKeepButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return editor.isNull(); })) << c.what;
+    EXPECT_EQ(engine->passwordPlace(server.id),
+              c.keep ? EngineModel::PasswordPlace::session : EngineModel::PasswordPlace::nowhere)
+        << c.what;
+
+    // Editing again says where the password is.
+    QPointer<ConnectionEditor> again = window().editConnection(engine->connections().back());
+    EXPECT_EQ(again->passwordField()->placeholderText(),
+              c.keep ? QStringLiteral("Leave empty to use the kept one")
+                     : QStringLiteral("No password is kept for this server"))
+        << c.what;
+    again->reject();
+
+    // Connecting uses the password kept for the session, or asks for it.
+    const auto dials = servers.dials.size();
+    engine->connectTo(engine->connections().back());
+    if (c.keep) {
+      ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; })) << c.what;
+      ASSERT_EQ(servers.dials.size(), dials + 1);
+      EXPECT_EQ(servers.dials.back().password, std::optional<std::string>("typed")) << c.what;
+    } else {
+      QInputDialog* prompt = nullptr;
+      ASSERT_TRUE(waitUntil([&] {
+        prompt = window().findChild<QInputDialog*>(QStringLiteral("passwordPrompt"));
+        return prompt != nullptr && prompt->isVisible();
+      })) << c.what;
+      prompt->reject();
+      ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::failed; })) << c.what;
+      EXPECT_EQ(servers.dials.size(), dials) << c.what;
+    }
+    bool back = false;
+    engine->useLocal([&] { back = true; });
+    ASSERT_TRUE(waitUntil([&] { return back; }));
+  }
+}
+
+// The assistant endpoint's settings say once, beside the token, when the
+// token is not kept: no secret service (it changes at every launch), or a
+// keyring whose prompt was cancelled at launch.
+TEST_F(AssembledDesktop, TheAssistantPaneSaysWhenTheTokenIsNotKept) {
+  struct Case {
+    const char* what;
+    QString failure;
+    SecretError::Kind kind;
+    QString said;
+  };
+  const std::vector<Case> cases = {
+      {"no secret service", QStringLiteral("No secret service is running."), SecretError::Kind::unavailable,
+       QStringLiteral("No secret service is running, so the access token is not kept: it changes at every launch")},
+      {"a cancelled keyring prompt", QStringLiteral("The secret service refused access."), SecretError::Kind::refused,
+       QStringLiteral("The secret service refused to give the stored access token (its keyring stayed locked)")},
+  };
+  for (const auto& c : cases) {
+    secrets.failWith = c.failure;
+    secrets.failKind = c.kind;
+    secrets.completeLater = true;
+    relaunch();
+    emit window().settingsRequested();
+    SettingsWindow& settingsWindow = desktop->settingsWindow();
+    auto* pane = settingsWindow.findChild<AssistantPaneBase*>();
+    ASSERT_NE(pane, nullptr);
+    settingsWindow.tabs()->setCurrentWidget(settingsWindow.tabs()->widget(2));
+    ASSERT_TRUE(waitUntil([&] { return pane->noticeLabel()->isVisibleTo(&settingsWindow); })) << c.what;
+    EXPECT_TRUE(pane->noticeLabel()->text().startsWith(c.said)) << pane->noticeLabel()->text().toStdString();
+    QApplication::processEvents();
+    EXPECT_EQ(clippedTexts(settingsWindow).join(" | ").toStdString(), "") << c.what;
+    keepShot(settingsWindow, QStringLiteral("assistant-token-not-kept"));
+  }
+  // With a store that keeps it there is nothing to say.
+  secrets.failWith.clear();
+  relaunch();
+  emit window().settingsRequested();
+  auto* pane = desktop->settingsWindow().findChild<AssistantPaneBase*>();
+  ASSERT_TRUE(waitUntil([&] { return !desktop->assistant().token().isEmpty(); }));
+  EXPECT_TRUE(pane->noticeLabel()->isHidden());
+}
+
+// Another copy of the app serves without TLS unless it was given a
+// certificate, and the app dials TLS to any host but this one: the failure
+// says so and what to do, and the choice it names connects.
+TEST_F(AssembledDesktop, AServerWithoutTlsIsSaidWithWhatToDo) {
+  ASSERT_TRUE(engine->setPort(unusedPort()));
+  engine->startServer();
+  ASSERT_TRUE(waitUntil([&] { return engine->serverState() == EngineModel::ServerState::serving; }));
+  servers.real = true;
+  // 0.0.0.0 reaches this machine's server without being a loopback name,
+  // as another machine's address would.
+  SavedConnection lan{QUuid::createUuid(), QStringLiteral("Other Desktop"), QStringLiteral("0.0.0.0"), static_cast<quint16>(engine->port()),
+                      QString(), QStringLiteral("default")};
+  engine->saveConnection(lan, std::nullopt);
+  engine->connectTo(lan);
+  ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::failed; }));
+  const QString said = engine->remoteMessage();
+  EXPECT_TRUE(said.startsWith(QStringLiteral("0.0.0.0:%1 didn't answer the encrypted (TLS) connection").arg(lan.port)))
+      << said.toStdString();
+  EXPECT_TRUE(said.contains(QStringLiteral("“Connect without encryption”"))) << said.toStdString();
+  EXPECT_TRUE(said.contains(QStringLiteral("certificate"))) << said.toStdString();
+  auto* banner = window().findChild<RemoteBanner*>();
+  ASSERT_NE(banner, nullptr);
+  EXPECT_TRUE(banner->text().contains(QStringLiteral("Connect without encryption"))) << banner->text().toStdString();
+  QApplication::processEvents();
+  EXPECT_EQ(clippedTexts(window()).join(" | ").toStdString(), "");
+  keepShot(window(), QStringLiteral("no-tls-server"));
+
+  // The test in the editor says the same.
+  ConnectionEditor* editor = window().editConnection(lan);
+  editor->test();
+  ASSERT_TRUE(waitUntil([&] { return !editor->testing(); }));
+  EXPECT_TRUE(editor->resultLabel()->text().contains(QStringLiteral("“Connect without encryption”")));
+  // Chosen, it connects.
+  editor->unencryptedBox()->setChecked(true);
+  editor->save();
+  ASSERT_TRUE(waitUntil([&] { return engine->connections().back().unencrypted; }));
+  engine->connectTo(engine->connections().back());
+  ASSERT_TRUE(waitUntil([&] { return engine->remoteState() != EngineModel::RemoteState::connecting; }));
+  EXPECT_EQ(engine->remoteState(), EngineModel::RemoteState::connected) << engine->remoteMessage().toStdString();
+  bool back = false;
+  engine->useLocal([&] { back = true; });
+  ASSERT_TRUE(waitUntil([&] { return back; }));
+}
+
+// The status menu offers Settings…, and the About panel says what the app is.
+TEST_F(AssembledDesktop, TheStatusMenuOpensSettingsAndAboutSaysWhatTheAppIs) {
+  window().showTrayIcon();
+  QMenu* menu = window().trayMenu();
+  ASSERT_NE(menu, nullptr);
+  QStringList items;
+  for (QAction* action : menu->actions())
+    if (action->isVisible()) items.append(action->isSeparator() ? QStringLiteral("—") : action->text());
+  EXPECT_EQ(items.join(QLatin1Char('|')).toStdString(),
+            (engine->serverStatusText() +
+             QStringLiteral("|—|Start Server|Settings…|Open OstrelDB Desktop|—|Quit OstrelDB Desktop"))
+                .toStdString());
+  menu->popup(window().mapToGlobal(QPoint(40, 40)));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  EXPECT_EQ(clippedTexts(*menu).join(" | ").toStdString(), "");
+  keepShot(*menu, QStringLiteral("status-menu"));
+  menu->hide();
+  for (QAction* action : menu->actions())
+    if (action->text() == QStringLiteral("Settings…")) action->trigger();
+  ASSERT_TRUE(waitUntil([&] { return desktop->settingsWindow().isVisible(); }));
+
+  QDialog* about = window().showAbout();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+  EXPECT_EQ(about->windowTitle(), QStringLiteral("About OstrelDB Desktop"));
+  auto text = [&](const char* name) { return about->findChild<QLabel*>(QLatin1String(name))->text(); };
+  EXPECT_EQ(text("aboutName"), QStringLiteral("OstrelDB Desktop"));
+  EXPECT_EQ(text("aboutTagline"), QStringLiteral("A graph database that lives on your computer,\nand serves your tools."));
+  EXPECT_EQ(text("aboutCore"), QStringLiteral("OstrelDB Core 3.0.2"));
+  EXPECT_TRUE(about->findChild<QLabel*>(QStringLiteral("aboutCore"))->font().fixedPitch() ||
+              QFontInfo(about->findChild<QLabel*>(QStringLiteral("aboutCore"))->font()).fixedPitch());
+  EXPECT_EQ(clippedTexts(*about).join(" | ").toStdString(), "");
+  keepShot(*about, QStringLiteral("about"));
+  EXPECT_EQ(window().showAbout(), about) << "one at a time";
+  about->accept();
 }
 
 TEST_F(AssembledDesktop, TheFirstLaunchWritesNoTokenAndAStoreThatRefusesIsSaid) {
