@@ -237,10 +237,18 @@ class EngineModel : public QObject {
     if (remoteTarget_) return remote_;
     return engine_;
   }
+  // The connection for reads and writes naming `database`: none for a name
+  // the current target does not list (a server's database still shown after
+  // the way back to this computer, whose engine would make a database it
+  // is asked about).
+  std::shared_ptr<kit::GraphConnection> connectionFor(const QString& database) const {
+    return databases_.contains(database) ? connection() : nullptr;
+  }
   void refreshDatabases(std::function<void()> done = {});
   // Runs one statement (trimmed) on `database`. With remember the statement
   // joins the history before it is sent. A write-looking statement empties
-  // the cached schemas of its database whether it succeeded or not.
+  // the cached schemas of its database and moves dataRevision on, whether it
+  // succeeded or not.
   void run(QString statement, QString database, bool remember, std::function<void(QueryOutcome)> done);
   // Puts `text` at the head of the history (once), keeps 50, and saves it.
   void remember(const QString& text);

@@ -68,10 +68,11 @@ TEST(EngineModelRealEngine, OpensRunsAdministersServesAndCloses) {
   ASSERT_TRUE(waitUntil([&] { return copied.has_value(); }));
   EXPECT_EQ(*copied, (EngineModel::Totals{2, 1}));
 
-  bool deleted = false;
+  std::optional<bool> deleted;
   model.deleteDatabase("people", [&](auto r) { deleted = r.has_value(); });
-  ASSERT_TRUE(waitUntil([&] { return !model.databases().contains("people"); }));
-  EXPECT_TRUE(deleted);
+  ASSERT_TRUE(waitUntil([&] { return deleted.has_value(); }));
+  EXPECT_TRUE(*deleted);
+  EXPECT_FALSE(model.databases().contains("people"));
 
   const quint16 port = freeLoopbackPort();
   ASSERT_NE(port, 0);

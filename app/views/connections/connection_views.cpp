@@ -20,12 +20,6 @@
 namespace ostrel::app {
 namespace {
 
-void setTextColor(QLabel* label, const QColor& color) {
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, color);
-  label->setPalette(p);
-}
-
 const QColor kOrange(0xe6, 0x7e, 0x00);
 const QColor kRed(0xc6, 0x28, 0x28);
 const QColor kGreen(0x2e, 0x9d, 0x4f);

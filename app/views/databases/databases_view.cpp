@@ -32,12 +32,6 @@ Q_LOGGING_CATEGORY(databasesLog, "ostrel.desktop.databases")
 const QColor kRed(0xc6, 0x28, 0x28);
 const QColor kOrange(0xe6, 0x7e, 0x00);
 
-void setTextColor(QWidget* label, const QColor& color) {
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, color);
-  label->setPalette(p);
-}
-
 QLabel* headline(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   QFont font = label->font();
@@ -516,6 +510,12 @@ DatabaseDetail::DatabaseDetail(EngineModel& model, WorkspaceHooks hooks, Databas
   connect(property_, &QLineEdit::textChanged, this, &DatabaseDetail::update);
   for (auto signal : {&EngineModel::targetChanged, &EngineModel::serverStatusChanged, &EngineModel::databasesChanged})
     connect(&model_, signal, this, &DatabaseDetail::update);
+  // Data changed elsewhere (a database put back as before, the console, the
+  // sample graph): the counts are read again. An import under way reloads
+  // when it ends.
+  connect(&model_, &EngineModel::dataRevisionChanged, this, [this] {
+    if (!busy_) load();
+  });
   update();
   load();
 }

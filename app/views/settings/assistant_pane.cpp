@@ -148,11 +148,8 @@ void AssistantPaneBase::present(AssistantPaneState state) {
   enabled_->setEnabled(usable);
   ragOff_->setVisible(!usable);
   status_->setText(statusText(state_));
-  QPalette p = status_->palette();
-  p.setColor(QPalette::WindowText, state_.status == AssistantPaneState::Status::failed
-                                       ? QColor(0xc6, 0x28, 0x28)
-                                       : palette().color(QPalette::WindowText));
-  status_->setPalette(p);
+  setTextColor(status_, state_.status == AssistantPaneState::Status::failed ? std::optional(QColor(0xc6, 0x28, 0x28))
+                                                                            : std::nullopt);
   if (!port_->hasFocus()) port_->setText(QString::number(state_.port));
   port_->setEnabled(state_.status != AssistantPaneState::Status::running);
 

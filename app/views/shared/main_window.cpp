@@ -129,9 +129,9 @@ class LogoLabel : public QLabel {
     setFont(font);
     setMaximumHeight(40);
     setContentsMargins(4, 0, 4, 0);
-    QPalette colours = palette();
-    colours.setColor(QPalette::WindowText, Theme::brandIndigo(colours));
-    setPalette(colours);
+    followPalette(this, [](const QPalette& inherited, QPalette& own) {
+      own.setColor(QPalette::WindowText, Theme::brandIndigo(inherited));
+    });
   }
 };
 

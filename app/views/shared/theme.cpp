@@ -30,10 +30,73 @@ QLabel* secondaryLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
+namespace {
+
+// Sets a widget's derived colours again whenever the palette it inherits
+// changes. Events reach it before the widget resolves its palette; a
+// change that reaches the parent later reaches the widget again as its own
+// palette change, so the colours end on the palette in use.
+class PaletteFollower final : public QObject {
+ public:
+  PaletteFollower(QWidget* widget, std::function<void(const QPalette&, QPalette&)> derive)
+      : QObject(widget), widget_(widget), derive_(std::move(derive)) {
+    widget->installEventFilter(this);
+    apply();
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != widget_ || applying_) return false;
+    switch (event->type()) {
+      case QEvent::PaletteChange:
+      case QEvent::ApplicationPaletteChange:
+      case QEvent::ParentChange:
+        apply();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  void apply() {
+    const QWidget* parent = widget_->isWindow() ? nullptr : widget_->parentWidget();
+    const QPalette inherited = parent ? parent->palette() : QApplication::palette(widget_);
+    QPalette own = widget_->palette();
+    derive_(inherited, own);
+    if (own == widget_->palette()) return;
+    applying_ = true;
+    widget_->setPalette(own);
+    applying_ = false;
+  }
+
+  QWidget* widget_;
+  std::function<void(const QPalette&, QPalette&)> derive_;
+  bool applying_ = false;
+};
+
+}  // namespace
+
+void followPalette(QWidget* widget, std::function<void(const QPalette& inherited, QPalette& own)> derive) {
+  new PaletteFollower(widget, std::move(derive));
+}
+
 void setSecondaryText(QWidget* widget) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-  widget->setPalette(palette);
+  followPalette(widget, [](const QPalette& inherited, QPalette& own) {
+    own.setColor(QPalette::WindowText, inherited.color(QPalette::PlaceholderText));
+  });
+}
+
+void setTextColor(QWidget* widget, std::optional<QColor> color) {
+  QPalette own;  // nothing set: every role inherited
+  if (color) own.setColor(QPalette::WindowText, *color);
+  widget->setPalette(own);
+}
+
+void setFadedText(QWidget* widget) {
+  followPalette(widget, [](const QPalette& inherited, QPalette& own) {
+    own.setColor(QPalette::WindowText, Theme::withOpacity(inherited.color(QPalette::WindowText), 0.6));
+  });
 }
 
 QFont scaledFont(QFont font, double factor, bool bold) {
