@@ -125,8 +125,7 @@ Result<bool> Run::drainBarriers() {
     order.modulators = {};
     order.limit.reset();
     order.mark.clear();
-    // Last first, so the first in order runs first.
-    for (std::size_t i = kept; i-- > 0;) pushAt(std::move(rows[i].traverser), resume);
+    for (std::size_t i = 0; i < kept; ++i) pushAt(std::move(rows[i].traverser), resume);
     return true;
   }
 
@@ -155,9 +154,8 @@ Result<bool> Run::drainBarriers() {
     std::size_t count = held.size();
     if (entry->second.size && *entry->second.size < count) count = static_cast<std::size_t>(*entry->second.size);
     StepPosition next = after(entry->first, 1);
-    // Last first, so they run in the order they arrived (after an order,
-    // the sorted order).
-    for (std::size_t i = held.size(); i-- > held.size() - count;) pushAt(std::move(held[i]), next);
+    // In the order they arrived (after an order, the sorted order).
+    for (std::size_t i = held.size() - count; i < held.size(); ++i) pushAt(std::move(held[i]), next);
     context.tails.erase(entry);
     return true;
   }
@@ -334,9 +332,10 @@ Result<bool> Run::drainBarriers() {
     return true;
   }
 
-  // 6. a reducing step no traverser reached still answers (count 0, ...)
+  // 6. a reducing step no traverser reached still answers (count 0, ...),
+  // and an inject no traverser reached still injects
   for (std::uint64_t index = highestIndex_ + 1; index < top_.size(); ++index) {
-    if (!isReducingStepName(top_[index].name)) continue;
+    if (!isReducingStepName(top_[index].name) && top_[index].name != "inject") continue;
     highestIndex_ = index;
     pushAt(Traverser::make(resource, Value()), StepPosition{index, &top_, 0, false}, true);
     return true;

@@ -373,6 +373,7 @@ Result<void> Run::execute(TraverserList& traversers) {
     } else {
       for (Traverser& start : traversers) pushAt(std::move(start), StepPosition{0, &top_, 0, false});
       traversers.clear();
+      worklist_.reverseFrom(0);
     }
 
     while (true) {
@@ -380,12 +381,15 @@ Result<void> Run::execute(TraverserList& traversers) {
         auto released = drainBarriers();
         if (!released) return fail(released.error());
         if (!*released) break;
+        worklist_.reverseFrom(0);
         continue;
       }
       if (auto checked = checkTimeAndShutdown(); !checked) return checked;
 
       PendingState state = worklist_.pop();
       if (worklist_.size() > config_.maxPendingStates) return fail(Error::QueryResultTooLarge);
+      // What this turn pushes runs in the order it was pushed.
+      const std::size_t turnStart = worklist_.size();
       const StepList& list = *state.steps;
       if (&list == &top_ && !state.hasParent) highestIndex_ = std::max(highestIndex_, state.stepIndex);
       std::int64_t handlerStart = context_.profiling ? nowNanos() : 0;
@@ -402,7 +406,10 @@ Result<void> Run::execute(TraverserList& traversers) {
           state.traverser.element.is(ValueKind::vertex)) {
         auto shortcut = tryIdAdjacency(*this, state);
         if (!shortcut) return fail(shortcut.error());
-        if (*shortcut) continue;
+        if (*shortcut) {
+          worklist_.reverseFrom(turnStart);
+          continue;
+        }
       }
       Result<void> outcome;
       if (list.writes(state.stepIndex) && (txn_.readOnly() || config_.readOnly)) {
@@ -411,6 +418,7 @@ Result<void> Run::execute(TraverserList& traversers) {
         StepCall call(*this, state);
         outcome = list.handler(state.stepIndex)(call);
       }
+      worklist_.reverseFrom(turnStart);
       if (context_.profiling) recordProfile(state, handlerStart);
       if (!outcome) return outcome;
       if (config_.maxResults != 0 && results_.size() > config_.maxResults) return fail(Error::QueryResultTooLarge);

@@ -103,6 +103,28 @@ Result<std::optional<Value>> selectOne(StepCall& call, std::optional<Pop> pop, c
       }
     }
   }
+  if (element.is(ValueKind::path) && (*key == "keys" || *key == "values") &&
+      (!argument.is(ValueKind::string) || !call.traverser().labeledValues().contains(*key))) {
+    // A path's keys are the labels of each of its steps (a set per step),
+    // its values the objects.
+    const PathValue& path = element.path();
+    ValueList members(call.resource());
+    members.reserve(path.objects.size());
+    for (std::size_t at = 0; at < path.objects.size(); ++at) {
+      if (*key == "values") {
+        members.push_back(call.copyOf(path.objects[at]));
+        continue;
+      }
+      ValueList labels(call.resource());
+      if (at < path.labels.size()) {
+        for (const ByteString& label : path.labels[at]) {
+          labels.push_back(Value::makeString(label.view(), call.resource()));
+        }
+      }
+      members.push_back(Value::makeSet(std::move(labels)));
+    }
+    return Found(Value::makeList(std::move(members)));
+  }
   if (!argument.is(ValueKind::string)) return Found();
   if (pop && *pop != Pop::last) {
     ValueList objects = labelledPathObjects(call, *key);

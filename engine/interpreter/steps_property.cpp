@@ -21,8 +21,8 @@ void passOnExtended(StepCall& call, Value element) {
   call.passOn(std::move(moved));
 }
 
-// values(k1, ..., kn): one output per present key, continuing in argument
-// order (pushed last to first); values() every property.
+// values(k1, ..., kn): one output per present key, in argument order;
+// values() every property.
 Result<void> valuesStep(StepCall& call) {
   if (!isElement(call.element())) return {};
   Run& run = call.run();
@@ -33,9 +33,9 @@ Result<void> valuesStep(StepCall& call) {
       return {};
     });
   }
-  for (std::size_t at = arguments.size(); at-- > 0;) {
-    if (!arguments[at].is(ValueKind::string)) continue;
-    auto value = readProperty(run, call.element(), arguments[at].asString());
+  for (const Value& argument : arguments) {
+    if (!argument.is(ValueKind::string)) continue;
+    auto value = readProperty(run, call.element(), argument.asString());
     if (!value) return fail(value.error());
     if (*value) passOnExtended(call, std::move(**value));
   }
@@ -53,18 +53,22 @@ bool admits(std::span<const Value> arguments, std::string_view key) noexcept {
   return !filtered;
 }
 
-Value makeProperty(StepCall& call, std::string_view key, Value value) {
+// The property `key` of the popped element, listed at `position`.
+Value makeProperty(StepCall& call, std::string_view key, Value value, std::uint32_t position) {
   std::pmr::memory_resource* resource = call.resource();
   VertexPropertyValue property{ByteString(key, resource), std::move(value), elementId(call.element()),
-                               ByteString(elementLabel(call.element()), resource), call.copyOf(call.element())};
+                               ByteString(elementLabel(call.element()), resource), call.copyOf(call.element()),
+                               position};
   return Value::makeVertexProperty(std::move(property), resource);
 }
 
 Result<void> propertiesStep(StepCall& call) {
   if (!isElement(call.element())) return {};
   std::span<const Value> arguments = call.arguments();
+  std::uint32_t position = 0;
   return forEachProperty(call.run(), call.element(), [&](std::string_view key, Value value) -> Result<void> {
-    if (admits(arguments, key)) call.passOn(call.copyWith(makeProperty(call, key, std::move(value))));
+    if (admits(arguments, key)) call.passOn(call.copyWith(makeProperty(call, key, std::move(value), position)));
+    ++position;
     return {};
   });
 }
@@ -73,10 +77,14 @@ Result<void> propertyMapStep(StepCall& call) {
   if (!isElement(call.element())) return {};
   std::span<const Value> arguments = call.arguments();
   ValueMap map(call.resource());
+  std::uint32_t position = 0;
   auto listed = forEachProperty(call.run(), call.element(), [&](std::string_view key, Value value) -> Result<void> {
-    if (!admits(arguments, key)) return {};
+    if (!admits(arguments, key)) {
+      ++position;
+      return {};
+    }
     ValueList one(call.resource());
-    one.push_back(makeProperty(call, key, std::move(value)));
+    one.push_back(makeProperty(call, key, std::move(value), position++));
     map.put(key, Value::makeList(std::move(one)));
     return {};
   });

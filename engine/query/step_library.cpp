@@ -125,6 +125,22 @@ int compareOrderKey(const Value& a, const Value& b) noexcept {
     }
     case ValueKind::boolean:
       return sign(!a.asBoolean() && b.asBoolean(), a.asBoolean() && !b.asBoolean());
+    case ValueKind::vertex_property: {
+      // An edge's properties by key, then value; a vertex's by their
+      // vertex, then in the order the vertex lists them; a vertex's first.
+      const VertexPropertyValue& x = a.vertexProperty();
+      const VertexPropertyValue& y = b.vertexProperty();
+      const bool edgeX = isEdgeProperty(x);
+      const bool edgeY = isEdgeProperty(y);
+      if (edgeX != edgeY) return sign(!edgeX, !edgeY);
+      if (edgeX) {
+        int keys = x.key.view().compare(y.key.view());
+        if (keys != 0) return sign(keys < 0, keys > 0);
+        return compareOrderKey(x.value, y.value);
+      }
+      if (x.elementId != y.elementId) return sign(x.elementId < y.elementId, x.elementId > y.elementId);
+      return sign(x.position < y.position, x.position > y.position);
+    }
     case ValueKind::list:
     case ValueKind::set:
     case ValueKind::path: {

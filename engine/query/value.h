@@ -452,7 +452,17 @@ struct VertexPropertyValue {
   // The vertex or edge itself, when the maker kept it (null otherwise):
   // what element() answers, so a property of an edge leads back to the edge.
   Value owner;
+  // Where its element lists it, 0 first (the order its properties were
+  // given): a vertex's properties order by their vertex, then by this.
+  std::uint32_t position = 0;
 };
+
+// Whether the property belongs to an edge: such a property is its key and
+// value (two edges of weight 0.4 share one), where a vertex's property is
+// also its vertex.
+inline bool isEdgeProperty(const VertexPropertyValue& property) noexcept {
+  return property.owner.is(ValueKind::edge);
+}
 
 namespace detail {
 

@@ -160,7 +160,7 @@ Value copyValue(const Value& value, Resource* resource) {
       const VertexPropertyValue& source = value.vertexProperty();
       VertexPropertyValue copy{copyBytes(source.key, resource), copyValue(source.value, resource),
                                source.elementId, copyBytes(source.elementLabel, resource),
-                               copyValue(source.owner, resource)};
+                               copyValue(source.owner, resource), source.position};
       return Value::makeVertexProperty(std::move(copy), resource);
     }
   }

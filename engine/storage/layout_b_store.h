@@ -163,6 +163,9 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<VertexIterator> verticesDescending(Transaction& txn, std::optional<std::string_view> label,
                                             VertexId below) override;
   Result<EdgeIterator> edgesDescending(Transaction& txn, std::optional<std::string_view> label, EdgeId below) override;
+  Result<VertexIterator> verticesAscending(Transaction& txn, std::optional<std::string_view> label,
+                                           VertexId after) override;
+  Result<EdgeIterator> edgesAscending(Transaction& txn, std::optional<std::string_view> label, EdgeId after) override;
   Result<std::unique_ptr<PropertyColumn>> propertyColumn(Transaction& txn, ElementKind kind, std::string_view key,
                                                          std::optional<std::string_view> label,
                                                          bool descending = false, IdRange range = {}) override;

@@ -156,7 +156,7 @@ TEST_P(GremlinSemantics, LocalScopeWorksOnEachCollection) {
       {"g.V().hasLabel('person').values('age').fold().order(local).limit(local, 2)", "[[27,29]]"},
       {"g.V().hasLabel('person').fold().order(local).by('age', desc).unfold().values('name')",
        R"(["peter","josh","marko","vadas"])", true},
-      {"g.V().values('age').groupCount().order(local).by(values, desc).limit(local, 1)", R"([{"35":1}])"},
+      {"g.V().values('age').groupCount().order(local).by(values, desc).limit(local, 1)", R"([{"29":1}])"},
       {"g.V().hasLabel('person').values('name').fold().limit(local, 2).count(local)", "[2]"},
       // String steps in local scope work on each member of a list.
       {"g.V().hasLabel('software').values('name').fold().toUpper(local).unfold()", R"(["LOP","RIPPLE"])"},
@@ -289,7 +289,7 @@ TEST_P(GremlinSemantics, GroupsKeyedByATraversal) {
       {"g.V().group().by(__.inE().count()).by('name').unfold().where(select(keys).is(3)).select(values)",
        R"([["lop"]])"},
       {"g.V().hasLabel('person').group().by(__.out('created').values('name')).by('name').select('lop').unfold()",
-       R"(["marko","peter"])"},
+       R"(["josh","marko","peter"])"},
       {"g.V().group().by(label).by(values('name')).select('software').unfold()", R"(["lop","ripple"])"},
       {"g.V().group().by(label).by(count())", R"([{"person":4,"software":2}])"},
       {"g.V().group().by(label).by(label).select('person')", R"([["person","person","person","person"]])"},

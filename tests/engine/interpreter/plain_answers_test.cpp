@@ -190,7 +190,7 @@ TEST_P(PlainAnswers, GroupValuesCollectOnlyWhatIsThere) {
       // A value traversal that yields nothing leaves its key out.
       {"g.V().group().by('name').by(__.out('created').values('name')).select(keys).unfold().order()",
        R"(["josh","marko","peter"])"},
-      {"g.V().group('h').by('name').by(__.in('knows')).cap('h').select(keys).unfold()", R"(["josh","vadas"])"},
+      {"g.V().group('h').by('name').by(__.in('knows')).cap('h').select(keys).unfold()", R"(["vadas","josh"])"},
       {"g.V().group().by(label).by(__.values('age').is(gt(100))).count(local)", "[0]"},
       // A key traversal giving a collection keys by the collection: equal
       // ones share a key, the three vertices without out-edges here.
@@ -266,7 +266,7 @@ TEST_P(PlainAnswers, MergeJoinsLikeWithLike) {
   expectAll({
       {"g.inject(['x', 'y']).merge(['y', 'z'])", R"([["x","y","z"]])"},
       {"g.inject(['p': 1]).merge(['q': 2])", R"([{"p":1,"q":2}])"},
-      {"g.V().hasLabel('software').values('name').fold().merge(__.constant(['zz']))", R"([["ripple","lop","zz"]])"},
+      {"g.V().hasLabel('software').values('name').fold().merge(__.constant(['zz']))", R"([["lop","ripple","zz"]])"},
       // Anything else is refused, not handed on unchanged.
       {"g.inject(['x']).merge(['p': 1])", R"(["ERROR:InvalidType"])"},
       {"g.inject(['p': 1]).merge(['x'])", R"(["ERROR:InvalidType"])"},
@@ -304,7 +304,7 @@ TEST_P(PlainAnswers, PathKeepsWhatNestedStepsArrivedAt) {
       {marko + ".flatMap(__.out('created').in('created')).path().by('name').tail(local, 1).unfold().order()",
        R"(["josh","marko","peter"])"},
       // Injected values start their paths.
-      {"g.inject('a', null).path()", R"([[null],["a"]])"},
+      {"g.inject('a', null).path()", R"([["a"],[null]])"},
       {"g.inject(7).map(__.math('_ * 2')).path()", "[[7,14]]"},
       {marko + ".values('name').inject('zed').path().count(local).order()", "[1,2]"},
   });

@@ -757,10 +757,10 @@ TEST_P(LegacyExecutorTest, StreamingWritesOneFramePerResult) {
   EXPECT_EQ(run("g.inject(1, 'two', 3.5)", config), "null");
   ASSERT_TRUE(sink.flush().has_value());
   // The frames follow the order of the answer.
-  ASSERT_EQ(run("g.inject(1, 'two', 3.5)"), R"([3.5,"two",1])");
+  ASSERT_EQ(run("g.inject(1, 'two', 3.5)"), R"([1,"two",3.5])");
   std::string expected;
   std::pmr::monotonic_buffer_resource arena;
-  for (const Value& value : {Value::makeDouble(3.5), Value::makeString("two", &arena), Value::makeInt(1)}) {
+  for (const Value& value : {Value::makeInt(1), Value::makeString("two", &arena), Value::makeDouble(3.5)}) {
     std::string body;
     ASSERT_TRUE(encodeWireValue(body, value).has_value());
     std::string header(kOstrHeaderBytes, '\0');
