@@ -11,6 +11,9 @@
 // (ostreldb_execute and ostreldb_query on the brain, without HTTP), and
 // beside the floor an HTTP call can reach, timed in turn with each call:
 // the echo of the same request plus that bare write or read;
+// the bare write itself beside the same rows written straight into LMDB
+// (over 50, 5,000 and 10,000 memories, so that what grows with the brain
+// shows as the engine's or as LMDB's own);
 // memory_search (a query asked again, and a fresh one each call),
 // memory_hottest and memory_list p50; and one memory_save_batch of 50
 // memories and 34 relations.
