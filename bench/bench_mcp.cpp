@@ -11,6 +11,9 @@
 // (ostreldb_execute and ostreldb_query on the brain, without HTTP), and
 // beside the floor an HTTP call can reach, timed in turn with each call:
 // the echo of the same request plus that bare write or read;
+// the bare write itself beside the same rows written straight into LMDB
+// (over 50, 5,000 and 10,000 memories, so that what grows with the brain
+// shows as the engine's or as LMDB's own);
 // memory_search (a query asked again, and a fresh one each call),
 // memory_hottest and memory_list p50; and one memory_save_batch of 50
 // memories and 34 relations.
@@ -28,6 +31,7 @@
 // writing the same edges by id in one script.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <lmdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -366,22 +370,102 @@ void BM_McpMemorySave(benchmark::State& state) {
 }
 BENCHMARK(BM_McpMemorySave)->Arg(50)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The floor beneath a bare engine write: the same rows written straight
+// into LMDB, one synchronous transaction each, over as many rows as the
+// brain holds: the vertex, its id counter, its four property rows and its
+// name index entry, each in a table of its own as the engine keeps them.
+// What a write costs more over a larger store here is LMDB's own: a deeper
+// B-tree, more pages copied and synced per commit.
+class LmdbRowsFloor {
+ public:
+  explicit LmdbRowsFloor(int count)
+      : dir_(std::filesystem::temp_directory_path() / fmt::format("bench_mcp_lmdb_{}", ::getpid())) {
+    std::filesystem::create_directories(dir_);
+    if (mdb_env_create(&env_) != 0 || mdb_env_set_mapsize(env_, 256ull << 20) != 0 ||
+        mdb_env_set_maxdbs(env_, 4) != 0 || mdb_env_open(env_, dir_.c_str(), MDB_NOTLS, 0664) != 0) {
+      return;
+    }
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return;
+    const char* const names[] = {"vertices", "ids", "rows", "index"};
+    for (int table = 0; table < 4; ++table) {
+      if (mdb_dbi_open(txn, names[table], MDB_CREATE, &tables_[table]) != 0) {
+        mdb_txn_abort(txn);
+        return;
+      }
+    }
+    for (int i = 0; i < count; ++i) {
+      if (!put(txn, fmt::format("memory-{}", i), fmt::format("{} ({})", kBody, i))) {
+        mdb_txn_abort(txn);
+        return;
+      }
+    }
+    ready_ = mdb_txn_commit(txn) == 0;
+  }
+  ~LmdbRowsFloor() {
+    if (env_ != nullptr) mdb_env_close(env_);
+    std::filesystem::remove_all(dir_);
+  }
+  bool ready() const { return ready_; }
+  // One vertex and its rows in one committed transaction.
+  bool write(const std::string& name, std::string_view body) {
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return false;
+    if (!put(txn, name, body)) {
+      mdb_txn_abort(txn);
+      return false;
+    }
+    return mdb_txn_commit(txn) == 0;
+  }
+
+ private:
+  bool put(MDB_txn* txn, const std::string& name, std::string_view body) {
+    const std::uint64_t id = ++nextId_;
+    char idKey[8];
+    for (int byte = 0; byte < 8; ++byte) idKey[byte] = static_cast<char>(id >> (56 - 8 * byte));
+    const std::string_view idView(idKey, 8);
+    auto row = [&](MDB_dbi table, std::string_view key, std::string_view value) {
+      MDB_val k{key.size(), const_cast<char*>(key.data())};
+      MDB_val v{value.size(), const_cast<char*>(value.data())};
+      return mdb_put(txn, table, &k, &v, 0) == 0;
+    };
+    const std::pair<std::string_view, std::string_view> properties[] = {
+        {"name", name}, {"type", "Note"}, {"body", body}, {"chunk_count", "1"}};
+    bool ok = row(tables_[0], idView, {}) && row(tables_[1], "v_counter", idView) &&
+              row(tables_[3], fmt::format("name\x1f{}{}", name, idView), {});
+    for (const auto& [key, value] : properties) ok = ok && row(tables_[2], fmt::format("{}{}", idView, key), value);
+    return ok;
+  }
+
+  std::filesystem::path dir_;
+  MDB_env* env_ = nullptr;
+  MDB_dbi tables_[4] = {};
+  std::uint64_t nextId_ = 0;
+  bool ready_ = false;
+};
+
 // The floor of a save: one bare engine write of the same vertex (name,
-// type, body as stored) on the same brain.
+// type, body as stored) on the same brain, beside the same rows written
+// straight into LMDB over as many rows ("floor_p50_us", "x_floor"), timed
+// in turn with each write.
 void BM_BareMemoryWriteFloor(benchmark::State& state) {
   McpFixture server;
-  if (!server.started() || !fillBrain(server.port(), static_cast<int>(state.range(0)))) {
-    return state.SkipWithError("the brain was not filled");
-  }
-  timeCalls(state, [&](int i) {
-    return ostreldb_execute(server.engine(), "brain",
-                            fmt::format("g.addV('Root').property('name', 'bare-{}').property('type', 'Note')"
-                                        ".property('body', '{}').property('chunk_count', 1)",
-                                        i, kBody)
-                                .c_str());
-  });
+  const int count = static_cast<int>(state.range(0));
+  if (!server.started() || !fillBrain(server.port(), count)) return state.SkipWithError("the brain was not filled");
+  LmdbRowsFloor lmdb(count);
+  if (!lmdb.ready()) return state.SkipWithError("the LMDB floor was not filled");
+  timeCallsBesideFloor(
+      state,
+      [&](int i) {
+        return ostreldb_execute(server.engine(), "brain",
+                                fmt::format("g.addV('Root').property('name', 'bare-{}').property('type', 'Note')"
+                                            ".property('body', '{}').property('chunk_count', 1)",
+                                            i, kBody)
+                                    .c_str());
+      },
+      [&](int i) { return lmdb.write(fmt::format("bare-{}", i), kBody); });
 }
-BENCHMARK(BM_BareMemoryWriteFloor)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareMemoryWriteFloor)->Arg(50)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // memory_context beside its floor: the HTTP echo of the same request, then
 // one bare engine read of the same vertex by name.
