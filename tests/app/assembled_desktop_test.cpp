@@ -117,6 +117,10 @@ class AssembledDesktop : public ::testing::Test {
     desktop = std::make_unique<Desktop>(settings, *engine, clock, &secrets, home.filePath(QStringLiteral("Default")));
     window().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    // Active, as the window a user works in (without a window manager, as
+    // under Xvfb, nothing activates it): its shortcuts take the keys.
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
     desktop->start();
     ASSERT_TRUE(waitUntil([&] { return engine->engineState() == EngineModel::EngineState::open; }));
     ASSERT_TRUE(waitUntil([&] { return desktop->workspaces().current().has_value(); }));
