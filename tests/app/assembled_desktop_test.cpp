@@ -425,6 +425,7 @@ TEST_F(AssembledDesktop, EveryViewFollowsASwitchOfAppearance) {
       EXPECT_EQ(testing::faintTexts(settingsWindow).join(" | ").toStdString(), "")
           << settingsWindow.tabs()->tabText(tab).toStdString();
     }
+    EXPECT_EQ(testing::faintTexts(*graph).join(" | ").toStdString(), "") << "the legend's counts read";
     const QColor window = QApplication::palette().color(QPalette::Window);
     for (const char* name : {"graphLegendPanel", "graphSearch", "graphToolbar"}) {
       auto* panel = graph->findChild<QWidget*>(QString::fromLatin1(name));
