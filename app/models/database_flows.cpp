@@ -93,16 +93,20 @@ void DatabaseFlows::importFrom(EngineModel& model, const WorkspaceHooks& hooks, 
   stage(tr("Checking %1…").arg(fileName));
   // Offered after an import that failed once it began: the database goes
   // back to the copy taken before it.
-  auto putBack = [guard, database](QString copy) {
-    return [guard, database, copy](std::function<void(DatabaseNotice)> report) {
+  // The detail is read again before the notice, as after the import.
+  auto putBack = [guard, database, reload](QString copy) {
+    return [guard, database, copy, reload](std::function<void(DatabaseNotice)> report) {
       if (!guard) return;
-      guard->restoreDatabase(database, copy, [database, copy, report](kit::Result<void> restored) {
-        if (restored)
-          return report(notice(tr("Put back"), tr("%1 is as it was before the import, from %2.")
-                                                   .arg(database, QFileInfo(copy).fileName())));
-        report(notice(tr("Couldn't put the database back"),
-                      databaseFailureText(restored.error()) +
-                          tr(" The copy from before the import is still in %1.").arg(QFileInfo(copy).absolutePath())));
+      guard->restoreDatabase(database, copy, [database, copy, report, reload](kit::Result<void> restored) {
+        reload([database, copy, report, restored] {
+          if (restored)
+            return report(notice(tr("Put back"), tr("%1 is as it was before the import, from %2.")
+                                                     .arg(database, QFileInfo(copy).fileName())));
+          report(notice(tr("Couldn't put the database back"),
+                        databaseFailureText(restored.error()) +
+                            tr(" The copy from before the import is still in %1.")
+                                .arg(QFileInfo(copy).absolutePath())));
+        });
       });
     };
   };

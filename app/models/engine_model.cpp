@@ -384,11 +384,6 @@ void EngineModel::deleteDatabase(QString name, std::function<void(kit::Result<vo
   connection->deleteDatabase(name.toStdString(), onGui<void>([this, name, done = std::move(done)](auto deleted) {
                                if (deleted) {
                                  qCInfo(engineLog, "deleted database %s", qUtf8Printable(name));
-                                 // Gone from the list before anyone reads again:
-                                 // a read naming it would make it anew.
-                                 QStringList rest = databases_;
-                                 rest.removeAll(name);
-                                 setDatabases(std::move(rest));
                                  ++dataRevision_;
                                  emit dataRevisionChanged();
                                }

@@ -131,6 +131,10 @@ class AssembledDesktop : public ::testing::Test {
     desktop = std::make_unique<Desktop>(settings, *engine, clock, &secrets, home.filePath(QStringLiteral("Default")));
     window().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    // Active, as the window a user works in (without a window manager, as
+    // under Xvfb, nothing activates it): its shortcuts take the keys.
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
     desktop->start();
     ASSERT_TRUE(waitUntil([&] { return engine->engineState() == EngineModel::EngineState::open; }));
     ASSERT_TRUE(waitUntil([&] { return desktop->workspaces().current().has_value(); }));
@@ -631,6 +635,7 @@ TEST_F(AssembledDesktop, EveryViewFollowsASwitchOfAppearance) {
       EXPECT_EQ(testing::faintTexts(settingsWindow).join(" | ").toStdString(), "")
           << settingsWindow.tabs()->tabText(tab).toStdString();
     }
+    EXPECT_EQ(testing::faintTexts(*graph).join(" | ").toStdString(), "") << "the legend's counts read";
     const QColor window = QApplication::palette().color(QPalette::Window);
     for (const char* name : {"graphLegendPanel", "graphSearch", "graphToolbar"}) {
       auto* panel = graph->findChild<QWidget*>(QString::fromLatin1(name));

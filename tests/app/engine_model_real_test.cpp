@@ -68,11 +68,10 @@ TEST(EngineModelRealEngine, OpensRunsAdministersServesAndCloses) {
   ASSERT_TRUE(waitUntil([&] { return copied.has_value(); }));
   EXPECT_EQ(*copied, (EngineModel::Totals{2, 1}));
 
-  std::optional<bool> deleted;
+  bool deleted = false;
   model.deleteDatabase("people", [&](auto r) { deleted = r.has_value(); });
-  ASSERT_TRUE(waitUntil([&] { return deleted.has_value(); }));
-  EXPECT_TRUE(*deleted);
-  EXPECT_FALSE(model.databases().contains("people"));
+  ASSERT_TRUE(waitUntil([&] { return !model.databases().contains("people"); }));
+  EXPECT_TRUE(deleted);
 
   const quint16 port = freeLoopbackPort();
   ASSERT_NE(port, 0);

@@ -510,12 +510,6 @@ DatabaseDetail::DatabaseDetail(EngineModel& model, WorkspaceHooks hooks, Databas
   connect(property_, &QLineEdit::textChanged, this, &DatabaseDetail::update);
   for (auto signal : {&EngineModel::targetChanged, &EngineModel::serverStatusChanged, &EngineModel::databasesChanged})
     connect(&model_, signal, this, &DatabaseDetail::update);
-  // Data changed elsewhere (a database put back as before, the console, the
-  // sample graph): the counts are read again. An import under way reloads
-  // when it ends.
-  connect(&model_, &EngineModel::dataRevisionChanged, this, [this] {
-    if (!busy_) load();
-  });
   update();
   load();
 }

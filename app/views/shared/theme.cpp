@@ -33,9 +33,7 @@ QLabel* secondaryLabel(const QString& text, QWidget* parent) {
 namespace {
 
 // Sets a widget's derived colours again whenever the palette it inherits
-// changes. Events reach it before the widget resolves its palette; a
-// change that reaches the parent later reaches the widget again as its own
-// palette change, so the colours end on the palette in use.
+// changes: at once, and again once the change has reached every widget.
 class PaletteFollower final : public QObject {
  public:
   PaletteFollower(QWidget* widget, std::function<void(const QPalette&, QPalette&)> derive)
@@ -51,6 +49,9 @@ class PaletteFollower final : public QObject {
       case QEvent::ApplicationPaletteChange:
       case QEvent::ParentChange:
         apply();
+        // Once more after every widget took the change (and the style
+        // polished them again): a parent may take it after this widget.
+        QMetaObject::invokeMethod(this, &PaletteFollower::apply, Qt::QueuedConnection);
         break;
       default:
         break;
