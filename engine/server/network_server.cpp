@@ -1,15 +1,19 @@
 #include "engine/server/network_server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <list>
 #include <new>
+#include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -54,14 +58,25 @@ bool isLoopback(const asio::ip::address& address) {
 
 struct Connection;
 
-std::string peerAddressKey(Socket& socket) {
+// The peer's address key and its text.
+std::pair<std::string, std::string> peerAddress(Socket& socket) {
   ErrorCode ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) return {};
-  return clientAddressKey(reinterpret_cast<const sockaddr*>(remote.data()));
+  const auto* raw = reinterpret_cast<const sockaddr*>(remote.data());
+  return {clientAddressKey(raw), clientAddressText(raw)};
 }
 
 }  // namespace
+
+std::string clientAddressText(const sockaddr* raw) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes = nullptr;
+  if (raw->sa_family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(raw)->sin_addr;
+  if (raw->sa_family == AF_INET6) bytes = &reinterpret_cast<const sockaddr_in6*>(raw)->sin6_addr;
+  if (bytes == nullptr || ::inet_ntop(raw->sa_family, bytes, text, sizeof text) == nullptr) return {};
+  return text;
+}
 
 std::string clientAddressKey(const sockaddr* raw) {
   auto fromV4 = [](const char* bytes) {
@@ -98,6 +113,8 @@ struct NetworkServer::Impl {
   bool localPaused = false;
   std::optional<asio::steady_timer> sweep;
   std::shared_ptr<WorkerPool> pool;
+  std::shared_ptr<WorkerPool> loginPool;  // logins only (ServerSettings::loginWorkers)
+  FailedLoginLog failedLogins;
   std::unordered_set<std::shared_ptr<Connection>> connections;  // loop thread only
   // Connections in the order they were accepted, while they have not
   // logged in (stale entries are dropped as they are met); loop thread only.
@@ -138,6 +155,8 @@ struct NetworkServer::Impl {
 
 namespace {
 
+enum class JobKind : std::uint8_t { request, login, refusedLogin };
+
 // One accepted socket. Lives on the loop thread; a worker holds a reference
 // while it runs the connection's request and touches only `session` and
 // `cancel` (the session belongs to the one request in flight).
@@ -171,6 +190,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool loggedIn = false;
   std::size_t parkedBytes = 0;  // a WebSocket message held for authentication
   std::string address;          // addressKey of a TCP peer, else empty
+  std::string addressText;      // the TCP peer's address as logs show it, else empty
   std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastActivity = acceptedAt;
   bool firstLineSeen = false;
@@ -411,28 +431,41 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return false;
   }
 
+  // A login goes to the login workers, unless its address must wait: then
+  // it is refused on a worker at once, with no derivation. Everything else
+  // goes to the workers, where no login waits ahead of it.
   void queueJob(std::string request, RequestProtocol protocol,
                 WebSocketOpcode opcode = WebSocketOpcode::binary) {
     jobInFlight = true;
     auto self = shared_from_this();
-    bool queued = server.pool->submit([self, request = std::move(request), protocol, opcode](bool cancelled) {
-      self->runJob(request, protocol, opcode, cancelled);
+    JobKind jobKind = JobKind::request;
+    if (isLoginRequest(protocol, request)) {
+      jobKind = server.loginThrottle.mayTry(address) ? JobKind::login : JobKind::refusedLogin;
+    }
+    WorkerPool& pool = jobKind == JobKind::login ? *server.loginPool : *server.pool;
+    bool queued = pool.submit([self, &pool, request = std::move(request), protocol, opcode, jobKind](bool cancelled) {
+      self->runJob(pool, request, protocol, opcode, jobKind, cancelled);
     });
     if (!queued) {
+      if (jobKind == JobKind::login) logWarning("reactor", "refusing a login: {} logins are waiting", pool.queued());
       jobInFlight = false;
       rejectBusy();
     }
   }
 
-  // On a worker.
-  void runJob(const std::string& request, RequestProtocol protocol, WebSocketOpcode opcode, bool cancelled) {
-    WorkerPool& pool = *server.pool;
+  // On a worker of `pool`.
+  void runJob(WorkerPool& pool, const std::string& request, RequestProtocol protocol, WebSocketOpcode opcode,
+              JobKind jobKind, bool cancelled) {
     std::string output;
     DispatchAction action = DispatchAction::none;
     if (!cancelled && cancel.load(std::memory_order_acquire) == 0) {
       if (!session.selection.current()) (void)session.selection.switchDatabase(server.settings.database);
       RequestContext context{server.registry, session, server.authRequired, server.settings.database, &cancel,
                              server.settings.runner, opcode, &server.loginThrottle, address};
+      context.failedLogins = &server.failedLogins;
+      context.clientText = addressText;
+      context.loginRefused = jobKind == JobKind::refusedLogin;
+      context.parkedRunsLater = jobKind == JobKind::login;
       DispatchOutcome outcome = dispatchRequest(context, protocol, request, output);
       action = outcome.action;
       if (outcome.error != Error::None) {
@@ -461,6 +494,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (action == DispatchAction::closeAfterWrite) closeAfterWrite = true;
     try {
       queueOutput(reply);
+      if (loggedIn && session.parkedMessage && !closed && !closeAfterWrite) {
+        // The message held until the login, left by the login worker: a
+        // request like any other now.
+        std::string parked = std::move(*session.parkedMessage);
+        session.parkedMessage.reset();
+        parkedBytes = 0;
+        account();
+        return queueJob(std::move(parked), RequestProtocol::webSocket);
+      }
       frame();
     } catch (const std::bad_alloc&) {
       logWarning("reactor", "closing a connection: {}", errorName(Error::OutOfMemory));
@@ -567,7 +609,7 @@ void NetworkServer::Impl::accept(Acceptor& acceptor, bool isTcp) {
     }
     try {
       auto connection = std::make_shared<Connection>(*this, std::move(socket));
-      if (isTcp) connection->address = peerAddressKey(connection->socket);
+      if (isTcp) std::tie(connection->address, connection->addressText) = peerAddress(connection->socket);
       makeRoom(connection->address);
       if (auto refusal = admissionRefusal(connection->address)) {
         logWarning("reactor", "refusing a connection: {}", *refusal);
@@ -689,6 +731,7 @@ void NetworkServer::Impl::armSweep() {
     if (ec || !running) return;
     // Time limits are checked every fourth sweep (200 ms).
     if (++sweeps % 4 == 0) {
+      failedLogins.flush();
       try {
         sweepConnections();
       } catch (const std::bad_alloc&) {
@@ -710,6 +753,7 @@ void NetworkServer::Impl::stopNow() {
   if (!running) return;
   running = false;
   pool->stop();
+  loginPool->stop();
   for (const auto& connection : connections) connection->cancel.store(1, std::memory_order_release);
   io.stop();
 }
@@ -732,6 +776,8 @@ ServerSettings ServerSettings::fromEnvironment() {
       envNumber("OSTRELDB_SERVER_PRE_LOGIN_BYTES", settings.preLoginReceiveLimit, kLineReceiveLimit, "server");
   settings.loginFailureDelay = milliseconds("OSTRELDB_SERVER_LOGIN_DELAY_MS", settings.loginFailureDelay);
   settings.loginFailureMaxDelay = milliseconds("OSTRELDB_SERVER_LOGIN_MAX_DELAY_MS", settings.loginFailureMaxDelay);
+  settings.loginWorkers = envNumber("OSTRELDB_SERVER_LOGIN_WORKERS", settings.loginWorkers, 64, "server");
+  settings.loginQueue = envNumber("OSTRELDB_SERVER_LOGIN_QUEUE", settings.loginQueue, 1'000'000, "server");
   settings.allowWebSocketOrigin = envFlag("OSTRELDB_ALLOW_WS_ORIGIN");
   return settings;
 }
@@ -745,6 +791,7 @@ NetworkServer::~NetworkServer() {
     return;
   }
   if (impl_->pool) impl_->pool->shutdown();
+  if (impl_->loginPool) impl_->loginPool->shutdown();
 }
 
 namespace {
@@ -862,6 +909,14 @@ Result<std::unique_ptr<NetworkServer>> NetworkServer::start(Registry& registry, 
   auto pool = WorkerPool::create(config.pool);
   if (!pool) return fail(pool.error());
   server.pool = std::move(*pool);
+  WorkerPool::Settings logins = config.pool;
+  logins.workers = config.loginWorkers != 0
+                       ? config.loginWorkers
+                       : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
+  logins.capacity = std::max<std::size_t>(config.loginQueue, 1);
+  auto loginPool = WorkerPool::create(logins);
+  if (!loginPool) return fail(loginPool.error());
+  server.loginPool = std::move(*loginPool);
   server.sweep.emplace(server.io);
   server.armSweep();
   server.accept(tcp, true);
@@ -895,7 +950,8 @@ Result<void> NetworkServer::run() {
   }
   server.stopNow();
   logInfo("server", "reactor loop stopped");
-  server.clean.store(server.pool->shutdown());
+  const bool workersJoined = server.pool->shutdown();
+  server.clean.store(server.loginPool->shutdown() && workersJoined);
   if (server.clean.load()) {
     while (!server.connections.empty()) (*server.connections.begin())->close();
     ErrorCode ignored;
@@ -918,5 +974,8 @@ std::uint16_t NetworkServer::port() const noexcept { return impl_->boundPort; }
 std::atomic<bool>& NetworkServer::authRequired() noexcept { return impl_->authRequired; }
 std::size_t NetworkServer::liveConnections() const noexcept { return impl_->liveCount.load(); }
 std::size_t NetworkServer::queuedJobs() const noexcept { return impl_->pool ? impl_->pool->queued() : 0; }
+std::size_t NetworkServer::queuedLogins() const noexcept {
+  return impl_->loginPool ? impl_->loginPool->queued() : 0;
+}
 
 }  // namespace ostrel

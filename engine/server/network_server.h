@@ -47,6 +47,10 @@
 
 namespace ostrel {
 
+// The client's address as log lines show it: "127.0.0.5", "::1"; empty
+// for another family.
+std::string clientAddressText(const sockaddr* address);
+
 // The client of a TCP connection as the key its limits are counted under
 // (connections per address, failed logins): an IPv4 address (also when
 // mapped into IPv6), the whole loopback network 127.0.0.0/8 as one, and an
@@ -89,6 +93,15 @@ struct ServerSettings {
   // OSTRELDB_SERVER_LOGIN_MAX_DELAY_MS); a success clears it.
   std::chrono::milliseconds loginFailureDelay{250};
   std::chrono::milliseconds loginFailureMaxDelay{30'000};
+  // Logins (password derivations, deliberately slow) run on a pool of
+  // their own, apart from the workers that serve connections that have
+  // logged in: loginWorkers threads (OSTRELDB_SERVER_LOGIN_WORKERS; 0: a
+  // quarter of the cores, at least 1, at most 4) and a queue of loginQueue
+  // logins waiting (OSTRELDB_SERVER_LOGIN_QUEUE); a login that finds it
+  // full gets the busy line. A login from an address that must wait after
+  // failed logins is refused on the spot, without a derivation.
+  std::size_t loginWorkers = 0;
+  std::size_t loginQueue = 64;
   // OSTRELDB_ALLOW_WS_ORIGIN=1: accept WebSocket upgrades that carry an
   // Origin header, which only browsers send (off: any web page could
   // otherwise drive the server).
@@ -138,6 +151,8 @@ class NetworkServer {
   std::size_t liveConnections() const noexcept;
   // Jobs waiting in the worker pool's ring.
   std::size_t queuedJobs() const noexcept;
+  // Logins waiting for a login worker.
+  std::size_t queuedLogins() const noexcept;
 
   struct Impl;
 
