@@ -71,10 +71,18 @@ std::pair<std::string, std::string> peerAddress(Socket& socket) {
 
 std::string clientAddressText(const sockaddr* raw) {
   char text[INET6_ADDRSTRLEN] = {};
+  int family = raw->sa_family;
   const void* bytes = nullptr;
-  if (raw->sa_family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(raw)->sin_addr;
-  if (raw->sa_family == AF_INET6) bytes = &reinterpret_cast<const sockaddr_in6*>(raw)->sin6_addr;
-  if (bytes == nullptr || ::inet_ntop(raw->sa_family, bytes, text, sizeof text) == nullptr) return {};
+  if (family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(raw)->sin_addr;
+  if (family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(raw)->sin6_addr;
+    bytes = &v6;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      family = AF_INET;  // shown as the IPv4 address it is
+      bytes = reinterpret_cast<const char*>(&v6) + 12;
+    }
+  }
+  if (bytes == nullptr || ::inet_ntop(family, bytes, text, sizeof text) == nullptr) return {};
   return text;
 }
 
@@ -114,6 +122,9 @@ struct NetworkServer::Impl {
   std::optional<asio::steady_timer> sweep;
   std::shared_ptr<WorkerPool> pool;
   std::shared_ptr<WorkerPool> loginPool;  // logins only (ServerSettings::loginWorkers)
+  // Logins queued or running per client address (addressKey); loop thread only.
+  std::unordered_map<std::string, std::size_t> loginsPerAddress;
+  std::size_t loginShare = 1;  // of them, the most one address may have
   FailedLoginLog failedLogins;
   std::unordered_set<std::shared_ptr<Connection>> connections;  // loop thread only
   // Connections in the order they were accepted, while they have not
@@ -195,6 +206,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point lastActivity = acceptedAt;
   bool firstLineSeen = false;
   bool jobInFlight = false;
+  bool loginInFlight = false;  // the job in flight is on the login workers
   bool writeInFlight = false;
   bool closeAfterWrite = false;
   bool closed = false;
@@ -442,11 +454,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (isLoginRequest(protocol, request)) {
       jobKind = server.loginThrottle.mayTry(address) ? JobKind::login : JobKind::refusedLogin;
     }
+    std::size_t* share = nullptr;
+    if (jobKind == JobKind::login) {
+      // One address gets a share of the login queue, so that a flood from
+      // it leaves room for the logins of others.
+      share = &server.loginsPerAddress[address];
+      if (*share >= server.loginShare) {
+        logWarning("reactor", "refusing a login: {} logins from its address are waiting", *share);
+        jobInFlight = false;
+        return rejectBusy();
+      }
+    }
     WorkerPool& pool = jobKind == JobKind::login ? *server.loginPool : *server.pool;
     bool queued = pool.submit([self, &pool, request = std::move(request), protocol, opcode, jobKind](bool cancelled) {
       self->runJob(pool, request, protocol, opcode, jobKind, cancelled);
     });
+    if (queued && share != nullptr) {
+      ++*share;
+      loginInFlight = true;
+    }
     if (!queued) {
+      if (share != nullptr && *share == 0) server.loginsPerAddress.erase(address);
       if (jobKind == JobKind::login) logWarning("reactor", "refusing a login: {} logins are waiting", pool.queued());
       jobInFlight = false;
       rejectBusy();
@@ -486,6 +514,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void jobFinished(std::string reply, DispatchAction action) {
     jobInFlight = false;
+    if (std::exchange(loginInFlight, false)) {
+      auto counted = server.loginsPerAddress.find(address);
+      if (counted != server.loginsPerAddress.end() && --counted->second == 0) server.loginsPerAddress.erase(counted);
+    }
     if (closed) return;
     lastActivity = std::chrono::steady_clock::now();
     // The worker is done with the session: the loop may read it.
@@ -914,6 +946,7 @@ Result<std::unique_ptr<NetworkServer>> NetworkServer::start(Registry& registry, 
                        ? config.loginWorkers
                        : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
   logins.capacity = std::max<std::size_t>(config.loginQueue, 1);
+  server.loginShare = std::max<std::size_t>(logins.capacity / 8, 1);
   auto loginPool = WorkerPool::create(logins);
   if (!loginPool) return fail(loginPool.error());
   server.loginPool = std::move(*loginPool);

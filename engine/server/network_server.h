@@ -47,8 +47,8 @@
 
 namespace ostrel {
 
-// The client's address as log lines show it: "127.0.0.5", "::1"; empty
-// for another family.
+// The client's address as log lines show it: "127.0.0.5" (also when
+// mapped into IPv6), "::1"; empty for another family.
 std::string clientAddressText(const sockaddr* address);
 
 // The client of a TCP connection as the key its limits are counted under
@@ -98,8 +98,10 @@ struct ServerSettings {
   // logged in: loginWorkers threads (OSTRELDB_SERVER_LOGIN_WORKERS; 0: a
   // quarter of the cores, at least 1, at most 4) and a queue of loginQueue
   // logins waiting (OSTRELDB_SERVER_LOGIN_QUEUE); a login that finds it
-  // full gets the busy line. A login from an address that must wait after
-  // failed logins is refused on the spot, without a derivation.
+  // full gets the busy line, and so does one from an address that already
+  // has an eighth of the queue waiting or running. A login from an address
+  // that must wait after failed logins is refused on the spot, without a
+  // derivation.
   std::size_t loginWorkers = 0;
   std::size_t loginQueue = 64;
   // OSTRELDB_ALLOW_WS_ORIGIN=1: accept WebSocket upgrades that carry an

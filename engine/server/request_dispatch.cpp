@@ -33,12 +33,25 @@ bool holdsDatabase(Registry& registry, std::string_view name) {
   return isDirectory(directory) && pathExists(directory + "/data.mdb");
 }
 
-bool LoginThrottle::mayTry(std::string_view address) {
+bool LoginThrottle::mayTry(std::string_view address, bool begin) {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
   auto found = entries_.find(std::string(address));
-  if (found != entries_.end()) return now >= found->second.notBefore;
-  return now >= overflowNotBefore_;
+  if (found == entries_.end()) return now >= overflowNotBefore_;
+  Entry& entry = found->second;
+  if (now < entry.notBefore || entry.checking) return false;
+  if (begin) entry.checking = true;
+  return true;
+}
+
+bool LoginThrottle::mayTry(std::string_view address) { return mayTry(address, false); }
+
+bool LoginThrottle::beginTry(std::string_view address) { return mayTry(address, true); }
+
+void LoginThrottle::ended(std::string_view address) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(std::string(address));
+  if (found != entries_.end()) found->second.checking = false;
 }
 
 void LoginThrottle::note(std::uint32_t& failures, Clock::time_point& notBefore, Clock::time_point now) const {
@@ -68,6 +81,7 @@ void LoginThrottle::failed(std::string_view address) {
     byTime_.erase(found->second.byTime);
   }
   Entry& entry = found->second;
+  entry.checking = false;
   note(entry.failures, entry.notBefore, now);
   entry.byTime = byTime_.emplace(entry.notBefore, std::move(key));
 }
@@ -127,7 +141,7 @@ Result<std::optional<std::uint32_t>> checkLogin(const RequestContext& context, S
                                                 std::string_view user, std::string_view password,
                                                 std::string_view database, std::string_view failure) {
   LoginThrottle* throttle = context.loginThrottle;
-  if (context.loginRefused || (throttle != nullptr && !throttle->mayTry(context.clientAddress))) {
+  if (context.loginRefused || (throttle != nullptr && !throttle->beginTry(context.clientAddress))) {
     noteFailedLogin(context, failure, user, "refused unchecked: too many failed logins from its address");
     return std::optional<std::uint32_t>{};
   }
@@ -135,7 +149,10 @@ Result<std::optional<std::uint32_t>> checkLogin(const RequestContext& context, S
   const std::uint64_t generation = userRecordsGeneration();
   std::string record;
   auto capabilities = store.authenticateUser(user, password, &record);
-  if (!capabilities) return capabilities;
+  if (!capabilities) {
+    if (throttle != nullptr) throttle->ended(context.clientAddress);
+    return capabilities;
+  }
   if (!*capabilities) {
     // Logged before the address is made to wait, so it comes before the
     // refusals that follow.

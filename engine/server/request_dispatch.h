@@ -88,11 +88,13 @@ struct ConnectionSession {
 // Failed logins per client address (the server counts an IPv6 client by
 // its /64). After a failure the address's next login is refused unchecked
 // until a delay has passed; the delay doubles with each further failure up
-// to a cap, and a success clears it. Keeps at most `capacity` addresses: a
-// newcomer in a full table takes the place of the address whose delay
-// ended first, if one has ended; while every kept address is still
-// waiting, newcomers share one entry of their own, so no flood of fresh
-// addresses can wipe a delay that still holds.
+// to a cap, and a success clears it. An address with failures gets one
+// password check at a time: its logins that arrive meanwhile are refused
+// unchecked too. Keeps at most `capacity` addresses: a newcomer in a full
+// table takes the place of the address whose delay ended first, if one has
+// ended; while every kept address is still waiting, newcomers share one
+// entry of their own, so no flood of fresh addresses can wipe a delay that
+// still holds.
 class LoginThrottle {
  public:
   static constexpr std::size_t kDefaultCapacity = 65536;
@@ -101,8 +103,13 @@ class LoginThrottle {
       : firstDelay_(firstDelay), maxDelay_(maxDelay), capacity_(std::max<std::size_t>(capacity, 1)) {}
   // True when a login from `address` may be checked now.
   bool mayTry(std::string_view address);
+  // The same, and when true the check is under way: an address with
+  // failures then gets no other until failed, succeeded or ended says how
+  // it went.
+  bool beginTry(std::string_view address);
   void failed(std::string_view address);
   void succeeded(std::string_view address);
+  void ended(std::string_view address);  // a check that could not be made
   // Addresses kept (for tests).
   std::size_t size();
 
@@ -110,10 +117,12 @@ class LoginThrottle {
   using Clock = std::chrono::steady_clock;
   struct Entry {
     std::uint32_t failures = 0;
+    bool checking = false;
     Clock::time_point notBefore;
     std::multimap<Clock::time_point, std::string>::iterator byTime;
   };
   void note(std::uint32_t& failures, Clock::time_point& notBefore, Clock::time_point now) const;
+  bool mayTry(std::string_view address, bool begin);
   std::chrono::milliseconds firstDelay_;
   std::chrono::milliseconds maxDelay_;
   std::size_t capacity_;

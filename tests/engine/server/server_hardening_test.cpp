@@ -795,6 +795,24 @@ TEST(LoginThrottleTable, AFloodOfFreshAddressesKeepsTheDelaysThatHold) {
   EXPECT_TRUE(passing.mayTry("never seen"));
 }
 
+// An address that has failed gets one password check at a time; one
+// without failures any number.
+TEST(LoginThrottleTable, AnAddressWithFailuresGetsOneCheckAtATime) {
+  LoginThrottle throttle(0ms, 0ms);
+  EXPECT_TRUE(throttle.beginTry("clean"));
+  EXPECT_TRUE(throttle.beginTry("clean"));
+  throttle.failed("suspect");
+  EXPECT_TRUE(throttle.beginTry("suspect"));
+  EXPECT_FALSE(throttle.beginTry("suspect"));
+  EXPECT_FALSE(throttle.mayTry("suspect"));
+  throttle.failed("suspect");  // the check answered
+  EXPECT_TRUE(throttle.beginTry("suspect"));
+  throttle.ended("suspect");  // no answer: free again
+  EXPECT_TRUE(throttle.beginTry("suspect"));
+  throttle.succeeded("suspect");
+  EXPECT_EQ(throttle.size(), 0u);  // a success clears "suspect"; "clean" never failed
+}
+
 // A record in the older form (one SHA-256) still logs in over the network,
 // and is stored in the slow form from that login on.
 TEST_F(ServerHardening, AnOlderPasswordRecordLogsInAndIsRewritten) {
@@ -907,16 +925,17 @@ int gremlinEval(RawClient& ws, std::string_view script) {
   return gremlinStatus(ws);
 }
 
-// Logins run on login workers of their own: with the only one held and
-// its queue full, clients that logged in are served, and one more login
-// gets the busy line rather than a place in an unbounded queue.
+// Logins run on login workers of their own: with the only one held and a
+// login waiting, clients that logged in are served on every path, and a
+// further login from the same address, past its share of the queue, gets
+// the busy line rather than a place in the queue.
 TEST_F(ServerLogins, LoginsWaitApartAndTheirQueueIsBounded) {
   addUser("main", "reader", "pw", kCapabilityRunGremlin);
   addUser("main", "stale", "pw", kCapabilityRunGremlin);
   setUserKdfIterations(2000);  // so a good login rewrites its record, which needs the write lock
   ServerSettings config = settings();
   config.loginWorkers = 1;
-  config.loginQueue = 2;
+  config.loginQueue = 16;  // an address's share: 2 logins waiting or running
   start(config);
   RawClient reader = client();
   ASSERT_TRUE(hello(reader, "", "reader", "pw"));
@@ -934,12 +953,9 @@ TEST_F(ServerLogins, LoginsWaitApartAndTheirQueueIsBounded) {
   blocked.sendFrame(kHello, "", plainCredentials("stale", "pw"));
   // Its password checked and its record derived anew: it now waits for the write lock.
   ASSERT_TRUE(eventually([&] { return userKeyDerivations() >= before + 2; }));
-  std::vector<RawClient> queued;
-  for (int i = 0; i < 2; ++i) {
-    queued.push_back(client());
-    queued.back().sendFrame(kHello, "", plainCredentials("reader", "wrong"));
-  }
-  ASSERT_TRUE(eventually([&] { return server_->queuedLogins() == 2; }));
+  RawClient waiting = client();
+  waiting.sendFrame(kHello, "", plainCredentials("reader", "wrong"));
+  ASSERT_TRUE(eventually([&] { return server_->queuedLogins() == 1; }));
   RawClient refused = client();
   refused.sendFrame(kHello, "", plainCredentials("reader", "pw"));
   EXPECT_NE(refused.readToEnd().find("server busy (597)"), std::string::npos);
@@ -955,17 +971,16 @@ TEST_F(ServerLogins, LoginsWaitApartAndTheirQueueIsBounded) {
   auto accepted = blocked.readFrame();
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->type, kValue);
-  for (RawClient& wrong : queued) {
-    auto frame = wrong.readFrame();
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(test::errorFrameName(*frame), "Unauthorized");
-  }
+  auto wrong = waiting.readFrame();
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(test::errorFrameName(*wrong), "Unauthorized");
 }
 
 // A flood of wrong passwords from one address costs one derivation: the
-// rest wait out the address's delay and are refused unchecked, each
-// logged with the client's address, while a client that logged in from
-// the same address is served.
+// rest are refused unchecked while the address waits out its delay (each
+// logged with the client's address) or, past the address's share of the
+// login queue, get the busy line; a client that logged in from the same
+// address is served meanwhile.
 TEST_F(ServerLogins, AFloodOfWrongPasswordsIsRefusedBeforeAnyDerivation) {
   addUser("main", "reader", "pw", kCapabilityRunGremlin);
   ServerSettings config = settings();
@@ -984,11 +999,16 @@ TEST_F(ServerLogins, AFloodOfWrongPasswordsIsRefusedBeforeAnyDerivation) {
     flood.back().sendFrame(kHello, "", plainCredentials("reader", fmt::format("guess {}", i)));
   }
   EXPECT_EQ(count(reader), kLongZero);
+  std::size_t refused = 0;
   for (RawClient& attacker : flood) {
-    auto frame = attacker.readFrame();
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(test::errorFrameName(*frame), "Unauthorized");
+    if (auto frame = attacker.readFrame()) {
+      EXPECT_EQ(test::errorFrameName(*frame), "Unauthorized");
+      ++refused;
+    } else {
+      EXPECT_NE(attacker.readToEnd().find("server busy (597)"), std::string::npos);
+    }
   }
+  EXPECT_GE(refused, 1u);
   EXPECT_EQ(userKeyDerivations(), before + 1);
   EXPECT_EQ(count(reader), kLongZero);
 
@@ -1002,8 +1022,8 @@ TEST_F(ServerLogins, AFloodOfWrongPasswordsIsRefusedBeforeAnyDerivation) {
     return sum;
   };
   const std::size_t lines = logLines("OSTR auth failure (user 'reader' from 127.0.0.1").size();
-  EXPECT_GE(lines, std::min<std::size_t>(kFlood, FailedLoginLog::kLinesPerSecond));
-  EXPECT_TRUE(eventually([&] { return lines + leftOut() == kFlood; })) << lines << " + " << leftOut();
+  EXPECT_GE(lines, std::min<std::size_t>(refused, FailedLoginLog::kLinesPerSecond));
+  EXPECT_TRUE(eventually([&] { return lines + leftOut() == refused; })) << lines << " + " << leftOut();
   EXPECT_EQ(logLines("refused unchecked").size() + 1, lines);
 }
 
