@@ -122,6 +122,9 @@ struct NetworkServer::Impl {
   std::optional<asio::steady_timer> sweep;
   std::shared_ptr<WorkerPool> pool;
   std::shared_ptr<WorkerPool> loginPool;  // logins only (ServerSettings::loginWorkers)
+  // Logins from addresses with failed logins on record: one worker and a
+  // queue of their own, so they never hold up the logins of other clients.
+  std::shared_ptr<WorkerPool> suspectLoginPool;
   // Logins queued or running per client address (addressKey); loop thread only.
   std::unordered_map<std::string, std::size_t> loginsPerAddress;
   std::size_t loginShare = 1;  // of them, the most one address may have
@@ -166,7 +169,7 @@ struct NetworkServer::Impl {
 
 namespace {
 
-enum class JobKind : std::uint8_t { request, login, refusedLogin };
+enum class JobKind : std::uint8_t { request, login, suspectLogin, refusedLogin };
 
 // One accepted socket. Lives on the loop thread; a worker holds a reference
 // while it runs the connection's request and touches only `session` and
@@ -443,19 +446,25 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return false;
   }
 
-  // A login goes to the login workers, unless its address must wait: then
-  // it is refused on a worker at once, with no derivation. Everything else
-  // goes to the workers, where no login waits ahead of it.
+  // A login goes to the login workers (the suspect one when its address
+  // has failed before), unless its address must wait: then it is refused
+  // on a worker at once, with no derivation. Everything else goes to the
+  // workers, where no login waits ahead of it.
   void queueJob(std::string request, RequestProtocol protocol,
                 WebSocketOpcode opcode = WebSocketOpcode::binary) {
     jobInFlight = true;
     auto self = shared_from_this();
     JobKind jobKind = JobKind::request;
     if (isLoginRequest(protocol, request)) {
-      jobKind = server.loginThrottle.mayTry(address) ? JobKind::login : JobKind::refusedLogin;
+      if (!server.loginThrottle.mayTry(address)) {
+        jobKind = JobKind::refusedLogin;
+      } else {
+        jobKind = server.loginThrottle.hasFailed(address) ? JobKind::suspectLogin : JobKind::login;
+      }
     }
+    const bool login = jobKind == JobKind::login || jobKind == JobKind::suspectLogin;
     std::size_t* share = nullptr;
-    if (jobKind == JobKind::login) {
+    if (login) {
       // One address gets a share of the login queue, so that a flood from
       // it leaves room for the logins of others.
       share = &server.loginsPerAddress[address];
@@ -465,7 +474,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         return rejectBusy();
       }
     }
-    WorkerPool& pool = jobKind == JobKind::login ? *server.loginPool : *server.pool;
+    WorkerPool& pool = jobKind == JobKind::login          ? *server.loginPool
+                       : jobKind == JobKind::suspectLogin ? *server.suspectLoginPool
+                                                          : *server.pool;
     bool queued = pool.submit([self, &pool, request = std::move(request), protocol, opcode, jobKind](bool cancelled) {
       self->runJob(pool, request, protocol, opcode, jobKind, cancelled);
     });
@@ -475,7 +486,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     if (!queued) {
       if (share != nullptr && *share == 0) server.loginsPerAddress.erase(address);
-      if (jobKind == JobKind::login) logWarning("reactor", "refusing a login: {} logins are waiting", pool.queued());
+      if (login) logWarning("reactor", "refusing a login: {} logins are waiting", pool.queued());
       jobInFlight = false;
       rejectBusy();
     }
@@ -493,7 +504,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       context.failedLogins = &server.failedLogins;
       context.clientText = addressText;
       context.loginRefused = jobKind == JobKind::refusedLogin;
-      context.parkedRunsLater = jobKind == JobKind::login;
+      context.parkedRunsLater = jobKind == JobKind::login || jobKind == JobKind::suspectLogin;
       DispatchOutcome outcome = dispatchRequest(context, protocol, request, output);
       action = outcome.action;
       if (outcome.error != Error::None) {
@@ -786,6 +797,7 @@ void NetworkServer::Impl::stopNow() {
   running = false;
   pool->stop();
   loginPool->stop();
+  suspectLoginPool->stop();
   for (const auto& connection : connections) connection->cancel.store(1, std::memory_order_release);
   io.stop();
 }
@@ -824,6 +836,7 @@ NetworkServer::~NetworkServer() {
   }
   if (impl_->pool) impl_->pool->shutdown();
   if (impl_->loginPool) impl_->loginPool->shutdown();
+  if (impl_->suspectLoginPool) impl_->suspectLoginPool->shutdown();
 }
 
 namespace {
@@ -950,6 +963,10 @@ Result<std::unique_ptr<NetworkServer>> NetworkServer::start(Registry& registry, 
   auto loginPool = WorkerPool::create(logins);
   if (!loginPool) return fail(loginPool.error());
   server.loginPool = std::move(*loginPool);
+  logins.workers = 1;
+  auto suspectLoginPool = WorkerPool::create(logins);
+  if (!suspectLoginPool) return fail(suspectLoginPool.error());
+  server.suspectLoginPool = std::move(*suspectLoginPool);
   server.sweep.emplace(server.io);
   server.armSweep();
   server.accept(tcp, true);
@@ -984,7 +1001,8 @@ Result<void> NetworkServer::run() {
   server.stopNow();
   logInfo("server", "reactor loop stopped");
   const bool workersJoined = server.pool->shutdown();
-  server.clean.store(server.loginPool->shutdown() && workersJoined);
+  const bool loginWorkersJoined = server.loginPool->shutdown();
+  server.clean.store(server.suspectLoginPool->shutdown() && loginWorkersJoined && workersJoined);
   if (server.clean.load()) {
     while (!server.connections.empty()) (*server.connections.begin())->close();
     ErrorCode ignored;
@@ -1008,7 +1026,8 @@ std::atomic<bool>& NetworkServer::authRequired() noexcept { return impl_->authRe
 std::size_t NetworkServer::liveConnections() const noexcept { return impl_->liveCount.load(); }
 std::size_t NetworkServer::queuedJobs() const noexcept { return impl_->pool ? impl_->pool->queued() : 0; }
 std::size_t NetworkServer::queuedLogins() const noexcept {
-  return impl_->loginPool ? impl_->loginPool->queued() : 0;
+  if (!impl_->loginPool || !impl_->suspectLoginPool) return 0;
+  return impl_->loginPool->queued() + impl_->suspectLoginPool->queued();
 }
 
 }  // namespace ostrel

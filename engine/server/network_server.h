@@ -99,9 +99,12 @@ struct ServerSettings {
   // quarter of the cores, at least 1, at most 4) and a queue of loginQueue
   // logins waiting (OSTRELDB_SERVER_LOGIN_QUEUE); a login that finds it
   // full gets the busy line, and so does one from an address that already
-  // has an eighth of the queue waiting or running. A login from an address
-  // that must wait after failed logins is refused on the spot, without a
-  // derivation.
+  // has an eighth of the queue waiting or running. Logins from addresses
+  // with failed logins on record have one worker and a queue of the same
+  // length of their own, so a flood of wrong passwords holds up nobody
+  // else's login; such an address gets one check at a time, and while it
+  // must wait after a failure its logins are refused on the spot, without
+  // a derivation.
   std::size_t loginWorkers = 0;
   std::size_t loginQueue = 64;
   // OSTRELDB_ALLOW_WS_ORIGIN=1: accept WebSocket upgrades that carry an

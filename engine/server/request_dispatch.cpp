@@ -48,6 +48,11 @@ bool LoginThrottle::mayTry(std::string_view address) { return mayTry(address, fa
 
 bool LoginThrottle::beginTry(std::string_view address) { return mayTry(address, true); }
 
+bool LoginThrottle::hasFailed(std::string_view address) {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(std::string(address));
+}
+
 void LoginThrottle::ended(std::string_view address) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(std::string(address));

@@ -110,6 +110,8 @@ class LoginThrottle {
   void failed(std::string_view address);
   void succeeded(std::string_view address);
   void ended(std::string_view address);  // a check that could not be made
+  // True when the address has failed logins on record.
+  bool hasFailed(std::string_view address);
   // Addresses kept (for tests).
   std::size_t size();
 

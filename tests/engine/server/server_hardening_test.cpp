@@ -976,6 +976,39 @@ TEST_F(ServerLogins, LoginsWaitApartAndTheirQueueIsBounded) {
   EXPECT_EQ(test::errorFrameName(*wrong), "Unauthorized");
 }
 
+// Logins from an address with failed logins on record wait apart: with
+// their one worker held, a login from another address (here the Unix
+// socket) is checked at once.
+TEST_F(ServerLogins, LoginsFromAFailedAddressWaitApart) {
+  addUser("main", "stale", "pw", kCapabilityRunGremlin);
+  setUserKdfIterations(2000);  // "stale" is rewritten at its next good login, which needs the write lock
+  addUser("main", "reader", "pw", kCapabilityRunGremlin);
+  ServerSettings config = settings();
+  config.loginWorkers = 1;
+  config.loginFailureDelay = 0ms;
+  config.loginFailureMaxDelay = 0ms;
+  config.unixSocketPath = dir_ / "server.sock";
+  start(config);
+  RawClient failed = client();
+  EXPECT_FALSE(hello(failed, "", "reader", "wrong"));  // 127.0.0.1 has a failure on record
+
+  auto store = engine_->registry().serviceForRequest(engine_->registry().databasePath("main"));
+  ASSERT_TRUE(store);
+  auto held = (*store)->graph().beginWriteTxn();
+  ASSERT_TRUE(held);
+  const std::uint64_t before = userKeyDerivations();
+  RawClient blocked = client();
+  blocked.sendFrame(kHello, "", plainCredentials("stale", "pw"));
+  ASSERT_TRUE(eventually([&] { return userKeyDerivations() >= before + 2; }));
+  RawClient local = RawClient::unixSocket(*config.unixSocketPath);
+  EXPECT_TRUE(hello(local, "", "reader", "pw"));
+  EXPECT_EQ(count(local), kLongZero);
+  (*store)->graph().abortTxn(*held);
+  auto accepted = blocked.readFrame();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->type, kValue);
+}
+
 // A flood of wrong passwords from one address costs one derivation: the
 // rest are refused unchecked while the address waits out its delay (each
 // logged with the client's address) or, past the address's share of the
