@@ -103,30 +103,33 @@ bool authenticate(const RequestContext& context, const ValueMap& arguments) {
     session.authState = AuthState::authenticated;
     return true;
   }
-  auto refuse = [] {
-    logWarning(kScope, "SASL PLAIN auth failure");
+  constexpr std::string_view kFailure = "SASL PLAIN auth failure";
+  auto refuse = [&](std::string_view why = {}) {
+    if (!why.empty()) noteFailedLogin(context, kFailure, "", why);
     return false;
   };
   const Value* sasl = valueMapGet(arguments, "sasl");
-  if (sasl == nullptr || !sasl->is(ValueKind::string) || sasl->asString().empty()) return refuse();
+  if (sasl == nullptr || !sasl->is(ValueKind::string) || sasl->asString().empty()) {
+    return refuse("no SASL PLAIN credentials");
+  }
   std::string_view credentials = sasl->asString();
   std::array<std::uint8_t, kSaslBufferBytes> decoded{};
   if (credentials[0] != '\0') {
     const auto length = base64DecodedLength(credentials);
     if (length && *length >= 1 && *length <= kSaslBufferBytes) {
       auto written = decodeBase64(credentials, decoded);
-      if (!written) return refuse();
+      if (!written) return refuse("malformed credentials");
       credentials = std::string_view(reinterpret_cast<const char*>(decoded.data()), *written);
     }
   }
   std::string_view user;
   std::string_view password;
-  if (!splitPlainCredentials(credentials, user, password)) return refuse();
+  if (!splitPlainCredentials(credentials, user, password)) return refuse("malformed credentials");
   auto backend = context.registry.serviceForRequest(context.registry.databasePath(context.defaultDatabase));
-  if (!backend) return refuse();
-  auto capabilities = checkLogin(context, **backend, user, password);
-  if (!capabilities || !*capabilities) return refuse();
-  recordLogin(session, user, password, context.defaultDatabase, **capabilities);
+  if (!backend) return refuse(errorName(backend.error()));
+  auto capabilities = checkLogin(context, **backend, user, password, context.defaultDatabase, kFailure);
+  if (!capabilities) return refuse(errorName(capabilities.error()));
+  if (!*capabilities) return refuse();  // logged by checkLogin
   logInfo(kScope, "SASL PLAIN auth success: user={} capabilities=0x{:x}", user, session.capabilities);
   return true;
 }
@@ -341,10 +344,11 @@ bool mayRunOstr(const RequestContext& context) {
 
 Result<void> serveOstrHello(const RequestContext& context, std::string_view database, std::string_view body,
                             FrameSink& sink, const RequestId& id) {
+  const std::string failure = fmt::format("OSTR WS auth failure on DB '{}'", database);
   std::string_view user;
   std::string_view password;
   if (!splitPlainCredentials(body, user, password)) {
-    logWarning(kScope, "OSTR WS auth failure on DB '{}'", database);
+    noteFailedLogin(context, failure, "", "malformed credentials");
     return writeErrorFrame(sink, id, Error::Unauthorized);
   }
   // The name comes from the client: it must name a directory under the root.
@@ -352,18 +356,14 @@ Result<void> serveOstrHello(const RequestContext& context, std::string_view data
   // A hello is not yet trusted: it may test a password against a database
   // that exists, never make the server create one.
   if (!holdsDatabase(context.registry, database)) {
-    logWarning(kScope, "OSTR WS auth failure on DB '{}'", database);
+    noteFailedLogin(context, failure, user, "no such database");
     return writeErrorFrame(sink, id, Error::Unauthorized);
   }
   auto backend = context.registry.serviceForRequest(context.registry.databasePath(database));
   if (!backend) return fail(backend.error());
-  auto capabilities = checkLogin(context, **backend, user, password);
+  auto capabilities = checkLogin(context, **backend, user, password, database, failure);
   if (!capabilities) return fail(capabilities.error());
-  if (!*capabilities) {
-    logWarning(kScope, "OSTR WS auth failure on DB '{}'", database);
-    return writeErrorFrame(sink, id, Error::Unauthorized);
-  }
-  recordLogin(context.session, user, password, database, **capabilities);
+  if (!*capabilities) return writeErrorFrame(sink, id, Error::Unauthorized);  // logged by checkLogin
   logInfo(kScope, "OSTR WS auth success: user={} on DB '{}'", user, database);
   if (auto written = writeEmptyValueFrame(sink, id); !written) return written;
   return writeEndFrame(sink, id);
@@ -676,6 +676,9 @@ void serveWebSocketMessage(const RequestContext& context, std::string_view messa
       return;
     }
     if (session.parkedMessage) {
+      // Run by the caller as a request of its own (a login worker runs
+      // logins only).
+      if (context.parkedRunsLater) return;
       const std::string pending = std::move(*session.parkedMessage);
       session.parkedMessage.reset();
       (void)handleWebSocketMessage(context, pending, output);

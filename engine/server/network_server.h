@@ -50,6 +50,10 @@
 
 namespace ostrel {
 
+// The client's address as log lines show it: "127.0.0.5" (also when
+// mapped into IPv6), "::1"; empty for another family.
+std::string clientAddressText(const sockaddr* address);
+
 // The client of a TCP connection as the key its limits are counted under
 // (connections per address, failed logins): an IPv4 address (also when
 // mapped into IPv6), the whole loopback network 127.0.0.0/8 as one, and an
@@ -100,6 +104,20 @@ struct ServerSettings {
   // OSTRELDB_SERVER_LOGIN_MAX_DELAY_MS); a success clears it.
   std::chrono::milliseconds loginFailureDelay{250};
   std::chrono::milliseconds loginFailureMaxDelay{30'000};
+  // Logins (password derivations, deliberately slow) run on a pool of
+  // their own, apart from the workers that serve connections that have
+  // logged in: loginWorkers threads (OSTRELDB_SERVER_LOGIN_WORKERS; 0: a
+  // quarter of the cores, at least 1, at most 4) and a queue of loginQueue
+  // logins waiting (OSTRELDB_SERVER_LOGIN_QUEUE); a login that finds it
+  // full gets the busy line, and so does one from an address that already
+  // has an eighth of the queue waiting or running. Logins from addresses
+  // with failed logins on record have one worker and a queue of the same
+  // length of their own, so a flood of wrong passwords holds up nobody
+  // else's login; such an address gets one check at a time, and while it
+  // must wait after a failure its logins are refused on the spot, without
+  // a derivation.
+  std::size_t loginWorkers = 0;
+  std::size_t loginQueue = 64;
   // OSTRELDB_ALLOW_WS_ORIGIN=1: accept WebSocket upgrades that carry an
   // Origin header, which only browsers send (off: any web page could
   // otherwise drive the server).
@@ -154,6 +172,8 @@ class NetworkServer {
   std::size_t liveConnections() const noexcept;
   // Jobs waiting in the worker pool's ring.
   std::size_t queuedJobs() const noexcept;
+  // Logins waiting for a login worker.
+  std::size_t queuedLogins() const noexcept;
 
   struct Impl;
 
