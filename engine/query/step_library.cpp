@@ -68,7 +68,58 @@ bool equalIgnoreCase(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-bool isTrimmed(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// White space as trim() takes it off: the controls \t to \r and \x1c to
+// \x1f, the space, and the Unicode spaces that do not hold words together
+// (U+1680, U+2000 to U+2006, U+2008 to U+200A, U+2028, U+2029, U+205F and
+// the ideographic space U+3000; not U+00A0, U+2007, U+202F).
+bool isWhiteCodePoint(char32_t c) noexcept {
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return true;
+  if (c == 0x1680 || c == 0x2028 || c == 0x2029 || c == 0x205f || c == 0x3000) return true;
+  return (c >= 0x2000 && c <= 0x2006) || (c >= 0x2008 && c <= 0x200a);
+}
+
+// The code point of the UTF-8 sequence `bytes` (one whole sequence of at
+// most three bytes); none for anything else.
+std::optional<char32_t> codePointOf(std::string_view bytes) noexcept {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (bytes.size() == 1 && byte(0) < 0x80) return byte(0);
+  if (bytes.size() == 2 && (byte(0) & 0xe0) == 0xc0 && (byte(1) & 0xc0) == 0x80) {
+    return static_cast<char32_t>(((byte(0) & 0x1f) << 6) | (byte(1) & 0x3f));
+  }
+  if (bytes.size() == 3 && (byte(0) & 0xf0) == 0xe0 && (byte(1) & 0xc0) == 0x80 && (byte(2) & 0xc0) == 0x80) {
+    return static_cast<char32_t>(((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f));
+  }
+  return std::nullopt;
+}
+
+// The length in bytes of a sequence that starts with `lead`.
+std::size_t sequenceLength(unsigned char lead) noexcept {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xe0) == 0xc0) return 2;
+  if ((lead & 0xf0) == 0xe0) return 3;
+  return 4;
+}
+
+// The length of the white space character `text` starts with; 0 for none.
+std::size_t leadingWhite(std::string_view text) noexcept {
+  if (text.empty()) return 0;
+  const std::size_t length = sequenceLength(static_cast<unsigned char>(text.front()));
+  if (length > text.size()) return 0;
+  auto code = codePointOf(text.substr(0, length));
+  return code && isWhiteCodePoint(*code) ? length : 0;
+}
+
+// The length of the white space character `text` ends with; 0 for none.
+std::size_t trailingWhite(std::string_view text) noexcept {
+  std::size_t start = text.size();
+  while (start > 0 && text.size() - start < 3) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xc0) != 0x80) break;
+  }
+  if (start == text.size()) return 0;
+  auto code = codePointOf(text.substr(start));
+  return code && isWhiteCodePoint(*code) ? text.size() - start : 0;
+}
 
 }  // namespace
 
@@ -292,12 +343,12 @@ Result<std::pmr::string> replaceAll(std::pmr::memory_resource* resource, std::st
 }
 
 std::string_view trimTrailingWhitespace(std::string_view text) noexcept {
-  while (!text.empty() && isTrimmed(text.back())) text.remove_suffix(1);
+  while (std::size_t white = trailingWhite(text)) text.remove_suffix(white);
   return text;
 }
 
 std::string_view trimLeadingWhitespace(std::string_view text) noexcept {
-  while (!text.empty() && isTrimmed(text.front())) text.remove_prefix(1);
+  while (std::size_t white = leadingWhite(text)) text.remove_prefix(white);
   return text;
 }
 

@@ -87,7 +87,9 @@ void replaceAllInto(std::string_view text, std::string_view needle, std::string_
 Result<std::pmr::string> replaceAll(std::pmr::memory_resource* resource, std::string_view text,
                                     std::string_view needle, std::string_view replacement);
 
-// The text without its trailing (or leading) run of " \t\r\n".
+// The text without its trailing (or leading) run of white space: the
+// controls \t to \r and \x1c to \x1f, the space and the Unicode spaces that
+// do not hold words together (the ideographic space U+3000 among them).
 std::string_view trimTrailingWhitespace(std::string_view text) noexcept;
 std::string_view trimLeadingWhitespace(std::string_view text) noexcept;
 

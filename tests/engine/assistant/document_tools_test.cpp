@@ -496,8 +496,8 @@ TEST_F(DocumentToolsTest, SearchScoresConceptsAndSections) {
   EXPECT_EQ(order, "Garden;Garden City;Allotment;");
   const Json& first = found["concepts"][0];
   EXPECT_EQ(jsonText(first["related"]),
-            R"([{"name":"The Wall","relation":"related","assertions":0},{"name":"Loop","relation":"related",)"
-            R"("assertions":0},{"name":"The Wall","relation":"part_of","assertions":3}])");
+            R"([{"name":"The Wall","relation":"part_of","assertions":3},{"name":"Loop","relation":"related",)"
+            R"("assertions":0},{"name":"The Wall","relation":"related","assertions":0}])");
   EXPECT_EQ(jsonText(first["memory"]), R"([{"name":"plan","type":"Idea"}])");
   EXPECT_EQ(jsonText(found["concepts"][2]["aliases"]), R"(["community garden"])");
 

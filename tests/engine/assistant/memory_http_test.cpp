@@ -224,8 +224,8 @@ TEST_F(MemoryHttpTest, ContextShowsEdgesBothWays) {
   };
   const Case kEdges[] = {
       {"holds", "out", "chain", "Thing"},  // outgoing first, then incoming in the engine's order
-      {"marks", "in", "buoy", ""},
       {"carries", "in", "boat", "Vessel"},
+      {"marks", "in", "buoy", ""},
   };
   auto [context, isError] = call("memory_context", {{"name", "anchor"}});
   ASSERT_FALSE(isError) << jsonText(context);
@@ -239,7 +239,7 @@ TEST_F(MemoryHttpTest, ContextShowsEdgesBothWays) {
     EXPECT_EQ(edge["name"], kEdges[i].name) << i;
     EXPECT_EQ(edge["type"], kEdges[i].type) << i;
   }
-  EXPECT_EQ(context["edges"][2]["edge_properties"]["weight"], 2);
+  EXPECT_EQ(context["edges"][1]["edge_properties"]["weight"], 2);
   auto neighbours = [](const Json& answer) {
     std::map<std::string, std::pair<std::string, std::string>> found;  // name: type, preview
     for (const Json& neighbour : answer["neighbors"]) found[neighbour["name"]] = {neighbour["type"], neighbour["preview"]};
@@ -255,8 +255,8 @@ TEST_F(MemoryHttpTest, ContextShowsEdgesBothWays) {
   auto [again, againError] = call("memory_context", {{"name", "anchor"}});
   ASSERT_FALSE(againError);
   ASSERT_EQ(again["edges"].size(), std::size(kEdges));
-  EXPECT_EQ(again["edges"][2]["name"], "boat");
-  EXPECT_EQ(again["edges"][2]["type"], "Vessel");
+  EXPECT_EQ(again["edges"][1]["name"], "boat");
+  EXPECT_EQ(again["edges"][1]["type"], "Vessel");
   EXPECT_EQ(neighbours(again), kNeighbours);
 
   // A memory vertex that is no Root ahead of a Root of the same name: the

@@ -41,6 +41,13 @@ TEST(StringSteps, ValueCases) {
       {"g.inject('  x  ').lTrim()", R"(["x  "])"},
       {"g.inject('  x  ').rTrim()", R"(["  x"])"},
       {"g.inject('\u00a0x').trim()", "[\"\u00a0x\"]"},
+      // The ideographic space is white space; a non-breaking one is not.
+      {"g.inject('\u3000x\u3000\u3000').trim()", R"(["x"])"},
+      {"g.inject('\u3000x\u3000').lTrim()", "[\"x\u3000\"]"},
+      {"g.inject('\u3000x\u3000').rTrim()", "[\"\u3000x\"]"},
+      {"g.inject('\u3000\u3000').trim()", R"([""])"},
+      {"g.inject('x\u00a0').rTrim()", "[\"x\u00a0\"]"},
+      {"g.inject(['\u3000a ', ' b\u3000']).trim(local)", R"([["a","b"]])"},
       {"g.inject('aB\u00e9z').toUpper()", "[\"AB\u00e9Z\"]"},
       {"g.inject('aB\u00c9Z').toLower()", "[\"ab\u00c9z\"]"},
       {"g.inject(1).toUpper()", R"(["ERROR:InvalidType"])"},
