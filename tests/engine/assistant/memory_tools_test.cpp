@@ -280,6 +280,15 @@ TEST_F(MemoryToolsTest, SaveBatch) {
   EXPECT_EQ(query("g.V().has('name', 'd').count()"), "0");
   EXPECT_EQ(tool("memory_save_batch", R"({"entities":[{"name":"d","type":"T"}],"relations":[{"source":"d","target":"a","relation":"r","properties":{"w":2}}]})"),
             R"({"message": "1 of 1 entities saved, 1 of 1 relations created."})");
+  // A relation's endpoint is in the batch only when its entity is saved:
+  // one left out (no type) is named, one given as JSON text counts.
+  EXPECT_EQ(tool("memory_save_batch", R"({"entities":[{"name":"A"}],"relations":[{"source":"A","target":"a","relation":"r"}]})"),
+            R"(error:{"error": "Relation endpoint 'A' is not in memory, and its entry in this batch was left out (an )"
+            R"(entity needs a string name and type); nothing was written."})");
+  EXPECT_EQ(query("g.V().has('name', 'A').count()"), "0");
+  EXPECT_EQ(tool("memory_save_batch", R"({"entities":["{\"name\":\"f\",\"type\":\"T\"}"],"relations":[{"source":"f","target":"a","relation":"r"}]})"),
+            R"({"message": "1 of 1 entities saved, 1 of 1 relations created."})");
+  EXPECT_EQ(query("g.V().has('name', 'f').outE('r').inV().values('name')"), R"(["a"])");
   EXPECT_EQ(tool("memory_save_batch", R"({"entities":[],"relations":[{"source":"d","target":"a","relation":"r","properties":null}]})"),
             R"(error:{"error": "a relation has invalid 'properties'; nothing was written"})");
   EXPECT_EQ(tool("memory_save_batch", R"({"entities":5})"), R"(error:{"error": "'entities' must be an array"})");
