@@ -217,6 +217,22 @@ TEST_F(MemoryToolsTest, RelationsRelateUnrelateSupersedeForget) {
             R"(error:{"error": "No memory is named 'big'; nothing was changed."})");
 }
 
+// An edge larger than one answer alone: the page at it is empty, parses,
+// says so, and the next page goes on past it.
+TEST_F(MemoryToolsTest, AnEdgeLargerThanOneAnswerIsNamedAndSkipped) {
+  ASSERT_EQ(save("a", "body a"), kSaved);
+  ASSERT_EQ(save("b", "body b"), kSaved);
+  const Json large = {{"source", "a"}, {"target", "b"}, {"relation", "knows"},
+                      {"properties", {{"note", std::string(kToolAnswerBytes + 1000, 'n')}}}};
+  ASSERT_EQ(tool("memory_relate", jsonText(large)), R"({"message": "Relationship created."})");
+  const Json edges = toolJson("memory_edges", R"({"name":"a"})");
+  EXPECT_EQ(edges["edges"].size(), 0u);
+  EXPECT_EQ(edges["total"], 1);
+  EXPECT_TRUE(edges["next_offset"].is_null());
+  EXPECT_EQ(edges["more"],
+            "The item at offset 0 alone is larger than one answer; ask for less of it, or skip past it with offset 1.");
+}
+
 TEST_F(MemoryToolsTest, InternalRelationNamesAreRefused) {
   ASSERT_EQ(save("a", "x"), kSaved);
   ASSERT_EQ(save("b", std::string(5000, 'y')), kSaved);
