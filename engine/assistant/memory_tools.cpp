@@ -960,8 +960,11 @@ Result<void> saveMemoryEntity(const Clock& clock, const BrainHooks& hooks, std::
   std::string script;
   const auto target = hooks.catalogue != nullptr ? hooks.catalogue->saveTarget(hooks, database, name) : std::nullopt;
   if (target && *target != 0) {
-    script = fmt::format("g.V({}).property('type', {}).increment('access_count', 1).property('last_accessed', {})",
-                         *target, nameLiteral(type), seconds);
+    // By id, but only while the vertex still carries the name: one renamed
+    // by a write the catalogue has not seen is left alone.
+    script = fmt::format("g.V({}).has('name', {}).property('type', {}).increment('access_count', 1)"
+                         ".property('last_accessed', {})",
+                         *target, nameLiteral(name), nameLiteral(type), seconds);
   } else if (target) {
     script = fmt::format("g.addV('Root').property('name', {}).property('type', {}).property('access_count', 1)"
                          ".property('last_accessed', {})",
@@ -972,6 +975,18 @@ Result<void> saveMemoryEntity(const Clock& clock, const BrainHooks& hooks, std::
   if (target && body && !body->empty()) {
     script += '.';
     script += memoryBodySteps(*body, *target == 0);
+  }
+  if (target && *target != 0) {
+    // The by-id write says whether it found its vertex; when it did not,
+    // the memory is saved by name.
+    auto touched = runMemoryQuery(hooks, database, script + ".count()");
+    if (!touched) return fail(touched.error());
+    if (*touched != "0" && *touched != "[0]") {
+      ensureMemoryNameIndex(hooks, database);
+      return {};
+    }
+    logWarning("mcp", "memory_save: the memory's vertex no longer carries its name; saving it by name");
+    script = "g." + memoryUpsertTraversal(name, type, body, seconds);
   }
   auto upserted = runMemoryExecute(hooks, database, script);
   if (!upserted) return upserted;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/assistant/mcp_replies.h"
+#include "engine/assistant/memory_catalogue.h"
 #include "engine/assistant/request_handler.h"
 #include "engine/host/engine_handle.h"
 #include "engine/host/include/ostreldb.h"
@@ -231,6 +232,23 @@ TEST_F(MemoryToolsTest, AnEdgeLargerThanOneAnswerIsNamedAndSkipped) {
   EXPECT_TRUE(edges["next_offset"].is_null());
   EXPECT_EQ(edges["more"],
             "The item at offset 0 alone is larger than one answer; ask for less of it, or skip past it with offset 1.");
+}
+
+// A save by the catalogue's vertex id writes only while that vertex still
+// carries the name: a memory renamed by a write the catalogue took for its
+// own keeps its body, and the save goes to a memory of the name.
+TEST_F(MemoryToolsTest, ASaveByIdLeavesARenamedMemoryAlone) {
+  MemoryCatalogue catalogue;
+  hooks_.catalogue = &catalogue;
+  ASSERT_EQ(save("old", "one"), kSaved);
+  EXPECT_EQ(toolJson("memory_search", R"({"query":"one"})")["total"], 1);
+  const auto before = catalogue.lastWrite(hooks_, "brain");
+  ASSERT_NE(query("g.V().has('name', 'old').property('name', 'new').count()"), "(failed)");
+  catalogue.keptAcross(hooks_, "brain", before);
+  ASSERT_EQ(save("old", "two"), kSaved);
+  EXPECT_EQ(body("new"), "one");
+  EXPECT_EQ(body("old"), "two");
+  EXPECT_EQ(query("g.V().hasLabel('Root').count()"), "2");
 }
 
 TEST_F(MemoryToolsTest, InternalRelationNamesAreRefused) {
