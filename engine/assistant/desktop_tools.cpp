@@ -144,13 +144,18 @@ ToolAnswer runQuerySource(const DesktopContext& desktop, const Json& params) {
     ++shown;
   }
   page += ']';
-  const std::size_t next = from + shown;
+  // A result larger than one answer alone is named and skipped.
+  const bool tooLarge = cut && shown == 0;
+  const std::size_t next = from + (tooLarge ? 1 : shown);
+  std::string more;
+  if (tooLarge) {
+    more = fmt::format(", \"more\": \"{}\"", tooLargeItemText(from));
+  } else if (cut) {
+    more = fmt::format(", \"more\": \"Only {} results fit in one answer; ask again with offset {} for the next ones.\"",
+                       shown, next);
+  }
   return {fmt::format("{{\"results\": {}, \"total\": {}, \"offset\": {}, \"next_offset\": {}{}}}", page, total, from,
-                      next < total ? fmt::format("{}", next) : std::string("null"),
-                      cut ? fmt::format(", \"more\": \"Only {} results fit in one answer; ask again with offset {} for "
-                                        "the next ones.\"",
-                                        shown, next)
-                          : std::string()),
+                      next < total ? fmt::format("{}", next) : std::string("null"), more),
           false};
 }
 

@@ -103,18 +103,27 @@ std::string writeToolResult(const Json& id, std::string_view text, bool isError)
 }
 
 bool appendListItem(std::string& out, std::string_view item, std::size_t shown) {
-  if (shown > 0 && out.size() + 1 + item.size() > kListAnswerBytes) return false;
+  if (out.size() + 1 + item.size() > kListAnswerBytes) return false;
   if (shown > 0) out += ',';
   out += item;
   return true;
 }
 
+std::string tooLargeItemText(std::size_t offset, std::string_view offsetArgument) {
+  return fmt::format("The item at {} {} alone is larger than one answer; ask for less of it, or skip past it with "
+                     "{} {}.",
+                     offsetArgument, offset, offsetArgument, offset + 1);
+}
+
 std::string pageMembers(std::size_t total, std::size_t offset, std::size_t shown, bool cut,
                         std::string_view offsetArgument) {
-  const std::size_t next = offset + shown;
+  const bool tooLarge = cut && shown == 0 && offset < total;
+  const std::size_t next = offset + (tooLarge ? 1 : shown);
   std::string out = fmt::format("\"total\":{},\"offset\":{},\"next_offset\":{}", total, offset,
                                 next < total ? fmt::format("{}", next) : std::string("null"));
-  if (cut && next < total) {
+  if (tooLarge) {
+    out += fmt::format(",\"more\":\"{}\"", tooLargeItemText(offset, offsetArgument));
+  } else if (cut && next < total) {
     out += fmt::format(",\"more\":\"Only {} items fit in one answer; ask again with {} {} for the next ones.\"",
                        shown, offsetArgument, next);
   }

@@ -41,14 +41,21 @@ std::string writeToolResult(const Json& id, std::string_view text, bool isError)
 inline constexpr std::size_t kListAnswerBytes = kToolAnswerBytes - 16 * 1024;
 
 // Appends `item` to `out`, a list being written that has `shown` items so
-// far, unless it would take `out` past kListAnswerBytes; the first item
-// always goes. False when it did not go.
+// far, unless it would take `out` past kListAnswerBytes (the first item
+// too: one larger than a whole answer is left out, and the page says so).
+// False when it did not go.
 bool appendListItem(std::string& out, std::string_view item, std::size_t shown);
 
 // The members that end a page of `total` items from `offset` of which
 // `shown` are in it: "total", "offset", "next_offset" (null on the last
 // page), and when the page stopped before its limit for its size, "more"
-// saying so and how to ask for the rest with `offsetArgument`.
+// saying so and how to ask for the rest with `offsetArgument`. A page cut
+// before its first item names that item as too large for one answer and
+// goes on past it.
+// The "more" text of a page whose first item, at `offset`, is larger
+// than one answer.
+std::string tooLargeItemText(std::size_t offset, std::string_view offsetArgument = "offset");
+
 std::string pageMembers(std::size_t total, std::size_t offset, std::size_t shown, bool cut,
                         std::string_view offsetArgument = "offset");
 

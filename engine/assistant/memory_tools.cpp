@@ -616,15 +616,48 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
   const Json* relations = member(arguments, "relations");
   if (relations != nullptr && !relations->is_array()) return toolErrorText("'relations' must be an array");
 
+  // The entities the batch saves: objects (or JSON texts of objects) with
+  // a string name and type; anything else is left out and not counted.
+  // Taken first: a relation's endpoint is in the batch only when its
+  // entity is saved.
+  struct Entity {
+    std::string_view name, type;
+    std::optional<std::string_view> body;
+  };
+  std::vector<Json> parsedTexts;
+  parsedTexts.reserve(entities->size());
+  std::vector<Entity> valid;
+  // The names of entries left out, for a relation that names one.
+  std::set<std::string_view> leftOut;
+  for (std::size_t index = 0; index < entities->size(); ++index) {
+    const Json& element = (*entities)[index];
+    const Json* entity = &element;
+    if (element.is_string()) {
+      auto read = readJson(element.get_ref<const std::string&>());
+      if (!read) continue;
+      entity = &parsedTexts.emplace_back(std::move(*read));
+    }
+    if (!entity->is_object()) continue;
+    const Json* name = member(*entity, "name");
+    const Json* type = member(*entity, "type");
+    if (name == nullptr || type == nullptr || !name->is_string() || !type->is_string()) {
+      if (name != nullptr && name->is_string()) leftOut.insert(name->get_ref<const std::string&>());
+      continue;
+    }
+    Entity item{name->get_ref<const std::string&>(), type->get_ref<const std::string&>(), std::nullopt};
+    if (auto refusal = blankRefusal(item.name, fmt::format("entities[{}].name", index))) return *refusal;
+    if (auto refusal = blankRefusal(item.type, fmt::format("entities[{}].type", index))) return *refusal;
+    if (const Json* value = member(*entity, "body"); value != nullptr && value->is_string()) {
+      item.body = value->get_ref<const std::string&>();
+    }
+    valid.push_back(item);
+  }
   // The ids of the endpoints found in memory already (each looked up
   // once); the names the batch saves are found by name when it runs.
   std::map<std::string_view, MemoryVertexId> known;
   if (relations != nullptr) {
     std::set<std::string_view> batchNames;
-    for (const Json& entity : *entities) {
-      const Json* value = entity.is_object() ? member(entity, "name") : nullptr;
-      if (value != nullptr && value->is_string()) batchNames.insert(value->get_ref<const std::string&>());
-    }
+    for (const Entity& entity : valid) batchNames.insert(entity.name);
     for (const Json& relation : *relations) {
       if (!relation.is_object()) return toolErrorText("each relation must be an object with source, target, relation");
       const Json* source = member(relation, "source");
@@ -651,6 +684,12 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
         auto id = findMemoryId(hooks, database, name);
         if (!id) return fail(id.error());
         if (!*id) {
+          if (leftOut.contains(name)) {
+            return escapedError(fmt::format("Relation endpoint '{}' is not in memory, and its entry in this batch "
+                                            "was left out (an entity needs a string name and type); nothing was "
+                                            "written.",
+                                            name));
+          }
           return escapedError(
               fmt::format("Relation endpoint '{}' is not in this batch or in memory; nothing was written.", name));
         }
@@ -659,35 +698,6 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     }
   }
 
-  // The entities the batch saves: objects (or JSON texts of objects) with
-  // a string name and type; anything else is left out and not counted.
-  struct Entity {
-    std::string_view name, type;
-    std::optional<std::string_view> body;
-  };
-  std::vector<Json> parsedTexts;
-  parsedTexts.reserve(entities->size());
-  std::vector<Entity> valid;
-  for (std::size_t index = 0; index < entities->size(); ++index) {
-    const Json& element = (*entities)[index];
-    const Json* entity = &element;
-    if (element.is_string()) {
-      auto read = readJson(element.get_ref<const std::string&>());
-      if (!read) continue;
-      entity = &parsedTexts.emplace_back(std::move(*read));
-    }
-    if (!entity->is_object()) continue;
-    const Json* name = member(*entity, "name");
-    const Json* type = member(*entity, "type");
-    if (name == nullptr || type == nullptr || !name->is_string() || !type->is_string()) continue;
-    Entity item{name->get_ref<const std::string&>(), type->get_ref<const std::string&>(), std::nullopt};
-    if (auto refusal = blankRefusal(item.name, fmt::format("entities[{}].name", index))) return *refusal;
-    if (auto refusal = blankRefusal(item.type, fmt::format("entities[{}].type", index))) return *refusal;
-    if (const Json* value = member(*entity, "body"); value != nullptr && value->is_string()) {
-      item.body = value->get_ref<const std::string&>();
-    }
-    valid.push_back(item);
-  }
   const std::size_t relationCount = relations != nullptr ? relations->size() : 0;
   // A name given more than once is one memory: its last entry replaced the
   // earlier ones, and the answer says so.
@@ -950,8 +960,11 @@ Result<void> saveMemoryEntity(const Clock& clock, const BrainHooks& hooks, std::
   std::string script;
   const auto target = hooks.catalogue != nullptr ? hooks.catalogue->saveTarget(hooks, database, name) : std::nullopt;
   if (target && *target != 0) {
-    script = fmt::format("g.V({}).property('type', {}).increment('access_count', 1).property('last_accessed', {})",
-                         *target, nameLiteral(type), seconds);
+    // By id, but only while the vertex still carries the name: one renamed
+    // by a write the catalogue has not seen is left alone.
+    script = fmt::format("g.V({}).has('name', {}).property('type', {}).increment('access_count', 1)"
+                         ".property('last_accessed', {})",
+                         *target, nameLiteral(name), nameLiteral(type), seconds);
   } else if (target) {
     script = fmt::format("g.addV('Root').property('name', {}).property('type', {}).property('access_count', 1)"
                          ".property('last_accessed', {})",
@@ -962,6 +975,18 @@ Result<void> saveMemoryEntity(const Clock& clock, const BrainHooks& hooks, std::
   if (target && body && !body->empty()) {
     script += '.';
     script += memoryBodySteps(*body, *target == 0);
+  }
+  if (target && *target != 0) {
+    // The by-id write says whether it found its vertex; when it did not,
+    // the memory is saved by name.
+    auto touched = runMemoryQuery(hooks, database, script + ".count()");
+    if (!touched) return fail(touched.error());
+    if (*touched != "0" && *touched != "[0]") {
+      ensureMemoryNameIndex(hooks, database);
+      return {};
+    }
+    logWarning("mcp", "memory_save: the memory's vertex no longer carries its name; saving it by name");
+    script = "g." + memoryUpsertTraversal(name, type, body, seconds);
   }
   auto upserted = runMemoryExecute(hooks, database, script);
   if (!upserted) return upserted;

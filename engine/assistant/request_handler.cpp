@@ -107,6 +107,7 @@ bool asksForFiles(std::string_view script) {
     return false;
   };
   bool afterOpen = false;
+  bool afterColon = false;
   for (std::size_t at = 0; at < script.size();) {
     const char c = script[at];
     if (c == ';') {  // a comment, to the end of the line
@@ -128,11 +129,16 @@ bool asksForFiles(std::string_view script) {
       afterOpen = false;
       continue;
     }
-    if (c == '|') {  // a quoted symbol
-      at = script.find('|', at + 1);
-      if (at == std::string_view::npos) break;
-      ++at;
+    if (c == '|') {  // a quoted symbol: the solver reads |include| in a
+                     // command's place as the command itself
+      const std::size_t close = script.find('|', at + 1);
+      if (close == std::string_view::npos) break;
+      const std::string_view symbol = script.substr(at + 1, close - at - 1);
+      if (afterOpen && lower(symbol) == "include") return true;
+      if ((afterColon || symbol.starts_with(':')) && namesFile(symbol)) return true;
+      at = close + 1;
       afterOpen = false;
+      afterColon = false;
       continue;
     }
     if (c == '(') {
@@ -151,6 +157,8 @@ bool asksForFiles(std::string_view script) {
     if (token.starts_with(':') && namesFile(token)) return true;
     if (afterOpen && lower(token) == "include") return true;
     afterOpen = false;
+    // A keyword spelled ":|name|" is read as the keyword ":name".
+    afterColon = token == ":" && end < script.size() && script[end] == '|';
     at = end;
   }
   return false;

@@ -22,6 +22,8 @@
 #include "engine/base/env.h"
 #include "engine/base/log.h"
 #include "engine/base/system.h"
+#include "engine/server/frame_sinks.h"
+#include "engine/server/ostr_frame.h"
 #include "engine/server/request_dispatch.h"
 #include "engine/server/request_framing.h"
 #include "engine/server/tls_config.h"
@@ -463,7 +465,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 WebSocketOpcode opcode = WebSocketOpcode::binary) {
     const std::size_t charge = request.size() > kAlwaysAdmittedRequestBytes ? request.size() : 0;
     if (charge != 0 && server.requestBytesInFlight + charge > server.settings.maxRequestBytesInFlight) {
-      return refuseOverBudget(request.size());
+      return refuseOverBudget(request, protocol);
     }
     jobInFlight = true;
     inFlightCharge = charge;
@@ -513,16 +515,28 @@ struct Connection : std::enable_shared_from_this<Connection> {
     server.requestBytesInFlight -= std::exchange(inFlightCharge, 0);
   }
 
-  // The request is dropped unrun; the connection goes on (but for a
-  // WebSocket stream, which cannot carry a reply without its request id:
-  // it is closed with 1013 and the error's name).
-  void refuseOverBudget(std::size_t requestBytes) {
+  // The request is dropped unrun and answered in its stream's own form;
+  // the connection goes on. An OSTR frame gets the error status as a
+  // string reply with its request id (and the end of the reply, for a
+  // query, as every query reply ends); a WebSocket stream,
+  // which cannot carry a reply without the request id inside the message,
+  // is closed with 1013 and the error's name.
+  void refuseOverBudget(std::string_view request, RequestProtocol protocol) {
     logWarning("reactor", "refusing a request of {} bytes: {} ({} bytes of requests in flight, limit {})",
-               requestBytes, kOverBudgetMessage, server.requestBytesInFlight, server.settings.maxRequestBytesInFlight);
+               request.size(), kOverBudgetMessage, server.requestBytesInFlight,
+               server.settings.maxRequestBytesInFlight);
     std::string reply;
+    auto header = protocol == RequestProtocol::ostr ? parseOstrHeader(request)
+                                                    : Result<OstrHeader>(fail(Error::InvalidArgument));
     if (upgraded) {
       appendWebSocketCloseFrame(reply, kCloseTryAgainLater, kOverBudgetMessage);
       closeAfterWrite = true;
+    } else if (header) {
+      ConnectionFrameSink sink(reply, false);
+      (void)writeErrorStatusFrame(sink, header->requestId, kOverBudgetMessage);
+      if (header->type == static_cast<std::uint8_t>(OstrMessageType::query)) {
+        (void)writeEndFrame(sink, header->requestId);
+      }
     } else {
       appendErrorLine(reply, kOverBudgetMessage);
     }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/assistant/mcp_replies.h"
+#include "engine/assistant/memory_catalogue.h"
 #include "engine/assistant/request_handler.h"
 #include "engine/host/engine_handle.h"
 #include "engine/host/include/ostreldb.h"
@@ -217,6 +218,39 @@ TEST_F(MemoryToolsTest, RelationsRelateUnrelateSupersedeForget) {
             R"(error:{"error": "No memory is named 'big'; nothing was changed."})");
 }
 
+// An edge larger than one answer alone: the page at it is empty, parses,
+// says so, and the next page goes on past it.
+TEST_F(MemoryToolsTest, AnEdgeLargerThanOneAnswerIsNamedAndSkipped) {
+  ASSERT_EQ(save("a", "body a"), kSaved);
+  ASSERT_EQ(save("b", "body b"), kSaved);
+  const Json large = {{"source", "a"}, {"target", "b"}, {"relation", "knows"},
+                      {"properties", {{"note", std::string(kToolAnswerBytes + 1000, 'n')}}}};
+  ASSERT_EQ(tool("memory_relate", jsonText(large)), R"({"message": "Relationship created."})");
+  const Json edges = toolJson("memory_edges", R"({"name":"a"})");
+  EXPECT_EQ(edges["edges"].size(), 0u);
+  EXPECT_EQ(edges["total"], 1);
+  EXPECT_TRUE(edges["next_offset"].is_null());
+  EXPECT_EQ(edges["more"],
+            "The item at offset 0 alone is larger than one answer; ask for less of it, or skip past it with offset 1.");
+}
+
+// A save by the catalogue's vertex id writes only while that vertex still
+// carries the name: a memory renamed by a write the catalogue took for its
+// own keeps its body, and the save goes to a memory of the name.
+TEST_F(MemoryToolsTest, ASaveByIdLeavesARenamedMemoryAlone) {
+  MemoryCatalogue catalogue;
+  hooks_.catalogue = &catalogue;
+  ASSERT_EQ(save("old", "one"), kSaved);
+  EXPECT_EQ(toolJson("memory_search", R"({"query":"one"})")["total"], 1);
+  const auto before = catalogue.lastWrite(hooks_, "brain");
+  ASSERT_NE(query("g.V().has('name', 'old').property('name', 'new').count()"), "(failed)");
+  catalogue.keptAcross(hooks_, "brain", before);
+  ASSERT_EQ(save("old", "two"), kSaved);
+  EXPECT_EQ(body("new"), "one");
+  EXPECT_EQ(body("old"), "two");
+  EXPECT_EQ(query("g.V().hasLabel('Root').count()"), "2");
+}
+
 TEST_F(MemoryToolsTest, InternalRelationNamesAreRefused) {
   ASSERT_EQ(save("a", "x"), kSaved);
   ASSERT_EQ(save("b", std::string(5000, 'y')), kSaved);
@@ -280,6 +314,15 @@ TEST_F(MemoryToolsTest, SaveBatch) {
   EXPECT_EQ(query("g.V().has('name', 'd').count()"), "0");
   EXPECT_EQ(tool("memory_save_batch", R"({"entities":[{"name":"d","type":"T"}],"relations":[{"source":"d","target":"a","relation":"r","properties":{"w":2}}]})"),
             R"({"message": "1 of 1 entities saved, 1 of 1 relations created."})");
+  // A relation's endpoint is in the batch only when its entity is saved:
+  // one left out (no type) is named, one given as JSON text counts.
+  EXPECT_EQ(tool("memory_save_batch", R"({"entities":[{"name":"A"}],"relations":[{"source":"A","target":"a","relation":"r"}]})"),
+            R"(error:{"error": "Relation endpoint 'A' is not in memory, and its entry in this batch was left out (an )"
+            R"(entity needs a string name and type); nothing was written."})");
+  EXPECT_EQ(query("g.V().has('name', 'A').count()"), "0");
+  EXPECT_EQ(tool("memory_save_batch", R"({"entities":["{\"name\":\"f\",\"type\":\"T\"}"],"relations":[{"source":"f","target":"a","relation":"r"}]})"),
+            R"({"message": "1 of 1 entities saved, 1 of 1 relations created."})");
+  EXPECT_EQ(query("g.V().has('name', 'f').outE('r').inV().values('name')"), R"(["a"])");
   EXPECT_EQ(tool("memory_save_batch", R"({"entities":[],"relations":[{"source":"d","target":"a","relation":"r","properties":null}]})"),
             R"(error:{"error": "a relation has invalid 'properties'; nothing was written"})");
   EXPECT_EQ(tool("memory_save_batch", R"({"entities":5})"), R"(error:{"error": "'entities' must be an array"})");

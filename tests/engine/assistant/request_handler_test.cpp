@@ -357,6 +357,34 @@ TEST_F(RequestHandlerTest, QuerySourcePagesResultsTooLargeForOneAnswer) {
   EXPECT_EQ(pages, 2u);
 }
 
+// A result larger than one answer alone is named and skipped: the page
+// before it ends there, the page at it is empty and parses, and the next
+// one goes on past it.
+TEST_F(RequestHandlerTest, QuerySourceSkipsAResultLargerThanOneAnswer) {
+  const std::string query = fmt::format("g.inject('a', '{}', 'b')", std::string(kToolAnswerBytes + 1000, 'x'));
+  struct Case {
+    int offset;
+    std::size_t results;
+    Json next;
+    std::string_view more;
+  };
+  const Case kCases[] = {
+      {0, 1, 1, "Only 1 results fit"},
+      {1, 0, 2, "The item at offset 1 alone is larger than one answer; ask for less of it, or skip past it with offset 2."},
+      {2, 1, nullptr, ""},
+  };
+  for (const Case& c : kCases) {
+    const Json arguments = {{"database", "people"}, {"query", query}, {"offset", c.offset}};
+    auto reply = readJson(call("query_source", jsonText(arguments)));
+    ASSERT_TRUE(reply.has_value());
+    auto answer = readJson((*reply)["result"]["content"][0]["text"].get<std::string>());
+    ASSERT_TRUE(answer.has_value()) << c.offset;
+    EXPECT_EQ((*answer)["results"].size(), c.results) << c.offset;
+    EXPECT_EQ((*answer)["next_offset"], c.next) << c.offset;
+    EXPECT_EQ(answer->value("more", "").substr(0, c.more.size()), c.more) << c.offset;
+  }
+}
+
 TEST_F(RequestHandlerTest, ReportsToolNamesCutOnCharacterBoundaries) {
   // 63 letters and a two-byte letter: 65 bytes, cut to the 63 letters.
   const std::string name = std::string(63, 'q') + "\xC3\xA9";
@@ -392,6 +420,14 @@ TEST_F(RequestHandlerTest, MemoryServerTools) {
       {"logic_prove", R"J({"script":"(set-option :proof.log \"x\")(check-sat)"})J",
        "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
       {"logic_prove", R"J({"script":"( INCLUDE \"x\")"})J",
+       "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
+      {"logic_prove", R"J({"script":"(|include| \"/etc/passwd\")"})J",
+       "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
+      {"logic_prove", R"J({"script":"( |InClude| \"x\")"})J",
+       "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
+      {"logic_prove", R"J({"script":"(set-option :|trace_file_name| \"x\")(check-sat)"})J",
+       "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
+      {"logic_prove", R"J({"script":"(set-option |:regular-output-channel| \"x.txt\")(check-sat)"})J",
        "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
       {"note_add", "{}", "{\"error\":\"Missing 'text' argument\"}"},
       {"note_list", R"({"status":"Open"})", "{\"error\":\"'status' must be open, done or all\"}"},

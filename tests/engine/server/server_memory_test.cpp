@@ -154,6 +154,38 @@ TEST_F(ServerMemory, AFloodOfLargeRequestsLeavesOtherClientsServed) {
   EXPECT_EQ(server_->liveConnections(), static_cast<std::size_t>(kFlooders + 1));
 }
 
+// On an OSTR stream the refusal is a frame like any other answer: the
+// error status carrying the refused request's own id, then the end of its
+// reply,
+// and the next frame on the connection is served.
+TEST_F(ServerMemory, OverTheBudgetAnOstrFrameGetsAnErrorFrameWithItsId) {
+  start(128u << 10);
+  RawClient ostr = RawClient::tcp(server_->port());
+  auto query = [&](std::uint8_t fill, std::string_view script) {
+    RequestId id;
+    id.fill(fill);
+    ostr.sendFrame(kQuery, "", script, id);
+    std::vector<test::ReceivedFrame> frames;
+    while (auto frame = ostr.readFrame()) {
+      EXPECT_EQ(frame->requestId, id);
+      frames.push_back(std::move(*frame));
+      if (frames.back().type != kValue && frames.back().type != kError) break;
+    }
+    return frames;
+  };
+  // Past the login budget once a request was answered.
+  EXPECT_EQ(query(1, "g.V().count()").front().type, kValue);
+  std::string large = "g.V().count()";
+  large.append(200u << 10, ' ');
+  auto refused = query(2, large);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].type, kValue);
+  EXPECT_EQ(test::stringFrameText(refused[0]), kOverBudget);
+  auto served = query(3, "g.V().count()");
+  ASSERT_FALSE(served.empty());
+  EXPECT_EQ(served.front().type, kValue);
+}
+
 // Inside a WebSocket stream a refused request cannot be answered without
 // its request id: the stream is closed with 1013 and the name.
 std::string gremlinEval(std::uint8_t fill, std::string_view script) {
