@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <ctime>
@@ -361,6 +364,17 @@ void Thread::detach() noexcept {
 void ignoreSigpipeOnce() noexcept {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+void keepFreedMemoryOnce() noexcept {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // 32 MiB is the largest mapping threshold glibc takes on 64-bit.
+    (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    (void)::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  });
+#endif
 }
 
 }  // namespace ostrel

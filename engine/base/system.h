@@ -154,4 +154,12 @@ class Thread {
 // turn a write into an error, never end the process.
 void ignoreSigpipeOnce() noexcept;
 
+// Keeps freed memory in the process, once: a query's working memory comes
+// in large blocks that the C library would otherwise hand back to the
+// system when freed (blocks of 128 KiB and more are mapped on their own,
+// and the heap's top is trimmed past 128 KiB), so the next query faults
+// every page in afresh. With glibc, blocks up to 32 MiB come from the heap
+// and up to 256 MiB of free heap top is kept; elsewhere nothing changes.
+void keepFreedMemoryOnce() noexcept;
+
 }  // namespace ostrel

@@ -40,6 +40,7 @@ Result<void> createDataDirectory(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<EngineHandle>> EngineHandle::open(std::string_view dataDirectory, std::uint64_t mapSize) {
+  keepFreedMemoryOnce();
   std::string root(dataDirectory);
   if (auto made = createDataDirectory(root); !made) return fail(made.error());
   RegistrySettings settings;
