@@ -30,6 +30,17 @@
 //                      neither the hub nor one of its direct friends, counted
 //   ShortestPath       the first path of at most 4 hops from the probe to another person
 //                      (the floor: a breadth-first walk with cursor seeks)
+// and the walks off the shortcuts, each floor a walk over the adjacency
+// table per hop that counts per distinct vertex (how many walks reach it):
+//   Out3Count          g.V().out().out().out().count()
+//   KnowsBackAge       g.V().out('knows').in('knows').groupCount().by('age')
+//   BothBothDedup      g.V().both().both().dedup().count()
+//   KnowsOutWeight     g.V().out('knows').outE().values('weight').sum()
+//   FarPath            g.V(probe).repeat(out().simplePath()).until(hasId(far)).path().limit(1),
+//                      far a vertex 5 or 6 hops out (the floor: breadth first, each
+//                      vertex reached once, the path rebuilt from the parents)
+// ShortestPathFirst and FarPathFirst run before any other query: the first
+// run of a path row in a fresh process beside its tenth, with page faults.
 // The weight scans have a second floor, "_BareSplit": the same walk cut by
 // edge id into one range per thread, as the engine splits a large scan.
 // After the table: each figure over its floor, the disk use per table and of
@@ -821,10 +832,207 @@ void ShortestPath_Bare(benchmark::State& state) {
   });
 }
 
+// --- Walks off the shortcuts -------------------------------------------------------------------
+// Queries the general interpreter answers. Their floors walk the adjacency
+// table once per hop and count per distinct vertex (how many walks reach
+// it), never per walk.
+
+// Calls visit(this vertex, other vertex, outgoing, weight) for every
+// adjacency row, in key order (each edge twice: under each end).
+template <class Visit>
+void forEachLink(MDB_txn* txn, Visit&& visit) {
+  walk(txn, LayoutBTable::links, [&](std::string_view key, std::string_view value) {
+    if (key.size() != kAdjacencyKeyBytes) return;
+    double weight = 0;
+    if (value.size() == sizeof weight) std::memcpy(&weight, value.data(), sizeof weight);
+    visit(loadBig<std::uint64_t>(key.data()), loadBig<std::uint64_t>(key.data() + 11),
+          key[8] == static_cast<char>(kAdjacencyOut), weight);
+  });
+}
+
+using VertexCounts = std::unordered_map<VertexId, std::uint64_t>;
+
+// One hop out from every vertex in `from` (vertex -> walks reaching it):
+// the walks reaching each vertex one edge further (outgoing, incoming or
+// both ways).
+VertexCounts hop(MDB_txn* txn, const VertexCounts& from, bool outgoing, bool incoming) {
+  VertexCounts to;
+  to.reserve(from.size());
+  forEachLink(txn, [&](VertexId vertex, VertexId other, bool out, double) {
+    if (out ? !outgoing : !incoming) return;
+    auto walks = from.find(vertex);
+    if (walks != from.end()) to[other] += walks->second;
+  });
+  return to;
+}
+
+// Every vertex, reached by one walk.
+VertexCounts everyVertex(MDB_txn* txn) {
+  VertexCounts all;
+  all.reserve(personCount());
+  walk(txn, LayoutBTable::vertices, [&](std::string_view key, std::string_view) {
+    if (key.size() == 8) all.emplace(loadBig<std::uint64_t>(key.data()), 1);
+  });
+  return all;
+}
+
+void Out3Count_Ostrel(benchmark::State& state) { runQuery(state, "g.V().out().out().out().count()"); }
+void Out3Count_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    VertexCounts walks = everyVertex(txn);
+    for (int h = 0; h < 3; ++h) walks = hop(txn, walks, true, false);
+    std::uint64_t total = 0;
+    for (const auto& [vertex, count] : walks) total += count;
+    return total;
+  });
+}
+
+void KnowsBackAge_Ostrel(benchmark::State& state) {
+  runQuery(state, "g.V().out('knows').in('knows').groupCount().by('age')");
+}
+void KnowsBackAge_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    VertexCounts walks = hop(txn, hop(txn, everyVertex(txn), true, false), false, true);
+    std::unordered_map<std::int64_t, std::uint64_t> byAge;
+    forEachAge(txn, [&](VertexId vertex, std::int64_t age) {
+      if (auto found = walks.find(vertex); found != walks.end()) byAge[age] += found->second;
+    });
+    return byAge.size();
+  });
+}
+
+void BothBothDedup_Ostrel(benchmark::State& state) { runQuery(state, "g.V().both().both().dedup().count()"); }
+void BothBothDedup_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    VertexCounts walks = hop(txn, hop(txn, everyVertex(txn), true, true), true, true);
+    return walks.size();
+  });
+}
+
+void KnowsOutWeight_Ostrel(benchmark::State& state) {
+  runQuery(state, "g.V().out('knows').outE().values('weight').sum()");
+}
+void KnowsOutWeight_Bare(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    // The walks reaching each vertex, then each of its out-edges' weights
+    // taken that many times.
+    VertexCounts walks = hop(txn, everyVertex(txn), true, false);
+    double sum = 0;
+    forEachLink(txn, [&](VertexId vertex, VertexId, bool out, double weight) {
+      if (!out) return;
+      if (auto found = walks.find(vertex); found != walks.end()) sum += weight * static_cast<double>(found->second);
+    });
+    return sum;
+  });
+}
+
+// A vertex 5 or 6 hops out from the probe (the farthest of the two that
+// any vertex is, the smallest id there): the far end of the path rows.
+VertexId farTarget() {
+  static const VertexId target = [] {
+    auto txn = take(graph().store->beginReadTxn(), "begin");
+    LmdbCursor cursor;
+    cursor.open(txn.handle(), table(LayoutBTable::links));
+    std::unordered_map<VertexId, int> depth{{graph().probe, 0}};
+    std::vector<VertexId> frontier{graph().probe}, next;
+    std::vector<VertexId> atFive, atSix;
+    for (int hop = 1; hop <= 6 && !frontier.empty(); ++hop) {
+      next.clear();
+      for (VertexId vertex : frontier) {
+        forEachKnown(cursor.get(), vertex, [&](VertexId to) {
+          if (depth.emplace(to, hop).second) next.push_back(to);
+        });
+      }
+      if (hop == 5) atFive = next;
+      if (hop == 6) atSix = next;
+      frontier.swap(next);
+    }
+    std::vector<VertexId>& far = atSix.empty() ? atFive : atSix;
+    if (far.empty()) abortRun("finding a vertex 5 or 6 hops out");
+    return *std::min_element(far.begin(), far.end());
+  }();
+  return target;
+}
+
+const std::string& farPath() {
+  static const std::string text = fmt::format(
+      "g.V({}).repeat(out().simplePath()).until(hasId({})).path().limit(1)", graph().probe, farTarget());
+  return text;
+}
+void FarPath_Ostrel(benchmark::State& state) { runQuery(state, farPath()); }
+// Breadth first from the probe, each vertex reached once, until the
+// target: its path rebuilt from the parents.
+void FarPath_Bare(benchmark::State& state) {
+  const VertexId target = farTarget();
+  runBare(state, [&](MDB_txn* txn) {
+    LmdbCursor cursor;
+    cursor.open(txn, table(LayoutBTable::links));
+    std::unordered_map<VertexId, VertexId> parent{{graph().probe, 0}};
+    std::vector<VertexId> frontier{graph().probe}, next;
+    while (!frontier.empty() && !parent.contains(target)) {
+      next.clear();
+      for (VertexId vertex : frontier) {
+        forEachKnown(cursor.get(), vertex, [&](VertexId to) {
+          if (parent.emplace(to, vertex).second) next.push_back(to);
+        });
+        if (parent.contains(target)) break;
+      }
+      frontier.swap(next);
+    }
+    std::vector<VertexId> path;
+    for (VertexId at = target; at != 0; at = parent[at]) path.push_back(at);
+    return path.size();
+  });
+}
+
+// The first run of the path rows in a fresh process beside the tenth: a
+// query that gives its memory back to the system faults it in afresh each
+// time. Each row's first call is timed alone (the process has run no query
+// of that text before), then nine more, the tenth timed.
+void firstAndTenth(benchmark::State& state, const std::string& script) {
+  ScaleGraph& g = graph();
+  const Clock& clock = systemClock();
+  auto once = [&] {
+    const std::int64_t start = clock.monotonicNanos();
+    char* answer = ostreldb_query_readonly(g.engine, "scale", script.c_str());
+    const bool ok = answer != nullptr && std::string_view(answer).find("ERROR") == std::string_view::npos;
+    if (!ok) fmt::print(stderr, "{}: {}\n", script, answer != nullptr ? answer : ostreldb_last_error());
+    ostreldb_free(answer);
+    if (!ok) abortRun("a path row");
+    return static_cast<double>(clock.monotonicNanos() - start) / 1e6;
+  };
+  auto faults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::pair<double, double>(static_cast<double>(usage.ru_minflt), static_cast<double>(usage.ru_majflt));
+  };
+  for (auto _ : state) {
+    const auto before = faults();
+    const double first = once();
+    const auto after = faults();
+    double tenth = 0;
+    for (int run = 2; run <= 10; ++run) tenth = once();
+    const auto last = faults();
+    state.counters["first_ms"] = first;
+    state.counters["tenth_ms"] = tenth;
+    state.counters["first_over_tenth"] = first / tenth;
+    // Page faults of the first run (minor, and major: read from disk)
+    // and of the nine after it together.
+    state.counters["first_faults"] = after.first - before.first;
+    state.counters["first_major_faults"] = after.second - before.second;
+    state.counters["later_faults"] = last.first - after.first;
+  }
+}
+void FarPathFirst_Ostrel(benchmark::State& state) { firstAndTenth(state, farPath()); }
+void ShortestPathFirst_Ostrel(benchmark::State& state) { firstAndTenth(state, shortestPath()); }
+
 BENCHMARK(Import_Ostrel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Import_Bare)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ImportCsv_Ostrel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ImportCsv_Bare)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Before any other query: the first run in a fresh process.
+BENCHMARK(ShortestPathFirst_Ostrel)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(FarPathFirst_Ostrel)->Iterations(1)->Unit(benchmark::kMillisecond);
 #define OSTREL_SCALE_PAIR(name)                                                                             \
   BENCHMARK(name##_Ostrel)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond); \
   BENCHMARK(name##_Bare)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
@@ -852,6 +1060,12 @@ BENCHMARK(WeightCount_BareSplit)->Repetitions(3)->ReportAggregatesOnly(true)->Un
 OSTREL_SCALE_PROBE(KnowsOver100);
 OSTREL_SCALE_PROBE(FriendsOfFriends);
 OSTREL_SCALE_PROBE(ShortestPath);
+// Off the shortcuts.
+OSTREL_SCALE_PROBE(Out3Count);
+OSTREL_SCALE_PROBE(KnowsBackAge);
+OSTREL_SCALE_PROBE(BothBothDedup);
+OSTREL_SCALE_PROBE(KnowsOutWeight);
+OSTREL_SCALE_PROBE(FarPath);
 
 
 // The bytes of each table of the "scale" database (pages in use times the
