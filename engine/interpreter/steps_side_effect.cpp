@@ -124,7 +124,8 @@ Result<void> groupCountStep(StepCall& call) {
   if (!text) return fail(text.error());
   if (!*text) return {};
   auto [count, inserted] = group.counts.findOrInsert(**text);
-  *count = Value::makeLong(inserted ? 1 : count->asLong() + 1);
+  const auto bulk = static_cast<std::int64_t>(call.traverser().bulk);
+  *count = Value::makeLong(inserted ? bulk : count->asLong() + bulk);
   return {};
 }
 
