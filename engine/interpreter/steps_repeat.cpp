@@ -486,17 +486,33 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
     // A run hands on what its last start made first: the batches go from
     // the last, so the pass comes out as one run over all would give it.
     TraverserList reached(call.resource());
+    std::uint64_t leavingNext = 0;
     for (std::size_t to = next.size(); to > 0;) {
       const std::size_t from = to > kPassBatch ? to - kPassBatch : 0;
       TraverserList batch(call.resource());
       batch.reserve(to - from);
       for (std::size_t at = from; at < to; ++at) batch.push_back(std::move(next[at]));
       if (auto ran = call.run().runNested(body, batch); !ran) return fail(ran.error());
-      if (shape.firstVisitOnly) keepFirstVisits(batch);
+      bool enough = false;
+      if (shape.firstVisitOnly) {
+        keepFirstVisits(batch);
+        // Those that will leave at the next arrival: once the limit has
+        // as many as it takes, what the rest of the pass reaches would
+        // come after them and never get through.
+        if (wanted && !plan.emit) {
+          for (const Traverser& traverser : batch) {
+            auto leaves = leavesNow(call, plan, traverser, passes + 1);
+            if (!leaves) return fail(leaves.error());
+            leavingNext += *leaves ? 1 : 0;
+          }
+          enough = leaving.size() + leavingNext >= *wanted;
+        }
+      }
       if (auto added = appendTraversers(reached, batch); !added) return fail(added.error());
       // First visits cannot multiply: they are bounded by the elements.
       if (!shape.firstVisitOnly && reached.size() + leaving.size() > bound) return fail(Error::QueryResultTooLarge);
       to = from;
+      if (enough) break;
     }
     for (Traverser& traverser : reached) traverser.setLoopCounter(loop, static_cast<std::uint32_t>(passes + 1));
     looping = std::move(reached);
