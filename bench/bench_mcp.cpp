@@ -11,11 +11,27 @@
 // (ostreldb_execute and ostreldb_query on the brain, without HTTP), and
 // beside the floor an HTTP call can reach, timed in turn with each call:
 // the echo of the same request plus that bare write or read;
+// the bare write itself beside the same rows written straight into LMDB
+// (over 50, 5,000 and 10,000 memories, so that what grows with the brain
+// shows as the engine's or as LMDB's own);
 // memory_search (a query asked again, and a fresh one each call),
 // memory_hottest and memory_list p50; and one memory_save_batch of 50
 // memories and 34 relations.
+//
+// A session as an assistant holds it, over 50, 5,000 and 10,000 memories
+// (BM_McpSession): the catalogue loaded by a first search, then rounds of
+// memory_save, memory_search, memory_hottest, memory_context and
+// memory_list, each round ending in a note_add or a document write
+// (rag_begin_document), after which the same reads are timed again: the
+// p50 of each tool, the p50 of each read right after a note or document
+// write and its ratio to the same read before it, beside the bare engine
+// write and read floors timed in the same rounds. And relations sharing
+// one source (BM_McpRelationsFromOneSource): one memory_save_batch of
+// 2,000 and of 12,000 relations from one memory, beside the bare engine
+// writing the same edges by id in one script.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <lmdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -110,12 +126,26 @@ void timeRoundTrips(benchmark::State& state, std::uint16_t port, const std::stri
 // A started assistant server on a fresh engine for one benchmark.
 class McpFixture {
  public:
-  McpFixture() : dir_(std::filesystem::temp_directory_path() / fmt::format("bench_mcp_{}", ::getpid())) {
+  // With `documents`, a folder of one Markdown document is offered: the
+  // document tools are on.
+  explicit McpFixture(bool documents = false)
+      : dir_(std::filesystem::temp_directory_path() / fmt::format("bench_mcp_{}", ::getpid())) {
     setLogSink([](LogLevel, std::string_view) {});
-    engine_ = ostreldb_init(dir_.c_str(), 64ull << 20);
+    std::filesystem::create_directories(dir_ / "documents");
+    {
+      std::FILE* file = std::fopen((dir_ / "documents" / "guide.md").c_str(), "w");
+      if (file != nullptr) {
+        std::fputs("# Guide\n\nThe harbour and its lanterns.\n\n## Gate\n\nThe green gate.\n", file);
+        std::fclose(file);
+      }
+    }
+    engine_ = ostreldb_init((dir_ / "data").c_str(), 256ull << 20);
     port_ = freePort();
-    started_ = engine_ != nullptr && ostreldb_mcp_start(engine_, "brain", "people", "", port_, kToken) == 0;
+    const std::string folders = documents ? (dir_ / "documents").string() : std::string();
+    started_ =
+        engine_ != nullptr && ostreldb_mcp_start(engine_, "brain", "people", folders.c_str(), port_, kToken) == 0;
   }
+  std::string documentPath() const { return (dir_ / "documents" / "guide.md").string(); }
   ~McpFixture() {
     ostreldb_close(engine_);
     std::filesystem::remove_all(dir_);
@@ -319,6 +349,11 @@ void BM_McpMemorySave(benchmark::State& state) {
   if (!server.started() || !fillBrain(server.port(), static_cast<int>(state.range(0)))) {
     return state.SkipWithError("the brain was not filled");
   }
+  // A session's first read loads the memory catalogue, which every save
+  // then keeps current.
+  if (callTool(server.port(), "memory_hottest", R"j({"n":10})j").find("\"isError\":false") == std::string::npos) {
+    return state.SkipWithError("the first read failed");
+  }
   EchoServer echo;
   auto arguments = [](int i) { return fmt::format(R"j({{"name":"saved-{}","type":"Note","body":"{}"}})j", i, kBody); };
   timeCallsBesideFloor(
@@ -333,24 +368,104 @@ void BM_McpMemorySave(benchmark::State& state) {
                                     .c_str());
       });
 }
-BENCHMARK(BM_McpMemorySave)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_McpMemorySave)->Arg(50)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The floor beneath a bare engine write: the same rows written straight
+// into LMDB, one synchronous transaction each, over as many rows as the
+// brain holds: the vertex, its id counter, its four property rows and its
+// name index entry, each in a table of its own as the engine keeps them.
+// What a write costs more over a larger store here is LMDB's own: a deeper
+// B-tree, more pages copied and synced per commit.
+class LmdbRowsFloor {
+ public:
+  explicit LmdbRowsFloor(int count)
+      : dir_(std::filesystem::temp_directory_path() / fmt::format("bench_mcp_lmdb_{}", ::getpid())) {
+    std::filesystem::create_directories(dir_);
+    if (mdb_env_create(&env_) != 0 || mdb_env_set_mapsize(env_, 256ull << 20) != 0 ||
+        mdb_env_set_maxdbs(env_, 4) != 0 || mdb_env_open(env_, dir_.c_str(), MDB_NOTLS, 0664) != 0) {
+      return;
+    }
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return;
+    const char* const names[] = {"vertices", "ids", "rows", "index"};
+    for (int table = 0; table < 4; ++table) {
+      if (mdb_dbi_open(txn, names[table], MDB_CREATE, &tables_[table]) != 0) {
+        mdb_txn_abort(txn);
+        return;
+      }
+    }
+    for (int i = 0; i < count; ++i) {
+      if (!put(txn, fmt::format("memory-{}", i), fmt::format("{} ({})", kBody, i))) {
+        mdb_txn_abort(txn);
+        return;
+      }
+    }
+    ready_ = mdb_txn_commit(txn) == 0;
+  }
+  ~LmdbRowsFloor() {
+    if (env_ != nullptr) mdb_env_close(env_);
+    std::filesystem::remove_all(dir_);
+  }
+  bool ready() const { return ready_; }
+  // One vertex and its rows in one committed transaction.
+  bool write(const std::string& name, std::string_view body) {
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return false;
+    if (!put(txn, name, body)) {
+      mdb_txn_abort(txn);
+      return false;
+    }
+    return mdb_txn_commit(txn) == 0;
+  }
+
+ private:
+  bool put(MDB_txn* txn, const std::string& name, std::string_view body) {
+    const std::uint64_t id = ++nextId_;
+    char idKey[8];
+    for (int byte = 0; byte < 8; ++byte) idKey[byte] = static_cast<char>(id >> (56 - 8 * byte));
+    const std::string_view idView(idKey, 8);
+    auto row = [&](MDB_dbi table, std::string_view key, std::string_view value) {
+      MDB_val k{key.size(), const_cast<char*>(key.data())};
+      MDB_val v{value.size(), const_cast<char*>(value.data())};
+      return mdb_put(txn, table, &k, &v, 0) == 0;
+    };
+    const std::pair<std::string_view, std::string_view> properties[] = {
+        {"name", name}, {"type", "Note"}, {"body", body}, {"chunk_count", "1"}};
+    bool ok = row(tables_[0], idView, {}) && row(tables_[1], "v_counter", idView) &&
+              row(tables_[3], fmt::format("name\x1f{}{}", name, idView), {});
+    for (const auto& [key, value] : properties) ok = ok && row(tables_[2], fmt::format("{}{}", idView, key), value);
+    return ok;
+  }
+
+  std::filesystem::path dir_;
+  MDB_env* env_ = nullptr;
+  MDB_dbi tables_[4] = {};
+  std::uint64_t nextId_ = 0;
+  bool ready_ = false;
+};
 
 // The floor of a save: one bare engine write of the same vertex (name,
-// type, body as stored) on the same brain.
+// type, body as stored) on the same brain, beside the same rows written
+// straight into LMDB over as many rows ("floor_p50_us", "x_floor"), timed
+// in turn with each write.
 void BM_BareMemoryWriteFloor(benchmark::State& state) {
   McpFixture server;
-  if (!server.started() || !fillBrain(server.port(), static_cast<int>(state.range(0)))) {
-    return state.SkipWithError("the brain was not filled");
-  }
-  timeCalls(state, [&](int i) {
-    return ostreldb_execute(server.engine(), "brain",
-                            fmt::format("g.addV('Root').property('name', 'bare-{}').property('type', 'Note')"
-                                        ".property('body', '{}').property('chunk_count', 1)",
-                                        i, kBody)
-                                .c_str());
-  });
+  const int count = static_cast<int>(state.range(0));
+  if (!server.started() || !fillBrain(server.port(), count)) return state.SkipWithError("the brain was not filled");
+  LmdbRowsFloor lmdb(count);
+  if (!lmdb.ready()) return state.SkipWithError("the LMDB floor was not filled");
+  timeCallsBesideFloor(
+      state,
+      [&](int i) {
+        return ostreldb_execute(server.engine(), "brain",
+                                fmt::format("g.addV('Root').property('name', 'bare-{}').property('type', 'Note')"
+                                            ".property('body', '{}').property('chunk_count', 1)",
+                                            i, kBody)
+                                    .c_str());
+      },
+      [&](int i) { return lmdb.write(fmt::format("bare-{}", i), kBody); });
 }
-BENCHMARK(BM_BareMemoryWriteFloor)->Arg(50)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareMemoryWriteFloor)->Arg(50)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // memory_context beside its floor: the HTTP echo of the same request, then
 // one bare engine read of the same vertex by name.
@@ -457,6 +572,165 @@ void BM_McpSaveBatch50And34(benchmark::State& state) {
   reportLatencies(state, micros);
 }
 BENCHMARK(BM_McpSaveBatch50And34)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// ---- A session over a large brain --------------------------------------
+
+double p50(std::vector<double> micros) {
+  if (micros.empty()) return 0;
+  std::sort(micros.begin(), micros.end());
+  return micros[micros.size() / 2];
+}
+
+void BM_McpSession(benchmark::State& state) {
+  McpFixture server(true);
+  const int count = static_cast<int>(state.range(0));
+  if (!server.started() || !fillBrain(server.port(), count)) return state.SkipWithError("the brain was not filled");
+  EchoServer echo;
+  const std::uint16_t port = server.port();
+  auto timed = [](auto&& call) {
+    const auto start = Clock::now();
+    const bool ok = call();
+    const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    return ok ? micros : -1.0;
+  };
+  auto ok = [&](std::string_view tool, const std::string& arguments) {
+    return callTool(port, tool, arguments).find("\"isError\":false") != std::string::npos;
+  };
+  // The reads, by index: each timed before a write and right after one.
+  constexpr int kReads = 4;
+  const char* const kReadNames[kReads] = {"search", "hottest", "context", "list"};
+  auto read = [&](int which, int round) {
+    switch (which) {
+      case 0:
+        return ok("memory_search", fmt::format(R"j({{"query":"memory-{}"}})j", round * 37 % count));
+      case 1:
+        return ok("memory_hottest", R"j({"n":10})j");
+      case 2:
+        return ok("memory_context", fmt::format(R"j({{"name":"memory-{}"}})j", round * 53 % count));
+      default:
+        return ok("memory_list", fmt::format(R"j({{"limit":50,"offset":{}}})j", round * 50 % count));
+    }
+  };
+  constexpr int kRounds = 60;
+  std::vector<double> save, before[kReads], afterNote[kReads], afterDocument[kReads], writeFloor, readFloor, echoFloor;
+  for (auto _ : state) {
+    // The session's first reads load the catalogue.
+    if (!ok("memory_search", R"j({"query":"lantern"})j") || !ok("memory_hottest", R"j({"n":10})j")) {
+      return state.SkipWithError("the first reads failed");
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      const double saved = timed([&] {
+        return ok("memory_save", fmt::format(R"j({{"name":"session-{}","type":"Note","body":"{}"}})j", round, kBody));
+      });
+      for (int which = 0; which < kReads; ++which) before[which].push_back(timed([&] { return read(which, round); }));
+      const bool note = round % 2 == 0;
+      const bool wrote =
+          note ? ok("note_add", fmt::format(R"j({{"text":"follow up {}","about":{{"memory":"memory-{}"}}}})j", round,
+                                            round % count))
+               : ok("rag_begin_document", fmt::format(R"j({{"path":"{}","force":true}})j", server.documentPath()));
+      if (!wrote) return state.SkipWithError("the note or document write failed");
+      for (int which = 0; which < kReads; ++which) {
+        (note ? afterNote : afterDocument)[which].push_back(timed([&] { return read(which, round + 1); }));
+      }
+      save.push_back(saved);
+      writeFloor.push_back(timed([&] {
+        return ostreldb_execute(server.engine(), "brain",
+                                fmt::format("g.addV('Root').property('name', 'bare-{}').property('type', 'Note')"
+                                            ".property('body', '{}').property('chunk_count', 1)",
+                                            round, kBody)
+                                    .c_str());
+      }));
+      // The bare write moved the brain on: the catalogue reads it again
+      // once, outside the timed calls.
+      if (!ok("memory_hottest", R"j({"n":1})j")) return state.SkipWithError("a read failed");
+      readFloor.push_back(timed([&] {
+        const std::string script = fmt::format("g.V().has('name', 'memory-{}').valueMap()", round * 53 % count);
+        char* answer = ostreldb_query(server.engine(), "brain", script.c_str());
+        const bool read = answer != nullptr;
+        ostreldb_free(answer);
+        return read;
+      }));
+      echoFloor.push_back(timed([&] {
+        return roundTrip(echo.port(), httpRequest(echo.port(), toolCallBody("memory_hottest", R"j({"n":10})j"))) > 0;
+      }));
+    }
+  }
+  for (const auto* series : {&save, &writeFloor, &readFloor, &echoFloor}) {
+    if (std::ranges::any_of(*series, [](double micros) { return micros < 0; })) {
+      return state.SkipWithError("a call failed");
+    }
+  }
+  state.counters["save_p50_us"] = p50(save);
+  state.counters["floor_write_p50_us"] = p50(writeFloor);
+  state.counters["floor_read_p50_us"] = p50(readFloor);
+  state.counters["floor_echo_p50_us"] = p50(echoFloor);
+  double worst = 0;
+  for (int which = 0; which < kReads; ++which) {
+    const double plain = p50(before[which]);
+    const double note = p50(afterNote[which]);
+    const double document = p50(afterDocument[which]);
+    state.counters[fmt::format("{}_p50_us", kReadNames[which])] = plain;
+    state.counters[fmt::format("{}_after_note_p50_us", kReadNames[which])] = note;
+    state.counters[fmt::format("{}_after_doc_p50_us", kReadNames[which])] = document;
+    worst = std::max({worst, note / plain, document / plain});
+  }
+  state.counters["worst_after_write_x"] = worst;
+}
+BENCHMARK(BM_McpSession)->Arg(50)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One memory_save_batch of `count` relations from one memory to `count`
+// others (saved before), beside the bare engine adding the same edges by
+// id in one script.
+void BM_McpRelationsFromOneSource(benchmark::State& state) {
+  McpFixture server;
+  const int count = static_cast<int>(state.range(0));
+  if (!server.started()) return state.SkipWithError("the server did not start");
+  for (int first = 0; first < count; first += 1000) {
+    std::string entities = first == 0 ? R"j({"name":"hub","type":"Hub"})j" : "";
+    for (int i = first; i < std::min(count, first + 1000); ++i) {
+      entities += fmt::format(R"j({}{{"name":"spoke-{}","type":"Spoke"}})j", entities.empty() ? "" : ",", i);
+    }
+    if (callTool(server.port(), "memory_save_batch", fmt::format(R"j({{"entities":[{}]}})j", entities))
+            .find("entities saved") == std::string::npos) {
+      return state.SkipWithError("the memories were not saved");
+    }
+  }
+  std::string relations;
+  for (int i = 0; i < count; ++i) {
+    relations += fmt::format(R"j({}{{"source":"hub","target":"spoke-{}","relation":"links"}})j", i ? "," : "", i);
+  }
+  const std::string arguments = fmt::format(R"j({{"entities":[],"relations":[{}]}})j", relations);
+  double millis = 0, floorMillis = 0;
+  std::string reply;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    reply = callTool(server.port(), "memory_save_batch", arguments);
+    millis = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  const std::string expected = fmt::format("0 of 0 entities saved, {0} of {0} relations created.", count);
+  if (reply.find(expected) == std::string::npos) return state.SkipWithError("the relations were not all created");
+  // The floor: the same edges from a second hub, by id, in one script.
+  char* ids = ostreldb_query(server.engine(), "brain", "g.V().hasLabel('Root').has('type', 'Spoke').id()");
+  std::string idList = ids != nullptr ? ids : "[]";
+  ostreldb_free(ids);
+  if (!ostreldb_execute(server.engine(), "brain", "g.addV('Root').property('name', 'hub-2')")) {
+    return state.SkipWithError("the floor's hub was not made");
+  }
+  std::string script = "g.V().has('name', 'hub-2')";
+  for (std::size_t at = 1; at < idList.size();) {
+    const std::size_t end = std::min(idList.find_first_of(",]", at), idList.size());
+    script += fmt::format(".sideEffect(addE('links').to(V({})).property('weight', 1.0))", idList.substr(at, end - at));
+    at = end + 1;
+  }
+  const auto start = Clock::now();
+  const bool floorWritten = ostreldb_execute(server.engine(), "brain", script.c_str());
+  floorMillis = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!floorWritten) return state.SkipWithError("the floor's edges were not written");
+  state.counters["batch_ms"] = millis;
+  state.counters["floor_ms"] = floorMillis;
+  state.counters["x_floor"] = millis / floorMillis;
+}
+BENCHMARK(BM_McpRelationsFromOneSource)->Arg(2000)->Arg(12000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_McpStartStop(benchmark::State& state) {
   McpFixture server;

@@ -107,7 +107,7 @@ BENCHMARK(BM_MemorySearch)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)
 
 void BM_MemoryHottest(benchmark::State& state) {
   Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
-  measure(state, [&] { return memoryHottest(systemClock(), f.hooks, "brain", 10)->size(); });
+  measure(state, [&] { return memoryHottest(systemClock(), f.hooks, "brain", MemoryPage{0, 10})->size(); });
 }
 BENCHMARK(BM_MemoryHottest)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

@@ -5,6 +5,8 @@
 #include <QStyle>
 #include <QStyleFactory>
 
+#include <memory>
+
 namespace ostrel::app {
 
 AppearanceChoice readAppearance(const kit::SettingsStore& settings) {
@@ -22,14 +24,19 @@ void writeAppearance(kit::SettingsStore& settings, AppearanceChoice choice) {
 }
 
 void applyAppearance(AppearanceChoice choice) {
+  // The palette first, then the style: setting the style polishes every
+  // widget again, and style sheets that name palette colours take them at
+  // that moment (the other way round they keep the appearance before).
+  QApplication::setPalette(appearancePalette(choice));
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-  if (choice == AppearanceChoice::system) {
-    // No palette of our own: every colour comes from the desktop's theme
-    // (the style's own palette only where the theme gives none).
-    QApplication::setPalette(QPalette());
-    return;
-  }
-  QPalette palette = QApplication::style()->standardPalette();
+}
+
+QPalette appearancePalette(AppearanceChoice choice) {
+  // Match System: no palette of our own; every colour comes from the
+  // desktop's theme (the style's own palette only where the theme gives none).
+  if (choice == AppearanceChoice::system) return QPalette();
+  std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+  QPalette palette = fusion->standardPalette();
   if (choice == AppearanceChoice::dark) {
     const QColor window(45, 45, 48), base(30, 30, 30), text(220, 220, 220), highlight(42, 130, 218);
     palette.setColor(QPalette::Window, window);
@@ -47,7 +54,7 @@ void applyAppearance(AppearanceChoice choice) {
     palette.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
   }
-  QApplication::setPalette(palette);
+  return palette;
 }
 
 }  // namespace ostrel::app

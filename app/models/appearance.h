@@ -4,6 +4,7 @@
 // "system". Applying sets the Fusion style with a light or dark palette, or
 // restores the palette the style suggests.
 
+#include <QPalette>
 #include <QString>
 
 #include <array>
@@ -31,5 +32,8 @@ AppearanceChoice readAppearance(const kit::SettingsStore& settings);
 void writeAppearance(kit::SettingsStore& settings, AppearanceChoice choice);
 // Needs a QApplication.
 void applyAppearance(AppearanceChoice choice);
+// The application palette of a choice: Fusion's light or a dark palette,
+// or for Match System the default palette (the desktop theme's).
+QPalette appearancePalette(AppearanceChoice choice);
 
 }  // namespace ostrel::app

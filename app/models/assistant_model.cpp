@@ -1,6 +1,7 @@
 #include "app/models/assistant_model.h"
 
 #include <QDir>
+#include <QLoggingCategory>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,6 +27,9 @@
 #include "kit/workspace/workspace_registry.h"
 
 namespace ostrel::app {
+
+Q_LOGGING_CATEGORY(assistantLog, "ostrel.desktop.assistant")
+
 namespace {
 
 constexpr std::string_view kPortKey = "mcpPort";
@@ -97,18 +101,28 @@ AssistantModel::~AssistantModel() {
 // token written over the stored one: this session runs with a token of its
 // own, and the notice says so.
 void AssistantModel::readToken() {
-  auto made = [this](std::optional<QString> readProblem) {
+  auto made = [this](std::optional<SecretError> readProblem) {
     auto token = makeAccessToken();
     if (!token) {
       tokenProblem_ = token.error();
     } else {
       setToken(*token);
       tokenKept_ = false;
-      if (readProblem) {
+      if (readProblem && readProblem->kind == SecretError::Kind::unavailable) {
+        // Nothing to keep it in: writing is not even tried.
+        tokenKeepTried_ = true;
+        tokenProblem_ = tr("No secret service is running, so the access token is not kept: it changes at every "
+                           "launch, and assistants must be given the new command after each one.");
+      } else if (readProblem && readProblem->kind == SecretError::Kind::refused) {
+        tokenKeepTried_ = true;  // the stored token may still be there
+        tokenProblem_ = tr("The secret service refused to give the stored access token (its keyring stayed locked), "
+                           "so this session uses a new one: assistants set up before get no answer until they are "
+                           "given the new command. The stored token is left as it is for the next launch.");
+      } else if (readProblem) {
         tokenKeepTried_ = true;  // the stored token may still be there
         tokenProblem_ = tr("The secret service did not give the stored access token (%1). This session uses a new "
                            "token: assistants set up before get no answer until they are given the new command.")
-                            .arg(*readProblem);
+                            .arg(readProblem->message);
       }
     }
     updateNotice();
@@ -130,7 +144,7 @@ void AssistantModel::readToken() {
                      for (auto& then : waiting) then();
                      return;
                    }
-                   made(stored ? std::nullopt : std::optional<QString>(stored.error().message));
+                   made(stored ? std::nullopt : std::optional<SecretError>(stored.error()));
                  });
 }
 
@@ -313,6 +327,10 @@ bool AssistantModel::breaksEntryList(const QString& text) {
 }
 
 void AssistantModel::updateNotice() {
+  if (!tokenProblem_.isEmpty() && tokenProblem_ != loggedTokenProblem_) {
+    qCWarning(assistantLog).noquote() << tokenProblem_;
+    loggedTokenProblem_ = tokenProblem_;
+  }
   QStringList parts;
   if (!tokenProblem_.isEmpty()) parts.append(tokenProblem_);
   auto list = [](const QStringList& items) {

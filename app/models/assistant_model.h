@@ -199,6 +199,7 @@ class AssistantModel : public QObject {
   MCPStatus mcpStatus_;
   QString token_;
   QString tokenProblem_;  // why there is no token, or why it is not kept
+  QString loggedTokenProblem_;
   bool tokenRead_ = false;
   bool tokenKept_ = false;       // the secret store holds this token
   bool tokenKeepTried_ = false;  // written once already (or must not be)

@@ -93,16 +93,20 @@ void DatabaseFlows::importFrom(EngineModel& model, const WorkspaceHooks& hooks, 
   stage(tr("Checking %1…").arg(fileName));
   // Offered after an import that failed once it began: the database goes
   // back to the copy taken before it.
-  auto putBack = [guard, database](QString copy) {
-    return [guard, database, copy](std::function<void(DatabaseNotice)> report) {
+  // The detail is read again before the notice, as after the import.
+  auto putBack = [guard, database, reload](QString copy) {
+    return [guard, database, copy, reload](std::function<void(DatabaseNotice)> report) {
       if (!guard) return;
-      guard->restoreDatabase(database, copy, [database, copy, report](kit::Result<void> restored) {
-        if (restored)
-          return report(notice(tr("Put back"), tr("%1 is as it was before the import, from %2.")
-                                                   .arg(database, QFileInfo(copy).fileName())));
-        report(notice(tr("Couldn't put the database back"),
-                      databaseFailureText(restored.error()) +
-                          tr(" The copy from before the import is still in %1.").arg(QFileInfo(copy).absolutePath())));
+      guard->restoreDatabase(database, copy, [database, copy, report, reload](kit::Result<void> restored) {
+        reload([database, copy, report, restored] {
+          if (restored)
+            return report(notice(tr("Put back"), tr("%1 is as it was before the import, from %2.")
+                                                     .arg(database, QFileInfo(copy).fileName())));
+          report(notice(tr("Couldn't put the database back"),
+                        databaseFailureText(restored.error()) +
+                            tr(" The copy from before the import is still in %1.")
+                                .arg(QFileInfo(copy).absolutePath())));
+        });
       });
     };
   };
@@ -112,10 +116,14 @@ void DatabaseFlows::importFrom(EngineModel& model, const WorkspaceHooks& hooks, 
     if (!result) return fail(kit::Error::fileSystem(result.error().message()));
     if (result->problem) {
       // Nothing was copied or written: no reload.
+      const QString problem = QString::fromStdString(result->problem->description());
+      if (result->problem->overLineBound)
+        return done(notice(tr("Couldn't import"),
+                           tr("%1 can't be imported: %2. Nothing was imported.").arg(fileName, problem)));
       return done(notice(tr("Couldn't import"),
                          tr("%1 can't be imported: %2. Nothing was imported. Export the database again with Export… "
                             "in the Databases section, and import that file.")
-                             .arg(fileName, QString::fromStdString(result->problem->description()))));
+                             .arg(fileName, problem)));
     }
     stage(tr("Saving a copy of %1 before importing…").arg(database));
     // The engine reports nothing until the import ends (and holds the

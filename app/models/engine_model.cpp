@@ -311,11 +311,21 @@ void EngineModel::run(QString statement, QString database, bool remember, std::f
   const QString query = statement.trimmed();
   auto connection = this->connection();
   if (!connection) return done(QueryOutcome{query, database, std::unexpected(kit::Error::closed()), {}});
+  if (!databases_.contains(database))
+    return done(QueryOutcome{
+        query, database,
+        std::unexpected(kit::Error::adminFailed(kit::FailureMessage::unknownDatabase(database.toStdString()))), {}});
   if (remember) this->remember(query);
   const auto start = clock_.now();
   connection->query(query.toStdString(), database.toStdString(),
                     onGui<std::string>([this, query, database, start, done = std::move(done)](auto answer) {
-                      if (looksLikeWrite(query)) invalidateSchemas(database);
+                      // What a write changed (even one that failed part way)
+                      // is read again by every section that shows the data.
+                      if (looksLikeWrite(query)) {
+                        invalidateSchemas(database);
+                        ++dataRevision_;
+                        emit dataRevisionChanged();
+                      }
                       const auto duration = clock_.now() - start;
                       done(QueryOutcome{query, database, std::move(answer),
                                         std::chrono::duration_cast<std::chrono::nanoseconds>(duration)});

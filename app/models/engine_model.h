@@ -202,10 +202,20 @@ class EngineModel : public QObject {
   void saveConnection(SavedConnection saved, std::optional<QString> password,
                       std::function<void(std::optional<QString> failure)> done = {});
   void deleteConnection(SavedConnection saved, std::function<void()> done = {});
+  // A password the secret store did not keep, kept in memory until the app
+  // quits (or the connection's login changes or it is deleted): connecting
+  // and testing use it before asking the store.
+  void keepPasswordForSession(const SavedConnection& saved, QString password);
+  // Where the password of a saved connection is, as far as this session knows.
+  enum class PasswordPlace { unknown, store, session, nowhere };
+  PasswordPlace passwordPlace(const QUuid& id) const;
   // Whether file import/export and snapshots are offered: not for a remote
   // target, whose paths would name files on the server's machine.
   bool offersFileTransfer() const { return !remoteTarget_; }
   static QString connectionFailureMessage(const QString& reason, const QString& host, quint16 port);
+  // The same for a dial to `saved`; a dial that went out with TLS and met no
+  // TLS server says so, and what to do.
+  static QString dialFailureMessage(const QString& reason, const SavedConnection& saved);
 
   // --- connection editor support (engine_model_manage.cpp)
   // The kit's dial options for a saved connection: a host that is not this
@@ -227,10 +237,18 @@ class EngineModel : public QObject {
     if (remoteTarget_) return remote_;
     return engine_;
   }
+  // The connection for reads and writes naming `database`: none for a name
+  // the current target does not list (a server's database still shown after
+  // the way back to this computer, whose engine would make a database it
+  // is asked about).
+  std::shared_ptr<kit::GraphConnection> connectionFor(const QString& database) const {
+    return databases_.contains(database) ? connection() : nullptr;
+  }
   void refreshDatabases(std::function<void()> done = {});
   // Runs one statement (trimmed) on `database`. With remember the statement
   // joins the history before it is sent. A write-looking statement empties
-  // the cached schemas of its database whether it succeeded or not.
+  // the cached schemas of its database and moves dataRevision on, whether it
+  // succeeded or not.
   void run(QString statement, QString database, bool remember, std::function<void(QueryOutcome)> done);
   // Puts `text` at the head of the history (once), keeps 50, and saves it.
   void remember(const QString& text);
@@ -451,6 +469,8 @@ class EngineModel : public QObject {
   kit::SettingsStore& settings_;
   PasswordPrompt passwordPrompt_;
   bool secretProblemSaid_ = false;
+  std::map<QUuid, QString> sessionPasswords_;
+  std::map<QUuid, PasswordPlace> passwordPlaces_;
   EngineOpener opener_;
   const Clock& clock_;
 

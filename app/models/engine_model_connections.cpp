@@ -1,6 +1,7 @@
 // EngineModel: the current target, saved connections and their passwords.
 #include "app/models/engine_log.h"
 #include "app/models/engine_model.h"
+#include "kit/engine/remote_connection.h"
 
 namespace ostrel::app {
 
@@ -14,6 +15,8 @@ QString EngineModel::targetName() const {
 
 void EngineModel::setRemoteStatus(RemoteState state, QString message) {
   if (remoteState_ == state && remoteMessage_ == message) return;
+  if (state == RemoteState::failed)
+    qCInfo(engineLog).noquote() << "connecting to" << targetName() << "failed:" << message;
   remoteState_ = state;
   remoteMessage_ = std::move(message);
   emit remoteStatusChanged();
@@ -69,8 +72,7 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
                       const auto& error = opened.error();
                       setRemoteStatus(RemoteState::failed,
                                       error.kind() == kit::Error::Kind::connectionFailed
-                                          ? connectionFailureMessage(QString::fromStdString(error.text()), saved.host,
-                                                                     saved.port)
+                                          ? dialFailureMessage(QString::fromStdString(error.text()), saved)
                                           : QString::fromStdString(error.describe()));
                       if (done) done();
                       return;
@@ -82,6 +84,7 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
   };
   // No user name: no login, whatever is stored.
   if (saved.username.isEmpty()) return dial(std::nullopt);
+  if (const auto kept = sessionPasswords_.find(saved.id); kept != sessionPasswords_.end()) return dial(kept->second);
   // The store cannot give the password: the user types it (the store's
   // problem said once a session), or, without a prompt, the connect fails
   // saying why rather than dialling without it.
@@ -132,31 +135,63 @@ void EngineModel::saveConnection(SavedConnection saved, std::optional<QString> p
   };
   bool loginChanged = true;
   auto existing = std::find_if(connections_.begin(), connections_.end(), [&](auto& c) { return c.id == saved.id; });
-  if (existing != connections_.end()) {
+  const bool existed = existing != connections_.end();
+  if (existed) {
     loginChanged = !existing->sameLogin(saved);
     *existing = saved;
   } else {
     connections_.push_back(saved);
   }
+  // A password kept for the session belongs to the login it was typed for.
+  if (saved.username.isEmpty() || loginChanged || password) sessionPasswords_.erase(saved.id);
   SavedConnection::saveAll(connections_, settings_);
   emit connectionsChanged();
 
-  if (!secrets_) return finish(password ? std::optional<QString>{tr("No secret store: the password was not kept.")}
-                                        : std::nullopt);
-  auto reportFailure = [finish](std::expected<void, SecretError> result) {
-    finish(result ? std::nullopt : std::optional<QString>{result.error().message});
-  };
+  const QUuid id = saved.id;
+  if (!secrets_) {
+    if (password) passwordPlaces_[id] = PasswordPlace::nowhere;
+    return finish(password ? std::optional<QString>{tr("No secret store: the password was not kept.")} : std::nullopt);
+  }
   if (saved.username.isEmpty() || (!password && loginChanged)) {
-    // No login, or a login the stored password was not given for.
-    return secrets_->remove(SavedConnection::kPasswordService, saved.account(), reportFailure);
+    // No login, or a login the stored password was not given for. A new
+    // connection has none stored, and a store that is not there holds none.
+    passwordPlaces_[id] = PasswordPlace::nowhere;
+    if (!existed) return finish(std::nullopt);
+    return secrets_->remove(SavedConnection::kPasswordService, saved.account(),
+                            [finish](std::expected<void, SecretError> result) {
+                              const bool nothingHeld = !result && result.error().kind == SecretError::Kind::unavailable;
+                              finish(result || nothingHeld ? std::nullopt
+                                                           : std::optional<QString>{result.error().message});
+                            });
   }
   if (!password) return finish(std::nullopt);
-  secrets_->write(SavedConnection::kPasswordService, saved.account(), *password, reportFailure);
+  secrets_->write(SavedConnection::kPasswordService, saved.account(), *password,
+                  [guard = QPointer<EngineModel>(this), id, name = saved.name,
+                   finish](std::expected<void, SecretError> result) {
+                    if (guard) guard->passwordPlaces_[id] = result ? PasswordPlace::store : PasswordPlace::nowhere;
+                    if (!result)
+                      qCInfo(engineLog).noquote() << "the password of" << name << "was not kept:" << result.error().message;
+                    finish(result ? std::nullopt : std::optional<QString>{result.error().message});
+                  });
+}
+
+void EngineModel::keepPasswordForSession(const SavedConnection& saved, QString password) {
+  if (saved.username.isEmpty() || password.isEmpty()) return;
+  sessionPasswords_[saved.id] = std::move(password);
+  qCInfo(engineLog).noquote() << "the password of" << saved.name << "is kept for this session";
+}
+
+EngineModel::PasswordPlace EngineModel::passwordPlace(const QUuid& id) const {
+  if (sessionPasswords_.contains(id)) return PasswordPlace::session;
+  const auto known = passwordPlaces_.find(id);
+  return known == passwordPlaces_.end() ? PasswordPlace::unknown : known->second;
 }
 
 void EngineModel::deleteConnection(SavedConnection saved, std::function<void()> done) {
   auto rest = [this, saved, done = std::move(done)]() mutable {
     std::erase_if(connections_, [&](const SavedConnection& c) { return c.id == saved.id; });
+    sessionPasswords_.erase(saved.id);
+    passwordPlaces_.erase(saved.id);
     SavedConnection::saveAll(connections_, settings_);
     emit connectionsChanged();
     if (secrets_) secrets_->remove(SavedConnection::kPasswordService, saved.account(), [](auto) {});
@@ -164,6 +199,23 @@ void EngineModel::deleteConnection(SavedConnection saved, std::function<void()> 
   };
   if (remoteTarget_ == saved.id) return useLocal(std::move(rest));
   rest();
+}
+
+QString EngineModel::dialFailureMessage(const QString& reason, const SavedConnection& saved) {
+  const QString said = connectionFailureMessage(reason, saved.host, saved.port);
+  // What a dial over TLS meets at a server that serves without it: the
+  // handshake ends unanswered, or the peer hangs up on it.
+  const bool encrypted =
+      !saved.unencrypted && !kit::RemoteConnection::isLoopbackHost(saved.host.toStdString());
+  const bool noTlsAnswer = reason.startsWith(QLatin1String("Tls")) || reason == "ReadFailed" ||
+                           reason == "EndOfStream" || reason == "ConnectionResetByPeer" ||
+                           reason.contains("is not an OstrelDB server");
+  if (!encrypted || !noTlsAnswer) return said;
+  return tr("%1:%2 didn't answer the encrypted (TLS) connection the app makes to another computer. A server without "
+            "a TLS certificate, as another OstrelDB Desktop is unless one was set for it, serves without encryption: "
+            "choose “Connect without encryption” for it on a network you trust, or give that server a certificate.")
+      .arg(saved.host)
+      .arg(saved.port);
 }
 
 QString EngineModel::connectionFailureMessage(const QString& reason, const QString& host, quint16 port) {

@@ -5,7 +5,7 @@ namespace ostrel::app {
 
 void EngineModel::graphFromParsed(kit::GraphData graph, QString database,
                                   std::function<void(std::optional<kit::GraphData>)> done) {
-  auto connection = this->connection();
+  auto connection = connectionFor(database);
   if (!connection) return done(std::nullopt);
   completeParsedGraph(std::move(graph), queryOn(std::move(connection), std::move(database)), std::move(done));
 }

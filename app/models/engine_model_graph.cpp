@@ -107,7 +107,7 @@ void EngineModel::completeGraphReadOnly(std::string json, std::shared_ptr<LocalE
 }
 
 void EngineModel::graph(std::string answer, QString database, std::function<void(std::optional<kit::GraphData>)> done) {
-  auto connection = this->connection();
+  auto connection = connectionFor(database);
   if (!connection) return done(std::nullopt);
   completeGraph(std::move(answer), queryOn(std::move(connection), std::move(database)), std::move(done));
 }
@@ -119,7 +119,7 @@ void EngineModel::expand(std::int64_t vertex, QString database, bool readOnly,
     if (!engine_) return done(std::nullopt);
     query = queryReadOnlyOn(engine_, database);
   } else {
-    auto connection = this->connection();
+    auto connection = connectionFor(database);
     if (!connection) return done(std::nullopt);
     query = queryOn(std::move(connection), database);
   }

@@ -28,7 +28,7 @@ std::int64_t integerOf(const nlohmann::json& number) {
 
 void EngineModel::answer(QString operation, QString query, QString database,
                          std::function<void(std::optional<std::string>)> done) {
-  auto connection = this->connection();
+  auto connection = connectionFor(database);
   if (!connection) return done(std::nullopt);
   connection->query(query.toStdString(), database.toStdString(),
                     onGui<std::string>([operation, database, done = std::move(done)](auto reply) {

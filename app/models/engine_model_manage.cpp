@@ -22,6 +22,10 @@ kit::RemoteOptions EngineModel::remoteOptions(const SavedConnection& saved, std:
 
 void EngineModel::testConnection(SavedConnection edited, std::optional<QString> typed,
                                  std::function<void(std::optional<QString>)> done) {
+  done = [name = edited.name, done = std::move(done)](std::optional<QString> failure) {
+    qCInfo(engineLog).noquote() << "testing" << name << (failure ? "failed: " + *failure : QStringLiteral("connected"));
+    if (done) done(std::move(failure));
+  };
   auto dial = [guard = QPointer<EngineModel>(this), edited, done](std::optional<QString> password) {
     if (!guard) return;
     guard->remoteOpener_(
@@ -30,7 +34,7 @@ void EngineModel::testConnection(SavedConnection edited, std::optional<QString> 
           if (!opened) {
             const auto& error = opened.error();
             return done(error.kind() == kit::Error::Kind::connectionFailed
-                            ? connectionFailureMessage(QString::fromStdString(error.text()), edited.host, edited.port)
+                            ? dialFailureMessage(QString::fromStdString(error.text()), edited)
                             : describeForUser(error));
           }
           auto remote = *opened;
@@ -47,10 +51,14 @@ void EngineModel::testConnection(SavedConnection edited, std::optional<QString> 
   // database; an edited one of those gets no password rather than that one.
   const auto saved = std::find_if(connections_.begin(), connections_.end(),
                                   [&](const SavedConnection& c) { return c.id == edited.id; });
-  if (saved == connections_.end() || !saved->sameLogin(edited) || !secrets_) return dial(std::nullopt);
+  if (saved == connections_.end() || !saved->sameLogin(edited)) return dial(std::nullopt);
+  if (const auto kept = sessionPasswords_.find(edited.id); kept != sessionPasswords_.end()) return dial(kept->second);
+  if (!secrets_) return dial(std::nullopt);
   secrets_->read(SavedConnection::kPasswordService, edited.account(),
                  [dial = std::move(dial), done](std::expected<std::optional<QString>, SecretError> password) {
-                   if (!password) return done(password.error().message);
+                   if (!password)
+                     return done(tr("The saved password can't be read: %1 Type the password to test with it.")
+                                     .arg(password.error().message));
                    dial(*password);
                  });
 }

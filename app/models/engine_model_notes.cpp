@@ -182,7 +182,7 @@ void EngineModel::noteCounts(QString database, std::function<void(std::map<std::
 
 void EngineModel::places(std::int64_t vertex, QString label, QString database,
                          std::function<void(std::vector<kit::DocumentPlace>)> done) {
-  auto connection = this->connection();
+  auto connection = connectionFor(database);
   if (!connection) return done({});
   kit::DocumentPlace::places(vertex, label.toStdString(), std::move(connection), database.toStdString(), kPlacesLimit,
                              onGui<std::vector<kit::DocumentPlace>>(

@@ -342,8 +342,9 @@ void GraphViewModel::fitGraph(QSizeF canvas) {
              (kCentreY - (minY + maxY) / 2) * s + (m.top() - m.bottom()) / 2});
 }
 
-void GraphViewModel::zoomIn() { setScale(clampScale(scale_ * kZoomStep)); }
-void GraphViewModel::zoomOut() { setScale(clampScale(scale_ / kZoomStep)); }
+void GraphViewModel::zoomIn() { zoomBy(kZoomStep); }
+void GraphViewModel::zoomOut() { zoomBy(1 / kZoomStep); }
+void GraphViewModel::zoomBy(double factor) { setScale(clampScale(scale_ * factor)); }
 
 // ---------------------------------------------------------------- layout runs
 

@@ -213,6 +213,9 @@ class GraphViewModel : public QObject {
   QMarginsF panelMargins(QSizeF canvas) const;
   void zoomIn();
   void zoomOut();
+  // Zooms by `factor` within the same bounds, about the point the pinch
+  // zooms about: a wheel's notch is one step of the buttons.
+  void zoomBy(double factor);
 
   // --- layout runs
   double layoutSpacing() const;

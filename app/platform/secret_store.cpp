@@ -1,39 +1,83 @@
 #include "app/platform/secret_store.h"
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QLoggingCategory>
+
 #include <qt6keychain/keychain.h>
 
 namespace ostrel::app {
+namespace {
+
+// Runs `answer` now, or from the event loop when `later`.
+void complete(bool later, std::function<void()> answer) {
+  if (!later) return answer();
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(answer), Qt::QueuedConnection);
+}
+
+}  // namespace
 
 void MemorySecretStore::read(QString service, QString account,
                              std::function<void(std::expected<std::optional<QString>, SecretError>)> done) {
-  if (!failWith.isEmpty()) return done(std::unexpected(SecretError{failWith}));
-  const auto it = items.find({service, account});
-  done(it == items.end() ? std::optional<QString>{} : std::optional<QString>{it->second});
+  std::expected<std::optional<QString>, SecretError> result;
+  if (!failWith.isEmpty()) {
+    result = std::unexpected(SecretError{failWith, failKind});
+  } else if (const auto it = items.find({service, account}); it != items.end()) {
+    result = std::optional<QString>{it->second};
+  }
+  complete(completeLater, [done = std::move(done), result = std::move(result)] { done(result); });
 }
 
 void MemorySecretStore::write(QString service, QString account, QString secret,
                               std::function<void(std::expected<void, SecretError>)> done) {
-  if (!failWith.isEmpty()) return done(std::unexpected(SecretError{failWith}));
-  items[{service, account}] = std::move(secret);
-  done({});
+  std::expected<void, SecretError> result;
+  if (!failWith.isEmpty())
+    result = std::unexpected(SecretError{failWith, failKind});
+  else
+    items[{service, account}] = std::move(secret);
+  complete(completeLater, [done = std::move(done), result = std::move(result)] { done(result); });
 }
 
 void MemorySecretStore::remove(QString service, QString account,
                                std::function<void(std::expected<void, SecretError>)> done) {
-  if (!failWith.isEmpty()) return done(std::unexpected(SecretError{failWith}));
-  items.erase({service, account});
-  done({});
+  std::expected<void, SecretError> result;
+  if (!failWith.isEmpty())
+    result = std::unexpected(SecretError{failWith, failKind});
+  else
+    items.erase({service, account});
+  complete(completeLater, [done = std::move(done), result = std::move(result)] { done(result); });
 }
 
 namespace {
 
-QString storeMessage(QKeychain::Error error) {
-  switch (error) {
+// qtkeychain reports a session without a bus, or a bus on which nothing owns
+// the service, as a generic error whose text names the D-Bus error.
+bool noServiceAnswers(const QKeychain::Job& job) {
+  const QString text = job.errorString();
+  for (const char* name : {"org.freedesktop.DBus.Error.NoServer", "org.freedesktop.DBus.Error.ServiceUnknown",
+                           "org.freedesktop.DBus.Error.NameHasNoOwner", "org.freedesktop.DBus.Error.Disconnected"})
+    if (text.contains(QLatin1String(name))) return true;
+  return false;
+}
+
+Q_LOGGING_CATEGORY(secretLog, "ostrel.desktop.secrets")
+
+SecretError storeError(const QKeychain::Job& job) {
+  // The store's own words name no secret; they help to tell a missing
+  // service from a refusal.
+  qCInfo(secretLog).noquote() << job.key() << "in" << job.service() << "--" << job.errorString();
+  switch (job.error()) {
     case QKeychain::NoBackendAvailable:
-    case QKeychain::NotImplemented: return QStringLiteral("No secret service is running, so the secret was not kept.");
+    case QKeychain::NotImplemented:
+      return {QStringLiteral("No secret service is running."), SecretError::Kind::unavailable};
     case QKeychain::AccessDenied:
-    case QKeychain::AccessDeniedByUser: return QStringLiteral("The secret service refused access.");
-    default: return QStringLiteral("The secret service failed.");
+    case QKeychain::AccessDeniedByUser:
+      return {QStringLiteral("The secret service refused access."), SecretError::Kind::refused};
+    default:
+      // Without a session bus the store fails without naming why.
+      if (noServiceAnswers(job) || !QDBusConnection::sessionBus().isConnected())
+        return {QStringLiteral("No secret service is running."), SecretError::Kind::unavailable};
+      return {QStringLiteral("The secret service failed."), SecretError::Kind::failed};
   }
 }
 
@@ -47,7 +91,7 @@ void KeychainSecretStore::read(QString service, QString account,
   QObject::connect(job, &QKeychain::Job::finished, [done = std::move(done)](QKeychain::Job* finished) {
     auto* read = static_cast<QKeychain::ReadPasswordJob*>(finished);
     if (read->error() == QKeychain::EntryNotFound) return done(std::optional<QString>{});
-    if (read->error() != QKeychain::NoError) return done(std::unexpected(SecretError{storeMessage(read->error())}));
+    if (read->error() != QKeychain::NoError) return done(std::unexpected(storeError(*read)));
     done(std::optional<QString>{read->textData()});
   });
   job->start();
@@ -60,7 +104,7 @@ void KeychainSecretStore::write(QString service, QString account, QString secret
   job->setKey(account);
   job->setTextData(secret);
   QObject::connect(job, &QKeychain::Job::finished, [done = std::move(done)](QKeychain::Job* finished) {
-    if (finished->error() != QKeychain::NoError) return done(std::unexpected(SecretError{storeMessage(finished->error())}));
+    if (finished->error() != QKeychain::NoError) return done(std::unexpected(storeError(*finished)));
     done({});
   });
   job->start();
@@ -73,7 +117,7 @@ void KeychainSecretStore::remove(QString service, QString account,
   job->setKey(account);
   QObject::connect(job, &QKeychain::Job::finished, [done = std::move(done)](QKeychain::Job* finished) {
     if (finished->error() != QKeychain::NoError && finished->error() != QKeychain::EntryNotFound)
-      return done(std::unexpected(SecretError{storeMessage(finished->error())}));
+      return done(std::unexpected(storeError(*finished)));
     done({});
   });
   job->start();

@@ -22,7 +22,12 @@
 namespace ostrel::app {
 
 struct SecretError {
+  // unavailable: no secret service answers (no session bus, or nothing on it
+  // owns the service); refused: the service said no (a locked keyring whose
+  // prompt was cancelled); failed: anything else.
+  enum class Kind { unavailable, refused, failed };
   QString message;  // for the user; never holds the secret
+  Kind kind = Kind::failed;
 };
 
 class SecretStore {
@@ -37,8 +42,10 @@ class SecretStore {
   virtual void remove(QString service, QString account, std::function<void(std::expected<void, SecretError>)> done) = 0;
 };
 
-// Holds secrets in memory; completes at once. a non-empty `failWith` makes every call
-// fail with that message, as a store without a running service would.
+// Holds secrets in memory; completes at once, or, with `completeLater`, from
+// the event loop as the desktop's store does. A non-empty `failWith` makes
+// every call fail with that message and `failKind`, as a store without a
+// running service (or one that refuses) would.
 class MemorySecretStore final : public SecretStore {
  public:
   void read(QString service, QString account,
@@ -48,6 +55,8 @@ class MemorySecretStore final : public SecretStore {
   void remove(QString service, QString account, std::function<void(std::expected<void, SecretError>)> done) override;
 
   QString failWith;  // empty: the store works
+  SecretError::Kind failKind = SecretError::Kind::failed;
+  bool completeLater = false;
   std::map<std::pair<QString, QString>, QString> items;
 };
 

@@ -125,17 +125,32 @@ ToolAnswer runQuerySource(const DesktopContext& desktop, const Json& params) {
     *target = static_cast<std::size_t>(*number);
   }
   auto parsed = readJson(results);
-  if (!parsed || !parsed->is_array() || (offset == 0 && parsed->size() <= limit)) {
+  if (!parsed || !parsed->is_array() ||
+      (offset == 0 && parsed->size() <= limit && results.size() <= kListAnswerBytes)) {
     return {fmt::format("{{\"results\": {}}}", results), false};
   }
+  // The page stops at a result before the answer would grow too large, and
+  // says where the next one starts.
   const std::size_t total = parsed->size();
   const std::size_t from = std::min(offset, total);
-  const std::size_t shown = std::min(limit, total - from);
-  Json page = Json::array();
-  for (std::size_t i = from; i < from + shown; ++i) page.push_back(std::move((*parsed)[i]));
+  std::string page = "[";
+  std::size_t shown = 0;
+  bool cut = false;
+  for (std::size_t i = from; i < total && shown < limit; ++i) {
+    if (!appendListItem(page, jsonText((*parsed)[i]), shown)) {
+      cut = true;
+      break;
+    }
+    ++shown;
+  }
+  page += ']';
   const std::size_t next = from + shown;
-  return {fmt::format("{{\"results\": {}, \"total\": {}, \"offset\": {}, \"next_offset\": {}}}", jsonText(page), total,
-                      from, next < total ? fmt::format("{}", next) : std::string("null")),
+  return {fmt::format("{{\"results\": {}, \"total\": {}, \"offset\": {}, \"next_offset\": {}{}}}", page, total, from,
+                      next < total ? fmt::format("{}", next) : std::string("null"),
+                      cut ? fmt::format(", \"more\": \"Only {} results fit in one answer; ask again with offset {} for "
+                                        "the next ones.\"",
+                                        shown, next)
+                          : std::string()),
           false};
 }
 

@@ -161,37 +161,49 @@ void SocketConnection::finishRefusal() {
   }
 }
 
+std::size_t httpHeadEnd(std::string_view received, std::size_t searchFrom) noexcept {
+  const std::size_t found = received.find(kHeadEnd, searchFrom >= 3 ? searchFrom - 3 : 0);
+  return found == std::string_view::npos ? 0 : found + kHeadEnd.size();
+}
+
+std::optional<std::string_view> httpHeadRefusal(const McpTransportConfig& config, std::string_view head) {
+  if (!head.starts_with("POST")) return kReply405;
+  if (config.accessChecks) {
+    if (!hostAllowed(head, config.port)) return kReply403;
+    if (!tokenAccepted(head, config.token)) return kReply401;
+  }
+  return std::nullopt;
+}
+
 void serveHttpConnection(const McpTransportConfig& config, HttpConnection& connection) {
   try {
     // Head: read until the empty line, at most 64 KiB, within its deadline.
     std::string buffer(kHttpHeadBytes, '\0');
     std::size_t filled = 0;
-    std::size_t headEnd = std::string_view::npos;
+    std::size_t headEnd = 0;
     const std::int64_t headDeadline = deadlineAfter(config.headDeadlineMillis);
-    while (headEnd == std::string_view::npos) {
+    while (headEnd == 0) {
       if (filled == buffer.size()) return;
       auto got = connection.read(std::span(buffer.data() + filled, buffer.size() - filled), headDeadline);
       if (!got || *got == 0) return;
-      const std::size_t searchFrom = filled >= 3 ? filled - 3 : 0;
+      const std::size_t searchFrom = filled;
       filled += *got;
-      std::size_t found = std::string_view(buffer.data(), filled).find(kHeadEnd, searchFrom);
-      if (found != std::string_view::npos) headEnd = found + kHeadEnd.size();
+      headEnd = httpHeadEnd(std::string_view(buffer.data(), filled), searchFrom);
     }
-    const std::string_view head(buffer.data(), headEnd);
+    buffer.resize(filled);
+    serveHttpRequest(config, connection, std::move(buffer), headEnd);
+  } catch (const std::bad_alloc&) {
+    sendReply(connection, kInternalError);
+  }
+}
 
-    if (!head.starts_with("POST")) {
-      refuse(connection, kReply405);
+void serveHttpRequest(const McpTransportConfig& config, HttpConnection& connection, std::string received,
+                      std::size_t headEnd) {
+  try {
+    const std::string_view head(received.data(), headEnd);
+    if (auto refusal = httpHeadRefusal(config, head)) {
+      refuse(connection, *refusal);
       return;
-    }
-    if (config.accessChecks) {
-      if (!hostAllowed(head, config.port)) {
-        refuse(connection, kReply403);
-        return;
-      }
-      if (!tokenAccepted(head, config.token)) {
-        refuse(connection, kReply401);
-        return;
-      }
     }
     auto length = contentLength(head);
     if (!length) {
@@ -208,9 +220,9 @@ void serveHttpConnection(const McpTransportConfig& config, HttpConnection& conne
 
     // Body: what came with the head, then the rest within its deadline.
     std::string body(static_cast<std::size_t>(**length), '\0');
-    std::size_t have = std::min(body.size(), filled - headEnd);
-    std::copy_n(buffer.data() + headEnd, have, body.data());
-    buffer = std::string();
+    std::size_t have = std::min(body.size(), received.size() - headEnd);
+    std::copy_n(received.data() + headEnd, have, body.data());
+    received = std::string();
     const std::int64_t bodyDeadline = deadlineAfter(config.bodyDeadlineMillis);
     while (have < body.size()) {
       auto got = connection.read(std::span(body.data() + have, body.size() - have), bodyDeadline);

@@ -10,7 +10,9 @@
 // "Connection: close"; the caller closes the connection afterwards.
 //
 // A silent peer cannot hold the server: the head and the body each have a
-// read deadline, and the server's stop flag ends any wait.
+// read deadline, and the server's stop flag ends any wait. The assistant
+// server reads heads on its accepting thread (httpHeadEnd, httpHeadRefusal)
+// and gives a connection a thread of its own only once its head passed.
 //
 // Thread safety: each connection is served on a thread of its own; the
 // configuration is only read.
@@ -80,6 +82,22 @@ class SocketConnection final : public HttpConnection {
 
 // Serves one request; never fails towards the caller.
 void serveHttpConnection(const McpTransportConfig& config, HttpConnection& connection);
+
+// The two halves of serveHttpConnection, for a server that collects request
+// heads itself and spends a thread only on a request that passed them:
+//
+// The end of the head (just past its blank line) in the bytes received so
+// far, 0 while it has not arrived; only bytes from `searchFrom` on (and the
+// three before) are searched.
+std::size_t httpHeadEnd(std::string_view received, std::size_t searchFrom) noexcept;
+// The reply that refuses a head, if it must be refused: 405 (not POST),
+// 403 (Host) or 401 (token), in that order.
+std::optional<std::string_view> httpHeadRefusal(const McpTransportConfig& config, std::string_view head);
+// Serves the request whose head (the first `headEnd` bytes of `received`,
+// the rest the start of the body) has arrived: refuses it as
+// httpHeadRefusal says, else reads its body and answers it.
+void serveHttpRequest(const McpTransportConfig& config, HttpConnection& connection, std::string received,
+                      std::size_t headEnd);
 
 // The value of the first header line named `name` (ASCII letters folded),
 // trimmed of blanks and tabs; none when no line has that name.

@@ -86,9 +86,10 @@ std::string writeToolResult(const Json& id, std::string_view text, bool isError)
     std::string_view kept = text.substr(0, kToolAnswerBytes);
     while (!kept.empty() && (static_cast<unsigned char>(text[kept.size()]) & 0xC0) == 0x80) kept.remove_suffix(1);
     content["text"] = validUtf8(fmt::format(
-        "{}\n[This answer was cut: it held {} bytes and only the first {} are shown. Ask for less: memory_search "
-        "and memory_list take limit and offset, memory_context takes body_offset, rag_read_sections takes from and "
-        "count, and a query_source query can end in range() or limit().]",
+        "{}\n[This answer was cut: it held {} bytes and only the first {} are shown. Ask for less: memory_search, "
+        "memory_list, memory_edges, memory_hottest and note_list take limit (n) and offset, memory_context takes "
+        "body_offset, rag_read_sections takes from and count, and a query_source query can end in range() or "
+        "limit().]",
         kept, text.size(), kept.size()));
   } else {
     content["text"] = validUtf8(text);
@@ -99,6 +100,25 @@ std::string writeToolResult(const Json& id, std::string_view text, bool isError)
   Json reply = envelope(id);
   reply["result"] = std::move(result);
   return jsonText(reply);
+}
+
+bool appendListItem(std::string& out, std::string_view item, std::size_t shown) {
+  if (shown > 0 && out.size() + 1 + item.size() > kListAnswerBytes) return false;
+  if (shown > 0) out += ',';
+  out += item;
+  return true;
+}
+
+std::string pageMembers(std::size_t total, std::size_t offset, std::size_t shown, bool cut,
+                        std::string_view offsetArgument) {
+  const std::size_t next = offset + shown;
+  std::string out = fmt::format("\"total\":{},\"offset\":{},\"next_offset\":{}", total, offset,
+                                next < total ? fmt::format("{}", next) : std::string("null"));
+  if (cut && next < total) {
+    out += fmt::format(",\"more\":\"Only {} items fit in one answer; ask again with {} {} for the next ones.\"",
+                       shown, offsetArgument, next);
+  }
+  return out;
 }
 
 std::string_view usageGuide() noexcept { return kGuide; }

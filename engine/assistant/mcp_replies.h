@@ -34,6 +34,24 @@ inline constexpr std::size_t kToolAnswerBytes = 1024 * 1024;
 // followed by a line that says so and how to ask for less.
 std::string writeToolResult(const Json& id, std::string_view text, bool isError);
 
+// The most bytes the items of a paged list take in one answer: a list
+// stops before the item that would pass it (at an item boundary, the
+// answer whole JSON), leaving room for the members after the items, and
+// says where to go on.
+inline constexpr std::size_t kListAnswerBytes = kToolAnswerBytes - 16 * 1024;
+
+// Appends `item` to `out`, a list being written that has `shown` items so
+// far, unless it would take `out` past kListAnswerBytes; the first item
+// always goes. False when it did not go.
+bool appendListItem(std::string& out, std::string_view item, std::size_t shown);
+
+// The members that end a page of `total` items from `offset` of which
+// `shown` are in it: "total", "offset", "next_offset" (null on the last
+// page), and when the page stopped before its limit for its size, "more"
+// saying so and how to ask for the rest with `offsetArgument`.
+std::string pageMembers(std::size_t total, std::size_t offset, std::size_t shown, bool cut,
+                        std::string_view offsetArgument = "offset");
+
 // The reply to "initialize": protocol version, the usage guide (followed by
 // `extraInstructions`), capabilities and server info. With extra text it
 // equals rewriteInstructions of the plain reply, written in one pass.

@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -39,9 +42,17 @@ constexpr int kAcceptWaitMillis = 500;
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 // A peer that stops reading its reply cannot hold its connection longer.
 constexpr int kSendTimeoutSeconds = 10;
-// Connections served at once, each on a thread of its own; one more is
-// answered 503 at once rather than left waiting behind the others.
+// Requests served at once, each on a thread of its own once its head has
+// arrived and passed its checks (token included); one more is answered 503
+// at once rather than left waiting behind the others.
 constexpr std::size_t kMaxConnections = 64;
+// Connections whose head is still arriving, read on the accepting thread at
+// no thread's cost. At the cap the oldest of them is closed to make room, so
+// connections that stay silent cannot keep a caller with the token out.
+constexpr std::size_t kMaxPendingHeads = 256;
+// A refused connection is read and dropped for at most this long after its
+// refusal, so that the refusal is not lost to a reset.
+constexpr std::int64_t kRefusalLingerMillis = 1000;
 constexpr std::string_view kReplyBusy =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\nContent-Length: 103\r\n"
     "Connection: close\r\n\r\n"
@@ -182,9 +193,20 @@ struct ConnectionWorker {
   Thread thread;
   std::mutex lock;
   std::condition_variable handed;
-  int connection = -1;  // handed, not yet taken; guarded by lock
-  bool stop = false;    // guarded by lock
+  int connection = -1;    // handed, not yet taken; guarded by lock
+  std::string received;   // its head and the start of its body; guarded by lock
+  std::size_t headEnd = 0;
+  bool stop = false;      // guarded by lock
   std::atomic<bool> idle{false};
+};
+
+// A connection whose request head is still arriving, or that was refused
+// and is read to its end before it is closed.
+struct PendingHead {
+  int fd = -1;
+  std::string received;
+  std::int64_t deadlineNanos = 0;  // monotonic
+  bool refused = false;
 };
 
 // Asks every worker to end once its connection is served, and joins them.
@@ -198,12 +220,49 @@ void stopWorkers(std::list<ConnectionWorker>& workers) {
   workers.clear();
 }
 
-void serveConnection(const McpTransportConfig& config, McpServerState& state, int fd) {
+void serveConnection(const McpTransportConfig& config, McpServerState& state, int fd, std::string received,
+                     std::size_t headEnd) {
   Descriptor connection(fd);
   const timeval sendTimeout{kSendTimeoutSeconds, 0};
   (void)::setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
   SocketConnection stream(connection.fd, &state.stopRequested, state.wake.fd);
-  serveHttpConnection(config, stream);
+  serveHttpRequest(config, stream, std::move(received), headEnd);
+}
+
+std::int64_t nanosAfter(std::int64_t millis) { return systemClock().monotonicNanos() + millis * 1'000'000; }
+
+// Sends a refusal (a few hundred bytes, which an idle socket takes at once)
+// and ends the sending side; the connection is then read to its end.
+void refusePending(PendingHead& pending, std::string_view reply) {
+  (void)::send(pending.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)::shutdown(pending.fd, SHUT_WR);
+  pending.refused = true;
+  pending.received = std::string();
+  pending.deadlineNanos = nanosAfter(kRefusalLingerMillis);
+}
+
+// What reading a pending connection came to.
+enum class HeadProgress : std::uint8_t { waiting, done, passed };
+
+// Reads what has arrived on a pending connection: done when it is to be
+// closed (it closed, its head passed 64 KiB, or a refused one ended), passed
+// when its head arrived and passed its checks.
+HeadProgress readPending(const McpTransportConfig& config, PendingHead& pending, std::size_t& headEnd) {
+  char chunk[16384];
+  const ssize_t got = ::recv(pending.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return HeadProgress::waiting;
+  if (got <= 0) return HeadProgress::done;
+  if (pending.refused) return HeadProgress::waiting;  // dropped
+  const std::size_t searchFrom = pending.received.size();
+  pending.received.append(chunk, static_cast<std::size_t>(got));
+  headEnd = httpHeadEnd(pending.received, searchFrom);
+  if (headEnd == 0) return pending.received.size() >= kHttpHeadBytes ? HeadProgress::done : HeadProgress::waiting;
+  if (headEnd > kHttpHeadBytes) return HeadProgress::done;
+  if (auto refusal = httpHeadRefusal(config, std::string_view(pending.received).substr(0, headEnd))) {
+    refusePending(pending, *refusal);
+    return HeadProgress::waiting;
+  }
+  return HeadProgress::passed;
 }
 
 // The brain's upkeep before the first request is served (requests wait in
@@ -223,9 +282,11 @@ void prepareBrain(McpServerState& state) {
   }
 }
 
-// Accepts on the listener and hands every connection to a worker thread of
-// its own: a silent peer or a slow upload holds its own connection only,
-// each within its transport deadlines.
+// Accepts on the listener and reads every connection's request head here,
+// within the head deadline; a head that passed its checks (the token among
+// them) goes with its connection to a worker thread of its own, a refused
+// one is answered here. A silent or tokenless peer thus never holds a
+// thread, and a slow upload with the token holds its own connection only.
 void serverThreadMain(McpServerState& state) {
   McpTransportConfig config;
   config.request.brain = BrainHooks{&state.brainHookContext, &kEngineHooks, &state.catalogue};
@@ -249,13 +310,11 @@ void serverThreadMain(McpServerState& state) {
   prepareBrain(state);
 
   std::list<ConnectionWorker> workers;
-  while (!state.stopRequested.load(std::memory_order_acquire)) {
-    pollfd fds[2] = {{listener.fd, POLLIN, 0}, {state.wake.fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, kAcceptWaitMillis);
-    if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    // An idle worker takes it; else a new one, up to kMaxConnections.
+  std::deque<PendingHead> pending;  // in the order they were accepted
+  std::vector<pollfd> fds;
+  // Hands a connection whose head passed to a worker: an idle one, else a
+  // new one up to kMaxConnections; false when every one is busy.
+  auto handOff = [&](PendingHead& connection, std::size_t headEnd) {
     ConnectionWorker* idle = nullptr;
     for (ConnectionWorker& worker : workers) {
       if (worker.idle.load(std::memory_order_acquire)) {
@@ -266,36 +325,86 @@ void serverThreadMain(McpServerState& state) {
     if (idle != nullptr) {
       idle->idle.store(false, std::memory_order_release);
       std::lock_guard guard(idle->lock);
-      idle->connection = fd;
+      idle->connection = connection.fd;
+      idle->received = std::move(connection.received);
+      idle->headEnd = headEnd;
       idle->handed.notify_one();
-      continue;
+      return true;
     }
-    if (workers.size() >= kMaxConnections) {
-      Descriptor refused(fd);
-      (void)::send(refused.fd, kReplyBusy.data(), kReplyBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      continue;
-    }
+    if (workers.size() >= kMaxConnections) return false;
     ConnectionWorker& worker = workers.emplace_back();
-    worker.connection = fd;
+    worker.connection = connection.fd;
+    worker.received = std::move(connection.received);
+    worker.headEnd = headEnd;
     auto started = Thread::start([&config, &state, &worker] {
       std::unique_lock guard(worker.lock);
       while (true) {
         worker.handed.wait(guard, [&] { return worker.connection >= 0 || worker.stop; });
         if (worker.connection < 0) return;  // stopped, nothing handed
-        const int connection = std::exchange(worker.connection, -1);
+        const int fd = std::exchange(worker.connection, -1);
+        std::string received = std::move(worker.received);
+        const std::size_t headEnd = worker.headEnd;
         guard.unlock();
-        serveConnection(config, state, connection);
+        serveConnection(config, state, fd, std::move(received), headEnd);
         guard.lock();
         worker.idle.store(true, std::memory_order_release);
       }
     });
     if (!started) {
-      ::close(fd);
+      connection.received = std::move(worker.received);
       workers.pop_back();
-      continue;
+      return false;
     }
     worker.thread = std::move(*started);
+    return true;
+  };
+
+  while (!state.stopRequested.load(std::memory_order_acquire)) {
+    fds.clear();
+    fds.push_back({listener.fd, POLLIN, 0});
+    fds.push_back({state.wake.fd, POLLIN, 0});
+    std::int64_t nextDeadline = nanosAfter(kAcceptWaitMillis);
+    for (const PendingHead& connection : pending) {
+      fds.push_back({connection.fd, POLLIN, 0});
+      nextDeadline = std::min(nextDeadline, connection.deadlineNanos);
+    }
+    const std::int64_t wait = (nextDeadline - systemClock().monotonicNanos()) / 1'000'000 + 1;
+    const int ready = ::poll(fds.data(), fds.size(), 
+                             static_cast<int>(std::clamp<std::int64_t>(wait, 0, kAcceptWaitMillis)));
+    if (ready < 0) continue;
+    const std::int64_t now = systemClock().monotonicNanos();
+
+    // The pending connections, in the order of `fds`.
+    std::size_t index = 2;
+    for (auto it = pending.begin(); it != pending.end(); ++index) {
+      PendingHead& connection = *it;
+      HeadProgress progress = HeadProgress::waiting;
+      std::size_t headEnd = 0;
+      if ((fds[index].revents & (POLLIN | POLLHUP | POLLERR)) != 0) progress = readPending(config, connection, headEnd);
+      if (progress == HeadProgress::passed && !handOff(connection, headEnd)) {
+        refusePending(connection, kReplyBusy);
+        progress = HeadProgress::waiting;
+      }
+      if (progress == HeadProgress::waiting && now >= connection.deadlineNanos) progress = HeadProgress::done;
+      if (progress == HeadProgress::done) ::close(connection.fd);
+      it = progress == HeadProgress::waiting ? std::next(it) : pending.erase(it);
+    }
+
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (pending.size() >= kMaxPendingHeads) {
+      // The oldest has had the longest to send its head.
+      ::close(pending.front().fd);
+      pending.pop_front();
+    }
+    try {
+      pending.push_back(PendingHead{fd, {}, nanosAfter(config.headDeadlineMillis), false});
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+    }
   }
+  for (const PendingHead& connection : pending) ::close(connection.fd);
   stopWorkers(workers);
   if (!state.processEnding.load(std::memory_order_acquire)) logInfo("mcp", "HTTP: shutting down gracefully");
 }
@@ -418,13 +527,6 @@ extern "C" bool ostreldb_mcp_stop(ostreldb_engine* engine) {
     gRunningOwner.store(nullptr, std::memory_order_release);
     stopThread(*gState);
     state = std::move(gState);
-  }
-  // The access counts memory_context left waiting go to the brain now.
-  const HookContext quiet{state->engine, false, false};
-  const BrainHooks brain{&quiet, &kEngineHooks, &state->catalogue};
-  if (auto written = state->catalogue.writeAccesses(brain, state->brainDatabase); !written) {
-    logWarning("mcp", "the access counts of the memories read could not be written at stop: {}",
-               errorLogText(written.error()));
   }
   return true;
 }

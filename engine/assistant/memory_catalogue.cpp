@@ -117,13 +117,7 @@ std::vector<const CatalogueEntry*> MemoryCatalogue::Reading::accessedAfter(std::
 
 std::vector<RankedHit> MemoryCatalogue::Reading::find(const std::vector<std::string>& words,
                                                       std::string_view phrase) const {
-  MemorySearchIndex& index = catalogue_->searchIndex_;
-  if (!index.nameOrderCurrent()) {
-    std::uint32_t order = 0;
-    for (const auto& item : catalogue_->byName_) index.setNameOrder(item.second.searchSlot, order++);
-    index.markNameOrderCurrent();
-  }
-  return index.find(words, phrase);
+  return catalogue_->searchIndex_.find(words, phrase);
 }
 
 Ranking* MemoryCatalogue::Reading::ranking(std::string_view phrase) const {
@@ -155,6 +149,7 @@ Result<MemoryCatalogue::Reading> MemoryCatalogue::read(const BrainHooks& hooks, 
     byLastAccess_.clear();
     searchIndex_.clear();
     byId_.clear();
+    inNameOrder_.clear();
     sharedNames_.clear();
     version_.reset();
   } else if (version_ != **version) {
@@ -166,18 +161,14 @@ Result<MemoryCatalogue::Reading> MemoryCatalogue::read(const BrainHooks& hooks, 
 void MemoryCatalogue::afterWrite(const BrainHooks& hooks, std::string_view database,
                                  const std::vector<std::string>& names, std::uint64_t writes) {
   std::lock_guard lock(lock_);
-  if (!version_ || hooks.context == nullptr) return;
-  auto version = hooks.hooks->lastWriteId(*hooks.context, database);
-  if (!version || !*version || **version != *version_ + writes) {
-    version_.reset();  // written elsewhere too: read whole next time
-    return;
-  }
+  auto version = followingWrite(hooks, database, writes);
+  if (!version) return;
   if (auto reread = this->reread(hooks, database, names); !reread) {
     logWarning("mcp", "the memory catalogue could not read back what was written: {}", errorLogText(reread.error()));
     version_.reset();
     return;
   }
-  version_ = **version;
+  version_ = *version;
 }
 
 Result<void> MemoryCatalogue::rebuild(const BrainHooks& hooks, std::string_view database, std::uint64_t version) {
@@ -189,16 +180,22 @@ Result<void> MemoryCatalogue::rebuild(const BrainHooks& hooks, std::string_view 
   byLastAccess_.clear();
   searchIndex_.clear();
   byId_.clear();
+  inNameOrder_.clear();
   sharedNames_.clear();
   auto answer = runMemoryQuery(hooks, database, fmt::format("g.V().hasLabel('Root').{}", kEntrySteps));
   if (!answer) return fail(answer.error());
   if (isErrorAnswer(*answer)) return fail(Error::GraphError);
   auto entries = readEntries(hooks, database, *answer);
   if (!entries) return fail(entries.error());
+  readingWhole_ = true;
   for (CatalogueEntry& entry : *entries) {
     if (byName_.contains(entry.name)) sharedNames_.insert(entry.name);
     insert(std::move(entry));
   }
+  readingWhole_ = false;
+  searchIndex_.orderWords();
+  inNameOrder_.reserve(byName_.size());
+  for (const auto& item : byName_) inNameOrder_.push_back(&item.second);
   // Memory vertices that are not Roots (a relabelled memory).
   auto others = runMemoryQuery(hooks, database, "g.V().has('access_count').not(hasLabel('Root')).values('name')");
   if (!others) return fail(others.error());
@@ -217,13 +214,20 @@ Result<void> MemoryCatalogue::rebuild(const BrainHooks& hooks, std::string_view 
 Result<void> MemoryCatalogue::reread(const BrainHooks& hooks, std::string_view database,
                                      const std::vector<std::string>& names) {
   if (names.empty()) return {};
-  std::string within;
-  for (const std::string& name : names) {
-    if (!within.empty()) within += ", ";
-    within += nameLiteral(name);
+  // Each name looked up in the brain's name index (a lookup of each, where
+  // within() would walk every vertex).
+  std::string script;
+  if (names.size() == 1) {
+    script = fmt::format("g.V().has('name', {}).hasLabel('Root').{}", nameLiteral(names[0]), kEntrySteps);
+  } else {
+    std::string lookups;
+    for (const std::string& name : names) {
+      if (!lookups.empty()) lookups += ", ";
+      lookups += fmt::format("V().has('name', {})", nameLiteral(name));
+    }
+    script = fmt::format("g.inject(0).union({}).hasLabel('Root').dedup().{}", lookups, kEntrySteps);
   }
-  auto answer = runMemoryQuery(
-      hooks, database, fmt::format("g.V().has('name', within({})).hasLabel('Root').{}", within, kEntrySteps));
+  auto answer = runMemoryQuery(hooks, database, script);
   if (!answer) return fail(answer.error());
   if (isErrorAnswer(*answer)) return fail(Error::GraphError);
   auto entries = readEntries(hooks, database, *answer);
@@ -236,13 +240,6 @@ Result<void> MemoryCatalogue::reread(const BrainHooks& hooks, std::string_view d
 void MemoryCatalogue::insert(CatalogueEntry entry) {
   erase(entry.name);  // a name held twice keeps the last one read
   changed();
-  // What the brain holds, and the accesses not yet written to it.
-  if (auto waiting = waiting_.find(entry.name); waiting != waiting_.end()) {
-    if (__builtin_add_overflow(entry.accessCount, waiting->second.count, &entry.accessCount)) {
-      entry.accessCount = std::numeric_limits<std::int64_t>::max();
-    }
-    entry.lastAccessed = waiting->second.lastSeconds;
-  }
   fold(entry);
   byType_[entry.type].insert(entry.name);
   byHeat_.emplace(-entry.heat, entry.id, entry.name);
@@ -251,6 +248,11 @@ void MemoryCatalogue::insert(CatalogueEntry entry) {
   auto placed = byName_.insert_or_assign(std::move(name), std::move(entry)).first;
   searchIndex_.add(placed->second);
   byId_[placed->second.id] = &placed->second;
+  if (!readingWhole_) {
+    const auto at = std::lower_bound(inNameOrder_.begin(), inNameOrder_.end(), placed->first,
+                                     [](const CatalogueEntry* held, const std::string& name) { return held->name < name; });
+    inNameOrder_.insert(at, &placed->second);
+  }
 }
 
 void MemoryCatalogue::recount(CatalogueEntry& entry, std::int64_t count, std::int64_t lastSeconds) {
@@ -263,58 +265,58 @@ void MemoryCatalogue::recount(CatalogueEntry& entry, std::int64_t count, std::in
   byLastAccess_.emplace(entry.lastAccessed, entry.name);
 }
 
-bool MemoryCatalogue::countAccess(std::string_view name, std::int64_t seconds, std::int64_t monotonicNanos) {
+std::optional<std::uint64_t> MemoryCatalogue::followingWrite(const BrainHooks& hooks, std::string_view database,
+                                                             std::uint64_t writes) {
+  if (!version_ || hooks.context == nullptr) return std::nullopt;
+  auto version = hooks.hooks->lastWriteId(*hooks.context, database);
+  if (!version || !*version || **version != *version_ + writes) {
+    version_.reset();  // written elsewhere too: read whole next time
+    return std::nullopt;
+  }
+  return **version;
+}
+
+void MemoryCatalogue::afterAccess(const BrainHooks& hooks, std::string_view database, std::string_view name,
+                                  std::int64_t seconds) {
   std::lock_guard lock(lock_);
-  if (waiting_.empty()) waitingSince_ = monotonicNanos;
-  auto waiting = waiting_.find(name);
-  if (waiting == waiting_.end()) waiting = waiting_.emplace(std::string(name), Access{std::string(name), 0, 0}).first;
-  if (waiting->second.count < std::numeric_limits<std::int64_t>::max()) ++waiting->second.count;
-  waiting->second.lastSeconds = seconds;
+  auto version = followingWrite(hooks, database, 1);
+  if (!version) return;
   if (auto found = byName_.find(name); found != byName_.end()) {
     CatalogueEntry& entry = found->second;
-    recount(entry, entry.accessCount < std::numeric_limits<std::int64_t>::max() ? entry.accessCount + 1 : entry.accessCount,
+    recount(entry,
+            entry.accessCount < std::numeric_limits<std::int64_t>::max() ? entry.accessCount + 1 : entry.accessCount,
             seconds);
   }
-  return waiting_.size() >= kAccessWriteCount || monotonicNanos - waitingSince_ >= kAccessWriteSeconds * 1'000'000'000;
+  version_ = *version;
 }
 
-MemoryCatalogue::Accesses MemoryCatalogue::waitingAccesses() {
+std::optional<MemoryVertexId> MemoryCatalogue::saveTarget(const BrainHooks& hooks, std::string_view database,
+                                                         std::string_view name) {
   std::lock_guard lock(lock_);
-  Accesses accesses;
-  accesses.reserve(waiting_.size());
-  for (const auto& item : waiting_) accesses.push_back(item.second);
-  return accesses;
+  if (!version_ || hooks.context == nullptr || sharedNames_.contains(name)) return std::nullopt;
+  auto version = hooks.hooks->lastWriteId(*hooks.context, database);
+  if (!version || !*version || **version != *version_) return std::nullopt;
+  auto found = byName_.find(name);
+  return found == byName_.end() ? MemoryVertexId{0} : found->second.id;
 }
 
-std::string MemoryCatalogue::accessSteps(const Accesses& accesses) {
-  std::string steps;
-  for (const Access& access : accesses) {
-    steps += fmt::format(".sideEffect(V().has('name', {}).{}.increment('access_count', {}).property('last_accessed', {}))",
-                         nameLiteral(access.name), kMemoryVertexFilter, access.count, access.lastSeconds);
-  }
-  return steps;
+std::optional<std::uint64_t> MemoryCatalogue::lastWrite(const BrainHooks& hooks, std::string_view database) {
+  if (hooks.context == nullptr) return std::nullopt;
+  auto version = hooks.hooks->lastWriteId(*hooks.context, database);
+  if (!version || !*version) return std::nullopt;
+  return **version;
 }
 
-void MemoryCatalogue::accessesWritten(const Accesses& written) {
+void MemoryCatalogue::keptAcross(const BrainHooks& hooks, std::string_view database,
+                                 std::optional<std::uint64_t> before) {
   std::lock_guard lock(lock_);
-  for (const Access& access : written) {
-    auto waiting = waiting_.find(access.name);
-    if (waiting == waiting_.end()) continue;
-    // Accesses counted while the write ran still wait.
-    waiting->second.count -= std::min(waiting->second.count, access.count);
-    if (waiting->second.count == 0) waiting_.erase(waiting);
+  if (!before || version_ != before || hooks.context == nullptr) return;
+  auto version = hooks.hooks->lastWriteId(*hooks.context, database);
+  if (!version || !*version) {
+    version_.reset();
+    return;
   }
-}
-
-Result<void> MemoryCatalogue::writeAccesses(const BrainHooks& hooks, std::string_view database) {
-  const Accesses accesses = waitingAccesses();
-  if (accesses.empty()) return {};
-  if (auto written = runMemoryExecute(hooks, database, "g.inject(0)" + accessSteps(accesses)); !written) {
-    return written;
-  }
-  accessesWritten(accesses);
-  afterWrite(hooks, database, {});
-  return {};
+  version_ = **version;
 }
 
 void MemoryCatalogue::erase(std::string_view name) {
@@ -330,6 +332,11 @@ void MemoryCatalogue::erase(std::string_view name) {
   byLastAccess_.erase({entry.lastAccessed, entry.name});
   searchIndex_.remove(entry.searchSlot);
   if (auto held = byId_.find(entry.id); held != byId_.end() && held->second == &entry) byId_.erase(held);
+  if (!readingWhole_) {
+    const auto at = std::lower_bound(inNameOrder_.begin(), inNameOrder_.end(), found->first,
+                                     [](const CatalogueEntry* held, const std::string& name) { return held->name < name; });
+    if (at != inNameOrder_.end() && *at == &entry) inNameOrder_.erase(at);
+  }
   byName_.erase(found);
 }
 

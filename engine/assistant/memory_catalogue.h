@@ -66,6 +66,9 @@ class MemoryCatalogue {
   class Reading {
    public:
     const std::map<std::string, CatalogueEntry, std::less<>>& byName() const { return catalogue_->byName_; }
+    // The entries in name order, side by side: a page from any offset is
+    // found at once.
+    const std::vector<const CatalogueEntry*>& inNameOrder() const { return catalogue_->inNameOrder_; }
     // The names of one type, in name order (empty for a type none has).
     const std::set<std::string, std::less<>>& namesOfType(std::string_view type) const;
     // The id of the one memory vertex carrying `name` (what findMemoryId
@@ -111,44 +114,26 @@ class MemoryCatalogue {
   void afterWrite(const BrainHooks& hooks, std::string_view database, const std::vector<std::string>& names,
                   std::uint64_t writes = 1);
 
-  // ---- Accesses counted but not yet written ----
-  //
-  // memory_context counts its access here rather than in a write of its
-  // own (a synced commit, most of a context read's time). The catalogue's
-  // answers (memory_hottest) show the count at once, and keep showing it
-  // when the catalogue is read again from the brain. The brain receives
-  // the counts (access_count and last_accessed, as bumpAccessStats writes
-  // them) in the same transaction as the next memory_save or
-  // memory_save_batch, in a write of their own on the first memory_context
-  // kAccessWriteSeconds after the oldest unwritten access or once
-  // kAccessWriteCount names wait, and when the server stops
-  // (ostreldb_mcp_stop, ostreldb_close). Until then a reader of the brain
-  // itself (a query, the engine's C memory readers) sees the counts
-  // without them; a process killed (or ending without stopping the
-  // server) loses them, and nothing else.
-  static constexpr std::int64_t kAccessWriteSeconds = 5;
-  static constexpr std::size_t kAccessWriteCount = 256;
+  // After memory_context's write of one access of the memory `name` (its
+  // count one up, its last access at `seconds`), a write of its own: the
+  // entry is counted again, nothing is read.
+  void afterAccess(const BrainHooks& hooks, std::string_view database, std::string_view name, std::int64_t seconds);
 
-  // The accesses waiting: per name, how many and the last one's time.
-  struct Access {
-    std::string name;
-    std::int64_t count = 0;
-    std::int64_t lastSeconds = 0;
-  };
-  using Accesses = std::vector<Access>;
+  // What a save of `name` writes to when the catalogue is current with the
+  // brain now (without reading it): the id of the one memory vertex
+  // carrying the name, or 0 when none does. None when the catalogue is not
+  // current or the name is one several vertices carry: the save finds its
+  // memory by name.
+  std::optional<MemoryVertexId> saveTarget(const BrainHooks& hooks, std::string_view database, std::string_view name);
 
-  // Counts one access of the memory `name` at `seconds` (wall clock);
-  // `monotonicNanos` dates it for kAccessWriteSeconds. Answers whether the
-  // waiting accesses are due to be written.
-  bool countAccess(std::string_view name, std::int64_t seconds, std::int64_t monotonicNanos);
-  // What waits now; the steps that write it, appended to a traversal
-  // (empty for none).
-  Accesses waitingAccesses();
-  static std::string accessSteps(const Accesses& accesses);
-  // After a write that carried `written` committed.
-  void accessesWritten(const Accesses& written);
-  // Writes what waits in a run of its own (nothing when nothing waits).
-  Result<void> writeAccesses(const BrainHooks& hooks, std::string_view database);
+  // The brain's last write id now, to hand to keptAcross after a tool
+  // call that writes nothing the catalogue holds (notes, documents, the
+  // edges from memories to concepts); none when the brain has none.
+  std::optional<std::uint64_t> lastWrite(const BrainHooks& hooks, std::string_view database);
+  // After such a call: when the catalogue was current at `before`, it is
+  // current with every write since (tool calls of the server never
+  // interleave, so those are the call's own).
+  void keptAcross(const BrainHooks& hooks, std::string_view database, std::optional<std::uint64_t> before);
 
   // Set once the brain's name index is registered (or could not be):
   // this server asks no more.
@@ -160,6 +145,11 @@ class MemoryCatalogue {
   void insert(CatalogueEntry entry);
   // Puts an entry's counts under its keys again after they changed.
   void recount(CatalogueEntry& entry, std::int64_t count, std::int64_t lastSeconds);
+  // The brain's last write id when it is the one after version_ + writes
+  // (nothing else was written since the catalogue was current); else the
+  // catalogue is to be read whole and none is answered.
+  std::optional<std::uint64_t> followingWrite(const BrainHooks& hooks, std::string_view database,
+                                              std::uint64_t writes);
   void erase(std::string_view name);
 
   void changed() { rankings_.clear(); }
@@ -169,6 +159,10 @@ class MemoryCatalogue {
   std::map<std::string, CatalogueEntry, std::less<>> byName_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> byType_;
   std::unordered_map<MemoryVertexId, const CatalogueEntry*> byId_;
+  // byName_'s entries in its order; while the catalogue is read whole it is
+  // left empty and made once at the end.
+  std::vector<const CatalogueEntry*> inNameOrder_;
+  bool readingWhole_ = false;
   // Names more than one memory vertex carried when the catalogue was last
   // read whole (two Roots, or a Root and a memory vertex of another label):
   // their lookups go to the brain. The tools' own writes never make such a
@@ -181,9 +175,6 @@ class MemoryCatalogue {
   std::set<std::pair<std::int64_t, std::string>> byLastAccess_;
   // The words of every entry, for search.
   MemorySearchIndex searchIndex_;
-  // The accesses waiting, by name, and since when (monotonic) the oldest.
-  std::map<std::string, Access, std::less<>> waiting_;
-  std::int64_t waitingSince_ = 0;
   // The rankings of the last searches, newest last; cleared by any change,
   // so the entries they point to are there.
   std::vector<std::pair<std::string, Ranking>> rankings_;

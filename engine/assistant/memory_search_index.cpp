@@ -11,15 +11,6 @@ namespace {
 
 constexpr std::uint8_t kInName = 1, kInType = 2, kInBody = 4;
 
-// A piece of one to three bytes as one key: its length, then its bytes.
-std::uint32_t pieceKey(std::string_view piece) noexcept {
-  std::uint32_t key = static_cast<std::uint32_t>(piece.size()) << 24;
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    key |= static_cast<std::uint32_t>(static_cast<unsigned char>(piece[i])) << (16 - 8 * i);
-  }
-  return key;
-}
-
 bool testBit(const std::vector<std::uint64_t>& bits, std::uint32_t at) noexcept {
   return (bits[at / 64] >> (at % 64)) & 1;
 }
@@ -29,10 +20,10 @@ void setBit(std::vector<std::uint64_t>& bits, std::uint32_t at) noexcept { bits[
 }  // namespace
 
 // The slots holding one query word: anywhere, in the name, and as a whole
-// word of the name.
+// word anywhere and of the name.
 struct MemorySearchIndex::Sets {
-  std::vector<std::uint64_t> anywhere, inName, wholeInName;
-  explicit Sets(std::size_t blocks) : anywhere(blocks), inName(blocks), wholeInName(blocks) {}
+  std::vector<std::uint64_t> anywhere, inName, wholeAnywhere, wholeInName;
+  explicit Sets(std::size_t blocks) : anywhere(blocks), inName(blocks), wholeAnywhere(blocks), wholeInName(blocks) {}
 };
 
 void MemorySearchIndex::addPosting(std::uint32_t word, Posting posting) {
@@ -64,6 +55,8 @@ void MemorySearchIndex::addPosting(std::uint32_t word, Posting posting) {
 }
 
 MemorySearchIndex::MemorySearchIndex() = default;
+
+const std::string& MemorySearchIndex::nameOf(const Slot& slot) noexcept { return slot.entry->name; }
 MemorySearchIndex::~MemorySearchIndex() = default;
 
 std::uint32_t MemorySearchIndex::intern(std::string_view word) {
@@ -72,15 +65,27 @@ std::uint32_t MemorySearchIndex::intern(std::string_view word) {
   vocabulary_.emplace_back(word);
   postings_.emplace_back();
   wordIds_.emplace(std::string(word), id);
-  std::vector<std::uint32_t> keys;
-  keys.reserve(word.size() * 3);
-  for (std::size_t length = 1; length <= 3; ++length) {
-    for (std::size_t at = 0; at + length <= word.size(); ++at) keys.push_back(pieceKey(word.substr(at, length)));
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  for (std::uint32_t key : keys) pieces_[key].push_back(id);  // ids only grow: each list stays ascending
+  byWord_.push_back(id);
   return id;
+}
+
+void MemorySearchIndex::orderWords() const {
+  if (orderedCount_ == byWord_.size()) return;
+  const auto less = [&](std::uint32_t a, std::uint32_t b) { return vocabulary_[a] < vocabulary_[b]; };
+  const auto ordered = byWord_.begin() + static_cast<std::ptrdiff_t>(orderedCount_);
+  if (byWord_.size() - orderedCount_ <= 64) {
+    // A few new words (a save's): each put in its place, comparing only
+    // the words it passes on its way there.
+    const std::vector<std::uint32_t> added(ordered, byWord_.end());
+    byWord_.resize(orderedCount_);
+    for (std::uint32_t id : added) byWord_.insert(std::upper_bound(byWord_.begin(), byWord_.end(), id, less), id);
+  } else {
+    // Many (the catalogue read whole): sorted, then merged into those in
+    // order.
+    std::sort(ordered, byWord_.end(), less);
+    std::inplace_merge(byWord_.begin(), ordered, byWord_.end(), less);
+  }
+  orderedCount_ = byWord_.size();
 }
 
 void MemorySearchIndex::add(CatalogueEntry& entry) {
@@ -101,7 +106,6 @@ void MemorySearchIndex::add(CatalogueEntry& entry) {
   for (const auto& [word, where] : texts) words.emplace_back(intern(word), where);
   if (living_.size() * 64 < slots_.size()) living_.push_back(0);
   place(slot);
-  nameOrderCurrent_ = false;
 }
 
 // Posts the words of a living slot and marks it living.
@@ -147,12 +151,12 @@ void MemorySearchIndex::clear() {
   slotWords_.clear();
   living_.clear();
   dead_ = 0;
-  nameOrderCurrent_ = true;
   vocabulary_.clear();
   postings_.clear();
   rests_.clear();
   wordIds_.clear();
-  pieces_.clear();
+  byWord_.clear();
+  orderedCount_ = 0;
 }
 
 void MemorySearchIndex::collect(const std::string& word, Sets& sets) const {
@@ -173,29 +177,20 @@ void MemorySearchIndex::collect(const std::string& word, Sets& sets) const {
       if (posting.texts & kInName) setBit(sets.inName, posting.slot);
     });
   };
-  if (word.size() <= 3) {
-    // Every word holding the piece holds the query word: nothing to check.
-    if (auto found = pieces_.find(pieceKey(word)); found != pieces_.end()) {
-      for (std::uint32_t id : found->second) post(id);
-    }
-  } else {
-    // The words holding its rarest piece of three bytes, checked whole.
-    const std::vector<std::uint32_t>* fewest = nullptr;
-    for (std::size_t at = 0; at + 3 <= word.size(); ++at) {
-      auto found = pieces_.find(pieceKey(std::string_view(word).substr(at, 3)));
-      if (found == pieces_.end()) return;
-      if (fewest == nullptr || found->second.size() < fewest->size()) fewest = &found->second;
-    }
-    for (std::uint32_t id : *fewest) {
-      if (vocabulary_[id].find(word) != std::string::npos) post(id);
-    }
-  }
+  // The words the query word begins, itself among them: one run of the
+  // word order.
+  orderWords();
+  auto from = std::lower_bound(byWord_.begin(), byWord_.end(), word,
+                               [&](std::uint32_t id, const std::string& w) { return vocabulary_[id] < w; });
+  for (auto it = from; it != byWord_.end() && vocabulary_[*it].starts_with(word); ++it) post(*it);
   if (auto exact = wordIds_.find(word); exact != wordIds_.end()) {
     const Postings& held = postings_[exact->second];
     if (held.rest != kNoRest && !rests_[held.rest].inName.empty()) {
+      merge(sets.wholeAnywhere, rests_[held.rest].anywhere);
       merge(sets.wholeInName, rests_[held.rest].inName);
     } else {
       eachPosting(exact->second, [&](const Posting& posting) {
+        setBit(sets.wholeAnywhere, posting.slot);
         if (posting.texts & kInName) setBit(sets.wholeInName, posting.slot);
       });
     }
@@ -237,10 +232,15 @@ std::vector<RankedHit> MemorySearchIndex::find(const std::vector<std::string>& w
       const Slot& held = slots_[slot];
       std::uint64_t rank = testBit(allInName, slot) ? 1 : 2;
       std::uint32_t whole = 0;
-      for (std::size_t index : which) whole += testBit(sets[index].wholeInName, slot) ? 1 : 0;
+      std::uint32_t wholeInName = 0;
+      for (std::size_t index : which) {
+        whole += testBit(sets[index].wholeAnywhere, slot) ? 1 : 0;
+        wholeInName += testBit(sets[index].wholeInName, slot) ? 1 : 0;
+      }
+      whole += wholeInName;
       // The name is the query only when every query word is one of its
       // words and it has no others: only then are the phrases compared.
-      if (rank == 1 && whole == words.size() && held.nameWordCount == words.size() &&
+      if (rank == 1 && wholeInName == words.size() && held.nameWordCount == words.size() &&
           held.entry->namePhrase == phrase) {
         rank = 0;
       }
@@ -248,7 +248,14 @@ std::vector<RankedHit> MemorySearchIndex::find(const std::vector<std::string>& w
       const std::uint64_t wholeField = whole < kWholeMost ? whole : kWholeMost;
       const std::uint64_t bytes =
           wholeField == kWholeMost ? 0 : (held.nameBytes < kBytesMost ? held.nameBytes : kBytesMost);
-      const std::uint64_t order = wholeField == kWholeMost || bytes == kBytesMost ? 0 : held.nameOrder;
+      // The name's first bytes, as name order compares them.
+      std::uint64_t order = 0;
+      if (wholeField != kWholeMost && bytes != kBytesMost) {
+        const std::string& name = held.entry->name;
+        for (std::size_t i = 0; i < 4; ++i) {
+          order = (order << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+        }
+      }
       RankedHit hit;
       hit.key = (rank << 62) | ((kWholeMost - wholeField) << 52) | (bytes << 32) | order;
       hit.slot = slot;

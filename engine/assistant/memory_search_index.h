@@ -2,14 +2,14 @@
 // The word index behind memory_search: which memories hold a query word in
 // their name, type or body, found without reading any memory's text.
 //
-// A query word is a run of letters and digits (foldedWords), so wherever it
-// occurs in a folded text it lies inside one of that text's own words: a
-// memory holds it exactly when one of its words contains it. The index
-// keeps every distinct word of every memory once (the vocabulary), each
-// with the memories holding it and in which of their texts; the words of
-// the vocabulary are found by their pieces of one to three bytes, so a
-// query word is matched against the few words that can contain it, never
-// against the texts.
+// A query word matches a word of a memory (foldedWords: "team-3" and "c++"
+// are one word each) that it is, or that it begins: "lant" finds
+// "lantern", "team-3" finds "team-3" and "team-30" but not "team" or
+// "steam-3". The index keeps every distinct word of every memory once (the
+// vocabulary), each with the memories holding it and in which of their
+// texts, and the vocabulary in word order, so the words a query word
+// begins are one run of it: a query word is matched against those words,
+// never against the texts.
 //
 // A memory has a slot: sets of memories are bit sets over slots, so the
 // matches of a query are the AND of its words' sets and a match costs a
@@ -32,13 +32,14 @@ namespace ostrel {
 struct CatalogueEntry;
 
 // One hit of a search: the slot of its entry, how many query words are
-// whole words of its name, and its place in the search order packed in
+// whole words of it (counted once for being one anywhere, once more for
+// being one of its name), and its place in the search order packed in
 // `key`: how it matched (0 the name is the query, 1 every word is in the
-// name, 2 every word is in the name, type or body), more whole name words,
-// a shorter name, then name order. A field too wide for the key saturates
-// and zeroes the fields after it, so the key never orders two hits against
-// the search order; hits it cannot tell apart are compared in full
-// (MemorySearchIndex::before).
+// name, 2 every word is in the name, type or body), more whole words, a
+// shorter name, then name order (the key holds the name's first four
+// bytes). A field too wide for the key saturates and zeroes the fields
+// after it, so the key never orders two hits against the search order;
+// hits it cannot tell apart are compared in full (MemorySearchIndex::before).
 struct RankedHit {
   std::uint64_t key = 0;
   std::uint32_t slot = 0;
@@ -54,19 +55,15 @@ class MemorySearchIndex {
 
   // Indexes an entry (its folded name words, type and body) and stores its
   // slot in entry.searchSlot. The entry must stay where it is until
-  // removed. New entries leave the name order stale.
+  // removed.
   void add(CatalogueEntry& entry);
   // Forgets the entry in `slot`.
   void remove(std::uint32_t slot);
   // Forgets everything, the vocabulary too.
   void clear();
-
-  // False once an entry came since the name order was last set.
-  bool nameOrderCurrent() const noexcept { return nameOrderCurrent_; }
-  // The place of the entry in `slot` among all entries by name; the caller
-  // sets every living slot, then marks the order current.
-  void setNameOrder(std::uint32_t slot, std::uint32_t order) { slots_[slot].nameOrder = order; }
-  void markNameOrderCurrent() noexcept { nameOrderCurrent_ = true; }
+  // Puts the words that came since into the word order (a search does it
+  // when needed; the catalogue, read whole, does it at once).
+  void orderWords() const;
 
   // Every entry holding each of `words` (folded, as foldedWords gives them)
   // in its name, type or body, ranked (not yet in order). `phrase` is the
@@ -79,7 +76,7 @@ class MemorySearchIndex {
     if (a.wholeWords != b.wholeWords) return a.wholeWords > b.wholeWords;
     const Slot &x = slots_[a.slot], &y = slots_[b.slot];
     if (x.nameBytes != y.nameBytes) return x.nameBytes < y.nameBytes;
-    return x.nameOrder < y.nameOrder;
+    return nameOf(x) < nameOf(y);
   }
   const CatalogueEntry& entryOf(const RankedHit& hit) const { return *slots_[hit.slot].entry; }
 
@@ -87,7 +84,6 @@ class MemorySearchIndex {
   // What a search reads of a slot's entry, side by side for every slot.
   struct Slot {
     CatalogueEntry* entry = nullptr;  // null: dead
-    std::uint32_t nameOrder = 0;
     std::uint32_t nameWordCount = 0;
     std::uint64_t nameBytes = 0;
   };
@@ -123,6 +119,7 @@ class MemorySearchIndex {
     for (const Posting& posting : rests_[held.rest].more) visit(posting);
   }
   struct Sets;
+  static const std::string& nameOf(const Slot& slot) noexcept;
 
   std::uint32_t intern(std::string_view word);
   void place(std::uint32_t slot);
@@ -133,7 +130,6 @@ class MemorySearchIndex {
   std::vector<SlotWords> slotWords_;  // by slot
   std::vector<std::uint64_t> living_;  // a bit per slot
   std::size_t dead_ = 0;
-  bool nameOrderCurrent_ = true;
   std::vector<std::string> vocabulary_;  // by id
   std::vector<Postings> postings_;        // by word id
   std::vector<Rest> rests_;
@@ -142,9 +138,10 @@ class MemorySearchIndex {
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
   };
   std::unordered_map<std::string, std::uint32_t, WordHash, std::equal_to<>> wordIds_;
-  // The vocabulary words holding each piece of one to three bytes, in
-  // ascending id order.
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> pieces_;
+  // The vocabulary's ids in word order, as far as orderedCount_; the ids
+  // from there on came since and are put in order by the next search.
+  mutable std::vector<std::uint32_t> byWord_;
+  mutable std::size_t orderedCount_ = 0;
 };
 
 }  // namespace ostrel

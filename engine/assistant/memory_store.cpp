@@ -212,7 +212,7 @@ std::string chainWalk() {
 
 std::string memoryChainDropStep() { return fmt::format("sideEffect({}.fold().unfold().drop())", chainWalk()); }
 
-std::string memoryBodySteps(std::string_view body) {
+std::string memoryBodySteps(std::string_view body, bool newRoot) {
   const std::string text = encodeBase64(body);
   const std::size_t chunks = (text.size() + kMemoryChunkChars - 1) / kMemoryChunkChars;
   auto chunk = [&](std::size_t i) {
@@ -220,8 +220,8 @@ std::string memoryBodySteps(std::string_view body) {
   };
   std::string steps;
   steps.reserve(text.size() + chunks * 80 + 256);
-  steps += memoryChainDropStep();
-  steps += fmt::format(".property('body', '{}').property('chunk_count', {})", chunk(0), chunks);
+  if (!newRoot) steps += memoryChainDropStep() + '.';
+  steps += fmt::format("property('body', '{}').property('chunk_count', {})", chunk(0), chunks);
   for (std::size_t i = 1; i < chunks; ++i) {
     steps += fmt::format(".addE('CONTINUES').to(addV('_rope_leaf').property('body', '{}')).inV()", chunk(i));
   }

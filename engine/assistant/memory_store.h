@@ -40,6 +40,9 @@ inline constexpr std::string_view kMemoryVertexFilter = "or(hasLabel('Root'),has
 // Relation labels the memory and document vocabulary uses itself: the
 // assistant may neither create nor remove such edges by name.
 bool isReservedRelation(std::string_view relation) noexcept;
+// Those names, as the refusals and the tool texts list them.
+inline constexpr std::string_view kReservedRelationList =
+    "mentions, about, annotates, has_section, rag_related, CONTINUES";
 
 // Registers the index on vertex names of a brain database (with a backfill
 // of what is stored), once per running server (its catalogue holds the
@@ -55,9 +58,10 @@ bool ensureMemoryNameIndex(const BrainHooks& hooks, std::string_view database);
 std::string memoryChainDropStep();
 
 // The steps that, appended to a traversal standing on one Root, replace
-// its body (not empty): the old leaves are dropped, the first chunk and the
-// count set, and the new leaves created and chained from the Root.
-std::string memoryBodySteps(std::string_view body);
+// its body (not empty): the old leaves are dropped (unless `newRoot`: one
+// just made has none), the first chunk and the count set, and the new
+// leaves created and chained from the Root.
+std::string memoryBodySteps(std::string_view body, bool newRoot = false);
 
 // The traversal (without "g.") that upserts one memory as memory_save does:
 // the Root found by name or created, its type, the access counted at

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -162,7 +163,20 @@ std::string_view errorAnswerName(std::string_view answer) {
 }
 
 ToolAnswer reservedRelation(std::string_view relation) {
-  return toolErrorText(fmt::format("The relation name '{}' is reserved for the memory's own edges", relation));
+  return toolErrorText(fmt::format(
+      "The relation name '{}' is reserved for the memory's own edges (reserved: {}); nothing was written",
+      relation, kReservedRelationList));
+}
+
+// A name, type or relation that is empty or only white space names
+// nothing: refused, naming the argument; nothing is written.
+bool isBlank(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+std::optional<ToolAnswer> blankRefusal(std::string_view text, std::string_view where) {
+  if (!isBlank(text)) return std::nullopt;
+  return escapedError(fmt::format("'{}' must not be empty or blank; nothing was written.", where));
 }
 
 bool plainKey(std::string_view key) {
@@ -225,108 +239,114 @@ Result<std::string> writeMemoryResults(const BrainHooks& hooks, std::string_view
   return text;
 }
 
-// The edges of a memory; the name and type of a Root at the other end come
-// from `reading` when it holds that Root, else from the brain.
-Result<std::string> listEntityEdges(const BrainHooks& hooks, std::string_view database, MemoryVertexId id,
-                                    std::optional<std::string_view> relation,
-                                    std::optional<std::string_view> direction,
-                                    const MemoryCatalogue::Reading* reading = nullptr) {
+// A page of the edges of a memory: the edge objects, written; how many
+// edges there are in all, how many the page shows, and whether it stopped
+// before its limit for its size.
+struct EdgePage {
+  std::string items;
+  std::size_t total = 0, shown = 0;
+  bool cut = false;
+};
+
+// The edges between a memory and other Roots, outgoing first, each way in
+// the engine's order: the page of them from page.offset. The name and type
+// of the Root at the other end come from `reading` when it holds that
+// Root, else from the brain; only the page's ends are looked up.
+Result<EdgePage> listEntityEdges(const BrainHooks& hooks, std::string_view database, MemoryVertexId id,
+                                 std::optional<std::string_view> relation, std::optional<std::string_view> direction,
+                                 MemoryPage page, const MemoryCatalogue::Reading* reading = nullptr) {
   const std::string relationLiteral = relation ? nameLiteral(*relation) : std::string();
-  std::string out = "[";
-  bool first = true;
-  for (std::string_view way : {"out", "in"}) {
-    if (direction && *direction != way) continue;
-    const bool outgoing = way == "out";
-    auto answer = runMemoryQuery(
-        hooks, database, fmt::format("g.V({}).{}E({}).elementMap()", id, outgoing ? "out" : "in", relationLiteral));
+  struct Listed {
+    const Json* edge;
+    bool outgoing;
+    std::int64_t otherId;
+  };
+  Json answers[2];
+  std::vector<Listed> listed;
+  // How many of the incoming edges share a label and a far end: an edge
+  // alone in its pair is the one its far end's query below would find.
+  std::map<std::pair<std::string_view, std::int64_t>, int> parallel;
+  for (int way = 0; way < 2; ++way) {
+    const bool outgoing = way == 0;
+    if (direction && *direction != (outgoing ? "out" : "in")) continue;
+    auto answer = runMemoryQuery(hooks, database,
+                                 fmt::format("g.V({}).{}E({}).where({}V().hasLabel('Root')).elementMap()", id,
+                                             outgoing ? "out" : "in", relationLiteral, outgoing ? "in" : "out"));
     if (!answer) return fail(answer.error());
     if (answer->size() < 3) continue;
+    if (isErrorAnswer(*answer)) return fail(Error::GraphError);
     auto edges = readJson(*answer);
     if (!edges) return fail(edges.error());
-    if (!edges->is_array()) continue;
-    // How many of the incoming edges share a label and a far end: an edge
-    // alone in its pair is the one its far end's query below would find.
-    std::map<std::pair<std::string_view, std::int64_t>, int> parallel;
-    if (!outgoing) {
-      for (const Json& edge : *edges) {
-        const Json* label = edge.is_object() ? member(edge, "t.label") : nullptr;
-        const Json* end = edge.is_object() ? member(edge, "OUT") : nullptr;
-        const Json* endId = end != nullptr && end->is_object() ? member(*end, "id") : nullptr;
-        auto otherId = endId != nullptr ? jsonInteger(*endId) : std::nullopt;
-        if (label != nullptr && label->is_string() && otherId) {
-          ++parallel[{label->get_ref<const std::string&>(), *otherId}];
-        }
-      }
-    }
-    for (const Json& edge : *edges) {
+    answers[way] = std::move(*edges);
+    if (!answers[way].is_array()) continue;
+    for (const Json& edge : answers[way]) {
       if (!edge.is_object()) continue;
       const Json* label = member(edge, "t.label");
       if (label == nullptr || !label->is_string() || *label == "CONTINUES") continue;
       const Json* end = member(edge, outgoing ? "IN" : "OUT");
-      if (end == nullptr || !end->is_object()) continue;
-      const Json* endId = member(*end, "id");
+      const Json* endId = end != nullptr && end->is_object() ? member(*end, "id") : nullptr;
       auto otherId = endId != nullptr ? jsonInteger(*endId) : std::nullopt;
       if (!otherId) continue;
-
-      std::optional<std::string_view> otherName;
-      std::string_view otherType;
-      Json otherMap;
-      if (const CatalogueEntry* held = reading != nullptr ? reading->byId(*otherId) : nullptr; held != nullptr) {
-        otherName = held->name;
-        otherType = held->typed ? std::string_view(held->type) : std::string_view();
-      } else {
-        auto other = runMemoryQuery(hooks, database,
-                                    fmt::format("g.V({}).hasLabel('Root').valueMap('name', 'type')", *otherId));
-        if (!other) return fail(other.error());
-        if (other->size() < 3) continue;
-        auto parsed = readJson(*other);
-        if (!parsed) return fail(parsed.error());
-        if (!parsed->is_array() || parsed->empty() || !(*parsed)[0].is_object()) continue;
-        otherMap = std::move((*parsed)[0]);
-        otherName = textValue(member(otherMap, "name"));
-        if (!otherName) continue;
-        otherType = textValue(member(otherMap, "type")).value_or("");
-      }
-
-      const Json* source = &edge;
-      Json outgoingMap;
-      if (!outgoing && parallel[{label->get_ref<const std::string&>(), *otherId}] > 1) {
-        auto mirrored = runMemoryQuery(
-            hooks, database,
-            fmt::format("g.V({}).outE({}).where(inV().hasId({})).elementMap()", *otherId,
-                        nameLiteral(label->get_ref<const std::string&>()), id));
-        if (!mirrored) return fail(mirrored.error());
-        if (mirrored->size() >= 3) {
-          auto parsed = readJson(*mirrored);
-          if (!parsed) return fail(parsed.error());
-          if (parsed->is_array() && !parsed->empty() && (*parsed)[0].is_object()) {
-            outgoingMap = std::move((*parsed)[0]);
-            source = &outgoingMap;
-          }
-        }
-      }
-      Json properties = Json::object();
-      for (const auto& [key, value] : source->items()) {
-        if (key == "t.id" || key == "t.label" || key == "IN" || key == "OUT" || key == "timestamp") continue;
-        properties[key] = value;
-      }
-      if (!first) out += ',';
-      first = false;
-      out += "{\"relation\":";
-      out += jsonText(*label);
-      out += ",\"direction\":\"";
-      out += way;
-      out += "\",\"name\":";
-      out += quotedJson(*otherName);
-      out += ",\"type\":";
-      out += quotedJson(otherType);
-      out += ",\"edge_properties\":";
-      out += jsonText(properties);
-      out += '}';
+      listed.push_back({&edge, outgoing, *otherId});
+      if (!outgoing) ++parallel[{label->get_ref<const std::string&>(), *otherId}];
     }
   }
-  out += ']';
-  return out;
+  EdgePage result;
+  result.total = listed.size();
+  result.items = "[";
+  const std::size_t from = std::min(page.offset, listed.size());
+  for (std::size_t i = from; i < listed.size() && result.shown < page.limit; ++i) {
+    const Json& edge = *listed[i].edge;
+    const bool outgoing = listed[i].outgoing;
+    const std::int64_t otherId = listed[i].otherId;
+    const std::string& label = member(edge, "t.label")->get_ref<const std::string&>();
+    std::string otherName, otherType;
+    if (const CatalogueEntry* held = reading != nullptr ? reading->byId(otherId) : nullptr; held != nullptr) {
+      otherName = held->name;
+      if (held->typed) otherType = held->type;
+    } else {
+      auto other = runMemoryQuery(hooks, database, fmt::format("g.V({}).valueMap('name', 'type')", otherId));
+      if (!other) return fail(other.error());
+      auto parsed = other->size() < 3 ? Result<Json>(Json()) : readJson(*other);
+      if (!parsed) return fail(parsed.error());
+      if (parsed->is_array() && !parsed->empty() && (*parsed)[0].is_object()) {
+        otherName = std::string(textValue(member((*parsed)[0], "name")).value_or(""));
+        otherType = std::string(textValue(member((*parsed)[0], "type")).value_or(""));
+      }
+    }
+
+    const Json* source = &edge;
+    Json outgoingMap;
+    if (!outgoing && parallel[{label, otherId}] > 1) {
+      auto mirrored = runMemoryQuery(hooks, database,
+                                     fmt::format("g.V({}).outE({}).where(inV().hasId({})).elementMap()", otherId,
+                                                 nameLiteral(label), id));
+      if (!mirrored) return fail(mirrored.error());
+      if (mirrored->size() >= 3) {
+        auto parsed = readJson(*mirrored);
+        if (!parsed) return fail(parsed.error());
+        if (parsed->is_array() && !parsed->empty() && (*parsed)[0].is_object()) {
+          outgoingMap = std::move((*parsed)[0]);
+          source = &outgoingMap;
+        }
+      }
+    }
+    Json properties = Json::object();
+    for (const auto& [key, value] : source->items()) {
+      if (key == "t.id" || key == "t.label" || key == "IN" || key == "OUT" || key == "timestamp") continue;
+      properties[key] = value;
+    }
+    const std::string item = fmt::format(
+        "{{\"relation\":{},\"direction\":\"{}\",\"name\":{},\"type\":{},\"edge_properties\":{}}}",
+        quotedJson(label), outgoing ? "out" : "in", quotedJson(otherName), quotedJson(otherType), jsonText(properties));
+    if (!appendListItem(result.items, item, result.shown)) {
+      result.cut = true;
+      break;
+    }
+    ++result.shown;
+  }
+  result.items += ']';
+  return result;
 }
 
 // One memory as the search and the listing read it.
@@ -374,14 +394,6 @@ constexpr std::size_t kPreviewBytes = kMemoryPreviewBytes;
 constexpr std::size_t kContextNeighbours = 50;
 constexpr std::size_t kContextEdges = 200;
 
-// The page of `total` results from `offset`: the members that say where it
-// stands and how to ask for the next one.
-std::string pageMembers(std::size_t total, std::size_t offset, std::size_t shown) {
-  const std::size_t next = offset + shown;
-  return fmt::format("\"total\":{},\"offset\":{},\"next_offset\":{}", total, offset,
-                     next < total ? fmt::format("{}", next) : std::string("null"));
-}
-
 // The preview of a body around the first place a word was found (the
 // folded body keeps the original's byte offsets when folding changed no
 // length), else from its start.
@@ -413,11 +425,13 @@ Result<std::string> catalogueListPage(MemoryCatalogue& catalogue, const BrainHoo
   const auto& byName = reading->byName();
   std::string out = "{\"results\":[";
   std::size_t total = 0, shown = 0, from = 0;
+  bool cut = false;
   auto write = [&](const CatalogueEntry& e) {
-    if (shown > 0) out += ',';
-    out += fmt::format("{{\"name\":{},\"type\":{},\"preview\":{}}}", quotedJson(e.name), quotedJson(e.type),
-                       quotedJson(textPreview(e.body, kPreviewBytes)));
-    ++shown;
+    cut = !appendListItem(out,
+                          fmt::format("{{\"name\":{},\"type\":{},\"preview\":{}}}", quotedJson(e.name),
+                                      quotedJson(e.type), quotedJson(textPreview(e.body, kPreviewBytes))),
+                          shown);
+    if (!cut) ++shown;
   };
   // The page from its offset, in name order: the walk reaches the offset
   // and the page, never further.
@@ -426,18 +440,20 @@ Result<std::string> catalogueListPage(MemoryCatalogue& catalogue, const BrainHoo
     from = std::min(page.offset, total);
     auto it = begin;
     std::advance(it, static_cast<std::ptrdiff_t>(from));
-    for (; it != end && shown < page.limit; ++it) write(entryOf(*it));
+    for (; it != end && shown < page.limit && !cut; ++it) write(entryOf(*it));
   };
   if (type) {
     const auto& names = reading->namesOfType(*type);
     walk(names.begin(), names.end(), names.size(),
          [&](const std::string& name) -> const CatalogueEntry& { return byName.find(name)->second; });
   } else {
-    walk(byName.begin(), byName.end(), byName.size(),
-         [](const auto& item) -> const CatalogueEntry& { return item.second; });
+    const auto& ordered = reading->inNameOrder();
+    walk(ordered.begin(), ordered.end(), ordered.size(), [](const CatalogueEntry* entry) -> const CatalogueEntry& {
+      return *entry;
+    });
   }
   out += "],";
-  out += pageMembers(total, from, shown);
+  out += pageMembers(total, from, shown, cut);
   out += '}';
   return out;
 }
@@ -472,17 +488,22 @@ Result<std::string> catalogueFind(MemoryCatalogue& catalogue, const BrainHooks& 
     ranked->ordered = end;
   }
   std::string out = "{\"results\":[";
-  for (std::size_t i = from; i < end; ++i) {
+  std::size_t shown = 0;
+  bool cut = false;
+  for (std::size_t i = from; i < end && !cut; ++i) {
     const CatalogueEntry& entry = reading->entryOf(hits[i]);
     const std::uint32_t rank = hits[i].rank();
-    if (i > from) out += ',';
     const std::string preview = rank == 2 ? bodyPreview(entry.body, entry.foldedBody, words)
                                           : textPreview(entry.body, kPreviewBytes);
-    out += fmt::format("{{\"name\":{},\"type\":{},\"match\":\"{}\",\"preview\":{}}}", quotedJson(entry.name),
-                       quotedJson(entry.type), kMatchNames[rank], quotedJson(preview));
+    cut = !appendListItem(out,
+                          fmt::format("{{\"name\":{},\"type\":{},\"match\":\"{}\",\"preview\":{}}}",
+                                      quotedJson(entry.name), quotedJson(entry.type), kMatchNames[rank],
+                                      quotedJson(preview)),
+                          shown);
+    if (!cut) ++shown;
   }
   out += "],";
-  out += pageMembers(hits.size(), from, end - from);
+  out += pageMembers(hits.size(), from, shown, cut);
   out += '}';
   return out;
 }
@@ -499,8 +520,17 @@ double hottestScore(std::int64_t accessCount, std::int64_t lastAccessed, std::in
   return std::exp(static_cast<double>(age) / 86400.0 * -0.1) * factor;
 }
 
+// The hottest entry as memory_hottest lists it.
+std::string hottestItem(std::string_view name, std::string_view type, std::int64_t accessCount,
+                        std::int64_t lastAccessed, double score) {
+  return fmt::format("{{\"name\":{},\"type\":{},\"access_count\":{},\"last_accessed\":{},\"score\":{}}}",
+                     quotedJson(name), quotedJson(type), accessCount, lastAccessed, jsonText(Json(score)));
+}
+
 Result<std::string> catalogueHottest(MemoryCatalogue& catalogue, const Clock& clock, const BrainHooks& hooks,
-                                     std::string_view database, std::uint64_t n) {
+                                     std::string_view database, MemoryPage page) {
+  const std::size_t n = page.offset + page.limit < page.offset ? std::numeric_limits<std::size_t>::max()
+                                                                : page.offset + page.limit;
   auto reading = catalogue.read(hooks, database);
   if (!reading) return fail(reading.error());
   const std::int64_t now = clock.wallMillis() / 1000;
@@ -527,15 +557,21 @@ Result<std::string> catalogueHottest(MemoryCatalogue& catalogue, const Clock& cl
     return a.entry->id < b.entry->id;
   });
   std::string out = "{\"results\":[";
-  const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(n, candidates.size()));
-  for (std::size_t i = 0; i < shown; ++i) {
+  const std::size_t from = std::min(page.offset, candidates.size());
+  const std::size_t last = std::min(n, candidates.size());
+  std::size_t shown = 0;
+  bool cut = false;
+  for (std::size_t i = from; i < last && !cut; ++i) {
     const CatalogueEntry& e = *candidates[i].entry;
-    if (i > 0) out += ',';
-    out += fmt::format("{{\"name\":{},\"type\":{},\"access_count\":{},\"last_accessed\":{},\"score\":{}}}",
-                       quotedJson(e.name), quotedJson(e.typed ? std::string_view(e.type) : std::string_view("unknown")),
-                       e.accessCount, e.lastAccessed, jsonText(Json(candidates[i].score)));
+    cut = !appendListItem(out,
+                          hottestItem(e.name, e.typed ? std::string_view(e.type) : std::string_view("unknown"),
+                                      e.accessCount, e.lastAccessed, candidates[i].score),
+                          shown);
+    if (!cut) ++shown;
   }
-  out += "]}";
+  out += "],";
+  out += pageMembers(byName.size(), std::min(page.offset, byName.size()), shown, cut);
+  out += '}';
   return out;
 }
 
@@ -558,20 +594,19 @@ Result<ToolAnswer> saveTool(const Clock& clock, const BrainHooks& hooks, std::st
     if (!value->is_string()) return toolErrorText("'body' must be a string");
     body = value->get_ref<const std::string&>();
   }
+  if (auto refusal = blankRefusal(values[0], "name")) return *refusal;
+  if (auto refusal = blankRefusal(values[1], "type")) return *refusal;
   auto saved = saveMemoryEntity(clock, hooks, database, values[0], values[1], body);
   if (!saved) return toolErrorText(fmt::format("Save failed: {}", errorName(saved.error())));
   noteWrite(hooks, database, {std::string(values[0])});
+  if (body && body->empty()) {
+    return messageAnswer("Entity saved; the empty body was not stored, so its body stays as it was.");
+  }
   return messageAnswer("Entity saved.");
 }
 
-bool namedInBatch(const Json& entities, std::string_view name) {
-  for (const Json& entity : entities) {
-    if (!entity.is_object()) continue;
-    const Json* value = member(entity, "name");
-    if (value != nullptr && value->is_string() && value->get_ref<const std::string&>() == name) return true;
-  }
-  return false;
-}
+// The most relations one run of memory_save_batch writes.
+constexpr std::size_t kRelationsPerRun = 2000;
 
 Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, std::string_view database,
                                  const Json& arguments) {
@@ -581,7 +616,15 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
   const Json* relations = member(arguments, "relations");
   if (relations != nullptr && !relations->is_array()) return toolErrorText("'relations' must be an array");
 
+  // The ids of the endpoints found in memory already (each looked up
+  // once); the names the batch saves are found by name when it runs.
+  std::map<std::string_view, MemoryVertexId> known;
   if (relations != nullptr) {
+    std::set<std::string_view> batchNames;
+    for (const Json& entity : *entities) {
+      const Json* value = entity.is_object() ? member(entity, "name") : nullptr;
+      if (value != nullptr && value->is_string()) batchNames.insert(value->get_ref<const std::string&>());
+    }
     for (const Json& relation : *relations) {
       if (!relation.is_object()) return toolErrorText("each relation must be an object with source, target, relation");
       const Json* source = member(relation, "source");
@@ -594,6 +637,9 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
       if (isReservedRelation(label->get_ref<const std::string&>())) {
         return reservedRelation(label->get_ref<const std::string&>());
       }
+      const std::size_t index = static_cast<std::size_t>(&relation - &(*relations)[0]);
+      const std::string where = fmt::format("relations[{}].relation", index);
+      if (auto refusal = blankRefusal(label->get_ref<const std::string&>(), where)) return *refusal;
       if (const Json* properties = member(relation, "properties"); properties != nullptr) {
         if (!edgePropertySteps(properties)) {
           return toolErrorText("a relation has invalid 'properties'; nothing was written");
@@ -601,13 +647,14 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
       }
       for (const Json* end : {source, target}) {
         const std::string& name = end->get_ref<const std::string&>();
-        if (namedInBatch(*entities, name)) continue;
+        if (batchNames.contains(name) || known.contains(name)) continue;
         auto id = findMemoryId(hooks, database, name);
         if (!id) return fail(id.error());
         if (!*id) {
           return escapedError(
               fmt::format("Relation endpoint '{}' is not in this batch or in memory; nothing was written.", name));
         }
+        known.emplace(name, **id);
       }
     }
   }
@@ -621,7 +668,8 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
   std::vector<Json> parsedTexts;
   parsedTexts.reserve(entities->size());
   std::vector<Entity> valid;
-  for (const Json& element : *entities) {
+  for (std::size_t index = 0; index < entities->size(); ++index) {
+    const Json& element = (*entities)[index];
     const Json* entity = &element;
     if (element.is_string()) {
       auto read = readJson(element.get_ref<const std::string&>());
@@ -633,52 +681,113 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     const Json* type = member(*entity, "type");
     if (name == nullptr || type == nullptr || !name->is_string() || !type->is_string()) continue;
     Entity item{name->get_ref<const std::string&>(), type->get_ref<const std::string&>(), std::nullopt};
+    if (auto refusal = blankRefusal(item.name, fmt::format("entities[{}].name", index))) return *refusal;
+    if (auto refusal = blankRefusal(item.type, fmt::format("entities[{}].type", index))) return *refusal;
     if (const Json* value = member(*entity, "body"); value != nullptr && value->is_string()) {
       item.body = value->get_ref<const std::string&>();
     }
     valid.push_back(item);
   }
   const std::size_t relationCount = relations != nullptr ? relations->size() : 0;
+  // A name given more than once is one memory: its last entry replaced the
+  // earlier ones, and the answer says so.
+  std::map<std::string_view, std::size_t> timesNamed;
+  for (const Entity& entity : valid) ++timesNamed[entity.name];
+  std::string replaced;
+  for (const auto& [named, times] : timesNamed) {
+    if (times < 2) continue;
+    replaced += fmt::format("{}'{}' ({} times)", replaced.empty() ? "" : ", ", named, times);
+  }
   auto answer = [&](std::size_t saved, std::size_t created) {
-    if (relations == nullptr) return messageAnswer(fmt::format("{} of {} entities saved.", saved, entities->size()));
-    return messageAnswer(fmt::format("{} of {} entities saved, {} of {} relations created.", saved, entities->size(),
-                                     created, relationCount));
+    std::string message = relations == nullptr
+                              ? fmt::format("{} of {} entities saved", saved, entities->size())
+                              : fmt::format("{} of {} entities saved, {} of {} relations created", saved,
+                                            entities->size(), created, relationCount);
+    if (!replaced.empty()) {
+      message += fmt::format("; named more than once, so the last entry of each replaced the earlier ones: {} "
+                             "({} memories written)",
+                             replaced, timesNamed.size());
+    }
+    return messageAnswer(message + '.');
   };
 
   // The whole batch in one run: every upsert, then every relation, in one
   // transaction.
   const std::int64_t seconds = clock.wallMillis() / 1000;
-  MemoryCatalogue::Accesses accesses;
-  if (hooks.catalogue != nullptr) accesses = hooks.catalogue->waitingAccesses();
-  std::string script = "g.inject(0)" + MemoryCatalogue::accessSteps(accesses);
+  std::string script = "g.inject(0)";
   for (const Entity& entity : valid) {
     script += ".sideEffect(";
     script += memoryUpsertTraversal(entity.name, entity.type, entity.body, seconds);
     script += ')';
   }
+  // An edge is replaced, as memory_relate replaces it: the old one is
+  // looked for from the end the batch names less often, so a batch of
+  // relations sharing one source (or one target) walks each other end's
+  // few edges, never the shared end's many once per relation.
+  std::map<std::string_view, std::size_t> asSource, asTarget;
   for (std::size_t i = 0; i < relationCount; ++i) {
-    const Json& relation = (*relations)[i];
+    ++asSource[(*relations)[i]["source"].get_ref<const std::string&>()];
+    ++asTarget[(*relations)[i]["target"].get_ref<const std::string&>()];
+  }
+  auto relationSteps = [&](const Json& relation) -> Result<std::string> {
     auto steps = edgePropertySteps(member(relation, "properties"));
     if (!steps) return fail(steps.error());
-    const std::string source = fmt::format("V().has('name', {}).{}.limit(1)",
-                                           nameLiteral(relation["source"].get_ref<const std::string&>()),
-                                           kMemoryVertexFilter);
-    const std::string targetName = nameLiteral(relation["target"].get_ref<const std::string&>());
+    const std::string& sourceName = relation["source"].get_ref<const std::string&>();
+    const std::string& targetName = relation["target"].get_ref<const std::string&>();
+    // An endpoint by its id when it is known, else by its name.
+    auto vertex = [&](const std::string& name) {
+      if (auto id = known.find(name); id != known.end()) return fmt::format("V({})", id->second);
+      return fmt::format("V().has('name', {}).{}.limit(1)", nameLiteral(name), kMemoryVertexFilter);
+    };
+    auto isVertex = [&](const std::string& name) {
+      if (auto id = known.find(name); id != known.end()) return fmt::format("hasId({})", id->second);
+      return fmt::format("has('name', {}).{}", nameLiteral(name), kMemoryVertexFilter);
+    };
+    const std::string source = vertex(sourceName), target = vertex(targetName);
     const std::string label = nameLiteral(relation["relation"].get_ref<const std::string&>());
-    // The edge is replaced, as memory_relate replaces it.
-    script += fmt::format(".sideEffect({}.outE({}).where(inV().has('name', {}).{}).drop())", source, label, targetName,
-                          kMemoryVertexFilter);
-    script += fmt::format(".sideEffect({}.addE({}).to(V().has('name', {}).{}.limit(1)){})", source, label, targetName,
-                          kMemoryVertexFilter, *steps);
+    std::string out;
+    if (asSource[sourceName] > asTarget[targetName]) {
+      out = fmt::format(".sideEffect({}.inE({}).where(outV().{}).drop())", target, label, isVertex(sourceName));
+    } else {
+      out = fmt::format(".sideEffect({}.outE({}).where(inV().{}).drop())", source, label, isVertex(targetName));
+    }
+    out += fmt::format(".sideEffect({}.addE({}).to({}){})", source, label, target, *steps);
+    return out;
+  };
+  // The entities and the relations in one run; a batch of more relations
+  // than one run holds writes the rest in runs of kRelationsPerRun after
+  // it, and says how many of them were written.
+  std::size_t firstRun = std::min(relationCount, kRelationsPerRun);
+  for (std::size_t i = 0; i < firstRun; ++i) {
+    auto steps = relationSteps((*relations)[i]);
+    if (!steps) return fail(steps.error());
+    script += *steps;
   }
   if (auto written = runMemoryExecute(hooks, database, script); written) {
-    if (!accesses.empty()) hooks.catalogue->accessesWritten(accesses);
     ensureMemoryNameIndex(hooks, database);
     std::vector<std::string> names;
     names.reserve(valid.size());
     for (const Entity& entity : valid) names.emplace_back(entity.name);
     noteWrite(hooks, database, std::move(names));
-    return answer(valid.size(), relationCount);
+    std::size_t created = firstRun;
+    while (created < relationCount) {
+      const std::size_t end = std::min(relationCount, created + kRelationsPerRun);
+      std::string more = "g.inject(0)";
+      for (std::size_t i = created; i < end; ++i) {
+        auto steps = relationSteps((*relations)[i]);
+        if (!steps) return fail(steps.error());
+        more += *steps;
+      }
+      if (auto run = runMemoryExecute(hooks, database, more); !run) {
+        logWarning("mcp", "memory_save_batch: relations {} to {} could not be written: {}", created, end - 1,
+                   errorLogText(run.error()));
+        noteWrite(hooks, database, {}, 0);
+        break;
+      }
+      noteWrite(hooks, database, {});
+      created = end;
+    }
+    return answer(valid.size(), created);
   } else {
     logWarning("mcp", "memory_save_batch: the batch as one write failed ({}); saving item by item",
                errorLogText(written.error()));
@@ -717,6 +826,7 @@ Result<ToolAnswer> relateTool(const BrainHooks& hooks, std::string_view database
   if (auto* refusal = std::get_if<ToolAnswer>(&strings)) return *refusal;
   const auto& v = std::get<std::vector<std::string_view>>(strings);
   if (isReservedRelation(v[2])) return reservedRelation(v[2]);
+  if (auto refusal = blankRefusal(v[2], "relation")) return *refusal;
   auto related = relateEntities(hooks, database, v[0], v[1], v[2], member(arguments, "properties"));
   if (!related) {
     if (related.error() == Error::EndpointNotFound) return missingEndpoint(hooks, database, v[0], v[1]);
@@ -732,6 +842,7 @@ Result<ToolAnswer> unrelateTool(const BrainHooks& hooks, std::string_view databa
   if (auto* refusal = std::get_if<ToolAnswer>(&strings)) return *refusal;
   const auto& v = std::get<std::vector<std::string_view>>(strings);
   if (isReservedRelation(v[2])) return reservedRelation(v[2]);
+  if (auto refusal = blankRefusal(v[2], "relation")) return *refusal;
   auto removed = unrelateEntities(hooks, database, v[0], v[1], v[2]);
   if (!removed) {
     if (removed.error() == Error::EndpointNotFound) return missingEndpoint(hooks, database, v[0], v[1]);
@@ -745,6 +856,7 @@ Result<ToolAnswer> supersedeTool(const BrainHooks& hooks, std::string_view datab
   auto strings = requiredStrings(arguments, {"name", "type"}, "'name' and 'type' must be strings");
   if (auto* refusal = std::get_if<ToolAnswer>(&strings)) return *refusal;
   const auto& v = std::get<std::vector<std::string_view>>(strings);
+  if (auto refusal = blankRefusal(v[1], "type")) return *refusal;
   std::optional<std::string_view> body;
   if (const Json* value = member(arguments, "body"); value != nullptr && !value->is_null()) {
     if (!value->is_string()) return toolErrorText("'body' must be a string");
@@ -808,6 +920,8 @@ constexpr std::size_t kSearchPage = 20;
 constexpr std::size_t kSearchPageMost = 100;
 constexpr std::size_t kListPage = 50;
 constexpr std::size_t kListPageMost = 500;
+constexpr std::size_t kEdgePage = 100;
+constexpr std::size_t kEdgePageMost = 1000;
 
 // An optional whole-number argument: absent or null gives `fallback`.
 std::variant<std::size_t, ToolAnswer> countArgument(const Json& arguments, std::string_view name,
@@ -829,24 +943,27 @@ std::variant<std::size_t, ToolAnswer> countArgument(const Json& arguments, std::
 
 Result<void> saveMemoryEntity(const Clock& clock, const BrainHooks& hooks, std::string_view database,
                               std::string_view name, std::string_view type, std::optional<std::string_view> body) {
-  // One run: the upsert, the type, the access count and the body, and the
-  // access counts the catalogue holds for the brain.
-  const std::string upsert = memoryUpsertTraversal(name, type, body, clock.wallMillis() / 1000);
-  MemoryCatalogue::Accesses accesses;
-  if (hooks.catalogue != nullptr) accesses = hooks.catalogue->waitingAccesses();
-  if (!accesses.empty()) {
-    auto carried = runMemoryExecute(
-        hooks, database, "g.inject(0)" + MemoryCatalogue::accessSteps(accesses) + ".sideEffect(" + upsert + ")");
-    if (carried) {
-      hooks.catalogue->accessesWritten(accesses);
-      ensureMemoryNameIndex(hooks, database);
-      return {};
-    }
-    // The save does not fail for the counts: it runs alone, they wait.
-    logWarning("mcp", "the access counts of the memories read could not be written with a save: {}",
-               errorLogText(carried.error()));
+  // One run: the upsert, the type, the access count and the body. Where
+  // the catalogue knows the memory, or knows no memory vertex carries the
+  // name, the run goes to it by id, or makes it, without a name lookup.
+  const std::int64_t seconds = clock.wallMillis() / 1000;
+  std::string script;
+  const auto target = hooks.catalogue != nullptr ? hooks.catalogue->saveTarget(hooks, database, name) : std::nullopt;
+  if (target && *target != 0) {
+    script = fmt::format("g.V({}).property('type', {}).increment('access_count', 1).property('last_accessed', {})",
+                         *target, nameLiteral(type), seconds);
+  } else if (target) {
+    script = fmt::format("g.addV('Root').property('name', {}).property('type', {}).property('access_count', 1)"
+                         ".property('last_accessed', {})",
+                         nameLiteral(name), nameLiteral(type), seconds);
+  } else {
+    script = "g." + memoryUpsertTraversal(name, type, body, seconds);
   }
-  auto upserted = runMemoryExecute(hooks, database, "g." + upsert);
+  if (target && body && !body->empty()) {
+    script += '.';
+    script += memoryBodySteps(*body, *target == 0);
+  }
+  auto upserted = runMemoryExecute(hooks, database, script);
   if (!upserted) return upserted;
   ensureMemoryNameIndex(hooks, database);
   return {};
@@ -924,16 +1041,24 @@ Result<bool> unrelateEntities(const BrainHooks& hooks, std::string_view database
 // ---- Reads ------------------------------------------------------------------
 
 Result<std::string> memoryEdges(const BrainHooks& hooks, std::string_view database, std::string_view name,
-                                std::optional<std::string_view> relation, std::optional<std::string_view> direction) {
-  auto id = findMemoryId(hooks, database, name);
+                                std::optional<std::string_view> relation, std::optional<std::string_view> direction,
+                                MemoryPage page) {
+  std::optional<MemoryCatalogue::Reading> reading;
+  if (hooks.catalogue != nullptr) {
+    if (auto current = hooks.catalogue->read(hooks, database)) reading.emplace(std::move(*current));
+  }
+  Result<std::optional<MemoryVertexId>> id = reading ? reading->onlyMemoryNamed(name) : std::nullopt;
+  if (!*id) id = findMemoryId(hooks, database, name);
   if (!id) return fail(id.error());
-  std::string edges = "[]";
+  EdgePage edges;
+  edges.items = "[]";
   if (*id) {
-    auto listed = listEntityEdges(hooks, database, **id, relation, direction);
+    auto listed = listEntityEdges(hooks, database, **id, relation, direction, page, reading ? &*reading : nullptr);
     if (!listed) return fail(listed.error());
     edges = std::move(*listed);
   }
-  return fmt::format("{{\"entity\":{},\"found\":{},\"edges\":{}}}", quotedJson(name), *id ? "true" : "false", edges);
+  return fmt::format("{{\"entity\":{},\"found\":{},\"edges\":{},{}}}", quotedJson(name), *id ? "true" : "false",
+                     edges.items, pageMembers(edges.total, std::min(page.offset, edges.total), edges.shown, edges.cut));
 }
 
 Result<std::string> memorySearch(const BrainHooks& hooks, std::string_view database, std::string_view query) {
@@ -967,14 +1092,18 @@ Result<std::string> memoryListPage(const BrainHooks& hooks, std::string_view dat
   const std::size_t from = std::min(page.offset, entries->size());
   const std::size_t shown = std::min(page.limit, entries->size() - from);
   std::string out = "{\"results\":[";
-  for (std::size_t i = from; i < from + shown; ++i) {
+  std::size_t written = 0;
+  bool cut = false;
+  for (std::size_t i = from; i < from + shown && !cut; ++i) {
     const MemoryEntry& e = (*entries)[i];
-    if (i > from) out += ',';
-    out += fmt::format("{{\"name\":{},\"type\":{},\"preview\":{}}}", quotedJson(e.name), quotedJson(e.type),
-                       quotedJson(textPreview(e.body, kPreviewBytes)));
+    cut = !appendListItem(out,
+                          fmt::format("{{\"name\":{},\"type\":{},\"preview\":{}}}", quotedJson(e.name),
+                                      quotedJson(e.type), quotedJson(textPreview(e.body, kPreviewBytes))),
+                          written);
+    if (!cut) ++written;
   }
   out += "],";
-  out += pageMembers(entries->size(), from, shown);
+  out += pageMembers(entries->size(), from, written, cut);
   out += '}';
   return out;
 }
@@ -1000,29 +1129,36 @@ Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view databas
     std::string preview;
   };
   std::vector<Hit> hits;
+  // A query word matches a word it is or begins (as the catalogue's index
+  // matches it).
+  const auto holds = [](const std::vector<std::string>& words, const std::string& word) {
+    return std::ranges::any_of(words, [&](const std::string& held) { return held.starts_with(word); });
+  };
   for (const MemoryEntry& entry : *entries) {
-    const std::string name = foldCase(entry.name);
-    const std::vector<std::string> nameWords = foldedWords(name);
+    const std::vector<std::string> nameWords = foldedWords(foldCase(entry.name));
     std::string namePhrase;
     for (const std::string& word : nameWords) namePhrase += (namePhrase.empty() ? "" : " ") + word;
-    const auto inName = [&](const std::string& word) { return name.find(word) != std::string::npos; };
+    const auto inName = [&](const std::string& word) { return holds(nameWords, word); };
     int rank = 2;
     if (namePhrase == phrase) {
       rank = 0;
     } else if (std::all_of(words.begin(), words.end(), inName)) {
       rank = 1;
     }
-    std::string foldedBody;
+    const std::string foldedBody = foldCase(entry.body);
+    std::vector<std::string> otherWords = foldedWords(foldCase(entry.type));
+    for (std::string& word : foldedWords(foldedBody)) otherWords.push_back(std::move(word));
     if (rank == 2) {
-      const std::string type = foldCase(entry.type);
-      foldedBody = foldCase(entry.body);
       const bool everywhere = std::all_of(words.begin(), words.end(), [&](const std::string& word) {
-        return inName(word) || type.find(word) != std::string::npos || foldedBody.find(word) != std::string::npos;
+        return inName(word) || holds(otherWords, word);
       });
       if (!everywhere) continue;
     }
     std::size_t whole = 0;
-    for (const std::string& word : words) whole += std::ranges::count(nameWords, word) > 0 ? 1 : 0;
+    for (const std::string& word : words) {
+      const bool wholeInName = std::ranges::count(nameWords, word) > 0;
+      whole += (wholeInName ? 2 : 0) + (!wholeInName && std::ranges::count(otherWords, word) > 0 ? 1 : 0);
+    }
     hits.push_back({&entry, rank, whole,
                     rank == 2 ? bodyPreview(entry.body, foldedBody, words) : textPreview(entry.body, kPreviewBytes)});
   }
@@ -1036,22 +1172,27 @@ Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view databas
   const std::size_t shown = std::min(page.limit, hits.size() - from);
   constexpr std::string_view kMatch[] = {"name", "name words", "text"};
   std::string out = "{\"results\":[";
-  for (std::size_t i = from; i < from + shown; ++i) {
+  std::size_t written = 0;
+  bool cut = false;
+  for (std::size_t i = from; i < from + shown && !cut; ++i) {
     const Hit& hit = hits[i];
-    if (i > from) out += ',';
-    out += fmt::format("{{\"name\":{},\"type\":{},\"match\":\"{}\",\"preview\":{}}}", quotedJson(hit.entry->name),
-                       quotedJson(hit.entry->type), kMatch[hit.rank], quotedJson(hit.preview));
+    cut = !appendListItem(out,
+                          fmt::format("{{\"name\":{},\"type\":{},\"match\":\"{}\",\"preview\":{}}}",
+                                      quotedJson(hit.entry->name), quotedJson(hit.entry->type), kMatch[hit.rank],
+                                      quotedJson(hit.preview)),
+                          written);
+    if (!cut) ++written;
   }
   out += "],";
-  out += pageMembers(hits.size(), from, shown);
+  out += pageMembers(hits.size(), from, written, cut);
   out += '}';
   return out;
 }
 
 Result<std::string> memoryHottest(const Clock& clock, const BrainHooks& hooks, std::string_view database,
-                                  std::uint64_t n) {
+                                  MemoryPage page) {
   if (hooks.catalogue != nullptr) {
-    auto hottest = catalogueHottest(*hooks.catalogue, clock, hooks, database, n);
+    auto hottest = catalogueHottest(*hooks.catalogue, clock, hooks, database, page);
     if (hottest || hottest.error() != Error::OperationUnsupported) return hottest;
   }
   auto answer =
@@ -1086,14 +1227,17 @@ Result<std::string> memoryHottest(const Clock& clock, const BrainHooks& hooks, s
   std::stable_sort(entries.begin(), entries.end(),
                    [](const HottestEntry& a, const HottestEntry& b) { return a.score > b.score; });
   std::string out = "{\"results\":[";
-  const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(n, entries.size()));
-  for (std::size_t i = 0; i < shown; ++i) {
+  const std::size_t from = std::min(page.offset, entries.size());
+  std::size_t shown = 0;
+  bool cut = false;
+  for (std::size_t i = from; i < entries.size() && shown < page.limit && !cut; ++i) {
     const HottestEntry& e = entries[i];
-    if (i > 0) out += ',';
-    out += fmt::format("{{\"name\":{},\"type\":{},\"access_count\":{},\"last_accessed\":{},\"score\":{}}}",
-                       quotedJson(e.name), quotedJson(e.type), e.accessCount, e.lastAccessed, jsonText(Json(e.score)));
+    cut = !appendListItem(out, hottestItem(e.name, e.type, e.accessCount, e.lastAccessed, e.score), shown);
+    if (!cut) ++shown;
   }
-  out += "]}";
+  out += "],";
+  out += pageMembers(entries.size(), from, shown, cut);
+  out += '}';
   return out;
 }
 
@@ -1169,25 +1313,30 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
           {std::string(*other), std::string(textValue(member(element, "type")).value_or("")), std::move(preview)});
     }
   }
-  auto listed = listEntityEdges(hooks, database, **id, std::nullopt, std::nullopt, reading ? &*reading : nullptr);
+  auto listed = listEntityEdges(hooks, database, **id, std::nullopt, std::nullopt, MemoryPage{0, kContextEdges},
+                                reading ? &*reading : nullptr);
   if (!listed) return fail(listed.error());
-  reading.reset();  // the catalogue's lock, before the access is counted
-  if (hooks.catalogue != nullptr) {
-    // Counted in the catalogue, written with a later write (see
-    // MemoryCatalogue::countAccess for when, and what a kill loses).
-    if (hooks.catalogue->countAccess(name, clock.wallMillis() / 1000, clock.monotonicNanos())) {
-      if (auto written = hooks.catalogue->writeAccesses(hooks, database); !written) {
-        logWarning("mcp", "the access counts of the memories read could not be written: {}",
-                   errorLogText(written.error()));
-        noteWrite(hooks, database, {}, 0);
-      }
+  // The access is written with the read: one write by the vertex's id
+  // when the catalogue knows it is the only memory of the name, else the
+  // count of every memory vertex of the name (a failure is only logged).
+  const bool onlyOne = reading && reading->onlyMemoryNamed(name) == *id;
+  reading.reset();  // the catalogue's lock, before the write
+  const std::int64_t seconds = clock.wallMillis() / 1000;
+  if (onlyOne) {
+    const std::string count =
+        fmt::format("g.V({}).increment('access_count', 1).property('last_accessed', {})", **id, seconds);
+    if (auto counted = runMemoryExecute(hooks, database, count); counted) {
+      hooks.catalogue->afterAccess(hooks, database, name, seconds);
+    } else {
+      logWarning("mcp", "the access of '{}' could not be counted: {}", name, errorLogText(counted.error()));
+      noteWrite(hooks, database, {}, 0);
     }
   } else if (auto bumped = bumpAccessStats(clock, hooks, database, name); !bumped) {
     logWarning("mcp", "bumpAccessStats failed for '{}': {}", name, errorLogText(bumped.error()));
+    noteWrite(hooks, database, {}, 0);
+  } else {
+    noteWrite(hooks, database, {std::string(name)});
   }
-  auto edges = readJson(*listed);
-  if (!edges) return fail(edges.error());
-
   // The body from the offset asked for, cut at a character boundary.
   const std::size_t from = std::min(page.bodyOffset, body.size());
   std::string_view part = truncateUtf8(std::string_view(body).substr(from), page.bodyLimit);
@@ -1205,17 +1354,15 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
     out += fmt::format("{{\"name\":{},\"type\":{},\"preview\":{}}}", quotedJson(neighbourList[i].name),
                        quotedJson(neighbourList[i].type), quotedJson(neighbourList[i].preview));
   }
-  out += "],\"edges\":[";
-  const std::size_t edgeCount = edges->is_array() ? edges->size() : 0;
-  for (std::size_t i = 0; i < std::min(edgeCount, kContextEdges); ++i) {
-    if (i > 0) out += ',';
-    out += jsonText((*edges)[i]);
-  }
-  out += ']';
-  if (neighbourCount > kContextNeighbours || edgeCount > kContextEdges) {
+  out += "],\"edges\":";
+  out += listed->items;
+  const std::size_t edgeCount = listed->total;
+  if (neighbourCount > kContextNeighbours || listed->shown < edgeCount) {
     out += fmt::format(",\"neighbors_total\":{},\"edges_total\":{},\"more\":\"Only the first {} neighbors and {} "
-                       "edges are shown; memory_edges lists every edge.\"",
-                       neighbourCount, edgeCount, kContextNeighbours, kContextEdges);
+                       "edges are shown; memory_edges pages through the edges with limit and offset (the next "
+                       "ones from offset {}).\"",
+                       neighbourCount, edgeCount, std::min(neighbourCount, kContextNeighbours), listed->shown,
+                       listed->shown);
   }
   out += '}';
   return out;
@@ -1251,10 +1398,19 @@ Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainH
       relation = value->get_ref<const std::string&>();
     }
     if (const Json* value = member(arguments, "direction"); value != nullptr && value->is_string()) {
-      if (*value != "out" && *value != "in") return Answer(toolErrorText("'direction' must be out or in"));
-      direction = value->get_ref<const std::string&>();
+      std::string asked = value->get<std::string>();
+      for (char& c : asked) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      if (asked != "out" && asked != "in" && asked != "both") {
+        return Answer(toolErrorText("'direction' must be out, in or both"));
+      }
+      if (asked != "both") direction = asked == "out" ? "out" : "in";
     }
-    return wrapRead(memoryEdges(hooks, database, std::get<std::string_view>(entity), relation, direction));
+    auto limit = countArgument(arguments, "limit", kEdgePage, 1, kEdgePageMost);
+    if (auto* refusal = std::get_if<ToolAnswer>(&limit)) return Answer(*refusal);
+    auto offset = countArgument(arguments, "offset", 0, 0, std::numeric_limits<std::int64_t>::max());
+    if (auto* refusal = std::get_if<ToolAnswer>(&offset)) return Answer(*refusal);
+    return wrapRead(memoryEdges(hooks, database, std::get<std::string_view>(entity), relation, direction,
+                                MemoryPage{std::get<std::size_t>(offset), std::get<std::size_t>(limit)}));
   }
   if (name == "federation_search") {
     auto query = requiredString(arguments, "query");
@@ -1288,11 +1444,12 @@ Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainH
         memoryListPage(hooks, database, type, MemoryPage{std::get<std::size_t>(offset), std::get<std::size_t>(limit)}));
   }
   if (name == "memory_hottest") {
-    std::uint64_t n = 10;
-    if (const Json* value = member(arguments, "n"); value != nullptr) {
-      if (auto count = jsonInteger(*value); count && *count >= 1) n = static_cast<std::uint64_t>(*count);
-    }
-    return wrapRead(memoryHottest(clock, hooks, database, n));
+    auto n = countArgument(arguments, "n", 10, 1, std::numeric_limits<std::int64_t>::max());
+    if (auto* refusal = std::get_if<ToolAnswer>(&n)) return Answer(*refusal);
+    auto offset = countArgument(arguments, "offset", 0, 0, std::numeric_limits<std::int64_t>::max());
+    if (auto* refusal = std::get_if<ToolAnswer>(&offset)) return Answer(*refusal);
+    return wrapRead(
+        memoryHottest(clock, hooks, database, MemoryPage{std::get<std::size_t>(offset), std::get<std::size_t>(n)}));
   }
   if (name == "memory_context") {
     auto entity = requiredString(arguments, "name");

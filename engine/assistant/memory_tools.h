@@ -57,8 +57,11 @@ struct ContextPage {
 };
 
 // The read operations; each answers compact JSON.
+// memory_edges: a page of the edges between the memory and other memories
+// (outgoing first), with the total and the next page's offset.
 Result<std::string> memoryEdges(const BrainHooks& hooks, std::string_view database, std::string_view name,
-                                std::optional<std::string_view> relation, std::optional<std::string_view> direction);
+                                std::optional<std::string_view> relation, std::optional<std::string_view> direction,
+                                MemoryPage page = {0, 100});
 // The peers' name search (federation_search, the C reader): memories whose
 // name contains the query, ASCII letters folded, with their whole bodies.
 Result<std::string> memorySearch(const BrainHooks& hooks, std::string_view database, std::string_view query);
@@ -76,8 +79,10 @@ Result<std::string> memoryList(const BrainHooks& hooks, std::string_view databas
 // previews.
 Result<std::string> memoryListPage(const BrainHooks& hooks, std::string_view database,
                                    std::optional<std::string_view> type, MemoryPage page);
+// memory_hottest: the page.limit hottest from page.offset, with the total
+// and the next page's offset.
 Result<std::string> memoryHottest(const Clock& clock, const BrainHooks& hooks, std::string_view database,
-                                  std::uint64_t n);
+                                  MemoryPage page);
 // The memory, a part of its body, its neighbours (previews, at most 50)
 // and its edges (at most 200). NotFound when no memory has the name.
 // Counts the access (a failure of that is only logged).

@@ -159,6 +159,15 @@ Result<ToolAnswer> noteList(NoteToolContext& context, const Json& arguments) {
     if (!value->is_number_integer()) return writeErrorObject("'limit' must be an integer");
     limit = value->is_number_unsigned() ? 200 : std::clamp<std::int64_t>(value->get<std::int64_t>(), 1, 200);
   }
+  std::int64_t offset = 0;
+  if (const Json* value = jsonMember(arguments, "offset"); value != nullptr && !value->is_null()) {
+    if (!value->is_number_integer() || (!value->is_number_unsigned() && value->get<std::int64_t>() < 0)) {
+      return writeErrorObject("'offset' must be an integer of at least 0");
+    }
+    offset = value->is_number_unsigned() && value->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()
+                 ? std::numeric_limits<std::int64_t>::max()
+                 : value->get<std::int64_t>();
+  }
   std::string_view status = "all";
   if (const Json* value = jsonMember(arguments, "status")) {
     const std::string* text = value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
@@ -181,23 +190,33 @@ Result<ToolAnswer> noteList(NoteToolContext& context, const Json& arguments) {
   Json items = listed->is_array() ? std::move(*listed) : Json::array();
   sortNotes(items);
 
-  Json notes = Json::array();
+  // The notes the status keeps, newest first; only the page's targets are
+  // read.
+  std::vector<const Json*> kept;
   for (const Json& element : items) {
-    if (static_cast<std::int64_t>(notes.size()) >= limit) break;
     if (!element.is_object()) continue;
     const auto id = optionalIntField(element, "t.id");
-    const std::string* text = stringField(element, "ntext");
-    if (!id || text == nullptr) continue;
+    if (!id || stringField(element, "ntext") == nullptr) continue;
     const std::int64_t doneAt = std::max<std::int64_t>(optionalIntField(element, "ndone").value_or(0), 0);
     if (status == "open" && doneAt > 0) continue;
     if (status == "done" && doneAt == 0) continue;
-
+    kept.push_back(&element);
+  }
+  const std::size_t from = std::min(static_cast<std::size_t>(offset), kept.size());
+  std::string notes = "[";
+  std::size_t shown = 0;
+  bool cut = false;
+  for (std::size_t i = from; i < kept.size() && shown < static_cast<std::size_t>(limit); ++i) {
+    const Json& element = *kept[i];
+    const std::int64_t id = *optionalIntField(element, "t.id");
+    const std::string* text = stringField(element, "ntext");
+    const std::int64_t doneAt = std::max<std::int64_t>(optionalIntField(element, "ndone").value_or(0), 0);
     const std::string* title = stringField(element, "ntitle");
     const std::string* author = stringField(element, "nauthor");
     const std::int64_t created = optionalIntField(element, "ncreated").value_or(0);
     const std::int64_t updated = optionalIntField(element, "nupdated").value_or(created);
 
-    auto targets = runGremlinChecked(context, fmt::format("g.V({}).out('annotates').elementMap()", *id));
+    auto targets = runGremlinChecked(context, fmt::format("g.V({}).out('annotates').elementMap()", id));
     if (!targets) return fail(targets.error());
     NoteTargetSummary summary;
     if (const Json* target = firstObject(*targets)) {
@@ -207,7 +226,7 @@ Result<ToolAnswer> noteList(NoteToolContext& context, const Json& arguments) {
     }
 
     Json note = Json::object();
-    note["id"] = *id;
+    note["id"] = id;
     note["text"] = validUtf8(percentDecode(*text));
     note["title"] = validUtf8(percentDecode(title != nullptr ? std::string_view(*title) : std::string_view()));
     note["author"] = validUtf8(author != nullptr ? std::string_view(*author) : std::string_view("user"));
@@ -217,12 +236,16 @@ Result<ToolAnswer> noteList(NoteToolContext& context, const Json& arguments) {
     note["detached"] = !summary.present && stringField(element, "npid") != nullptr;
     note["done"] = doneAt > 0;
     if (doneAt > 0) note["done_at"] = doneAt;
-    notes.push_back(std::move(note));
+    if (!appendListItem(notes, jsonText(note), shown)) {
+      cut = true;
+      break;
+    }
+    ++shown;
   }
-  Json answer = Json::object();
-  answer["count"] = notes.size();
-  answer["notes"] = std::move(notes);
-  return ToolAnswer{jsonText(answer), false};
+  notes += ']';
+  std::string answer = fmt::format("{{\"count\":{},\"notes\":{},{}}}", shown, notes,
+                                   pageMembers(kept.size(), from, shown, cut));
+  return ToolAnswer{std::move(answer), false};
 }
 
 Result<ToolAnswer> noteDone(const Clock& clock, NoteToolContext& context, const Json& arguments) {

@@ -12,6 +12,7 @@
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/concept_index.h"
+#include "engine/assistant/memory_catalogue.h"
 #include "engine/assistant/memory_tools.h"
 #include "engine/assistant/note_tools.h"
 #include "engine/assistant/tool_catalogue.h"
@@ -72,14 +73,85 @@ bool isNoteTool(std::string_view name) noexcept {
   return name == "note_add" || name == "note_list" || name == "note_done";
 }
 
+// A call of a tool no one offers: the protocol's invalid-params error,
+// naming the tool.
+Reply unknownTool(const Json& id, std::string_view tool) {
+  return Reply(writeJsonRpcError(id, -32602, fmt::format("Unknown tool: {}", tool)));
+}
+
 // The solver runs on the assistant's own text: it gets an empty directory
 // of its own and may not read other files or write its output anywhere but
-// the pipe.
+// the pipe. The script is read as the solver reads it (string literals,
+// quoted symbols and comments are no commands): an "include" command, or
+// an option keyword that names a file, a log or an output channel, is
+// refused; the same letters inside a symbol of the user's (a constant
+// named "profile") are not.
 bool asksForFiles(std::string_view script) {
-  std::string lower(script);
-  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  for (std::string_view word : {"include", "output-channel", "file"}) {
-    if (lower.find(word) != std::string::npos) return true;
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return out;
+  };
+  auto namesFile = [&](std::string_view keyword) {
+    const std::string word = lower(keyword);
+    if (word.ends_with("output-channel")) return true;
+    // The keyword's parts, between '.', '_' and '-': "file", "log" or
+    // "include" names something outside the solver.
+    for (std::size_t at = 0; at <= word.size();) {
+      std::size_t end = word.find_first_of("._-:", at);
+      if (end == std::string::npos) end = word.size();
+      const std::string_view part = std::string_view(word).substr(at, end - at);
+      if (part == "file" || part == "filename" || part == "log" || part == "include") return true;
+      at = end + 1;
+    }
+    return false;
+  };
+  bool afterOpen = false;
+  for (std::size_t at = 0; at < script.size();) {
+    const char c = script[at];
+    if (c == ';') {  // a comment, to the end of the line
+      at = script.find('\n', at);
+      if (at == std::string_view::npos) break;
+      continue;
+    }
+    if (c == '"') {  // a string literal; "" stands for one quote
+      for (++at; at < script.size(); ++at) {
+        if (script[at] == '"') {
+          if (at + 1 < script.size() && script[at + 1] == '"') {
+            ++at;
+            continue;
+          }
+          break;
+        }
+      }
+      ++at;
+      afterOpen = false;
+      continue;
+    }
+    if (c == '|') {  // a quoted symbol
+      at = script.find('|', at + 1);
+      if (at == std::string_view::npos) break;
+      ++at;
+      afterOpen = false;
+      continue;
+    }
+    if (c == '(') {
+      afterOpen = true;
+      ++at;
+      continue;
+    }
+    if (c == ')' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (c == ')') afterOpen = false;
+      ++at;
+      continue;
+    }
+    std::size_t end = script.find_first_of("() \t\n\r;\"|", at);
+    if (end == std::string_view::npos) end = script.size();
+    const std::string_view token = script.substr(at, end - at);
+    if (token.starts_with(':') && namesFile(token)) return true;
+    if (afterOpen && lower(token) == "include") return true;
+    afterOpen = false;
+    at = end;
   }
   return false;
 }
@@ -138,14 +210,14 @@ Result<Reply> callTool(const McpRequestContext& context, const Request& request)
   if (!arguments->is_object()) return writeJsonRpcError(request.id, -32602, "Arguments must be object");
 
   const std::string& tool = name->get_ref<const std::string&>();
-  if (!isMemoryServerTool(tool)) return writeJsonRpcError(request.id, -32601, "Method not found");
+  if (!isMemoryServerTool(tool)) return unknownTool(request.id, tool);
   if (holdsNulByte(*arguments)) {
     const ToolAnswer refusal = toolErrorText(kNulArgumentsMessage);
     return Reply(writeToolResult(request.id, refusal.text, refusal.isError));
   }
   auto answer = runMemoryServerTool(context, tool, *arguments);
   if (!answer) return fail(answer.error());
-  if (!*answer) return Reply(writeJsonRpcError(request.id, -32601, "Method not found"));
+  if (!*answer) return unknownTool(request.id, tool);
   return Reply(writeToolResult(request.id, (*answer)->text, (*answer)->isError));
 }
 
@@ -192,11 +264,16 @@ Result<Reply> callMemoryToolWithAbout(const McpRequestContext& context, const Re
   const std::string& tool = name->get_ref<const std::string&>();
   auto answer = runMemoryServerTool(context, tool, *arguments);
   if (!answer) return fail(answer.error());
-  if (!*answer) return Reply(writeJsonRpcError(request.id, -32601, "Method not found"));
+  if (!*answer) return unknownTool(request.id, tool);
   ToolAnswer reply = std::move(**answer);
   const RagContext& rag = *context.desktop->rag;
   if (!reply.isError && tool == "memory_save") {
+    // The links to concepts are edges: the memory catalogue stays current.
+    MemoryCatalogue* catalogue = context.brain.catalogue;
+    const auto before =
+        catalogue != nullptr ? catalogue->lastWrite(context.brain, context.brainDatabase) : std::nullopt;
     auto linked = linkMemoryAbout(rag, *arguments, reply.text);
+    if (catalogue != nullptr) catalogue->keptAcross(context.brain, context.brainDatabase, before);
     if (!linked) return fail(linked.error());
     if (*linked) reply = std::move(**linked);
   } else if (!reply.isError && tool == "memory_context") {
@@ -255,6 +332,31 @@ std::optional<std::string> wrongTypedArgument(const McpRequestContext& context, 
   return writeToolResult(request.id, refusal.text, true);
 }
 
+// The tool a tools/call request names; empty when it names none.
+std::string_view calledTool(const Request& request) {
+  const Json* params = member(request.root, "params");
+  const Json* name = params != nullptr && params->is_object() ? member(*params, "name") : nullptr;
+  return name != nullptr && name->is_string() ? std::string_view(name->get_ref<const std::string&>())
+                                              : std::string_view();
+}
+
+// The note and document tools write notes, documents, sections, concepts
+// and edges, never a memory's name, type, body or counts: the memory
+// catalogue stays current across them.
+bool keepsMemories(std::string_view tool) noexcept { return tool.starts_with("note_") || tool.starts_with("rag_"); }
+
+Result<Reply> callMethod(const McpRequestContext& context, const Request& request) {
+  if (context.desktop != nullptr) {
+    ToolNameScope scope;
+    if (request.method == "tools/call") reportToolName(request);
+    auto answered = desktopLayer(context, request);
+    if (!answered) return fail(answered.error());
+    if (*answered) return std::move(**answered);
+    return memoryServer(context, request);
+  }
+  return memoryServer(context, request);
+}
+
 Result<Reply> handleParsed(const McpRequestContext& context, Request& request) {
   const Json* jsonrpc = member(request.root, "jsonrpc");
   if (jsonrpc == nullptr) return Reply(writeJsonRpcError(nullptr, -32600, "Invalid Request: missing 'jsonrpc' field"));
@@ -274,20 +376,16 @@ Result<Reply> handleParsed(const McpRequestContext& context, Request& request) {
   }
   request.method = method->get_ref<const std::string&>();
 
+  if (request.method != "tools/call") return callMethod(context, request);
   std::unique_lock<std::mutex> toolCall;
-  if (request.method == "tools/call") {
-    if (context.toolCalls != nullptr) toolCall = std::unique_lock(*context.toolCalls);
-    if (auto refusal = wrongTypedArgument(context, request)) return Reply(std::move(*refusal));
-  }
-  if (context.desktop != nullptr) {
-    ToolNameScope scope;
-    if (request.method == "tools/call") reportToolName(request);
-    auto answered = desktopLayer(context, request);
-    if (!answered) return fail(answered.error());
-    if (*answered) return std::move(**answered);
-    return memoryServer(context, request);
-  }
-  return memoryServer(context, request);
+  if (context.toolCalls != nullptr) toolCall = std::unique_lock(*context.toolCalls);
+  if (auto refusal = wrongTypedArgument(context, request)) return Reply(std::move(*refusal));
+  MemoryCatalogue* catalogue = context.brain.catalogue;
+  if (catalogue == nullptr || !keepsMemories(calledTool(request))) return callMethod(context, request);
+  const auto before = catalogue->lastWrite(context.brain, context.brainDatabase);
+  auto reply = callMethod(context, request);
+  catalogue->keptAcross(context.brain, context.brainDatabase, before);
+  return reply;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/assistant/text_folding.h"
 
 #include <locale.h>
+#include <unicode/ucasemap.h>
 #include <wctype.h>
 
 #include <cstdint>
@@ -82,14 +83,33 @@ bool isWordCharacter(char32_t point) {
 std::string foldCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const locale_t locale = utf8Locale();
-  for (std::size_t at = 0; at < text.size();) {
+  std::size_t at = 0;
+  for (; at < text.size(); ++at) {  // the common case, ASCII, without ICU
     const auto c = static_cast<unsigned char>(text[at]);
-    if (c < 0x80) {  // the common case, without a table lookup
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
-      ++at;
-      continue;
+    if (c >= 0x80) break;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+  }
+  if (at == text.size()) return out;
+  static const UCaseMap* const map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* made = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  const std::string_view rest = text.substr(at);
+  if (map != nullptr && rest.size() < static_cast<std::size_t>(INT32_MAX / 3)) {
+    // Folding grows a text at most threefold.
+    std::string folded(rest.size() * 3 + 16, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = ucasemap_utf8FoldCase(map, folded.data(), static_cast<int32_t>(folded.size()), rest.data(),
+                                                 static_cast<int32_t>(rest.size()), &status);
+    if (U_SUCCESS(status)) {
+      out.append(folded.data(), static_cast<std::size_t>(length));
+      return out;
     }
+  }
+  // Without ICU's case map: each character's lower-case form.
+  const locale_t locale = utf8Locale();
+  while (at < text.size()) {
     auto decoded = decodeAt(text, at);
     if (!decoded) {
       out += text[at++];
@@ -101,21 +121,67 @@ std::string foldCase(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Characters that end a word wherever they stand.
+bool separatesWords(char32_t point) {
+  switch (point) {
+    case ' ': case '\t': case '\n': case '\r': case '\f': case '\v':
+    case '(': case ')': case '[': case ']': case '{': case '}': case '<': case '>':
+    case '"': case ',': case ';': case '!': case '?': case '/': case '\\': case '|':
+    case '=': case '*': case '~': case '`': case '^':
+    case 0xA0: case 0x2018: case 0x2019: case 0x201C: case 0x201D: case 0x00AB: case 0x00BB:
+    case 0x2013: case 0x2014: case 0x2026: case 0x3000:
+      return true;
+    default:
+      return point < 0x20;
+  }
+}
+
+// Punctuation taken off the ends of a word ("festival." is "festival").
+bool trimmedAtEnds(char32_t point) {
+  return point == '.' || point == ':' || point == '\'' || point == '-' || point == '_' || point == '&' ||
+         point == '%' || point == '$';
+}
+
+}  // namespace
+
 std::vector<std::string> foldedWords(std::string_view folded) {
   std::vector<std::string> words;
-  std::string word;
+  // The run [start, end) and whether it holds a letter or digit.
+  auto finish = [&](std::size_t start, std::size_t end) {
+    // Trims by whole characters: the run's first and last characters.
+    while (start < end) {
+      auto first = decodeAt(folded, start);
+      if (!first || !trimmedAtEnds(first->point)) break;
+      start += first->length;
+    }
+    while (end > start) {
+      std::size_t last = end - 1;
+      while (last > start && (static_cast<unsigned char>(folded[last]) & 0xC0) == 0x80) --last;
+      auto decoded = decodeAt(folded, last);
+      if (!decoded || last + decoded->length != end || !trimmedAtEnds(decoded->point)) break;
+      end = last;
+    }
+    bool lettered = false;
+    for (std::size_t at = start; at < end && !lettered;) {
+      auto decoded = decodeAt(folded, at);
+      lettered = decoded && isWordCharacter(decoded->point);
+      at += decoded ? decoded->length : 1;
+    }
+    if (lettered) words.emplace_back(folded.substr(start, end - start));
+  };
+  std::size_t start = 0;
   for (std::size_t at = 0; at < folded.size();) {
     auto decoded = decodeAt(folded, at);
     const std::size_t length = decoded ? decoded->length : 1;
-    if (decoded && isWordCharacter(decoded->point)) {
-      word.append(folded.substr(at, length));
-    } else if (!word.empty()) {
-      words.push_back(std::move(word));
-      word.clear();
+    if (decoded && separatesWords(decoded->point)) {
+      finish(start, at);
+      start = at + length;
     }
     at += length;
   }
-  if (!word.empty()) words.push_back(std::move(word));
+  finish(start, folded.size());
   return words;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // Case folding and word splitting for the memory search: Unicode letters of
-// every script compare without case ("TOMÁS" finds "Tomás"), through the C
-// library's UTF-8 character tables (one C.UTF-8 locale for the process).
-// Bytes that are not valid UTF-8 are kept as they are.
+// every script compare without case, with Unicode's full case folding
+// (ICU): "TOMÁS" finds "Tomás", "STRASSE" finds "straße", "ΣΊΣΥΦΟΣ" finds
+// "σίσυφος". Letters and digits are told apart through the C library's
+// UTF-8 character tables (one C.UTF-8 locale for the process). Bytes that
+// are not valid UTF-8 are kept as they are.
 //
-// Thread safety: pure functions; the locale is made once, on first use.
+// Thread safety: pure functions; the locale and the case map are made
+// once, on first use.
 
 #include <string>
 #include <string_view>
@@ -12,11 +15,15 @@
 
 namespace ostrel {
 
-// The text with every character in its lower-case form.
+// The text case-folded (Unicode full case folding).
 std::string foldCase(std::string_view text);
 
-// The words of an already folded text: runs of letters and digits (any
-// script); everything else separates them.
+// The words of an already folded text, as the search matches them: runs
+// of characters between blanks and separators (brackets, quotes, commas,
+// semicolons, ! ? / \\ | = * ~ ` ^), with the sentence punctuation at their
+// ends taken off (. : ' - _ and their kin); a word keeps the symbols
+// inside it and those it ends in ("team-3", "c++", "node.js", "c#"). A run
+// holding no letter or digit is no word.
 std::vector<std::string> foldedWords(std::string_view folded);
 
 // At most `maxBytes` bytes of a text, cut at a character boundary and then

@@ -95,7 +95,9 @@ std::string formatLogLine(LogLevel level, std::string_view scope, std::string_vi
   return line;
 }
 
-void logLine(LogLevel level, std::string_view scope, std::string_view message) {
+namespace {
+
+void writeLine(LogLevel level, std::string_view scope, std::string_view message, bool once) {
   std::lock_guard lock(logMutex());
   if (auto& sink = logSink()) {
     sink(level, formatLogLine(level, scope, message));
@@ -103,7 +105,7 @@ void logLine(LogLevel level, std::string_view scope, std::string_view message) {
   }
   HostLog& host = hostLog();
   if (level < host.level) return;
-  if (level != LogLevel::info) {
+  if (once && level != LogLevel::info) {
     std::string key = formatLogLine(level, scope, message);
     if (host.said.contains(key)) return;
     if (host.said.size() >= kRememberedLines) host.said.clear();
@@ -139,6 +141,16 @@ void logLine(LogLevel level, std::string_view scope, std::string_view message) {
   }
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+void logLine(LogLevel level, std::string_view scope, std::string_view message) {
+  writeLine(level, scope, message, true);
+}
+
+void logEveryWarning(std::string_view scope, std::string_view message) {
+  writeLine(LogLevel::warning, scope, message, false);
 }
 
 void setLogSink(LogSink sink) {

@@ -33,6 +33,11 @@ std::string formatLogLine(LogLevel level, std::string_view scope, std::string_vi
 // Writes one line. An empty scope is the default scope.
 void logLine(LogLevel level, std::string_view scope, std::string_view message);
 
+// Writes one warning even when the same line was written before: for
+// events that matter each time they happen (a failed login), whose callers
+// bound their rate themselves.
+void logEveryWarning(std::string_view scope, std::string_view message);
+
 // Tests capture lines here: the sink receives formatLogLine's text of every
 // line, whatever the host's level, and the host's output gets none while a
 // sink is set. A null sink restores the host's output.

@@ -74,6 +74,12 @@ Result<DocumentOp> parseDocumentOp(const Json& value, std::string_view numberTex
   return static_cast<DocumentOp>(number);
 }
 
+DocumentCommand::~DocumentCommand() {
+  for (std::optional<Json>* value : {&id, &entity, &value, &entities}) {
+    if (*value) releaseJson(**value);
+  }
+}
+
 Result<DocumentCommand> parseDocumentCommand(std::string_view text) {
   DocumentCommand command;
   std::array<bool, kMemberNames.size()> given{};

@@ -51,6 +51,14 @@ struct DocumentCommand {
   std::optional<std::string> propertyKey;   // index ops
   std::optional<bool> allowBackfill;        // register_index
   std::optional<Json> entities;             // store_many
+
+  DocumentCommand() = default;
+  DocumentCommand(DocumentCommand&&) = default;
+  DocumentCommand& operator=(DocumentCommand&&) = default;
+  DocumentCommand(const DocumentCommand&) = default;
+  DocumentCommand& operator=(const DocumentCommand&) = default;
+  // Large values go without an allocation (releaseJson).
+  ~DocumentCommand();
 };
 
 // Parses one command text. Errors, the first one met in text order:

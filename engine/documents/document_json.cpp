@@ -56,6 +56,26 @@ bool looksIntegral(std::string_view numberText) noexcept {
   return numberText.find_first_of(".eE") == std::string_view::npos;
 }
 
+}  // namespace
+
+void releaseJson(Json& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items) {
+      if (item.is_structured()) releaseJson(item);
+    }
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = static_cast<Json::object_t::Container&>(value.get_ref<Json::object_t&>());
+    for (auto& member : members) {
+      if (member.second.is_structured()) releaseJson(member.second);
+    }
+    members.clear();
+  }
+}
+
+namespace {
+
 // Builds values from the parser's events (nlohmann's SAX interface). The
 // parser itself keeps no recursion; this builder keeps the open containers
 // on an explicit stack and refuses to open one past kMaxJsonDepth.
@@ -112,6 +132,15 @@ class TreeBuilder {
     error_ = position > textSize_ ? Error::UnexpectedEndOfInput : Error::SyntaxError;
     return false;
   }
+
+  // A read cut short (an allocation that failed) leaves a partial value
+  // behind, destroyed while the failure unwinds.
+  ~TreeBuilder() {
+    releaseJson(memberValue_);
+    releaseJson(root_);
+  }
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
 
   Error error() const noexcept { return error_; }
   Json& root() noexcept { return root_; }

@@ -45,6 +45,13 @@ std::optional<std::string_view> jsonString(const Json& value) noexcept;
 // The member's value, or null when the object lacks it (or is no object).
 const Json* jsonMember(const Json& object, std::string_view name) noexcept;
 
+// Empties every array and object inside `value`, innermost first, so that
+// destroying it allocates nothing. The library's own teardown first moves a
+// container's elements into a list of that size: for a large value that is
+// a large allocation made in a destructor, where failing ends the process,
+// and needless memory where it succeeds. Recurses as deep as the value nests.
+void releaseJson(Json& value) noexcept;
+
 // Reads one JSON text: one value, optionally surrounded by white space.
 // SyntaxError for malformed text or text after the value;
 // UnexpectedEndOfInput when the text ends inside the value (the empty text

@@ -47,11 +47,27 @@ Result<std::string> readImportBytes(const File& file, std::uint64_t size, std::s
           break;
         }
         if (*count == 0) break;
-        if (const void* feed = ::memrchr(data + filled, '\n', *count)) {
-          lineStart = static_cast<std::uint64_t>(static_cast<const char*>(feed) - data) + 1;
-        }
+        std::uint64_t from = filled;  // where the bytes just read begin
         filled += *count;
-        if (filled - lineStart > maxLineBytes) {
+        // Every line that ended in these bytes, and the one still open, must
+        // fit: a long line that ends here is as much over as one that runs on.
+        bool over = false;
+        while (filled - lineStart > maxLineBytes) {
+          const void* feed = ::memchr(data + from, '\n', filled - from);
+          const std::uint64_t end = feed ? static_cast<std::uint64_t>(static_cast<const char*>(feed) - data) : filled;
+          if (end - lineStart > maxLineBytes) {
+            over = true;
+            break;
+          }
+          lineStart = end + 1;
+          from = lineStart;
+        }
+        // The rest is shorter than the bound: only where the last line begins matters.
+        if (!over && from < filled) {
+          if (const void* feed = ::memrchr(data + from, '\n', filled - from))
+            lineStart = static_cast<std::uint64_t>(static_cast<const char*>(feed) - data) + 1;
+        }
+        if (over) {
           const auto line = std::count(data, data + lineStart, '\n') + 1;
           logError("admin", "import: line {} of '{}' is longer than {} bytes -- refusing the file", line, path,
                    maxLineBytes);

@@ -125,7 +125,7 @@ extern "C" char* ostreldb_memory_context(ostreldb_engine* engine, const char* da
 }
 extern "C" char* ostreldb_memory_hottest(ostreldb_engine* engine, const char* database, uint32_t count) {
   return memoryReader(engine, database, "ostreldb_memory_hottest", false, [&](const BrainHooks& hooks, std::string_view db) {
-    return memoryHottest(systemClock(), hooks, db, count);
+    return memoryHottest(systemClock(), hooks, db, MemoryPage{0, count});
   });
 }
 extern "C" char* ostreldb_memory_list(ostreldb_engine* engine, const char* database) {

@@ -10,6 +10,8 @@
 #include "engine/host/engine_hooks.h"
 #include "engine/host/include/ostreldb.h"
 #include "engine/host/query_entry.h"
+#include "engine/query/gremlin_parser.h"
+#include "engine/query/step_analysis.h"
 #include "engine/storage/registry.h"
 #include "engine/storage/service.h"
 
@@ -107,7 +109,15 @@ Result<std::pmr::string> hookQuery(const HookContext& context, std::pmr::memory_
   try {
     std::string databaseText(database);
     std::string scriptText(script);
-    reportActivity(context, databaseText, scriptText, false);
+    // A script run through the query hook may write too (a write whose
+    // result the caller reads): reported as the write it is.
+    if (context.reportActivity && !context.readOnly && activityObserver() != nullptr) {
+      std::pmr::monotonic_buffer_resource arena;
+      auto bytecode = parseTraversal(scriptText, &arena);
+      reportActivity(context, databaseText, scriptText, bytecode && containsMutatingStep(bytecode->steps));
+    } else {
+      reportActivity(context, databaseText, scriptText, false);
+    }
     Result<std::string> answer =
         context.engine == nullptr ? fail(Error::InvalidArgument)
                                   : runQueryScript(*context.engine, databaseText, scriptText, context.readOnly);

@@ -125,8 +125,7 @@ Result<bool> Run::drainBarriers() {
     order.modulators = {};
     order.limit.reset();
     order.mark.clear();
-    // Last first, so the first in order runs first.
-    for (std::size_t i = kept; i-- > 0;) pushAt(std::move(rows[i].traverser), resume);
+    for (std::size_t i = 0; i < kept; ++i) pushAt(std::move(rows[i].traverser), resume);
     return true;
   }
 
@@ -155,9 +154,8 @@ Result<bool> Run::drainBarriers() {
     std::size_t count = held.size();
     if (entry->second.size && *entry->second.size < count) count = static_cast<std::size_t>(*entry->second.size);
     StepPosition next = after(entry->first, 1);
-    // Last first, so they run in the order they arrived (after an order,
-    // the sorted order).
-    for (std::size_t i = held.size(); i-- > held.size() - count;) pushAt(std::move(held[i]), next);
+    // In the order they arrived (after an order, the sorted order).
+    for (std::size_t i = held.size() - count; i < held.size(); ++i) pushAt(std::move(held[i]), next);
     context.tails.erase(entry);
     return true;
   }
@@ -201,7 +199,7 @@ Result<bool> Run::drainBarriers() {
         continue;
       }
       if (name == "addAll" && folded.is(ValueKind::map) && value.is(ValueKind::map)) {
-        for (auto& entry : value.map()) folded.map().put(entry.key(), std::move(entry.value()));
+        for (auto& entry : value.map()) folded.map().put(deepCopy(entry.key(), resource), std::move(entry.value()));
         continue;
       }
       folded = applySackOperator(name, &folded, value, resource);
@@ -228,11 +226,13 @@ Result<bool> Run::drainBarriers() {
   }
   if (due(context.mean.mark)) {
     StepPosition next = after(context.mean.mark.at, 1);
-    double mean = context.mean.count > 0 ? context.mean.sum / static_cast<double>(context.mean.count) : 0.0;
+    // The mean of no number is none (a sum of none is 0).
+    std::optional<double> mean;
+    if (context.mean.count > 0) mean = context.mean.sum / static_cast<double>(context.mean.count);
     context.mean.sum = 0;
     context.mean.count = 0;
     context.mean.mark.clear();
-    pushValue(Value::makeDouble(mean), next);
+    if (mean) pushValue(Value::makeDouble(*mean), next);
     return true;
   }
   for (TraversalContext::Extreme* extreme : {&context.max, &context.min}) {
@@ -337,9 +337,10 @@ Result<bool> Run::drainBarriers() {
     return true;
   }
 
-  // 6. a reducing step no traverser reached still answers (count 0, ...)
+  // 6. a reducing step no traverser reached still answers (count 0, ...),
+  // and an inject no traverser reached still injects
   for (std::uint64_t index = highestIndex_ + 1; index < top_.size(); ++index) {
-    if (!isReducingStepName(top_[index].name)) continue;
+    if (!isReducingStepName(top_[index].name) && top_[index].name != "inject") continue;
     highestIndex_ = index;
     pushAt(Traverser::make(resource, Value()), StepPosition{index, &top_, 0, false}, true);
     return true;
@@ -355,15 +356,19 @@ Result<Value> Run::groupAnswer(ValueMap collected, const OptionalByteString& red
   std::pmr::memory_resource* resource = resource_;
   ValueMap answer(resource);
   answer.reserve(collected.size());
-  for (auto& entry : collected) {
+  for (std::size_t position = 0; position < collected.size(); ++position) {
+    auto& entry = collected[position];
     Value value = std::move(entry.value());
     if (reducer && value.isListLike()) {
-      value = reduceValues(reducer->view(), std::move(value.items()));
+      // A mean, max or min of no number leaves the key out.
+      std::optional<Value> reduced = reduceValues(reducer->view(), std::move(value.items()));
+      if (!reduced) continue;
+      value = std::move(*reduced);
     } else if (valueSteps && value.isListLike()) {
       TraverserList starts(resource);
-      if (auto kept = members.find(entry.key()); kept != members.end()) {
-        starts.reserve(kept->second.size());
-        for (const Traverser& member : kept->second) starts.push_back(member.clone());
+      if (position < members.size() && !members[position].empty()) {
+        starts.reserve(members[position].size());
+        for (const Traverser& member : members[position]) starts.push_back(member.clone());
       } else {
         starts.reserve(value.items().size());
         for (Value& member : value.items()) starts.push_back(Traverser::make(resource, std::move(member)));
@@ -380,7 +385,7 @@ Result<Value> Run::groupAnswer(ValueMap collected, const OptionalByteString& red
         value = listValue(std::move(elements));
       }
     }
-    answer.put(entry.key(), std::move(value));
+    answer.append(deepCopy(entry.key(), resource), std::move(value));
   }
   return Value::makeMap(std::move(answer));
 }

@@ -93,18 +93,7 @@ BulkPlan bulkPlanOf(std::pmr::memory_resource* resource, const StepList& steps, 
   return plan;
 }
 
-void MergeTable::add(Traverser traverser, std::uint64_t turn) {
-  if (turn != turnNumber_) endTurn();
-  turnNumber_ = turn;
-  turn_.push_back(std::move(traverser));
-}
-
-void MergeTable::endTurn() {
-  for (std::size_t i = turn_.size(); i-- > 0;) merge(std::move(turn_[i]));
-  turn_.clear();
-}
-
-void MergeTable::merge(Traverser traverser) {
+void MergeTable::add(Traverser traverser) {
   const Value& element = traverser.element;
   if (releasing_ || traverser.carriesExtras()) {
     waiting_.push_back(std::move(traverser));
@@ -138,7 +127,6 @@ void MergeTable::merge(Traverser traverser) {
 }
 
 Traverser MergeTable::takeFirst() {
-  endTurn();
   // Nothing merges into what waits any more.
   releasing_ = true;
   values_.clear();

@@ -18,8 +18,9 @@
 //
 // How: a traverser handed on to a merge point waits in that step's
 // MergeTable, merged into the first one on an equal element in the order
-// the worklist would have run them (turn by turn, each turn's pushes last
-// first); when the worklist runs dry the drain hands the waiting ones on
+// the worklist would have run them (the order they were handed on: what
+// one turn pushes runs in its order, each carried on before the next turn's
+// pushes arrive); when the worklist runs dry the drain hands the waiting ones on
 // in that order, kMergeBatch at a time, before any barrier after them. The order of what comes out is kept: a step after a merge point
 // treats each element alike, so the later arrivals it drops would only
 // have repeated what the first one brings, after it. A sum of fractional
@@ -66,16 +67,14 @@ BulkPlan bulkPlanOf(std::pmr::memory_resource* resource, const StepList& steps, 
 class MergeTable {
  public:
   explicit MergeTable(std::pmr::memory_resource* resource)
-      : waiting_(resource), values_(resource), turn_(resource) {}
+      : waiting_(resource), values_(resource) {}
 
-  bool empty() const noexcept { return waiting_.empty() && turn_.empty(); }
-  // Takes in `traverser`, handed on in loop turn `turn`. The worklist runs
-  // what one turn pushed last first: a turn's arrivals are taken in that
-  // order once the turn is over, each merged into a waiting one on an
-  // equal element with the same needs (neither carries labels, loop
-  // counters, a sack or a pending edge), adding its bulk, or kept as the
-  // last.
-  void add(Traverser traverser, std::uint64_t turn);
+  bool empty() const noexcept { return waiting_.empty(); }
+  // Takes in `traverser` (arrivals come in the order the worklist would
+  // have run them), merged into a waiting one on an equal element with the
+  // same needs (neither carries labels, loop counters, a sack or a pending
+  // edge), adding its bulk, or kept as the last.
+  void add(Traverser traverser);
   // Takes the first waiting traverser off. Once one has been taken, later
   // arrivals no longer merge with those still waiting. Requires !empty().
   Traverser takeFirst();
@@ -97,12 +96,6 @@ class MergeTable {
   IdHashMap edges_;
   std::pmr::unordered_map<const Value*, Traverser*, ValueHash, SameValue> values_;
   bool releasing_ = false;
-  // The arrivals of the latest turn, in the order they came.
-  std::pmr::vector<Traverser> turn_;
-  std::uint64_t turnNumber_ = 0;
-
-  void endTurn();
-  void merge(Traverser traverser);
 };
 
 }  // namespace ostrel

@@ -54,28 +54,23 @@ Result<std::optional<Value>> evaluateByKey(Run& run, const Traverser& traverser,
       if (key.asString() != "keys" && key.asString() != "values") return Found();
     }
     // Column.keys / Column.values (bare or qualified) on a map: an entry
-    // (unfold() of a map) sorts by its key or value; a larger map gives
-    // the list of them.
+    // (unfold() of a map) sorts by its key or value; a map gives the list
+    // of them.
     std::string_view column = key.is(ValueKind::string) ? key.asString()
                               : key.is(ValueKind::predicate) && key.predicate().arguments.empty()
                                   ? key.predicate().name.view()
                                   : std::string_view();
     if (element.is(ValueKind::map) && (column == "keys" || column == "values")) {
       const bool keys = column == "keys";
-      if (element.map().size() == 1) {
+      if (element.isMapEntry()) {
         const auto& entry = *element.map().begin();
-        if (keys) return Found(Value::makeString(entry.key(), run.resource()));
-        auto copy = cloneValue(entry.value(), run.resource());
+        auto copy = cloneValue(keys ? entry.key() : entry.value(), run.resource());
         if (!copy) return fail(copy.error());
         return Found(std::move(*copy));
       }
       ValueList members(run.resource());
       for (const auto& entry : element.map()) {
-        if (keys) {
-          members.push_back(Value::makeString(entry.key(), run.resource()));
-          continue;
-        }
-        auto copy = cloneValue(entry.value(), run.resource());
+        auto copy = cloneValue(keys ? entry.key() : entry.value(), run.resource());
         if (!copy) return fail(copy.error());
         members.push_back(std::move(*copy));
       }

@@ -185,7 +185,9 @@ Result<KeyIterator> propertyKeys(Run& run, const Value& element) {
 }
 
 bool evaluatePredicate(PredicateKind kind, const PropertyValue& subject, std::span<const Value> arguments) noexcept {
-  if (arguments.empty() && kind != PredicateKind::not_op) return false;
+  // without() of nothing excludes nothing; every other test of nothing
+  // fails (within() of nothing admits nothing).
+  if (arguments.empty()) return kind == PredicateKind::without;
   switch (kind) {
     case PredicateKind::eq: return propertyValueEquals(subject, arguments[0]);
     case PredicateKind::neq: return !propertyValueEquals(subject, arguments[0]);

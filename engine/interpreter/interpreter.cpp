@@ -312,7 +312,7 @@ void Run::pushAt(Traverser traverser, const StepPosition& at, bool emptySeed) {
       bulk_->mergesAt(at.index)) {
     auto table = merging_.find(at.index);
     if (table == merging_.end()) table = merging_.try_emplace(at.index, resource_).first;
-    table->second.add(std::move(traverser), turns_);
+    table->second.add(std::move(traverser));
     return;
   }
   pushState(std::move(traverser), at, emptySeed);
@@ -353,13 +353,14 @@ bool Run::releaseMerged(std::uint64_t index) {
   auto found = merging_.find(index);
   if (found == merging_.end() || found->second.empty()) return false;
   MergeTable& table = found->second;
-  // The worklist runs the last pushed first: the batch goes in backwards.
+  // The batch goes in in its order: the loop turns what a drain released
+  // round, so the first runs first.
   std::pmr::vector<Traverser> batch(resource_);
   batch.reserve(kMergeBatch);
   while (batch.size() < kMergeBatch && !table.empty()) batch.push_back(table.takeFirst());
   if (table.empty()) merging_.erase(found);
   const StepPosition at{index, &top_, 0, false};
-  for (std::size_t i = batch.size(); i-- > 0;) pushState(std::move(batch[i]), at, false);
+  for (Traverser& traverser : batch) pushState(std::move(traverser), at, false);
   return true;
 }
 
@@ -422,6 +423,7 @@ Result<void> Run::execute(TraverserList& traversers) {
     } else {
       for (Traverser& start : traversers) pushAt(std::move(start), StepPosition{0, &top_, 0, false});
       traversers.clear();
+      worklist_.reverseFrom(0);
     }
 
     while (true) {
@@ -429,13 +431,15 @@ Result<void> Run::execute(TraverserList& traversers) {
         auto released = drainBarriers();
         if (!released) return fail(released.error());
         if (!*released) break;
+        worklist_.reverseFrom(0);
         continue;
       }
       if (auto checked = checkTimeAndShutdown(); !checked) return checked;
 
       PendingState state = worklist_.pop();
-      ++turns_;
       if (worklist_.size() > config_.maxPendingStates) return fail(Error::QueryResultTooLarge);
+      // What this turn pushes runs in the order it was pushed.
+      const std::size_t turnStart = worklist_.size();
       const StepList& list = *state.steps;
       if (&list == &top_ && !state.hasParent) highestIndex_ = std::max(highestIndex_, state.stepIndex);
       std::int64_t handlerStart = context_.profiling ? nowNanos() : 0;
@@ -452,7 +456,10 @@ Result<void> Run::execute(TraverserList& traversers) {
           state.traverser.bulk == 1 && state.traverser.element.is(ValueKind::vertex)) {
         auto shortcut = tryIdAdjacency(*this, state);
         if (!shortcut) return fail(shortcut.error());
-        if (*shortcut) continue;
+        if (*shortcut) {
+          worklist_.reverseFrom(turnStart);
+          continue;
+        }
       }
       Result<void> outcome;
       if (list.writes(state.stepIndex) && (txn_.readOnly() || config_.readOnly)) {
@@ -461,6 +468,7 @@ Result<void> Run::execute(TraverserList& traversers) {
         StepCall call(*this, state);
         outcome = list.handler(state.stepIndex)(call);
       }
+      worklist_.reverseFrom(turnStart);
       if (context_.profiling) recordProfile(state, handlerStart);
       if (!outcome) return outcome;
       if (config_.maxResults != 0 && results_.size() > config_.maxResults) return fail(Error::QueryResultTooLarge);

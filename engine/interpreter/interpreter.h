@@ -2,10 +2,15 @@
 // The traversal interpreter: runs a compiled step list over a set of start
 // traversers and hands back the traversers that reached the end of it.
 //
-// The run is a loop over a last-in-first-out worklist of PendingStates:
-// each turn pops one state and calls the handler of the step it stands on
-// (step_dispatch.h), which pushes the successors. Depth-first order keeps
-// the worklist short for ordinary navigation. Steps that need every
+// The run is a loop over a worklist of PendingStates: each turn pops the
+// top state and calls the handler of the step it stands on
+// (step_dispatch.h), which pushes the successors; the loop then turns what
+// the handler pushed round, so the successors run in the order they were
+// pushed, each carried to the end before the next starts. Start
+// traversers, and what a drain releases, run in their order the same way.
+// Depth-first order keeps the worklist short for ordinary navigation; the
+// order in which one traverser's results were made is the order they leave
+// in (an order() inside local() holds). Steps that need every
 // traverser (count, fold, order, group, barrier, ...) hold instead of
 // pushing; when the worklist runs dry the barrier drain releases one held
 // group, in this order:
@@ -15,9 +20,9 @@
 //      and merge-point index (any, when nothing is held),
 //   5. the held list or merge point (bulk.h) with the smallest step index
 //      (a merge point hands on one batch at a time),
-//   6. a reducing step after the highest top-level index any traverser
-//      reached is fed one synthetic "empty seed" traverser, so a count over
-//      nothing answers 0 and a fold [];
+//   6. a reducing step or an inject after the highest top-level index any
+//      traverser reached is fed one synthetic "empty seed" traverser, so a
+//      count over nothing answers 0, a fold [] and an inject its values;
 //   7. otherwise the run finishes.
 // A run without start traversers starts from one traverser on null, so a
 // list may begin with inject().
@@ -234,8 +239,6 @@ class Run {
   // step index, with traversers waiting.
   const BulkPlan* bulk_ = nullptr;
   std::pmr::map<std::uint64_t, MergeTable> merging_;
-  // Loop turns taken (states popped).
-  std::uint64_t turns_ = 0;
   // The highest top-level step index any popped state stood on.
   std::uint64_t highestIndex_ = 0;
   std::uint32_t pageCount_ = 0;

@@ -31,8 +31,8 @@
 //                    element also recorded in the path), or the popped one
 //                    moved after changing it;
 //   - pass several:  one passOn per output, in the order the step's rules
-//                    give; the worklist is last in, first out, so the one
-//                    pushed last runs first;
+//                    give; they run in the order pushed (the loop turns
+//                    each turn's pushes round on its stack);
 //   - continue elsewhere: call.passOnAt(t, index) (past consumed modulators)
 //                    or call.push(t, position);
 //   - drop:          return without pushing;

@@ -110,8 +110,8 @@ Result<void> collectionStep(StepCall& call) {
   if constexpr (kOperation == SetOperation::merge) {
     if (mapElement) {
       ValueMap merged(resource);
-      for (const auto& entry : element.map()) merged.put(entry.key(), copyItem(call, entry.value()));
-      for (const auto& entry : other->map()) merged.put(entry.key(), copyItem(call, entry.value()));
+      for (const auto& entry : element.map()) merged.put(call.copyOf(entry.key()), copyItem(call, entry.value()));
+      for (const auto& entry : other->map()) merged.put(call.copyOf(entry.key()), copyItem(call, entry.value()));
       call.passOn(call.copyWith(Value::makeMap(std::move(merged))));
       return {};
     }

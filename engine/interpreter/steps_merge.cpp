@@ -62,10 +62,13 @@ Result<std::pmr::vector<MatchEntry>> matchEntries(const ValueMap& map, const std
                                                   std::pmr::memory_resource* resource, bool convert) {
   std::pmr::vector<MatchEntry> entries(resource);
   for (const auto& entry : map) {
+    // Property keys are names: a key of another kind (a number a groupCount
+    // counted under) names no property.
+    if (!entry.key().is(ValueKind::string)) return fail(Error::InvalidType);
     bool skip = false;
-    for (std::string_view name : special) skip = skip || entry.key() == name;
+    for (std::string_view name : special) skip = skip || entry.keyText() == name;
     if (skip) continue;
-    MatchEntry converted{entry.key(), &entry.value(), PropertyValue(resource)};
+    MatchEntry converted{entry.keyText(), &entry.value(), PropertyValue(resource)};
     if (convert) {
       auto stored = storableValue(entry.value(), resource);
       if (!stored) return fail(stored.error());

@@ -5,8 +5,8 @@
 //
 // Labels: every string argument is a label to follow (out('a', 'b') takes
 // both); no string argument means every label. Outgoing edges are read
-// before incoming ones, and the labels in argument order; the worklist
-// runs the last pushed first.
+// before incoming ones, and the labels in argument order; they go on in
+// that order.
 //
 // A neighbour that no longer exists (a dangling edge) is skipped with a
 // warning; the traversal goes on.

@@ -108,8 +108,7 @@ std::optional<std::string_view> asLabel(const Instruction& step) noexcept {
 // the traversal from the value labelled a (none: the test fails); a
 // trailing as('b') keeps only results equal to the value labelled b (none:
 // the test fails). None when the traversal has neither.
-std::optional<Result<bool>> wherePattern(StepCall& call, const InstructionList& all) {
-  std::span<const Instruction> steps(all);
+std::optional<Result<bool>> wherePattern(StepCall& call, std::span<const Instruction> steps) {
   while (!steps.empty() && steps.front().name == "__") steps = steps.subspan(1);  // __.as('a')
   if (steps.empty()) return std::nullopt;
   std::optional<std::string_view> start = asLabel(steps.front());
@@ -141,6 +140,66 @@ std::optional<Result<bool>> wherePattern(StepCall& call, const InstructionList& 
     if (isElement ? sameElement(element, *wanted) : valuesEqual(element, *wanted)) return Result<bool>(true);
   }
   return Result<bool>(false);
+}
+
+// A traversal given as an argument: nested bytecode, or a call-shaped step
+// (as('a'), out()) that is no P predicate.
+bool isTraversalArgument(const Value& argument) noexcept {
+  return isTraversal(argument) || (argument.is(ValueKind::predicate) && !isKnownPredicate(argument));
+}
+
+// and(t, ...), or(t, ...) or not(t) over traversals, written bare or as
+// __.and(...): its name, with `operands` set to its traversals. None for
+// anything else (and(gt(1), lt(5)) joins predicates).
+std::optional<std::string_view> connectiveOf(const Value& argument, std::span<const Value>& operands) noexcept {
+  std::string_view name;
+  std::span<const Value> inner;
+  if (argument.is(ValueKind::predicate)) {
+    name = argument.predicate().name.view();
+    inner = argument.predicate().arguments;
+  } else if (isTraversal(argument)) {
+    std::span<const Instruction> steps(argument.bytecode().steps);
+    while (!steps.empty() && steps.front().name == "__") steps = steps.subspan(1);
+    if (steps.size() != 1) return std::nullopt;
+    name = steps.front().name.view();
+    inner = steps.front().arguments;
+  } else {
+    return std::nullopt;
+  }
+  if (name != "and" && name != "or" && name != "not") return std::nullopt;
+  if (inner.empty() || (name == "not" && inner.size() != 1)) return std::nullopt;
+  for (const Value& operand : inner) {
+    if (!isTraversalArgument(operand)) return std::nullopt;
+  }
+  operands = inner;
+  return name;
+}
+
+// Whether a where() traversal holds for the popped traverser: and / or /
+// not join their traversals, each of which is a pattern in its own right
+// (a leading as('a') starts it from the value labelled a, a trailing
+// as('b') compares its results with the value labelled b); any other
+// traversal holds when it yields something.
+Result<bool> patternHolds(StepCall& call, const Value& argument) {
+  std::span<const Value> operands;
+  if (auto connective = connectiveOf(argument, operands)) {
+    if (*connective == "not") {
+      auto holds = patternHolds(call, operands[0]);
+      if (!holds) return fail(holds.error());
+      return !*holds;
+    }
+    const bool all = *connective == "and";
+    for (const Value& operand : operands) {
+      auto holds = patternHolds(call, operand);
+      if (!holds) return fail(holds.error());
+      if (*holds != all) return !all;
+    }
+    return all;
+  }
+  if (const StepList* steps = call.run().stepsOfArgument(argument)) {
+    if (auto pattern = wherePattern(call, steps->instructions())) return std::move(*pattern);
+  }
+  return yieldsResult(call, argument);
 }
 
 // The vertices and edges of a side-effect list, by id, for
@@ -288,11 +347,8 @@ Result<void> whereStep(StepCall& call) {
     }
     return {};
   };
-  if (const Value* negated = negatedTraversal(first)) {
-    auto yields = yieldsResult(call, *negated);
-    if (!yields) return fail(yields.error());
-    return keepWhen(call, !*yields);
-  }
+  std::span<const Value> operands;
+  if (connectiveOf(first, operands)) return keepWhen(call, patternHolds(call, first));
   if (bys.empty() && isKnownPredicate(first)) {
     if (auto member = sideEffectMembership(call, first)) {
       if (*member) call.passOnAt(std::move(call.traverser()), next);
@@ -306,10 +362,7 @@ Result<void> whereStep(StepCall& call) {
     }
   }
   if (isKnownPredicate(first)) return test(call.element(), first);
-  if (isTraversal(first)) {
-    if (auto pattern = wherePattern(call, first.bytecode().steps)) return keepWhen(call, std::move(*pattern));
-  }
-  if (first.is(ValueKind::predicate) || isTraversal(first)) return keepWhen(call, yieldsResult(call, first));
+  if (first.is(ValueKind::predicate) || isTraversal(first)) return keepWhen(call, patternHolds(call, first));
   if (first.is(ValueKind::string) && arguments.size() >= 2 && isKnownPredicate(arguments[1])) {
     // where('a', eq('b')): the value labelled a against the predicate.
     const Value* subject = labeled.find(first.asString());
@@ -415,8 +468,7 @@ const Value* firstArgument(const StepCall& call) noexcept {
   return call.arguments().empty() ? nullptr : &call.arguments()[0];
 }
 
-// Pushes results in result order; the worklist being last in, first out,
-// the last result runs first, as for every step that hands on several.
+// Hands on the results in result order.
 void passOnAll(StepCall& call, TraverserList& results, std::uint64_t index) {
   for (Traverser& result : results) call.passOnAt(std::move(result), index);
 }

@@ -89,14 +89,41 @@ Result<std::optional<Value>> selectOne(StepCall& call, std::optional<Pop> pop, c
     if (const Value* entry = element.map().find(*key)) return Found(call.copyOf(*entry));
     if (!argument.is(ValueKind::string) || !call.traverser().labeledValues().contains(*key)) {
       if (*key == "keys" || *key == "values") {
+        // An entry (unfold() of a map) gives its key or value; a map the
+        // list of them.
+        if (element.isMapEntry()) {
+          const auto& entry = *element.map().begin();
+          return Found(call.copyOf(*key == "keys" ? entry.key() : entry.value()));
+        }
         ValueList members(call.resource());
         for (const auto& entry : element.map()) {
-          members.push_back(*key == "keys" ? Value::makeString(entry.key(), call.resource())
-                                           : call.copyOf(entry.value()));
+          members.push_back(call.copyOf(*key == "keys" ? entry.key() : entry.value()));
         }
         return Found(Value::makeList(std::move(members)));
       }
     }
+  }
+  if (element.is(ValueKind::path) && (*key == "keys" || *key == "values") &&
+      (!argument.is(ValueKind::string) || !call.traverser().labeledValues().contains(*key))) {
+    // A path's keys are the labels of each of its steps (a set per step),
+    // its values the objects.
+    const PathValue& path = element.path();
+    ValueList members(call.resource());
+    members.reserve(path.objects.size());
+    for (std::size_t at = 0; at < path.objects.size(); ++at) {
+      if (*key == "values") {
+        members.push_back(call.copyOf(path.objects[at]));
+        continue;
+      }
+      ValueList labels(call.resource());
+      if (at < path.labels.size()) {
+        for (const ByteString& label : path.labels[at]) {
+          labels.push_back(Value::makeString(label.view(), call.resource()));
+        }
+      }
+      members.push_back(Value::makeSet(std::move(labels)));
+    }
+    return Found(Value::makeList(std::move(members)));
   }
   if (!argument.is(ValueKind::string)) return Found();
   if (pop && *pop != Pop::last) {

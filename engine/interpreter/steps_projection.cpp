@@ -113,8 +113,8 @@ Result<void> loopsStep(StepCall& call) {
 const ValueMap& mathBindings(StepCall& call, ValueMap& merged) {
   const ValueMap& labeled = call.traverser().labeledValues();
   if (!call.element().is(ValueKind::map)) return labeled;
-  for (const auto& entry : labeled) merged.put(entry.key(), call.copyOf(entry.value()));
-  for (const auto& entry : call.element().map()) merged.put(entry.key(), call.copyOf(entry.value()));
+  for (const auto& entry : labeled) merged.put(call.copyOf(entry.key()), call.copyOf(entry.value()));
+  for (const auto& entry : call.element().map()) merged.put(call.copyOf(entry.key()), call.copyOf(entry.value()));
   return merged;
 }
 

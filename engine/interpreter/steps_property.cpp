@@ -3,8 +3,10 @@
 // through the element's id (the element Value's own property map is not
 // consulted); strings come back without their stored header.
 
+#include "engine/interpreter/by_key.h"
 #include "engine/interpreter/element_access.h"
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/step_refusal.h"
 #include "engine/query/property_conversion.h"
 #include "engine/query/value_clone.h"
 
@@ -19,8 +21,8 @@ void passOnExtended(StepCall& call, Value element) {
   call.passOn(std::move(moved));
 }
 
-// values(k1, ..., kn): one output per present key, continuing in argument
-// order (pushed last to first); values() every property.
+// values(k1, ..., kn): one output per present key, in argument order;
+// values() every property.
 Result<void> valuesStep(StepCall& call) {
   if (!isElement(call.element())) return {};
   Run& run = call.run();
@@ -31,9 +33,9 @@ Result<void> valuesStep(StepCall& call) {
       return {};
     });
   }
-  for (std::size_t at = arguments.size(); at-- > 0;) {
-    if (!arguments[at].is(ValueKind::string)) continue;
-    auto value = readProperty(run, call.element(), arguments[at].asString());
+  for (const Value& argument : arguments) {
+    if (!argument.is(ValueKind::string)) continue;
+    auto value = readProperty(run, call.element(), argument.asString());
     if (!value) return fail(value.error());
     if (*value) passOnExtended(call, std::move(**value));
   }
@@ -51,18 +53,22 @@ bool admits(std::span<const Value> arguments, std::string_view key) noexcept {
   return !filtered;
 }
 
-Value makeProperty(StepCall& call, std::string_view key, Value value) {
+// The property `key` of the popped element, listed at `position`.
+Value makeProperty(StepCall& call, std::string_view key, Value value, std::uint32_t position) {
   std::pmr::memory_resource* resource = call.resource();
   VertexPropertyValue property{ByteString(key, resource), std::move(value), elementId(call.element()),
-                               ByteString(elementLabel(call.element()), resource), call.copyOf(call.element())};
+                               ByteString(elementLabel(call.element()), resource), call.copyOf(call.element()),
+                               position};
   return Value::makeVertexProperty(std::move(property), resource);
 }
 
 Result<void> propertiesStep(StepCall& call) {
   if (!isElement(call.element())) return {};
   std::span<const Value> arguments = call.arguments();
+  std::uint32_t position = 0;
   return forEachProperty(call.run(), call.element(), [&](std::string_view key, Value value) -> Result<void> {
-    if (admits(arguments, key)) call.passOn(call.copyWith(makeProperty(call, key, std::move(value))));
+    if (admits(arguments, key)) call.passOn(call.copyWith(makeProperty(call, key, std::move(value), position)));
+    ++position;
     return {};
   });
 }
@@ -71,10 +77,14 @@ Result<void> propertyMapStep(StepCall& call) {
   if (!isElement(call.element())) return {};
   std::span<const Value> arguments = call.arguments();
   ValueMap map(call.resource());
+  std::uint32_t position = 0;
   auto listed = forEachProperty(call.run(), call.element(), [&](std::string_view key, Value value) -> Result<void> {
-    if (!admits(arguments, key)) return {};
+    if (!admits(arguments, key)) {
+      ++position;
+      return {};
+    }
     ValueList one(call.resource());
-    one.push_back(makeProperty(call, key, std::move(value)));
+    one.push_back(makeProperty(call, key, std::move(value), position++));
     map.put(key, Value::makeList(std::move(one)));
     return {};
   });
@@ -108,7 +118,9 @@ Result<void> elementStep(StepCall& call) {
 }
 
 // valueMap(true?, keys...): optional "t.id" / "t.label", then each admitted
-// key with a one-element list of its value.
+// key with a one-element list of its value. A by() modulator maps each
+// such list to the first result of its key or traversal (by(unfold())
+// gives the value itself); one that gives nothing for a key is refused.
 Result<void> valueMapStep(StepCall& call) {
   if (!isElement(call.element())) return {};
   std::span<const Value> arguments = call.arguments();
@@ -128,7 +140,23 @@ Result<void> valueMapStep(StepCall& call) {
     return {};
   });
   if (!listed) return listed;
-  passOnExtended(call, Value::makeMap(std::move(map)));
+  std::span<const Instruction> bys = byModulatorsAfter(call.steps().instructions(), call.index());
+  if (!bys.empty()) {
+    if (bys.size() > 1) return refuseStep(call, Error::UnsupportedGremlinArgument, "valueMap() takes one by() modulator");
+    for (auto& entry : map) {
+      if (tokens && (entry.keyText() == "t.id" || entry.keyText() == "t.label")) continue;
+      auto mapped = evaluateByKeyOn(call.run(), entry.value(), &bys[0]);
+      if (!mapped) return fail(mapped.error());
+      if (!*mapped) {
+        return refuseStep(call, Error::InvalidType,
+                          fmt::format("valueMap().by() gave no value for '{}'", entry.keyText()));
+      }
+      entry.value() = std::move(**mapped);
+    }
+  }
+  Traverser moved = call.copyWith(Value::makeMap(std::move(map)));
+  moved.extendPath();
+  call.passOnAt(std::move(moved), call.index() + 1 + bys.size());
   return {};
 }
 

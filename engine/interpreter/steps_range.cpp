@@ -86,7 +86,7 @@ Result<void> localRange(StepCall& call, std::int64_t low, std::int64_t high, boo
     ValueMap kept(call.resource());
     std::int64_t at = 0;
     for (const auto& entry : element.map()) {
-      if (at >= low && at < high) kept.put(entry.key(), call.copyOf(entry.value()));
+      if (at >= low && at < high) kept.append(call.copyOf(entry.key()), call.copyOf(entry.value()));
       ++at;
     }
     answer = Value::makeMap(std::move(kept));

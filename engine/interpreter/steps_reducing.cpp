@@ -241,7 +241,7 @@ Result<void> localOrderStep(StepCall& call) {
     return {};
   }
   struct Row {
-    Value member;  // for a map: its key as a string
+    Value member;  // for a map: its key
     const Value* mapValue = nullptr;
     ValueList keys;
   };
@@ -285,7 +285,7 @@ Result<void> localOrderStep(StepCall& call) {
   };
   if (isMap) {
     for (const auto& entry : element.map()) {
-      if (auto added = addRow(Value::makeString(entry.key(), call.resource()), &entry.value()); !added) return added;
+      if (auto added = addRow(call.copyOf(entry.key()), &entry.value()); !added) return added;
     }
   } else {
     for (const Value& member : *members) {
@@ -298,7 +298,7 @@ Result<void> localOrderStep(StepCall& call) {
   Value answer;
   if (isMap) {
     ValueMap sorted(call.resource());
-    for (Row& row : rows) sorted.put(row.member.asString(), call.copyOf(*row.mapValue));
+    for (Row& row : rows) sorted.append(std::move(row.member), call.copyOf(*row.mapValue));
     answer = Value::makeMap(std::move(sorted));
   } else {
     ValueList sorted(call.resource());
@@ -335,11 +335,17 @@ Result<void> orderStep(StepCall& call) {
     }
     ++resume;
   }
-  if (order.modulators.empty() && call.element().is(ValueKind::vertex_property)) {
-    // Properties have no order of their own here (no ids); by(key) or
-    // by(value) gives them one.
-    return refuseStep(call, Error::UnsupportedGremlinArgument,
-                      "order() of properties needs by(key) or by(value): properties have no order of their own");
+  if (call.element().is(ValueKind::vertex_property) && !isEdgeProperty(call.element().vertexProperty())) {
+    // A vertex's properties have no order of their own here (no ids);
+    // by(key) or by(value) gives them one. An edge's properties order by
+    // key, then value.
+    const bool bySelf = std::ranges::any_of(order.modulators, [](const Instruction& by) {
+      return by.arguments.empty() || (by.arguments.size() == 1 && isOrderToken(by.arguments[0]));
+    });
+    if (order.modulators.empty() || bySelf) {
+      return refuseStep(call, Error::UnsupportedGremlinArgument,
+                        "order() of a vertex's properties needs by(key) or by(value): they have no order of their own");
+    }
   }
   order.mark.record(call.positionAt(resume));
   if (order.held.size() == order.held.capacity()) order.held.reserve(grownCapacity(order.held.size()));
@@ -352,9 +358,9 @@ Result<void> barrierStep(StepCall& call) {
   return {};
 }
 
-// A list, set or path: one traverser per member, pushed last first so the
-// members run in order; a map: one traverser per entry holding the entry as
-// a one-entry map, pushed in map order; anything else passes unchanged.
+// A list, set or path: one traverser per member, in order; a map: one
+// traverser per entry holding the entry as a one-entry map, in map order;
+// anything else passes unchanged.
 Result<void> unfoldStep(StepCall& call) {
   Traverser& traverser = call.traverser();
   Value& element = traverser.element;
@@ -364,22 +370,19 @@ Result<void> unfoldStep(StepCall& call) {
   } else if (element.is(ValueKind::path)) {
     members = &element.path().objects;
   } else if (element.is(ValueKind::map)) {
-    // Pushed last entry first, so that the entries go on in map order.
-    std::pmr::vector<Value> entries(call.resource());
-    entries.reserve(element.map().size());
-    for (auto& entry : element.map()) {
+    Value map = std::move(element);  // the entries move out of it
+    for (auto& entry : map.map()) {
       ValueMap single(call.resource());
-      single.put(entry.key(), std::move(entry.value()));
-      entries.push_back(Value::makeMap(std::move(single)));
+      single.append(call.copyOf(entry.key()), std::move(entry.value()));
+      call.passOn(traverser.withElement(Value::makeMapEntry(std::move(single))));
     }
-    for (std::size_t i = entries.size(); i-- > 0;) call.passOn(traverser.withElement(std::move(entries[i])));
     return {};
   } else {
     call.passOn();
     return {};
   }
   Value collection = std::move(element);  // the members move out of it
-  for (std::size_t i = members->size(); i-- > 0;) call.passOn(traverser.withElement(std::move((*members)[i])));
+  for (Value& member : *members) call.passOn(traverser.withElement(std::move(member)));
   return {};
 }
 

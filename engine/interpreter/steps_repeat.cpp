@@ -483,12 +483,12 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
     // The body runs over the pass in batches: where only first visits go
     // on, what each batch reaches is cut to them at once, so a pass holds
     // no more than one traverser per element besides one batch's output.
-    // A run hands on what its last start made first: the batches go from
-    // the last, so the pass comes out as one run over all would give it.
+    // A run hands on what its starts made in their order: the batches go
+    // from the first, so the pass comes out as one run over all would give it.
     TraverserList reached(call.resource());
     std::uint64_t leavingNext = 0;
-    for (std::size_t to = next.size(); to > 0;) {
-      const std::size_t from = to > kPassBatch ? to - kPassBatch : 0;
+    for (std::size_t from = 0; from < next.size();) {
+      const std::size_t to = std::min(next.size(), from + kPassBatch);
       TraverserList batch(call.resource());
       batch.reserve(to - from);
       for (std::size_t at = from; at < to; ++at) batch.push_back(std::move(next[at]));
@@ -511,7 +511,7 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
       if (auto added = appendTraversers(reached, batch); !added) return fail(added.error());
       // First visits cannot multiply: they are bounded by the elements.
       if (!shape.firstVisitOnly && reached.size() + leaving.size() > bound) return fail(Error::QueryResultTooLarge);
-      to = from;
+      from = to;
       if (enough) break;
     }
     for (Traverser& traverser : reached) traverser.setLoopCounter(loop, static_cast<std::uint32_t>(passes + 1));
@@ -519,11 +519,9 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
     if (auto checked = call.run().checkTimeAndShutdown(); !checked) return checked;
   }
   // Out of the loop, its counter goes: loops() after it, or in an
-  // enclosing repeat's body, reads that repeat's own counter again. Pushed
-  // last first, so that they go on in the order they left (an order()
-  // in the body holds).
-  for (std::size_t at = leaving.size(); at > 0; --at) {
-    Traverser& traverser = leaving[at - 1];
+  // enclosing repeat's body, reads that repeat's own counter again. They
+  // go on in the order they left (an order() in the body holds).
+  for (Traverser& traverser : leaving) {
     if (traverser.loopCounters().find(loop)) traverser.clearLoopCounter(loop);
     call.passOnAt(std::move(traverser), plan.continueIndex);
   }
@@ -536,8 +534,8 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
 // of out / in / both (one label at most) and simplePath(), with no emit and
 // a condition that tests the element and loops() alone, in a query that
 // only reads: the walk goes the worklist's way (each vertex's neighbours
-// last first, every way to its end before the next) over vertex ids, with
-// no traverser per arrival. A traverser is built, with the path the
+// in the order the step hands them on, every way to its end before the
+// next) over vertex ids, with no traverser per arrival. A traverser is built, with the path the
 // general way would give it, only for what leaves the loop and passes the
 // has() steps after it; those are handed on in the order they left, so
 // each goes through the steps after before the next, as through the
@@ -640,10 +638,7 @@ class SearchWalk {
     auto walked = arrive(start_.element, 0, startRepeats_);
     if (!walked) return fail(walked.error());
     if (!*walked) return false;
-    // Last first: the first to leave runs first.
-    for (std::size_t at = leaving_.size(); at > 0; --at) {
-      call_.passOnAt(std::move(leaving_[at - 1]), shape_.filtersEnd);
-    }
+    for (Traverser& leaving : leaving_) call_.passOnAt(std::move(leaving), shape_.filtersEnd);
     return true;
   }
 
@@ -733,8 +728,8 @@ class SearchWalk {
       return inBody(element, at + 1, passes, repeats);
     }
     if (path_.size() >= kMostWalkDepth) return false;
-    // The neighbours in the order the step hands them on; the worklist
-    // runs the last first.
+    // The neighbours in the order the step hands them on, which is the
+    // order the worklist runs them in.
     const std::size_t from = neighbours_.size();
     const VertexId vertex = element.vertex().id;
     std::string_view label = step.arguments.empty() ? std::string_view() : step.arguments[0].asString();
@@ -754,12 +749,12 @@ class SearchWalk {
     const std::size_t to = neighbours_.size();
     pending_ += to - from;
     Step walked = true;
-    std::size_t next = to;
+    std::size_t next = from;
     if (run_.pendingStates() + pending_ > run_.config().maxPendingStates) walked = false;
-    for (; next > from && walked && *walked && !done(); --next) {
-      walked = toNeighbour(neighbours_[next - 1], at, passes, repeats);
+    for (; next < to && walked && *walked && !done(); ++next) {
+      walked = toNeighbour(neighbours_[next], at, passes, repeats);
     }
-    pending_ -= next - from;
+    pending_ -= to - next;
     neighbours_.resize(from);
     return walked;
   }

@@ -1,21 +1,20 @@
 // Steps that build side results while traversers flow: groupCount and
-// group (maps keyed by a text form of each element, answered by the
-// barrier drain), tree (a nested map of the paths), aggregate and store
+// group (maps keyed by each element or what its by() reads, answered by
+// the barrier drain), tree (a nested map of the paths), aggregate and store
 // (named lists), subgraph (named sets of edges with their end vertices),
 // cap (answers named side effects), sack (a per-traverser accumulator) and
 // profile.
 //
-// Keys of groupCount, group and tree are texts: a label by gives the
-// element's label, a property-key by the property's text (the element's
-// text when it has none), anything else the element's text form.
+// Keys of groupCount, group and tree keep their kind: a label by gives the
+// element's label, a property-key by the property's value (the element
+// when it has none), a traversal by its first result, no by the element
+// itself. 29 and "29" are two keys; 29 and 29.0 are one, as dedup has it.
 
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/step_dispatch.h"
-#include "engine/query/failure_detail.h"
 #include "engine/query/property_conversion.h"
 #include "engine/query/value_equality.h"
-#include "engine/query/value_text.h"
 
 namespace ostrel {
 namespace {
@@ -36,12 +35,6 @@ const Value* keyArgument(const StepCall& call, std::uint64_t byIndex) {
   return nullptr;
 }
 
-Result<std::pmr::string> textOf(StepCall& call, const Value& value) {
-  auto text = valueToText(call.resource(), value);
-  if (!text) return fail(text.error());
-  return std::move(*text);
-}
-
 ValueMap& mapIn(Value& slot, std::pmr::memory_resource* resource);
 
 // A key argument that names a traversal: nested bytecode, or a step call
@@ -52,13 +45,20 @@ bool isTraversalKey(StepCall& call, const Value& key) {
   return call.run().stepsOfArgument(key) != nullptr;
 }
 
-// The key text of the traverser's element under the key argument `key`:
-// a label or property of an element (the element's text when it has
-// none), the first result of a key traversal (none when it has no result:
-// the traverser is left out), else the element's text. An element
-// without the property named is left out too.
-Result<std::optional<std::pmr::string>> keyTextOf(StepCall& call, const Traverser& traverser, const Value* key) {
-  using Text = std::optional<std::pmr::string>;
+// The key a traverser falls under: what the by() read, or the element.
+struct GroupKey {
+  std::optional<Value> read;
+  const Value* element = nullptr;
+  const Value& value() const noexcept { return read ? *read : *element; }
+};
+
+// The key of the traverser's element under the key argument `key`: a
+// label or property of an element (the element itself when it has none),
+// the first result of a key traversal (none when it has no result: the
+// traverser is left out), else the element. An element without the
+// property named is left out too.
+Result<std::optional<GroupKey>> groupKeyOf(StepCall& call, const Traverser& traverser, const Value* key) {
+  using Found = std::optional<GroupKey>;
   const Value& element = traverser.element;
   bool isElement = element.is(ValueKind::vertex) || element.is(ValueKind::edge);
   bool traversal = key != nullptr && isTraversalKey(call, *key);
@@ -67,30 +67,15 @@ Result<std::optional<std::pmr::string>> keyTextOf(StepCall& call, const Traverse
     by.arguments.push_back(call.copyOf(*key));
     auto found = evaluateByKey(call.run(), traverser, &by);
     if (!found) return fail(found.error());
-    if (!*found && (traversal || !isLabelToken(*key))) return Text();
-    if (*found && !(*found)->isNull()) {
-      if ((*found)->is(ValueKind::string)) return Text(std::pmr::string((*found)->asString(), call.resource()));
-      if ((*found)->isListLike() || (*found)->is(ValueKind::map) || (*found)->is(ValueKind::path)) {
-        // Keys are texts, and a collection has none of its own: every list
-        // would fall under one key.
-        reportFailureDetail(call.run().config().failureDetail, Error::InvalidType, call.step().position,
-                            fmt::format("{}() keys are single values; the by() key gave a collection",
-                                        call.step().name.view()));
-        return fail(Error::InvalidType);
-      }
-      auto text = textOf(call, **found);
-      if (!text) return fail(text.error());
-      return Text(std::move(*text));
-    }
+    if (!*found && (traversal || !isLabelToken(*key))) return Found();
+    if (*found && !(*found)->isNull()) return Found(GroupKey{std::move(*found), nullptr});
   }
-  auto text = textOf(call, element);
-  if (!text) return fail(text.error());
-  return Text(std::move(*text));
+  return Found(GroupKey{std::nullopt, &element});
 }
 
-// The group key text of the popped element.
-Result<std::optional<std::pmr::string>> groupKeyText(StepCall& call, const Value* key) {
-  return keyTextOf(call, call.traverser(), key);
+// The group key of the popped element.
+Result<std::optional<GroupKey>> groupKey(StepCall& call, const Value* key) {
+  return groupKeyOf(call, call.traverser(), key);
 }
 
 // The side-effect name of groupCount('a') or group('a'); none for the
@@ -107,11 +92,11 @@ Result<void> groupCountStep(StepCall& call) {
     // groupCount('a'): counts into the side effect a; every traverser goes
     // on (past its by) once all have been counted.
     if (call.isEmptySeed()) return {};
-    auto text = groupKeyText(call, key);
-    if (!text) return fail(text.error());
-    if (*text) {
+    auto found = groupKey(call, key);
+    if (!found) return fail(found.error());
+    if (*found) {
       ValueMap& counts = mapIn(*call.context().sideEffects().sideEffectMaps.findOrInsert(*name).first, call.resource());
-      auto [count, inserted] = counts.findOrInsert(**text);
+      auto [count, inserted] = counts.findOrInsert((*found)->value());
       *count = Value::makeLong(inserted ? 1 : count->asLong() + 1);
     }
     call.hold();
@@ -120,10 +105,10 @@ Result<void> groupCountStep(StepCall& call) {
   auto& group = call.context().groupCount;
   group.mark.record(call.positionAt(call.index() + 1 + consumed));
   if (call.isEmptySeed()) return {};
-  auto text = groupKeyText(call, key);
-  if (!text) return fail(text.error());
-  if (!*text) return {};
-  auto [count, inserted] = group.counts.findOrInsert(**text);
+  auto found = groupKey(call, key);
+  if (!found) return fail(found.error());
+  if (!*found) return {};
+  auto [count, inserted] = group.counts.findOrInsert((*found)->value());
   const auto bulk = static_cast<std::int64_t>(call.traverser().bulk);
   *count = Value::makeLong(inserted ? bulk : count->asLong() + bulk);
   return {};
@@ -180,9 +165,9 @@ Result<void> groupStep(StepCall& call) {
     if (valueSteps) group.valueSteps = valueSteps;
   }
   if (call.isEmptySeed()) return {};
-  auto text = groupKeyText(call, keyArgument(call, call.index() + 1));
-  if (!text) return fail(text.error());
-  if (*text) {
+  auto found = groupKey(call, keyArgument(call, call.index() + 1));
+  if (!found) return fail(found.error());
+  if (*found) {
     // A property-key by collects the property; an element without it
     // still makes its key, with nothing collected.
     std::optional<Value> member(call.copyOf(call.element()));
@@ -193,7 +178,7 @@ Result<void> groupStep(StepCall& call) {
     }
     ValueMap& map = name ? mapIn(*call.context().sideEffects().sideEffectMaps.findOrInsert(*name).first, call.resource())
                          : group.map;
-    auto [members, inserted] = map.findOrInsert(**text);
+    auto [members, inserted] = map.findOrInsert((*found)->value());
     if (inserted) *members = Value::makeList(ValueList(call.resource()));
     if (member) members->items().push_back(std::move(*member));
     if (valueSteps) {
@@ -201,9 +186,9 @@ Result<void> groupStep(StepCall& call) {
       // read the path and the step labels behind each member.
       TraversalContext::GroupMembers& kept =
           name ? call.context().sideEffects().namedGroups.find(*name)->second.members : group.members;
-      auto slot = kept.find(**text);
-      if (slot == kept.end()) slot = kept.try_emplace(std::pmr::string(**text, call.resource())).first;
-      slot->second.push_back(call.traverser().clone());
+      std::size_t position = map.position((*found)->value());
+      while (kept.size() <= position) kept.emplace_back();
+      kept[position].push_back(call.traverser().clone());
     }
   }
   if (name) call.hold();
@@ -218,13 +203,13 @@ ValueMap& mapIn(Value& slot, std::pmr::memory_resource* resource) {
 }
 
 // Adds one path to a tree: each key a level, a leaf an empty map.
-void insertTreePath(ValueMap& tree, std::span<const std::pmr::string> keys, std::pmr::memory_resource* resource) {
+void insertTreePath(ValueMap& tree, std::span<const Value> keys, std::pmr::memory_resource* resource) {
   ValueMap* level = &tree;
-  for (const std::pmr::string& key : keys) level = &mapIn(*level->findOrInsert(key).first, resource);
+  for (const Value& key : keys) level = &mapIn(*level->findOrInsert(key).first, resource);
 }
 
-// tree(): the paths of all traversers as one nested map, keyed by the text
-// of each path object (or of its label or property with a by), answered
+// tree(): the paths of all traversers as one nested map, keyed by each
+// path object (or its label or property with a by), answered
 // by the drain past the by steps. tree('t') adds to the named map t
 // instead, and every traverser goes on once all have been added.
 Result<void> treeStep(StepCall& call) {
@@ -243,21 +228,20 @@ Result<void> treeStep(StepCall& call) {
   if (call.isEmptySeed()) return {};
   const Traverser& traverser = call.traverser();
   if (traverser.pathLength() > 0) {
-    std::pmr::vector<std::pmr::string> keys(call.resource());
+    ValueList keys(call.resource());
     keys.reserve(traverser.pathLength());
     for (const PathEntry* entry : traverser.pathEntries(call.resource())) {
       // A key is read through a traverser standing on the object; without
-      // a key the object's own text needs none.
+      // a key the object is its own.
       if (key == nullptr) {
-        auto text = textOf(call, entry->object());
-        if (!text) return fail(text.error());
-        keys.push_back(std::move(*text));
+        keys.push_back(call.copyOf(entry->object()));
         continue;
       }
-      auto text = keyTextOf(call, Traverser::make(call.resource(), call.copyOf(entry->object())), key);
-      if (!text) return fail(text.error());
-      if (!*text) return {};  // a key traversal without result leaves the path out
-      keys.push_back(std::move(**text));
+      Traverser standing = Traverser::make(call.resource(), call.copyOf(entry->object()));
+      auto found = groupKeyOf(call, standing, key);
+      if (!found) return fail(found.error());
+      if (!*found) return {};  // a key traversal without result leaves the path out
+      keys.push_back(call.copyOf((*found)->value()));
     }
     ValueMap& tree =
         name ? mapIn(*context.sideEffects().sideEffectMaps.findOrInsert(*name).first, call.resource()) : context.tree.map;

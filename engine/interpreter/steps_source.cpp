@@ -12,13 +12,14 @@
 // scans, index look-ups intersected, per-vertex checks) and answers a
 // final count by counting, without a traverser per vertex.
 //
+// Elements go on in the store's order (V(ids) in the order of the ids).
 // Scans stream: without ids, a folded limit / range, paging or profiling,
 // a scan hands its elements on as the worklist drains. Each turn reads a
-// chunk of the store backwards, queues the step's own continuation (the
-// popped state with resumeBelow, the last id handed on) and then the
-// chunk, so the elements run in the order pushing every element at once
-// would give (the last stored first) while the worklist holds one chunk.
-// The pending-state cap so counts a scan's chunk, not its whole table.
+// chunk of the store, queues it and then the step's own continuation (the
+// popped state with resumeAfter, the last id handed on), so the elements
+// run in the order pushing every element at once would give while the
+// worklist holds one chunk. The pending-state cap so counts a scan's
+// chunk, not its whole table.
 
 #include <algorithm>
 #include <iterator>
@@ -233,8 +234,8 @@ std::size_t streamChunk(const Run& run) noexcept {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 1, kStreamChunk));
 }
 
-// Whether a scan at this step may stream (the store must also walk
-// backwards). Paging stops a page by clearing the worklist and a profile
+// Whether a scan at this step may stream (the store must also resume a
+// scan). Paging stops a page by clearing the worklist and a profile
 // counts every turn of a step, so both keep the scan in one turn.
 bool mayStream(StepCall& call) noexcept { return call.run().config().paging == nullptr && !call.context().profiling; }
 
@@ -255,11 +256,11 @@ class StreamChunk {
   }
   bool full() const noexcept { return items_.size() >= limit_; }
 
-  // Queues the continuation when the chunk filled (the scan may hold more),
-  // then the chunk, the first read on top. True when a continuation was
-  // queued.
+  // Queues the chunk, then the continuation when the chunk filled (the scan
+  // may hold more). True when a continuation was queued.
   bool finish() {
     const bool more = full();
+    for (Traverser& item : items_) call_.passOnAt(std::move(item), continueAt_);
     if (more) {
       PendingState next;
       next.traverser = std::move(call_.traverser());
@@ -267,10 +268,9 @@ class StreamChunk {
       next.steps = &call_.steps();
       next.parentStepIndex = call_.state().parentStepIndex;
       next.hasParent = call_.state().hasParent;
-      next.resumeBelow = last_;
+      next.resumeAfter = last_;
       call_.run().push(std::move(next));
     }
-    for (auto item = items_.rbegin(); item != items_.rend(); ++item) call_.passOnAt(std::move(*item), continueAt_);
     items_.clear();
     return more;
   }
@@ -321,13 +321,13 @@ class SourceProducer {
   std::optional<StreamChunk> chunk_;
 };
 
-// The backward scan of a streaming turn: none when the store cannot walk
-// backwards (the scan then runs in one turn, forwards).
-Result<std::optional<VertexIterator>> descendingVertices(StepCall& call, std::optional<std::string_view> label) {
+// The resumed scan of a streaming turn: none when the store cannot resume
+// a scan (the scan then runs in one turn).
+Result<std::optional<VertexIterator>> resumableVertices(StepCall& call, std::optional<std::string_view> label) {
   Run& run = call.run();
-  auto scan = run.store().verticesDescending(run.transaction(), label, call.state().resumeBelow);
+  auto scan = run.store().verticesAscending(run.transaction(), label, call.state().resumeAfter);
   if (!scan) {
-    if (scan.error() == Error::OperationUnsupported && call.state().resumeBelow == 0) {
+    if (scan.error() == Error::OperationUnsupported && call.state().resumeAfter == 0) {
       return std::optional<VertexIterator>();
     }
     return fail(scan.error());
@@ -433,7 +433,7 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
   const std::int64_t started = tracing ? run.nowNanos() : 0;
   // A streaming scan resumes only where no filter had an index: every
   // filter is checked on each vertex, and the warnings are given.
-  const bool resuming = call.state().resumeBelow != 0;
+  const bool resuming = call.state().resumeAfter != 0;
   std::optional<std::pmr::vector<VertexId>> candidates;
   std::pmr::vector<const SourceFilter*> residual(run.resource());
   for (const SourceFilter& filter : plan.filters) {
@@ -532,14 +532,14 @@ Result<void> filteredScan(StepCall& call, const SourceArguments& arguments, cons
     report();
     return {};
   }
-  std::optional<VertexIterator> backward;
+  std::optional<VertexIterator> resumable;
   if (producer.streamable()) {
-    auto opened = descendingVertices(call, label);
+    auto opened = resumableVertices(call, label);
     if (!opened) return fail(opened.error());
-    backward = std::move(*opened);
+    resumable = std::move(*opened);
   }
-  if (backward) producer.startStreaming();
-  auto scan = backward ? Result<VertexIterator>(std::move(*backward))
+  if (resumable) producer.startStreaming();
+  auto scan = resumable ? Result<VertexIterator>(std::move(*resumable))
               : label  ? run.store().verticesWithLabel(run.transaction(), *label, run.config().paging)
                        : run.store().allVertices(run.transaction(), run.config().paging);
   if (!scan) return fail(scan.error());
@@ -569,7 +569,7 @@ Result<void> vertexSourceStep(StepCall& call) {
   // A count of paths from every vertex (of one label) may be walked in
   // parts on several threads.
   if (plan->filters.empty() && !plan->window.valid && !(plan->label && arguments.label) &&
-      call.state().resumeBelow == 0) {
+      call.state().resumeAfter == 0) {
     auto split = trySplitCountWalk(call, plan->label ? plan->label : arguments.label, plan->continueAt);
     if (!split) return fail(split.error());
     if (*split) return {};
@@ -577,14 +577,14 @@ Result<void> vertexSourceStep(StepCall& call) {
   if (!plan->filters.empty() || plan->label) return filteredScan(call, arguments, *plan, producer);
 
   Run& run = call.run();
-  std::optional<VertexIterator> backward;
+  std::optional<VertexIterator> resumable;
   if (producer.streamable()) {
-    auto opened = descendingVertices(call, std::nullopt);
+    auto opened = resumableVertices(call, std::nullopt);
     if (!opened) return fail(opened.error());
-    backward = std::move(*opened);
+    resumable = std::move(*opened);
   }
-  if (backward) producer.startStreaming();
-  auto vertices = backward ? Result<VertexIterator>(std::move(*backward))
+  if (resumable) producer.startStreaming();
+  auto vertices = resumable ? Result<VertexIterator>(std::move(*resumable))
                            : run.store().allVertices(run.transaction(), run.config().paging);
   if (!vertices) return fail(vertices.error());
   std::uint64_t scanned = 0;
@@ -632,20 +632,20 @@ Result<void> edgeSourceStep(StepCall& call) {
     }
     if (wanted.empty()) return {};
   }
-  // Without ids the scan streams where the store walks backwards.
-  std::optional<EdgeIterator> backward;
+  // Without ids the scan streams where the store resumes a scan.
+  std::optional<EdgeIterator> resumable;
   if (!arguments.hasIds() && mayStream(call)) {
-    auto opened = run.store().edgesDescending(run.transaction(), foldLabel ? label : std::nullopt,
-                                              call.state().resumeBelow);
+    auto opened = run.store().edgesAscending(run.transaction(), foldLabel ? label : std::nullopt,
+                                              call.state().resumeAfter);
     if (opened) {
-      backward = std::move(*opened);
-    } else if (opened.error() != Error::OperationUnsupported || call.state().resumeBelow != 0) {
+      resumable = std::move(*opened);
+    } else if (opened.error() != Error::OperationUnsupported || call.state().resumeAfter != 0) {
       return fail(opened.error());
     }
   }
   std::optional<StreamChunk> chunk;
-  if (backward) chunk.emplace(call, continueAt);
-  auto edges = backward    ? Result<EdgeIterator>(std::move(*backward))
+  if (resumable) chunk.emplace(call, continueAt);
+  auto edges = resumable   ? Result<EdgeIterator>(std::move(*resumable))
                : foldLabel ? run.store().edgesWithLabel(run.transaction(), *label, run.config().paging)
                            : run.store().allEdges(run.transaction(), run.config().paging);
   if (!edges) return fail(edges.error());

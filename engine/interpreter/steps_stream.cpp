@@ -16,14 +16,16 @@ struct Injected : StepState {
 };
 
 // One new traverser per argument, in argument order. At the start of a run
-// the synthetic start traverser is replaced: one traverser per argument
-// (the last pushed, the last argument, runs first). Later in a traversal
-// the values join the stream: every arriving traverser goes on, and the
-// values are added once, with the first arrival. Inside a nested
-// traversal (concat(__.inject('c')), union(__.inject(1))) the arriving
-// traverser goes first and the values follow it, in argument order; one
-// that opens the nested list of a run's start (g.union(__.inject(1)))
-// replaces the synthetic start as at the top.
+// the synthetic start traverser is replaced: one traverser per argument.
+// Later in a traversal the values join the stream once: every arriving
+// traverser goes on, and at the top level the values go first, ahead of
+// the first arrival; inside a nested traversal (concat(__.inject('c')),
+// union(__.inject(1))) the arriving traverser goes first and the values
+// follow it. One that opens the nested list of a run's start
+// (g.union(__.inject(1))) replaces the synthetic start as at the top.
+// When no traverser reaches the step, the run's drain feeds it an empty
+// seed and the values are injected alone (g.V().values('x').inject(1)
+// answers 1 where no vertex has x).
 // A traverser on an injected value, which is the first entry of its path.
 Traverser injectedTraverser(StepCall& call, const Value& value) {
   Traverser traverser = Traverser::make(call.resource(), call.copyOf(value));
@@ -46,22 +48,21 @@ Result<void> injectStep(StepCall& call) {
   Injected& injected = call.context().stepState<Injected>(call.step());
   const bool first = !injected.done;
   injected.done = true;
-  if (!call.run().isNested()) {
-    call.passOn();
-    if (!first) return {};
-    for (const Value& argument : call.arguments()) {
-      call.passOn(injectedTraverser(call, argument));
-    }
+  auto injectValues = [&] {
+    if (!first) return;
+    for (const Value& argument : call.arguments()) call.passOn(injectedTraverser(call, argument));
+  };
+  if (call.isEmptySeed()) {
+    injectValues();
     return {};
   }
-  // Pushed last, run first: the arriving traverser.
-  if (first) {
-    std::span<const Value> arguments = call.arguments();
-    for (std::size_t at = arguments.size(); at > 0; --at) {
-      call.passOn(injectedTraverser(call, arguments[at - 1]));
-    }
+  if (call.run().isNested()) {
+    call.passOn();
+    injectValues();
+  } else {
+    injectValues();
+    call.passOn();
   }
-  call.passOn();
   return {};
 }
 

@@ -2,8 +2,8 @@
 // replace, split, length, reverse, concat and format. Text is bytes:
 // positions, lengths and case mapping never decode UTF-8, but no step cuts
 // a multi-byte character in two (reverse keeps each character's bytes
-// together; substring refuses a position inside one). A null element
-// stays null. An element or argument a step cannot work on (toUpper() of
+// together, split('') gives whole characters; substring refuses a position
+// inside one). A null element stays null (concat joins its arguments). An element or argument a step cannot work on (toUpper() of
 // a list, asString() of a vertex, split(4)) is refused with InvalidType
 // and the step's position rather than handed on as if it were the answer;
 // reverse also turns a list or a path round. Only format drops a
@@ -125,10 +125,14 @@ Result<void> substringStep(TextCall& work) {
   if (!element.is(ValueKind::string)) return work.refuse("a string");
   std::string_view text = element.asString();
   const auto length = static_cast<std::int64_t>(text.size());
-  std::int64_t start = *integerOf(arguments[0]);
-  std::int64_t end = arguments.size() > 1 ? *integerOf(arguments[1]) : length;
-  start = std::clamp<std::int64_t>(start, 0, length);
-  end = std::clamp<std::int64_t>(end, start, length);
+  // A negative position counts from the end; an end at or before the
+  // start gives the empty text.
+  auto position = [length](std::int64_t at) {
+    return std::clamp<std::int64_t>(at < 0 ? length + std::max<std::int64_t>(at, -length) : at, 0, length);
+  };
+  std::int64_t start = position(*integerOf(arguments[0]));
+  std::int64_t end = arguments.size() > 1 ? position(*integerOf(arguments[1])) : length;
+  end = std::max(end, start);
   // Positions count bytes; one that falls inside a multi-byte character
   // would cut it in two, and the piece would be no text at all.
   for (std::int64_t cut : {start, end}) {
@@ -206,7 +210,15 @@ Result<void> splitStep(TextCall& work) {
   }
   std::string_view separator = arguments[0].asString();
   if (separator.empty()) {
-    pieces.push_back(Value::makeString(text, work.resource()));
+    // split(''): one piece per character (a multi-byte one whole); the
+    // empty text stays one empty piece.
+    if (text.empty()) pieces.push_back(Value::makeString(text, work.resource()));
+    for (std::size_t from = 0; from < text.size();) {
+      std::size_t end = from + 1;
+      while (end < text.size() && isContinuationByte(text[end])) ++end;
+      pieces.push_back(Value::makeString(text.substr(from, end - from), work.resource()));
+      from = end;
+    }
   } else {
     std::size_t from = 0;
     for (;;) {
@@ -264,17 +276,18 @@ Result<void> reverseStep(TextCall& work) {
   return {};
 }
 
+// concat(): the element's text, then each argument's (a traversal's first
+// result); a null adds nothing, and only when the element and every
+// argument are null is the answer null.
 Result<void> concatStep(StepCall& call) {
   const Value& element = call.element();
-  if (!element.is(ValueKind::string)) {
-    if (!element.isNull()) return refuseKind(call, "a string", element);
-    call.passOn();
-    return {};
-  }
-  std::pmr::string joined(element.asString(), call.resource());
+  if (!element.is(ValueKind::string) && !element.isNull()) return refuseKind(call, "a string", element);
+  std::pmr::string joined(element.isNull() ? std::string_view() : element.asString(), call.resource());
+  bool anyText = !element.isNull();
   for (const Value& argument : call.arguments()) {
     if (argument.is(ValueKind::string)) {
       joined += argument.asString();
+      anyText = true;
       continue;
     }
     if (argument.isNull()) continue;  // null adds nothing
@@ -284,7 +297,14 @@ Result<void> concatStep(StepCall& call) {
     }
     auto first = firstNestedElement(call, argument, false);
     if (!first) return fail(first.error());
-    if (*first && (*first)->is(ValueKind::string)) joined += (*first)->asString();
+    if (*first && (*first)->is(ValueKind::string)) {
+      joined += (*first)->asString();
+      anyText = true;
+    }
+  }
+  if (!anyText) {
+    call.passOn();
+    return {};
   }
   passOnText(call, joined);
   return {};

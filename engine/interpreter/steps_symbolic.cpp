@@ -131,7 +131,7 @@ Result<void> explodeSymbolicStep(StepCall& call) {
   SortMap sorts(call.resource());
   if (arguments.sorts != nullptr) {
     for (const ValueMap::Entry& entry : *arguments.sorts) {
-      if (entry.value().is(ValueKind::string)) sorts.emplace(entry.key(), entry.value().asString());
+      if (entry.value().is(ValueKind::string)) sorts.emplace(entry.keyText(), entry.value().asString());
     }
   }
   Run& run = call.run();

@@ -33,9 +33,8 @@ Result<PropertyValue> propertyValueForWrite(StepCall& call, const Value& value) 
   }
 }
 
-Result<void> writeProperty(StepCall& call, std::string_view key, const PropertyValue& value) {
+Result<void> writeProperty(StepCall& call, const Value& element, std::string_view key, const PropertyValue& value) {
   Run& run = call.run();
-  const Value& element = call.element();
   if (element.is(ValueKind::vertex)) return run.store().setProperty(run.transaction(), element.vertex().id, key, value);
   if (element.is(ValueKind::edge)) return run.store().setEdgeProperty(run.transaction(), element.edge().id, key, value);
   return {};
@@ -58,6 +57,49 @@ Result<std::optional<Value>> traversalValue(StepCall& call, const Value& argumen
   return firstNestedElement(call, argument, true);
 }
 
+// What property([single,] key, value) writes: the key (a text, or the
+// first result of a traversal when that is a text) and the value (the
+// first result of a traversal, or the value as given). Traversals run on
+// the popped traverser. None when it writes nothing (a traversal that
+// yields nothing, a key that is no text). The list and set cardinalities
+// are refused.
+struct PropertyToWrite {
+  Value key;
+  Value value;
+};
+
+Result<std::optional<PropertyToWrite>> propertyToWrite(StepCall& call, std::span<const Value> arguments) {
+  using Found = std::optional<PropertyToWrite>;
+  // The token arrives as a string or as an argument-less predicate.
+  std::string_view first;
+  if (!arguments.empty() && arguments[0].is(ValueKind::string)) first = arguments[0].asString();
+  if (!arguments.empty() && arguments[0].is(ValueKind::predicate) && arguments[0].predicate().arguments.empty()) {
+    first = arguments[0].predicate().name.view();
+  }
+  if (arguments.size() >= 3) {
+    if (first == "single") {
+      arguments = arguments.subspan(1);
+    } else if (first == "list" || first == "set") {
+      return fail(Error::UnsupportedGremlinArgument);
+    }
+  }
+  if (arguments.size() < 2) return Found();
+  PropertyToWrite write;
+  if (arguments[0].is(ValueKind::string)) {
+    write.key = call.copyOf(arguments[0]);
+  } else {
+    auto key = traversalValue(call, arguments[0]);
+    if (!key) return fail(key.error());
+    if (!*key || !(*key)->is(ValueKind::string)) return Found();
+    write.key = std::move(**key);
+  }
+  auto computed = traversalValue(call, arguments[1]);
+  if (!computed) return fail(computed.error());
+  if (isTraversalArgument(call, arguments[1]) && !*computed) return Found();
+  write.value = *computed ? std::move(**computed) : call.copyOf(arguments[1]);
+  return Found(std::move(write));
+}
+
 Result<void> addVertexStep(StepCall& call) {
   std::string_view label = labelArgument(call, "vertex");
   std::optional<Value> computed;
@@ -73,7 +115,21 @@ Result<void> addVertexStep(StepCall& call) {
   Run& run = call.run();
   auto id = run.store().addVertex(run.transaction(), label);
   if (!id) return fail(id.error());
-  call.passOn(call.copyWith(Value::makeVertex(*id, label, call.resource())));
+  Value made = Value::makeVertex(*id, label, call.resource());
+  // The property() steps right after addV give the new vertex its
+  // properties: a traversal among their arguments runs on the traverser
+  // that came to addV (property('name', __.values('name')) copies the
+  // incoming vertex's name), not on the vertex that has nothing yet.
+  std::uint64_t next = call.index() + 1;
+  for (; next < call.steps().size() && call.steps()[next].name == "property"; ++next) {
+    auto write = propertyToWrite(call, call.steps()[next].arguments);
+    if (!write) return fail(write.error());
+    if (!*write) continue;
+    auto value = propertyValueForWrite(call, (*write)->value);
+    if (!value) return fail(value.error());
+    if (auto written = writeProperty(call, made, (*write)->key.asString(), *value); !written) return written;
+  }
+  call.passOnAt(call.copyWith(std::move(made)), next);
   return {};
 }
 
@@ -160,7 +216,7 @@ Result<void> completePendingEdge(StepCall& call, Traverser& traverser) {
     for (const auto& entry : *properties) {
       auto value = propertyValueForWrite(call, entry.value());
       if (!value) return fail(value.error());
-      if (auto written = run.store().setEdgeProperty(run.transaction(), *id, entry.key(), *value); !written) {
+      if (auto written = run.store().setEdgeProperty(run.transaction(), *id, entry.keyText(), *value); !written) {
         return written;
       }
     }
@@ -216,44 +272,24 @@ bool followsAddE(const StepCall& call) noexcept {
 }
 
 Result<void> propertyStep(StepCall& call) {
-  std::span<const Value> arguments = call.arguments();
-  // The token arrives as a string or as an argument-less predicate.
-  std::string_view first;
-  if (!arguments.empty() && arguments[0].is(ValueKind::string)) first = arguments[0].asString();
-  if (!arguments.empty() && arguments[0].is(ValueKind::predicate) && arguments[0].predicate().arguments.empty()) {
-    first = arguments[0].predicate().name.view();
-  }
-  if (arguments.size() >= 3) {
-    if (first == "single") {
-      arguments = arguments.subspan(1);
-    } else if (first == "list" || first == "set") {
-      return fail(Error::UnsupportedGremlinArgument);
-    }
-  }
-  if (arguments.size() < 2 || !arguments[0].is(ValueKind::string)) {
+  auto write = propertyToWrite(call, call.arguments());
+  if (!write) return fail(write.error());
+  if (!*write) {
     call.passOn();
     return {};
   }
-  // property(key, traversal): the traversal's first result; none writes
-  // nothing.
-  auto computed = traversalValue(call, arguments[1]);
-  if (!computed) return fail(computed.error());
-  if (isTraversalArgument(call, arguments[1]) && !*computed) {
-    call.passOn();
-    return {};
-  }
-  const Value& given = *computed ? **computed : arguments[1];
-  auto value = propertyValueForWrite(call, given);
+  std::string_view key = (*write)->key.asString();
+  auto value = propertyValueForWrite(call, (*write)->value);
   if (!value) return fail(value.error());
   if (call.traverser().pendingEdgeLabel() != nullptr && followsAddE(call)) {
     // The edge addE announced is not written yet: the property waits for
     // it, rather than landing on the vertex the traverser stands on.
     Traverser next = call.copy();
-    next.setPendingEdgeProperty(arguments[0].asString(), call.copyOf(given));
+    next.setPendingEdgeProperty(key, std::move((*write)->value));
     call.passOn(std::move(next));
     return {};
   }
-  if (auto written = writeProperty(call, arguments[0].asString(), *value); !written) return written;
+  if (auto written = writeProperty(call, call.element(), key, *value); !written) return written;
   call.passOn();
   return {};
 }
@@ -277,7 +313,7 @@ Result<void> incrementStep(StepCall& call) {
     std::int64_t current = *stored && (*stored)->isWholeNumber() ? (*stored)->asInteger() : 0;
     std::int64_t sum = 0;
     if (__builtin_add_overflow(current, delta->asInteger(), &sum)) return fail(Error::Overflow);
-    if (auto written = writeProperty(call, key, PropertyValue::integer(sum)); !written) return written;
+    if (auto written = writeProperty(call, call.element(), key, PropertyValue::integer(sum)); !written) return written;
   }
   call.passOn();
   return {};

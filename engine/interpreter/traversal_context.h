@@ -174,16 +174,17 @@ class TraversalContext {
     ValueMap counts;  // key text -> long count, in first-seen order
   } groupCount;
 
-  // The traversers a group collected under each key text, kept when its
-  // value traversal runs over them: that traversal reads their path, step
-  // labels and sack as any by() traversal does.
-  using GroupMembers = std::pmr::map<std::pmr::string, TraverserList, std::less<>>;
+  // The traversers a group collected under each key, by the key's position
+  // in the group's map, kept when its value traversal runs over them: that
+  // traversal reads their path, step labels and sack as any by() traversal
+  // does.
+  using GroupMembers = std::pmr::vector<TraverserList>;
 
   // --- group (answers at mark.at: the resume position) ----------------------
   struct Group {
     explicit Group(std::pmr::memory_resource* resource) noexcept : map(resource), members(resource) {}
     BarrierMark mark;
-    ValueMap map;  // key text -> list of collected values
+    ValueMap map;  // key -> list of collected values
     GroupMembers members;
     // A one-step reducer applied to each key's list (count, sum, ...).
     OptionalByteString reducer;

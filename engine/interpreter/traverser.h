@@ -29,6 +29,7 @@
 // boundary. initTraverser and cloneTraverser are the non-throwing forms
 // for code outside a run.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
@@ -215,7 +216,7 @@ struct PendingState {
   bool emptySeed = false;
   // A source step's scan continuing (steps_source.cpp): the last element id
   // it handed on; 0 for a traverser arriving at the step.
-  std::uint64_t resumeBelow = 0;
+  std::uint64_t resumeAfter = 0;
 };
 
 // The value of loops() for a state: inside a repeat body the counter of
@@ -226,9 +227,11 @@ std::uint32_t currentLoopCount(const PendingState& state) noexcept;
 // of its largest loop id, 0 when there is none.
 std::uint32_t largestLoopCount(const Traverser& traverser) noexcept;
 
-// The worklist: a stack of states, the last pushed runs first. It grows to
-// c + c/2 + 1 entries with c = length + 1 when full, so pushes stay cheap
-// and predictable.
+// The worklist: a stack of states, the top runs next. The loop turns round
+// what one turn pushed (reverseFrom), so the states a turn pushes run in
+// the order they were pushed, each carried to its end before the next one
+// starts (depth first). It grows to c + c/2 + 1 entries with c = length + 1
+// when full, so pushes stay cheap and predictable.
 class Worklist {
  public:
   explicit Worklist(std::pmr::memory_resource* resource) noexcept : states_(resource) {}
@@ -245,6 +248,11 @@ class Worklist {
     return state;
   }
   void clear() noexcept { states_.clear(); }
+  // Turns the states from `from` to the top round, so the first of them
+  // runs next; nothing when fewer than two are there.
+  void reverseFrom(std::size_t from) noexcept {
+    if (from + 1 < states_.size()) std::reverse(states_.begin() + static_cast<std::ptrdiff_t>(from), states_.end());
+  }
 
  private:
   std::pmr::vector<PendingState> states_;

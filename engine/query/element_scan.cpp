@@ -17,18 +17,18 @@
 
 #include "engine/interpreter/element_access.h"
 #include "engine/query/property_conversion.h"
-#include "engine/query/value_text.h"
+#include "engine/query/value_clone.h"
 
 namespace ostrel {
 
 ScanLimits::ScanLimits(const QueryConfig& config, GraphStore& store, Transaction& txn, bool edges)
     : config_(config), started_(config.clock->monotonicNanos()) {
   if (edges) {
-    auto backward = store.edgesDescending(txn, std::nullopt, 0);
-    capped_ = !backward && backward.error() == Error::OperationUnsupported;
+    auto resumable = store.edgesAscending(txn, std::nullopt, 0);
+    capped_ = !resumable && resumable.error() == Error::OperationUnsupported;
   } else {
-    auto backward = store.verticesDescending(txn, std::nullopt, 0);
-    capped_ = !backward && backward.error() == Error::OperationUnsupported;
+    auto resumable = store.verticesAscending(txn, std::nullopt, 0);
+    capped_ = !resumable && resumable.error() == Error::OperationUnsupported;
   }
 }
 
@@ -426,108 +426,150 @@ class NumberBuffer {
 };
 
 // The counts of one property's values, exactly as the interpreter counts
-// them: each value by its text, a vertex with a null by the vertex's own
-// text, a vertex without the property not at all, and the map's keys in the
-// order the interpreter first meets them, the reverse of the scan (its
-// worklist is last in, first out): a key comes before another when its last
-// row in the scan does.
+// them: each value as its key (29 and 29.0 one key, 29 and "29" two), a
+// vertex with a null under the vertex itself, a vertex without the
+// property not at all, and the map's keys in the order the interpreter
+// first meets them, the scan's: a key comes before another when its first
+// row in the scan does, and keeps the kind (and a double's sign) of that row.
 class GroupCounts {
  public:
   // The rows are numbered from `firstRow` (a part of a split scan counts
   // past the parts before it).
   explicit GroupCounts(std::pmr::memory_resource* resource, std::uint64_t firstRow = 0)
-      : resource_(resource), groups_(resource), wholes_(resource), row_(firstRow) {}
+      : resource_(resource), others_(resource), otherGroups_(resource), wholes_(resource), row_(firstRow) {}
 
   // Adds a part's counts (its rows numbered after those counted here).
   void absorb(const GroupCounts& part) {
-    for (const auto& [number, counted] : part.wholes_) {
-      Group& group = wholes_[number];
-      group.count += counted.count;
-      group.lastRow = std::max(group.lastRow, counted.lastRow);
-    }
-    for (const auto& [text, counted] : part.groups_) {
-      auto found = groups_.find(text);
-      if (found == groups_.end()) found = groups_.emplace(std::pmr::string(text, resource_), Group{}).first;
-      found->second.count += counted.count;
-      found->second.lastRow = std::max(found->second.lastRow, counted.lastRow);
+    for (const auto& [number, counted] : part.wholes_) merge(wholes_[number], counted);
+    for (std::size_t i = 0; i < part.others_.size(); ++i) {
+      merge(otherGroup(part.others_[i].key()), part.otherGroups_[i]);
     }
   }
 
   Result<void> add(VertexId vertex, const PropertyValue& stored, std::pmr::memory_resource* scratch) {
     if (stored.tag() == PropertyTag::integer || stored.tag() == PropertyTag::long_) {
       Group& group = wholes_[stored.asInteger()];
-      ++group.count;
-      group.lastRow = row_++;
+      if (group.count++ == 0) group.firstRow = row_;
+      ++row_;
       return {};
     }
-    Result<std::pmr::string> text = std::pmr::string(scratch);
+    Value key;
     if (stored.tag() != PropertyTag::null_val) {
       auto value = fromPropertyValue(stored, scratch);
       if (!value) return fail(value.error());
-      text = value->is(ValueKind::string) ? Result<std::pmr::string>(std::pmr::string(value->asString(), scratch))
-                                          : valueToText(scratch, *value);
+      key = std::move(*value);
     } else {
-      text = valueToText(scratch, Value::makeVertex(vertex, {}, scratch));
+      key = Value::makeVertex(vertex, {}, scratch);
     }
-    if (!text) return fail(text.error());
-    auto found = groups_.find(*text);
-    if (found == groups_.end()) found = groups_.emplace(std::pmr::string(*text, resource_), Group{}).first;
-    ++found->second.count;
-    found->second.lastRow = row_++;
+    try {
+      Group& group = otherGroup(key);
+      if (group.count++ == 0) {
+        group.firstRow = row_;
+        // 0.0 and -0.0 are one key, which shows the first row's sign.
+        if (key.is(ValueKind::double_)) group.firstDouble = key.asDouble();
+      }
+      ++row_;
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
+    }
     return {};
   }
 
   Result<Value> answer() {
-    for (const auto& [number, counted] : wholes_) {
-      auto text = valueToText(resource_, Value::makeLong(number));
-      if (!text) return fail(text.error());
-      Group& group = groups_[*text];  // a string of the same text shares the key
-      group.count += counted.count;
-      group.lastRow = std::max(group.lastRow, counted.lastRow);
+    try {
+      struct Row {
+        Group group;
+        Value key;
+      };
+      std::pmr::vector<Row> rows(resource_);
+      rows.reserve(others_.size() + wholes_.size());
+      for (std::size_t i = 0; i < others_.size(); ++i) {
+        const Value& key = others_[i].key();
+        rows.push_back(Row{otherGroups_[i], key.is(ValueKind::double_) ? Value::makeDouble(otherGroups_[i].firstDouble)
+                                                                        : cloneKey(key)});
+      }
+      // A whole number (a long, as a stored number reads) joins a double of
+      // its value, under the kind of the row met first.
+      for (const auto& [number, counted] : wholes_) {
+        Value key = Value::makeLong(number);
+        std::size_t at = others_.position(key);
+        if (at == others_.size()) {
+          rows.push_back(Row{counted, std::move(key)});
+          continue;
+        }
+        if (counted.firstRow < rows[at].group.firstRow) rows[at].key = std::move(key);
+        merge(rows[at].group, counted);
+      }
+      std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.group.firstRow < b.group.firstRow; });
+      ValueMap map(resource_);
+      map.reserve(rows.size());
+      for (Row& row : rows) map.append(std::move(row.key), Value::makeLong(static_cast<std::int64_t>(row.group.count)));
+      return Value::makeMap(std::move(map));
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
     }
-    std::pmr::vector<std::pair<std::uint64_t, const std::pmr::string*>> order(resource_);
-    order.reserve(groups_.size());
-    for (const auto& [text, group] : groups_) order.emplace_back(group.lastRow, &text);
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    ValueMap map(resource_);
-    for (const auto& [lastRow, text] : order) {
-      map.put(*text, Value::makeLong(static_cast<std::int64_t>(groups_.find(*text)->second.count)));
-    }
-    return Value::makeMap(std::move(map));
   }
 
  private:
   struct Group {
     std::uint64_t count = 0;
-    std::uint64_t lastRow = 0;
+    std::uint64_t firstRow = UINT64_MAX;
+    double firstDouble = 0;  // a double key's value in its first row
   };
+
+  static void merge(Group& into, const Group& from) noexcept {
+    into.count += from.count;
+    if (from.firstRow < into.firstRow) {
+      into.firstRow = from.firstRow;
+      into.firstDouble = from.firstDouble;
+    }
+  }
+
+  Value cloneKey(const Value& key) {
+    auto copy = cloneValue(key, resource_);
+    if (!copy) throw std::bad_alloc();
+    return std::move(*copy);
+  }
+
+  // The group of a key other than a whole number, made when absent. Throws
+  // std::bad_alloc.
+  Group& otherGroup(const Value& key) {
+    auto [slot, inserted] = others_.findOrInsert(key);
+    if (inserted) {
+      *slot = Value::makeLong(static_cast<std::int64_t>(otherGroups_.size()));
+      otherGroups_.emplace_back();
+    }
+    return otherGroups_[static_cast<std::size_t>(slot->asLong())];
+  }
+
   std::pmr::memory_resource* resource_;
-  std::pmr::unordered_map<std::pmr::string, Group> groups_;
-  // Whole numbers are counted by value and take their text once at the end.
+  // Keys other than whole numbers, each holding its position in otherGroups_.
+  ValueMap others_;
+  std::pmr::vector<Group> otherGroups_;
+  // Whole numbers are counted by value and become keys once at the end.
   std::pmr::unordered_map<std::int64_t, Group> wholes_;
   std::uint64_t row_ = 0;
 };
 
 // sum, mean, max and min as the interpreter reduces them: the elements
-// reach the aggregate in the reverse of the scan (see GroupCounts), and a
-// floating sum (and which of two equal extremes, or a NaN, is kept) depends
-// on that order. Numbers that arrive in the scan's order are collected and
-// reduced backwards; numbers that arrive in its reverse (a column walked
-// backwards) are reduced as they come, with nothing kept. max and min over
-// strings alone answer the greatest or least string.
+// reach the aggregate in the scan's order, and a floating sum (and which of
+// two equal extremes, or a NaN, is kept) depends on that order. A walk
+// reduces its numbers as they come, with nothing kept; a part of a split
+// scan collects them, to be reduced when every part before it has been.
+// max and min over strings alone answer the greatest or least string.
 class NumericAggregate {
  public:
-  NumericAggregate(Aggregate aggregate, bool reversed, std::pmr::memory_resource* resource)
-      : aggregate_(aggregate), reversed_(reversed), buffer_(!reversed), text_(resource), resource_(resource) {}
+  NumericAggregate(Aggregate aggregate, bool asTheyCome, std::pmr::memory_resource* resource)
+      : aggregate_(aggregate), asTheyCome_(asTheyCome), buffer_(!asTheyCome), text_(resource), resource_(resource) {}
 
   // At most `count` numbers are to come (a part of a split scan, by its ids).
   void expect(std::uint64_t count) noexcept {
-    if (!reversed_) buffer_.reserve(count);
+    if (!asTheyCome_) buffer_.reserve(count);
   }
 
   // A stored whole or real number, as aggregatedNumber() gives it.
   void addNumber(double number) {
-    if (reversed_) {
+    if (asTheyCome_) {
       reduce(number);
     } else {
       buffer_.numbers().push_back(number);
@@ -543,23 +585,23 @@ class NumericAggregate {
     if (extreme && stored.tag() == PropertyTag::string) keepText(stripStringHeader(stored.bytes()));
   }
 
-  // Goes on from where `later` ends (a split scan's running aggregate,
+  // Goes on from where `earlier` ends (a split scan's running aggregate,
   // which has taken every part): its numbers come first in the
   // interpreter's order.
-  void carry(NumericAggregate& later) {
-    later.reduceCollected();
-    sum_ = later.sum_;
-    count_ = later.count_;
-    extreme_ = later.extreme_;
-    if (later.hasText_) keepText(later.text_);
+  void carry(NumericAggregate& earlier) {
+    earlier.reduceCollected();
+    sum_ = earlier.sum_;
+    count_ = earlier.count_;
+    extreme_ = earlier.extreme_;
+    if (earlier.hasText_) keepText(earlier.text_);
   }
 
   // Goes on with the numbers `part` collected (a part of a split scan that
-  // only collected, the one before those taken so far: its numbers come
+  // only collected, the one after those taken so far: its numbers come
   // next in the interpreter's order). `part`'s buffer goes back to the
   // shelf for parts still to walk.
   void takeFrom(NumericAggregate& part) {
-    reduceBackwards(part.buffer_.numbers());
+    reduceInOrder(part.buffer_.numbers());
     part.buffer_.giveBack();
     if (part.hasText_) keepText(part.text_);
   }
@@ -568,8 +610,9 @@ class NumericAggregate {
     reduceCollected();
     if (aggregate_ == Aggregate::sum) return answerWith(Value::makeDouble(sum_), resource_);
     if (aggregate_ == Aggregate::mean) {
-      double mean = count_ == 0 ? 0.0 : sum_ / static_cast<double>(count_);
-      return answerWith(Value::makeDouble(mean), resource_);
+      // The mean of no number is none (a sum of none is 0).
+      if (count_ == 0) return ElementScanAnswer(ValueList(resource_));
+      return answerWith(Value::makeDouble(sum_ / static_cast<double>(count_)), resource_);
     }
     if (!extreme_ && hasText_) return answerWith(Value::makeString(text_, resource_), resource_);
     // Nothing seen: the interpreter answers nothing rather than a number.
@@ -578,19 +621,19 @@ class NumericAggregate {
   }
 
  private:
-  void reduceCollected() { reduceBackwards(buffer_.numbers()); }
+  void reduceCollected() { reduceInOrder(buffer_.numbers()); }
 
-  // Collected numbers, last first. A sum adds into a local (sum_ could
+  // Collected numbers, first first. A sum adds into a local (sum_ could
   // alias the numbers as far as the compiler knows); the additions stay
   // one after another, in the interpreter's order.
-  void reduceBackwards(std::vector<double>& numbers) {
+  void reduceInOrder(std::vector<double>& numbers) {
     if (aggregate_ == Aggregate::sum || aggregate_ == Aggregate::mean) {
       double sum = sum_;
-      for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) sum += *number;
+      for (double number : numbers) sum += number;
       sum_ = sum;
       count_ += numbers.size();
     } else {
-      for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) reduce(*number);
+      for (double number : numbers) reduce(number);
     }
     numbers.clear();
   }
@@ -614,7 +657,7 @@ class NumericAggregate {
   }
 
   Aggregate aggregate_;
-  bool reversed_;
+  bool asTheyCome_;
   double sum_ = 0;
   std::uint64_t count_ = 0;
   std::optional<double> extreme_;
@@ -645,9 +688,9 @@ struct Tally {
   std::optional<GroupCounts> groups;
 };
 
-void startTally(Tally& tally, const ScanPlan& plan, bool reversed, std::pmr::memory_resource* resource,
+void startTally(Tally& tally, const ScanPlan& plan, bool asTheyCome, std::pmr::memory_resource* resource,
                 std::uint64_t firstRow = 0) {
-  if (plan.numericAggregate) tally.numeric.emplace(plan.shape->aggregate, reversed, resource);
+  if (plan.numericAggregate) tally.numeric.emplace(plan.shape->aggregate, asTheyCome, resource);
   if (plan.shape->aggregate == Aggregate::groupCount) tally.groups.emplace(resource, firstRow);
 }
 
@@ -815,7 +858,7 @@ Result<ElementScanAnswer> tallyAnswer(Tally& tally, std::pmr::memory_resource* r
 // tallies merged in the scan's order: counts added; numbers collected per
 // part and reduced as the single walk reduces them, so a floating sum is
 // added in the same order and answers the same bits; group counts added
-// with each key's place taken from its last row over the whole scan. None
+// with each key's place taken from its first row over the whole scan. None
 // when the walk is not worth splitting or cannot be (a transaction that
 // may write, a store that cannot cut its ids, no reader slot left, a
 // snapshot that moved on).
@@ -831,32 +874,32 @@ Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transactio
   LockedResource shared(resource);
   // A sum or a group count writes its part's tally at every row.
   std::array<Unshared<Tally>, ScanParts::kMostParts> tallies;
-  // The last part's numbers are the first the interpreter reduces. The
-  // parts of a sum, mean, max or min are handed out last first, and a
+  // The first part's numbers are the first the interpreter reduces. The
+  // parts of a sum, mean, max or min are handed out in order, and a
   // running aggregate takes each part's numbers as soon as the part and
-  // all after it have ended, while the others are still walked; the part's
-  // buffer goes back for the parts still to walk. One thread takes at a
-  // time, outside the lock: a part that ends meanwhile is only marked, and
-  // the taking thread finds it.
+  // all before it have ended, while the others are still walked; the
+  // part's buffer goes back for the parts still to walk. One thread takes
+  // at a time, outside the lock: a part that ends meanwhile is only
+  // marked, and the taking thread finds it.
   std::optional<NumericAggregate> running;
   if (plan.numericAggregate) running.emplace(plan.shape->aggregate, true, &shared);
   std::mutex chainMutex;
   std::array<bool, ScanParts::kMostParts> ended{};
-  std::size_t taken = parts;  // the first part taken; every one after it is taken too
+  std::size_t taken = 0;  // the parts before it are taken
   bool taking = false;
   auto partEnded = [&](std::size_t p) {
     std::unique_lock lock(chainMutex);
     ended[p] = true;
     if (taking) return;
     taking = true;
-    while (taken > 0 && ended[taken - 1]) {
-      const std::size_t next = taken - 1;
+    while (taken < parts && ended[taken]) {
+      const std::size_t next = taken;
       lock.unlock();
       // The part has ended and no other thread takes: its tally and the
       // running aggregate are this thread's until `taken` moves.
       running->takeFrom(*tallies[next].value.numeric);
       lock.lock();
-      taken = next;
+      taken = next + 1;
     }
     taking = false;
   };
@@ -874,8 +917,7 @@ Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transactio
         auto walkedPart = walkRows(store, split.txn(thread), plan, driver, partLimits, tallies[p].value, &shared, &stop);
         if (walkedPart && plan.numericAggregate) partEnded(p);
         return walkedPart;
-      },
-      plan.numericAggregate);
+      });
   split.end();
   if (!walked) return fail(walked.error());
 
@@ -886,7 +928,7 @@ Result<std::optional<ElementScanAnswer>> splitScan(GraphStore& store, Transactio
     if (merged.groups) merged.groups->absorb(*tallies[p].value.groups);
   }
   if (merged.numeric) {
-    for (std::size_t p = taken; p > 0; --p) running->takeFrom(*tallies[p - 1].value.numeric);
+    for (std::size_t p = taken; p < parts; ++p) running->takeFrom(*tallies[p].value.numeric);
     merged.numeric->carry(*running);
   }
   auto answer = tallyAnswer(merged, resource);
@@ -1032,12 +1074,9 @@ Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& tx
                           shape.aggregate == Aggregate::max || shape.aggregate == Aggregate::min;
   plan.valued = shape.aggregate != Aggregate::count;
   plan.aggregateFromColumn = plan.valued && shape.key == plan.drivingKey;
-  // A sum, mean, max or min of the driving key with no other key to read
-  // walks the column backwards, the order the interpreter reduces in.
-  const bool backwards = plan.numericAggregate && shape.key == plan.drivingKey &&
-                         filters.size() == (plan.drivingFilter != nullptr ? 1u : 0u);
+  // The walk goes the scan's way, the order the interpreter reduces in.
   if (driver.mode() != Driver::Mode::degrees) {
-    if (auto opened = openDriver(driver, store, txn, plan, backwards, {}); !opened) return fail(opened.error());
+    if (auto opened = openDriver(driver, store, txn, plan, false, {}); !opened) return fail(opened.error());
   }
 
   ScanLimits limits(config, store, txn, shape.edges);
@@ -1049,7 +1088,7 @@ Result<ElementScanAnswer> answerByElementScan(GraphStore& store, Transaction& tx
     if (*split) return std::move(**split);
   }
   Tally tally;
-  startTally(tally, plan, driver.descending(), resource);
+  startTally(tally, plan, true, resource);
   if (auto walked = walkRows(store, txn, plan, driver, limits, tally, resource); !walked) return fail(walked.error());
   return tallyAnswer(tally, resource);
 }

@@ -51,8 +51,8 @@ namespace ostrel {
 // The limits the interpreter checks as its source step scans, applied to
 // the storage scans so a scan fails where the interpreter would: every
 // 1024th id the shutdown flag (ShuttingDown) and the time limit
-// (TraversalTimeout); and where the store cannot stream a scan (walk it
-// backwards), before each id the pending ids against maxPendingStates
+// (TraversalTimeout); and where the store cannot stream a scan (resume it
+// where it stopped), before each id the pending ids against maxPendingStates
 // (QueryResultTooLarge; the interpreter then holds every scanned element in
 // its worklist).
 class ScanLimits {

@@ -41,7 +41,7 @@ class GremlinPrinter {
         for (const auto& entry : value.map()) {
           if (!first) out_.append(", ");
           first = false;
-          if (auto printed = quote(entry.key()); !printed) return printed;
+          if (auto printed = this->value(entry.key()); !printed) return printed;
           out_.append(": ");
           if (auto printed = this->value(entry.value()); !printed) return printed;
         }

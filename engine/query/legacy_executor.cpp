@@ -120,8 +120,7 @@ Result<VertexIterator> openScan(GraphStore& store, Transaction& txn, const Verte
 }
 
 // The fold of a vertex scan: each vertex as the source step makes it (id
-// and label, no properties), in the interpreter's order, the reverse of the
-// scan (the interpreter's worklist is last in, first out).
+// and label, no properties), in the interpreter's order, the scan's.
 Result<ShortcutAnswer> foldShortcut(GraphStore& store, Transaction& txn, const VertexScan& scan, ScanLimits& limits,
                                     std::pmr::memory_resource* resource) {
   if (auto started = limits.start(); !started) return std::unexpected(started.error());
@@ -146,7 +145,6 @@ Result<ShortcutAnswer> foldShortcut(GraphStore& store, Transaction& txn, const V
     }
     scratch.reset();
   }
-  std::reverse(folded.begin(), folded.end());
   return answerWith(Value::makeList(std::move(folded)), resource);
 }
 
@@ -329,8 +327,8 @@ Result<ValueList> keptVerticesAnswer(GraphStore& store, Transaction& txn, const 
 
 // The answer of a DegreeOrder, exactly as the interpreter gives it: its
 // order() sorts stably the vertices in the order they reach it, the
-// reverse of the scan (its worklist is last in, first out), so of two vertices with the
-// same degree the one scanned later comes first. values(k) then runs on
+// scan's, so of two vertices with the same degree the one scanned first
+// comes first. values(k) then runs on
 // the interpreter, one kept vertex after the other.
 Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const DegreeOrder& shape,
                                     const InterpreterConfig& interpreterConfig, ScanLimits& limits,
@@ -344,7 +342,7 @@ Result<ValueList> degreeOrderAnswer(GraphStore& store, Transaction& txn, const D
   const bool descending = shape.descending;
   auto ordersBefore = [descending](const Ranked& a, const Ranked& b) {
     if (a.degree != b.degree) return descending ? a.degree > b.degree : a.degree < b.degree;
-    return a.row > b.row;
+    return a.row < b.row;
   };
   std::pmr::vector<Ranked> heap(resource);  // its root orders last of the kept
   auto offerTo = [&](std::pmr::vector<Ranked>& kept, const Ranked& ranked) {
@@ -491,7 +489,7 @@ std::optional<PropertyOrder> propertyOrderShape(std::span<const Instruction> ste
 
 // The answer of a PropertyOrder, exactly as the interpreter gives it: a
 // vertex without a filter's key or the order key is left out, keys compare
-// as order() compares them, and of two equal keys the vertex scanned later
+// as order() compares them, and of two equal keys the vertex scanned first
 // comes first (see degreeOrderAnswer).
 Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const PropertyOrder& shape,
                                       const InterpreterConfig& interpreterConfig, ScanLimits& limits,
@@ -523,7 +521,7 @@ Result<ValueList> propertyOrderAnswer(GraphStore& store, Transaction& txn, const
   auto ordersBefore = [descending](const Ranked& a, const Ranked& b) {
     int compared = compareOrderKey(a.key, b.key);
     if (compared != 0) return (compared < 0) != descending;
-    return a.row > b.row;
+    return a.row < b.row;
   };
   // Keeps the row among the n first (its key copied with `memory`).
   auto offer = [&](std::pmr::vector<Ranked>& kept, Ranked ranked, std::pmr::memory_resource* memory) -> Result<void> {
@@ -798,10 +796,9 @@ std::optional<std::size_t> bookmarkedRow(const ValueList& results, const PagingS
 // has_more set and the bookmark of its last row (see setRowBookmark), so
 // every page a client is told there is more after can be resumed.
 //
-// The interpreter cannot resume itself: its results come out in the
-// reverse of the scans' order, so a scan restarted after the bookmarked key
-// would give rows of the pages before again and never the rest (and some
-// stores do not page their scans at all). The position keeps an element
+// The interpreter cannot resume itself: a scan restarted after the
+// bookmarked key would give again the rows a nested or later scan gave
+// before it (and some stores do not page their scans at all). The position keeps an element
 // met several times (out() of many vertices) from being taken for an
 // earlier meeting. A bookmark naming no row of the answer is NotFound
 // rather than a page that would skip or repeat rows.

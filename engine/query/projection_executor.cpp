@@ -959,10 +959,9 @@ Result<Value> runSum(Stage& last, ProjectionContext& context, std::string_view k
   auto reader = context.store->propertyReader(*context.txn, key);
   if (!reader) return std::unexpected(reader.error());
   ReadScratch scratch(context.allocator);
-  // The interpreter's worklist is last in, first out: its sum meets the
-  // rows in the reverse of the pull order, and a floating sum depends on
-  // the order. The numbers are collected and added last to first.
-  std::pmr::vector<double> numbers(context.allocator);
+  // A floating sum depends on the order: the rows are added in the pull
+  // order, the order in which the interpreter's sum meets them.
+  double sum = 0;
   VertexId id = 0;
   while (true) {
     auto pulled = nextStageRow(last, context, id);
@@ -971,13 +970,11 @@ Result<Value> runSum(Stage& last, ProjectionContext& context, std::string_view k
     auto stored = (*reader)->read(id, scratch.resource());
     if (!stored) return std::unexpected(stored.error());
     if (*stored) {
-      if (auto number = aggregatedNumber(**stored)) numbers.push_back(*number);
+      if (auto number = aggregatedNumber(**stored)) sum += *number;
     }
     stored->reset();
     scratch.reset();
   }
-  double sum = 0;
-  for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) sum += *number;
   return singleAnswer(Value::makeDouble(sum), sink);
 }
 
@@ -1184,10 +1181,10 @@ bool compareTopNRows(const TopNRow& a, const TopNRow& b) noexcept {
   } else if (x.kind == TopNKey::boolean) {
     if (x.boolean_ != y.boolean_) return !x.boolean_;
   }
-  // Equal keys: the later arrival first. The interpreter's worklist is last
-  // in, first out, so its stable sort meets the rows in the reverse of the
-  // pull order; ties then keep the same rows in the same order.
-  return a.sequence > b.sequence;
+  // Equal keys: the earlier arrival first. The interpreter's stable sort
+  // meets the rows in the pull order; ties then keep the same rows in the
+  // same order.
+  return a.sequence < b.sequence;
 }
 
 std::optional<PropertyValue> toIndexLookupValue(const Value& value, PropertyValue::allocator_type allocator) {

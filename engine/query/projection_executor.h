@@ -96,7 +96,7 @@ struct TopNRow {
 // then numbers by value (integers and reals compared exactly; NaN after
 // every other number), then the other kinds in the order of their value
 // kinds: nulls, strings bytewise (a proper prefix first), booleans (false
-// first); equal keys the later arrival first. Ascending only.
+// first); equal keys the earlier arrival first. Ascending only.
 bool compareTopNRows(const TopNRow& a, const TopNRow& b) noexcept;
 
 // The property value an index probe looks for: int as integer, long as

@@ -297,8 +297,13 @@ InstructionList rewriteSteps(Resource* resource, std::span<const Instruction> st
         }
       }
       std::optional<InstructionList> call;
-      if (body == nullptr && step.name == "repeat" && !emitted.arguments.empty()) {
-        call = callAsSteps(resource, emitted.arguments[0]);
+      if (body == nullptr && step.name == "repeat") {
+        // repeat(out()) or, with a loop name, repeat('a', out()).
+        for (const Value& argument : emitted.arguments) {
+          if (argument.is(ValueKind::string)) continue;
+          call = callAsSteps(resource, argument);
+          break;
+        }
       }
       if (body != nullptr) {
         emitted.nested = copySteps(resource, body->bytecode().steps);

@@ -72,7 +72,7 @@ bool isTrimmed(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c
 
 }  // namespace
 
-Value reduceValues(std::string_view name, ValueList values) {
+std::optional<Value> reduceValues(std::string_view name, ValueList values) {
   if (name == "count") return Value::makeLong(static_cast<std::int64_t>(values.size()));
   if (name == "sum" || name == "mean") {
     double sum = 0.0;
@@ -84,7 +84,8 @@ Value reduceValues(std::string_view name, ValueList values) {
       }
     }
     if (name == "sum") return Value::makeDouble(sum);
-    return Value::makeDouble(count == 0 ? 0.0 : sum / static_cast<double>(count));
+    if (count == 0) return std::nullopt;
+    return Value::makeDouble(sum / static_cast<double>(count));
   }
   if (name == "max" || name == "min") {
     bool max = name == "max";
@@ -94,7 +95,8 @@ Value reduceValues(std::string_view name, ValueList values) {
       if (!number) continue;
       if (!best || (max ? *number > *best : *number < *best)) best = *number;
     }
-    return Value::makeDouble(best.value_or(0.0));
+    if (!best) return std::nullopt;
+    return Value::makeDouble(*best);
   }
   return Value::makeList(std::move(values));
 }
@@ -123,6 +125,22 @@ int compareOrderKey(const Value& a, const Value& b) noexcept {
     }
     case ValueKind::boolean:
       return sign(!a.asBoolean() && b.asBoolean(), a.asBoolean() && !b.asBoolean());
+    case ValueKind::vertex_property: {
+      // An edge's properties by key, then value; a vertex's by their
+      // vertex, then in the order the vertex lists them; a vertex's first.
+      const VertexPropertyValue& x = a.vertexProperty();
+      const VertexPropertyValue& y = b.vertexProperty();
+      const bool edgeX = isEdgeProperty(x);
+      const bool edgeY = isEdgeProperty(y);
+      if (edgeX != edgeY) return sign(!edgeX, !edgeY);
+      if (edgeX) {
+        int keys = x.key.view().compare(y.key.view());
+        if (keys != 0) return sign(keys < 0, keys > 0);
+        return compareOrderKey(x.value, y.value);
+      }
+      if (x.elementId != y.elementId) return sign(x.elementId < y.elementId, x.elementId > y.elementId);
+      return sign(x.position < y.position, x.position > y.position);
+    }
     case ValueKind::list:
     case ValueKind::set:
     case ValueKind::path: {
@@ -139,8 +157,7 @@ int compareOrderKey(const Value& a, const Value& b) noexcept {
       auto x = a.map().begin();
       auto y = b.map().begin();
       for (; x != a.map().end() && y != b.map().end(); ++x, ++y) {
-        int keys = x->key().compare(y->key());
-        if (keys != 0) return sign(keys < 0, keys > 0);
+        if (int keys = compareOrderKey(x->key(), y->key()); keys != 0) return keys;
         if (int order = compareOrderKey(x->value(), y->value()); order != 0) return order;
       }
       return sign(a.map().size() < b.map().size(), a.map().size() > b.map().size());

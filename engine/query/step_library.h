@@ -21,12 +21,12 @@
 namespace ostrel {
 
 // One Value from a list by an aggregate name (compared exactly):
-// "count" the long number of members; "sum" and "mean" the double sum or
-// mean of the int, long and double members (0.0 when there is none);
-// "max" and "min" the double best of those members, the first of equal
-// ones kept (0.0 when there is none); any other name the list itself as a
-// `list` Value, which takes the members over.
-Value reduceValues(std::string_view name, ValueList values);
+// "count" the long number of members; "sum" the double sum of the int,
+// long and double members (0.0 when there is none); "mean" their double
+// mean, "max" and "min" the double best of them, the first of equal ones
+// kept (each none when there is no number); any other name the list itself
+// as a `list` Value, which takes the members over.
+std::optional<Value> reduceValues(std::string_view name, ValueList values);
 
 // The order() comparator over two rows of sort keys, one descending flag per
 // key (all three of one length): true when row a sorts before row b.

@@ -173,17 +173,17 @@ class Checker {
         for (const auto& entry : arguments[0].map()) {
           if (entry.value().isNull()) {
             return refuse(Error::InvalidType, position,
-                          fmt::format("{}() with '{}': null: a property value cannot be null", name, entry.key()));
+                          fmt::format("{}() with '{}': null: a property value cannot be null", name, entry.keyText()));
           }
           // '~id' and '~label' name an element's hidden parts, which a merge
           // map does not set: written, they would become a plain property or
           // label of that name.
-          if (entry.key().starts_with('~')) {
+          if (entry.keyText().starts_with('~')) {
             return refuse(Error::UnsupportedGremlinArgument, position,
                           fmt::format("{}() with '{}': a key starting with '~' names a hidden part, not a property",
-                                      name, entry.key()));
+                                      name, entry.keyText()));
           }
-          if (entry.key() == "label" && entry.value().is(ValueKind::string) &&
+          if (entry.keyText() == "label" && entry.value().is(ValueKind::string) &&
               entry.value().asString().starts_with('~')) {
             return refuse(Error::UnsupportedGremlinArgument, position,
                           fmt::format("{}() with label '{}': a label starting with '~' is not supported", name,

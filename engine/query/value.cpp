@@ -8,6 +8,8 @@
 
 #include "engine/query/bytecode.h"
 #include "engine/query/symbolic_term.h"
+#include "engine/query/value_clone.h"
+#include "engine/query/value_equality.h"
 #include "engine/query/value_nodes.h"
 
 namespace ostrel {
@@ -46,6 +48,13 @@ Value Value::makeSet(ValueList items) {
 Value Value::makeMap(ValueMap map) {
   auto* resource = map.resource();
   return ValueAccess::make<ValueMap>(ValueKind::map, resource, std::move(map));
+}
+
+Value Value::makeMapEntry(ValueMap single) {
+  assert(single.size() == 1);
+  Value entry = makeMap(std::move(single));
+  entry.tag_ |= kEntryMark;
+  return entry;
 }
 
 Value Value::makeVertex(VertexValue vertex) {
@@ -201,21 +210,36 @@ bool isLabelToken(const Value& argument) noexcept {
 
 namespace {
 
+// A string key hashes its bytes; a key of another kind hashes as dedup
+// does, so 1, 1L and 1.0 fall on one key.
 std::size_t hashKey(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+std::size_t hashKey(const Value& key) noexcept {
+  return key.is(ValueKind::string) ? hashKey(key.asString()) : hashValue(key);
+}
+
+bool keyMatches(const Value& stored, std::string_view key) noexcept {
+  return stored.is(ValueKind::string) && stored.asString() == key;
+}
+bool keyMatches(const Value& stored, const Value& key) noexcept {
+  if (key.is(ValueKind::string)) return keyMatches(stored, key.asString());
+  return !stored.is(ValueKind::string) && sameValue(stored, key);
+}
 
 }  // namespace
 
-std::size_t ValueMap::slotOf(std::string_view key) const noexcept {
+template <class Key>
+std::size_t ValueMap::slotOf(const Key& key) const noexcept {
   const std::size_t mask = index_.size() - 1;
   std::size_t slot = hashKey(key) & mask;
-  while (index_[slot] != 0 && entries_[index_[slot] - 1].key() != key) slot = (slot + 1) & mask;
+  while (index_[slot] != 0 && !keyMatches(entries_[index_[slot] - 1].key(), key)) slot = (slot + 1) & mask;
   return slot;
 }
 
-std::size_t ValueMap::positionOf(std::string_view key) const noexcept {
+template <class Key>
+std::size_t ValueMap::positionOf(const Key& key) const noexcept {
   if (index_.empty()) {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].key() == key) return i;
+      if (keyMatches(entries_[i].key(), key)) return i;
     }
     return kAbsent;
   }
@@ -226,6 +250,16 @@ std::size_t ValueMap::positionOf(std::string_view key) const noexcept {
 const Value* ValueMap::find(std::string_view key) const noexcept {
   std::size_t position = positionOf(key);
   return position == kAbsent ? nullptr : &entries_[position].value();
+}
+
+const Value* ValueMap::find(const Value& key) const noexcept {
+  std::size_t position = positionOf(key);
+  return position == kAbsent ? nullptr : &entries_[position].value();
+}
+
+std::size_t ValueMap::position(const Value& key) const noexcept {
+  std::size_t at = positionOf(key);
+  return at == kAbsent ? size() : at;
 }
 
 void ValueMap::fillIndex(std::pmr::vector<std::uint32_t>& index) const noexcept {
@@ -258,10 +292,9 @@ void ValueMap::indexLastEntry() {
   index_[slotOf(entries_.back().key())] = static_cast<std::uint32_t>(count);
 }
 
-std::pair<Value*, bool> ValueMap::findOrInsert(std::string_view key) {
-  if (Value* present = find(key)) return {present, false};
+std::pair<Value*, bool> ValueMap::insertAbsent(Value key) {
   if (entries_.size() >= UINT32_MAX - 1) throw std::bad_alloc();
-  entries_.emplace_back(ByteString(key, resource()), Value());
+  entries_.emplace_back(std::move(key), Value());
   try {
     indexLastEntry();
   } catch (...) {
@@ -271,10 +304,34 @@ std::pair<Value*, bool> ValueMap::findOrInsert(std::string_view key) {
   return {&entries_.back().value(), true};
 }
 
+std::pair<Value*, bool> ValueMap::findOrInsert(std::string_view key) {
+  if (Value* present = find(key)) return {present, false};
+  return insertAbsent(Value::makeString(key, resource()));
+}
+
+std::pair<Value*, bool> ValueMap::findOrInsert(const Value& key) {
+  if (Value* present = find(key)) return {present, false};
+  auto copy = cloneValue(key, resource());
+  if (!copy) throw std::bad_alloc();
+  return insertAbsent(std::move(*copy));
+}
+
 Value& ValueMap::put(std::string_view key, Value value) {
   Value* slot = findOrInsert(key).first;
   *slot = std::move(value);
   return *slot;
+}
+
+Value& ValueMap::put(Value key, Value value) {
+  Value* slot = find(key);
+  if (slot == nullptr) slot = insertAbsent(std::move(key)).first;
+  *slot = std::move(value);
+  return *slot;
+}
+
+void ValueMap::append(Value key, Value value) {
+  assert(find(key) == nullptr);
+  *insertAbsent(std::move(key)).first = std::move(value);
 }
 
 bool ValueMap::erase(std::string_view key) {

@@ -2,8 +2,9 @@
 // Value: the engine's one dynamic value. Every argument of a parsed step,
 // every element that flows through a traversal and every result that leaves
 // the engine is a Value: a tagged union of nineteen kinds that owns whatever
-// it points to. ValueMap is the insertion-ordered string-keyed map of Values
-// used for map values, element properties and bindings.
+// it points to. ValueMap is the insertion-ordered map of Values used for map
+// values, element properties and bindings: names are string keys, and keys
+// a query makes (groupCount().by('age')) keep their own kind.
 //
 // Layout (the hottest type of the engine): 16 bytes, a payload of 15 bytes
 // and a one-byte tag whose low 5 bits are the kind. Numbers, booleans and
@@ -142,6 +143,9 @@ class Value {
   static Value makeList(ValueList items);
   static Value makeSet(ValueList items);
   static Value makeMap(ValueMap map);
+  // A map of one entry that stands for the entry itself (what unfold()
+  // makes of a map): select(keys) and by(keys) read its key, not a list.
+  static Value makeMapEntry(ValueMap single);
   static Value makeVertex(VertexValue vertex);
   static Value makeEdge(EdgeValue edge);
   static Value makePredicate(PredicateValue predicate);
@@ -168,6 +172,8 @@ class Value {
   bool isNumber() const noexcept { return is(ValueKind::int_) || is(ValueKind::long_) || is(ValueKind::double_); }
   // list or set.
   bool isListLike() const noexcept { return is(ValueKind::list) || is(ValueKind::set); }
+  // A map made by makeMapEntry (copies and moves keep the mark).
+  bool isMapEntry() const noexcept { return (tag_ & kEntryMark) != 0; }
 
   // Payload accessors; each requires its kind (asserted).
   std::int32_t asInt() const noexcept {
@@ -234,6 +240,8 @@ class Value {
   friend struct detail::ValueAccess;
 
   static constexpr std::uint8_t kKindMask = 0x1F;
+  // Set on a one-entry map that stands for a map entry.
+  static constexpr std::uint8_t kEntryMark = 0x20;
   // Set when the payload is a node or a string block that must be released.
   static constexpr std::uint8_t kOwnsHeap = 0x80;
 
@@ -266,22 +274,32 @@ class Value {
 
 static_assert(sizeof(Value) == 16);
 
-// ValueMap: byte-string keys to Values, in insertion order. A key occurs at
-// most once; putting a present key keeps its position. Lookups compare key
-// bytes exactly: small maps scan, larger ones keep an open-addressing hash
-// index beside the entries. The map owns its keys, values and storage, all
-// from its resource. At most 2^32 - 2 entries.
+// ValueMap: keys to Values, in insertion order. A key is a Value: a string
+// for the maps of names (element properties, valueMap(), select's maps,
+// bindings), any other kind for the maps a query builds from its values
+// (groupCount().by('age') counts under numbers, groupCount() under
+// vertices). A key occurs at most once; putting a present key keeps its
+// position. Keys are compared as dedup compares values: strings by bytes,
+// numbers by value across int, long and double (never equal to a string or
+// a boolean), elements by kind and id. Small maps scan, larger ones keep an
+// open-addressing hash index beside the entries. The map owns its keys,
+// values and storage, all from its resource. At most 2^32 - 2 entries.
 class ValueMap {
  public:
   class Entry {
    public:
-    Entry(ByteString key, Value value) noexcept : key_(std::move(key)), value_(std::move(value)) {}
-    std::string_view key() const noexcept { return key_.view(); }
+    Entry(Value key, Value value) noexcept : key_(std::move(key)), value_(std::move(value)) {}
+    const Value& key() const noexcept { return key_; }
+    // The bytes of a string key; "" for a key of another kind (use where
+    // the map is one of names).
+    std::string_view keyText() const noexcept {
+      return key_.is(ValueKind::string) ? key_.asString() : std::string_view();
+    }
     Value& value() noexcept { return value_; }
     const Value& value() const noexcept { return value_; }
 
    private:
-    ByteString key_;
+    Value key_;
     Value value_;
   };
 
@@ -298,18 +316,33 @@ class ValueMap {
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
 
+  // The string key `key` (never a key of another kind).
   const Value* find(std::string_view key) const noexcept;
   Value* find(std::string_view key) noexcept {
     return const_cast<Value*>(static_cast<const ValueMap*>(this)->find(key));
   }
   bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+  // A key of any kind.
+  const Value* find(const Value& key) const noexcept;
+  Value* find(const Value& key) noexcept {
+    return const_cast<Value*>(static_cast<const ValueMap*>(this)->find(key));
+  }
+
+  // The position of `key` in insertion order; size() when absent.
+  std::size_t position(const Value& key) const noexcept;
 
   // The value under `key`, inserting a null value at the end when the key is
-  // absent; `second` tells whether it was inserted.
+  // absent (a copy of `key` in the map's resource); `second` tells whether
+  // it was inserted.
   std::pair<Value*, bool> findOrInsert(std::string_view key);
+  std::pair<Value*, bool> findOrInsert(const Value& key);
   // Sets `key` to `value`: a present key keeps its position and takes the
   // new value, a new key is appended.
   Value& put(std::string_view key, Value value);
+  // The same with a key of any kind, taken as it is.
+  Value& put(Value key, Value value);
+  // Appends an entry whose key the caller knows is absent (copying a map).
+  void append(Value key, Value value);
   // Removes `key`; the other entries keep their order. False when absent.
   bool erase(std::string_view key);
   void clear() noexcept;
@@ -329,8 +362,11 @@ class ValueMap {
 
   static constexpr std::size_t kAbsent = SIZE_MAX;
 
-  std::size_t slotOf(std::string_view key) const noexcept;
-  std::size_t positionOf(std::string_view key) const noexcept;
+  template <class Key>
+  std::size_t slotOf(const Key& key) const noexcept;
+  template <class Key>
+  std::size_t positionOf(const Key& key) const noexcept;
+  std::pair<Value*, bool> insertAbsent(Value key);
   void fillIndex(std::pmr::vector<std::uint32_t>& index) const noexcept;
   void rebuildIndex(std::size_t slotCount);
   void indexLastEntry();
@@ -341,7 +377,8 @@ class ValueMap {
   std::pmr::vector<std::uint32_t> index_;
 };
 
-// The look-up of `key` in `map`: the stored Value, borrowed, or null.
+// The look-up of the string key `key` in `map`: the stored Value, borrowed,
+// or null.
 inline const Value* valueMapGet(const ValueMap& map, std::string_view key) noexcept { return map.find(key); }
 
 // True when an argument names the label token: the string "label", a
@@ -415,7 +452,17 @@ struct VertexPropertyValue {
   // The vertex or edge itself, when the maker kept it (null otherwise):
   // what element() answers, so a property of an edge leads back to the edge.
   Value owner;
+  // Where its element lists it, 0 first (the order its properties were
+  // given): a vertex's properties order by their vertex, then by this.
+  std::uint32_t position = 0;
 };
+
+// Whether the property belongs to an edge: such a property is its key and
+// value (two edges of weight 0.4 share one), where a vertex's property is
+// also its vertex.
+inline bool isEdgeProperty(const VertexPropertyValue& property) noexcept {
+  return property.owner.is(ValueKind::edge);
+}
 
 namespace detail {
 

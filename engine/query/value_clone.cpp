@@ -29,7 +29,10 @@ ValueList copyList(std::span<const Value> values, Resource* resource) {
 ValueMap copyMap(const ValueMap& map, Resource* resource) {
   ValueMap copy(resource);
   copy.reserve(map.size());
-  for (const auto& entry : map) copy.put(entry.key(), copyValue(entry.value(), resource));
+  for (const auto& entry : map) {
+    Value key = copyValue(entry.key(), resource);
+    copy.append(std::move(key), copyValue(entry.value(), resource));
+  }
   return copy;
 }
 
@@ -87,6 +90,7 @@ Value copyValue(const Value& value, Resource* resource) {
     case ValueKind::set:
       return Value::makeSet(copyList(value.items(), resource));
     case ValueKind::map:
+      if (value.isMapEntry()) return Value::makeMapEntry(copyMap(value.map(), resource));
       return Value::makeMap(copyMap(value.map(), resource));
     case ValueKind::bytecode:
       if (sameResource(value.resource(), resource)) return detail::ValueAccess::shareBytecode(value);
@@ -156,7 +160,7 @@ Value copyValue(const Value& value, Resource* resource) {
       const VertexPropertyValue& source = value.vertexProperty();
       VertexPropertyValue copy{copyBytes(source.key, resource), copyValue(source.value, resource),
                                source.elementId, copyBytes(source.elementLabel, resource),
-                               copyValue(source.owner, resource)};
+                               copyValue(source.owner, resource), source.position};
       return Value::makeVertexProperty(std::move(copy), resource);
     }
   }

@@ -173,12 +173,18 @@ bool sameValue(const Value& a, const Value& b) noexcept {
       const PredicateValue& y = b.predicate();
       return x.name.view() == y.name.view() && sameList(x.arguments, y.arguments);
     }
-    case ValueKind::vertex_property:
-      // A property object is its element, its key and its value: the
-      // names of two people are two properties, also when equal.
-      return a.vertexProperty().elementId == b.vertexProperty().elementId &&
-             a.vertexProperty().key.view() == b.vertexProperty().key.view() &&
-             sameValue(a.vertexProperty().value, b.vertexProperty().value);
+    case ValueKind::vertex_property: {
+      // A property of an edge is its key and its value: two edges weighing
+      // 0.4 have one such property. A property of a vertex is also its
+      // vertex: the names of two people are two properties, also when
+      // equal. The two kinds are never the same.
+      const VertexPropertyValue& x = a.vertexProperty();
+      const VertexPropertyValue& y = b.vertexProperty();
+      const bool edge = isEdgeProperty(x);
+      if (edge != isEdgeProperty(y)) return false;
+      if (!edge && x.elementId != y.elementId) return false;
+      return x.key.view() == y.key.view() && sameValue(x.value, y.value);
+    }
     default:
       // uuid, bytecode, symbolic, bulk sets and traverser records:
       // the same only as the same object.
@@ -215,15 +221,17 @@ std::size_t hashValue(const Value& value) noexcept {
       // Order-free: the entries' hashes are summed.
       std::size_t sum = 0;
       for (const auto& entry : value.map()) {
-        sum += mix(std::hash<std::string_view>()(entry.key()), hashValue(entry.value()));
+        sum += mix(hashValue(entry.key()), hashValue(entry.value()));
       }
       return mix(seed, sum);
     }
     case ValueKind::predicate: return mix(seed, std::hash<std::string_view>()(value.predicate().name.view()));
-    case ValueKind::vertex_property:
-      return mix(mix(mix(seed, std::hash<std::uint64_t>()(value.vertexProperty().elementId)),
-                     std::hash<std::string_view>()(value.vertexProperty().key.view())),
-                 hashValue(value.vertexProperty().value));
+    case ValueKind::vertex_property: {
+      const VertexPropertyValue& property = value.vertexProperty();
+      // An edge's property hashes as its key and value, as it compares.
+      if (!isEdgeProperty(property)) seed = mix(seed, std::hash<std::uint64_t>()(property.elementId));
+      return mix(mix(seed, std::hash<std::string_view>()(property.key.view())), hashValue(property.value));
+    }
     default: return seed;
   }
 }

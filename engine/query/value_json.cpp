@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/query/number_text.h"
+#include "engine/query/value_text.h"
 #include "engine/base/utf8.h"
 
 namespace ostrel {
@@ -138,6 +139,14 @@ class JsonWriter {
   }
 
  private:
+  // The member name of a map key (see value_json.h).
+  void key(const Value& key) {
+    if (key.is(ValueKind::string)) {
+      memberName(key.asString());
+      return;
+    }
+    memberName(mapKeyText(key));
+  }
 
   // UTF-8 text between quotation marks with the JSON escapes.
   void quoted(std::string_view text) {
@@ -184,7 +193,7 @@ class JsonWriter {
     for (const auto& entry : map) {
       if (!first) out_.push_back(',');
       first = false;
-      memberName(entry.key());
+      key(entry.key());
       out_.push_back(':');
       value(entry.value());
     }
@@ -214,5 +223,18 @@ void appendJsonStringValue(std::string& out, std::string_view bytes) { JsonWrite
 
 void appendJsonMemberName(std::string& out, std::string_view key) { JsonWriter<std::string>(out).memberName(key); }
 Result<void> writeValueJson(const Value& value, std::pmr::string& out) { return write(value, out); }
+
+std::string mapKeyText(const Value& key) {
+  std::string text;
+  if (key.isListLike() || key.is(ValueKind::map) || key.is(ValueKind::path)) {
+    JsonWriter<std::string>(text).value(key);
+    return text;
+  }
+  // Numbers, booleans, elements: the text they had when keys were texts.
+  std::pmr::string scalar;
+  appendValueText(scalar, key);
+  text.assign(scalar);
+  return text;
+}
 
 }  // namespace ostrel

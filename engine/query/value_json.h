@@ -11,7 +11,10 @@
 //   UTF-8 as an array of its byte values;
 // - list and set as arrays; map as an object in insertion order (a key that
 //   is not valid UTF-8 has each invalid byte replaced by U+FFFD, so the text
-//   stays valid JSON);
+//   stays valid JSON); a key of another kind than string is named by its
+//   text: a number as written here, "true", "false", "null", a vertex as "v"
+//   and its id ("v12"), an edge as "e" and its id, a list, set or map by
+//   its JSON text ("[1,2]"); two keys of one text (1 and "1") both stay;
 // - vertex as {"id","label","properties"}, edge as {"id","label","inV",
 //   "outV"}, ids as signed 64-bit integers; vertex_property as
 //   {"key","value"}; path as the array of its objects (labels are not
@@ -37,5 +40,10 @@ Result<void> writeValueJson(const Value& value, std::pmr::string& out);
 // std::bad_alloc when memory runs out.
 void appendJsonStringValue(std::string& out, std::string_view bytes);
 void appendJsonMemberName(std::string& out, std::string_view key);
+
+// The text that names the map key `key` of a kind other than string in the
+// JSON form above (and on the OSTR wire, whose map keys are strings).
+// Throws std::bad_alloc.
+std::string mapKeyText(const Value& key);
 
 }  // namespace ostrel

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/base/endian.h"
+#include "engine/query/value_json.h"
 
 namespace ostrel {
 namespace {
@@ -111,8 +112,11 @@ class WireEncoder {
     type(WireType::map);
     appendBig<std::uint32_t>(out_, static_cast<std::uint32_t>(map.size()));
     for (const auto& entry : map) {
-      if (auto written = string(entry.key()); !written) return written;
-      if (auto written = value(entry.value()); !written) return written;
+      // Keys are strings here: a key of another kind goes as its JSON name.
+      const Value& key = entry.key();
+      auto written = key.is(ValueKind::string) ? string(key.asString()) : string(mapKeyText(key));
+      if (!written) return written;
+      if (auto wroteValue = value(entry.value()); !wroteValue) return wroteValue;
     }
     return {};
   }

@@ -11,7 +11,8 @@
 //   4 double      8 bytes, the IEEE 754 bit pattern
 //   5 string      u32 byte length, the bytes
 //   6 list        u32 count, the elements
-//   7 map         u32 count, per entry a string key and the value
+//   7 map         u32 count, per entry a string key and the value (a key
+//                 of another kind as the text that names it in JSON)
 //   8 vertex      long id, string label, map properties
 //   9 edge        long id, string label, long in-vertex id, in-vertex label
 //                 (string, or null when absent), long out-vertex id,

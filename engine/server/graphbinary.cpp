@@ -108,7 +108,7 @@ Result<void> writeVertex(std::string& out, const VertexValue& vertex) {
   appendCount(out, vertex.properties.size());
   for (const auto& entry : vertex.properties) {
     appendCode(out, kVertexProperty);
-    if (auto written = writeVertexPropertyBody(out, vertex.id, entry.key(), entry.value()); !written) return written;
+    if (auto written = writeVertexPropertyBody(out, vertex.id, entry.keyText(), entry.value()); !written) return written;
   }
   return {};
 }
@@ -236,7 +236,7 @@ Result<void> writeEdge(std::string& out, const EdgeValue& edge, const GraphBinar
   // Without the store: the properties the edge value carries.
   appendCount(out, edge.properties.size());
   for (const auto& entry : edge.properties) {
-    appendPropertyHead(out, entry.key());
+    appendPropertyHead(out, entry.keyText());
     if (auto written = writeValue(out, entry.value(), nullptr); !written) return written;
     out.append(kNullValue);
   }
@@ -268,7 +268,9 @@ Result<void> writePath(std::string& out, const PathValue& path, const GraphBinar
   return writeItems(out, kList, path.objects, store);
 }
 
-// The engine keeps map keys as text. An element's map (valueMap(true),
+// Map keys go with their kind: a key that is a number, a boolean, an element
+// or a list (groupCount().by('age'), groupCount() of vertices) is written as
+// that value. Names are strings, but an element's map (valueMap(true),
 // elementMap()) starts with "t.id" or "t.label"; drivers look those keys up
 // as the T enum, and an edge's ends ("IN", "OUT", each a map of "id" and
 // "label") as the Direction enum holding T-keyed maps.
@@ -280,14 +282,19 @@ void appendEnum(std::string& out, std::uint8_t code, std::string_view name) {
 }
 
 Result<void> writeMap(std::string& out, const ValueMap& map, MapKeys keys, const GraphBinaryStoreContext* store) {
-  if (keys == MapKeys::text && !map.empty() && (map[0].key() == "t.id" || map[0].key() == "t.label")) {
+  if (keys == MapKeys::text && !map.empty() && (map[0].keyText() == "t.id" || map[0].keyText() == "t.label")) {
     keys = MapKeys::element;
   }
   appendCode(out, kMap);
   appendCount(out, map.size());
   for (const auto& entry : map) {
-    const std::string_view key = entry.key();
     const Value& value = entry.value();
+    if (!entry.key().is(ValueKind::string)) {
+      if (auto written = writeValue(out, entry.key(), store); !written) return written;
+      if (auto written = writeValue(out, value, store); !written) return written;
+      continue;
+    }
+    const std::string_view key = entry.keyText();
     if (keys == MapKeys::element && (key == "t.id" || key == "t.label")) {
       appendEnum(out, kT, key.substr(2));
     } else if (keys == MapKeys::element && (key == "IN" || key == "OUT") && value.is(ValueKind::map)) {

@@ -14,6 +14,7 @@
 #include "engine/query/execute_query.h"
 #include "engine/query/gremlin_parser.h"
 #include "engine/query/query_config.h"
+#include "engine/query/query_memory.h"
 #include "engine/server/frame_sinks.h"
 #include "engine/server/ostr_frame.h"
 #include "engine/server/request_script.h"
@@ -102,30 +103,33 @@ bool authenticate(const RequestContext& context, const ValueMap& arguments) {
     session.authState = AuthState::authenticated;
     return true;
   }
-  auto refuse = [] {
-    logWarning(kScope, "SASL PLAIN auth failure");
+  constexpr std::string_view kFailure = "SASL PLAIN auth failure";
+  auto refuse = [&](std::string_view why = {}) {
+    if (!why.empty()) noteFailedLogin(context, kFailure, "", why);
     return false;
   };
   const Value* sasl = valueMapGet(arguments, "sasl");
-  if (sasl == nullptr || !sasl->is(ValueKind::string) || sasl->asString().empty()) return refuse();
+  if (sasl == nullptr || !sasl->is(ValueKind::string) || sasl->asString().empty()) {
+    return refuse("no SASL PLAIN credentials");
+  }
   std::string_view credentials = sasl->asString();
   std::array<std::uint8_t, kSaslBufferBytes> decoded{};
   if (credentials[0] != '\0') {
     const auto length = base64DecodedLength(credentials);
     if (length && *length >= 1 && *length <= kSaslBufferBytes) {
       auto written = decodeBase64(credentials, decoded);
-      if (!written) return refuse();
+      if (!written) return refuse("malformed credentials");
       credentials = std::string_view(reinterpret_cast<const char*>(decoded.data()), *written);
     }
   }
   std::string_view user;
   std::string_view password;
-  if (!splitPlainCredentials(credentials, user, password)) return refuse();
+  if (!splitPlainCredentials(credentials, user, password)) return refuse("malformed credentials");
   auto backend = context.registry.serviceForRequest(context.registry.databasePath(context.defaultDatabase));
-  if (!backend) return refuse();
-  auto capabilities = checkLogin(context, **backend, user, password);
-  if (!capabilities || !*capabilities) return refuse();
-  recordLogin(session, user, password, context.defaultDatabase, **capabilities);
+  if (!backend) return refuse(errorName(backend.error()));
+  auto capabilities = checkLogin(context, **backend, user, password, context.defaultDatabase, kFailure);
+  if (!capabilities) return refuse(errorName(capabilities.error()));
+  if (!*capabilities) return refuse();  // logged by checkLogin
   logInfo(kScope, "SASL PLAIN auth success: user={} capabilities=0x{:x}", user, session.capabilities);
   return true;
 }
@@ -226,8 +230,17 @@ QueryConfig queryConfig(const RequestContext& context, Service& service, std::pm
   return config;
 }
 
+// A failed run's answer: over the query's memory bound it is
+// QueryResultTooLarge, whatever the run made of the refused allocation.
+Result<void> answerRunFailure(FrameSink& output, const RequestId& id, Error error, const std::string& failMessage,
+                              const QueryMemory& memory) {
+  if (memory.exceeded()) return answerEvaluationError(output, id, Error::QueryResultTooLarge, memory.boundSentence());
+  return answerEvaluationError(output, id, error, failMessage);
+}
+
 Result<void> runBytecode(const RequestContext& context, FrameSink& output, const RequestId& id, std::string_view op,
-                         const Bytecode& bytecode, const ValueMap& arguments, std::pmr::memory_resource* resource) {
+                         const Bytecode& bytecode, const ValueMap& arguments, QueryMemory& memory) {
+  std::pmr::memory_resource* resource = memory.resource();
   const ConnectionSession& session = context.session;
   const std::string database(requestDatabase(context, arguments));
   const std::uint32_t rights = rightsOn(context, database);
@@ -246,15 +259,17 @@ Result<void> runBytecode(const RequestContext& context, FrameSink& output, const
   config.failMessage = &failMessage;
   auto result = executeQuery(config, bytecode, resource);
   if (!result) {
-    logWarning(kScope, "Gremlin Interpretation Exception (bytecode op): {}", errorLogText(result.error()));
-    return answerEvaluationError(output, id, result.error(), failMessage);
+    logWarning(kScope, "Gremlin Interpretation Exception (bytecode op): {}",
+               errorLogText(memory.failure(result.error())));
+    return answerRunFailure(output, id, result.error(), failMessage, memory);
   }
   return sendResult(output, id, **service, std::move(*result), config.singleValue, true, batchSizeOf(arguments),
                     resource);
 }
 
 Result<void> runScript(const RequestContext& context, FrameSink& output, const RequestId& id, std::string_view op,
-                       std::string_view script, const ValueMap& arguments, std::pmr::memory_resource* resource) {
+                       std::string_view script, const ValueMap& arguments, QueryMemory& memory) {
+  std::pmr::memory_resource* resource = memory.resource();
   const ConnectionSession& session = context.session;
   logInfo(kScope, "Executing script: {}", script);
   auto refuse = [&] {
@@ -295,20 +310,20 @@ Result<void> runScript(const RequestContext& context, FrameSink& output, const R
   config.failMessage = &failMessage;
   auto result = executeQuery(config, *bytecode, resource);
   if (!result) {
-    logWarning(kScope, "Gremlin Interpretation Exception: {}", errorLogText(result.error()));
-    return answerEvaluationError(output, id, result.error(), failMessage);
+    logWarning(kScope, "Gremlin Interpretation Exception: {}", errorLogText(memory.failure(result.error())));
+    return answerRunFailure(output, id, result.error(), failMessage, memory);
   }
   return sendResult(output, id, **service, std::move(*result), config.singleValue, false, batchSizeOf(arguments),
                     resource);
 }
 
 Result<void> runQuery(const RequestContext& context, FrameSink& output, const RequestId& id, std::string_view op,
-                      const ValueMap& arguments, std::pmr::memory_resource* resource) {
+                      const ValueMap& arguments, QueryMemory& memory) {
   const Value* gremlin = valueMapGet(arguments, "gremlin");
   if (gremlin == nullptr) return {};
-  if (gremlin->is(ValueKind::bytecode)) return runBytecode(context, output, id, op, gremlin->bytecode(), arguments, resource);
+  if (gremlin->is(ValueKind::bytecode)) return runBytecode(context, output, id, op, gremlin->bytecode(), arguments, memory);
   if (gremlin->is(ValueKind::string)) {
-    return runScript(context, output, id, op, gremlin->asString(), arguments, resource);
+    return runScript(context, output, id, op, gremlin->asString(), arguments, memory);
   }
   return {};
 }
@@ -329,10 +344,11 @@ bool mayRunOstr(const RequestContext& context) {
 
 Result<void> serveOstrHello(const RequestContext& context, std::string_view database, std::string_view body,
                             FrameSink& sink, const RequestId& id) {
+  const std::string failure = fmt::format("OSTR WS auth failure on DB '{}'", database);
   std::string_view user;
   std::string_view password;
   if (!splitPlainCredentials(body, user, password)) {
-    logWarning(kScope, "OSTR WS auth failure on DB '{}'", database);
+    noteFailedLogin(context, failure, "", "malformed credentials");
     return writeErrorFrame(sink, id, Error::Unauthorized);
   }
   // The name comes from the client: it must name a directory under the root.
@@ -340,18 +356,14 @@ Result<void> serveOstrHello(const RequestContext& context, std::string_view data
   // A hello is not yet trusted: it may test a password against a database
   // that exists, never make the server create one.
   if (!holdsDatabase(context.registry, database)) {
-    logWarning(kScope, "OSTR WS auth failure on DB '{}'", database);
+    noteFailedLogin(context, failure, user, "no such database");
     return writeErrorFrame(sink, id, Error::Unauthorized);
   }
   auto backend = context.registry.serviceForRequest(context.registry.databasePath(database));
   if (!backend) return fail(backend.error());
-  auto capabilities = checkLogin(context, **backend, user, password);
+  auto capabilities = checkLogin(context, **backend, user, password, database, failure);
   if (!capabilities) return fail(capabilities.error());
-  if (!*capabilities) {
-    logWarning(kScope, "OSTR WS auth failure on DB '{}'", database);
-    return writeErrorFrame(sink, id, Error::Unauthorized);
-  }
-  recordLogin(context.session, user, password, database, **capabilities);
+  if (!*capabilities) return writeErrorFrame(sink, id, Error::Unauthorized);  // logged by checkLogin
   logInfo(kScope, "OSTR WS auth success: user={} on DB '{}'", user, database);
   if (auto written = writeEmptyValueFrame(sink, id); !written) return written;
   return writeEndFrame(sink, id);
@@ -553,6 +565,40 @@ Result<std::size_t> decodeBase64(std::string_view text, std::span<std::uint8_t> 
   return written;
 }
 
+// The arguments and the run of one request, everything in `memory`.
+static Result<void> runWsRequest(const RequestContext& context, GraphBinaryReader& reader, FrameSink& output,
+                                 const RequestId& requestId, std::string_view op, bool& authenticated,
+                                 QueryMemory& memory) {
+  std::pmr::memory_resource* arena = memory.resource();
+  Arguments arguments(arena);
+  auto countBytes = takeBytes(reader, 4);
+  if (!countBytes) return fail(countBytes.error());
+  const std::uint32_t count = loadBig<std::uint32_t>(countBytes->data());
+  if ((count & 0x80000000u) != 0) return fail(Error::MalformedRequest);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto key = readGraphBinaryValue(reader, arena);
+    if (!key) return fail(memory.failure(key.error()));
+    auto value = readGraphBinaryValue(reader, arena);
+    if (!value) return fail(memory.failure(value.error()));
+    if (!key->is(ValueKind::string)) return fail(Error::InvalidType);
+    arguments.map.put(key->asString(), std::move(*value));
+  }
+
+  ConnectionSession& session = context.session;
+  if (op == "authentication") {
+    authenticated = authenticate(context, arguments.map);
+    return {};
+  }
+  if (session.authState == AuthState::fresh) {
+    session.capabilities = 0;
+    session.authState = AuthState::challenged;
+    return answerChallenge(output, requestId);
+  }
+  if (op == "close") return {};
+  if (op == "eval" || op == "bytecode") return runQuery(context, output, requestId, op, arguments.map, memory);
+  return answerStatus(output, requestId, 498, "Malformed Request: Unknown OpCode");
+}
+
 Result<void> handleWsRequest(const RequestContext& context, GraphBinaryReader& reader, FrameSink& output,
                              const RequestId& requestId, bool& authenticated) {
   if (reader.remaining() >= 4 && reader.bytes.substr(reader.position, 4) == kOstrMagic) {
@@ -577,35 +623,14 @@ Result<void> handleWsRequest(const RequestContext& context, GraphBinaryReader& r
   if (!processor) return fail(processor.error());
   logInfo(kScope, "Op: {}, Proc: {}", *op, *processor);
 
-  // Everything the request builds lives until its answer is sent.
-  std::pmr::monotonic_buffer_resource arena;
-  Arguments arguments(&arena);
-  auto countBytes = takeBytes(reader, 4);
-  if (!countBytes) return fail(countBytes.error());
-  const std::uint32_t count = loadBig<std::uint32_t>(countBytes->data());
-  if ((count & 0x80000000u) != 0) return fail(Error::MalformedRequest);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    auto key = readGraphBinaryValue(reader, &arena);
-    if (!key) return fail(key.error());
-    auto value = readGraphBinaryValue(reader, &arena);
-    if (!value) return fail(value.error());
-    if (!key->is(ValueKind::string)) return fail(Error::InvalidType);
-    arguments.map.put(key->asString(), std::move(*value));
+  // Everything the request builds lives until its answer is sent, within
+  // the query memory bound every entry has.
+  QueryMemory memory;
+  try {
+    return runWsRequest(context, reader, output, requestId, *op, authenticated, memory);
+  } catch (const std::bad_alloc&) {
+    return fail(memory.failure(Error::OutOfMemory));
   }
-
-  ConnectionSession& session = context.session;
-  if (*op == "authentication") {
-    authenticated = authenticate(context, arguments.map);
-    return {};
-  }
-  if (session.authState == AuthState::fresh) {
-    session.capabilities = 0;
-    session.authState = AuthState::challenged;
-    return answerChallenge(output, requestId);
-  }
-  if (*op == "close") return {};
-  if (*op == "eval" || *op == "bytecode") return runQuery(context, output, requestId, *op, arguments.map, &arena);
-  return answerStatus(output, requestId, 498, "Malformed Request: Unknown OpCode");
 }
 
 bool handleWebSocketMessage(const RequestContext& context, std::string_view message, FrameSink& output) {
@@ -651,6 +676,9 @@ void serveWebSocketMessage(const RequestContext& context, std::string_view messa
       return;
     }
     if (session.parkedMessage) {
+      // Run by the caller as a request of its own (a login worker runs
+      // logins only).
+      if (context.parkedRunsLater) return;
       const std::string pending = std::move(*session.parkedMessage);
       session.parkedMessage.reset();
       (void)handleWebSocketMessage(context, pending, output);

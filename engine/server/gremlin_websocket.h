@@ -52,8 +52,10 @@ void serveWebSocketMessage(const RequestContext& context, std::string_view messa
 // an authentication request that was accepted.
 bool handleWebSocketMessage(const RequestContext& context, std::string_view message, FrameSink& output);
 
-// Reads and runs one request. `authenticated` is set when an
-// authentication step ran and accepted the credentials.
+// Reads and runs one request, everything it builds within the query memory
+// bound (query_memory.h): past it the answer is QueryResultTooLarge.
+// `authenticated` is set when an authentication step ran and accepted the
+// credentials.
 Result<void> handleWsRequest(const RequestContext& context, GraphBinaryReader& reader, FrameSink& output,
                              const RequestId& requestId, bool& authenticated);
 

@@ -1,15 +1,20 @@
 #include "engine/server/network_server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <list>
 #include <new>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -34,6 +39,8 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 constexpr std::string_view kBusyMessage = "server busy (597)";
+// The answer to a request past the budget of requests in flight.
+constexpr std::string_view kOverBudgetMessage = "RequestBudgetExceeded";
 constexpr auto kSweepPeriod = std::chrono::milliseconds(50);
 
 Error socketError(const ErrorCode& ec) {
@@ -54,14 +61,33 @@ bool isLoopback(const asio::ip::address& address) {
 
 struct Connection;
 
-std::string peerAddressKey(Socket& socket) {
+// The peer's address key and its text.
+std::pair<std::string, std::string> peerAddress(Socket& socket) {
   ErrorCode ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) return {};
-  return clientAddressKey(reinterpret_cast<const sockaddr*>(remote.data()));
+  const auto* raw = reinterpret_cast<const sockaddr*>(remote.data());
+  return {clientAddressKey(raw), clientAddressText(raw)};
 }
 
 }  // namespace
+
+std::string clientAddressText(const sockaddr* raw) {
+  char text[INET6_ADDRSTRLEN] = {};
+  int family = raw->sa_family;
+  const void* bytes = nullptr;
+  if (family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(raw)->sin_addr;
+  if (family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(raw)->sin6_addr;
+    bytes = &v6;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      family = AF_INET;  // shown as the IPv4 address it is
+      bytes = reinterpret_cast<const char*>(&v6) + 12;
+    }
+  }
+  if (bytes == nullptr || ::inet_ntop(family, bytes, text, sizeof text) == nullptr) return {};
+  return text;
+}
 
 std::string clientAddressKey(const sockaddr* raw) {
   auto fromV4 = [](const char* bytes) {
@@ -98,6 +124,14 @@ struct NetworkServer::Impl {
   bool localPaused = false;
   std::optional<asio::steady_timer> sweep;
   std::shared_ptr<WorkerPool> pool;
+  std::shared_ptr<WorkerPool> loginPool;  // logins only (ServerSettings::loginWorkers)
+  // Logins from addresses with failed logins on record: one worker and a
+  // queue of their own, so they never hold up the logins of other clients.
+  std::shared_ptr<WorkerPool> suspectLoginPool;
+  // Logins queued or running per client address (addressKey); loop thread only.
+  std::unordered_map<std::string, std::size_t> loginsPerAddress;
+  std::size_t loginShare = 1;  // of them, the most one address may have
+  FailedLoginLog failedLogins;
   std::unordered_set<std::shared_ptr<Connection>> connections;  // loop thread only
   // Connections in the order they were accepted, while they have not
   // logged in (stale entries are dropped as they are met); loop thread only.
@@ -108,6 +142,9 @@ struct NetworkServer::Impl {
   LoginThrottle loginThrottle{settings.loginFailureDelay, settings.loginFailureMaxDelay};
   std::atomic<std::size_t> liveCount{0};
   std::uint64_t bufferedBytes = 0;  // loop thread only
+  // Bytes of the requests handed to the workers and not yet answered, past
+  // the always-admitted size; loop thread only.
+  std::uint64_t requestBytesInFlight = 0;
   std::atomic<bool> authRequired{false};
   bool running = true;
   std::atomic<bool> clean{true};
@@ -137,6 +174,8 @@ struct NetworkServer::Impl {
 };
 
 namespace {
+
+enum class JobKind : std::uint8_t { request, login, suspectLogin, refusedLogin };
 
 // One accepted socket. Lives on the loop thread; a worker holds a reference
 // while it runs the connection's request and touches only `session` and
@@ -170,11 +209,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // pre-login byte budget hold, on every bind.
   bool loggedIn = false;
   std::size_t parkedBytes = 0;  // a WebSocket message held for authentication
+  std::size_t inFlightCharge = 0;  // of the request in flight, in requestBytesInFlight
   std::string address;          // addressKey of a TCP peer, else empty
+  std::string addressText;      // the TCP peer's address as logs show it, else empty
   std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastActivity = acceptedAt;
   bool firstLineSeen = false;
   bool jobInFlight = false;
+  bool loginInFlight = false;  // the job in flight is on the login workers
   bool writeInFlight = false;
   bool closeAfterWrite = false;
   bool closed = false;
@@ -292,7 +334,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         logWarning("reactor", "closing a line connection that sent an HTTP request");
         return close();
       }
-      return queueJob(takeRequest(framed), protocol);
+      queueJob(takeRequest(framed), protocol);
     }
   }
 
@@ -405,54 +447,149 @@ struct Connection : std::enable_shared_from_this<Connection> {
         std::string message = std::move(webSocket.payload());
         consume();
         queueJob(std::move(message), RequestProtocol::webSocket, event.opcode);
-        return false;
+        return !jobInFlight;
       }
     }
     return false;
   }
 
+  // Hands the request to a worker, or answers it at once: over the budget
+  // of requests in flight, or with the busy line when its pool's ring is
+  // full. A login goes to the login workers (the suspect one when its
+  // address has failed before), unless its address must wait: then it is
+  // refused on a worker at once, with no derivation. Everything else goes
+  // to the workers, where no login waits ahead of it.
   void queueJob(std::string request, RequestProtocol protocol,
                 WebSocketOpcode opcode = WebSocketOpcode::binary) {
+    const std::size_t charge = request.size() > kAlwaysAdmittedRequestBytes ? request.size() : 0;
+    if (charge != 0 && server.requestBytesInFlight + charge > server.settings.maxRequestBytesInFlight) {
+      return refuseOverBudget(request.size());
+    }
     jobInFlight = true;
+    inFlightCharge = charge;
+    server.requestBytesInFlight += charge;
     auto self = shared_from_this();
-    bool queued = server.pool->submit([self, request = std::move(request), protocol, opcode](bool cancelled) {
-      self->runJob(request, protocol, opcode, cancelled);
+    JobKind jobKind = JobKind::request;
+    if (isLoginRequest(protocol, request)) {
+      if (!server.loginThrottle.mayTry(address)) {
+        jobKind = JobKind::refusedLogin;
+      } else {
+        jobKind = server.loginThrottle.hasFailed(address) ? JobKind::suspectLogin : JobKind::login;
+      }
+    }
+    const bool login = jobKind == JobKind::login || jobKind == JobKind::suspectLogin;
+    std::size_t* share = nullptr;
+    if (login) {
+      // One address gets a share of the login queue, so that a flood from
+      // it leaves room for the logins of others.
+      share = &server.loginsPerAddress[address];
+      if (*share >= server.loginShare) {
+        logWarning("reactor", "refusing a login: {} logins from its address are waiting", *share);
+        releaseCharge();
+        jobInFlight = false;
+        return rejectBusy();
+      }
+    }
+    WorkerPool& pool = jobKind == JobKind::login          ? *server.loginPool
+                       : jobKind == JobKind::suspectLogin ? *server.suspectLoginPool
+                                                          : *server.pool;
+    bool queued = pool.submit([self, &pool, request = std::move(request), protocol, opcode, jobKind](bool cancelled) mutable {
+      self->runJob(pool, request, protocol, opcode, jobKind, cancelled);
     });
+    if (queued && share != nullptr) {
+      ++*share;
+      loginInFlight = true;
+    }
     if (!queued) {
+      releaseCharge();
+      if (share != nullptr && *share == 0) server.loginsPerAddress.erase(address);
+      if (login) logWarning("reactor", "refusing a login: {} logins are waiting", pool.queued());
       jobInFlight = false;
       rejectBusy();
     }
   }
 
-  // On a worker.
-  void runJob(const std::string& request, RequestProtocol protocol, WebSocketOpcode opcode, bool cancelled) {
-    WorkerPool& pool = *server.pool;
+  void releaseCharge() {
+    server.requestBytesInFlight -= std::exchange(inFlightCharge, 0);
+  }
+
+  // The request is dropped unrun; the connection goes on (but for a
+  // WebSocket stream, which cannot carry a reply without its request id:
+  // it is closed with 1013 and the error's name).
+  void refuseOverBudget(std::size_t requestBytes) {
+    logWarning("reactor", "refusing a request of {} bytes: {} ({} bytes of requests in flight, limit {})",
+               requestBytes, kOverBudgetMessage, server.requestBytesInFlight, server.settings.maxRequestBytesInFlight);
+    std::string reply;
+    if (upgraded) {
+      appendWebSocketCloseFrame(reply, kCloseTryAgainLater, kOverBudgetMessage);
+      closeAfterWrite = true;
+    } else {
+      appendErrorLine(reply, kOverBudgetMessage);
+    }
+    queueOutput(reply);
+  }
+
+  // On a worker of `pool`. Ends by posting the reply to the loop whatever
+  // happens: the connection waits for it. An allocation that fails while
+  // the request runs fails the request with OutOfMemory; one that fails
+  // while the reply is posted is tried again once others have given memory
+  // back.
+  void runJob(WorkerPool& pool, std::string& request, RequestProtocol protocol, WebSocketOpcode opcode,
+              JobKind jobKind, bool cancelled) noexcept {
     std::string output;
     DispatchAction action = DispatchAction::none;
     if (!cancelled && cancel.load(std::memory_order_acquire) == 0) {
-      if (!session.selection.current()) (void)session.selection.switchDatabase(server.settings.database);
-      RequestContext context{server.registry, session, server.authRequired, server.settings.database, &cancel,
-                             server.settings.runner, opcode, &server.loginThrottle, address};
-      DispatchOutcome outcome = dispatchRequest(context, protocol, request, output);
-      action = outcome.action;
-      if (outcome.error != Error::None) {
-        output.clear();
+      Error failure = Error::None;
+      try {
+        if (!session.selection.current()) (void)session.selection.switchDatabase(server.settings.database);
+        RequestContext context{server.registry, session, server.authRequired, server.settings.database, &cancel,
+                               server.settings.runner, opcode, &server.loginThrottle, address};
+        context.failedLogins = &server.failedLogins;
+        context.clientText = addressText;
+        context.loginRefused = jobKind == JobKind::refusedLogin;
+        context.parkedRunsLater = jobKind == JobKind::login || jobKind == JobKind::suspectLogin;
+        DispatchOutcome outcome = dispatchRequest(context, protocol, request, output);
+        action = outcome.action;
+        failure = outcome.error;
+      } catch (const std::bad_alloc&) {
+        failure = Error::OutOfMemory;
+      } catch (const std::length_error&) {
+        failure = Error::OutOfMemory;
+      }
+      if (failure != Error::None) {
+        output = std::string();
+        action = DispatchAction::none;
         try {
-          appendErrorLine(output, errorName(outcome.error));
+          appendErrorLine(output, errorName(failure));
         } catch (const std::bad_alloc&) {
         }
-        action = DispatchAction::none;
       }
     }
+    // The request's bytes go back before the reply is posted.
+    request = std::string();
     if (pool.discardResults()) return;
-    if (action == DispatchAction::stopServer) server.requestStop();
-    asio::post(server.io, [self = shared_from_this(), output = std::move(output), action]() mutable {
+    auto finished = [self = shared_from_this(), output = std::move(output), action]() mutable {
       self->jobFinished(std::move(output), action);
-    });
+    };
+    for (;;) {
+      try {
+        if (action == DispatchAction::stopServer) server.requestStop();
+        asio::post(server.io, std::move(finished));  // the handler moves only once its room is allocated
+        return;
+      } catch (const std::bad_alloc&) {
+        if (pool.discardResults()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
   }
 
   void jobFinished(std::string reply, DispatchAction action) {
     jobInFlight = false;
+    releaseCharge();
+    if (std::exchange(loginInFlight, false)) {
+      auto counted = server.loginsPerAddress.find(address);
+      if (counted != server.loginsPerAddress.end() && --counted->second == 0) server.loginsPerAddress.erase(counted);
+    }
     if (closed) return;
     lastActivity = std::chrono::steady_clock::now();
     // The worker is done with the session: the loop may read it.
@@ -461,6 +598,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (action == DispatchAction::closeAfterWrite) closeAfterWrite = true;
     try {
       queueOutput(reply);
+      if (loggedIn && session.parkedMessage && !closed && !closeAfterWrite) {
+        // The message held until the login, left by the login worker: a
+        // request like any other now.
+        std::string parked = std::move(*session.parkedMessage);
+        session.parkedMessage.reset();
+        parkedBytes = 0;
+        account();
+        return queueJob(std::move(parked), RequestProtocol::webSocket);
+      }
       frame();
     } catch (const std::bad_alloc&) {
       logWarning("reactor", "closing a connection: {}", errorName(Error::OutOfMemory));
@@ -567,7 +713,7 @@ void NetworkServer::Impl::accept(Acceptor& acceptor, bool isTcp) {
     }
     try {
       auto connection = std::make_shared<Connection>(*this, std::move(socket));
-      if (isTcp) connection->address = peerAddressKey(connection->socket);
+      if (isTcp) std::tie(connection->address, connection->addressText) = peerAddress(connection->socket);
       makeRoom(connection->address);
       if (auto refusal = admissionRefusal(connection->address)) {
         logWarning("reactor", "refusing a connection: {}", *refusal);
@@ -689,6 +835,7 @@ void NetworkServer::Impl::armSweep() {
     if (ec || !running) return;
     // Time limits are checked every fourth sweep (200 ms).
     if (++sweeps % 4 == 0) {
+      failedLogins.flush();
       try {
         sweepConnections();
       } catch (const std::bad_alloc&) {
@@ -710,6 +857,8 @@ void NetworkServer::Impl::stopNow() {
   if (!running) return;
   running = false;
   pool->stop();
+  loginPool->stop();
+  suspectLoginPool->stop();
   for (const auto& connection : connections) connection->cancel.store(1, std::memory_order_release);
   io.stop();
 }
@@ -720,6 +869,8 @@ ServerSettings ServerSettings::fromEnvironment() {
       envNumber("OSTRELDB_SERVER_MAX_CONNECTIONS", settings.maxConnections, 1'000'000, "server");
   settings.maxBufferedBytes =
       envNumber("OSTRELDB_SERVER_MAX_BUFFERED_BYTES", settings.maxBufferedBytes, UINT64_MAX, "server");
+  settings.maxRequestBytesInFlight = envNumber("OSTRELDB_SERVER_MAX_REQUEST_BYTES_IN_FLIGHT",
+                                               settings.maxRequestBytesInFlight, UINT64_MAX, "server");
   settings.maxConnectionsPerAddress = envNumber("OSTRELDB_SERVER_MAX_CONNECTIONS_PER_ADDRESS",
                                                 settings.maxConnectionsPerAddress, 1'000'000, "server");
   auto milliseconds = [](const char* name, std::chrono::milliseconds fallback) {
@@ -732,6 +883,8 @@ ServerSettings ServerSettings::fromEnvironment() {
       envNumber("OSTRELDB_SERVER_PRE_LOGIN_BYTES", settings.preLoginReceiveLimit, kLineReceiveLimit, "server");
   settings.loginFailureDelay = milliseconds("OSTRELDB_SERVER_LOGIN_DELAY_MS", settings.loginFailureDelay);
   settings.loginFailureMaxDelay = milliseconds("OSTRELDB_SERVER_LOGIN_MAX_DELAY_MS", settings.loginFailureMaxDelay);
+  settings.loginWorkers = envNumber("OSTRELDB_SERVER_LOGIN_WORKERS", settings.loginWorkers, 64, "server");
+  settings.loginQueue = envNumber("OSTRELDB_SERVER_LOGIN_QUEUE", settings.loginQueue, 1'000'000, "server");
   settings.allowWebSocketOrigin = envFlag("OSTRELDB_ALLOW_WS_ORIGIN");
   return settings;
 }
@@ -745,6 +898,8 @@ NetworkServer::~NetworkServer() {
     return;
   }
   if (impl_->pool) impl_->pool->shutdown();
+  if (impl_->loginPool) impl_->loginPool->shutdown();
+  if (impl_->suspectLoginPool) impl_->suspectLoginPool->shutdown();
 }
 
 namespace {
@@ -862,6 +1017,19 @@ Result<std::unique_ptr<NetworkServer>> NetworkServer::start(Registry& registry, 
   auto pool = WorkerPool::create(config.pool);
   if (!pool) return fail(pool.error());
   server.pool = std::move(*pool);
+  WorkerPool::Settings logins = config.pool;
+  logins.workers = config.loginWorkers != 0
+                       ? config.loginWorkers
+                       : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
+  logins.capacity = std::max<std::size_t>(config.loginQueue, 1);
+  server.loginShare = std::max<std::size_t>(logins.capacity / 8, 1);
+  auto loginPool = WorkerPool::create(logins);
+  if (!loginPool) return fail(loginPool.error());
+  server.loginPool = std::move(*loginPool);
+  logins.workers = 1;
+  auto suspectLoginPool = WorkerPool::create(logins);
+  if (!suspectLoginPool) return fail(suspectLoginPool.error());
+  server.suspectLoginPool = std::move(*suspectLoginPool);
   server.sweep.emplace(server.io);
   server.armSweep();
   server.accept(tcp, true);
@@ -895,7 +1063,9 @@ Result<void> NetworkServer::run() {
   }
   server.stopNow();
   logInfo("server", "reactor loop stopped");
-  server.clean.store(server.pool->shutdown());
+  const bool workersJoined = server.pool->shutdown();
+  const bool loginWorkersJoined = server.loginPool->shutdown();
+  server.clean.store(server.suspectLoginPool->shutdown() && loginWorkersJoined && workersJoined);
   if (server.clean.load()) {
     while (!server.connections.empty()) (*server.connections.begin())->close();
     ErrorCode ignored;
@@ -918,5 +1088,9 @@ std::uint16_t NetworkServer::port() const noexcept { return impl_->boundPort; }
 std::atomic<bool>& NetworkServer::authRequired() noexcept { return impl_->authRequired; }
 std::size_t NetworkServer::liveConnections() const noexcept { return impl_->liveCount.load(); }
 std::size_t NetworkServer::queuedJobs() const noexcept { return impl_->pool ? impl_->pool->queued() : 0; }
+std::size_t NetworkServer::queuedLogins() const noexcept {
+  if (!impl_->loginPool || !impl_->suspectLoginPool) return 0;
+  return impl_->loginPool->queued() + impl_->suspectLoginPool->queued();
+}
 
 }  // namespace ostrel

@@ -23,6 +23,9 @@
 // connection there that has not logged in makes room, else the newcomer is
 // answered with the busy line and closed; accept failures (fd
 // exhaustion) pause accepting until the next sweep instead of spinning.
+// The requests the workers hold are bounded together (maxRequestBytesInFlight)
+// and an allocation that fails while a request is served fails that request
+// with OutOfMemory: the process stays.
 // A WebSocket upgrade that carries an Origin header (a browser) is refused
 // with 403 unless allowWebSocketOrigin is set, and on a loopback bind one
 // whose Host does not name the loopback interface too.
@@ -47,6 +50,10 @@
 
 namespace ostrel {
 
+// The client's address as log lines show it: "127.0.0.5" (also when
+// mapped into IPv6), "::1"; empty for another family.
+std::string clientAddressText(const sockaddr* address);
+
 // The client of a TCP connection as the key its limits are counted under
 // (connections per address, failed logins): an IPv4 address (also when
 // mapped into IPv6), the whole loopback network 127.0.0.0/8 as one, and an
@@ -67,6 +74,14 @@ struct ServerSettings {
   // most.
   std::size_t maxConnections = 4096;
   std::uint64_t maxBufferedBytes = 1ull << 30;
+  // OSTRELDB_SERVER_MAX_REQUEST_BYTES_IN_FLIGHT: the bytes of the requests
+  // the workers hold, all connections together (a worker builds several
+  // times a request's size while it serves it). A request that would pass
+  // it is answered RequestBudgetExceeded and not run (inside a WebSocket
+  // stream: close 1013 with that name); a request of at most
+  // kAlwaysAdmittedRequestBytes always runs, so a flood of large requests
+  // never turns away the small ones of other clients.
+  std::uint64_t maxRequestBytesInFlight = 128ull << 20;
   // OSTRELDB_SERVER_MAX_CONNECTIONS_PER_ADDRESS: live connections from one
   // client address (TCP only; 0: no cap; 127.0.0.0/8 is one address, an
   // IPv6 client counts by its /64). At it the address's oldest connection
@@ -89,6 +104,20 @@ struct ServerSettings {
   // OSTRELDB_SERVER_LOGIN_MAX_DELAY_MS); a success clears it.
   std::chrono::milliseconds loginFailureDelay{250};
   std::chrono::milliseconds loginFailureMaxDelay{30'000};
+  // Logins (password derivations, deliberately slow) run on a pool of
+  // their own, apart from the workers that serve connections that have
+  // logged in: loginWorkers threads (OSTRELDB_SERVER_LOGIN_WORKERS; 0: a
+  // quarter of the cores, at least 1, at most 4) and a queue of loginQueue
+  // logins waiting (OSTRELDB_SERVER_LOGIN_QUEUE); a login that finds it
+  // full gets the busy line, and so does one from an address that already
+  // has an eighth of the queue waiting or running. Logins from addresses
+  // with failed logins on record have one worker and a queue of the same
+  // length of their own, so a flood of wrong passwords holds up nobody
+  // else's login; such an address gets one check at a time, and while it
+  // must wait after a failure its logins are refused on the spot, without
+  // a derivation.
+  std::size_t loginWorkers = 0;
+  std::size_t loginQueue = 64;
   // OSTRELDB_ALLOW_WS_ORIGIN=1: accept WebSocket upgrades that carry an
   // Origin header, which only browsers send (off: any web page could
   // otherwise drive the server).
@@ -106,6 +135,11 @@ struct ServerSettings {
   // from the environment.
   static ServerSettings fromEnvironment();
 };
+
+// Requests this small run whatever the budget of requests in flight holds:
+// at most one per connection, so together they are bounded by the
+// connection cap.
+inline constexpr std::size_t kAlwaysAdmittedRequestBytes = 64u << 10;
 
 // Longest Unix-socket path accepted (the portable sockaddr capacity).
 inline constexpr std::size_t kMaxUnixSocketPathBytes = 104;
@@ -138,6 +172,8 @@ class NetworkServer {
   std::size_t liveConnections() const noexcept;
   // Jobs waiting in the worker pool's ring.
   std::size_t queuedJobs() const noexcept;
+  // Logins waiting for a login worker.
+  std::size_t queuedLogins() const noexcept;
 
   struct Impl;
 

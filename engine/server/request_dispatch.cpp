@@ -12,11 +12,13 @@
 #include "engine/host/admin_command.h"
 #include "engine/host/admin_executor.h"
 #include "engine/server/frame_sinks.h"
+#include "engine/server/gremlin_websocket.h"
 #include "engine/server/ostr_frame.h"
 #include "engine/server/websocket_gate.h"
 #include "engine/storage/database_name.h"
 #include "engine/storage/status_reply.h"
 #include "engine/storage/user_capabilities.h"
+#include "engine/storage/users.h"
 
 namespace ostrel {
 
@@ -31,12 +33,30 @@ bool holdsDatabase(Registry& registry, std::string_view name) {
   return isDirectory(directory) && pathExists(directory + "/data.mdb");
 }
 
-bool LoginThrottle::mayTry(std::string_view address) {
+bool LoginThrottle::mayTry(std::string_view address, bool begin) {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
   auto found = entries_.find(std::string(address));
-  if (found != entries_.end()) return now >= found->second.notBefore;
-  return now >= overflowNotBefore_;
+  if (found == entries_.end()) return now >= overflowNotBefore_;
+  Entry& entry = found->second;
+  if (now < entry.notBefore || entry.checking) return false;
+  if (begin) entry.checking = true;
+  return true;
+}
+
+bool LoginThrottle::mayTry(std::string_view address) { return mayTry(address, false); }
+
+bool LoginThrottle::beginTry(std::string_view address) { return mayTry(address, true); }
+
+bool LoginThrottle::hasFailed(std::string_view address) {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(std::string(address));
+}
+
+void LoginThrottle::ended(std::string_view address) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(std::string(address));
+  if (found != entries_.end()) found->second.checking = false;
 }
 
 void LoginThrottle::note(std::uint32_t& failures, Clock::time_point& notBefore, Clock::time_point now) const {
@@ -66,6 +86,7 @@ void LoginThrottle::failed(std::string_view address) {
     byTime_.erase(found->second.byTime);
   }
   Entry& entry = found->second;
+  entry.checking = false;
   note(entry.failures, entry.notBefore, now);
   entry.byTime = byTime_.emplace(entry.notBefore, std::move(key));
 }
@@ -83,33 +104,133 @@ std::size_t LoginThrottle::size() {
   return entries_.size();
 }
 
+void FailedLoginLog::sayLeftOut(Clock::time_point now) {
+  if (leftOut_ != 0) {
+    logEveryWarning("dispatch", fmt::format("{} further failed logins were not logged (at most {} lines a second)",
+                                            leftOut_, kLinesPerSecond));
+    leftOut_ = 0;
+  }
+  windowStart_ = now;
+  linesInWindow_ = 0;
+}
+
+void FailedLoginLog::note(std::string_view failure, std::string_view user, std::string_view address,
+                          std::string_view detail, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (now - windowStart_ >= std::chrono::seconds(1)) sayLeftOut(now);
+  if (linesInWindow_ >= kLinesPerSecond) {
+    ++leftOut_;
+    return;
+  }
+  ++linesInWindow_;
+  logEveryWarning("dispatch", fmt::format("{} (user '{}' from {}{}{})", failure, user, address,
+                                          detail.empty() ? "" : ", ", detail));
+}
+
+void FailedLoginLog::flush(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (leftOut_ != 0 && now - windowStart_ >= std::chrono::seconds(1)) sayLeftOut(now);
+}
+
+void noteFailedLogin(const RequestContext& context, std::string_view failure, std::string_view user,
+                     std::string_view detail) {
+  const std::string_view address = context.clientText.empty() ? std::string_view("a local socket") : context.clientText;
+  if (context.failedLogins != nullptr) {
+    context.failedLogins->note(failure, user, address, detail);
+  } else {
+    logWarning("dispatch", "{} (user '{}' from {}{}{})", failure, user, address, detail.empty() ? "" : ", ", detail);
+  }
+}
+
 Result<std::optional<std::uint32_t>> checkLogin(const RequestContext& context, StorageBackend& store,
-                                                std::string_view user, std::string_view password) {
+                                                std::string_view user, std::string_view password,
+                                                std::string_view database, std::string_view failure) {
   LoginThrottle* throttle = context.loginThrottle;
-  if (throttle != nullptr && !throttle->mayTry(context.clientAddress)) {
-    logWarning("dispatch", "login of user '{}' refused unchecked: too many failed logins from its address", user);
+  if (context.loginRefused || (throttle != nullptr && !throttle->beginTry(context.clientAddress))) {
+    noteFailedLogin(context, failure, user, "refused unchecked: too many failed logins from its address");
     return std::optional<std::uint32_t>{};
   }
-  auto capabilities = store.authenticateUser(user, password);
-  if (!capabilities) return capabilities;
-  if (throttle != nullptr) {
-    if (*capabilities) {
-      throttle->succeeded(context.clientAddress);
-    } else {
-      throttle->failed(context.clientAddress);
-    }
+  // Read before the record: a change during the check is met at the next request.
+  const std::uint64_t generation = userRecordsGeneration();
+  std::string record;
+  auto capabilities = store.authenticateUser(user, password, &record);
+  if (!capabilities) {
+    if (throttle != nullptr) throttle->ended(context.clientAddress);
+    return capabilities;
   }
+  if (!*capabilities) {
+    // Logged before the address is made to wait, so it comes before the
+    // refusals that follow.
+    noteFailedLogin(context, failure, user);
+    if (throttle != nullptr) throttle->failed(context.clientAddress);
+    return capabilities;
+  }
+  if (throttle != nullptr) throttle->succeeded(context.clientAddress);
+  recordLogin(context.session, user, password, database, **capabilities, std::move(record), generation);
   return capabilities;
+}
+
+bool isLoginRequest(RequestProtocol protocol, std::string_view request) noexcept {
+  constexpr std::size_t kTypeOffset = 5;  // after the magic and the version
+  auto ostrHello = [&] {
+    return request.size() > kTypeOffset && request.starts_with(kOstrMagic) &&
+           static_cast<std::uint8_t>(request[kTypeOffset]) == static_cast<std::uint8_t>(OstrMessageType::saslPlainHello);
+  };
+  switch (protocol) {
+    case RequestProtocol::ostr:
+      return ostrHello();
+    case RequestProtocol::webSocket:
+      return ostrHello() || isAuthenticationRequest(request);
+    case RequestProtocol::line:
+      return false;
+  }
+  return false;
 }
 
 SessionLogin::~SessionLogin() { ::explicit_bzero(password.data(), password.size()); }
 
 void recordLogin(ConnectionSession& session, std::string_view user, std::string_view password,
-                 std::string_view database, std::uint32_t capabilities) {
+                 std::string_view database, std::uint32_t capabilities, std::string record,
+                 std::uint64_t usersGeneration) {
   session.capabilities = capabilities;
   session.authState = AuthState::authenticated;
   session.login = std::make_unique<SessionLogin>(user, password, database);
+  session.login->record = std::move(record);
+  session.usersGeneration = usersGeneration != 0 ? usersGeneration : userRecordsGeneration();
   session.rightsElsewhere.clear();
+}
+
+void refreshLogin(const RequestContext& context) {
+  ConnectionSession& session = context.session;
+  if (!session.login) return;
+  const std::uint64_t generation = userRecordsGeneration();
+  if (generation == session.usersGeneration) return;
+  session.usersGeneration = generation;
+  session.rightsElsewhere.clear();  // looked up again when next needed
+  SessionLogin& login = *session.login;
+  auto end = [&](std::string_view why) {
+    logWarning("dispatch", "the login of user '{}' on database '{}' ended: {}", login.user, login.database, why);
+    session.capabilities = 0;
+    session.authState = AuthState::fresh;
+    session.login.reset();
+  };
+  if (!holdsDatabase(context.registry, login.database)) return end("the database is gone");
+  auto store = context.registry.serviceForRequest(context.registry.databasePath(login.database));
+  if (!store) return end(errorName(store.error()));
+  auto current = (*store)->readUserRecord(login.user);
+  if (!current) return end(errorName(current.error()));
+  if (!*current) return end("the user was deleted");
+  if (**current == login.record) return;
+  std::string record;
+  auto capabilities = (*store)->authenticateUser(login.user, login.password, &record);
+  if (!capabilities) return end(errorName(capabilities.error()));
+  if (!*capabilities) return end("its password was changed");
+  if (**capabilities != session.capabilities) {
+    logInfo("dispatch", "user '{}' now has rights 0x{:x} on database '{}'", login.user, **capabilities,
+            login.database);
+  }
+  session.capabilities = **capabilities;
+  login.record = std::move(record);
 }
 
 bool databaseHasUsers(Registry& registry, std::string_view database) {
@@ -209,7 +330,11 @@ DispatchOutcome dispatchLine(const RequestContext& context, std::string_view lin
   DatabaseSelection& selection = context.session.selection;
   auto command = parseDocumentCommand(line);
   if (!command) {
-    output += runDocumentCommand(line, selection);  // its error reply
+    // Answered from this read: a second one of a line of up to 64 MiB
+    // would cost its time and memory again.
+    std::string reply;
+    formatDocumentError(command.error(), reply);
+    output += reply;
     return {};
   }
   // The database the command acts on: the one "use" names, else the
@@ -257,24 +382,27 @@ bool splitPlainCredentials(std::string_view body, std::string_view& user, std::s
 DispatchOutcome serveHello(const RequestContext& context, const OstrFrame& frame, std::string_view database,
                            FrameSink& sink) {
   const RequestId& id = frame.header.requestId;
-  auto refuse = [&] {
-    logWarning("dispatch", "OSTR auth failure");
-    return fromWrite(writeErrorFrame(sink, id, Error::Unauthorized));
-  };
+  constexpr std::string_view kFailure = "OSTR auth failure";
+  auto refuse = [&] { return fromWrite(writeErrorFrame(sink, id, Error::Unauthorized)); };
   std::string_view user;
   std::string_view password;
-  if (!splitPlainCredentials(frame.partTwo, user, password)) return refuse();
+  if (!splitPlainCredentials(frame.partTwo, user, password)) {
+    noteFailedLogin(context, kFailure, "", "malformed credentials");
+    return refuse();
+  }
   if (auto named = checkDatabaseName(database); !named) return {named.error(), DispatchAction::none};
   // A hello is not yet trusted: it may test a password against a database
   // that exists, never make the server create one.
-  if (!holdsDatabase(context.registry, database)) return refuse();
+  if (!holdsDatabase(context.registry, database)) {
+    noteFailedLogin(context, kFailure, user, "no such database");
+    return refuse();
+  }
   logInfo("dispatch", "Authenticating user '{}' against database '{}'", user, database);
   auto backend = context.registry.serviceForRequest(context.registry.databasePath(database));
   if (!backend) return {backend.error(), DispatchAction::none};
-  auto capabilities = checkLogin(context, **backend, user, password);
+  auto capabilities = checkLogin(context, **backend, user, password, database, kFailure);
   if (!capabilities) return {capabilities.error(), DispatchAction::none};
   if (!*capabilities) return refuse();
-  recordLogin(context.session, user, password, database, **capabilities);
   logInfo("dispatch", "OSTR SASL PLAIN auth success: user={}", user);
   if (auto written = writeEmptyValueFrame(sink, id); !written) return fromWrite(written);
   return fromWrite(writeEndFrame(sink, id));
@@ -370,6 +498,8 @@ DispatchOutcome dispatchOstr(const RequestContext& context, std::string_view byt
     }
     case OstrMessageType::flushPrivileges:
       context.authRequired.exchange(true);
+      // Every login reads its user record again at its next request.
+      noteUserRecordsChanged();
       logInfo("dispatch", "FLUSH PRIVILEGES: auth enabled for all new connections");
       return fromWrite(writeEndFrame(sink, id));
     case OstrMessageType::mcpHello:
@@ -388,6 +518,7 @@ DispatchOutcome dispatchRequest(const RequestContext& context, RequestProtocol p
                                 std::string& output) {
   try {
     settleOpenAccess(context);
+    refreshLogin(context);
     switch (protocol) {
       case RequestProtocol::line:
         return dispatchLine(context, request, output);

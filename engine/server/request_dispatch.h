@@ -6,6 +6,13 @@
 // goes to the WebSocket gate (websocket_gate.h). Every reply is
 // appended to the request's output; nothing here touches a socket.
 //
+// Rights are those of the current user records: a connection that logged in
+// reads its record again before a request whenever a user record changed
+// anywhere (userRecordsGeneration, also moved by FLUSH PRIVILEGES), so a
+// deleted user, a new password or new rights reach its open connections at
+// their next request; comparing the generation is all an unchanged one
+// costs.
+//
 // Rights: with the server's authentication switch off, a connection starts
 // authenticated with full rights, on databases without users only (and not
 // at all once the served database has users). Every request but the hello needs an
@@ -55,6 +62,8 @@ struct SessionLogin {
   std::string user;
   std::string password;
   std::string database;
+  // The stored record the password was last checked against (users.h).
+  std::string record;
 };
 
 // What a connection carries from one request to the next.
@@ -66,6 +75,8 @@ struct ConnectionSession {
   std::uint32_t capabilities = 0;
   AuthState authState = AuthState::fresh;
   std::unique_ptr<SessionLogin> login;
+  // userRecordsGeneration() when the login's rights were last checked.
+  std::uint64_t usersGeneration = 0;
   // The login's rights on other databases, looked up once each.
   std::vector<std::pair<std::string, std::uint32_t>> rightsElsewhere;
   bool originExternal = true;  // cleared by the MCP hello
@@ -77,11 +88,13 @@ struct ConnectionSession {
 // Failed logins per client address (the server counts an IPv6 client by
 // its /64). After a failure the address's next login is refused unchecked
 // until a delay has passed; the delay doubles with each further failure up
-// to a cap, and a success clears it. Keeps at most `capacity` addresses: a
-// newcomer in a full table takes the place of the address whose delay
-// ended first, if one has ended; while every kept address is still
-// waiting, newcomers share one entry of their own, so no flood of fresh
-// addresses can wipe a delay that still holds.
+// to a cap, and a success clears it. An address with failures gets one
+// password check at a time: its logins that arrive meanwhile are refused
+// unchecked too. Keeps at most `capacity` addresses: a newcomer in a full
+// table takes the place of the address whose delay ended first, if one has
+// ended; while every kept address is still waiting, newcomers share one
+// entry of their own, so no flood of fresh addresses can wipe a delay that
+// still holds.
 class LoginThrottle {
  public:
   static constexpr std::size_t kDefaultCapacity = 65536;
@@ -90,8 +103,15 @@ class LoginThrottle {
       : firstDelay_(firstDelay), maxDelay_(maxDelay), capacity_(std::max<std::size_t>(capacity, 1)) {}
   // True when a login from `address` may be checked now.
   bool mayTry(std::string_view address);
+  // The same, and when true the check is under way: an address with
+  // failures then gets no other until failed, succeeded or ended says how
+  // it went.
+  bool beginTry(std::string_view address);
   void failed(std::string_view address);
   void succeeded(std::string_view address);
+  void ended(std::string_view address);  // a check that could not be made
+  // True when the address has failed logins on record.
+  bool hasFailed(std::string_view address);
   // Addresses kept (for tests).
   std::size_t size();
 
@@ -99,10 +119,12 @@ class LoginThrottle {
   using Clock = std::chrono::steady_clock;
   struct Entry {
     std::uint32_t failures = 0;
+    bool checking = false;
     Clock::time_point notBefore;
     std::multimap<Clock::time_point, std::string>::iterator byTime;
   };
   void note(std::uint32_t& failures, Clock::time_point& notBefore, Clock::time_point now) const;
+  bool mayTry(std::string_view address, bool begin);
   std::chrono::milliseconds firstDelay_;
   std::chrono::milliseconds maxDelay_;
   std::size_t capacity_;
@@ -112,6 +134,29 @@ class LoginThrottle {
   // The shared entry of addresses that found the table full.
   std::uint32_t overflowFailures_ = 0;
   Clock::time_point overflowNotBefore_{};
+};
+
+// The warning lines of failed logins: each with the user name and the
+// client's address, at most kLinesPerSecond a second; the failures past
+// that are counted, and the count is said in a line of its own once the
+// second is over (by the next failure or by flush, which the server calls
+// now and then).
+class FailedLoginLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::uint32_t kLinesPerSecond = 20;
+  // Logs "<failure> (user '<user>' from <address>)", `detail` after a
+  // comma inside the brackets when given.
+  void note(std::string_view failure, std::string_view user, std::string_view address, std::string_view detail = {},
+            Clock::time_point now = Clock::now());
+  void flush(Clock::time_point now = Clock::now());
+
+ private:
+  void sayLeftOut(Clock::time_point now);  // under the mutex
+  std::mutex mutex_;
+  Clock::time_point windowStart_{};
+  std::uint32_t linesInWindow_ = 0;
+  std::uint64_t leftOut_ = 0;
 };
 
 struct RequestContext {
@@ -128,13 +173,45 @@ struct RequestContext {
   // (none: logins are not throttled).
   LoginThrottle* loginThrottle = nullptr;
   std::string_view clientAddress{};
+  // Where failed logins are logged (none: with the deduplicated warnings),
+  // and the client's address as the lines show it.
+  FailedLoginLog* failedLogins = nullptr;
+  std::string_view clientText{};
+  // Set when the server found, before running the request, that the
+  // client's address must wait: a login is refused without a derivation.
+  bool loginRefused = false;
+  // Set on the server's login workers: a WebSocket message held for
+  // authentication is left in the session for the caller to run as a
+  // request of its own, not run on the login worker.
+  bool parkedRunsLater = false;
 };
 
-// Checks a login's password, under the throttle: none while the client's
-// address must wait (the password is then not looked at) or when it does
-// not match.
+// Checks a login's password, under the throttle, and records the login on
+// `database` when it matches: none while the client's address must wait
+// (the password is then not looked at) or when it does not match, both
+// logged as `failure` (noteFailedLogin).
 Result<std::optional<std::uint32_t>> checkLogin(const RequestContext& context, StorageBackend& store,
-                                                std::string_view user, std::string_view password);
+                                                std::string_view user, std::string_view password,
+                                                std::string_view database, std::string_view failure);
+
+// Logs a failed login of `user` on the context's FailedLoginLog (a plain
+// warning without one). `failure` names the path ("OSTR auth failure").
+void noteFailedLogin(const RequestContext& context, std::string_view failure, std::string_view user,
+                     std::string_view detail = {});
+
+// Whether the request asks for a login (an OSTR hello, plain or inside a
+// WebSocket message, or a Gremlin "authentication" request): the server
+// runs those on its login workers, apart from the requests of connections
+// that have logged in.
+bool isLoginRequest(RequestProtocol protocol, std::string_view request) noexcept;
+
+// Before each request of a connection that logged in: when a user record
+// changed since its rights were last checked, reads its record again. The
+// same record keeps the rights; a changed one is checked with the login's
+// password (one derivation) and gives its rights; a missing record, a
+// password that no longer matches or a database that is gone ends the
+// login (the connection must log in again).
+void refreshLogin(const RequestContext& context);
 
 enum class DispatchAction : std::uint8_t { none, closeAfterWrite, stopServer };
 
@@ -166,9 +243,12 @@ bool openAccess(const RequestContext& context);
 // request.
 void settleOpenAccess(const RequestContext& context);
 
-// Records a successful login: its rights on `database` and its credentials.
+// Records a successful login: its rights on `database`, its credentials,
+// the record they were checked against and the generation of the user
+// records read before the check (0: the current one).
 void recordLogin(ConnectionSession& session, std::string_view user, std::string_view password,
-                 std::string_view database, std::uint32_t capabilities);
+                 std::string_view database, std::uint32_t capabilities, std::string record = {},
+                 std::uint64_t usersGeneration = 0);
 
 // The connection's rights on `database`. Without a login: the rights it was
 // given, or 0 on a database that has users. With one: its rights on the login's database there, else those of

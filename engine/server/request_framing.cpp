@@ -233,10 +233,12 @@ WebSocketEvent WebSocketReader::next(std::string_view buffer) {
   return event;
 }
 
-void appendWebSocketCloseFrame(std::string& out, std::uint16_t code) {
+void appendWebSocketCloseFrame(std::string& out, std::uint16_t code, std::string_view reason) {
   if (code == 0) return appendServerFrameHeader(out, 0x88, 0);
-  appendServerFrameHeader(out, 0x88, 2);
+  reason = reason.substr(0, std::min(reason.size(), kWebSocketControlLimit - 2));
+  appendServerFrameHeader(out, 0x88, 2 + reason.size());
   appendBig(out, code);
+  out.append(reason);
 }
 
 void appendWebSocketPong(std::string& out, std::string_view payload) {

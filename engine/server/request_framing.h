@@ -153,8 +153,9 @@ class WebSocketReader {
 };
 
 // Server frames are never masked. A close frame carries the status code
-// (big-endian) when it is not 0; a pong the first 125 bytes of `payload`.
-void appendWebSocketCloseFrame(std::string& out, std::uint16_t code);
+// (big-endian) and after it the first 123 bytes of `reason` when the code is
+// not 0; a pong the first 125 bytes of `payload`.
+void appendWebSocketCloseFrame(std::string& out, std::uint16_t code, std::string_view reason = {});
 void appendWebSocketPong(std::string& out, std::string_view payload);
 
 }  // namespace ostrel

@@ -76,7 +76,13 @@ void WorkerPool::workerLoop(std::size_t index) {
       head_ = (head_ + 1) % ring_.size();
       --count_;
     }
-    job(false);
+    try {
+      job(false);
+    } catch (const std::bad_alloc&) {
+      // A job answers its own failures; an allocation failure that escapes
+      // one ends that job, never the process.
+      logWarning("pool", "a job failed: {}", errorName(Error::OutOfMemory));
+    }
   }
   exited_[index].store(true, std::memory_order_release);
 }

@@ -89,6 +89,14 @@ Result<EdgeIterator> GraphStore::edgesDescending(Transaction&, std::optional<std
   return fail(Error::OperationUnsupported);
 }
 
+Result<VertexIterator> GraphStore::verticesAscending(Transaction&, std::optional<std::string_view>, VertexId) {
+  return fail(Error::OperationUnsupported);
+}
+
+Result<EdgeIterator> GraphStore::edgesAscending(Transaction&, std::optional<std::string_view>, EdgeId) {
+  return fail(Error::OperationUnsupported);
+}
+
 Result<std::unique_ptr<PropertyColumn>> GraphStore::propertyColumn(Transaction&, ElementKind, std::string_view,
                                                                    std::optional<std::string_view>, bool, IdRange) {
   return fail(Error::OperationUnsupported);

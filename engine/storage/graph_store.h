@@ -302,6 +302,15 @@ class GraphStore {
                                                     VertexId below);
   virtual Result<EdgeIterator> edgesDescending(Transaction& txn, std::optional<std::string_view> label,
                                                EdgeId below);
+  // The same scans forwards, resumable: exactly allVertices /
+  // verticesWithLabel (allEdges / edgesWithLabel without paging), starting
+  // after the element `after` (0: from the first element), so a scan can
+  // stop and resume from the last id it handed out. OperationUnsupported
+  // where a layout cannot resume a scan.
+  virtual Result<VertexIterator> verticesAscending(Transaction& txn, std::optional<std::string_view> label,
+                                                   VertexId after);
+  virtual Result<EdgeIterator> edgesAscending(Transaction& txn, std::optional<std::string_view> label,
+                                              EdgeId after);
   // One key's values over the vertices (or edges) that hold it, in the
   // order of allVertices / verticesWithLabel (allEdges / edgesWithLabel),
   // or with `descending` in exactly the reverse order; with a label, only

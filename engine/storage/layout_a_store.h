@@ -206,7 +206,9 @@ class LayoutAStore final : public GraphStore, public StorageBackend {
   void readerCheck() noexcept override;
   bool hasUsers() noexcept override;
   bool mcpWriteExclusive() const noexcept override { return policyReadOnly_; }
-  Result<std::optional<std::uint32_t>> authenticateUser(std::string_view name, std::string_view password) override;
+  Result<std::optional<std::uint32_t>> authenticateUser(std::string_view name, std::string_view password,
+                                                        std::string* verified = nullptr) override;
+  Result<std::optional<std::string>> readUserRecord(std::string_view name) override;
   Result<void> addUser(std::string_view name, std::string_view password, std::uint32_t capabilities) override;
   Result<bool> deleteUser(std::string_view name) override;
   Result<std::pmr::vector<std::pmr::string>> listUsers(std::pmr::memory_resource* memory) override;

@@ -32,23 +32,30 @@ Result<void> LayoutAStore::addUser(std::string_view name, std::string_view passw
   MDB_val key = lmdbValue(name), value = lmdbValue(*record);
   if (mdb_put(guard.txn, dbi(LayoutATable::users), &key, &value, 0) != 0) return fail(Error::LmdbPutFailed);
   if (mdb_txn_commit(std::exchange(guard.txn, nullptr)) != 0) return fail(Error::LmdbCommitFailed);
+  noteUserRecordsChanged();
   return {};
 }
 
-Result<std::optional<std::uint32_t>> LayoutAStore::authenticateUser(std::string_view name, std::string_view password) {
-  std::string record;
-  {
-    auto begun = beginTxnA(MDB_RDONLY);
-    if (!begun) return fail(begun.error());
-    TxnGuard guard{*begun};
-    MDB_val key = lmdbValue(name), value{};
-    int rc = mdb_get(guard.txn, dbi(LayoutATable::users), &key, &value);
-    if (rc == MDB_NOTFOUND) return std::nullopt;
-    if (rc != 0) return fail(Error::DbGetFailed);
-    record.assign(lmdbBytes(value));
-  }  // the read transaction ends before the hashing
+Result<std::optional<std::string>> LayoutAStore::readUserRecord(std::string_view name) {
+  auto begun = beginTxnA(MDB_RDONLY);
+  if (!begun) return fail(begun.error());
+  TxnGuard guard{*begun};
+  MDB_val key = lmdbValue(name), value{};
+  int rc = mdb_get(guard.txn, dbi(LayoutATable::users), &key, &value);
+  if (rc == MDB_NOTFOUND) return std::optional<std::string>();
+  if (rc != 0) return fail(Error::DbGetFailed);
+  return std::optional<std::string>(lmdbBytes(value));
+}
+
+Result<std::optional<std::uint32_t>> LayoutAStore::authenticateUser(std::string_view name, std::string_view password,
+                                                                    std::string* verified) {
+  auto stored = readUserRecord(name);  // its read transaction ends before the hashing
+  if (!stored) return fail(stored.error());
+  if (!*stored) return authenticateMissingUser(password);
+  std::string& record = **stored;
   std::optional<std::string> rewrite;
   auto answer = authenticateUserRecord(record, password, &rewrite);
+  bool rewritten = false;
   if (answer && *answer && rewrite) {
     // The older form, upgraded now that the password is known; only if the
     // record is still the one checked (a change meanwhile wins).
@@ -58,11 +65,13 @@ Result<std::optional<std::uint32_t>> LayoutAStore::authenticateUser(std::string_
       if (mdb_get(guard.txn, dbi(LayoutATable::users), &key, &value) == 0 && lmdbBytes(value) == record) {
         MDB_val fresh = lmdbValue(*rewrite);
         if (mdb_put(guard.txn, dbi(LayoutATable::users), &key, &fresh, 0) == 0) {
-          (void)mdb_txn_commit(std::exchange(guard.txn, nullptr));
+          rewritten = mdb_txn_commit(std::exchange(guard.txn, nullptr)) == 0;
         }
       }
     }
+    if (rewritten) noteUserRecordsChanged();
   }
+  if (answer && *answer && verified != nullptr) *verified = rewritten ? std::move(*rewrite) : std::move(record);
   return answer;
 }
 
@@ -75,6 +84,7 @@ Result<bool> LayoutAStore::deleteUser(std::string_view name) {
   if (rc == MDB_NOTFOUND) return false;
   if (rc != 0) return fail(Error::LmdbDelFailed);
   if (mdb_txn_commit(std::exchange(guard.txn, nullptr)) != 0) return fail(Error::LmdbCommitFailed);
+  noteUserRecordsChanged();
   return true;
 }
 

@@ -27,7 +27,9 @@ namespace {
 // not 0.
 struct ScanOrder {
   bool descending = false;
-  std::uint64_t below = 0;
+  // Descending: the scan starts below this id; ascending: above it. 0: at
+  // the first (last) row.
+  std::uint64_t bound = 0;
 };
 
 constexpr std::string_view kEdgeWeightKey = "weight";
@@ -180,17 +182,20 @@ class LayoutBNeighbourIterator final : public ElementIterator<VertexId> {
 };
 
 // "b_v_tbl" from a first key, while keys carry the wanted label (or all).
-// Where a scan of an id table starts. Ascending: the label's first id, or
-// the first row. Descending: the last row below `order.below` (0: below the
+// Where a scan of an id table starts. Ascending: the first row above
+// `order.bound` and at or above the label's first id (0 and no label: the
+// first row). Descending: the last row below `order.bound` (0: below the
 // label's range, or the table's end).
 int firstRow(LmdbCursor& cursor, std::optional<std::uint16_t> labelId, const ScanOrder& order, MDB_val& key,
              MDB_val& value) noexcept {
   if (!order.descending) {
-    if (!labelId) return cursor.step(key, value, MDB_FIRST);
-    IdKey first(makeElementId(*labelId, 1));
+    std::uint64_t start = labelId ? makeElementId(*labelId, 1) : 0;
+    if (order.bound != 0) start = std::max(start, order.bound + 1);
+    if (start == 0) return cursor.step(key, value, MDB_FIRST);
+    IdKey first(start);
     return cursor.seek(first.view(), key, value);
   }
-  std::uint64_t below = order.below;
+  std::uint64_t below = order.bound;
   if (below == 0 && labelId) below = std::uint64_t{*labelId + 1u} << 48;
   if (below == 0) return cursor.step(key, value, MDB_LAST);
   IdKey bound(below);
@@ -553,6 +558,35 @@ Result<EdgeIterator> LayoutBStore::edgesDescending(Transaction& txn, std::option
   }
   auto scan = std::make_unique<LayoutBEdgeScan>(*this, txn, labelId, label.value_or(std::string_view{}),
                                                 ScanOrder{true, below});
+  if (auto opened = scan->open(); !opened) return fail(opened.error());
+  return EdgeIterator(std::move(scan));
+}
+
+Result<VertexIterator> LayoutBStore::verticesAscending(Transaction& txn, std::optional<std::string_view> label,
+                                                       VertexId after) {
+  std::optional<std::uint16_t> labelId;
+  if (label) {
+    auto found = findDictionaryId(txn, LayoutBTable::vertexLabels, *label);
+    if (!found) return fail(found.error());
+    if (!*found) return makeEmptyIterator<VertexId>();
+    labelId = **found;
+  }
+  auto scan = std::make_unique<LayoutBVertexScan>(labelId, ScanOrder{false, after});
+  if (auto opened = scan->open(txn.handle(), dbi(LayoutBTable::vertices)); !opened) return fail(opened.error());
+  return VertexIterator(std::move(scan));
+}
+
+Result<EdgeIterator> LayoutBStore::edgesAscending(Transaction& txn, std::optional<std::string_view> label,
+                                                  EdgeId after) {
+  std::optional<std::uint16_t> labelId;
+  if (label) {
+    auto found = findDictionaryId(txn, LayoutBTable::edgeLabels, *label);
+    if (!found) return fail(found.error());
+    if (!*found) return makeEmptyIterator<EdgeView>();
+    labelId = **found;
+  }
+  auto scan = std::make_unique<LayoutBEdgeScan>(*this, txn, labelId, label.value_or(std::string_view{}),
+                                                ScanOrder{false, after});
   if (auto opened = scan->open(); !opened) return fail(opened.error());
   return EdgeIterator(std::move(scan));
 }

@@ -163,6 +163,9 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   Result<VertexIterator> verticesDescending(Transaction& txn, std::optional<std::string_view> label,
                                             VertexId below) override;
   Result<EdgeIterator> edgesDescending(Transaction& txn, std::optional<std::string_view> label, EdgeId below) override;
+  Result<VertexIterator> verticesAscending(Transaction& txn, std::optional<std::string_view> label,
+                                           VertexId after) override;
+  Result<EdgeIterator> edgesAscending(Transaction& txn, std::optional<std::string_view> label, EdgeId after) override;
   Result<std::unique_ptr<PropertyColumn>> propertyColumn(Transaction& txn, ElementKind kind, std::string_view key,
                                                          std::optional<std::string_view> label,
                                                          bool descending = false, IdRange range = {}) override;
@@ -202,7 +205,9 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   void readerCheck() noexcept override;
   bool hasUsers() noexcept override;
   bool mcpWriteExclusive() const noexcept override { return false; }
-  Result<std::optional<std::uint32_t>> authenticateUser(std::string_view name, std::string_view password) override;
+  Result<std::optional<std::uint32_t>> authenticateUser(std::string_view name, std::string_view password,
+                                                        std::string* verified = nullptr) override;
+  Result<std::optional<std::string>> readUserRecord(std::string_view name) override;
   Result<void> addUser(std::string_view name, std::string_view password, std::uint32_t capabilities) override;
   Result<bool> deleteUser(std::string_view name) override;
   Result<std::pmr::vector<std::pmr::string>> listUsers(std::pmr::memory_resource* memory) override;

@@ -19,31 +19,39 @@ bool LayoutBStore::hasUsers() noexcept {
   return lmdbBytes(key).starts_with(kUserCatalogPrefix);
 }
 
-Result<std::optional<std::uint32_t>> LayoutBStore::authenticateUser(std::string_view name,
-                                                                    std::string_view password) {
+Result<std::optional<std::string>> LayoutBStore::readUserRecord(std::string_view name) {
   auto key = userCatalogKey(name);
   if (!key) return fail(key.error());
-  std::string stored;
-  {
-    auto txn = beginReadTxn();
-    if (!txn) return fail(txn.error());
-    auto found = read(*txn, LayoutBTable::catalog, *key);
-    if (!found) return fail(found.error());
-    if (!*found) return std::nullopt;  // no such user: answered without hashing
-    stored.assign(**found);
-  }  // the read transaction ends before the digest is computed
+  auto txn = beginReadTxn();
+  if (!txn) return fail(txn.error());
+  auto found = read(*txn, LayoutBTable::catalog, *key);
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>(**found);
+}
+
+Result<std::optional<std::uint32_t>> LayoutBStore::authenticateUser(std::string_view name, std::string_view password,
+                                                                    std::string* verified) {
+  auto found = readUserRecord(name);  // its read transaction ends before the digest is computed
+  if (!found) return fail(found.error());
+  if (!*found) return authenticateMissingUser(password);
+  std::string& stored = **found;
   std::optional<std::string> rewrite;
   auto answer = authenticateUserRecord(stored, password, &rewrite);
+  bool rewritten = false;
   if (answer && *answer && rewrite) {
     // The older form, upgraded now that the password is known; only if the
     // record is still the one checked (a change meanwhile wins).
-    if (auto txn = beginWriteTxn()) {
+    auto key = userCatalogKey(name);
+    if (auto txn = beginWriteTxn(); key && txn) {
       auto current = read(*txn, LayoutBTable::catalog, *key);
       if (current && *current && **current == stored && capturedPut(*txn, LayoutBTable::catalog, *key, *rewrite)) {
-        (void)txn->commit();
+        rewritten = txn->commit().has_value();
       }
     }
+    if (rewritten) noteUserRecordsChanged();
   }
+  if (answer && *answer && verified != nullptr) *verified = rewritten ? std::move(*rewrite) : std::move(stored);
   return answer;
 }
 
@@ -55,7 +63,9 @@ Result<void> LayoutBStore::addUser(std::string_view name, std::string_view passw
   auto txn = beginWriteTxn();
   if (!txn) return fail(txn.error());
   if (auto put = capturedPut(*txn, LayoutBTable::catalog, *key, *record); !put) return fail(put.error());
-  return txn->commit();
+  if (auto committed = txn->commit(); !committed) return fail(committed.error());
+  noteUserRecordsChanged();
+  return {};
 }
 
 Result<bool> LayoutBStore::deleteUser(std::string_view name) {
@@ -67,6 +77,7 @@ Result<bool> LayoutBStore::deleteUser(std::string_view name) {
   if (!deleted) return fail(deleted.error());
   // Committed whether or not the user existed: an empty transaction costs little.
   if (auto committed = txn->commit(); !committed) return fail(committed.error());
+  if (*deleted) noteUserRecordsChanged();
   return *deleted;
 }
 

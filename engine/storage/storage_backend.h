@@ -37,9 +37,16 @@ class StorageBackend {
   virtual bool hasUsers() noexcept = 0;
   // The access-policy flag read at open.
   virtual bool mcpWriteExclusive() const noexcept = 0;
-  // The user's capability word when the name exists and the password matches.
-  virtual Result<std::optional<std::uint32_t>> authenticateUser(std::string_view name, std::string_view password) = 0;
-  // Creates the user or replaces every field of an existing one.
+  // The user's capability word when the name exists and the password
+  // matches; a name without a record costs the same derivation as a wrong
+  // password. With `verified`, a match also gives the record it was checked
+  // against (as stored once the call returns).
+  virtual Result<std::optional<std::uint32_t>> authenticateUser(std::string_view name, std::string_view password,
+                                                                std::string* verified = nullptr) = 0;
+  // The stored record of the user (users.h), none when the name has none.
+  virtual Result<std::optional<std::string>> readUserRecord(std::string_view name) = 0;
+  // Creates the user or replaces every field of an existing one. Every
+  // change of a user moves userRecordsGeneration().
   virtual Result<void> addUser(std::string_view name, std::string_view password, std::uint32_t capabilities) = 0;
   // True when a record was deleted.
   virtual Result<bool> deleteUser(std::string_view name) = 0;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -21,7 +22,23 @@ struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
 };
 
+std::atomic<std::uint32_t> kdfIterations{kUserKdfIterations};
+std::atomic<std::uint64_t> recordsGeneration{1};
+std::atomic<std::uint64_t> keyDerivations{0};
+
 }  // namespace
+
+std::uint32_t userKdfIterations() noexcept { return kdfIterations.load(std::memory_order_relaxed); }
+
+void setUserKdfIterations(std::uint32_t iterations) noexcept {
+  kdfIterations.store(iterations == 0 ? kUserKdfIterations : iterations, std::memory_order_relaxed);
+}
+
+std::uint64_t userRecordsGeneration() noexcept { return recordsGeneration.load(); }
+
+void noteUserRecordsChanged() noexcept { recordsGeneration.fetch_add(1); }
+
+std::uint64_t userKeyDerivations() noexcept { return keyDerivations.load(std::memory_order_relaxed); }
 
 Result<UserDigest> userPasswordDigest(const UserSalt& salt, std::string_view password) {
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
@@ -39,6 +56,7 @@ Result<UserDigest> userPasswordDigest(const UserSalt& salt, std::string_view pas
 }
 
 Result<UserDigest> userPasswordKey(const UserSalt& salt, std::string_view password, std::uint32_t iterations) {
+  keyDerivations.fetch_add(1, std::memory_order_relaxed);
   UserDigest key{};
   if (iterations == 0 || iterations > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
       password.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
@@ -52,7 +70,8 @@ Result<UserDigest> userPasswordKey(const UserSalt& salt, std::string_view passwo
 Result<std::string> encodeUserRecordWithSalt(std::string_view name, std::string_view password,
                                              std::uint32_t capabilities, const UserSalt& salt) {
   if (name.size() > kMaxUserNameBytes) return fail(Error::InvalidUsername);
-  auto digest = userPasswordKey(salt, password, kUserKdfIterations);
+  const std::uint32_t iterations = userKdfIterations();
+  auto digest = userPasswordKey(salt, password, iterations);
   if (!digest) return fail(digest.error());
   const std::size_t trailer = kUserRecordFixedBytes + name.size();
   std::string record(trailer + kUserKdfTrailerBytes, '\0');
@@ -62,7 +81,7 @@ Result<std::string> encodeUserRecordWithSalt(std::string_view name, std::string_
   record[kNameLengthOffset] = static_cast<char>(name.size());
   if (!name.empty()) std::memcpy(record.data() + kUserRecordFixedBytes, name.data(), name.size());
   record[trailer] = static_cast<char>(kUserKdfPbkdf2Sha256);
-  storeLittle(record.data() + trailer + 1, kUserKdfIterations);
+  storeLittle(record.data() + trailer + 1, iterations);
   return record;
 }
 
@@ -117,6 +136,23 @@ Result<std::optional<std::uint32_t>> authenticateUserRecord(std::string_view rec
     }
   }
   return record->capabilities;
+}
+
+Result<std::optional<std::uint32_t>> authenticateMissingUser(std::string_view password) {
+  // The stand-in: a salt and a digest no password is known to give.
+  static const UserRecord standIn = [] {
+    UserRecord record{std::pmr::string()};
+    ::arc4random_buf(record.salt.data(), record.salt.size());
+    ::arc4random_buf(record.digest.data(), record.digest.size());
+    return record;
+  }();
+  UserRecord probe{std::pmr::string()};
+  probe.salt = standIn.salt;
+  probe.digest = standIn.digest;
+  probe.iterations = userKdfIterations();
+  auto matches = passwordMatches(probe, password);
+  if (!matches) return fail(matches.error());
+  return std::nullopt;
 }
 
 Result<std::string> userCatalogKey(std::string_view name) {

@@ -28,8 +28,12 @@
 // storage and are kept as given): 1 runs Gremlin requests, 2 scripts that
 // add vertices or edges, 4 scripts that drop.
 //
-// Every function here is pure apart from the random salt; all may be called
-// from any thread.
+// A name without a record is answered after the same derivation as a wrong
+// password (authenticateMissingUser), so the time a login takes does not
+// tell which names exist.
+//
+// Every function here is pure apart from the random salt, the rounds and
+// the generation below; all may be called from any thread.
 
 #include <array>
 #include <cstddef>
@@ -67,9 +71,28 @@ struct UserRecord {
   std::uint32_t iterations = 0;
 };
 
+// The rounds new records are written with: kUserKdfIterations unless tests
+// lowered them, so that their logins cost little. A record keeps its own
+// count, so the number only changes what is written meanwhile.
+std::uint32_t userKdfIterations() noexcept;
+// 0 restores kUserKdfIterations.
+void setUserKdfIterations(std::uint32_t iterations) noexcept;
+
 // True when the record is not in the form written now, so a good login
 // should write it again.
-inline bool needsRehash(const UserRecord& record) noexcept { return record.iterations < kUserKdfIterations; }
+inline bool needsRehash(const UserRecord& record) noexcept { return record.iterations < userKdfIterations(); }
+
+// A number that changes whenever a user record of any database of this
+// process is written or deleted, and whenever the server is asked to flush
+// privileges. A connection that checked its rights under the same number
+// holds rights that are still current; under another it reads its record
+// again. Never repeats.
+std::uint64_t userRecordsGeneration() noexcept;
+void noteUserRecordsChanged() noexcept;
+
+// Password derivations (userPasswordKey) this process has run: what logins
+// cost, for status figures and tests.
+std::uint64_t userKeyDerivations() noexcept;
 
 // The record of a user with a freshly drawn salt (the operating system's
 // cryptographic random source). InvalidUsername for a name longer than 255
@@ -92,6 +115,7 @@ Result<UserRecord> decodeUserRecord(std::string_view bytes, std::pmr::memory_res
 Result<UserDigest> userPasswordDigest(const UserSalt& salt, std::string_view password);
 
 // PBKDF2-HMAC-SHA256(password, salt, iterations), 32 bytes.
+// userKeyDerivations() counts the calls this process made.
 Result<UserDigest> userPasswordKey(const UserSalt& salt, std::string_view password, std::uint32_t iterations);
 
 // True when the password's digest under the record's salt equals the stored
@@ -105,6 +129,12 @@ Result<bool> passwordMatches(const UserRecord& record, std::string_view password
 // store in its place (same name, password and capabilities, a fresh salt).
 Result<std::optional<std::uint32_t>> authenticateUserRecord(std::string_view recordBytes, std::string_view password,
                                                             std::optional<std::string>* rewrite = nullptr);
+
+// What authentication answers for a name without a record: none, after the
+// derivation a record of the current form would cost (under a stand-in salt
+// drawn once per process), so that a missing user and a wrong password take
+// the same time.
+Result<std::optional<std::uint32_t>> authenticateMissingUser(std::string_view password);
 
 // Layout B's catalog key, "user:" + name. InvalidUsername for an empty name
 // or one longer than 255 bytes.

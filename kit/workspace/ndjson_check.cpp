@@ -378,6 +378,11 @@ std::expected<std::optional<NDJSONProblem>, std::error_code> scan(const std::fil
   auto found = [&](std::string reason) {
     return std::optional<NDJSONProblem>(NDJSONProblem{lineNumber, std::move(reason)});
   };
+  auto tooLong = [&] {
+    return std::optional<NDJSONProblem>(NDJSONProblem{
+        lineNumber,
+        "longer than 64 MiB (67,108,864 bytes), the longest line an import takes", true});
+  };
 
   for (;;) {
     reserve(pending + chunkSize + simdjson::SIMDJSON_PADDING);
@@ -414,6 +419,7 @@ std::expected<std::optional<NDJSONProblem>, std::error_code> scan(const std::fil
     while (const void* feed = std::memchr(buffer.get() + searchFrom, '\n', filled - searchFrom)) {
       std::size_t end = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer.get());
       ++lineNumber;
+      if (end - lineStart > NDJSONCheck::kMaxLineBytes) return tooLong();
       if (auto problem = lineProblem(parser, std::string_view(buffer.get() + lineStart, end - lineStart), rules)) {
         return found(std::move(*problem));
       }
@@ -421,6 +427,10 @@ std::expected<std::optional<NDJSONProblem>, std::error_code> scan(const std::fil
       searchFrom = lineStart;
     }
     pending = filled - lineStart;
+    if (pending > NDJSONCheck::kMaxLineBytes) {
+      ++lineNumber;
+      return tooLong();
+    }
     if (lineStart > 0 && pending > 0) std::memmove(buffer.get(), buffer.get() + lineStart, pending);
   }
   if (pending > 0) {

@@ -17,6 +17,7 @@ namespace ostrel::kit {
 struct NDJSONProblem {
   std::int64_t line = 0;  // counting from 1
   std::string reason;
+  bool overLineBound = false;  // the line is longer than NDJSONCheck::kMaxLineBytes
 
   // "line <n>: <reason>"
   std::string description() const;
@@ -39,11 +40,17 @@ struct NDJSONImportCheck {
 struct NDJSONCheck {
   // The chunk size the app reads with.
   static constexpr std::size_t kAppChunkSize = 8 * 1024 * 1024;
+  // The longest line (without its line feed) the engine's NDJSON import
+  // takes; a longer one is a problem here too (its reason names the bound).
+  static constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+  static_assert(kMaxLineBytes == 67'108'864);
 
   // Reads the file in chunks of `chunkSize` bytes (at least 1) and returns
   // its first problem, or nothing when every line passes. Lines are split at
   // line feeds; blank lines (spaces, tabs, carriage returns only) pass but
-  // count. Memory holds one chunk and the unfinished line before it. Fails
+  // count; a line longer than kMaxLineBytes is a problem as soon as the
+  // reading passes the bound. Memory holds one chunk and the unfinished line
+  // before it (at most the bound). Fails
   // with the system's error when the file cannot be opened or read.
   // Synchronous: blocks the caller while it reads.
   static std::expected<std::optional<NDJSONProblem>, std::error_code> firstProblem(

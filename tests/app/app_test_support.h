@@ -4,6 +4,12 @@
 
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -19,6 +25,20 @@ namespace ostrel::app::testing {
 template <class Condition>
 bool waitUntil(Condition condition) {
   return QTest::qWaitFor(condition, 30000);
+}
+
+// A loopback port no one listens on now: the kernel's choice for a socket
+// bound to port 0, closed again.
+inline std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 // Answers every call at once and records it as one line:

@@ -10,15 +10,23 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWheelEvent>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSpinBox>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -38,7 +46,9 @@
 #include "app/views/connections/connection_views.h"
 #include "app/views/console/activity_console.h"
 #include "app/views/console/result_table_view.h"
+#include "app/views/graph/graph_canvas.h"
 #include "app/views/graph/graph_inspector_card.h"
+#include "app/views/settings/assistant_pane.h"
 #include "app/views/settings/server_pane.h"
 #include "app/views/databases/databases_view.h"
 #include "app/views/documents/place_window.h"
@@ -68,12 +78,16 @@ using testing::keepShot;
 using testing::waitUntil;
 using Section = MainWindow::Section;
 
-// Servers the desktop dials: each answers every query with an empty list and
-// lists the databases it was given.
+// Servers the desktop dials: each answers a query with its answer in
+// `answers` or an empty list, and lists the databases it was given.
 struct FakeServers {
   struct Server final : RemoteTarget {
-    explicit Server(std::string databases) : databases(std::move(databases)) {}
-    void query(std::string, std::string, kit::Completion<std::string> done) override { done(std::string("[]")); }
+    Server(std::string databases, std::map<std::string, std::string> answers)
+        : databases(std::move(databases)), answers(std::move(answers)) {}
+    void query(std::string script, std::string, kit::Completion<std::string> done) override {
+      const auto it = answers.find(script);
+      done(it == answers.end() ? std::string("[]") : it->second);
+    }
     void adminCommand(std::string, nlohmann::json, kit::Completion<std::optional<std::string>> done) override {
       done(std::optional<std::string>{databases});
     }
@@ -81,20 +95,32 @@ struct FakeServers {
       if (done) done();
     }
     std::string databases;
+    std::map<std::string, std::string> answers;
   };
   std::vector<kit::RemoteOptions> dials;
   std::string databases = R"(["remote_db"])";
+  std::map<std::string, std::string> answers;
   // While set, dials wait in `held` for the test to answer them.
   bool hold = false;
   std::vector<kit::Completion<std::shared_ptr<RemoteTarget>>> held;
+  // While set, dials go out for real.
+  bool real = false;
   RemoteOpener opener() {
     return [this](kit::RemoteOptions options, kit::Completion<std::shared_ptr<RemoteTarget>> done) {
       dials.push_back(options);
+      if (real) return kitRemoteOpener()(std::move(options), std::move(done));
       if (hold) return held.push_back(std::move(done));
-      done(std::shared_ptr<RemoteTarget>(std::make_shared<Server>(databases)));
+      done(std::shared_ptr<RemoteTarget>(std::make_shared<Server>(databases, answers)));
     };
   }
 };
+
+// A port nothing listens on at the moment.
+quint16 unusedPort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
 
 class AssembledDesktop : public ::testing::Test {
  protected:
@@ -105,6 +131,10 @@ class AssembledDesktop : public ::testing::Test {
     desktop = std::make_unique<Desktop>(settings, *engine, clock, &secrets, home.filePath(QStringLiteral("Default")));
     window().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    // Active, as the window a user works in (without a window manager, as
+    // under Xvfb, nothing activates it): its shortcuts take the keys.
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
     desktop->start();
     ASSERT_TRUE(waitUntil([&] { return engine->engineState() == EngineModel::EngineState::open; }));
     ASSERT_TRUE(waitUntil([&] { return desktop->workspaces().current().has_value(); }));
@@ -250,18 +280,29 @@ TEST_F(AssembledDesktop, EditServerKeepsTheEncryptionChoiceAndTheStoredPassword)
   EXPECT_EQ(stored->second, QStringLiteral("pw"));
 }
 
+// Back from a server, nothing is made in this computer's engine for the
+// server's database: not by the way back, nor by the server's answer still
+// shown in the console, nor by a switch of appearance.
 TEST_F(AssembledDesktop, UseThisComputerAfterAServerMakesNoDatabase) {
+  const QString statement = QStringLiteral("g.V().valueMap(true)");
+  servers.answers[statement.toStdString()] = R"([{"id":1,"label":"person","name":["ada"]}])";
   const SavedConnection saved = savedServer();
   engine->saveConnection(saved, QStringLiteral("pw"));
   engine->connectTo(saved);
   ASSERT_TRUE(waitUntil([&] { return engine->databases() == QStringList{QStringLiteral("remote_db")}; }));
   // The pickers settle on the server's only database.
   ASSERT_TRUE(waitUntil([&] { return desktop->console().database() == QStringLiteral("remote_db"); }));
+  run(statement);
 
   bool back = false;
   engine->useLocal([&] { back = true; });
   ASSERT_TRUE(waitUntil([&] { return back; }));
   ASSERT_TRUE(waitUntil([&] { return desktop->console().database() == QStringLiteral("default"); }));
+  for (auto* action : window().findChildren<QAction*>())
+    if (action->text() == QStringLiteral("Dark") && action->isCheckable()) action->trigger();
+  window().setSection(Section::console);
+  QApplication::processEvents();
+  keepShot(window(), QStringLiteral("back-from-server-dark"));
   // Whatever ran on the way back has answered by now; list again.
   bool listed = false;
   engine->refreshDatabases([&] { listed = true; });
@@ -304,6 +345,202 @@ TEST_F(AssembledDesktop, WithoutASecretServiceThePasswordIsAskedWhenConnecting) 
   ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::failed; }));
   EXPECT_EQ(engine->remoteMessage(), secrets.failWith);
   EXPECT_EQ(servers.dials.size(), 1u) << "no dial without the password";
+}
+
+// Save waits for the secret store, which answers later as the desktop's
+// does: a password it did not keep is said in the editor, where it was
+// typed, and can be kept until the app quits.
+TEST_F(AssembledDesktop, APasswordTheStoreDidNotKeepIsSaidWhereItWasTyped) {
+  struct Case {
+    const char* what;
+    QString failure;
+    SecretError::Kind kind;
+    bool keep;
+  };
+  const std::vector<Case> cases = {
+      {"no secret service, kept for the session", QStringLiteral("No secret service is running."),
+       SecretError::Kind::unavailable, true},
+      {"a keyring that refuses, not kept", QStringLiteral("The secret service refused access."),
+       SecretError::Kind::refused, false},
+  };
+  secrets.completeLater = true;
+  for (const auto& c : cases) {
+    secrets.failWith = c.failure;
+    secrets.failKind = c.kind;
+    SavedConnection server = savedServer();
+    QPointer<ConnectionEditor> editor = window().editConnection(newConnection());
+    editor->nameField()->setText(server.name);
+    editor->hostField()->setText(server.host);
+    editor->portField()->setValue(server.port);
+    editor->userField()->setText(server.username);
+    editor->unencryptedBox()->setChecked(true);
+    editor->passwordField()->setText(QStringLiteral("typed"));
+    server.id = editor->draft().id;
+    QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return editor && editor->keepButton()->isVisible(); })) << c.what << ": said, not closed";
+    EXPECT_TRUE(editor->resultLabel()->isVisible()) << c.what;
+    EXPECT_TRUE(editor->resultLabel()->text().startsWith(QStringLiteral("The connection is saved, but its password was not kept: ") + c.failure))
+        << editor->resultLabel()->text().toStdString();
+    EXPECT_FALSE(editor->saveButton()->isVisible()) << c.what;
+    EXPECT_EQ(clippedTexts(*editor).join(" | ").toStdString(), "") << c.what;
+    keepShot(*editor, QStringLiteral("password-not-kept"));
+    ASSERT_EQ(engine->connections().back().id, server.id) << c.what << ": the connection itself is saved";
+    QTest::mouseClick(c.keep ? editor->keepButton() : editor->dontKeepButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return editor.isNull(); })) << c.what;
+    EXPECT_EQ(engine->passwordPlace(server.id),
+              c.keep ? EngineModel::PasswordPlace::session : EngineModel::PasswordPlace::nowhere)
+        << c.what;
+
+    // Editing again says where the password is.
+    QPointer<ConnectionEditor> again = window().editConnection(engine->connections().back());
+    EXPECT_EQ(again->passwordField()->placeholderText(),
+              c.keep ? QStringLiteral("Leave empty to use the kept one")
+                     : QStringLiteral("No password is kept for this server"))
+        << c.what;
+    again->reject();
+
+    // Connecting uses the password kept for the session, or asks for it.
+    const auto dials = servers.dials.size();
+    engine->connectTo(engine->connections().back());
+    if (c.keep) {
+      ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; })) << c.what;
+      ASSERT_EQ(servers.dials.size(), dials + 1);
+      EXPECT_EQ(servers.dials.back().password, std::optional<std::string>("typed")) << c.what;
+    } else {
+      QInputDialog* prompt = nullptr;
+      ASSERT_TRUE(waitUntil([&] {
+        prompt = window().findChild<QInputDialog*>(QStringLiteral("passwordPrompt"));
+        return prompt != nullptr && prompt->isVisible();
+      })) << c.what;
+      prompt->reject();
+      ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::failed; })) << c.what;
+      EXPECT_EQ(servers.dials.size(), dials) << c.what;
+    }
+    bool back = false;
+    engine->useLocal([&] { back = true; });
+    ASSERT_TRUE(waitUntil([&] { return back; }));
+  }
+}
+
+// The assistant endpoint's settings say once, beside the token, when the
+// token is not kept: no secret service (it changes at every launch), or a
+// keyring whose prompt was cancelled at launch.
+TEST_F(AssembledDesktop, TheAssistantPaneSaysWhenTheTokenIsNotKept) {
+  struct Case {
+    const char* what;
+    QString failure;
+    SecretError::Kind kind;
+    QString said;
+  };
+  const std::vector<Case> cases = {
+      {"no secret service", QStringLiteral("No secret service is running."), SecretError::Kind::unavailable,
+       QStringLiteral("No secret service is running, so the access token is not kept: it changes at every launch")},
+      {"a cancelled keyring prompt", QStringLiteral("The secret service refused access."), SecretError::Kind::refused,
+       QStringLiteral("The secret service refused to give the stored access token (its keyring stayed locked)")},
+  };
+  for (const auto& c : cases) {
+    secrets.failWith = c.failure;
+    secrets.failKind = c.kind;
+    secrets.completeLater = true;
+    relaunch();
+    emit window().settingsRequested();
+    SettingsWindow& settingsWindow = desktop->settingsWindow();
+    auto* pane = settingsWindow.findChild<AssistantPaneBase*>();
+    ASSERT_NE(pane, nullptr);
+    settingsWindow.tabs()->setCurrentWidget(settingsWindow.tabs()->widget(2));
+    ASSERT_TRUE(waitUntil([&] { return pane->noticeLabel()->isVisibleTo(&settingsWindow); })) << c.what;
+    EXPECT_TRUE(pane->noticeLabel()->text().startsWith(c.said)) << pane->noticeLabel()->text().toStdString();
+    QApplication::processEvents();
+    EXPECT_EQ(clippedTexts(settingsWindow).join(" | ").toStdString(), "") << c.what;
+    keepShot(settingsWindow, QStringLiteral("assistant-token-not-kept"));
+  }
+  // With a store that keeps it there is nothing to say.
+  secrets.failWith.clear();
+  relaunch();
+  emit window().settingsRequested();
+  auto* pane = desktop->settingsWindow().findChild<AssistantPaneBase*>();
+  ASSERT_TRUE(waitUntil([&] { return !desktop->assistant().token().isEmpty(); }));
+  EXPECT_TRUE(pane->noticeLabel()->isHidden());
+}
+
+// Another copy of the app serves without TLS unless it was given a
+// certificate, and the app dials TLS to any host but this one: the failure
+// says so and what to do, and the choice it names connects.
+TEST_F(AssembledDesktop, AServerWithoutTlsIsSaidWithWhatToDo) {
+  ASSERT_TRUE(engine->setPort(unusedPort()));
+  engine->startServer();
+  ASSERT_TRUE(waitUntil([&] { return engine->serverState() == EngineModel::ServerState::serving; }));
+  servers.real = true;
+  // 0.0.0.0 reaches this machine's server without being a loopback name,
+  // as another machine's address would.
+  SavedConnection lan{QUuid::createUuid(), QStringLiteral("Other Desktop"), QStringLiteral("0.0.0.0"), static_cast<quint16>(engine->port()),
+                      QString(), QStringLiteral("default")};
+  engine->saveConnection(lan, std::nullopt);
+  engine->connectTo(lan);
+  ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::failed; }));
+  const QString said = engine->remoteMessage();
+  EXPECT_TRUE(said.startsWith(QStringLiteral("0.0.0.0:%1 didn't answer the encrypted (TLS) connection").arg(lan.port)))
+      << said.toStdString();
+  EXPECT_TRUE(said.contains(QStringLiteral("“Connect without encryption”"))) << said.toStdString();
+  EXPECT_TRUE(said.contains(QStringLiteral("certificate"))) << said.toStdString();
+  auto* banner = window().findChild<RemoteBanner*>();
+  ASSERT_NE(banner, nullptr);
+  EXPECT_TRUE(banner->text().contains(QStringLiteral("Connect without encryption"))) << banner->text().toStdString();
+  QApplication::processEvents();
+  EXPECT_EQ(clippedTexts(window()).join(" | ").toStdString(), "");
+  keepShot(window(), QStringLiteral("no-tls-server"));
+
+  // The test in the editor says the same.
+  ConnectionEditor* editor = window().editConnection(lan);
+  editor->test();
+  ASSERT_TRUE(waitUntil([&] { return !editor->testing(); }));
+  EXPECT_TRUE(editor->resultLabel()->text().contains(QStringLiteral("“Connect without encryption”")));
+  // Chosen, it connects.
+  editor->unencryptedBox()->setChecked(true);
+  editor->save();
+  ASSERT_TRUE(waitUntil([&] { return engine->connections().back().unencrypted; }));
+  engine->connectTo(engine->connections().back());
+  ASSERT_TRUE(waitUntil([&] { return engine->remoteState() != EngineModel::RemoteState::connecting; }));
+  EXPECT_EQ(engine->remoteState(), EngineModel::RemoteState::connected) << engine->remoteMessage().toStdString();
+  bool back = false;
+  engine->useLocal([&] { back = true; });
+  ASSERT_TRUE(waitUntil([&] { return back; }));
+}
+
+// The status menu offers Settings…, and the About panel says what the app is.
+TEST_F(AssembledDesktop, TheStatusMenuOpensSettingsAndAboutSaysWhatTheAppIs) {
+  window().showTrayIcon();
+  QMenu* menu = window().trayMenu();
+  ASSERT_NE(menu, nullptr);
+  QStringList items;
+  for (QAction* action : menu->actions())
+    if (action->isVisible()) items.append(action->isSeparator() ? QStringLiteral("—") : action->text());
+  EXPECT_EQ(items.join(QLatin1Char('|')).toStdString(),
+            (engine->serverStatusText() +
+             QStringLiteral("|—|Start Server|Settings…|Open OstrelDB Desktop|—|Quit OstrelDB Desktop"))
+                .toStdString());
+  menu->popup(window().mapToGlobal(QPoint(40, 40)));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  EXPECT_EQ(clippedTexts(*menu).join(" | ").toStdString(), "");
+  keepShot(*menu, QStringLiteral("status-menu"));
+  menu->hide();
+  for (QAction* action : menu->actions())
+    if (action->text() == QStringLiteral("Settings…")) action->trigger();
+  ASSERT_TRUE(waitUntil([&] { return desktop->settingsWindow().isVisible(); }));
+
+  QDialog* about = window().showAbout();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+  EXPECT_EQ(about->windowTitle(), QStringLiteral("About OstrelDB Desktop"));
+  auto text = [&](const char* name) { return about->findChild<QLabel*>(QLatin1String(name))->text(); };
+  EXPECT_EQ(text("aboutName"), QStringLiteral("OstrelDB Desktop"));
+  EXPECT_EQ(text("aboutTagline"), QStringLiteral("A graph database that lives on your computer,\nand serves your tools."));
+  EXPECT_EQ(text("aboutCore"), QStringLiteral("OstrelDB Core 3.0.2"));
+  EXPECT_TRUE(about->findChild<QLabel*>(QStringLiteral("aboutCore"))->font().fixedPitch() ||
+              QFontInfo(about->findChild<QLabel*>(QStringLiteral("aboutCore"))->font()).fixedPitch());
+  EXPECT_EQ(clippedTexts(*about).join(" | ").toStdString(), "");
+  keepShot(*about, QStringLiteral("about"));
+  EXPECT_EQ(window().showAbout(), about) << "one at a time";
+  about->accept();
 }
 
 TEST_F(AssembledDesktop, TheFirstLaunchWritesNoTokenAndAStoreThatRefusesIsSaid) {
@@ -366,6 +603,54 @@ TEST_F(AssembledDesktop, SettingsApplyTheAppearanceShowTheWorkspaceAndResize) {
   EXPECT_GT(system.lightness(), 100) << "no dark palette left behind";
 }
 
+// A switch of appearance reaches every view made before it: each tab of
+// Settings and the graph view's texts read on their background, and the
+// graph view's legend, search box and zoom buttons take the window colour
+// of the appearance in use (after Dark and back to Match System as well).
+TEST_F(AssembledDesktop, EveryViewFollowsASwitchOfAppearance) {
+  run(QStringLiteral("g.addV('city').property('name','a').addV('city').property('name','b')"));
+  run(QStringLiteral("g.V().hasLabel('city')"));
+  desktop->console().setResultView(ResultView::graph);
+  ConsoleView* console = window().console();
+  ASSERT_TRUE(waitUntil([&] { return console->content() == ConsoleView::Content::graph; }));
+  auto* graph = console->findChild<GraphView*>();
+  ASSERT_NE(graph, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return graph->model().graph().nodes().size() == 2; }));
+  emit window().settingsRequested();
+  SettingsWindow& settingsWindow = desktop->settingsWindow();
+  GeneralSettings* general = settingsWindow.general();
+  auto panelColor = [](QWidget* panel) {
+    const QImage shot = panel->grab().toImage();
+    return shot.pixelColor(4, shot.height() / 2);  // inside the border, beside the content
+  };
+  for (const char* appearance : {"dark", "system", "light", "dark", "system"}) {
+    SCOPED_TRACE(appearance);
+    const int index = general->appearanceField()->findData(QString::fromLatin1(appearance));
+    general->appearanceField()->setCurrentIndex(index);
+    emit general->appearanceField()->activated(index);
+    QApplication::processEvents();
+    for (int tab = 0; tab < settingsWindow.tabs()->count(); ++tab) {
+      settingsWindow.tabs()->setCurrentIndex(tab);
+      QApplication::processEvents();
+      EXPECT_EQ(testing::faintTexts(settingsWindow).join(" | ").toStdString(), "")
+          << settingsWindow.tabs()->tabText(tab).toStdString();
+    }
+    EXPECT_EQ(testing::faintTexts(*graph).join(" | ").toStdString(), "") << "the legend's counts read";
+    const QColor window = QApplication::palette().color(QPalette::Window);
+    for (const char* name : {"graphLegendPanel", "graphSearch", "graphToolbar"}) {
+      auto* panel = graph->findChild<QWidget*>(QString::fromLatin1(name));
+      ASSERT_NE(panel, nullptr) << name;
+      const QColor shown = panelColor(panel);
+      EXPECT_LT(std::abs(shown.lightness() - window.lightness()), 16)
+          << name << " is " << shown.name().toStdString() << " on a window of " << window.name().toStdString();
+    }
+    settingsWindow.tabs()->setCurrentIndex(2);
+    QApplication::processEvents();
+    keepShot(settingsWindow, QStringLiteral("appearance-%1-settings").arg(QString::fromLatin1(appearance)));
+    keepShot(*graph, QStringLiteral("appearance-%1-graph").arg(QString::fromLatin1(appearance)));
+  }
+}
+
 TEST_F(AssembledDesktop, ConsoleResultsAndEachRunsLayoutAreKept) {
   run(QStringLiteral("g.addV('city').property('name','a').addV('city').property('name','b')"));
   run(QStringLiteral("g.V().hasLabel('city'); g.V().hasLabel('city').limit(1)"));
@@ -381,9 +666,13 @@ TEST_F(AssembledDesktop, ConsoleResultsAndEachRunsLayoutAreKept) {
                                {first->model().graph().nodes()[1].id, QPointF(300, 40)}});
   const GraphPositions placed = first->model().positions();
 
-  // Another run's chip, another section, and back.
+  // Another run's chip, another section, and back. What is shown is the
+  // second run's one vertex (a new view may take the old one's address).
   desktop->console().setShown(1);
-  ASSERT_TRUE(waitUntil([&] { return console->findChild<GraphView*>() != first; }));
+  ASSERT_TRUE(waitUntil([&] {
+    auto* shown = console->findChild<GraphView*>();
+    return shown != nullptr && shown->isVisible() && shown->model().graph().nodes().size() == 1;
+  }));
   window().setSection(Section::explore);
   window().setSection(Section::console);
   EXPECT_EQ(desktop->console().runs().size(), 2u) << "results survive leaving the section";
@@ -392,6 +681,105 @@ TEST_F(AssembledDesktop, ConsoleResultsAndEachRunsLayoutAreKept) {
   auto* again = console->findChild<GraphView*>();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->model().positions(), placed) << "the run's layout comes back";
+}
+
+// While a Run is under way the console keeps showing the latest finished
+// run (its graph, its table) until the new answer is there: the start page
+// never shows in between.
+TEST_F(AssembledDesktop, ARunShowsTheLatestResultUntilItsOwnAnswers) {
+  run(QStringLiteral("g.addV('city').property('name','a').addV('city').property('name','b')"));
+  ConsoleView* console = window().console();
+  for (const ResultView view : {ResultView::graph, ResultView::table}) {
+    desktop->console().setResultView(view);
+    run(QStringLiteral("g.V().hasLabel('city')"));
+    std::vector<ConsoleView::Content> seen;
+    QObject scope;
+    for (auto signal : {&ConsoleModel::runsChanged, &ConsoleModel::runningChanged})
+      QObject::connect(&desktop->console(), signal, &scope, [&] { seen.push_back(console->content()); });
+    run(QStringLiteral("g.V().hasLabel('city').limit(1)"));
+    ASSERT_FALSE(seen.empty());
+    for (const auto content : seen)
+      EXPECT_TRUE(content != ConsoleView::Content::start && content != ConsoleView::Content::emptyPrompt)
+          << resultViewText(view).toStdString() << ": " << static_cast<int>(content);
+  }
+}
+
+// The first picture of a large answer (laid out in the background) is its
+// spread over the whole canvas, fitted to the canvas the user sees, not to
+// the size a new view has before it is laid out.
+TEST_F(AssembledDesktop, ALargeAnswersFirstPictureFillsTheCanvas) {
+  QString many = QStringLiteral("g");
+  for (int i = 0; i < 1000; ++i) many += QStringLiteral(".addV('n')");
+  run(many);
+  desktop->console().setResultView(ResultView::graph);
+  ConsoleView* console = window().console();
+  struct FirstFrame : QObject {
+    std::optional<QRectF> drawn;  // the vertices' extent on the canvas at its first paint
+    QSizeF canvas;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      auto* canvasWidget = qobject_cast<GraphCanvas*>(watched);
+      if (canvasWidget && event->type() == QEvent::Paint && !drawn) {
+        GraphView* view = nullptr;
+        for (QWidget* up = canvasWidget; up != nullptr && view == nullptr; up = up->parentWidget())
+          view = qobject_cast<GraphView*>(up);
+        if (view && !view->model().positions().empty()) {
+          canvas = QSizeF(canvasWidget->size());
+          const QTransform transform = view->model().canvasTransform(canvas);
+          QRectF extent;
+          for (const auto& [id, point] : view->model().positions())
+            extent = extent.isNull() ? QRectF(transform.map(point), QSizeF(0.1, 0.1))
+                                     : extent.united(QRectF(transform.map(point), QSizeF(0.1, 0.1)));
+          drawn = extent;
+        }
+      }
+      return false;
+    }
+  } first;
+  // The run's answer: the console has just made the new graph view.
+  QObject::connect(&desktop->console(), &ConsoleModel::runsChanged, &first, [&] {
+    if (desktop->console().runs().empty()) return;
+    if (auto* canvas = console->findChild<GraphCanvas*>()) canvas->installEventFilter(&first);
+  });
+  run(QStringLiteral("g.V()"));
+  ASSERT_TRUE(waitUntil([&] { return first.drawn.has_value(); }));
+  EXPECT_GT(first.drawn->width(), first.canvas.width() / 2) << "spread across the canvas, not a small square";
+  EXPECT_GT(first.drawn->height(), first.canvas.height() / 2);
+  EXPECT_TRUE(QRectF(QPointF(0, 0), first.canvas).contains(*first.drawn)) << "and all of it in view";
+}
+
+// The mouse wheel zooms the graph as the + and − buttons do: a notch away
+// from the user is one step in, a notch towards the user one step out, a
+// touchpad's finer turn a part of a step; the zoom keeps its bounds.
+TEST_F(AssembledDesktop, TheMouseWheelZoomsTheGraph) {
+  run(QStringLiteral("g.addV('city').property('name','a').addV('city').property('name','b')"));
+  run(QStringLiteral("g.V().hasLabel('city')"));
+  desktop->console().setResultView(ResultView::graph);
+  ConsoleView* console = window().console();
+  ASSERT_TRUE(waitUntil([&] { return console->content() == ConsoleView::Content::graph; }));
+  auto* graph = console->findChild<GraphView*>();
+  ASSERT_NE(graph, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return graph->model().graph().nodes().size() == 2; }));
+  auto* canvas = graph->findChild<GraphCanvas*>();
+  ASSERT_NE(canvas, nullptr);
+  auto turn = [&](int eighths) {
+    const QPointF at(canvas->width() / 2.0, canvas->height() / 2.0);
+    QWheelEvent wheel(at, canvas->mapToGlobal(at), QPoint(), QPoint(0, eighths), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(canvas, &wheel);
+  };
+  struct Case {
+    int eighths;
+    double factor;
+  };
+  const Case cases[] = {{120, GraphViewModel::kZoomStep}, {-120, 1 / GraphViewModel::kZoomStep}, {60, std::sqrt(GraphViewModel::kZoomStep)}};
+  for (const Case& c : cases) {
+    graph->model().setScale(1);
+    turn(c.eighths);
+    EXPECT_NEAR(graph->model().scale(), c.factor, 1e-9) << c.eighths;
+  }
+  graph->model().setScale(GraphViewModel::kMaxScale);
+  turn(120);
+  EXPECT_EQ(graph->model().scale(), GraphViewModel::kMaxScale) << "no further than the buttons go";
 }
 
 TEST_F(AssembledDesktop, AnswersHoldingElementsInListsAndMapsDrawThem) {
@@ -463,6 +851,85 @@ TEST_F(AssembledDesktop, ExploreOffersTheSampleOverAnEmptyDatabaseAndDrawsIt) {
   EXPECT_NE(explore.detailState(), QStringLiteral("empty"));
 }
 
+// Explore follows what the console wrote: the empty database's prompt goes
+// and the new label is listed with its count, without Reload.
+TEST_F(AssembledDesktop, ExploreShowsWhatTheConsoleWroteWithoutReload) {
+  window().setSection(Section::explore);
+  auto& explore = section<ExploreView>(Section::explore);
+  ASSERT_TRUE(waitUntil([&] { return explore.detailState() == QStringLiteral("empty"); }));
+  QString six = QStringLiteral("g");
+  for (int i = 0; i < 6; ++i) six += QStringLiteral(".addV('person').property('name','p%1')").arg(i);
+  run(six);
+  window().setSection(Section::explore);
+  ASSERT_TRUE(waitUntil([&] {
+    const auto& labels = explore.model().labels();
+    return labels.size() == 1 && labels[0].label == QStringLiteral("person") && labels[0].count == 6;
+  })) << "the six vertices are counted";
+  EXPECT_NE(explore.detailState(), QStringLiteral("empty"));
+  EXPECT_FALSE(explore.emptyPrompt()->isVisible()) << "no sample offered over six vertices";
+  keepShot(explore, QStringLiteral("explore-after-console-write"));
+}
+
+// An import the engine stops part way, then "Put Back as Before": the
+// tiles count what the database holds again, not what the stopped import
+// left, without choosing the database again.
+TEST_F(AssembledDesktop, PutBackAsBeforeCountsTheDatabaseAgain) {
+  write("g.addV('person').property('name','ada')", "default");
+  const QString file = home.filePath(QStringLiteral("long-label.ndjson"));
+  {
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    for (int id = 1; id <= 2500; ++id)
+      out.write(QStringLiteral("{\"type\":\"V\",\"id\":%1,\"label\":\"person\"}\n").arg(id).toUtf8());
+    // A label longer than a name may be: only the engine refuses it.
+    out.write(QStringLiteral("{\"type\":\"V\",\"id\":2501,\"label\":\"%1\"}\n").arg(QString(600, 'x')).toUtf8());
+  }
+  window().setSection(Section::databases);
+  auto& databases = section<DatabasesView>(Section::databases);
+  databases.select(QStringLiteral("default"));
+  DatabaseDetail* detail = databases.detail();
+  ASSERT_NE(detail, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return detail->verticesText() == QStringLiteral("1"); }));
+
+  // The import panel and the notices, answered as the user would.
+  auto visible = []<class Widget>(Widget*) -> Widget* {
+    for (auto* top : QApplication::topLevelWidgets())
+      if (auto* found = qobject_cast<Widget*>(top); found && found->isVisible()) return found;
+    return nullptr;
+  };
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (auto* panel = visible(static_cast<QFileDialog*>(nullptr))) {
+      // Typed into the panel's name field, as a user would.
+      if (auto* name = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(file);
+      static_cast<QDialog*>(panel)->accept();  // public in QDialog
+    }
+  });
+  answer.start(50);
+  detail->importButton()->click();
+  answer.stop();
+  QMessageBox* notice = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    notice = visible(static_cast<QMessageBox*>(nullptr));
+    return notice != nullptr && notice->windowTitle() == QStringLiteral("Couldn't import");
+  }));
+  ASSERT_TRUE(waitUntil([&] { return detail->verticesText() != QStringLiteral("1"); }))
+      << "the stopped import kept its first batches";
+  QAbstractButton* putBack = nullptr;
+  for (auto* button : notice->buttons())
+    if (button->text() == QStringLiteral("Put Back as Before")) putBack = button;
+  ASSERT_NE(putBack, nullptr);
+  putBack->click();
+  ASSERT_TRUE(waitUntil([&] {
+    auto* next = visible(static_cast<QMessageBox*>(nullptr));
+    return next != nullptr && next->windowTitle() == QStringLiteral("Put back");
+  }));
+  EXPECT_TRUE(waitUntil([&] { return detail->verticesText() == QStringLiteral("1"); }))
+      << "the tiles show " << detail->verticesText().toStdString();
+  keepShot(window(), QStringLiteral("databases-put-back"));
+  visible(static_cast<QMessageBox*>(nullptr))->accept();
+}
+
 TEST_F(AssembledDesktop, TheConnectionCardPulsesWhileConnecting) {
   auto* card = window().findChild<ConnectionCard*>();
   ASSERT_NE(card, nullptr);
@@ -475,7 +942,7 @@ TEST_F(AssembledDesktop, TheConnectionCardPulsesWhileConnecting) {
   EXPECT_TRUE(card->status().pulsing);
   ASSERT_TRUE(card->statusDot()->isVisible());
   EXPECT_TRUE(card->statusDot()->dimmed()) << "the dot pulses while connecting";
-  servers.held[0](std::shared_ptr<RemoteTarget>(std::make_shared<FakeServers::Server>(servers.databases)));
+  servers.held[0](std::shared_ptr<RemoteTarget>(std::make_shared<FakeServers::Server>(servers.databases, servers.answers)));
   ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }));
   EXPECT_FALSE(card->status().pulsing);
   EXPECT_FALSE(card->statusDot()->dimmed()) << "steady once connected";
@@ -496,6 +963,49 @@ TEST_F(AssembledDesktop, FindVerticesLikeThisSearchesTheSharedDatabase) {
   auto* graph = find.results()->findChild<GraphView*>();
   ASSERT_NE(graph, nullptr) << "the results are drawn by a graph view";
   EXPECT_EQ(graph->model().database(), QStringLiteral("default"));
+}
+
+// Each search draws its own answer: a pattern changed between searches
+// (a person, then a person who is connected to something) shows the second
+// answer's vertices in the Graph tab, not the first's kept layout.
+TEST_F(AssembledDesktop, EachFindSearchDrawsItsOwnAnswer) {
+  run(QStringLiteral("g.addV('person').property('name','ada').as('a').addV('software').property('name','lop')"
+                     ".addE('created').from('a').addV('person').property('name','bo')"));
+  bool installed = false;
+  desktop->find().findVerticesLike(QStringLiteral("person"), {}, QStringLiteral("default"), *engine,
+                                   [&] { installed = true; });
+  ASSERT_TRUE(waitUntil([&] { return installed && window().section() == Section::find; }));
+  auto& find = section<FindView>(Section::find);
+  auto ids = [](const kit::GraphData& graph) {
+    std::set<std::int64_t> all;
+    for (const auto& node : graph.nodes()) all.insert(node.id);
+    return all;
+  };
+  auto shownGraph = [&]() -> GraphView* {
+    for (auto* view : find.results()->findChildren<GraphView*>())
+      if (view->isVisible()) return view;
+    return nullptr;
+  };
+  auto search = [&] {
+    bool searched = false;
+    find.section().search([&] { searched = true; });
+    ASSERT_TRUE(waitUntil([&] { return searched; }));
+    ASSERT_TRUE(find.section().graph().has_value());
+    ASSERT_TRUE(waitUntil([&] { return find.results()->body() == PatternResultsPane::Body::graph; }));
+    ASSERT_TRUE(waitUntil([&] {
+      auto* view = shownGraph();
+      return view != nullptr && ids(view->model().graph()) == ids(*find.section().graph());
+    })) << "the Graph tab shows this search's vertices";
+  };
+  search();
+  EXPECT_EQ(ids(*find.section().graph()).size(), 2u) << "ada and bo";
+  const QList<VertexCard*> cards = find.findChildren<VertexCard*>();
+  ASSERT_FALSE(cards.empty());
+  find.section().connectAnyEdge(cards.front()->vertex());
+  search();
+  EXPECT_EQ(ids(*find.section().graph()).size(), 2u) << "ada and lop";
+  EXPECT_EQ(shownGraph()->model().graph().edges().size(), 1u);
+  keepShot(*find.results(), QStringLiteral("find-second-search"));
 }
 
 TEST_F(AssembledDesktop, HoveringAFindCardHighlightsItsMatchesInTheResultsGraph) {
@@ -864,6 +1374,7 @@ TEST_F(AssembledDesktop, EditMenuCutCopyAndPasteActOnTheFocusedEditorOrTable) {
 }
 
 TEST_F(AssembledDesktop, TheServerTabNamesWhatReallyConnects) {
+  ASSERT_TRUE(engine->setPort(testing::freePort())) << "not 8080, which the app itself may hold";
   emit window().settingsRequested();
   SettingsWindow& settingsWindow = desktop->settingsWindow();
   ServerPane* pane = settingsWindow.findChild<ServerPane*>();

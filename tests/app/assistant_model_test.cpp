@@ -36,19 +36,8 @@ namespace ostrel::app {
 namespace {
 
 using testing::FakeOpener;
+using testing::freePort;
 using testing::waitUntil;
-
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 bool isTokenForm(const QString& token) {
   static const QRegularExpression form(QStringLiteral("^[0-9a-f]{64}$"));

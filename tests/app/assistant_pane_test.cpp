@@ -45,6 +45,7 @@ class FakeAssistant : public QObject {
   }
   const QString& ragDatabase() const { return rag; }
   const QStringList& dataSources() const { return sources; }
+  const QString& skippedNotice() const { return notice; }
   QString commandLine() const {
     return QStringLiteral("claude mcp add ostreldb http://127.0.0.1:%1 --header \"Authorization: Bearer %2\"")
         .arg(port)
@@ -79,6 +80,7 @@ class FakeAssistant : public QObject {
   quint16 port = 8765;
   QString rag = "brain";
   QStringList sources;
+  QString notice;
   QStringList calls;
 
  signals:
@@ -89,6 +91,7 @@ class FakeAssistant : public QObject {
   void mcpPortChanged();
   void ragDatabaseChanged();
   void dataSourcesChanged();
+  void skippedNoticeChanged();
 };
 
 class FakeActivity : public QObject {
@@ -183,6 +186,22 @@ TEST(AssistantPane, WhatAnAssistantCanReach) {
   assistant.sources = {"sales", "hr"};
   emit assistant.dataSourcesChanged();
   EXPECT_EQ(pane.sourcesLabel()->text(), "Query (never change) sales, hr");
+}
+
+// What the endpoint lacks is said under the token while there is something
+// to say, and goes when it is mended.
+TEST(AssistantPane, TheNoticeShowsUnderTheTokenWhileThereIsOne) {
+  FakeAssistant assistant;
+  FakeActivity activity;
+  AssistantPane pane(assistant, activity);
+  EXPECT_TRUE(pane.noticeLabel()->isHidden());
+  assistant.notice = "No secret service is running, so the access token is not kept.";
+  emit assistant.skippedNoticeChanged();
+  EXPECT_FALSE(pane.noticeLabel()->isHidden());
+  EXPECT_EQ(pane.noticeLabel()->text(), assistant.notice);
+  assistant.notice.clear();
+  emit assistant.skippedNoticeChanged();
+  EXPECT_TRUE(pane.noticeLabel()->isHidden());
 }
 
 }  // namespace

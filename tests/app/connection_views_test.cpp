@@ -319,7 +319,8 @@ TEST(ConnectionEditor, StoredPasswordOnlyForTheUnchangedLoginAndNeverShown) {
   editor->test();
   ASSERT_TRUE(waitUntil([&] { return !editor->testing(); }));
   EXPECT_EQ(f.remotes.dials.size(), 12u) << "not dialled without the password";
-  EXPECT_EQ(editor->resultLabel()->text(), "No secret service is running.");
+  EXPECT_EQ(editor->resultLabel()->text(),
+            "The saved password can't be read: No secret service is running. Type the password to test with it.");
   delete editor;
 }
 
@@ -328,11 +329,16 @@ TEST(ConnectionEditor, FailuresOfTheSecretStoreAreShown) {
   f.save(f.lab, QString("pw"));
   f.secrets.failWith = "No secret service is running, so the secret was not kept.";
   ManageConnectionsSheet sheet(*f.model);
-  auto* editor = sheet.edit(f.lab);
+  QPointer<ConnectionEditor> editor = sheet.edit(f.lab);
   editor->passwordField()->setText("new");
   editor->save();
-  ASSERT_TRUE(waitUntil([&] { return !sheet.failureLabel()->isHidden(); }));
-  EXPECT_EQ(sheet.failureLabel()->text(), "No secret service is running, so the secret was not kept.");
+  ASSERT_TRUE(waitUntil([&] { return !editor->resultLabel()->isHidden(); })) << "said in the editor, which stays";
+  EXPECT_EQ(editor->resultLabel()->text(),
+            "The connection is saved, but its password was not kept: No secret service is running, so the secret "
+            "was not kept. Keep it for this session, or type it each time you connect.");
+  EXPECT_EQ(editor->title(), "Edit Connection");
+  editor->closeWithoutKeeping();
+  ASSERT_TRUE(waitUntil([&] { return editor.isNull(); }));
 
   // Connecting: the store's failure, not a dial without the password.
   const auto dials = f.remotes.dials.size();

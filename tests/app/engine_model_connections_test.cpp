@@ -120,6 +120,35 @@ TEST(EngineModelConnections, PasswordsAreKeptOnlyForTheExactSavedLogin) {
   EXPECT_EQ(f.save(moved, QString("pw2")), QString("No secret service is running, so the secret was not kept."));
 }
 
+// Saving says only what the store failed to do that matters: a removal for
+// a connection that never had a password, or in a store that is not there
+// (and so holds none), is no failure; a refused one leaves a stale password
+// in the keyring and is said.
+TEST(EngineModelConnections, ARemovalFailsOnlyWhereAPasswordCanBeLeft) {
+  struct Case {
+    const char* what;
+    bool savedBefore;
+    SecretError::Kind kind;
+    bool said;
+  };
+  const Case cases[] = {
+      {"a new connection", false, SecretError::Kind::refused, false},
+      {"no secret service", true, SecretError::Kind::unavailable, false},
+      {"a keyring that refuses", true, SecretError::Kind::refused, true},
+  };
+  for (const auto& c : cases) {
+    ConnectionFixture f;
+    f.saved.username.clear();
+    if (c.savedBefore) f.save(f.saved, std::nullopt);
+    f.secrets.failWith = "refused or missing";
+    f.secrets.failKind = c.kind;
+    auto moved = f.saved;
+    moved.host = "10.0.0.9";
+    EXPECT_EQ(f.save(moved, std::nullopt).has_value(), c.said) << c.what;
+    EXPECT_EQ(f.model->passwordPlace(moved.id), EngineModel::PasswordPlace::nowhere) << c.what;
+  }
+}
+
 TEST(EngineModelConnections, ConnectSendsTheStoredPasswordAndSwitchesTheConnection) {
   ConnectionFixture f;
   f.save(f.saved, QString("pw"));
@@ -204,6 +233,35 @@ TEST(EngineModelConnections, FailureSentences) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(EngineModel::connectionFailureMessage(c.reason, "h", 9).toStdString(), c.text) << c.reason;
+}
+
+// A dial that went out with TLS and met a server without it says so, and
+// what to do; other failures, and dials without TLS, say only what happened.
+TEST(EngineModelConnections, ADialOverTlsToAServerWithoutItSaysWhatToDo) {
+  struct Case {
+    const char* reason;
+    const char* host;
+    bool unencrypted;
+    bool advised;
+  };
+  const Case cases[] = {
+      {"TlsHandshakeFailed", "10.0.0.5", false, true},
+      {"EndOfStream", "office.lan", false, true},
+      {"10.0.0.5:9 is not an OstrelDB server (it did not answer like one)", "10.0.0.5", false, true},
+      {"TlsHandshakeFailed", "10.0.0.5", true, false},
+      {"EndOfStream", "127.0.0.1", false, false},
+      {"ConnectionRefused", "10.0.0.5", false, false},
+      {"AuthenticationFailed", "10.0.0.5", false, false},
+  };
+  for (const auto& c : cases) {
+    SavedConnection saved{QUuid::createUuid(), "Lab", c.host, 9, {}, "default"};
+    saved.unencrypted = c.unencrypted;
+    const QString said = EngineModel::dialFailureMessage(c.reason, saved);
+    EXPECT_EQ(said.contains("“Connect without encryption”"), c.advised) << c.reason << " " << c.host;
+    if (!c.advised) {
+      EXPECT_EQ(said, EngineModel::connectionFailureMessage(c.reason, c.host, 9));
+    }
+  }
 }
 
 // Collects the log lines written while it lives.

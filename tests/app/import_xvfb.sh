@@ -5,6 +5,8 @@
 # - a file of 5,000 good lines, a vertex with a text id, and 1,000 more is
 #   refused before anything is written: the notice names line 5001 and its
 #   fault and says nothing was imported; the database still holds 20,000;
+# - a file whose second line is 68,157,499 bytes long (over the 64 MiB an
+#   import takes) is refused the same way, before anything is written;
 # - a file whose line 5001 only the engine refuses (a label longer than a
 #   name may be) stops the import there: the notice names the line, its
 #   fault and the 4,000 vertices kept (the whole batches before it), the
@@ -33,6 +35,11 @@ with open(f"{home}/people.ndjson", "w") as f:
     f.write("\n".join(vertices(1, 20000)) + "\n")
 with open(f"{home}/text-id.ndjson", "w") as f:
     f.write("\n".join(vertices(1, 5000) + ['{"type":"V","id":"oops","label":"person"}'] + vertices(5001, 1000)) + "\n")
+# A line of 68,157,499 bytes, over the 64 MiB an import takes, after a good one.
+with open(f"{home}/huge-line.ndjson", "w") as f:
+    head = '{"type":"V","id":2,"label":"person","props":{"blob":"'
+    tail = '"}}'
+    f.write(vertices(1, 1)[0] + "\n" + head + "x" * (68157499 - len(head) - len(tail)) + tail + "\n")
 with open(f"{home}/long-label.ndjson", "w") as f:
     f.write("\n".join(vertices(1, 5000) + [json.dumps({"type": "V", "id": 5001, "label": "x" * 600})] +
                       vertices(5002, 1000)) + "\n")
@@ -127,6 +134,22 @@ expect_notice "text-id.ndjson can't be imported: line 5001:" "Nothing was import
 xdotool key Return
 gone "$notice"
 [ "$(vertices)" = 20000 ] || fail "after a refused file people holds $(vertices) vertices"
+
+# The line over 64 MiB: refused before anything is written, as the engine
+# would refuse it.
+main
+keys shift+Tab shift+Tab
+import_file "$home/huge-line.ndjson"
+notice=$(dialog "Couldn't import")
+expect_notice "huge-line.ndjson can't be imported: line 2: longer than 64 MiB" "Nothing was imported"
+if [ -n "${OSTREL_SHOTS:-}" ] && command -v import >/dev/null; then
+  mkdir -p "$OSTREL_SHOTS"
+  sleep 0.5
+  import -window "$notice" "$OSTREL_SHOTS/import-huge-line.png" 2>/dev/null || true
+fi
+xdotool key Return
+gone "$notice"
+[ "$(vertices)" = 20000 ] || fail "after the file with a long line people holds $(vertices) vertices"
 
 # The long label: the engine stops at line 5001 and keeps what came before.
 main

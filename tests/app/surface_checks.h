@@ -11,6 +11,9 @@
 #include <QStyleOptionComboBox>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
+
 namespace ostrel::app::testing {
 
 // The texts under `root` that their widget shows cut: a visible label
@@ -55,6 +58,38 @@ inline QStringList clippedTexts(const QWidget& root) {
       clipped.append(combo->currentText());
   }
   return clipped;
+}
+
+// The contrast of two colours as the readability guidelines define it
+// (1 to 21); `text` is first laid over `ground` at its own opacity.
+inline double contrast(QColor text, const QColor& ground) {
+  const double a = text.alphaF();
+  text = QColor::fromRgbF(static_cast<float>(text.redF() * a + ground.redF() * (1 - a)),
+                          static_cast<float>(text.greenF() * a + ground.greenF() * (1 - a)),
+                          static_cast<float>(text.blueF() * a + ground.blueF() * (1 - a)));
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double x = luminance(text) + 0.05, y = luminance(ground) + 0.05;
+  return std::max(x, y) / std::min(x, y);
+}
+
+// The texts of visible plain labels under `root` whose colour hardly
+// stands out (under 3:1) from what they are drawn on: the background of
+// the nearest widget that fills one (the window at last).
+inline QStringList faintTexts(const QWidget& root) {
+  QStringList faint;
+  for (auto* label : root.findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(&root) || label->text().trimmed().isEmpty() || label->textFormat() == Qt::RichText)
+      continue;
+    const QWidget* ground = label;
+    while (!ground->isWindow() && !ground->autoFillBackground()) ground = ground->parentWidget();
+    if (contrast(label->palette().color(QPalette::WindowText), ground->palette().color(ground->backgroundRole())) <
+        3.0)
+      faint.append(label->text());
+  }
+  return faint;
 }
 
 // With OSTREL_SHOTS set to a folder, keeps a picture of `widget` there as

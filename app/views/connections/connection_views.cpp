@@ -20,12 +20,6 @@
 namespace ostrel::app {
 namespace {
 
-void setTextColor(QLabel* label, const QColor& color) {
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, color);
-  label->setPalette(p);
-}
-
 const QColor kOrange(0xe6, 0x7e, 0x00);
 const QColor kRed(0xc6, 0x28, 0x28);
 const QColor kGreen(0x2e, 0x9d, 0x4f);
@@ -85,18 +79,26 @@ ConnectionEditor::ConnectionEditor(EngineModel& model, SavedConnection connectio
   auto* buttons = new QHBoxLayout;
   delete_ = new QPushButton(tr("Delete"), this);
   test_ = new QPushButton(tr("Test"), this);
-  auto* cancel = new QPushButton(tr("Cancel"), this);
+  cancel_ = new QPushButton(tr("Cancel"), this);
   save_ = new QPushButton(tr("Save"), this);
   save_->setDefault(true);
+  dontKeep_ = new QPushButton(tr("Don't Keep"), this);
+  keep_ = new QPushButton(tr("Keep for This Session"), this);
+  dontKeep_->hide();
+  keep_->hide();
   buttons->addWidget(delete_);
   buttons->addWidget(test_);
   buttons->addStretch();
-  buttons->addWidget(cancel);
+  buttons->addWidget(cancel_);
   buttons->addWidget(save_);
+  buttons->addWidget(dontKeep_);
+  buttons->addWidget(keep_);
   layout->addLayout(buttons);
 
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   connect(save_, &QPushButton::clicked, this, &ConnectionEditor::save);
+  connect(keep_, &QPushButton::clicked, this, &ConnectionEditor::keepForSession);
+  connect(dontKeep_, &QPushButton::clicked, this, &ConnectionEditor::closeWithoutKeeping);
   connect(test_, &QPushButton::clicked, this, &ConnectionEditor::test);
   connect(delete_, &QPushButton::clicked, this, &ConnectionEditor::requestDelete);
   for (auto* field : {name_, host_, user_}) connect(field, &QLineEdit::textChanged, this, &ConnectionEditor::update);
@@ -138,17 +140,35 @@ std::optional<QString> ConnectionEditor::typedPassword() const {
 
 void ConnectionEditor::update() {
   const auto d = draft();
-  heading_->setText(title());
-  password_->setPlaceholderText(isNew() ? QString() : tr("Leave empty to keep the saved one"));
+  heading_->setText(notKept_ ? tr("Password Not Kept") : title());
+  setWindowTitle(heading_->text());
+  QString placeholder;
+  if (!isNew()) {
+    switch (model_.passwordPlace(original_.id)) {
+      case EngineModel::PasswordPlace::session: placeholder = tr("Leave empty to use the kept one"); break;
+      case EngineModel::PasswordPlace::nowhere: placeholder = tr("No password is kept for this server"); break;
+      case EngineModel::PasswordPlace::unknown:
+      case EngineModel::PasswordPlace::store: placeholder = tr("Leave empty to keep the saved one"); break;
+    }
+  }
+  password_->setPlaceholderText(placeholder);
   const bool login = !d.username.isEmpty();
   for (QWidget* w : std::initializer_list<QWidget*>{passwordLabel_, password_, authLabel_, auth_})
     w->setVisible(login);
   unencrypted_->setVisible(offersEncryptionChoice(d.host));
   note_->setVisible(offersEncryptionChoice(d.host) && unencrypted_->isChecked());
-  delete_->setVisible(!isNew());
+  // After a password that was not kept only the keep choice is left.
+  delete_->setVisible(!isNew() && !notKept_);
+  test_->setVisible(!notKept_);
+  cancel_->setVisible(!notKept_);
+  save_->setVisible(!notKept_);
+  keep_->setVisible(notKept_ && savedPassword_.has_value());
+  dontKeep_->setVisible(notKept_);
+  dontKeep_->setText(savedPassword_ ? tr("Don't Keep") : tr("Close"));
   const bool ok = canSaveConnection(d);
-  test_->setEnabled(ok && !testing_);
-  save_->setEnabled(ok);
+  test_->setEnabled(ok && !testing_ && !saving_);
+  save_->setEnabled(ok && !saving_);
+  delete_->setEnabled(!saving_);
 }
 
 void ConnectionEditor::test() {
@@ -169,12 +189,44 @@ void ConnectionEditor::test() {
 }
 
 void ConnectionEditor::save() {
-  if (!canSaveConnection(draft())) return;
+  if (!canSaveConnection(draft()) || saving_ || notKept_) return;
+  saving_ = true;
+  savedPassword_ = draft().username.isEmpty() ? std::nullopt : typedPassword();
+  update();
+  // The store answers later (a keyring may first ask to be unlocked): the
+  // editor stays until it has, so that a password it did not keep is said
+  // here, where it was typed.
   model_.saveConnection(draft(), typedPassword(),
                         [guard = QPointer<ConnectionEditor>(this)](std::optional<QString> failure) {
-                          if (guard && failure) emit guard->saveFailed(*failure);
+                          if (guard) guard->saved(std::move(failure));
                         });
+}
+
+void ConnectionEditor::saved(std::optional<QString> failure) {
+  saving_ = false;
+  if (!failure) return accept();
+  notKept_ = true;
+  result_->setText(savedPassword_ ? tr("The connection is saved, but its password was not kept: %1 Keep it for this "
+                                       "session, or type it each time you connect.")
+                                        .arg(*failure)
+                                  : tr("The connection is saved, but the secret service could not forget its old "
+                                       "password: %1")
+                                        .arg(*failure));
+  setTextColor(result_, kRed);
+  result_->show();
+  update();
+  (savedPassword_ ? keep_ : dontKeep_)->setDefault(true);
+  (savedPassword_ ? keep_ : dontKeep_)->setFocus();
+}
+
+void ConnectionEditor::keepForSession() {
+  if (!notKept_) return;
+  if (savedPassword_) model_.keepPasswordForSession(draft(), *savedPassword_);
   accept();
+}
+
+void ConnectionEditor::closeWithoutKeeping() {
+  if (notKept_) accept();
 }
 
 void ConnectionEditor::requestDelete() {
@@ -209,12 +261,6 @@ ManageConnectionsSheet::ManageConnectionsSheet(EngineModel& model, QWidget* pare
   rows_->setContentsMargins(0, 0, 0, 0);
   stack_->addWidget(list);
   layout->addWidget(stack_);
-
-  failure_ = new QLabel(this);
-  failure_->setWordWrap(true);
-  setTextColor(failure_, kRed);
-  failure_->hide();
-  layout->addWidget(failure_);
 
   auto* buttons = new QHBoxLayout;
   auto* add = new QPushButton(tr("Add Connection…"), this);
@@ -275,10 +321,6 @@ ConnectionEditor* ManageConnectionsSheet::addConnection() { return edit(newConne
 ConnectionEditor* ManageConnectionsSheet::edit(const SavedConnection& connection) {
   auto* editor = new ConnectionEditor(model_, connection, this);
   editor->setAttribute(Qt::WA_DeleteOnClose);
-  connect(editor, &ConnectionEditor::saveFailed, this, [this](const QString& message) {
-    failure_->setText(message);
-    failure_->show();
-  });
   return editor;
 }
 

@@ -40,8 +40,15 @@ class ConnectionEditor : public QDialog {
   std::optional<QString> typedPassword() const;
   // Runs the test; the result shows in the form.
   void test();
-  // Saves and closes; a secret-store failure reaches `saveFailed`.
+  // Saves, and closes once the secret store has taken the typed password.
+  // When it did not (no secret service, or one that refuses), the editor
+  // stays and says so: the connection is saved without it, and "Keep for
+  // This Session" keeps it in memory until the app quits.
   void save();
+  bool saving() const { return saving_; }
+  // After a save whose password was not kept: keeps it for the session, or not, and closes.
+  void keepForSession();
+  void closeWithoutKeeping();
   // Deletes after `confirm` answers yes (tests answer without a window).
   void requestDelete();
   std::function<bool(const QString& title, const QString& message)> confirm;
@@ -58,12 +65,13 @@ class ConnectionEditor : public QDialog {
   QPushButton* testButton() const { return test_; }
   QPushButton* saveButton() const { return save_; }
   QPushButton* deleteButton() const { return delete_; }
+  QPushButton* cancelButton() const { return cancel_; }
+  QPushButton* keepButton() const { return keep_; }
+  QPushButton* dontKeepButton() const { return dontKeep_; }
   bool testing() const { return testing_; }
 
- signals:
-  void saveFailed(const QString& message);
-
  private:
+  void saved(std::optional<QString> failure);
   void update();
 
   EngineModel& model_;
@@ -82,8 +90,14 @@ class ConnectionEditor : public QDialog {
   QLabel* result_;
   QPushButton* delete_;
   QPushButton* test_;
+  QPushButton* cancel_;
   QPushButton* save_;
+  QPushButton* keep_;
+  QPushButton* dontKeep_;
   bool testing_ = false;
+  bool saving_ = false;
+  bool notKept_ = false;  // a save's password was not kept: only the keep choice is offered
+  std::optional<QString> savedPassword_;
   std::uint64_t testGeneration_ = 0;
 };
 
@@ -100,7 +114,6 @@ class ManageConnectionsSheet : public QDialog {
   void connectTo(const SavedConnection& connection);
   // Row texts: "<name>" and "<host>:<port>[ · <user>]".
   QStringList rowTexts() const;
-  QLabel* failureLabel() const { return failure_; }
 
  private:
   void rebuild();
@@ -108,7 +121,6 @@ class ManageConnectionsSheet : public QDialog {
   EngineModel& model_;
   QStackedWidget* stack_;
   QVBoxLayout* rows_;
-  QLabel* failure_;
 };
 
 // The connection card; its list: "This Computer", each saved connection,

@@ -460,6 +460,9 @@ void ConsoleView::refreshContent() {
     content_ = content;
   };
   if (!shown) {
+    // A Run under way shows the latest finished run until its first
+    // statement answers, not the start page for a moment.
+    if (console_.running() && pages_->currentWidget() != startPage_ && pages_->currentWidget() != prompt_) return;
     if (console_.databaseIsEmpty()) {
       prompt_->setDatabase(console_.database());
       pages_->setCurrentWidget(prompt_);

@@ -23,12 +23,12 @@ GremlinEditor::GremlinEditor(QWidget* parent) : QTextEdit(parent) {
   setAccessibleName(QStringLiteral("Gremlin query"));
   setViewportMargins(12, 12, 12, 12);
   setFrameShape(QFrame::NoFrame);
-  QPalette colours = palette();
-  colours.setColor(QPalette::Highlight, Theme::withOpacity(Theme::accent(colours), 0.28));
-  colours.setColor(QPalette::HighlightedText, colours.color(QPalette::Text));
-  // No background: the host's shows through.
-  colours.setColor(QPalette::Base, Qt::transparent);
-  setPalette(colours);
+  followPalette(this, [](const QPalette& inherited, QPalette& own) {
+    own.setColor(QPalette::Highlight, Theme::withOpacity(Theme::accent(inherited), 0.28));
+    own.setColor(QPalette::HighlightedText, inherited.color(QPalette::Text));
+    // No background: the host's shows through.
+    own.setColor(QPalette::Base, Qt::transparent);
+  });
   viewport()->setAutoFillBackground(false);
   // QTextEdit draws its caret in the text colour: this editor draws its own.
   setCursorWidth(0);

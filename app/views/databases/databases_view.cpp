@@ -32,12 +32,6 @@ Q_LOGGING_CATEGORY(databasesLog, "ostrel.desktop.databases")
 const QColor kRed(0xc6, 0x28, 0x28);
 const QColor kOrange(0xe6, 0x7e, 0x00);
 
-void setTextColor(QWidget* label, const QColor& color) {
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, color);
-  label->setPalette(p);
-}
-
 QLabel* headline(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   QFont font = label->font();

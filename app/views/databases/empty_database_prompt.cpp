@@ -49,10 +49,10 @@ EmptyDatabasePrompt::EmptyDatabasePrompt(EngineModel& model, QString database, Q
   buttons->addStretch(1);
   sample_ = new QPushButton(this);
   sample_->setDefault(true);
-  QPalette indigo = sample_->palette();
-  indigo.setColor(QPalette::Button, Theme::brandIndigo(palette()));
-  indigo.setColor(QPalette::ButtonText, Qt::white);
-  sample_->setPalette(indigo);
+  followPalette(sample_, [](const QPalette& inherited, QPalette& own) {
+    own.setColor(QPalette::Button, Theme::brandIndigo(inherited));
+    own.setColor(QPalette::ButtonText, Qt::white);
+  });
   sample_->setMinimumHeight(32);
   connect_ = new QPushButton(tr("Connect to a Server…"), this);
   connect_->setMinimumHeight(32);

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
+#include <QWheelEvent>
 #include <QPainter>
 
 #include <algorithm>
@@ -134,6 +135,13 @@ void GraphCanvas::contextMenuEvent(QContextMenuEvent* event) {
   const QPointF at = event->reason() == QContextMenuEvent::Mouse ? QPointF(event->pos()) : QPointF();
   if (event->reason() == QContextMenuEvent::Mouse) model_.rightClicked(at, canvasSize());
   emit contextMenuRequested(event->globalPos());
+  event->accept();
+}
+
+void GraphCanvas::wheelEvent(QWheelEvent* event) {
+  const int eighths = event->angleDelta().y();  // 120 a notch; less from a fine wheel or touchpad
+  if (eighths == 0) return QWidget::wheelEvent(event);
+  model_.zoomBy(std::pow(GraphViewModel::kZoomStep, eighths / 120.0));
   event->accept();
 }
 

@@ -7,7 +7,9 @@
 // toggles group membership — Ctrl stands for Command and a Ctrl+click is
 // never a secondary click); a double click expands; a drag pans, moves a
 // vertex or group, or with Shift at its start draws a marquee; a pinch
-// (native zoom gesture) zooms. Keys while focused: Escape, Ctrl+A. A right
+// (native zoom gesture) zooms, and so does the mouse wheel, which stands in
+// for the pinch a mouse lacks: a notch away from the user zooms in one
+// step of the + button, towards the user out. Keys while focused: Escape, Ctrl+A. A right
 // click (or the context-menu key) records the vertex under it and asks for
 // the context menu.
 //
@@ -50,6 +52,7 @@ class GraphCanvas : public QWidget {
   void leaveEvent(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
   bool event(QEvent* event) override;
 
  private:

@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "app/models/graph_palette.h"
+#include "app/views/shared/theme.h"
 
 namespace ostrel::app {
 namespace {
@@ -132,13 +133,7 @@ void GraphInspectorCard::rebuild() {
     if (item->layout()) delete item->layout();
     delete item;
   }
-  auto secondary = [&](QLabel* label) {
-    QPalette p = label->palette();
-    QColor c = p.color(QPalette::WindowText);
-    c.setAlphaF(0.6);
-    p.setColor(QPalette::WindowText, c);
-    label->setPalette(p);
-  };
+  auto secondary = [&](QLabel* label) { setFadedText(label); };
   if (data_.properties.empty()) {
     auto* none = new QLabel(QStringLiteral("No properties"), body_);
     secondary(none);

@@ -26,6 +26,7 @@
 #include "app/views/documents/note_editor.h"
 #include "app/views/graph/schema_browser.h"
 #include "kit/documents/note.h"
+#include "app/views/shared/theme.h"
 
 namespace ostrel::app {
 
@@ -43,14 +44,10 @@ QFrame* makePanel(QWidget* parent, const char* name) {
   return panel;
 }
 
-QLabel* secondaryLabel(const QString& text, QWidget* parent) {
+QLabel* fadedLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
-  QPalette p = label->palette();
-  QColor c = p.color(QPalette::WindowText);
-  c.setAlphaF(0.6);
-  p.setColor(QPalette::WindowText, c);
-  label->setPalette(p);
+  setFadedText(label);
   return label;
 }
 
@@ -219,13 +216,13 @@ void GraphView::buildOverlays() {
   auto* searchRow = new QHBoxLayout(search_);
   searchRow->setContentsMargins(10, 7, 10, 7);
   searchRow->setSpacing(6);
-  searchRow->addWidget(secondaryLabel(QStringLiteral("\u2315"), search_));
+  searchRow->addWidget(fadedLabel(QStringLiteral("\u2315"), search_));
   searchField_ = new QLineEdit(search_);
   searchField_->setPlaceholderText(QStringLiteral("Search the graph"));
   searchField_->setFrame(false);
   searchField_->setFixedWidth(180);
   searchRow->addWidget(searchField_);
-  searchCount_ = secondaryLabel(QString(), search_);
+  searchCount_ = fadedLabel(QString(), search_);
   searchRow->addWidget(searchCount_);
   searchClear_ = new QToolButton(search_);
   searchClear_->setAutoRaise(true);
@@ -319,8 +316,11 @@ bool GraphView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == area_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
     canvas_->setGeometry(area_->rect());
     placeOverlays();
-    if (fitWhenSized_ && model_->pendingWork() == 0 && !canvasSize().isEmpty() && canvas_->isVisible()) {
-      fitWhenSized_ = false;
+    // Sized at last: what is placed so far (a large graph's spread) is fitted
+    // to the real canvas before its first frame; a layout still computing
+    // is fitted again when it lands.
+    if (fitWhenSized_ && !canvasSize().isEmpty() && canvas_->isVisible()) {
+      fitWhenSized_ = model_->pendingWork() > 0;
       model_->fitGraph(canvasSize());
     }
   }
@@ -380,7 +380,7 @@ void GraphView::rebuildLegend() {
   auto* panel = legend_->widget();
   const QLocale locale;
   auto countLabel = [&](std::int64_t count) {
-    auto* label = secondaryLabel(locale.toString(static_cast<qlonglong>(count)), panel);
+    auto* label = fadedLabel(locale.toString(static_cast<qlonglong>(count)), panel);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     return label;
   };
@@ -431,17 +431,17 @@ void GraphView::rebuildLegend() {
   if (!lists.edges.empty()) {
     divider();
     for (const auto& entry : lists.edges) {
-      auto* arrow = secondaryLabel(QStringLiteral("\u2192"), panel);
+      auto* arrow = fadedLabel(QStringLiteral("\u2192"), panel);
       arrow->setFixedWidth(14);
       addRow(arrow, QString::fromStdString(entry.label), entry.count, {}, Kind::edge);
     }
   }
   divider();
-  legendRows_->addWidget(secondaryLabel(QStringLiteral("%1 vertices \u00B7 %2 edges")
+  legendRows_->addWidget(fadedLabel(QStringLiteral("%1 vertices \u00B7 %2 edges")
                                             .arg(static_cast<qlonglong>(model_->graph().nodes().size()))
                                             .arg(static_cast<qlonglong>(model_->graph().edges().size())),
                                         panel));
-  legendRows_->addWidget(secondaryLabel(model_->expanding() ? QStringLiteral("Expanding\u2026")
+  legendRows_->addWidget(fadedLabel(model_->expanding() ? QStringLiteral("Expanding\u2026")
                                                             : QStringLiteral("Double-click a vertex to expand it"),
                                         panel));
   panel->adjustSize();

@@ -50,6 +50,11 @@ AssistantPaneBase::AssistantPaneBase(QWidget* parent) : QWidget(parent) {
   tokenButtons->addStretch();
   tokenButtons->addWidget(newToken_);
   accessForm->addRow(tokenButtons);
+  notice_ = new QLabel(access);
+  notice_->setObjectName(QStringLiteral("assistantNotice"));
+  notice_->setWordWrap(true);
+  notice_->setTextFormat(Qt::PlainText);
+  accessForm->addRow(notice_);
   column->addWidget(access);
 
   auto* claude = new QGroupBox(tr("Connect Claude Code"), this);
@@ -143,15 +148,17 @@ void AssistantPaneBase::present(AssistantPaneState state) {
   enabled_->setEnabled(usable);
   ragOff_->setVisible(!usable);
   status_->setText(statusText(state_));
-  QPalette p = status_->palette();
-  p.setColor(QPalette::WindowText, state_.status == AssistantPaneState::Status::failed
-                                       ? QColor(0xc6, 0x28, 0x28)
-                                       : palette().color(QPalette::WindowText));
-  status_->setPalette(p);
+  setTextColor(status_, state_.status == AssistantPaneState::Status::failed ? std::optional(QColor(0xc6, 0x28, 0x28))
+                                                                            : std::nullopt);
   if (!port_->hasFocus()) port_->setText(QString::number(state_.port));
   port_->setEnabled(state_.status != AssistantPaneState::Status::running);
 
   token_->setText(showToken_ ? state_.token : maskedToken());
+  notice_->setText(state_.notice);
+  notice_->setVisible(!state_.notice.isEmpty());
+  QPalette warned = notice_->palette();
+  warned.setColor(QPalette::WindowText, Theme::warning(palette()));
+  notice_->setPalette(warned);
   show_->setText(showToken_ ? tr("Hide") : tr("Show"));
   QString command = state_.commandLine;
   if (!showToken_ && !state_.token.isEmpty()) command.replace(state_.token, maskedToken());

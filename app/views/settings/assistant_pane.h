@@ -37,6 +37,9 @@ struct AssistantPaneState {
   QString ragDatabase;
   QStringList dataSources;
   bool activityEnabled = false;
+  // What the endpoint lacks or left out: a token that is not kept, folders
+  // and data sources left out.
+  QString notice;
 };
 
 class AssistantPaneBase : public QWidget {
@@ -60,6 +63,7 @@ class AssistantPaneBase : public QWidget {
   QLabel* statusLabel() const { return status_; }
   QLineEdit* portField() const { return port_; }
   QLabel* tokenLabel() const { return token_; }
+  QLabel* noticeLabel() const { return notice_; }
   QPushButton* showButton() const { return show_; }
   QPushButton* copyButton() const { return copy_; }
   QPushButton* newTokenButton() const { return newToken_; }
@@ -85,6 +89,7 @@ class AssistantPaneBase : public QWidget {
   QLabel* status_;
   QLineEdit* port_;
   QLabel* token_;
+  QLabel* notice_;
   QPushButton* show_;
   QPushButton* copy_;
   QPushButton* newToken_;
@@ -105,7 +110,8 @@ class AssistantPane final : public AssistantPaneBase {
     onActivity = [this](bool on) { activity_.setEnabled(on); };
     auto refresh = [this] { present(state()); };
     for (auto signal : {&Assistant::mcpStatusChanged, &Assistant::tokenChanged, &Assistant::workspaceChanged,
-                        &Assistant::mcpPortChanged, &Assistant::ragDatabaseChanged, &Assistant::dataSourcesChanged})
+                        &Assistant::mcpPortChanged, &Assistant::ragDatabaseChanged, &Assistant::dataSourcesChanged,
+                        &Assistant::skippedNoticeChanged})
       QObject::connect(&assistant_, signal, this, refresh);
     QObject::connect(&activity_, &Activity::enabledChanged, this, refresh);
     // Every change of the switch, whoever made it, starts or stops the endpoint.
@@ -142,6 +148,7 @@ class AssistantPane final : public AssistantPaneBase {
     s.ragDatabase = assistant_.ragDatabase();
     s.dataSources = assistant_.dataSources();
     s.activityEnabled = activity_.enabled();
+    s.notice = assistant_.skippedNotice();
     return s;
   }
 

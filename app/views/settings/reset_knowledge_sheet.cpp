@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/views/shared/theme.h"
+
 namespace ostrel::app {
 
 ResetKnowledgeSheetBase::ResetKnowledgeSheetBase(QWidget* parent) : QDialog(parent) {
@@ -25,9 +27,7 @@ ResetKnowledgeSheetBase::ResetKnowledgeSheetBase(QWidget* parent) : QDialog(pare
                                     "documents are not touched; ask an assistant to read them again afterwards."),
                                  this);
   explanation->setWordWrap(true);
-  QPalette grey = explanation->palette();
-  grey.setColor(QPalette::WindowText, grey.color(QPalette::PlaceholderText));
-  explanation->setPalette(grey);
+  setSecondaryText(explanation);
   column->addWidget(explanation);
   failure_ = new QLabel(this);
   failure_->setWordWrap(true);

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/models/management_rules.h"
+#include "app/views/shared/theme.h"
 
 namespace ostrel::app {
 
@@ -92,11 +93,8 @@ void ServerPane::update() {
   const bool serving = status.state == EngineModel::ServerState::serving;
   dataRow_->parentWidget()->setVisible(!model_.dataDirectory().isEmpty());
   status_->setText(serverPaneStatusText(status));
-  QPalette p = status_->palette();
-  p.setColor(QPalette::WindowText, status.state == EngineModel::ServerState::failed
-                                       ? QColor(0xc6, 0x28, 0x28)
-                                       : palette().color(QPalette::WindowText));
-  status_->setPalette(p);
+  setTextColor(status_, status.state == EngineModel::ServerState::failed ? std::optional(QColor(0xc6, 0x28, 0x28))
+                                                                         : std::nullopt);
   if (!port_->hasFocus()) port_->setText(QString::number(model_.port()));
   port_->setEnabled(!serving);
   {

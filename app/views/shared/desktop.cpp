@@ -219,12 +219,15 @@ void Desktop::wireSections() {
     return view;
   });
 
-  // The finder's results: one layout memory, the match badges, and the
-  // vertices of the card under the pointer highlighted.
+  // The finder's results: the match badges, the vertices of the card under
+  // the pointer highlighted, and a layout memory of the search's own (the
+  // results view asks for a graph view once a search; a memory kept from
+  // the search before would bring back that search's graph).
   findView->results()->setGraphViewFactory([this](const kit::GraphData& graph,
                                                   const std::map<std::int64_t, int>& badges, const QString& database,
                                                   QWidget* parent) -> QWidget* {
     auto* view = newGraphView(database, parent);
+    findMemory_ = std::make_shared<GraphLayoutMemory>();
     view->model().setMemory(findMemory_);
     view->model().setBadges(std::map<std::int64_t, std::int64_t>(badges.begin(), badges.end()));
     view->showGraph(graph);

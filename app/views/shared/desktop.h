@@ -85,7 +85,7 @@ class Desktop : public QObject {
   std::unique_ptr<PlaceWindows> places_;
   std::unique_ptr<MainWindow> window_;
   QPointer<SettingsWindow> settingsWindow_;
-  // Layout memories: one per console run, one for the finder's results.
+  // Layout memories: one per console run, one for the finder's latest search.
   std::map<QUuid, std::shared_ptr<GraphLayoutMemory>> consoleMemories_;
   std::shared_ptr<GraphLayoutMemory> findMemory_;
 };

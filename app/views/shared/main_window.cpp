@@ -6,6 +6,8 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDialog>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QItemSelectionModel>
@@ -20,6 +22,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -126,9 +129,9 @@ class LogoLabel : public QLabel {
     setFont(font);
     setMaximumHeight(40);
     setContentsMargins(4, 0, 4, 0);
-    QPalette colours = palette();
-    colours.setColor(QPalette::WindowText, Theme::brandIndigo(colours));
-    setPalette(colours);
+    followPalette(this, [](const QPalette& inherited, QPalette& own) {
+      own.setColor(QPalette::WindowText, Theme::brandIndigo(inherited));
+    });
   }
 };
 
@@ -562,12 +565,55 @@ void MainWindow::buildMenus(kit::SettingsStore& settings) {
   refreshAppearance();
 
   auto* help = menuBar()->addMenu(tr("&Help"));
-  connect(help->addAction(tr("About OstrelDB Desktop")), &QAction::triggered, this, [this] {
-    QMessageBox::about(this, tr("About OstrelDB Desktop"),
-                       tr("<b>OstrelDB Desktop</b><br>Engine %1<br>An embedded graph database with Gremlin.")
-                           .arg(QString::fromUtf8(kit::CoreVersion::engine.data(),
-                                                  static_cast<qsizetype>(kit::CoreVersion::engine.size()))));
-  });
+  connect(help->addAction(tr("About OstrelDB Desktop")), &QAction::triggered, this, &MainWindow::showAbout);
+}
+
+// The app's name, the two-line tagline and the engine core's version in a
+// monospaced face, centred, in secondary text under the name (the text
+// size of the desktop, which is the small size of the name's).
+QDialog* MainWindow::showAbout() {
+  if (!about_) {
+    about_ = new QDialog(this);
+    about_->setObjectName(QStringLiteral("about"));
+    about_->setWindowTitle(tr("About OstrelDB Desktop"));
+    auto* column = new QVBoxLayout(about_);
+    column->setContentsMargins(32, 24, 32, 20);
+    column->setSpacing(6);
+    auto* name = new QLabel(QStringLiteral("OstrelDB Desktop"), about_);
+    name->setObjectName(QStringLiteral("aboutName"));
+    name->setFont(scaledFont(name->font(), 1.3, true));
+    auto* tagline = new QLabel(tr("A graph database that lives on your computer,\nand serves your tools."), about_);
+    tagline->setObjectName(QStringLiteral("aboutTagline"));
+    auto* core = new QLabel(
+        QStringLiteral("OstrelDB Core ") +
+            QString::fromUtf8(kit::CoreVersion::engine.data(), static_cast<qsizetype>(kit::CoreVersion::engine.size())),
+        about_);
+    core->setObjectName(QStringLiteral("aboutCore"));
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (tagline->font().pointSizeF() > 0) mono.setPointSizeF(tagline->font().pointSizeF());
+    mono.setWeight(QFont::Normal);
+    core->setFont(mono);
+    for (auto* label : {name, tagline, core}) {
+      label->setAlignment(Qt::AlignHCenter);
+      label->setTextFormat(Qt::PlainText);
+    }
+    setSecondaryText(tagline);
+    setSecondaryText(core);
+    auto* close = new QPushButton(tr("OK"), about_);
+    close->setDefault(true);
+    connect(close, &QPushButton::clicked, about_, &QDialog::accept);
+    column->addWidget(name);
+    column->addWidget(tagline);
+    column->addSpacing(6);
+    column->addWidget(core);
+    column->addSpacing(12);
+    column->addWidget(close, 0, Qt::AlignHCenter);
+    about_->setFixedSize(about_->sizeHint());
+  }
+  about_->show();
+  about_->raise();
+  about_->activateWindow();
+  return about_;
 }
 
 void MainWindow::buildTray() {
@@ -575,6 +621,8 @@ void MainWindow::buildTray() {
 }
 
 bool MainWindow::trayIconShown() const { return tray_ && tray_->isVisible(); }
+
+QMenu* MainWindow::trayMenu() const { return tray_ ? tray_->contextMenu() : nullptr; }
 
 void MainWindow::showTrayIcon() {
   if (tray_) return tray_->show();
@@ -585,6 +633,7 @@ void MainWindow::showTrayIcon() {
   menu->addSeparator();
   menu->addAction(startServer_);
   menu->addAction(stopServer_);
+  connect(menu->addAction(tr("Settings…")), &QAction::triggered, this, &MainWindow::settingsRequested);
   connect(menu->addAction(tr("Open OstrelDB Desktop")), &QAction::triggered, this, [this] {
     show();
     raise();
@@ -608,11 +657,15 @@ void MainWindow::refreshStatus() {
     switch (engine_.remoteState()) {
       case EngineModel::RemoteState::connecting: engineText = tr("Connecting…"); break;
       case EngineModel::RemoteState::connected: engineText = tr("Connected"); break;
-      case EngineModel::RemoteState::failed: engineText = engine_.remoteMessage(); break;
+      // The banner above the section says why, in full.
+      case EngineModel::RemoteState::failed: engineText = tr("Couldn't connect to %1.").arg(engine_.targetName()); break;
     }
   }
   targetLabel_->setText(tr("Target: %1").arg(engine_.targetName()));
   engineLabel_->setText(engineText);
+  engineLabel_->setToolTip(engine_.remoteTarget() && engine_.remoteState() == EngineModel::RemoteState::failed
+                               ? engine_.remoteMessage()
+                               : QString());
   QString serverText = tr("Server: %1").arg(engine_.serverStatusText());
   if (!engine_.serverNotice().isEmpty()) serverText += QStringLiteral(" ⚠");
   serverLabel_->setText(serverText);
@@ -663,8 +716,6 @@ ConnectionEditor* MainWindow::editConnection(const SavedConnection& saved) {
   // choice, Test, and the stored password kept unless a new one is typed.
   auto* editor = new ConnectionEditor(engine_, saved, this);
   editor->setAttribute(Qt::WA_DeleteOnClose);
-  connect(editor, &ConnectionEditor::saveFailed, this,
-          [this](const QString& message) { QMessageBox::warning(this, tr("Password Not Kept"), message); });
   editor->open();
   return editor;
 }

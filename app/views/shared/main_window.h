@@ -26,6 +26,7 @@
 #include <vector>
 
 class QAction;
+class QDialog;
 class QLabel;
 class QListWidget;
 class QMenu;
@@ -69,6 +70,10 @@ class MainWindow : public QMainWindow {
   // desktop has a tray; the window then only hides when closed.
   void showTrayIcon();
   bool trayIconShown() const;
+  // The tray icon's menu; none until the icon was made.
+  QMenu* trayMenu() const;
+  // Help > About OstrelDB Desktop: the About panel, shown (one at a time).
+  QDialog* showAbout();
   // Ticks the View > Appearance entry of the stored "appearance" (the
   // settings window may have changed it).
   void refreshAppearance();
@@ -181,6 +186,7 @@ class MainWindow : public QMainWindow {
   QAction* stopServer_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
   QAction* trayStatus_ = nullptr;
+  QDialog* about_ = nullptr;
   QMenu* connectionMenu_ = nullptr;
   QMenu* editMenu_ = nullptr;
   QAction* undo_ = nullptr;

@@ -30,10 +30,74 @@ QLabel* secondaryLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
+namespace {
+
+// Sets a widget's derived colours again whenever the palette it inherits
+// changes: at once, and again once the change has reached every widget.
+class PaletteFollower final : public QObject {
+ public:
+  PaletteFollower(QWidget* widget, std::function<void(const QPalette&, QPalette&)> derive)
+      : QObject(widget), widget_(widget), derive_(std::move(derive)) {
+    widget->installEventFilter(this);
+    apply();
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != widget_ || applying_) return false;
+    switch (event->type()) {
+      case QEvent::PaletteChange:
+      case QEvent::ApplicationPaletteChange:
+      case QEvent::ParentChange:
+        apply();
+        // Once more after every widget took the change (and the style
+        // polished them again): a parent may take it after this widget.
+        QMetaObject::invokeMethod(this, &PaletteFollower::apply, Qt::QueuedConnection);
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  void apply() {
+    const QWidget* parent = widget_->isWindow() ? nullptr : widget_->parentWidget();
+    const QPalette inherited = parent ? parent->palette() : QApplication::palette(widget_);
+    QPalette own = widget_->palette();
+    derive_(inherited, own);
+    if (own == widget_->palette()) return;
+    applying_ = true;
+    widget_->setPalette(own);
+    applying_ = false;
+  }
+
+  QWidget* widget_;
+  std::function<void(const QPalette&, QPalette&)> derive_;
+  bool applying_ = false;
+};
+
+}  // namespace
+
+void followPalette(QWidget* widget, std::function<void(const QPalette& inherited, QPalette& own)> derive) {
+  new PaletteFollower(widget, std::move(derive));
+}
+
 void setSecondaryText(QWidget* widget) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-  widget->setPalette(palette);
+  followPalette(widget, [](const QPalette& inherited, QPalette& own) {
+    own.setColor(QPalette::WindowText, inherited.color(QPalette::PlaceholderText));
+  });
+}
+
+void setTextColor(QWidget* widget, std::optional<QColor> color) {
+  QPalette own;  // nothing set: every role inherited
+  if (color) own.setColor(QPalette::WindowText, *color);
+  widget->setPalette(own);
+}
+
+void setFadedText(QWidget* widget) {
+  followPalette(widget, [](const QPalette& inherited, QPalette& own) {
+    own.setColor(QPalette::WindowText, Theme::withOpacity(inherited.color(QPalette::WindowText), 0.6));
+  });
 }
 
 QFont scaledFont(QFont font, double factor, bool bold) {

@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 class QLabel;
@@ -45,11 +46,22 @@ QColor hairline(const QPalette& palette);  // the palette's mid colour at opacit
 QColor withOpacity(QColor color, double opacity);
 }  // namespace Theme
 
+// Gives `widget` colours derived from the palette it inherits (its
+// parent's, or the application's for a window): `derive` sets roles of
+// `own` from `inherited`. It runs again whenever that palette changes, so
+// the colours follow a switch of appearance (a colour copied once keeps
+// the appearance it was copied in: dark text on a dark window).
+void followPalette(QWidget* widget, std::function<void(const QPalette& inherited, QPalette& own)> derive);
 // A word-wrapped label in the palette's placeholder colour: the quieter
 // text under a title or beside a control.
 QLabel* secondaryLabel(const QString& text, QWidget* parent);
-// Gives a widget's text the palette's placeholder colour.
+// Gives a widget's text the palette's placeholder colour, in any appearance.
 void setSecondaryText(QWidget* widget);
+// Gives a widget's text the palette's text colour at 0.6 opacity, in any appearance.
+void setFadedText(QWidget* widget);
+// Gives a widget's text a colour of its own, or with none the colour it
+// inherits (which follows the appearance); other roles stay inherited.
+void setTextColor(QWidget* widget, std::optional<QColor> color);
 // The font scaled by `factor` (when it has a point size), bold or not.
 QFont scaledFont(QFont font, double factor, bool bold = false);
 

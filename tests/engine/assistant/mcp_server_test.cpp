@@ -177,20 +177,74 @@ TEST_F(McpServerTest, SilentConnectionsAndASlowUploadHoldNoOtherRequest) {
   EXPECT_TRUE(upload.closedByPeer());
 }
 
-// 64 connections served at once are the most; one more is answered 503 at
-// once instead of waiting behind them.
+// 64 requests served at once are the most; one more is answered 503 at
+// once instead of waiting behind them. Only a request whose head passed its
+// checks takes one of them: here slow uploads with the token.
 TEST_F(McpServerTest, ConnectionsPastTheLimitAreRefusedAtOnce) {
   ASSERT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken), 0);
-  std::vector<test::RawClient> silent;
+  std::vector<test::RawClient> uploads;
   for (int i = 0; i < 64; ++i) {
-    silent.push_back(test::RawClient::tcp(port_));
-    silent.back().send("POST /mcp HTTP/1.1\r\n");
+    uploads.push_back(test::RawClient::tcp(port_));
+    uploads.back().send(fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                                    "Content-Length: 100\r\n\r\n{{",
+                                    port_, kToken));
   }
-  const std::string refused = post(port_, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  // The accepting thread hands the uploads to their threads in turn; the
+  // 503 comes once all 64 are taken.
+  std::string refused;
+  for (int attempt = 0; attempt < 200 && !refused.starts_with("HTTP/1.1 503"); ++attempt) {
+    refused = post(port_, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  }
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.substr(0, 200);
   EXPECT_NE(refused.find("Too many connections at once; try again"), std::string::npos);
   EXPECT_TRUE(ostreldb_mcp_stop(engine_));
-  for (auto& client : silent) EXPECT_TRUE(client.closedByPeer());
+  for (auto& client : uploads) EXPECT_TRUE(client.closedByPeer());
+}
+
+// Connections without the token cost no thread: plain connects that stay
+// silent (more of them than the server keeps waiting for a head), heads cut
+// short, and whole heads without the token or with a wrong one. A caller
+// with the token is served while every one of them is held open.
+TEST_F(McpServerTest, TokenlessConnectionsNeverLockOutACallerWithTheToken) {
+  ASSERT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken), 0);
+  const std::string partial = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string tokenless =
+      fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 5000\r\n\r\n", port_);
+  const std::string wrongToken = fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer 0123456789abcdeX\r\n"
+      "Content-Length: 5000\r\n\r\n",
+      port_);
+  struct Flood {
+    std::string_view sent;  // empty: connect only
+    int connections;
+    std::string_view reply;  // how each is answered; empty: not at all
+  };
+  const Flood floods[] = {
+      {"", 300, ""},
+      {partial, 70, ""},
+      {tokenless, 70, "HTTP/1.1 401 Unauthorized\r\n"},
+      {wrongToken, 70, "HTTP/1.1 401 Unauthorized\r\n"},
+  };
+  std::vector<test::RawClient> held;
+  for (const Flood& flood : floods) {
+    for (int i = 0; i < flood.connections; ++i) {
+      held.push_back(test::RawClient::tcp(port_));
+      if (!flood.sent.empty()) held.back().send(flood.sent);
+    }
+  }
+  for (int round = 0; round < 3; ++round) {
+    const std::string listed = post(port_, R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
+    EXPECT_TRUE(listed.starts_with("HTTP/1.1 200 OK\r\n")) << listed.substr(0, 200);
+  }
+  std::size_t at = 0;
+  for (const Flood& flood : floods) {
+    for (int i = 0; i < flood.connections; ++i, ++at) {
+      if (flood.reply.empty()) continue;
+      EXPECT_TRUE(held[at].readToEnd().starts_with(flood.reply)) << "flood " << &flood - floods;
+    }
+  }
+  EXPECT_TRUE(ostreldb_mcp_stop(engine_));
+  for (auto& client : held) EXPECT_TRUE(client.closedByPeer());
 }
 
 TEST_F(McpServerTest, StartAndStopFromManyThreads) {

@@ -409,7 +409,7 @@ TEST_F(MemoryHttpTest, SearchRanksAndPages) {
     int total;
   };
   const Case kCases[] = {
-      {R"({"query":"grow-1","limit":3})", {"grow-1", "grow-10", "grow-11"}, 13},
+      {R"({"query":"grow-1","limit":3})", {"grow-1", "grow-10", "grow-11"}, 12},
       {R"({"query":"TOMÁS"})", {"Tomás Ortega"}, 1},
       {R"({"query":"école"})", {"ÉCOLE"}, 1},
       {R"({"query":"storage trip"})", {"trip storage", "Tomás Ortega"}, 2},
@@ -442,8 +442,8 @@ TEST_F(MemoryHttpTest, SearchRanksAndPages) {
   EXPECT_TRUE(listed["next_offset"].is_null());
 }
 
-// memory_search finds a query word inside any word of a name, type or
-// body, and only in what each memory holds now: after its body is
+// memory_search finds a query word as a word of a name, type or body or as
+// the beginning of one, and only in what each memory holds now: after its body is
 // rewritten, after it is forgotten, and after many memories were rewritten
 // over and over.
 TEST_F(MemoryHttpTest, SearchFollowsRewritesExactly) {
@@ -477,24 +477,27 @@ TEST_F(MemoryHttpTest, SearchFollowsRewritesExactly) {
     const std::string now = fmt::format("round{}", round), before = fmt::format("round{}", round + 2);
     check({{now, 1100, "pier-0"},
            {before, 0, ""},
-           {"lighthou", 367, "pier-0"},         // inside a body word
-           {"ghthouse pier", 367, "pier-0"},    // and a name word
-           {"akwat", 733, "pier-1"},
-           {"MASTER", 550, "pier-0"},           // inside a type word
-           {"pier-10", 120, "pier-10"},          // the name itself first
-           {"10 pier pier", 120, "pier-10"},     // words in any order, one twice
+           {"lighthou", 367, "pier-0"},          // the beginning of a body word
+           {"lighthouse pier", 367, "pier-0"},  // and of a name word
+           {"breakwat", 733, "pier-1"},
+           {"akwat", 0, ""},                    // inside a word is no match
+           {"HARBOUR", 550, "pier-0"},          // the beginning of a type word
+           {"MASTER", 0, ""},
+           {"pier-10", 111, "pier-10"},         // the name itself first, then the names it begins
+           {"pier-10 lighthou pier-10", 36, "pier-102"},  // words in any order, one twice
+           {"10", 0, ""},                       // a part of a hyphenated word is no word
            {"lighthouses", 0, ""},
-           {"e", 1100, "pier-0"}},
+           {"r", 1100, "pier-0"}},
           round);
   }
   ASSERT_FALSE(call("memory_save", {{"name", "pier-10"}, {"type", "Note"}, {"body", "a quay crane"}}).second);
   ASSERT_FALSE(call("memory_forget", {{"name", "pier-0"}}).second);
-  check({{"round2", 1098, "pier-1"}, {"quay", 1, "pier-10"}, {"pier-10", 120, "pier-10"}, {"lighthou", 366, "pier-3"}},
+  check({{"round2", 1098, "pier-1"}, {"quay", 1, "pier-10"}, {"pier-10", 111, "pier-10"}, {"lighthou", 366, "pier-3"}},
         3);
   // A query of more words than the ranking packs: still in order.
   std::string manyWords;
-  for (int i = 0; i < 1100; ++i) manyWords += "pier ";
-  check({{manyWords + "10", 120, "pier-10"}, {manyWords + "lighthou", 366, "pier-3"}}, 4);
+  for (int i = 0; i < 1100; ++i) manyWords += "pier-10 ";
+  check({{manyWords, 111, "pier-10"}, {manyWords + "lighthou", 36, "pier-102"}}, 4);
 }
 
 }  // namespace

@@ -100,9 +100,9 @@ TEST_F(MemoryToolsTest, BodiesLiveInARopeOfChunks) {
   }
   // A save without a body, or with an empty one, keeps it; a body that is
   // not a string is refused.
-  for (std::string_view arguments : {R"({"name":"rope","type":"T"})", R"({"name":"rope","type":"T","body":""})"}) {
-    EXPECT_EQ(tool("memory_save", arguments), kSaved);
-  }
+  EXPECT_EQ(tool("memory_save", R"({"name":"rope","type":"T"})"), kSaved);
+  EXPECT_EQ(tool("memory_save", R"({"name":"rope","type":"T","body":""})"),
+            R"({"message": "Entity saved; the empty body was not stored, so its body stays as it was."})");
   EXPECT_EQ(tool("memory_save", R"({"name":"rope","type":"U","body":5})"),
             R"(error:{"error": "'body' must be a string"})");
   EXPECT_EQ(body("rope")->size(), 2u << 20);
@@ -171,12 +171,19 @@ TEST_F(MemoryToolsTest, RelationsRelateUnrelateSupersedeForget) {
   EXPECT_EQ(query("g.V().outE('knows').count()"), "1");
   const Json edges = toolJson("memory_edges", R"({"name":"a"})");
   EXPECT_EQ(jsonText(edges),
-            R"({"entity":"a","found":true,"edges":[{"relation":"knows","direction":"out","name":"b","type":"Note","edge_properties":{"weight":0.5,"since":3,"x":1.25,"note":"it's"}}]})");
+            R"({"entity":"a","found":true,"edges":[{"relation":"knows","direction":"out","name":"b","type":"Note","edge_properties":{"weight":0.5,"since":3,"x":1.25,"note":"it's"}}],"total":1,"offset":0,"next_offset":null})");
   const Json incoming = toolJson("memory_edges", R"({"name":"b","direction":"in"})");
   EXPECT_EQ(incoming["edges"][0]["name"], "a");
   EXPECT_EQ(incoming["edges"][0]["edge_properties"]["weight"], 0.5);
   EXPECT_EQ(jsonText(toolJson("memory_edges", R"({"name":"a","relation":"likes"})")["edges"]), "[]");
-  EXPECT_EQ(jsonText(toolJson("memory_edges", R"({"name":"nobody"})")), R"({"entity":"nobody","found":false,"edges":[]})");
+  EXPECT_EQ(jsonText(toolJson("memory_edges", R"({"name":"nobody"})")),
+            R"({"entity":"nobody","found":false,"edges":[],"total":0,"offset":0,"next_offset":null})");
+  // Directions in any case, both the default.
+  for (std::string_view direction : {"both", "IN", "Out"}) {
+    EXPECT_EQ(toolJson("memory_edges", fmt::format(R"({{"name":"b","direction":"{}"}})", direction))["total"],
+              direction == "Out" ? 0 : 1)
+        << direction;
+  }
 
   const std::string_view kInvalid =
       R"(error:{"error": "'properties' must be an object of string or number values with plain keys (letters, digits, underscore); 'weight' must be a number."})";
@@ -215,7 +222,9 @@ TEST_F(MemoryToolsTest, InternalRelationNamesAreRefused) {
   ASSERT_EQ(save("b", std::string(5000, 'y')), kSaved);
   for (std::string_view relation : {"CONTINUES", "about", "annotates", "has_section", "mentions", "rag_related"}) {
     const std::string refusal =
-        fmt::format(R"(error:{{"error": "The relation name '{}' is reserved for the memory's own edges"}})", relation);
+        fmt::format(R"(error:{{"error": "The relation name '{}' is reserved for the memory's own edges (reserved: )"
+                    R"(mentions, about, annotates, has_section, rag_related, CONTINUES); nothing was written"}})",
+                    relation);
     EXPECT_EQ(tool("memory_relate", fmt::format(R"({{"source":"a","target":"b","relation":"{}"}})", relation)), refusal);
     EXPECT_EQ(tool("memory_unrelate", fmt::format(R"({{"source":"b","target":"a","relation":"{}"}})", relation)), refusal);
     EXPECT_EQ(tool("memory_save_batch",
@@ -227,6 +236,37 @@ TEST_F(MemoryToolsTest, InternalRelationNamesAreRefused) {
   EXPECT_EQ(body("b"), std::string(5000, 'y'));
   EXPECT_EQ(query("g.V().has('name', 'c').count()"), "0");
   EXPECT_EQ(jsonText(toolJson("memory_edges", R"({"name":"a"})")["edges"]), "[]");
+}
+
+// Empty or blank names, types and relations name nothing: each is refused
+// by name and nothing is written.
+TEST_F(MemoryToolsTest, BlankNamesTypesAndRelationsAreRefused) {
+  ASSERT_EQ(save("a", "x"), kSaved);
+  struct Case {
+    std::string_view tool, arguments, refused;
+  };
+  const Case kCases[] = {
+      {"memory_save", R"({"name":"","type":"T"})", "name"},
+      {"memory_save", R"({"name":"   ","type":"T"})", "name"},
+      {"memory_save", R"({"name":"b","type":""})", "type"},
+      {"memory_save", R"({"name":"b","type":" \t"})", "type"},
+      {"memory_supersede", R"({"name":"a","type":""})", "type"},
+      {"memory_relate", R"({"source":"a","target":"a","relation":""})", "relation"},
+      {"memory_relate", R"({"source":"a","target":"a","relation":"  "})", "relation"},
+      {"memory_unrelate", R"({"source":"a","target":"a","relation":""})", "relation"},
+      {"memory_save_batch", R"({"entities":[{"name":"b","type":"T"},{"name":" ","type":"T"}]})", "entities[1].name"},
+      {"memory_save_batch", R"({"entities":[{"name":"b","type":""}]})", "entities[0].type"},
+      {"memory_save_batch", R"({"entities":[{"name":"b","type":"T"}],"relations":[{"source":"a","target":"b","relation":""}]})",
+       "relations[0].relation"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(tool(c.tool, c.arguments),
+              fmt::format(R"(error:{{"error": "'{}' must not be empty or blank; nothing was written."}})", c.refused))
+        << c.tool << " " << c.arguments;
+  }
+  EXPECT_EQ(query("g.V().hasLabel('Root').values('name')"), R"(["a"])");
+  EXPECT_EQ(query("g.V().has('name', 'a').values('type')"), R"(["Note"])");
+  EXPECT_EQ(query("g.E().count()"), "0");
 }
 
 TEST_F(MemoryToolsTest, SaveBatch) {
@@ -244,6 +284,13 @@ TEST_F(MemoryToolsTest, SaveBatch) {
             R"(error:{"error": "a relation has invalid 'properties'; nothing was written"})");
   EXPECT_EQ(tool("memory_save_batch", R"({"entities":5})"), R"(error:{"error": "'entities' must be an array"})");
   EXPECT_EQ(tool("memory_save", R"({"type":"T"})"), R"(error:{"error": "Missing 'name' argument"})");
+  // A name given twice is one memory, and the answer says which.
+  EXPECT_EQ(tool("memory_save_batch",
+                 R"({"entities":[{"name":"twice","type":"T","body":"one"},{"name":"twice","type":"T","body":"two"},{"name":"e","type":"T"}]})"),
+            R"({"message": "3 of 3 entities saved; named more than once, so the last entry of each replaced the )"
+            R"(earlier ones: 'twice' (2 times) (2 memories written)."})");
+  EXPECT_EQ(body("twice"), "two");
+  EXPECT_EQ(query("g.V().has('name', 'twice').count()"), "1");
   EXPECT_EQ(tool("memory_save", R"({"name":"x","type":1})"), R"(error:{"error": "'name' and 'type' must be strings"})");
 }
 
@@ -270,7 +317,18 @@ TEST_F(MemoryToolsTest, ReadsSearchListHottestContext) {
   ASSERT_EQ(hottest["results"].size(), 2u);
   EXPECT_EQ(hottest["results"][0]["name"], "project beta");
   EXPECT_EQ(hottest["results"][0]["score"], 3.0);
-  EXPECT_EQ(toolJson("memory_hottest", R"({"n":0})")["results"].size(), 3u);
+  // Pages: from an offset, the same order.
+  const Json all = toolJson("memory_hottest", R"({"n":3})");
+  const Json rest = toolJson("memory_hottest", R"({"n":2,"offset":1})");
+  ASSERT_EQ(rest["results"].size(), 2u);
+  EXPECT_EQ(rest["results"][0]["name"], all["results"][1]["name"]);
+  EXPECT_EQ(rest["results"][1]["name"], all["results"][2]["name"]);
+  EXPECT_EQ(jsonText(toolJson("memory_hottest", R"({"n":1})")["next_offset"]), "1");
+  EXPECT_TRUE(rest["next_offset"].is_null());
+  for (std::string_view n : {"0", "-1"}) {
+    EXPECT_EQ(tool("memory_hottest", fmt::format(R"({{"n":{}}})", n)),
+              R"(error:{"error": "'n' must be an integer of at least 1"})");
+  }
 
   // Counts at the ends of the 64-bit range saturate.
   const std::string extremeWrite = query(

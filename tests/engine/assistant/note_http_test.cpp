@@ -126,7 +126,8 @@ TEST_F(NoteHttpTest, RefusalsWriteNothing) {
     EXPECT_EQ(jsonText(answer.first), jsonText(Json{{"error", std::string(r.message)}})) << jsonText(r.arguments);
   }
   EXPECT_EQ(firstInteger(query("g.V().count()")), 0);
-  EXPECT_EQ(jsonText(call("note_list", Json::object()).first), R"({"count":0,"notes":[]})");
+  EXPECT_EQ(jsonText(call("note_list", Json::object()).first),
+            R"({"count":0,"notes":[],"total":0,"offset":0,"next_offset":null})");
 }
 
 TEST_F(NoteHttpTest, ConceptsAndSectionsAsTargets) {

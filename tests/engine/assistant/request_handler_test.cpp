@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "engine/assistant/mcp_replies.h"
+#include "engine/assistant/memory_catalogue.h"
 #include "engine/host/engine_handle.h"
 #include "engine/host/query_entry.h"
 #include "engine/storage/registry.h"
@@ -116,7 +118,7 @@ TEST_F(RequestHandlerTest, EnvelopeChecks) {
       {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"memory_list","arguments":1}})",
        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Arguments must be object"}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"memory_lists","arguments":{}}})",
-       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}})"},
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown tool: memory_lists"}})"},
   };
   for (bool desktop : {true, false}) {
     for (const Case& c : kCases) EXPECT_EQ(handle(c.body, desktop), c.reply) << c.body;
@@ -266,6 +268,95 @@ TEST_F(RequestHandlerTest, QuerySourceReadsListedDatabasesOnly) {
   EXPECT_FALSE(gReports[0].writes);
 }
 
+// The scripts run through the recording query hook.
+std::vector<std::string> gQueries;
+Result<std::pmr::string> recordingQuery(const HookContext& context, std::pmr::memory_resource* resource,
+                                        std::string_view database, std::string_view script) {
+  gQueries.emplace_back(script);
+  return hookQuery(context, resource, database, script);
+}
+
+// The memory catalogue is read whole once; note and document writes keep
+// it current, a write from elsewhere makes the next read read it again.
+TEST_F(RequestHandlerTest, NoteAndDocumentWritesKeepTheMemoryCatalogue) {
+  MemoryCatalogue catalogue;
+  EngineHooks recording = kEngineHooks;
+  recording.query = &recordingQuery;
+  context_.brain = BrainHooks{&brainContext_, &recording, &catalogue};
+  rag_.brain = context_.brain;
+  auto readsWhole = [] {
+    return std::ranges::count_if(gQueries, [](const std::string& script) {
+      return script.starts_with("g.V().hasLabel('Root').elementMap(");
+    });
+  };
+  const std::string saved = call("memory_save", R"({"name":"gate","type":"Place","body":"the green gate"})");
+  ASSERT_NE(saved.find(R"("isError":false)"), std::string::npos) << saved;
+  gQueries.clear();
+  call("memory_search", R"({"query":"gate"})");
+  EXPECT_EQ(readsWhole(), 1);
+  const std::string_view kWrites[][2] = {
+      {"note_add", R"({"text":"paint the gate","about":{"memory":"gate"}})"},
+      {"note_done", R"({"id":1})"},
+      {"rag_status", "{}"},
+      {"memory_save", R"({"name":"wall","type":"Place","body":"stone"})"},
+      {"memory_context", R"({"name":"gate"})"},
+  };
+  for (const auto& [tool, arguments] : kWrites) {
+    call(tool, arguments);
+    gQueries.clear();
+    const std::string found = call("memory_search", R"({"query":"gate"})");
+    EXPECT_EQ(readsWhole(), 0) << tool;
+    EXPECT_NE(found.find("the green gate"), std::string::npos) << tool << found;
+  }
+  ASSERT_TRUE(runQueryScript(*engine_, "brain", "g.addV('Root').property('name', 'gate keeper')", false).has_value());
+  gQueries.clear();
+  EXPECT_NE(call("memory_search", R"({"query":"gate"})").find("gate keeper"), std::string::npos);
+  EXPECT_EQ(readsWhole(), 1);
+}
+
+// A write is reported as one whichever hook it went through: note_add
+// writes its note through the query hook, to read the new note back.
+TEST_F(RequestHandlerTest, ReportsWritesThroughTheQueryHookAsWrites) {
+  const std::string added = call("note_add", R"({"text":"check the gate"})");
+  ASSERT_NE(added.find("\"isError\":false"), std::string::npos) << added;
+  std::size_t writes = 0, reads = 0;
+  for (const Report& report : gReports) {
+    EXPECT_EQ(report.tool, "note_add");
+    (report.writes ? writes : reads) += 1;
+  }
+  EXPECT_EQ(writes, 1u);
+  gReports.clear();
+  call("note_list", "{}");
+  ASSERT_FALSE(gReports.empty());
+  for (const Report& report : gReports) EXPECT_FALSE(report.writes) << report.script;
+}
+
+// Results too large for one answer end at a result, parse, and page on
+// with offset.
+TEST_F(RequestHandlerTest, QuerySourcePagesResultsTooLargeForOneAnswer) {
+  std::string query = "g.inject(";
+  for (int i = 0; i < 30; ++i) query += fmt::format("{}'{}{}'", i ? ", " : "", i, std::string(40000, 'x'));
+  query += ')';
+  std::size_t seen = 0, pages = 0;
+  std::set<std::string> distinct;
+  for (Json offset = 0; !offset.is_null() && pages < 5; ++pages) {
+    const Json arguments = {{"database", "people"}, {"query", query}, {"offset", offset}};
+    auto reply = readJson(call("query_source", jsonText(arguments)));
+    ASSERT_TRUE(reply.has_value());
+    auto answer = readJson((*reply)["result"]["content"][0]["text"].get<std::string>());
+    ASSERT_TRUE(answer.has_value()) << "page " << pages;
+    EXPECT_EQ((*answer)["total"], 30);
+    for (const Json& result : (*answer)["results"]) {
+      EXPECT_TRUE(distinct.insert(result.get<std::string>().substr(0, 2)).second);
+    }
+    seen += (*answer)["results"].size();
+    if (!(*answer)["next_offset"].is_null()) EXPECT_TRUE(answer->contains("more"));
+    offset = (*answer)["next_offset"];
+  }
+  EXPECT_EQ(seen, 30u);
+  EXPECT_EQ(pages, 2u);
+}
+
 TEST_F(RequestHandlerTest, ReportsToolNamesCutOnCharacterBoundaries) {
   // 63 letters and a two-byte letter: 65 bytes, cut to the 63 letters.
   const std::string name = std::string(63, 'q') + "\xC3\xA9";
@@ -288,13 +379,19 @@ TEST_F(RequestHandlerTest, MemoryServerTools) {
       {"memory_fetch", "{}", "{\"error\": \"No central server configured; start with --central tcp://host:port\"}"},
       {"memory_edges", "{}", "{\"error\": \"Missing 'name' argument\"}"},
       {"memory_edges", R"({"name":1})", "{\"error\": \"'name' must be a string\"}"},
-      {"memory_edges", R"({"name":"a","direction":"both"})", "{\"error\": \"'direction' must be out or in\"}"},
+      {"memory_edges", R"({"name":"a","direction":"sideways"})", "{\"error\": \"'direction' must be out, in or both\"}"},
       {"memory_search", "{}", "{\"error\": \"Missing 'query' argument\"}"},
       {"logic_prove", "{}", "{\"error\": \"Missing 'script' argument\"}"},
       {"logic_prove", R"({"script":5})", "{\"error\": \"'script' must be a string\"}"},
       {"logic_prove", R"J({"script":"(include \"/etc/passwd\")"})J",
        "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
       {"logic_prove", R"J({"script":"(set-option :regular-output-channel \"x.txt\")(check-sat)"})J",
+       "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
+      {"logic_prove", R"J({"script":"(set-option :trace_file_name \"x\")(check-sat)"})J",
+       "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
+      {"logic_prove", R"J({"script":"(set-option :proof.log \"x\")(check-sat)"})J",
+       "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
+      {"logic_prove", R"J({"script":"( INCLUDE \"x\")"})J",
        "{\"error\": \"Scripts may not use include, output channels or file options\"}"},
       {"note_add", "{}", "{\"error\":\"Missing 'text' argument\"}"},
       {"note_list", R"({"status":"Open"})", "{\"error\":\"'status' must be open, done or all\"}"},
@@ -311,6 +408,12 @@ TEST_F(RequestHandlerTest, LogicProveRunsTheSolverOutsideTheDesktop) {
   if (!std::filesystem::exists("/usr/bin/z3")) GTEST_SKIP() << "z3 is not installed";
   EXPECT_EQ(call("logic_prove", R"J({"script":"(declare-const x Int)(assert (> x 1))(check-sat)"})J", false),
             toolResult("sat\n", false));
+  // The letters of a file option inside a name, a string or a comment are
+  // no file option.
+  const Json script = {{"script", "; include a file\n(declare-const profile Int)(declare-const |file| Int)"
+                                  "(assert (> profile |file|))(echo \"include\")(check-sat)"}};
+  EXPECT_EQ(call("logic_prove", jsonText(script), false),
+            toolResult("include\nsat\n", false));
 }
 
 TEST_F(RequestHandlerTest, WriteHookRefusesReadOnlyContextsAndNamesFailuresGraphError) {

@@ -467,6 +467,47 @@ TEST_F(NdjsonImport, ReadImportFileRefusesATruncatedRead) {
   EXPECT_EQ(must(readImportFile(dir_ / "empty.ndjson")), "");
 }
 
+// The bound holds for every line, wherever in a read it ends: a long line
+// followed by shorter ones in the same read is refused as well as one that
+// runs on to the end.
+TEST_F(NdjsonImport, ReadImportBytesRefusesEveryLineOverTheBound) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::int64_t overLine;  // 0: the file passes
+  };
+  const std::vector<Case> cases = {
+      {"lines of the bound", "xxxx\nxxxx\nab", 0},
+      {"a line of the bound without its feed", "ab\nxxxx", 0},
+      {"a long first line that ends in the read", "xxxxx\nab\nab\n", 1},
+      {"a long line between short ones", "ab\nxxxxxxx\nab\n", 2},
+      {"a long last line with its feed", "ab\nab\nxxxxx\n", 3},
+      {"a long last line without its feed", "ab\nab\nxxxxx", 3},
+      {"a carriage return counts", "ab\nxxxx\r\nab\n", 2},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_ / "bound.ndjson";
+    {
+      auto file = must(File::open(path, O_WRONLY | O_CREAT | O_TRUNC));
+      ASSERT_TRUE(file.writeAll(c.text));
+    }
+    auto file = must(File::open(path, O_RDONLY));
+    lines_.clear();
+    auto bytes = readImportBytes(file, c.text.size(), "bound.ndjson", 4);
+    if (c.overLine == 0) {
+      ASSERT_TRUE(bytes) << c.what;
+      EXPECT_EQ(*bytes, c.text) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(bytes) << c.what;
+    EXPECT_EQ(bytes.error(), Error::MalformedImportLine) << c.what;
+    ASSERT_FALSE(lines_.empty()) << c.what;
+    EXPECT_EQ(lines_.back(), "error (admin): import: line " + std::to_string(c.overLine) +
+                                 " of 'bound.ndjson' is longer than 4 bytes -- refusing the file")
+        << c.what;
+  }
+}
+
 TEST_F(NdjsonImport, RoundTripOfTheModernGraph) {
   test::buildModernGraph(store());
   const std::string path = dir_ / "modern.ndjson";

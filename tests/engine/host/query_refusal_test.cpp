@@ -392,7 +392,7 @@ TEST_F(QueryRefusalTest, InputsAStepCannotWorkOnAreRefusedWhereReached) {
       {"g.V().properties('name').id()", "UnsupportedGremlinArgument", "id() of a property: properties have no ids",
        "id()"},
       {"g.V().properties().order().value()", "UnsupportedGremlinArgument",
-       "order() of properties needs by(key) or by(value): properties have no order of their own", "order"},
+       "order() of a vertex's properties needs by(key) or by(value): they have no order of their own", "order"},
       // sum and mean in local scope add numbers only.
       {"g.V().values('name').fold().sum(local)", "InvalidType",
        "sum(local) takes a list of numbers; it was given a string in it", "sum"},
@@ -411,7 +411,7 @@ TEST_F(QueryRefusalTest, InputsAStepCannotWorkOnAreRefusedWhereReached) {
   }
   // Null passes through the string steps as null; properties ordered by
   // their value are answered.
-  EXPECT_EQ(run("g.inject(null, 'Vardo').toLower().fold()"), R"(["vardo",null])");
+  EXPECT_EQ(run("g.inject(null, 'Vardo').toLower().fold()"), R"([null,"vardo"])");
   EXPECT_EQ(run("g.V().properties('berths').order().by(value).value()"), "[12,30,41]");
 }
 

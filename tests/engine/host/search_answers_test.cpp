@@ -91,41 +91,41 @@ struct Case {
 };
 
 // The loop hands on what leaves in the order a depth-first walk meets it,
-// newest neighbour first: from s, f's way, then c's, b's and a's.
+// each vertex's neighbours in the order the hop hands them on: from s,
+// a's way, then b's, c's and f's.
 constexpr Case kSearches[] = {
     // The first way to a name, with several of one length and a cycle c<->e.
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').limit(1).path().by('name')",
-     R"([["s","c","e","t"]])"},
+     R"([["s","a","d","t"]])"},
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').limit(1).path().count(local)", "[4]"},
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').limit(2).path().by('name')",
-     R"([["s","c","e","t"],["s","b","t"]])"},
+     R"([["s","a","d","t"],["s","a","d","t"]])"},
     // Every way: the two roads a->d give two equal paths.
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').path().by('name').fold()",
-     R"([["s","c","e","t"],["s","b","t"],["s","b","d","t"],["s","a","d","t"],["s","a","d","t"]])"},
+     R"([["s","a","d","t"],["s","a","d","t"],["s","b","d","t"],["s","b","t"],["s","c","e","t"]])"},
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).path().by('name').fold()",
-     R"([["s","f","g","h","i"],["s","c","e","t"],["s","b","t"],["s","b","d","t"],["s","a","d","t"],)"
-     R"(["s","a","d","t"]])"},
+     R"([["s","a","d","t"],["s","a","d","t"],["s","b","d","t"],["s","b","t"],["s","c","e","t"],["s","f","g","h","i"]])"},
     {"S.repeat(BODY).until(has('name','d').or().loops().is(4)).has('name','d').limit(1).path().by('name')",
-     R"([["s","b","d"]])"},
+     R"([["s","a","d"]])"},
     {"S.repeat(BODY).until(has('name','i').or().loops().is(4)).has('name','i').limit(1).path().count(local)", "[5]"},
     // Five hops out, and nowhere: nothing within four hops.
     {"S.repeat(BODY).until(has('name','far').or().loops().is(4)).has('name','far').limit(1).path().count(local)", "[]"},
     {"S.repeat(BODY).until(has('name','lost').or().loops().is(4)).has('name','lost').limit(2).path().by('name')", "[]"},
     {"S.repeat(BODY).until(has('name','lost').or().loops().is(4)).path().by('name').fold()",
-     R"([["s","f","g","h","i"],["s","c","e","t","a"],["s","b","d","t","a"]])"},
+     R"([["s","b","d","t","a"],["s","c","e","t","a"],["s","f","g","h","i"]])"},
     // No bound but the condition; a condition before the loop; times.
     {"S.repeat(BODY).until(has('name','t')).path().by('name').fold()",
-     R"([["s","c","e","t"],["s","b","t"],["s","b","d","t"],["s","a","d","t"],["s","a","d","t"]])"},
+     R"([["s","a","d","t"],["s","a","d","t"],["s","b","d","t"],["s","b","t"],["s","c","e","t"]])"},
     {"S.until(has('name','s')).repeat(BODY).path().by('name').fold()", R"([["s"]])"},
     {"S.until(has('name','a')).repeat(BODY).times(3).path().by('name').fold()",
-     R"([["s","f","g","h"],["s","c","e","t"],["s","b","d","t"],["s","a"]])"},
+     R"([["s","a"],["s","b","d","t"],["s","c","e","t"],["s","f","g","h"]])"},
     {"S.repeat(BODY).times(3).until(has('name','d')).path().by('name').fold()",
-     R"([["s","f","g","h"],["s","c","e","t"],["s","b","d"],["s","a","d"],["s","a","d"]])"},
+     R"([["s","a","d"],["s","a","d"],["s","b","d"],["s","c","e","t"],["s","f","g","h"]])"},
     {"S.repeat(BODY).until(loops().is(2)).path().by('name').fold()",
-     R"([["s","f","g"],["s","c","e"],["s","b","t"],["s","b","d"],["s","a","d"],["s","a","d"]])"},
+     R"([["s","a","d"],["s","a","d"],["s","b","d"],["s","b","t"],["s","c","e"],["s","f","g"]])"},
     // A path that already holds s before the loop: no way back through it.
     {"S.out('road').repeat(BODY).until(has('name','s').or().loops().is(3)).path().by('name').fold()",
-     R"([["s","f","g","h","i"],["s","c","e","t","a"],["s","b","d","t","a"]])"},
+     R"([["s","b","d","t","a"],["s","c","e","t","a"],["s","f","g","h","i"]])"},
     // What leaves carries no loop counter, keeps its labels, and goes on
     // through the steps after in the order it left.
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').loops().fold()", "[0,0,0,0,0]"},
@@ -133,10 +133,10 @@ constexpr Case kSearches[] = {
      ".fold()",
      R"(["s","s","s","s","s"])"},
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name',within('t','d')).path().by('name').fold()",
-     R"([["s","c","e","t"],["s","b","t"],["s","b","d","t"],["s","a","d","t"],["s","a","d","t"]])"},
+     R"([["s","a","d","t"],["s","a","d","t"],["s","b","d","t"],["s","b","t"],["s","c","e","t"]])"},
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').count()", "5"},
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').path().by('name').limit(3)",
-     R"([["s","c","e","t"],["s","b","t"],["s","b","d","t"]])"},
+     R"([["s","a","d","t"],["s","a","d","t"],["s","b","d","t"]])"},
     {"S.repeat(BODY).until(has('name','t').or().loops().is(4)).has('name','t').hasLabel('shed').path().by('name')"
      ".fold()",
      R"([["s","b","t"]])"},
@@ -148,28 +148,27 @@ constexpr Case kSearches[] = {
      R"([["s","b","t"]])"},
     // A condition only a nested run answers.
     {"S.repeat(BODY).until(filter(has('name','t')).or().loops().is(4)).has('name','t').path().by('name').fold()",
-     R"([["s","c","e","t"],["s","b","t"],["s","b","d","t"],["s","a","d","t"],["s","a","d","t"]])"},
+     R"([["s","a","d","t"],["s","a","d","t"],["s","b","d","t"],["s","b","t"],["s","c","e","t"]])"},
     // From every place: each start's ways before the next start's.
     {"g.V().repeat(BODY).until(has('name','t').or().loops().is(2)).has('name','t').path().by('name').fold()",
-     R"([["e","t"],["d","t"],["c","e","t"],["b","t"],["b","d","t"],["a","d","t"],["a","d","t"],["s","b","t"]])"},
+     R"([["s","b","t"],["a","d","t"],["a","d","t"],["b","d","t"],["b","t"],["c","e","t"],["d","t"],["e","t"]])"},
     {"g.V().hasLabel('place').repeat(BODY).until(has('name','t').or().loops().is(3)).has('name','t').limit(3)"
      ".path().by('name')",
-     R"([["e","t"],["d","t"],["d","s","b","t"]])"},
+     R"([["s","a","d","t"],["s","a","d","t"],["s","b","d","t"]])"},
 };
 
 // Other bodies, each asked as written and with an identity() after it.
 constexpr Case kBodies[] = {
     {"S.repeat(out('road')BODY).until(has('name','t').or().loops().is(3)).has('name','t').path().by('name').fold()",
-     R"([["s","c","e","t"],["s","b","t"],["s","b","d","t"],["s","a","d","t"],["s","a","d","t"]])"},
+     R"([["s","a","d","t"],["s","a","d","t"],["s","b","d","t"],["s","b","t"],["s","c","e","t"]])"},
     {"S.repeat(out('road')BODY).until(has('name','s').or().loops().is(3)).has('name','s').path().by('name').fold()",
-     R"([["s","b","d","s"],["s","a","d","s"],["s","a","d","s"]])"},
+     R"([["s","a","d","s"],["s","a","d","s"],["s","b","d","s"]])"},
     {"S.repeat(both('road').simplePath()BODY).until(has('name','t').or().loops().is(3)).has('name','t').path()"
      ".by('name').fold()",
-     R"([["s","d","b","t"],["s","d","a","t"],["s","d","a","t"],["s","d","t"],["s","c","e","t"],["s","c","e","t"],)"
-     R"(["s","b","t"],["s","b","d","t"],["s","a","t"],["s","a","d","t"],["s","a","d","t"]])"},
+     R"([["s","a","d","t"],["s","a","d","t"],["s","a","t"],["s","b","d","t"],["s","b","t"],["s","c","e","t"],["s","c","e","t"],["s","d","t"],["s","d","a","t"],["s","d","a","t"],["s","d","b","t"]])"},
     {"S.repeat(out().simplePath()BODY).until(has('name','t').or().loops().is(3)).has('name','t').path().by('name')"
      ".fold()",
-     R"([["s","c","t"],["s","c","e","t"],["s","b","t"],["s","b","d","t"],["s","a","d","t"],["s","a","d","t"]])"},
+     R"([["s","a","d","t"],["s","a","d","t"],["s","b","d","t"],["s","b","t"],["s","c","e","t"],["s","c","t"]])"},
     {"S.repeat(in('road').simplePath()BODY).until(has('name','t').or().loops().is(3)).has('name','t').path()"
      ".by('name').fold()",
      R"([["s","d","a","t"],["s","d","a","t"]])"},
@@ -216,14 +215,14 @@ TEST_F(SearchAnswers, WithAnIndexOnTheName) {
 // is walked the general way, and what the walk found before it gave up is
 // not handed on twice.
 TEST_F(SearchAnswers, AWayDeeperThanTheWalkGoesIsWalkedTheGeneralWay) {
-  std::string chain = "g.addV('step').property('name','c0').as('p')";
+  // end is stored before c1, so c0's road to it is the one met first.
+  std::string chain = "g.addV('step').property('name','c0').as('c0').addV('step').property('name','end').as('e')"
+                      ".addE('next').from('c0').to('e').select('c0').as('p')";
   for (int at = 1; at < 300; ++at) {
     chain += ".addV('step').property('name','c" + std::to_string(at) +
              "').as('n').addE('next').from('p').to('n').select('n').as('p')";
   }
-  chain += ".addV('step').property('name','end').as('e').addE('next').from('p').to('e')"
-           ".V().has('step','name','c0').as('s').V().has('step','name','end').as('e').addE('next').from('s').to('e')"
-           ".count()";
+  chain += ".addE('next').from('p').to('e').count()";
   ASSERT_EQ(ask(chain, false), "1");
   const std::string start = "g.V().has('step','name','c0')";
   constexpr Case kCases[] = {
@@ -275,7 +274,7 @@ TEST_F(SearchAnswers, LeavingWaysNeverCrowdTheWaitingStates) {
       {".repeat(BODY).times(2).limit(100).path().count()", "100"},
       {".repeat(BODY).times(2).limit(50).path().count(local).fold().count(local)", "[50]"},
       {".repeat(BODY).until(hasLabel('grand')).limit(3).out('f').limit(3).values('name').fold()",
-       R"(["leaf19","leaf18","leaf17"])"},
+       R"(["leaf0","leaf1","leaf2"])"},
   };
   for (const Case& c : kCases) {
     for (std::string_view body : {"out('t').simplePath()", "out('t').identity().simplePath()"}) {

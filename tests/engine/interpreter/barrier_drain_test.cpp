@@ -28,8 +28,8 @@ class BarrierDrainTest : public ::testing::Test {
 TEST_F(BarrierDrainTest, AFixedBarrierBeforeTheFirstHeldListGoesFirst) {
   constexpr Case kCases[] = {
       // count at 3, held traversers at 5: the count is released first, and
-      // its answer joins the held list before that is released.
-      {"g.inject('a').fork(3, 5).identity().count().identity().barrier().identity()", R"([1,"a"])"},
+      // its answer joins the held list, behind 'a', before that is released.
+      {"g.inject('a').fork(3, 5).identity().count().identity().barrier().identity()", R"(["a",1])"},
       // count at 7, held traversers at 5: the held list goes first, so
       // both traversers are counted together.
       {"g.inject('a').fork(7, 5).identity().identity().identity().barrier().identity().count()", "[2]"},
@@ -41,11 +41,11 @@ TEST_F(BarrierDrainTest, AFixedBarrierBeforeTheFirstHeldListGoesFirst) {
 }
 
 TEST_F(BarrierDrainTest, HeldTraversersAreReleasedInArrivalOrder) {
-  // Held 3, 2, 1 (the last injected arrives first), pushed in that order,
-  // so they run 1, 2, 3.
+  // Held 1, 2, 3 as injected, and released in that order, through any
+  // number of barriers.
   constexpr Case kCases[] = {
       {"g.inject(1, 2, 3).barrier()", "[1,2,3]"},
-      {"g.inject(1, 2, 3).barrier().barrier()", "[3,2,1]"},
+      {"g.inject(1, 2, 3).barrier().barrier()", "[1,2,3]"},
       {"g.inject().barrier()", "[]"},
   };
   expectAll(kCases);
@@ -55,7 +55,7 @@ TEST_F(BarrierDrainTest, AReducingStepNothingReachedStillAnswers) {
   constexpr Case kCases[] = {
       {"g.inject().count()", "[0]"},
       {"g.inject().sum()", "[0]"},
-      {"g.inject().mean()", "[0]"},
+      {"g.inject().mean()", "[]"},
       {"g.inject().max()", "[]"},
       {"g.inject().min()", "[]"},
       {"g.inject().fold()", "[[]]"},
@@ -65,7 +65,7 @@ TEST_F(BarrierDrainTest, AReducingStepNothingReachedStillAnswers) {
   expectAll(kCases);
   EXPECT_EQ(gremlin_.kinds("g.inject().count()"), "long");
   EXPECT_EQ(gremlin_.kinds("g.inject().sum()"), "double");
-  EXPECT_EQ(gremlin_.kinds("g.inject().mean()"), "double");
+  EXPECT_EQ(gremlin_.kinds("g.inject().mean()"), "");
   EXPECT_EQ(gremlin_.run("g.V().count()"), "[0]");
 }
 
@@ -79,7 +79,7 @@ TEST_F(BarrierDrainTest, OnlyTopLevelStepsMoveTheEmptySeedSearch) {
 
 TEST_F(BarrierDrainTest, ABarrierIsClearedByItsRelease) {
   EXPECT_EQ(gremlin_.run("g.inject(1, 2).count().inject(5, 6, 7).count()"), "[4]");
-  EXPECT_EQ(gremlin_.run("g.inject(1, 2).fold().inject(5).fold()"), "[[5,[2,1]]]");
+  EXPECT_EQ(gremlin_.run("g.inject(1, 2).fold().inject(5).fold()"), "[[5,[1,2]]]");
 }
 
 TEST_F(BarrierDrainTest, SampleReleasesAtMostItsSize) {
@@ -92,10 +92,10 @@ TEST_F(BarrierDrainTest, SampleReleasesAtMostItsSize) {
 
 TEST_F(BarrierDrainTest, TailReleasesTheLastHeldInHeldOrder) {
   constexpr Case kCases[] = {
-      // Held 3, 2, 1; the last two, 2 and 1, go on in that order.
-      {"g.inject(1, 2, 3).holdTail(2)", "[2,1]"},
-      {"g.inject(1, 2, 3).holdTail(10)", "[3,2,1]"},
-      {"g.inject(1, 2, 3).holdTail()", "[3,2,1]"},
+      // Held 1, 2, 3; the last two, 2 and 3, go on in that order.
+      {"g.inject(1, 2, 3).holdTail(2)", "[2,3]"},
+      {"g.inject(1, 2, 3).holdTail(10)", "[1,2,3]"},
+      {"g.inject(1, 2, 3).holdTail()", "[1,2,3]"},
   };
   expectAll(kCases);
 }
@@ -111,19 +111,19 @@ TEST_F(BarrierDrainTest, GroupsAnswerOneMap) {
       // it yields nothing for is left out.
       {"g.inject('a', 'b', 'a').groupIt(__.identity().count())", R"([{"a":2,"b":1}])"},
       {"g.inject('a', 'b', 'a').groupIt(__.identity().none())", "[{}]"},
-      {"g.inject('a', 'b').groupIt(__.identity().identity())", R"([{"b":"b","a":"a"}])"},
+      {"g.inject('a', 'b').groupIt(__.identity().identity())", R"([{"a":"a","b":"b"}])"},
       {"g.inject('a', 'a').groupIt(__.identity().identity())", R"([{"a":["a","a"]}])"},
-      {"g.inject('a', 'b').treeIt()", R"([{"b":{},"a":{}}])"},
+      {"g.inject('a', 'b').treeIt()", R"([{"a":{},"b":{}}])"},
   };
   expectAll(kCases);
 }
 
 TEST_F(BarrierDrainTest, CapAnswersNamedSideEffects) {
   constexpr Case kCases[] = {
-      {"g.inject(1, 2).storeIt('x').capIt('x')", "[[2,1]]"},
+      {"g.inject(1, 2).storeIt('x').capIt('x')", "[[1,2]]"},
       {"g.inject(1, 2).storeIt('x').capIt('nothing')", "[[]]"},
-      {"g.inject(1, 2).storeIt('x').capIt('x', 'nothing')", R"([{"x":[2,1]}])"},
-      {"g.inject(1, 2).storeIt('x').storeIt('y').capIt('y', 'x')", R"([{"y":[2,1],"x":[2,1]}])"},
+      {"g.inject(1, 2).storeIt('x').capIt('x', 'nothing')", R"([{"x":[1,2]}])"},
+      {"g.inject(1, 2).storeIt('x').storeIt('y').capIt('y', 'x')", R"([{"y":[1,2],"x":[1,2]}])"},
       {"g.inject(1).capIt()", "[[]]"},
   };
   expectAll(kCases);

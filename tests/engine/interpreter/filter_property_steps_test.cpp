@@ -46,7 +46,7 @@ TEST_F(FilterStepsTest, PredicateTable) {
       {"g.V().has('x', lte(2)).count()", "[2]"},
       {"g.V().has('x', within([1, 2], 3)).count()", "[2]"},
       {"g.V().has('x', within('3')).values('name')", R"(["three"])"},
-      {"g.V().has('x', without()).count()", "[0]"},
+      {"g.V().has('x', without()).count()", "[3]"},
       {"g.V().has('x', without(1)).count()", "[2]"},
       {"g.V().has('x', inside(0, 2)).values('name')", R"(["one"])"},
       {"g.V().has('x', inside(1)).count()", "[0]"},

@@ -156,7 +156,7 @@ TEST_P(GremlinSemantics, LocalScopeWorksOnEachCollection) {
       {"g.V().hasLabel('person').values('age').fold().order(local).limit(local, 2)", "[[27,29]]"},
       {"g.V().hasLabel('person').fold().order(local).by('age', desc).unfold().values('name')",
        R"(["peter","josh","marko","vadas"])", true},
-      {"g.V().values('age').groupCount().order(local).by(values, desc).limit(local, 1)", R"([{"35":1}])"},
+      {"g.V().values('age').groupCount().order(local).by(values, desc).limit(local, 1)", R"([{"29":1}])"},
       {"g.V().hasLabel('person').values('name').fold().limit(local, 2).count(local)", "[2]"},
       // String steps in local scope work on each member of a list.
       {"g.V().hasLabel('software').values('name').fold().toUpper(local).unfold()", R"(["LOP","RIPPLE"])"},
@@ -178,7 +178,11 @@ TEST_P(GremlinSemantics, NamedSideEffectsAreReadByCapAndSelect) {
       {"g.V().out('created').groupCount('a').by('name').cap('a')", R"([{"lop":3,"ripple":1}])"},
       {"g.V().out('created').groupCount('a').by('name').count()", "[4]"},
       {"g.V().out('created').groupCount('a').by('name').select('a').limit(1)", R"([{"lop":3,"ripple":1}])"},
-      {"g.V().hasLabel('person').group('a').by('age').by('name').cap('a').select('29')", R"([["marko"]])"},
+      {"g.V().hasLabel('person').group('a').by('age').by('name').cap('a').unfold().where(select(keys).is(29))"
+       ".select(values)",
+       R"([["marko"]])"},
+      // Keys keep their kind: the text '29' names no number key.
+      {"g.V().hasLabel('person').group('a').by('age').by('name').cap('a').select('29')", "[]"},
       {"g.V().group('a').by(label).by(count()).cap('a')", R"([{"person":4,"software":2}])"},
       {"g.V().group('a').by(label).by(values('name').fold()).cap('a').select('software')",
        R"([["lop","ripple"]])"},
@@ -199,7 +203,7 @@ TEST_P(GremlinSemantics, SelectReadsMapsTokensAndPops) {
       {"g.V().has('name','marko').valueMap().select('name')", R"([["marko"]])"},
       {"g.V().has('name','marko').valueMap().select('name','age')", R"([{"name":["marko"],"age":[29]}])"},
       {"g.V().has('name','marko').project('n','a').by('name').by('age').select('a')", "[29]"},
-      {"g.V().values('age').groupCount().select(keys).unfold()", R"(["29","27","32","35"])"},
+      {"g.V().values('age').groupCount().select(keys).unfold()", "[29,27,32,35]"},
       {"g.V().values('age').groupCount().select(values).unfold()", "[1,1,1,1]"},
       {"g.V().values('age').groupCount().select(Column.keys).count(local)", "[4]"},
       {"g.V().has('name','marko').as('a').out('knows').as('a').select(first, 'a').values('name')",
@@ -282,9 +286,10 @@ TEST_P(GremlinSemantics, GroupsKeyedByATraversal) {
   expectAll({
       {"g.V().groupCount().by(bothE().count())", R"([{"3":3,"1":3}])"},
       {"g.V().groupCount().by(__.out().count())", R"([{"3":1,"0":3,"2":1,"1":1}])"},
-      {"g.V().group().by(__.inE().count()).by('name').select('3')", R"([["lop"]])"},
+      {"g.V().group().by(__.inE().count()).by('name').unfold().where(select(keys).is(3)).select(values)",
+       R"([["lop"]])"},
       {"g.V().hasLabel('person').group().by(__.out('created').values('name')).by('name').select('lop').unfold()",
-       R"(["marko","peter"])"},
+       R"(["josh","marko","peter"])"},
       {"g.V().group().by(label).by(values('name')).select('software').unfold()", R"(["lop","ripple"])"},
       {"g.V().group().by(label).by(count())", R"([{"person":4,"software":2}])"},
       {"g.V().group().by(label).by(label).select('person')", R"([["person","person","person","person"]])"},

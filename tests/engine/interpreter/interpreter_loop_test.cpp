@@ -66,13 +66,13 @@ class InterpreterLoopTest : public ::testing::Test {
 };
 
 TEST_F(InterpreterLoopTest, AnEmptyListReturnsItsStartTraversers) {
-  EXPECT_EQ(runWithStarts("g.", {"A", "B", "C"}), (std::vector<std::string>{"C", "B", "A"}));
+  EXPECT_EQ(runWithStarts("g.", {"A", "B", "C"}), (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(runWithStarts("g.", {}), std::vector<std::string>{"null"});
   EXPECT_EQ(gremlin_.run("g."), "[null]");
 }
 
-TEST_F(InterpreterLoopTest, PureFiltersAnswerTheLastStartFirst) {
-  EXPECT_EQ(runWithStarts("g.identity().__().identity()", {"A", "B", "C"}), (std::vector<std::string>{"C", "B", "A"}));
+TEST_F(InterpreterLoopTest, PureFiltersAnswerInTheOrderOfTheStarts) {
+  EXPECT_EQ(runWithStarts("g.identity().__().identity()", {"A", "B", "C"}), (std::vector<std::string>{"A", "B", "C"}));
 }
 
 TEST_F(InterpreterLoopTest, AnUnknownStepFailsOnlyWhenReached) {
@@ -109,7 +109,7 @@ TEST_F(InterpreterLoopTest, TimeIsMeasuredOnTheRunsClock) {
   GremlinOptions options = withTestSteps();
   options.config.timeoutMs = 0;
   // Less than a millisecond has passed: every turn runs.
-  EXPECT_EQ(gremlin_.run("g.inject(1, 2, 3)", options), "[3,2,1]");
+  EXPECT_EQ(gremlin_.run("g.inject(1, 2, 3)", options), "[1,2,3]");
   // The first turn after more than 0 ms fails.
   EXPECT_EQ(gremlin_.run("g.inject(1).tick().identity()", options), R"(["ERROR:TraversalTimeout"])");
   options.config.timeoutMs = 1;
@@ -137,7 +137,7 @@ TEST_F(InterpreterLoopTest, ShutdownStopsTheNextTurn) {
 TEST_F(InterpreterLoopTest, TheWorklistIsBoundedAtEveryTurn) {
   GremlinOptions options;
   options.config.maxPendingStates = 2;
-  EXPECT_EQ(gremlin_.run("g.inject(1, 2, 3)", options), "[3,2,1]");
+  EXPECT_EQ(gremlin_.run("g.inject(1, 2, 3)", options), "[1,2,3]");
   options.config.maxPendingStates = 1;
   EXPECT_EQ(gremlin_.run("g.inject(1, 2, 3)", options), R"(["ERROR:QueryResultTooLarge"])");
   options.config.maxPendingStates = 0;
@@ -185,20 +185,20 @@ TEST_F(InterpreterLoopTest, APageEndsWithABookmark) {
   GremlinOptions options;
   options.config.paging = &paging;
   options.config.pageSize = 2;
-  // The scan pushes in storage order, so the last vertex finishes first.
+  // The scan hands the vertices on in storage order.
   std::string json = gremlin_.run("g.V()", options);
-  EXPECT_EQ(json, R"([{"id":)" + std::to_string(ids[4]) + R"(,"label":"item","properties":{}},{"id":)" +
-                      std::to_string(ids[3]) + R"(,"label":"item","properties":{}}])");
+  EXPECT_EQ(json, R"([{"id":)" + std::to_string(ids[0]) + R"(,"label":"item","properties":{}},{"id":)" +
+                      std::to_string(ids[1]) + R"(,"label":"item","properties":{}}])");
   EXPECT_EQ(paging.hasMore, 1);
   ASSERT_EQ(paging.bookmarkLength, 10);
   std::string expected = "vb";
-  for (int shift = 56; shift >= 0; shift -= 8) expected += static_cast<char>((ids[3] >> shift) & 0xFF);
+  for (int shift = 56; shift >= 0; shift -= 8) expected += static_cast<char>((ids[1] >> shift) & 0xFF);
   EXPECT_EQ(paging.bookmarkBytes(), expected);
 
   // A page of values leaves the bookmark as it was.
   PagingState values;
   options.config.paging = &values;
-  EXPECT_EQ(gremlin_.run("g.inject(1, 2, 3)", options), "[3,2]");
+  EXPECT_EQ(gremlin_.run("g.inject(1, 2, 3)", options), "[1,2]");
   EXPECT_EQ(values.hasMore, 1);
   EXPECT_EQ(values.bookmarkLength, 0);
   // Nested runs never page.
@@ -207,8 +207,8 @@ TEST_F(InterpreterLoopTest, APageEndsWithABookmark) {
   nestedOptions.config.paging = &nested;
   nestedOptions.config.pageSize = 2;
   // inside a traversal, inject adds to what arrives: the arriving 1
-  // finishes first, then 1, 2, 3; nest hands them on last pushed first.
-  EXPECT_EQ(gremlin_.run("g.inject(1).nest(__.inject(1, 2, 3)).fold()", nestedOptions), "[[3,2,1,1]]");
+  // finishes first, then 1, 2, 3; nest hands them on in that order.
+  EXPECT_EQ(gremlin_.run("g.inject(1).nest(__.inject(1, 2, 3)).fold()", nestedOptions), "[[1,1,2,3]]");
   EXPECT_EQ(nested.hasMore, 0);
 }
 

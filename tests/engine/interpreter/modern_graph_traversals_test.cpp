@@ -32,7 +32,7 @@ TEST_P(ModernGraphTraversals, PathsFromMarkoTwoStepsOut) {
   std::string m = marko();
   expectAll({
       {m + ".out().out().path().by('name').local(__.unfold().fold())",
-       R"([["marko","josh","ripple"],["marko","josh","lop"]])"},
+       R"([["marko","josh","lop"],["marko","josh","ripple"]])"},
       {m + ".out().out().path().unfold().count()", "[6]"},
       {m + ".outE('knows').inV().has('name', 'josh').path().by('name').by('weight').local(__.unfold().fold())",
        R"([["marko",1,"josh"]])"},
@@ -55,7 +55,7 @@ TEST_P(ModernGraphTraversals, GroupingAndSideEffects) {
       {"g.V().groupCount().count()", "[1]"},
       {"g.V().hasLabel('person').aggregate('p').cap('p').count(local)", "[4]"},
       {"g.V().hasLabel('person').store('p').cap('p').count(local)", "[4]"},
-      {"g.V().out().out().tree().by('name')", R"([{"marko":{"josh":{"ripple":{},"lop":{}}}}])"},
+      {"g.V().out().out().tree().by('name')", R"([{"marko":{"josh":{"lop":{},"ripple":{}}}}])"},
       {"g.E().subgraph('s').cap('s').count(local)", "[2]"},
       {"g.V().hasLabel('person').order().by('name').sack('sum').by('age').sack()", "[32,29,35,27]"},
   });
@@ -85,8 +85,8 @@ TEST_P(ModernGraphTraversals, NestedStepsKeepOrExtendTheHistory) {
 TEST_P(ModernGraphTraversals, RepeatLoops) {
   std::string m = marko();
   expectAll({
-      {m + ".repeat(out()).times(2).values('name')", R"(["ripple","lop"])"},
-      {"g.V().repeat(out()).times(2).values('name')", R"(["ripple","lop"])"},
+      {m + ".repeat(out()).times(2).values('name')", R"(["lop","ripple"])"},
+      {"g.V().repeat(out()).times(2).values('name')", R"(["lop","ripple"])"},
       // No modulator: the body runs until no traverser is left.
       {m + ".repeat(out()).values('name').order()", "[]"},
       // times after the body is tested after a pass: times(0) runs it once;
@@ -121,7 +121,7 @@ TEST_P(ModernGraphTraversals, RepeatLoops) {
       // A repeat inside a repeat's body loops in its own counter.
       {m + ".repeat(__.repeat(out()).times(1)).times(2).values('name').order()", R"(["lop","ripple"])"},
       {m + ".repeat(out()).times(2).path().by('name').local(__.unfold().fold())",
-       R"([["marko","josh","ripple"],["marko","josh","lop"]])"},
+       R"([["marko","josh","lop"],["marko","josh","ripple"]])"},
   });
 }
 
@@ -166,10 +166,10 @@ TEST_P(ModernGraphTraversals, EnumTokensArriveAsTheirNames) {
       // is looked up as one.
       {"g.V().groupCount().by(T.label).select(Column.keys).count(local)", "[2]"},
       {"g.V().hasLabel('person').as('keys').select(Column.keys).count()", "[4]"},
-      // Siblings run last pushed first: inject and V(ids) in reverse
+      // Siblings run in the order they were made: inject and V(ids) in
       // argument order, values(keys) and unfold in order.
-      {"g.inject(1, 2, 3)", "[3,2,1]"},
-      {"g.V(" + std::to_string(ids().marko) + ", " + v + ").values('name')", R"(["vadas","marko"])"},
+      {"g.inject(1, 2, 3)", "[1,2,3]"},
+      {"g.V(" + std::to_string(ids().marko) + ", " + v + ").values('name')", R"(["marko","vadas"])"},
       {m + ".values('name', 'age')", R"(["marko",29])"},
       {"g.inject([1, 2, 3]).unfold()", "[1,2,3]"},
       // mergeE reads the endpoints from "from" and "to" only: OUT / IN

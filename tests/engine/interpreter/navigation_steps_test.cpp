@@ -55,7 +55,7 @@ TEST_F(SourceStepsTest, VertexIdsLabelsAndDoubles) {
       {"g.V(" + v(a_) + ".5).values('name')", "[]"},
       {"g.V(" + v(b_) + ", 1.5).values('name')", "[]"},
       {"g.V(" + v(c_) + ".0).values('name')", R"(["c"])"},
-      {"g.V([" + v(a_) + "," + v(c_) + "]).values('name')", R"(["c","a"])"},
+      {"g.V([" + v(a_) + "," + v(c_) + "]).values('name')", R"(["a","c"])"},
       {"g.V('person').values('name').order()", R"(["a","b"])"},
       {"g.V(" + v(c_) + ", 'person').count()", "[0]"},
       {"g.V().count()", "[3]"},
@@ -243,7 +243,7 @@ TEST_F(SourceStepsTest, AdjacencyFollowsEveryLabelGiven) {
 
 TEST_F(SourceStepsTest, EdgeEndsAndOtherV) {
   expectAll({
-      {"g.E(" + e(ab_) + ").bothV().values('name')", R"(["b","a"])"},
+      {"g.E(" + e(ab_) + ").bothV().values('name')", R"(["a","b"])"},
       {"g.E(" + e(ab_) + ").outV().values('name')", R"(["a"])"},
       {"g.E(" + e(ab_) + ").inV().values('name')", R"(["b"])"},
       {"g.V(" + v(a_) + ").outE('knows').otherV().values('name')", R"(["b"])"},

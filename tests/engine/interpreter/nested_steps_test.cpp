@@ -66,7 +66,7 @@ TEST_F(NestedSteps, FiltersRunNestedTraversalsPerTraverser) {
       // test: the barriers of the outer run are never drained inside it,
       // and its counts start afresh for each traverser.
       {"g.V().where(out('knows')).count()", "[1]"},
-      {"g.inject(1, 2, 3).where(limit(1))", "[3,2,1]"},
+      {"g.inject(1, 2, 3).where(limit(1))", "[1,2,3]"},
   });
 }
 
@@ -107,10 +107,10 @@ TEST_F(NestedSteps, MapFlatMapAndLocalKeepTheEnteringHistory) {
   expectAll({
       {marko() + ".map(__.out().values('name').order())", R"(["josh"])"},
       {marko() + ".flatMap(__.out('knows')).values('name').order()", R"(["josh","vadas"])"},
-      {"g.inject([1, 2], [3]).local(__.unfold().count())", "[1,2]"},
+      {"g.inject([1, 2], [3]).local(__.unfold().count())", "[2,1]"},
       {"g.V().local(count())", "[1,1,1,1,1,1]"},
-      {"g.inject(1, 2).local(__.fold())", "[[2],[1]]"},
-      {"g.inject(1, 2).map(__.fold())", "[[2],[1]]"},
+      {"g.inject(1, 2).local(__.fold())", "[[1],[2]]"},
+      {"g.inject(1, 2).map(__.fold())", "[[1],[2]]"},
       {marko() + ".map(__.out('none'))", "[]"},
   });
 }
@@ -119,12 +119,12 @@ TEST_F(NestedSteps, UnionCoalesceOptionalSideEffect) {
   expectAll({
       {marko() + ".union(__.out('knows'), __.out('created')).values('name').order()", R"(["josh","lop","vadas"])"},
       {marko() + ".union()", "[]"},
-      {"g.inject(1).union(__.identity(), __.map(__.fold()))", "[[1],1]"},
+      {"g.inject(1).union(__.identity(), __.map(__.fold()))", "[1,[1]]"},
       {"g.inject(1).coalesce(__.filter(gt(5)), __.map(__.fold()))", "[[1]]"},
       {"g.inject(7).coalesce(__.filter(gt(5)), __.map(__.fold()))", "[7]"},
       {vadas() + ".optional(__.out()).values('name')", R"(["vadas"])"},
       {marko() + ".optional(__.out('knows')).values('name').order()", R"(["josh","vadas"])"},
-      {"g.inject(1, 2).sideEffect(__.count())", "[2,1]"},
+      {"g.inject(1, 2).sideEffect(__.count())", "[1,2]"},
       {"g.inject(1).sideEffect('x')", "[1]"},
   });
 }
@@ -140,7 +140,7 @@ TEST_F(NestedSteps, ChooseAndBranch) {
       {"g.inject(29).choose(__.identity()).option(29, __.fold()).option(29, __.count()).option(none, __.map(__.fold()).fold())",
        "[[29]]"},
       {"g.inject(5).choose(__.identity()).option(29, __.fold()).option(none, __.count())", "[1]"},
-      {"g.inject(29).branch(__.identity()).option(29, __.fold()).option(any, __.count())", "[1,[29]]"},
+      {"g.inject(29).branch(__.identity()).option(29, __.fold()).option(any, __.count())", "[[29],1]"},
       {"g.inject(3).branch(__.identity()).option(gt(2), __.fold()).option(lt(2), __.count())", "[[3]]"},
       // A branch traversal without results compares the keys with null.
       {"g.inject(3).branch(__.filter(gt(5))).option(none, __.fold())", "[[3]]"},
@@ -173,25 +173,25 @@ TEST_F(NestedSteps, RepeatLoops) {
 
 TEST_F(NestedSteps, RangeAndSampling) {
   expectAll({
-      {"g.inject(1, 2, 3, 4, 5).limit(2)", "[5,4]"},
-      {"g.inject(1, 2, 3).limit()", "[3,2,1]"},
+      {"g.inject(1, 2, 3, 4, 5).limit(2)", "[1,2]"},
+      {"g.inject(1, 2, 3).limit()", "[1,2,3]"},
       {"g.inject(1, 2, 3).limit('x')", "[]"},
-      {"g.inject(1, 2, 3).limit(2.9)", "[3,2]"},
-      {"g.inject(1, 2, 3, 4, 5).range(1, 3)", "[4,3]"},
-      {"g.inject(1, 2, 3, 4, 5).skip(2)", "[3,2,1]"},
+      {"g.inject(1, 2, 3).limit(2.9)", "[1,2]"},
+      {"g.inject(1, 2, 3, 4, 5).range(1, 3)", "[2,3]"},
+      {"g.inject(1, 2, 3, 4, 5).skip(2)", "[3,4,5]"},
       {"g.inject(1, 2, 3, 4, 5).range(3, 3)", "[]"},
-      {"g.inject(1, 2, 3, 4, 5).tail(2)", "[2,1]"},
-      {"g.inject(1, 2, 3).tail()", "[1]"},
+      {"g.inject(1, 2, 3, 4, 5).tail(2)", "[4,5]"},
+      {"g.inject(1, 2, 3).tail()", "[3]"},
       // Two tails are released one at a time, the lower step first.
-      {"g.inject(1, 2, 3, 4, 5).tail(3).tail(1)", "[1]"},
+      {"g.inject(1, 2, 3, 4, 5).tail(3).tail(1)", "[5]"},
       {"g.inject(1, 2, 3).sample(0)", "[]"},
       {"g.inject(1, 2, 3).sample(10).count()", "[3]"},
       {"g.inject(['a', 'b', 'c']).sample(local, 2).count(local)", "[2]"},
       {"g.inject(['a']).sample(local, 2)", R"([["a"]])"},
       {"g.inject('abc').sample(local, 2)", R"(["abc"])"},
-      {"g.inject(1, 2, 3).coin(1.0)", "[3,2,1]"},
+      {"g.inject(1, 2, 3).coin(1.0)", "[1,2,3]"},
       {"g.inject(1, 2, 3).coin(0.0)", "[]"},
-      {"g.inject(1, 2, 3).coin('x')", "[3,2,1]"},
+      {"g.inject(1, 2, 3).coin('x')", "[1,2,3]"},
       {"g.inject(1, 2, 3).timeLimit(0)", "[]"},
   });
 }
@@ -200,7 +200,7 @@ TEST_F(NestedSteps, TimeLimitCountsFromTheFirstArrival) {
   ManualClock clock;  // always reads 0: no time passes
   GremlinRunner::Options options = options_;
   options.config.clock = &clock;
-  EXPECT_EQ(gremlin_.run("g.inject(1, 2, 3).timeLimit(1)", options), "[3,2,1]");
+  EXPECT_EQ(gremlin_.run("g.inject(1, 2, 3).timeLimit(1)", options), "[1,2,3]");
   EXPECT_EQ(gremlin_.run("g.inject(1, 2, 3).timeLimit(0)", options), "[]");
 }
 
@@ -223,8 +223,8 @@ TEST_F(NestedSteps, CoinDrawsPerTraverser) {
 TEST_F(NestedSteps, DedupComparesTypedValues) {
   expectAll({
       {"g.inject([1, 2], [1, 3], [1, 2]).dedup()", "[[1,2],[1,3]]"},
-      {"g.inject(1, 1.0, '1').dedup()", R"(["1",1])"},
-      {"g.inject(2, 1, 2, 1).dedup()", "[1,2]"},
+      {"g.inject(1, 1.0, '1').dedup()", R"([1,"1"])"},
+      {"g.inject(2, 1, 2, 1).dedup()", "[2,1]"},
       {"g.inject([a: 1], [a: 1], [a: 2]).dedup().count()", "[2]"},
       {"g.V().out().dedup().count()", "[4]"},
       {"g.V().out().dedup().by('name').count()", "[4]"},

@@ -190,14 +190,18 @@ TEST_P(PlainAnswers, GroupValuesCollectOnlyWhatIsThere) {
       // A value traversal that yields nothing leaves its key out.
       {"g.V().group().by('name').by(__.out('created').values('name')).select(keys).unfold().order()",
        R"(["josh","marko","peter"])"},
-      {"g.V().group('h').by('name').by(__.in('knows')).cap('h').select(keys).unfold()", R"(["josh","vadas"])"},
+      {"g.V().group('h').by('name').by(__.in('knows')).cap('h').select(keys).unfold()", R"(["vadas","josh"])"},
       {"g.V().group().by(label).by(__.values('age').is(gt(100))).count(local)", "[0]"},
-      // Keys are single values: a key traversal giving a collection is
-      // refused rather than filed with every other collection under one key.
-      {"g.V().groupCount().by(__.out().values('name').fold())", R"(["ERROR:InvalidType"])"},
-      {"g.V().group().by(__.valueMap('name')).by(count())", R"(["ERROR:InvalidType"])"},
-      {"g.V().groupCount('c').by(__.out().fold()).cap('c')", R"(["ERROR:InvalidType"])"},
-      {"g.V().groupCount().by(__.out().count()).select('0', '3')", R"([{"0":3,"3":1}])"},
+      // A key traversal giving a collection keys by the collection: equal
+      // ones share a key, the three vertices without out-edges here.
+      {"g.V().groupCount().by(__.out().values('name').fold()).select(values).unfold().order()", "[1,1,1,3]"},
+      {"g.V().groupCount().by(__.out().values('name').fold()).select(keys).unfold().count(local).order()",
+       "[0,1,2,3]"},
+      {"g.V().group().by(__.valueMap('name')).by(count()).count(local)", "[6]"},
+      {"g.V().groupCount('c').by(__.out().fold()).cap('c').count(local)", "[4]"},
+      // Number keys: looked up by number, not by their text.
+      {"g.V().groupCount().by(__.out().count()).order(local).by(keys)", R"([{"0":3,"1":1,"2":1,"3":1}])"},
+      {"g.V().groupCount().by(__.out().count()).select('0', '3')", "[]"},
   });
 }
 
@@ -262,7 +266,7 @@ TEST_P(PlainAnswers, MergeJoinsLikeWithLike) {
   expectAll({
       {"g.inject(['x', 'y']).merge(['y', 'z'])", R"([["x","y","z"]])"},
       {"g.inject(['p': 1]).merge(['q': 2])", R"([{"p":1,"q":2}])"},
-      {"g.V().hasLabel('software').values('name').fold().merge(__.constant(['zz']))", R"([["ripple","lop","zz"]])"},
+      {"g.V().hasLabel('software').values('name').fold().merge(__.constant(['zz']))", R"([["lop","ripple","zz"]])"},
       // Anything else is refused, not handed on unchanged.
       {"g.inject(['x']).merge(['p': 1])", R"(["ERROR:InvalidType"])"},
       {"g.inject(['p': 1]).merge(['x'])", R"(["ERROR:InvalidType"])"},
@@ -300,7 +304,7 @@ TEST_P(PlainAnswers, PathKeepsWhatNestedStepsArrivedAt) {
       {marko + ".flatMap(__.out('created').in('created')).path().by('name').tail(local, 1).unfold().order()",
        R"(["josh","marko","peter"])"},
       // Injected values start their paths.
-      {"g.inject('a', null).path()", R"([[null],["a"]])"},
+      {"g.inject('a', null).path()", R"([["a"],[null]])"},
       {"g.inject(7).map(__.math('_ * 2')).path()", "[[7,14]]"},
       {marko + ".values('name').inject('zed').path().count(local).order()", "[1,2]"},
   });

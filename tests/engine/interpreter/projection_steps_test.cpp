@@ -41,7 +41,7 @@ class ProjectionSteps : public ::testing::Test {
 TEST_F(ProjectionSteps, PathsAndLabels) {
   std::string m = marko();
   expectAll({
-      {m + ".out().out().local(__.path().by('name').unfold().fold())", R"([["marko","josh","ripple"],["marko","josh","lop"]])"},
+      {m + ".out().out().local(__.path().by('name').unfold().fold())", R"([["marko","josh","lop"],["marko","josh","ripple"]])"},
       {m + ".as('a').out('knows').as('b').select('a', 'b').count()", "[2]"},
       {m + ".as('a').out('knows').select('a').values('name').dedup()", R"(["marko"])"},
       {m + ".as('a').out('knows').select(last, 'a').values('name').dedup()", R"(["marko"])"},
@@ -82,15 +82,15 @@ TEST_F(ProjectionSteps, ProjectIndexLoopsMath) {
 TEST_F(ProjectionSteps, GroupingAndSideEffects) {
   std::string m = marko();
   expectAll({
-      {"g.V().groupCount().by(label)", R"([{"software":2,"person":4}])"},
+      {"g.V().groupCount().by(label)", R"([{"person":4,"software":2}])"},
       {"g.inject('a', 'b', 'a').groupCount()", R"([{"a":2,"b":1}])"},
-      {"g.V().group().by(label).by(__.count())", R"([{"software":2,"person":4}])"},
+      {"g.V().group().by(label).by(__.count())", R"([{"person":4,"software":2}])"},
       {"g.V().group().by(label).by('name')",
-       R"([{"software":["ripple","lop"],"person":["peter","josh","vadas","marko"]}])"},
+       R"([{"person":["marko","vadas","josh","peter"],"software":["lop","ripple"]}])"},
       // A one-step value traversal that is no reducer runs as the value
       // traversal: names, not vertices.
       {"g.V().group().by(label).by(__.values('name'))",
-       R"([{"software":["lop","ripple"],"person":["marko","vadas","josh","peter"]}])"},
+       R"([{"person":["marko","vadas","josh","peter"],"software":["lop","ripple"]}])"},
       {"g.inject(1, 2).aggregate('x').cap('x').unfold().order()", "[1,2]"},
       {"g.inject(1, 2).store('x').cap('x').unfold().order()", "[1,2]"},
       {"g.inject(1).aggregate('x').select('x')", "[[1]]"},

@@ -54,11 +54,11 @@ TEST_F(ReducingStepsTest, NumbersAreAccumulatedAsDoubles) {
       // Other kinds mark the barrier reached and add nothing; max and min over
       // strings alone answer the greatest or least string.
       {"g.inject('a', 'b').sum()", "[0]"},
-      {"g.inject('a', 'b').mean()", "[0]"},
+      {"g.inject('a', 'b').mean()", "[]"},
       {"g.inject('a', 'b').max()", R"(["b"])"},
       {"g.inject('a', 2).min()", "[2]"},
       {"g.inject('a', [1]).count()", "[2]"},
-      {"g.inject(1, 'a', [2]).fold()", R"([[[2],"a",1]])"},
+      {"g.inject(1, 'a', [2]).fold()", R"([[1,"a",[2]]])"},
   };
   expectAll(kCases);
   EXPECT_EQ(gremlin_.kinds("g.inject(1, 2).count()"), "long");
@@ -76,7 +76,7 @@ TEST_F(ReducingStepsTest, CountLocalCountsTheElementsMembers) {
       {"g.inject([]).count(local)", "[0]"},
       {"g.inject('text').count(local)", "[1]"},
       {"g.count(local)", "[0]"},  // the null start
-      {"g.inject([1], [1, 2]).count(local)", "[2,1]"},
+      {"g.inject([1], [1, 2]).count(local)", "[1,2]"},
       {"g.inject([1, 2, 3]).count(local, 'ignored')", "[3]"},
       // No traverser reaches it: nothing to count, no answer (also inside a
       // nested test, which would otherwise always pass).
@@ -125,15 +125,15 @@ TEST_F(ReducingStepsTest, OrderByKeysOfStoredElements) {
   VertexId c = gremlin_.addVertex("person", {{"name", PropertyValue::string("cid")}, {"age", PropertyValue::doubleValue(30.0)}});
   VertexId d = gremlin_.addVertex("robot", {{"name", PropertyValue::string("\x01\x00\x00\x00" "ace", {})}});
 
-  // Arrival at order is d, c, b, a (the scan pushes in storage order). A
-  // vertex without the key is left out; equal keys keep arrival order.
-  EXPECT_EQ(idsOf("g.V().order().by('age', desc)"), ids({c, a, b}));
-  EXPECT_EQ(idsOf("g.V().order().by('age')"), ids({b, c, a}));
+  // Arrival at order is a, b, c, d (the scan hands on in storage order).
+  // A vertex without the key is left out; equal keys keep arrival order.
+  EXPECT_EQ(idsOf("g.V().order().by('age', desc)"), ids({a, c, b}));
+  EXPECT_EQ(idsOf("g.V().order().by('age')"), ids({b, a, c}));
   EXPECT_EQ(idsOf("g.V().order().by('age', desc).by('name', desc)"), ids({c, a, b}));
-  EXPECT_EQ(idsOf("g.V().order().by('age').limit(2)"), ids({b, c}));
+  EXPECT_EQ(idsOf("g.V().order().by('age').limit(2)"), ids({b, a}));
   // Stored strings lose their header before they are compared.
   EXPECT_EQ(idsOf("g.V().order().by('name')"), ids({d, a, b, c}));
-  EXPECT_EQ(idsOf("g.V().order().by('label', desc)"), ids({d, c, b, a}));
+  EXPECT_EQ(idsOf("g.V().order().by('label', desc)"), ids({d, a, b, c}));
   EXPECT_EQ(idsOf("g.V().order().by(label).by('id', desc)"), ids({c, b, a, d}));
   EXPECT_EQ(idsOf("g.V().order().by(T.id, Order.desc)"), ids({d, c, b, a}));
   EXPECT_EQ(idsOf("g.V().order().by(__.identity(), desc)"), ids({d, c, b, a}));
@@ -166,7 +166,7 @@ TEST_F(ReducingStepsTest, UnfoldSpreadsCollections) {
       {"g.inject([]).unfold()", "[]"},
       {"g.inject([:]).unfold()", "[]"},
       {"g.inject([[1, 2], 3]).unfold()", "[[1,2],3]"},
-      {"g.inject([1, 2], [3]).unfold().fold()", "[[3,1,2]]"},
+      {"g.inject([1, 2], [3]).unfold().fold()", "[[1,2,3]]"},
       {"g.inject([1, 2, 3]).unfold().sum()", "[6]"},
   };
   expectAll(kCases);
@@ -174,10 +174,10 @@ TEST_F(ReducingStepsTest, UnfoldSpreadsCollections) {
 
 TEST_F(ReducingStepsTest, ToListEndsTheTraversalThere) {
   constexpr Case kCases[] = {
-      {"g.inject(1, 2).toList().identity().fail('never')", "[2,1]"},
+      {"g.inject(1, 2).toList().identity().fail('never')", "[1,2]"},
       // No traverser reaches the count, so it answers its empty value too.
-      {"g.inject(1, 2).toList().count()", "[2,1,0]"},
-      {"g.inject(1, 2).toList().fold()", "[2,1,[]]"},
+      {"g.inject(1, 2).toList().count()", "[1,2,0]"},
+      {"g.inject(1, 2).toList().fold()", "[1,2,[]]"},
   };
   expectAll(kCases);
 }

@@ -34,14 +34,14 @@ TEST_P(SideEffectSteps, TreeNestsThePaths) {
   expectAll({
       // Three paths sharing their first vertex: one top-level key.
       {m + ".out().tree().count(local)", "[1]"},
-      {m + ".out().out().tree().by('name')", R"([{"marko":{"josh":{"ripple":{},"lop":{}}}}])"},
+      {m + ".out().out().tree().by('name')", R"([{"marko":{"josh":{"lop":{},"ripple":{}}}}])"},
       {"g.V().out().out().tree().by(label)", R"([{"person":{"person":{"software":{}}}}])"},
       // Without a by the keys are the text forms of the path objects.
       {m + ".out('knows').has('name', 'vadas').tree()",
        "[{\"" + key(ids().marko) + "\":{\"" + key(ids().vadas) + "\":{}}}]"},
       // A path holding an object that lacks the property is left out.
       {m + ".out('created').tree().by('age')", "[{}]"},
-      {m + ".out('knows').tree().by('age')", R"([{"29":{"32":{},"27":{}}}])"},
+      {m + ".out('knows').tree().by('age')", R"([{"29":{"27":{},"32":{}}}])"},
       // The by steps are skipped: the next step runs once, on the map.
       {m + ".out().tree().by('name').count()", "[1]"},
       {m + ".out().tree().by('name').by('age').count()", "[1]"},
@@ -55,10 +55,10 @@ TEST_P(SideEffectSteps, TreeNestsThePaths) {
 TEST_P(SideEffectSteps, NamedTreeIsASideEffect) {
   std::string m = marko();
   expectAll({
-      {m + ".out('knows').tree('t').by('name').cap('t')", R"([{"marko":{"josh":{},"vadas":{}}}])"},
+      {m + ".out('knows').tree('t').by('name').cap('t')", R"([{"marko":{"vadas":{},"josh":{}}}])"},
       // Every traverser goes on, once all are in the tree.
       {m + ".out('knows').tree('t').by('name').values('name').order()", R"(["josh","vadas"])"},
-      {m + ".out('knows').tree('t').by('name').select('t').dedup()", R"([{"marko":{"josh":{},"vadas":{}}}])"},
+      {m + ".out('knows').tree('t').by('name').select('t').dedup()", R"([{"marko":{"vadas":{},"josh":{}}}])"},
       // No traverser reaches it: nothing is handed on, and cap answers the
       // empty tree.
       {"g.V().hasLabel('nothing').tree('t')", "[]"},
@@ -73,7 +73,7 @@ TEST_P(SideEffectSteps, GroupAndCollect) {
       // A value traversal of two steps runs over each key's members at once
       // (as one run's start traversers: the last runs first).
       {"g.V().order().by('name').group().by(label).by(__.values('name').fold())",
-       R"([{"person":["vadas","peter","marko","josh"],"software":["ripple","lop"]}])"},
+       R"([{"person":["josh","marko","peter","vadas"],"software":["lop","ripple"]}])"},
       // A property value: members without it contribute nothing.
       {"g.V().order().by('name').group().by(label).by('age').count(local)", "[2]"},
       {"g.V().hasLabel('person').order().by('name').group().by(label).by('age')",
@@ -105,9 +105,9 @@ TEST_P(SideEffectSteps, SubgraphRecordsEdgesAndTheirEnds) {
     return "{\"id\":" + std::to_string(e) + ",\"label\":\"knows\",\"inV\":" + std::to_string(in) +
            ",\"outV\":" + std::to_string(out) + "}";
   };
-  std::string expected = "[{\"vertices\":[" + vertex(id.marko) + "," + vertex(id.josh) + "," + vertex(id.vadas) +
-                         "],\"edges\":[" + edge(id.markoKnowsJosh, id.josh, id.marko) + "," +
-                         edge(id.markoKnowsVadas, id.vadas, id.marko) + "]}]";
+  std::string expected = "[{\"vertices\":[" + vertex(id.marko) + "," + vertex(id.vadas) + "," + vertex(id.josh) +
+                         "],\"edges\":[" + edge(id.markoKnowsVadas, id.vadas, id.marko) + "," +
+                         edge(id.markoKnowsJosh, id.josh, id.marko) + "]}]";
   // Each edge once, each end vertex once, however often they pass.
   EXPECT_EQ(run(m + ".outE('knows').union(__.identity(), __.identity()).subgraph('g').cap('g')"), expected);
   EXPECT_EQ(run(m + ".outE('knows').subgraph('g').cap('g')"), expected);

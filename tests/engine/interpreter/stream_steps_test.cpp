@@ -15,16 +15,19 @@ struct Case {
 
 TEST(StreamSteps, AnswerAsTheLoopOrdersThem) {
   constexpr Case kCases[] = {
-      // The last pushed runs first: injected values finish in reverse.
-      {"g.inject(1, 2, 3)", "[3,2,1]"},
+      // Injected values go on as written.
+      {"g.inject(1, 2, 3)", "[1,2,3]"},
       {"g.inject()", "[]"},
       {"g.inject('a').identity().__()", R"(["a"])"},
-      // Later in the traversal, inject adds its values once.
-      {"g.inject(1, 2).inject(7)", "[7,2,1]"},
+      // Later in the traversal, inject adds its values once, ahead of the
+      // first arrival; after a stream that brought nothing, alone.
+      {"g.inject(1, 2).inject(7)", "[7,1,2]"},
+      {"g.inject(1).none().inject(7, 8)", "[7,8]"},
+      {"g.inject().inject(7).inject(8)", "[8,7]"},
       {"g.inject(1).iterate()", "[]"},
       {"g.inject(1).none()", "[]"},
       {"g.inject(1).discard()", "[]"},
-      {"g.inject(1, 2).toList().fail('never')", "[2,1]"},
+      {"g.inject(1, 2).toList().fail('never')", "[1,2]"},
       {"g.inject([1, 2])", "[[1,2]]"},
       {"g.inject(1).by('x')", "[1]"},
   };

@@ -26,7 +26,7 @@ TEST(StringSteps, ValueCases) {
       {"g.inject('hello').substring()", R"(["ERROR:InvalidType"])"},
       {"g.inject('a,,b').split(',')", R"([["a","","b"]])"},
       {"g.inject(',a,').split(',')", R"([["","a",""]])"},
-      {"g.inject('abc').split('')", R"([["abc"]])"},
+      {"g.inject('abc').split('')", R"([["a","b","c"]])"},
       {"g.inject('a--b--').split('--')", R"([["a","b",""]])"},
       {"g.inject(5).split(',')", R"(["ERROR:InvalidType"])"},
       {"g.inject('aaa').replace('aa', 'b')", R"(["ba"])"},

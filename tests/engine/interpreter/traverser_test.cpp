@@ -183,6 +183,16 @@ TEST_F(TraverserTest, TheWorklistGrowsByHalfPlusOne) {
   EXPECT_EQ(worklist.pop().stepIndex, 5u);
   EXPECT_EQ(worklist.pop().stepIndex, 4u);
   EXPECT_EQ(worklist.size(), 4u);
+  // What one turn pushed (from index 1 on) is turned round: the first of
+  // it runs next; what lies below stays.
+  worklist.reverseFrom(1);
+  EXPECT_EQ(worklist.pop().stepIndex, 1u);
+  EXPECT_EQ(worklist.pop().stepIndex, 2u);
+  EXPECT_EQ(worklist.pop().stepIndex, 3u);
+  worklist.reverseFrom(1);  // nothing above index 1: nothing moves
+  worklist.reverseFrom(5);
+  EXPECT_EQ(worklist.pop().stepIndex, 0u);
+  EXPECT_TRUE(worklist.empty());
 }
 
 TEST_F(TraverserTest, AppendTraversersMovesInOrder) {

@@ -34,7 +34,7 @@ std::string describe(const Value& value) {
     case ValueKind::map: {
       std::string out = "{";
       for (const auto& entry : value.map()) {
-        out += (out.size() > 1 ? " " : "") + std::string(entry.key()) + "=" + describe(entry.value());
+        out += (out.size() > 1 ? " " : "") + std::string(entry.keyText()) + "=" + describe(entry.value());
       }
       return out + "}";
     }

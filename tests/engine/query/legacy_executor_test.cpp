@@ -426,7 +426,7 @@ TEST_P(LegacyExecutorTest, NumericShortcutsCountEveryNumberKind) {
       {"g.V().values('x').max()", "4"},
       {"g.V().values('x').min()", "2.5"},
       {"g.V().values('missing').sum()", "0"},
-      {"g.V().values('missing').mean()", "0"},
+      {"g.V().values('missing').mean()", "[]"},
       {"g.V().values('missing').max()", "[]"},
       {"g.V().values('missing').min()", "[]"},
       {"g.V().hasLabel('nobody').fold()", "[]"},
@@ -757,10 +757,10 @@ TEST_P(LegacyExecutorTest, StreamingWritesOneFramePerResult) {
   EXPECT_EQ(run("g.inject(1, 'two', 3.5)", config), "null");
   ASSERT_TRUE(sink.flush().has_value());
   // The frames follow the order of the answer.
-  ASSERT_EQ(run("g.inject(1, 'two', 3.5)"), R"([3.5,"two",1])");
+  ASSERT_EQ(run("g.inject(1, 'two', 3.5)"), R"([1,"two",3.5])");
   std::string expected;
   std::pmr::monotonic_buffer_resource arena;
-  for (const Value& value : {Value::makeDouble(3.5), Value::makeString("two", &arena), Value::makeInt(1)}) {
+  for (const Value& value : {Value::makeInt(1), Value::makeString("two", &arena), Value::makeDouble(3.5)}) {
     std::string body;
     ASSERT_TRUE(encodeWireValue(body, value).has_value());
     std::string header(kOstrHeaderBytes, '\0');

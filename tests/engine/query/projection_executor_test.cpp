@@ -206,9 +206,9 @@ TEST_F(ProjectionExecutorTest, AnIdListKeepsRepeatsAndNeverAsksAboutNegativeIds)
 }
 
 // Rows without the key are left out, as order().by(key) leaves them out
-// on the interpreter; of equal keys the later arrival comes first, as on
-// the interpreter, whose worklist meets the rows in reverse.
-TEST_F(ProjectionExecutorTest, TopNLeavesOutAbsentKeysAndPutsLaterTiesFirst) {
+// on the interpreter; of equal keys the earlier arrival comes first, as on
+// the interpreter, whose stable sort meets the rows in the scan's order.
+TEST_F(ProjectionExecutorTest, TopNLeavesOutAbsentKeysAndPutsEarlierTiesFirst) {
   auto ids = addVertices("item", "k",
                          {PropertyValue::integer(5), PropertyValue::null(), PropertyValue::integer(1),
                           PropertyValue::integer(5)});
@@ -222,8 +222,8 @@ TEST_F(ProjectionExecutorTest, TopNLeavesOutAbsentKeysAndPutsLaterTiesFirst) {
     std::string expected;
   };
   const Case kCases[] = {
-      {"g.V().order().by('k').limit(2).id()", list({ids[2], ids[3]})},
-      {"g.V().order().by('k').limit(4).id()", list({ids[2], ids[3], ids[0]})},
+      {"g.V().order().by('k').limit(2).id()", list({ids[2], ids[0]})},
+      {"g.V().order().by('k').limit(4).id()", list({ids[2], ids[0], ids[3]})},
       {"g.V().order().by('k').limit(1).id()", list({ids[2]})},
       {"g.V().order().by('k').limit(9).values('k')", "[1,5,5]"},
       {"g.V().order().by('k').limit(0).id()", "[]"},
@@ -240,7 +240,7 @@ TEST_F(ProjectionExecutorTest, TopNOrdersMixedKindsNumbersStringsBooleans) {
   EXPECT_EQ(run("g.V().order().by('k').limit(6).values('k')").json, R"([2,2.5,"a","b",false,true])");
 }
 
-TEST(CompareTopNRows, OrdersByKindThenValueThenLaterArrivalFirst) {
+TEST(CompareTopNRows, OrdersByKindThenValueThenEarlierArrivalFirst) {
   auto row = [](TopNKey::Kind kind, std::uint64_t sequence) {
     TopNRow made;
     made.key.kind = kind;
@@ -279,18 +279,18 @@ TEST(CompareTopNRows, OrdersByKindThenValueThenLaterArrivalFirst) {
       {"string before boolean", text("z", 0), truth(false, 9), true},
       {"number before boolean", integer(7, 0), truth(false, 9), true},
       {"boolean before null", truth(true, 0), row(TopNKey::null_, 9), true},
-      {"nulls, the later arrival first", row(TopNKey::null_, 0), row(TopNKey::null_, 1), false},
+      {"nulls, the earlier arrival first", row(TopNKey::null_, 0), row(TopNKey::null_, 1), true},
       {"false before true", truth(false, 9), truth(true, 0), true},
       {"integers and reals by value", integer(2, 0), real(1.5, 1), false},
       {"a large integer above its double", integer(9007199254740993, 0), real(9007199254740992.0, 1), false},
-      {"equal numbers, the later arrival first", real(2.0, 0), integer(2, 1), false},
-      {"equal numbers, the later arrival first, reversed", integer(2, 1), real(2.0, 0), true},
+      {"equal numbers, the earlier arrival first", real(2.0, 0), integer(2, 1), true},
+      {"equal numbers, the earlier arrival first, reversed", integer(2, 1), real(2.0, 0), false},
       {"NaN after every number", real(std::nan(""), 0), real(1e308, 1), false},
       {"a number before NaN", integer(7, 1), real(std::nan(""), 0), true},
       {"strings bytewise", text("b", 0), text("ab", 1), false},
       {"a prefix first", text("ab", 1), text("abc", 0), true},
-      {"equal strings, the later arrival first", text("x", 0), text("x", 1), false},
-      {"absent keys, the later arrival first", row(TopNKey::absent, 3), row(TopNKey::absent, 2), true},
+      {"equal strings, the earlier arrival first", text("x", 0), text("x", 1), true},
+      {"absent keys, the earlier arrival first", row(TopNKey::absent, 3), row(TopNKey::absent, 2), false},
   };
   for (const Case& c : kCases) EXPECT_EQ(compareTopNRows(c.a, c.b), c.before) << c.what;
 }
@@ -491,14 +491,14 @@ TEST_F(ProjectionExecutorTest, AFailedRunStillSendsTheFramesItAccepted) {
   }
 }
 
-// The sum adds the numbers last to first, as the interpreter meets them:
-// 2^53 + 1 + 1 is 2^53 in pull order but 2^53 + 2 this way. Vertex ids
-// are no numbers (values() makes them vertices).
+// The sum adds the numbers first to last, as the interpreter meets them:
+// 2^53 + 1 + 1 is 2^53 in pull order (2^53 + 2 the other way round).
+// Vertex ids are no numbers (values() makes them vertices).
 TEST_F(ProjectionExecutorTest, SumsInTheInterpretersOrder) {
   addVertices("item", "x",
               {PropertyValue::doubleValue(9007199254740992.0), PropertyValue::doubleValue(1.0),
                PropertyValue::doubleValue(1.0), PropertyValue::vertexId(7)});
-  EXPECT_EQ(run("g.V().values('x').sum()").json, "9007199254740994");
+  EXPECT_EQ(run("g.V().values('x').sum()").json, "9007199254740992");
 }
 
 TEST_F(ProjectionExecutorTest, RefusesToCollectMoreRowsThanTheLimit) {

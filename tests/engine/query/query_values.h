@@ -110,7 +110,7 @@ inline bool sameList(const ValueList& a, const ValueList& b) {
 inline bool sameMap(const ValueMap& a, const ValueMap& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].key() != b[i].key() || !sameValue(a[i].value(), b[i].value())) return false;
+    if (!sameValue(a[i].key(), b[i].key()) || !sameValue(a[i].value(), b[i].value())) return false;
   }
   return true;
 }

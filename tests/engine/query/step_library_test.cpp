@@ -35,37 +35,39 @@ TEST_F(StepLibraryTest, ReduceValues) {
   mixed.push_back(Value::makeLong(2));
   mixed.push_back(Value::makeDouble(0.5));
   mixed.push_back(Value::makeBoolean(true));  // not a number
-  Value sum = reduceValues("sum", std::move(mixed));
+  Value sum = *reduceValues("sum", std::move(mixed));
   ASSERT_TRUE(sum.is(ValueKind::double_));
   EXPECT_EQ(sum.asDouble(), 3.5);
 
   ValueList others(&arena_);
   others.push_back(Value());
   others.push_back(text("s"));
-  Value count = reduceValues("count", std::move(others));
+  Value count = *reduceValues("count", std::move(others));
   ASSERT_TRUE(count.is(ValueKind::long_));
   EXPECT_EQ(count.asLong(), 2);
 
-  EXPECT_EQ(reduceValues("sum", ValueList(&arena_)).asDouble(), 0.0);
+  // A sum of no number is 0; a mean, max or min of none is none.
+  EXPECT_EQ(reduceValues("sum", ValueList(&arena_))->asDouble(), 0.0);
   ValueList oneString(&arena_);
   oneString.push_back(text("s"));
-  EXPECT_EQ(reduceValues("mean", std::move(oneString)).asDouble(), 0.0);
-  EXPECT_EQ(reduceValues("min", ValueList(&arena_)).asDouble(), 0.0);
+  EXPECT_FALSE(reduceValues("mean", std::move(oneString)));
+  EXPECT_FALSE(reduceValues("min", ValueList(&arena_)));
+  EXPECT_FALSE(reduceValues("max", ValueList(&arena_)));
 
   ValueList numbers(&arena_);
   numbers.push_back(Value::makeInt(3));
   numbers.push_back(Value::makeLong(7));
   numbers.push_back(Value::makeDouble(5.5));
-  Value max = reduceValues("max", std::move(numbers));
+  Value max = *reduceValues("max", std::move(numbers));
   ASSERT_TRUE(max.is(ValueKind::double_));
   EXPECT_EQ(max.asDouble(), 7.0);
 
   // The first of equal values wins.
-  EXPECT_FALSE(std::signbit(reduceValues("max", values(&arena_, {0.0, -0.0})).asDouble()));
-  EXPECT_TRUE(std::signbit(reduceValues("max", values(&arena_, {-0.0, 0.0})).asDouble()));
-  EXPECT_EQ(reduceValues("mean", values(&arena_, {1, 2, 4.5})).asDouble(), 2.5);
+  EXPECT_FALSE(std::signbit(reduceValues("max", values(&arena_, {0.0, -0.0}))->asDouble()));
+  EXPECT_TRUE(std::signbit(reduceValues("max", values(&arena_, {-0.0, 0.0}))->asDouble()));
+  EXPECT_EQ(reduceValues("mean", values(&arena_, {1, 2, 4.5}))->asDouble(), 2.5);
 
-  Value folded = reduceValues("fold", values(&arena_, {1, 2, 3}));
+  Value folded = *reduceValues("fold", values(&arena_, {1, 2, 3}));
   ASSERT_TRUE(folded.is(ValueKind::list));
   EXPECT_EQ(folded.items().size(), 3u);
 }

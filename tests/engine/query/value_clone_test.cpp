@@ -148,7 +148,7 @@ TEST(CloneValue, MapsListsBytecodesAndTermsHaveTheirOwnCopies) {
   Value map = test::literal("['b':1, 'a':[2, 'three']]", &memory);
   auto mapCopy = cloneValueMap(map.map(), &memory);
   ASSERT_TRUE(mapCopy);
-  EXPECT_EQ((*mapCopy)[0].key(), "b");
+  EXPECT_EQ((*mapCopy)[0].keyText(), "b");
   EXPECT_EQ(mapCopy->find("a")->items()[1].asString(), "three");
 
   Value list = test::literal("[1, 2.5, 'x']", &memory);

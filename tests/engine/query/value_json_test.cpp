@@ -118,6 +118,24 @@ TEST(ValueJson, MapKeysThatAreNotUtf8AreRepairedNotDropped) {
   EXPECT_TRUE(nlohmann::json::accept(written));
 }
 
+// Keys of other kinds are named by their text, as they were when keys
+// were texts; a number and its text both stay.
+TEST(ValueJson, MapKeysOfOtherKindsAreNamedByTheirText) {
+  ValueList pair(heap());
+  pair.push_back(Value::makeInt(1));
+  pair.push_back(text("a"));
+  ValueMap map(heap());
+  map.put(Value::makeLong(29), Value::makeInt(1));
+  map.put("29", Value::makeInt(2));
+  map.put(Value::makeDouble(0.5), Value::makeInt(3));
+  map.put(Value::makeBoolean(true), Value::makeInt(4));
+  map.put(Value::makeVertex(12, "person", heap()), Value::makeInt(5));
+  map.put(Value::makeList(std::move(pair)), Value::makeInt(6));
+  map.put(Value(), Value::makeInt(7));
+  std::string written = json(Value::makeMap(std::move(map)));
+  EXPECT_EQ(written, R"({"29":1,"29":2,"0.5":3,"true":4,"v12":5,"[1,\"a\"]":6,"null":7})");
+}
+
 TEST(ValueJson, ElementsAndTheirOrderOfMembers) {
   VertexValue vertex(heap());
   vertex.id = 1;

@@ -11,7 +11,7 @@ namespace {
 
 std::vector<std::string> keysOf(const ValueMap& map) {
   std::vector<std::string> keys;
-  for (const auto& entry : map) keys.emplace_back(entry.key());
+  for (const auto& entry : map) keys.emplace_back(entry.keyText());
   return keys;
 }
 
@@ -40,7 +40,7 @@ TEST_P(ValueMapSizes, PutOfAPresentKeyKeepsItsPositionAndTakesTheValue) {
   for (int i = 0; i < count; ++i) map.put("k" + std::to_string(i), Value::makeInt(i));
   map.put("k0", Value::makeString("first again", std::pmr::get_default_resource()));
   EXPECT_EQ(map.size(), static_cast<std::size_t>(count));
-  EXPECT_EQ(map[0].key(), "k0");
+  EXPECT_EQ(map[0].keyText(), "k0");
   EXPECT_EQ(map.find("k0")->asString(), "first again");
   auto [slot, inserted] = map.findOrInsert("k0");
   EXPECT_FALSE(inserted);
@@ -67,6 +67,35 @@ TEST_P(ValueMapSizes, EraseKeepsTheOrderOfTheRest) {
       EXPECT_EQ(found->asInt(), i);
     }
   }
+}
+
+// Keys of every kind beside text keys, below and above the switch to the
+// hash index: a number and its text are two keys, 1, 1L and 1.0 one, a
+// vertex is its id.
+TEST_P(ValueMapSizes, KeysKeepTheirKind) {
+  const int count = GetParam();
+  std::pmr::memory_resource* resource = std::pmr::get_default_resource();
+  ValueMap map;
+  for (int i = 0; i < count; ++i) {
+    map.put(Value::makeLong(i), Value::makeInt(i));
+    map.put(std::to_string(i), Value::makeInt(-i));
+  }
+  ASSERT_EQ(map.size(), static_cast<std::size_t>(2 * count));
+  for (int i = 0; i < count; ++i) {
+    ASSERT_NE(map.find(Value::makeInt(i)), nullptr) << i;
+    EXPECT_EQ(map.find(Value::makeDouble(i))->asInt(), i);
+    EXPECT_EQ(map.find(std::to_string(i))->asInt(), -i);
+    EXPECT_EQ(map.find(Value::makeString(std::to_string(i), resource))->asInt(), -i);
+  }
+  EXPECT_EQ(map.find(Value::makeDouble(0.5)), nullptr);
+  EXPECT_EQ(map.find(Value::makeBoolean(true)), nullptr);
+  auto [slot, inserted] = map.findOrInsert(Value::makeVertex(7, "person", resource));
+  EXPECT_TRUE(inserted);
+  *slot = Value::makeInt(70);
+  EXPECT_EQ(map.find(Value::makeVertex(7, "other", resource))->asInt(), 70);
+  EXPECT_EQ(map.find("v7"), nullptr);
+  EXPECT_EQ(map.position(Value::makeVertex(7, "", resource)), map.size() - 1);
+  EXPECT_EQ(map.position(Value::makeVertex(8, "", resource)), map.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ValueMapSizes, ::testing::Values(1, 2, 8, 9, 10, 64, 1000));

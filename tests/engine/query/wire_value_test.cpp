@@ -65,6 +65,16 @@ TEST(WireValue, Containers) {
   for (const auto& c : kCases) EXPECT_EQ(wire(test::literal(c.literal)), c.bytes) << c.literal;
 }
 
+// Map keys are strings on the wire: a key of another kind goes as the text
+// that names it in JSON.
+TEST(WireValue, MapKeysOfOtherKindsGoAsTheirText) {
+  ValueMap map(heap());
+  map.put(Value::makeLong(29), Value::makeInt(1));
+  map.put(Value::makeVertex(7, "person", heap()), Value::makeInt(2));
+  EXPECT_EQ(wire(Value::makeMap(std::move(map))),
+            "07 00 00 00 02 05 00 00 00 02 32 39 02 00 00 00 01 05 00 00 00 02 76 37 02 00 00 00 02");
+}
+
 TEST(WireValue, Elements) {
   VertexValue vertex(heap());
   vertex.id = 5;

@@ -472,7 +472,7 @@ TEST(GraphBinaryReader, Values) {
                   fqLong(3));
   ASSERT_TRUE(map);
   ASSERT_EQ(map->map().size(), 2u);
-  EXPECT_EQ(map->map()[0].key(), "a");
+  EXPECT_EQ(map->map()[0].keyText(), "a");
   EXPECT_EQ(map->map()[0].value().asLong(), 3);
 
   // Enums travel as their names; 0x17 is the Column enum.

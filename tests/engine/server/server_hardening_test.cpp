@@ -11,13 +11,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/base/endian.h"
 #include "engine/base/log.h"
 #include "engine/base/system.h"
 #include "engine/host/admin_executor.h"
@@ -47,6 +50,7 @@ constexpr std::uint8_t kEnd = 6;
 constexpr std::uint8_t kAdmin = 8;
 constexpr std::uint8_t kError = 9;
 constexpr std::uint8_t kHello = 10;
+constexpr std::uint8_t kFlushPrivileges = 11;
 
 class ServerHardening : public ::testing::Test {
  protected:
@@ -791,6 +795,24 @@ TEST(LoginThrottleTable, AFloodOfFreshAddressesKeepsTheDelaysThatHold) {
   EXPECT_TRUE(passing.mayTry("never seen"));
 }
 
+// An address that has failed gets one password check at a time; one
+// without failures any number.
+TEST(LoginThrottleTable, AnAddressWithFailuresGetsOneCheckAtATime) {
+  LoginThrottle throttle(0ms, 0ms);
+  EXPECT_TRUE(throttle.beginTry("clean"));
+  EXPECT_TRUE(throttle.beginTry("clean"));
+  throttle.failed("suspect");
+  EXPECT_TRUE(throttle.beginTry("suspect"));
+  EXPECT_FALSE(throttle.beginTry("suspect"));
+  EXPECT_FALSE(throttle.mayTry("suspect"));
+  throttle.failed("suspect");  // the check answered
+  EXPECT_TRUE(throttle.beginTry("suspect"));
+  throttle.ended("suspect");  // no answer: free again
+  EXPECT_TRUE(throttle.beginTry("suspect"));
+  throttle.succeeded("suspect");
+  EXPECT_EQ(throttle.size(), 0u);  // a success clears "suspect"; "clean" never failed
+}
+
 // A record in the older form (one SHA-256) still logs in over the network,
 // and is stored in the slow form from that login on.
 TEST_F(ServerHardening, AnOlderPasswordRecordLogsInAndIsRewritten) {
@@ -819,6 +841,339 @@ TEST_F(ServerHardening, AnOlderPasswordRecordLogsInAndIsRewritten) {
   RawClient again = client();
   ASSERT_TRUE(hello(again, "", "ann", "old secret"));
   EXPECT_EQ(count(again), kLongZero);
+}
+
+// --- Logins under load, and rights that change under open connections --------------
+
+// Users written with few derivation rounds, so that their logins cost
+// little; the log is kept for the cases that read it.
+class ServerLogins : public ServerHardening {
+ protected:
+  void SetUp() override {
+    ServerHardening::SetUp();
+    setUserKdfIterations(1000);
+    setLogSink([this](LogLevel, std::string_view line) {
+      std::lock_guard lock(logMutex_);
+      log_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    ServerHardening::TearDown();
+    setUserKdfIterations(0);
+  }
+
+  std::vector<std::string> logLines(std::string_view containing) {
+    std::lock_guard lock(logMutex_);
+    std::vector<std::string> found;
+    for (const std::string& line : log_) {
+      if (line.find(containing) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+  // Waits (10 s at most) until `done` holds.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+};
+
+std::string plainCredentials(std::string_view user, std::string_view password) {
+  return "\0"s + std::string(user) + "\0"s + std::string(password);
+}
+
+// A Gremlin request as a driver sends it: an op with string arguments.
+std::string gremlinRequest(char id, std::string_view op, const std::vector<std::pair<std::string, std::string>>& arguments) {
+  auto text = [](std::string_view value) {
+    std::string out;
+    appendBig(out, static_cast<std::uint32_t>(value.size()));
+    return out + std::string(value);
+  };
+  std::string out = "\x81"s + std::string(16, id) + text(op) + text("");
+  appendBig(out, static_cast<std::uint32_t>(arguments.size()));
+  for (const auto& [key, value] : arguments) out += "\x03\x00"s + text(key) + "\x03\x00"s + text(value);
+  return out;
+}
+
+// The status of the next Gremlin answer, or -1.
+int gremlinStatus(RawClient& ws) {
+  auto answer = ws.readWebSocketFrame();
+  if (!answer || answer->payload.size() < 22) return -1;
+  return static_cast<int>(loadBig<std::uint32_t>(answer->payload.data() + 18));
+}
+
+// A Gremlin WebSocket client that logged in with SASL PLAIN: the first
+// eval is challenged, held, and answered once the credentials are taken.
+RawClient gremlinLogin(std::uint16_t port, std::string_view user, std::string_view password) {
+  RawClient ws = RawClient::tcp(port);
+  EXPECT_TRUE(ws.upgradeAsDriver());
+  ws.sendWebSocketFrame(0x82, gremlinRequest(1, "eval", {{"gremlin", "g.V().count()"}}));
+  EXPECT_EQ(gremlinStatus(ws), 407);
+  ws.sendWebSocketFrame(0x82, gremlinRequest(2, "authentication", {{"sasl", plainCredentials(user, password)}}));
+  EXPECT_EQ(gremlinStatus(ws), 200) << user;
+  return ws;
+}
+
+int gremlinEval(RawClient& ws, std::string_view script) {
+  ws.sendWebSocketFrame(0x82, gremlinRequest(3, "eval", {{"gremlin", std::string(script)}}));
+  return gremlinStatus(ws);
+}
+
+// Logins run on login workers of their own: with the only one held and a
+// login waiting, clients that logged in are served on every path, and a
+// further login from the same address, past its share of the queue, gets
+// the busy line rather than a place in the queue.
+TEST_F(ServerLogins, LoginsWaitApartAndTheirQueueIsBounded) {
+  addUser("main", "reader", "pw", kCapabilityRunGremlin);
+  addUser("main", "stale", "pw", kCapabilityRunGremlin);
+  setUserKdfIterations(2000);  // so a good login rewrites its record, which needs the write lock
+  ServerSettings config = settings();
+  config.loginWorkers = 1;
+  config.loginQueue = 16;  // an address's share: 2 logins waiting or running
+  start(config);
+  RawClient reader = client();
+  ASSERT_TRUE(hello(reader, "", "reader", "pw"));
+  auto overWebSocket =
+      RemoteConnection::open(fmt::format("ws://127.0.0.1:{}/gremlin", server_->port()), {"reader", "pw", ""});
+  ASSERT_TRUE(overWebSocket) << errorName(overWebSocket.error());
+  RawClient gremlin = gremlinLogin(server_->port(), "reader", "pw");
+
+  auto store = engine_->registry().serviceForRequest(engine_->registry().databasePath("main"));
+  ASSERT_TRUE(store);
+  auto held = (*store)->graph().beginWriteTxn();  // the login worker waits for it below
+  ASSERT_TRUE(held);
+  const std::uint64_t before = userKeyDerivations();
+  RawClient blocked = client();
+  blocked.sendFrame(kHello, "", plainCredentials("stale", "pw"));
+  // Its password checked and its record derived anew: it now waits for the write lock.
+  ASSERT_TRUE(eventually([&] { return userKeyDerivations() >= before + 2; }));
+  RawClient waiting = client();
+  waiting.sendFrame(kHello, "", plainCredentials("reader", "wrong"));
+  ASSERT_TRUE(eventually([&] { return server_->queuedLogins() == 1; }));
+  RawClient refused = client();
+  refused.sendFrame(kHello, "", plainCredentials("reader", "pw"));
+  EXPECT_NE(refused.readToEnd().find("server busy (597)"), std::string::npos);
+
+  // Meanwhile every client that logged in is served, on every path.
+  EXPECT_EQ(count(reader), kLongZero);
+  auto answer = (*overWebSocket)->query("", "g.V().count()");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "0");
+  EXPECT_EQ(gremlinEval(gremlin, "g.V().count()"), 200);
+
+  (*store)->graph().abortTxn(*held);
+  auto accepted = blocked.readFrame();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->type, kValue);
+  auto wrong = waiting.readFrame();
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(test::errorFrameName(*wrong), "Unauthorized");
+}
+
+// Logins from an address with failed logins on record wait apart: with
+// their one worker held, a login from another address (here the Unix
+// socket) is checked at once.
+TEST_F(ServerLogins, LoginsFromAFailedAddressWaitApart) {
+  addUser("main", "stale", "pw", kCapabilityRunGremlin);
+  setUserKdfIterations(2000);  // "stale" is rewritten at its next good login, which needs the write lock
+  addUser("main", "reader", "pw", kCapabilityRunGremlin);
+  ServerSettings config = settings();
+  config.loginWorkers = 1;
+  config.loginFailureDelay = 0ms;
+  config.loginFailureMaxDelay = 0ms;
+  config.unixSocketPath = dir_ / "server.sock";
+  start(config);
+  RawClient failed = client();
+  EXPECT_FALSE(hello(failed, "", "reader", "wrong"));  // 127.0.0.1 has a failure on record
+
+  auto store = engine_->registry().serviceForRequest(engine_->registry().databasePath("main"));
+  ASSERT_TRUE(store);
+  auto held = (*store)->graph().beginWriteTxn();
+  ASSERT_TRUE(held);
+  const std::uint64_t before = userKeyDerivations();
+  RawClient blocked = client();
+  blocked.sendFrame(kHello, "", plainCredentials("stale", "pw"));
+  ASSERT_TRUE(eventually([&] { return userKeyDerivations() >= before + 2; }));
+  RawClient local = RawClient::unixSocket(*config.unixSocketPath);
+  EXPECT_TRUE(hello(local, "", "reader", "pw"));
+  EXPECT_EQ(count(local), kLongZero);
+  (*store)->graph().abortTxn(*held);
+  auto accepted = blocked.readFrame();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->type, kValue);
+}
+
+// A flood of wrong passwords from one address costs one derivation: the
+// rest are refused unchecked while the address waits out its delay (each
+// logged with the client's address) or, past the address's share of the
+// login queue, get the busy line; a client that logged in from the same
+// address is served meanwhile.
+TEST_F(ServerLogins, AFloodOfWrongPasswordsIsRefusedBeforeAnyDerivation) {
+  addUser("main", "reader", "pw", kCapabilityRunGremlin);
+  ServerSettings config = settings();
+  config.loginWorkers = 1;
+  config.loginFailureDelay = 1h;
+  config.loginFailureMaxDelay = 1h;
+  start(config);
+  RawClient reader = client();
+  ASSERT_TRUE(hello(reader, "", "reader", "pw"));
+
+  const std::uint64_t before = userKeyDerivations();
+  constexpr int kFlood = 50;
+  std::vector<RawClient> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(client());
+    flood.back().sendFrame(kHello, "", plainCredentials("reader", fmt::format("guess {}", i)));
+  }
+  EXPECT_EQ(count(reader), kLongZero);
+  std::size_t refused = 0;
+  for (RawClient& attacker : flood) {
+    if (auto frame = attacker.readFrame()) {
+      EXPECT_EQ(test::errorFrameName(*frame), "Unauthorized");
+      ++refused;
+    } else {
+      EXPECT_NE(attacker.readToEnd().find("server busy (597)"), std::string::npos);
+    }
+  }
+  EXPECT_GE(refused, 1u);
+  EXPECT_EQ(userKeyDerivations(), before + 1);
+  EXPECT_EQ(count(reader), kLongZero);
+
+  // Every failure is in the log with its address, as a line of its own or
+  // in the count of those left out once the second is over.
+  auto leftOut = [&] {
+    std::uint64_t sum = 0;
+    for (const std::string& line : logLines("further failed logins were not logged")) {
+      sum += std::stoull(line.substr(line.find(": ") + 2));
+    }
+    return sum;
+  };
+  const std::size_t lines = logLines("OSTR auth failure (user 'reader' from 127.0.0.1").size();
+  EXPECT_GE(lines, std::min<std::size_t>(refused, FailedLoginLog::kLinesPerSecond));
+  EXPECT_TRUE(eventually([&] { return lines + leftOut() == refused; })) << lines << " + " << leftOut();
+  EXPECT_EQ(logLines("refused unchecked").size() + 1, lines);
+}
+
+// At most kLinesPerSecond lines a second; the rest are counted, and the
+// count is said once the second is over.
+TEST(FailedLoginLogTest, LinesAreRateLimitedWithACountOfThoseLeftOut) {
+  std::vector<std::string> lines;
+  setLogSink([&](LogLevel, std::string_view line) { lines.emplace_back(line); });
+  FailedLoginLog log;
+  const auto start = FailedLoginLog::Clock::now();
+  for (int i = 0; i < 25; ++i) log.note("OSTR auth failure", "ann", fmt::format("192.0.2.{}", i), {}, start);
+  log.flush(start + 500ms);
+  ASSERT_EQ(lines.size(), FailedLoginLog::kLinesPerSecond);
+  EXPECT_EQ(lines[3], "warning (dispatch): OSTR auth failure (user 'ann' from 192.0.2.3)");
+  log.flush(start + 1s);
+  ASSERT_EQ(lines.size(), FailedLoginLog::kLinesPerSecond + 1);
+  EXPECT_EQ(lines.back(), "warning (dispatch): 5 further failed logins were not logged (at most 20 lines a second)");
+  log.note("OSTR auth failure", "ann", "192.0.2.9", {}, start + 1100ms);  // the same line again is said again
+  log.note("OSTR auth failure", "ann", "192.0.2.9", {}, start + 1200ms);
+  EXPECT_EQ(lines.size(), FailedLoginLog::kLinesPerSecond + 3);
+  setLogSink(nullptr);
+}
+
+// A name without a record costs the same derivation as a wrong password,
+// on every login path, so the time taken does not tell which names exist.
+TEST_F(ServerLogins, AMissingUserCostsTheSameDerivationAsAWrongPassword) {
+  addUser("main", "reader", "pw", kCapabilityRunGremlin);
+  ServerSettings config = settings();
+  config.loginFailureDelay = 0ms;  // every login is checked
+  config.loginFailureMaxDelay = 0ms;
+  start(config);
+  struct Case {
+    std::string_view user;
+    std::string_view password;
+    bool accepted;
+  };
+  constexpr Case kCases[] = {{"reader", "wrong", false}, {"nobody", "wrong", false}, {"reader", "pw", true}};
+  for (const Case& c : kCases) {
+    const std::uint64_t before = userKeyDerivations();
+    RawClient ostr = client();
+    EXPECT_EQ(hello(ostr, "", c.user, c.password), c.accepted) << c.user;
+    EXPECT_EQ(userKeyDerivations(), before + 1) << c.user;
+
+    RawClient ws = RawClient::tcp(server_->port());
+    ASSERT_TRUE(ws.upgradeAsDriver());
+    ws.sendWebSocketFrame(0x82, gremlinRequest(2, "authentication", {{"sasl", plainCredentials(c.user, c.password)}}));
+    EXPECT_EQ(gremlinStatus(ws), c.accepted ? 200 : 401) << c.user;
+    EXPECT_EQ(userKeyDerivations(), before + 2) << c.user;
+  }
+}
+
+// A change of a user reaches its open connections at their next request,
+// on every path: OSTR, OSTR inside WebSocket messages and Gremlin over
+// WebSocket. Other clients are served throughout.
+TEST_F(ServerLogins, ChangedUsersReachTheirOpenConnections) {
+  constexpr std::uint32_t kWriter = kCapabilityRunGremlin | kCapabilityAddElements | kCapabilityDrop;
+  const std::string refused = R"(["ERROR:Unauthorized"])";
+  struct Case {
+    std::string_view what;
+    std::string_view command;  // sent by the administrator
+    std::string countAnswer;   // over OSTR and OSTR inside WebSocket messages
+    std::string addAnswer;
+    int gremlinStatus;  // 407: the login ended, the driver is asked to log in again
+  };
+  const Case kCases[] = {
+      {"deleted", R"({"delete_user":{"db_name":"main","username":"user"}})", refused, refused, 407},
+      {"rights set to 0", R"({"add_user":{"db_name":"main","username":"user","password":"pw","capabilities":0}})",
+       refused, refused, 403},
+      {"a new password", R"({"add_user":{"db_name":"main","username":"user","password":"new","capabilities":7}})",
+       refused, refused, 407},
+      {"reading rights only", R"({"add_user":{"db_name":"main","username":"user","password":"pw","capabilities":1}})",
+       "0", refused, 200},
+  };
+  addUser("main", "admin", "pw", kCapabilityFullRights);
+  start(settings());
+  RawClient admin = client();
+  ASSERT_TRUE(hello(admin, "", "admin", "pw"));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    addUser("main", "user", "pw", kWriter);
+    std::vector<std::unique_ptr<RemoteConnection>> ostr;
+    for (std::string_view url : {"tcp://127.0.0.1:{}", "ws://127.0.0.1:{}/gremlin"}) {
+      auto opened = RemoteConnection::open(fmt::format(fmt::runtime(url), server_->port()), {"user", "pw", ""});
+      ASSERT_TRUE(opened) << url << ": " << errorName(opened.error());
+      ostr.push_back(std::move(*opened));
+      ASSERT_EQ((*ostr.back()->query("", "g.addV('x').count()")), "1");
+      ASSERT_TRUE(ostr.back()->query("", "g.V().drop()"));
+    }
+    RawClient gremlin = gremlinLogin(server_->port(), "user", "pw");
+
+    ASSERT_EQ(errorOf(exchange(admin, kAdmin, "", c.command)), "");
+    for (auto& connection : ostr) {
+      EXPECT_EQ(connection->query("", "g.V().count()").value_or("(failed)"), c.countAnswer);
+      EXPECT_EQ(connection->query("", "g.addV('x').count()").value_or("(failed)"), c.addAnswer);
+    }
+    EXPECT_EQ(gremlinEval(gremlin, "g.V().count()"), c.gremlinStatus);
+    EXPECT_EQ(count(admin), kLongZero);
+  }
+}
+
+// FLUSH PRIVILEGES reaches open connections too: one let in without a
+// login (loopback, no user yet) loses that grant at its next request, on
+// the line protocol as on OSTR, and every login reads its record again.
+TEST_F(ServerLogins, FlushPrivilegesEndsOpenAccessOfOpenConnections) {
+  ASSERT_TRUE(engine_->registry().openService("main"));
+  start(settings("127.0.0.1"));
+  RawClient line = client();
+  EXPECT_EQ(lineReply(line, R"({"op":"use","database":"main"})"), R"({"status":"ok","message":"Database switched"})");
+  auto ostr = RemoteConnection::open(fmt::format("tcp://127.0.0.1:{}", server_->port()), {});
+  ASSERT_TRUE(ostr);
+  EXPECT_EQ((*ostr)->query("", "g.V().count()").value_or("(failed)"), "0");
+  RawClient flusher = client();
+  const std::uint64_t generation = userRecordsGeneration();
+  ASSERT_EQ(errorOf(exchange(flusher, kFlushPrivileges, "", "")), "");
+  EXPECT_NE(userRecordsGeneration(), generation);
+  EXPECT_NE(lineReply(line, R"({"op":"use","database":"main"})").find("Unauthorized"), std::string::npos);
+  EXPECT_EQ((*ostr)->query("", "g.V().count()").value_or("(failed)"), R"(["ERROR:Unauthorized"])");
 }
 }  // namespace
 }  // namespace ostrel

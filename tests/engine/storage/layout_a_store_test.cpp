@@ -15,6 +15,7 @@
 #include "engine/storage/users.h"
 #include "engine/storage/wal.h"
 #include "tests/engine/storage/layout_a_fixture.h"
+#include "tests/engine/storage/users_contract.h"
 
 namespace ostrel::test {
 namespace {
@@ -332,6 +333,8 @@ TEST_F(LayoutATest, UsersAuthenticateWithTheirPasswordAndCapabilities) {
   EXPECT_FALSE(must(store().deleteUser("bea")));
   EXPECT_EQ(must(store().authenticateUser("bea", "other")), std::nullopt);
 }
+
+TEST_F(LayoutATest, MissingUsersDeriveAndChangesMoveTheGeneration) { test::expectUsersContract(store()); }
 
 TEST_F(LayoutATest, AUserRecordHoldsSaltDigestCapabilitiesAndName) {
   ASSERT_TRUE(store().addUser("ann", "pw", 0x01020304));

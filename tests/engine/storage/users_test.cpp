@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/engine/storage/layout_b_fixture.h"
+#include "tests/engine/storage/users_contract.h"
 
 namespace ostrel::test {
 namespace {
@@ -162,6 +163,8 @@ TEST_F(LayoutBUsersTest, UsersAreCreatedAuthenticatedListedAndDeleted) {
   EXPECT_EQ(must(store().authenticateUser("bea", "pw-b")), std::nullopt);
   EXPECT_EQ(users(), (std::vector<std::string>{"ada", "root"}));
 }
+
+TEST_F(LayoutBUsersTest, MissingUsersDeriveAndChangesMoveTheGeneration) { test::expectUsersContract(store()); }
 
 TEST_F(LayoutBUsersTest, AddingAUserAgainReplacesItsPasswordAndCapabilities) {
   must(store().addUser("ada", "old", 1));

@@ -94,6 +94,25 @@ TEST(NDJSONCheck, ATruncatedExportIsCaughtOnItsLastLine) {
   EXPECT_EQ(check(blanks, 1 << 20), (NDJSONProblem{6, std::string(kNotObject)}));
 }
 
+// A line over the engine import's bound is the file's problem, whether it
+// ends or runs on to the end, and memory never holds more of it than that.
+TEST(NDJSONCheck, ALineOverTheImportsBoundIsAProblem) {
+  const std::string line = "{\"type\":\"V\",\"id\":1,\"label\":\"" + std::string(NDJSONCheck::kMaxLineBytes, 'a') + "\"}";
+  const std::string bound = "longer than 64 MiB (67,108,864 bytes), the longest line an import takes";
+  const std::string ok = "{\"type\":\"V\",\"id\":2,\"label\":\"b\"}\n";
+  struct Case {
+    const char* what;
+    std::string contents;
+    std::size_t chunk;
+    std::int64_t line;
+  };
+  const std::vector<Case> cases = {
+      {"the first line, ended, in the app's chunks", line + "\n" + ok, NDJSONCheck::kAppChunkSize, 1},
+      {"the last line, unended, in small chunks", ok + line, 64 * 1024, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.contents, c.chunk), (NDJSONProblem{c.line, bound, true})) << c.what;
+}
+
 TEST(NDJSONCheck, DescriptionAndMissingFile) {
   EXPECT_EQ((NDJSONProblem{12, "it isn't a JSON object"}).description(), "line 12: it isn't a JSON object");
   TempFolder folder;

@@ -278,6 +278,109 @@ try {
   check('memory_hottest: the memory saved twice first', !hottest.isError && hottest.value.results[0].name === 'Lantern',
         JSON.stringify(hottest));
 
+  // Replies that say what happened: what was kept, what replaced what,
+  // and refusals that name the argument or the tool.
+  const emptyBody = await tool('memory_save', { name: 'Lantern', type: 'Thing', body: '' });
+  check('memory_save: an empty body says the body was kept', !emptyBody.isError &&
+        emptyBody.value.message === 'Entity saved; the empty body was not stored, so its body stays as it was.',
+        JSON.stringify(emptyBody));
+  const twice = await tool('memory_save_batch', { entities: [{ name: 'twin', type: 'T', body: 'one' },
+                                                             { name: 'twin', type: 'T', body: 'two' }] });
+  check('memory_save_batch: a name given twice is said to be replaced', !twice.isError &&
+        twice.value.message === '2 of 2 entities saved; named more than once, so the last entry of each replaced ' +
+            "the earlier ones: 'twin' (2 times) (1 memories written).", JSON.stringify(twice));
+  const blanks = [
+    ['memory_save', { name: '', type: 'T' }, "'name' must not be empty or blank; nothing was written."],
+    ['memory_save', { name: '   ', type: 'T' }, "'name' must not be empty or blank; nothing was written."],
+    ['memory_save', { name: 'x', type: '' }, "'type' must not be empty or blank; nothing was written."],
+    ['memory_relate', { source: 'twin', target: 'Lantern', relation: '' },
+     "'relation' must not be empty or blank; nothing was written."],
+    ['memory_relate', { source: 'twin', target: 'Lantern', relation: 'mentions' },
+     "The relation name 'mentions' is reserved for the memory's own edges (reserved: mentions, about, annotates, " +
+         'has_section, rag_related, CONTINUES); nothing was written'],
+    ['memory_hottest', { n: 0 }, "'n' must be an integer of at least 1"],
+    ['memory_hottest', { n: -1 }, "'n' must be an integer of at least 1"],
+  ];
+  for (const [name, args, error] of blanks) {
+    const answer = await tool(name, args);
+    check(`refused by name: ${name} ${JSON.stringify(args)}`, answer.isError === true && answer.value.error === error,
+          JSON.stringify(answer));
+  }
+  const relateText = tools.find((t) => t.name === 'memory_relate').inputSchema.properties.relation.description;
+  check('memory_relate: its text names the reserved relations',
+        ['mentions', 'about', 'annotates', 'has_section', 'rag_related', 'CONTINUES'].every((r) => relateText.includes(r)),
+        relateText);
+  for (const direction of ['both', 'IN']) {
+    const edges = await tool('memory_edges', { name: 'Lantern', direction });
+    check(`memory_edges: direction ${direction}`, !edges.isError && edges.value.total === 34, JSON.stringify(edges).slice(0, 300));
+  }
+  try {
+    await client.callTool({ name: 'no_such_tool', arguments: {} });
+    check('an unknown tool is an invalid-params error naming it', false, 'answered');
+  } catch (error) {
+    check('an unknown tool is an invalid-params error naming it', error?.code === -32602 &&
+          String(error?.message).includes('no_such_tool'), `${error?.code} ${error?.message}`);
+  }
+
+  // Search words are words: a hyphenated or symbol-bearing word is one
+  // word, matched whole or as a beginning, and case is folded fully.
+  await tool('memory_save_batch', { entities: [
+    { name: 'team-3 kickoff', type: 'Meeting', body: 'The first meeting of the third team.' },
+    { name: 'team 3 lunch', type: 'Meeting', body: 'Lunch of team 3.' },
+    { name: 'steam-3 engine', type: 'Thing', body: 'A model engine.' },
+    { name: 'team-4 retro', type: 'Meeting', body: 'Looking back, with team-4.' },
+    { name: 'C++ notes', type: 'Topic', body: 'Templates and the standard library.' },
+    { name: 'COBOL notes', type: 'Topic', body: 'Records and copybooks.' },
+    { name: 'Sisyphus', type: 'Myth', body: 'Ο Σίσυφος σπρώχνει τον βράχο.' },
+    { name: 'Berlin', type: 'Place', body: 'Eine lange Straße im Osten.' },
+  ] });
+  const searches = [
+    ['team-3', ['team-3 kickoff']],
+    ['C++', ['C++ notes']],
+    ['ΣΊΣΥΦΟΣ', ['Sisyphus']],
+    ['σίσυφος', ['Sisyphus']],
+    ['STRASSE', ['Berlin']],
+  ];
+  for (const [query, names] of searches) {
+    const found = await tool('memory_search', { query });
+    check(`memory_search: "${query}" finds exactly its memory`, !found.isError &&
+          JSON.stringify(found.value.results.map((r) => r.name)) === JSON.stringify(names),
+          JSON.stringify(found.value).slice(0, 400));
+  }
+  const prefix = await tool('memory_search', { query: 'tea' });
+  check('memory_search: a word\'s beginning finds it', !prefix.isError && prefix.value.total === 3,
+        JSON.stringify(prefix.value.results.map((r) => r.name)));
+
+  // Whole JSON in pages: a list too large for one answer ends at an item,
+  // parses, and pages to its end with the tool's own arguments.
+  const note = 'n'.repeat(20000);
+  for (let i = 0; i < 60; i++) await tool('note_add', { text: `note ${i}\n${note}` });
+  const noteIds = new Set();
+  let notePages = 0;
+  for (let offset = 0; offset !== null; notePages++) {
+    const page = await client.callTool({ name: 'note_list', arguments: { limit: 200, offset } });
+    const value = JSON.parse(page.content[0].text);
+    value.notes.forEach((n) => noteIds.add(n.id));
+    if (value.next_offset !== null && !String(value.more).includes(`offset ${value.next_offset}`)) notePages = 99;
+    offset = value.next_offset;
+  }
+  check('note_list: a cut list parses and pages to its end', noteIds.size === 60 && notePages === 2,
+        `${noteIds.size} notes in ${notePages} pages`);
+  const hub = [];
+  for (let i = 0; i < 2000; i++) hub.push({ source: 'twin', target: `spoke ${i % 100}`, relation: `r${i}` });
+  const spokes = [];
+  for (let i = 0; i < 100; i++) spokes.push({ name: `spoke ${i}`, type: 'Spoke' });
+  const hubbed = await tool('memory_save_batch', { entities: spokes, relations: hub });
+  check('memory_save_batch: 2,000 relations from one source', !hubbed.isError &&
+        hubbed.value.message === '100 of 100 entities saved, 2000 of 2000 relations created.', JSON.stringify(hubbed));
+  const edgeKeys = new Set();
+  for (let offset = 0; offset !== null;) {
+    const page = await tool('memory_edges', { name: 'twin', direction: 'out', limit: 1000, offset });
+    page.value.edges.forEach((e) => edgeKeys.add(`${e.relation}>${e.name}`));
+    offset = page.value.next_offset;
+  }
+  check('memory_edges: pages to its end', edgeKeys.size === 2000, String(edgeKeys.size));
+
   // Bounded answers: a large body comes in parts, a request over 16 MiB is
   // refused with a JSON-RPC error the client can show.
   const large = 'x'.repeat(700 * 1024) + ' middle ' + 'y'.repeat(700 * 1024);

@@ -1,6 +1,6 @@
 // An allocation that fails on the server's event loop closes the connection
 // that asked for it; the server keeps listening and answers the next
-// client. The failure is injected by this program's own operator new, which
+// client. One that fails on a worker fails that request only. The failure is injected by this program's own operator new, which
 // refuses large blocks while a test asks it to.
 
 #include <gtest/gtest.h>
@@ -77,6 +77,59 @@ TEST(LoopAllocation, AFailedAllocationClosesThatConnectionOnly) {
   next.setReceiveTimeout(10);
   next.send(R"({"op":"server_info"})" "\n");
   auto answer = next.readLine();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with(R"({"status":"ok")")) << *answer;
+
+  stopper.reset();
+  loop->join();
+  EXPECT_TRUE(ran);
+  setLogSink(nullptr);
+}
+
+// A document line whose values nest: the worker's read of it fails part
+// way, and the partial value it built is torn down while that failure
+// unwinds. The library's own teardown of nested arrays gathers every
+// element into one list first, an allocation that fails as well, in a
+// destructor: that ended the process.
+TEST(LoopAllocation, AFailedAllocationOnAWorkerFailsThatRequestOnly) {
+  setLogSink([](LogLevel, std::string_view) {});
+  test::TempDir dir;
+  auto engine = EngineHandle::open(dir / "data", 64ull << 20);
+  ASSERT_TRUE(engine);
+  ServerSettings settings;
+  settings.database = "main";
+  settings.bindAddress = "127.0.0.1";
+  auto server = NetworkServer::start((*engine)->registry(), settings);
+  ASSERT_TRUE(server) << errorName(server.error());
+  Result<void> ran;
+  auto loop = Thread::start([&] { ran = (*server)->run(); });
+  ASSERT_TRUE(loop);
+  std::unique_ptr<NetworkServer, void (*)(NetworkServer*)> stopper((*server).get(), [](NetworkServer* running) {
+    running->requestStop();
+  });
+
+  auto client = test::RawClient::tcp((*server)->port());
+  client.send(R"({"op":"server_info"})" "\n");
+  ASSERT_TRUE(client.readLine());
+  // 40 arrays of 8,192 numbers (128 KiB of elements each), then one whose
+  // elements outgrow the limit: 840 KB of text, 5 MiB of elements read.
+  std::string numbers;
+  for (int i = 0; i < 8192; ++i) numbers += i == 0 ? "0" : ",0";
+  std::string line = R"({"op":"store","label":"Big","entity":{"parts":[)";
+  for (int i = 0; i < 40; ++i) line += "[" + numbers + "],";
+  line += "[";
+  for (int i = 0; i < 100'000; ++i) line += i == 0 ? "0" : ",0";
+  line += "]]}}\n";
+  refuseAbove = 3u << 19;  // 1.5 MiB
+  client.send(line);
+  auto refused = client.readLine();
+  refuseAbove = 0;
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with(R"({"status":"error")")) << *refused;
+
+  // The same connection and the server go on.
+  client.send(R"({"op":"server_info"})" "\n");
+  auto answer = client.readLine();
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->starts_with(R"({"status":"ok")")) << *answer;
 

@@ -100,6 +100,22 @@ await check('Column and Direction', async () => {
   assert.deepEqual(labels.map((keys) => [...keys].sort()), [['person', 'software']]);
 });
 
+// Map keys keep their kind: a groupCount by a number property is keyed by
+// numbers, a number and the text of it are two keys, and a groupCount of
+// vertices is keyed by the vertices.
+await check('map keys keep their kind', async () => {
+  const byAge = (await g.V().hasLabel('person').groupCount().by('age').next()).value;
+  assert.deepEqual([...byAge.keys()].sort((a, b) => a - b), [27, 29, 32, 35]);
+  assert.equal(byAge.get(29), 1);
+  assert.equal(byAge.get('29'), undefined);
+  const mixed = (await g.inject(1, '1').groupCount().next()).value;
+  assert.deepEqual([...mixed.entries()].map(([key, count]) => [typeof key, count]).sort(), [['number', 1], ['string', 1]]);
+  const bySoftware = (await g.V().hasLabel('software').groupCount().next()).value;
+  assert.deepEqual([...bySoftware.keys()].map((key) => key.label), ['software', 'software']);
+  const older = await g.V().hasLabel('person').groupCount().by('age').select(column.keys).unfold().is(P.gt(30)).toList();
+  assert.deepEqual(older.sort((a, b) => a - b), [32, 35]);
+});
+
 await check('mergeE with T.label', async () => {
   const marko = (await g.V().has('name', 'marko').id().next()).value;
   const vadas = (await g.V().has('name', 'vadas').id().next()).value;
