@@ -26,6 +26,9 @@ class IdHashMap {
       if (slot.key == 0) return nullptr;
     }
   }
+  std::uint64_t* find(std::uint64_t key) noexcept {
+    return const_cast<std::uint64_t*>(std::as_const(*this).find(key));
+  }
   bool contains(std::uint64_t key) const noexcept { return find(key) != nullptr; }
   std::size_t size() const noexcept { return size_; }
 

@@ -165,8 +165,11 @@ Result<bool> Run::drainBarriers() {
   const StepPosition* firstGathered = context.gathered.empty() ? nullptr : &context.gathered.begin()->first;
   const bool gatheredFirst = firstGathered != nullptr && (firstHeld == nullptr || firstGathered->index < firstHeld->index);
   if (gatheredFirst) firstHeld = firstGathered;
+  // Traversers waiting at a merge point come before every barrier after it.
+  const std::optional<std::uint64_t> firstMerge = firstMerged();
   auto due = [&](const BarrierMark& mark) {
-    return mark.pending && (firstHeld == nullptr || mark.at.index < firstHeld->index);
+    return mark.pending && (firstHeld == nullptr || mark.at.index < firstHeld->index) &&
+           (!firstMerge || mark.at.index < *firstMerge);
   };
   if (due(context.fold.mark)) {
     StepPosition next = after(context.fold.mark.at, 1);
@@ -311,9 +314,11 @@ Result<bool> Run::drainBarriers() {
     return true;
   }
 
-  // 5. the held list or gathered input with the smallest step index; held
-  // traversers go on in arrival order, gathered ones are handed to their
-  // step at once (one empty seed marks the release)
+  // 5. the held list, gathered input or merge point with the smallest step
+  // index; held traversers go on in arrival order, gathered ones are handed
+  // to their step at once (one empty seed marks the release), merged ones
+  // go on in the order the worklist would have run them, a batch at a time
+  if (firstMerge && (firstHeld == nullptr || *firstMerge < firstHeld->index)) return releaseMerged(*firstMerge);
   if (gatheredFirst) {
     auto entry = context.gathered.begin();
     StepPosition at = entry->first;

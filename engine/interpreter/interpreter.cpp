@@ -27,7 +27,8 @@ struct Run::Shared {
         lists(resource),
         argumentLists(resource),
         resolved(resource),
-        builtSteps(resource) {
+        builtSteps(resource),
+        bulk(resource) {
     // Paging counts the results of the whole query, never those of a
     // nested run.
     nestedConfig.paging = nullptr;
@@ -54,6 +55,9 @@ struct Run::Shared {
   // from call-shaped arguments.
   std::pmr::list<StepList> resolved;
   std::pmr::list<InstructionList> builtSteps;
+  // The query's own list and its bulking plan.
+  const StepList* top = nullptr;
+  BulkPlan bulk;
 
   // The property readers of storedProperty, by key.
   struct KeyHash {
@@ -101,7 +105,10 @@ Run::Run(Shared& shared, const InterpreterConfig& config, std::pmr::memory_resou
       txn_(txn),
       context_(context),
       worklist_(resource),
-      results_(resource) {}
+      results_(resource),
+      merging_(resource) {
+  if (&top == shared.top && !shared.bulk.mergeAt.empty()) bulk_ = &shared.bulk;
+}
 
 bool Run::isNested() const noexcept { return &config_ == &shared_.nestedConfig; }
 
@@ -256,6 +263,8 @@ Result<std::optional<std::string_view>> Run::vertexLabel(std::uint64_t id, bool 
   return shared_.labelReader->read(id, exists);
 }
 
+bool Run::recordsPaths() const noexcept { return !shared_.bulk.pathsUnread; }
+
 bool Run::tracesScans() {
   if (!shared_.tracesScans) shared_.tracesScans = traceSourceScans();
   return *shared_.tracesScans;
@@ -299,6 +308,17 @@ Result<void> Run::checkScanLimits(std::uint64_t& scanned) const {
 // --- Worklist ------------------------------------------------------------------------------
 
 void Run::pushAt(Traverser traverser, const StepPosition& at, bool emptySeed) {
+  if (bulk_ != nullptr && !emptySeed && !at.hasParent && (at.steps == nullptr || at.steps == &top_) &&
+      bulk_->mergesAt(at.index)) {
+    auto table = merging_.find(at.index);
+    if (table == merging_.end()) table = merging_.try_emplace(at.index, resource_).first;
+    table->second.add(std::move(traverser));
+    return;
+  }
+  pushState(std::move(traverser), at, emptySeed);
+}
+
+void Run::pushState(Traverser traverser, const StepPosition& at, bool emptySeed) {
   PendingState state;
   state.traverser = std::move(traverser);
   state.stepIndex = at.index;
@@ -310,8 +330,38 @@ void Run::pushAt(Traverser traverser, const StepPosition& at, bool emptySeed) {
 }
 
 void Run::finishNow(Traverser traverser) {
+  // A result stands for itself alone: a bulk left (no absorber took it)
+  // is as many results.
+  for (; traverser.bulk > 1; --traverser.bulk) {
+    Traverser copy = traverser.clone();
+    copy.bulk = 1;
+    if (results_.size() == results_.capacity()) results_.reserve(grownCapacity(results_.size()));
+    results_.push_back(std::move(copy));
+  }
   if (results_.size() == results_.capacity()) results_.reserve(grownCapacity(results_.size()));
   results_.push_back(std::move(traverser));
+}
+
+std::optional<std::uint64_t> Run::firstMerged() const noexcept {
+  for (const auto& [index, table] : merging_) {
+    if (!table.empty()) return index;
+  }
+  return std::nullopt;
+}
+
+bool Run::releaseMerged(std::uint64_t index) {
+  auto found = merging_.find(index);
+  if (found == merging_.end() || found->second.empty()) return false;
+  MergeTable& table = found->second;
+  // The batch goes in in its order: the loop turns what a drain released
+  // round, so the first runs first.
+  std::pmr::vector<Traverser> batch(resource_);
+  batch.reserve(kMergeBatch);
+  while (batch.size() < kMergeBatch && !table.empty()) batch.push_back(table.takeFirst());
+  if (table.empty()) merging_.erase(found);
+  const StepPosition at{index, &top_, 0, false};
+  for (Traverser& traverser : batch) pushState(std::move(traverser), at, false);
+  return true;
 }
 
 // --- The loop ------------------------------------------------------------------------------
@@ -403,7 +453,7 @@ Result<void> Run::execute(TraverserList& traversers) {
       // walking ids; profiling wants every step timed, so it goes the
       // general way.
       if (!context_.profiling && &list == &top_ && !state.hasParent && !state.emptySeed &&
-          state.traverser.element.is(ValueKind::vertex)) {
+          state.traverser.bulk == 1 && state.traverser.element.is(ValueKind::vertex)) {
         auto shortcut = tryIdAdjacency(*this, state);
         if (!shortcut) return fail(shortcut.error());
         if (*shortcut) {
@@ -439,6 +489,8 @@ Result<void> interpretTraversal(const InterpreterConfig& config, std::pmr::memor
   try {
     Run::Shared shared(resource, config);
     StepList top(resource, steps, shared.table);
+    shared.top = &top;
+    shared.bulk = bulkPlanOf(resource, top, shared.table);
     Run run(shared, config, resource, top, startNanos, txn, context);
     return run.execute(traversers);
   } catch (const std::bad_alloc&) {

@@ -17,8 +17,9 @@
 //   1. order, 2. sample, 3. tail (smallest step first),
 //   4. the first pending of fold, count, sum, mean, max, min, groupCount,
 //      group, tree, cap whose step index is below the smallest held-list
-//      index (any, when nothing is held),
-//   5. the held list with the smallest step index,
+//      and merge-point index (any, when nothing is held),
+//   5. the held list or merge point (bulk.h) with the smallest step index
+//      (a merge point hands on one batch at a time),
 //   6. a reducing step or an inject after the highest top-level index any
 //      traverser reached is fed one synthetic "empty seed" traverser, so a
 //      count over nothing answers 0, a fold [] and an inject its values;
@@ -43,6 +44,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory_resource>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +52,7 @@
 
 #include "engine/base/error.h"
 #include "engine/base/system.h"
+#include "engine/interpreter/bulk.h"
 #include "engine/interpreter/step_dispatch.h"
 #include "engine/interpreter/traversal_context.h"
 #include "engine/interpreter/traverser.h"
@@ -176,6 +179,10 @@ class Run {
   // vertex the caller knows exists (`exists`); otherwise getVertexLabel.
   Result<std::optional<std::string_view>> vertexLabel(std::uint64_t id, bool exists);
 
+  // Whether steps record the elements they reach in paths: false where
+  // nothing in the query reads a path (bulk.h).
+  bool recordsPaths() const noexcept;
+
   // Whether scans and walks log their statistics (traceSourceScans(),
   // id_adjacency.h): read once per query.
   bool tracesScans();
@@ -212,6 +219,12 @@ class Run {
   // Releases one pending barrier (barrier_drain.cpp): true when something
   // was released and the loop goes on, false when nothing is pending.
   Result<bool> drainBarriers();
+  // Hands on up to kMergeBatch traversers of the merge point with the
+  // smallest index (none: false).
+  bool releaseMerged(std::uint64_t index);
+  // The smallest index of a merge point with traversers waiting.
+  std::optional<std::uint64_t> firstMerged() const noexcept;
+  void pushState(Traverser traverser, const StepPosition& at, bool emptySeed);
 
   Shared& shared_;
   const InterpreterConfig& config_;
@@ -222,6 +235,10 @@ class Run {
   TraversalContext& context_;
   Worklist worklist_;
   TraverserList results_;
+  // The merge points of this run's list (the query's own run only), by
+  // step index, with traversers waiting.
+  const BulkPlan* bulk_ = nullptr;
+  std::pmr::map<std::uint64_t, MergeTable> merging_;
   // The highest top-level step index any popped state stood on.
   std::uint64_t highestIndex_ = 0;
   std::uint32_t pageCount_ = 0;

@@ -138,7 +138,7 @@ void StepCall::hold() { run_.context().hold(position(), std::move(state_.travers
 Traverser StepCall::extendTo(Value element) const {
   if (state_.traverser.element.isNull()) return Traverser::make(run_.resource(), std::move(element));
   Traverser moved = state_.traverser.withElement(std::move(element));
-  moved.extendPath();
+  if (run_.recordsPaths()) moved.extendPath();
   return moved;
 }
 

@@ -172,7 +172,8 @@ Result<bool> countByIdWalk(StepCall& call) {
   if (auto walked = walk.from(call.element().vertex().id, 0); !walked) return fail(walked.error());
   auto& count = call.context().count;
   count.mark.record(call.positionAt(*end));
-  count.value += walk.reached;
+  // Each way counts once for every traverser this one stands for.
+  count.value += walk.reached * call.traverser().bulk;
   return true;
 }
 

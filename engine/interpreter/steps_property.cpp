@@ -17,7 +17,7 @@ namespace {
 // in its path.
 void passOnExtended(StepCall& call, Value element) {
   Traverser moved = call.copyWith(std::move(element));
-  moved.extendPath();
+  if (call.run().recordsPaths()) moved.extendPath();
   call.passOn(std::move(moved));
 }
 

@@ -271,6 +271,8 @@ Result<void> labelledDedup(StepCall& call, SeenValues& state) {
 
 Result<void> dedupStep(StepCall& call) {
   if (hasLocalScope(call.arguments())) return localDedup(call);
+  // What passes stands for itself alone, whatever it was merged from.
+  call.traverser().bulk = 1;
   SeenValues& state = call.context().stepState<SeenValues>(call.step());
   for (const Value& argument : call.arguments()) {
     if (argument.is(ValueKind::string) && argument.asString() != "global") return labelledDedup(call, state);

@@ -115,7 +115,7 @@ Result<void> countStep(StepCall& call) {
   }
   auto& count = call.context().count;
   count.mark.record(call.position());
-  if (!call.isEmptySeed()) count.value += 1;
+  if (!call.isEmptySeed()) count.value += call.traverser().bulk;
   return {};
 }
 
@@ -124,8 +124,9 @@ Result<void> sumStep(StepCall& call) {
   auto& sum = call.context().sum;
   sum.mark.record(call.position());
   if (auto number = numberOf(call.element())) {
-    sum.value += *number;
-    sum.added += 1;
+    const std::uint64_t bulk = call.traverser().bulk;
+    sum.value += bulk == 1 ? *number : *number * static_cast<double>(bulk);
+    sum.added += bulk;
   }
   return {};
 }
@@ -135,8 +136,9 @@ Result<void> meanStep(StepCall& call) {
   auto& mean = call.context().mean;
   mean.mark.record(call.position());
   if (auto number = numberOf(call.element())) {
-    mean.sum += *number;
-    mean.count += 1;
+    const std::uint64_t bulk = call.traverser().bulk;
+    mean.sum += bulk == 1 ? *number : *number * static_cast<double>(bulk);
+    mean.count += bulk;
   }
   return {};
 }

@@ -40,6 +40,8 @@ namespace ostrel {
 namespace {
 
 constexpr std::uint64_t kMaxTimes = std::numeric_limits<std::uint32_t>::max();
+// Traversers of one pass the body runs over at a time (loopThroughNestedRuns).
+constexpr std::size_t kPassBatch = 4096;
 // Loop counters of repeats run as nested runs live above every top-level
 // step index, so that loops() in such a body reads that repeat's counter.
 constexpr std::uint32_t kNestedLoopBase = 0x80000000u;
@@ -448,13 +450,15 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
   TraverserList looping(call.resource());
   looping.push_back(std::move(call.traverser()));
   std::pmr::unordered_set<Value, ValueHash, SameValue> visited(call.resource());
+  // Keeps the traversers of `arrived` that stand where none stood before.
+  auto keepFirstVisits = [&](TraverserList& arrived) {
+    std::erase_if(arrived, [&](const Traverser& traverser) {
+      return !visited.insert(call.copyOf(traverser.element)).second;
+    });
+  };
+  if (shape.firstVisitOnly) keepFirstVisits(looping);
   for (std::uint64_t passes = 0; !looping.empty(); ++passes) {
     if (shape.mergeEqual) keepFirstOfEachElement(looping, call.resource());
-    if (shape.firstVisitOnly) {
-      std::erase_if(looping, [&](const Traverser& traverser) {
-        return !visited.insert(call.copyOf(traverser.element)).second;
-      });
-    }
     TraverserList next(call.resource());
     for (Traverser& traverser : looping) {
       auto leaves = leavesNow(call, plan, traverser, passes);
@@ -476,10 +480,42 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
       break;
     }
     if (next.empty() || body.empty()) break;
-    if (auto ran = call.run().runNested(body, next); !ran) return fail(ran.error());
-    if (next.size() + leaving.size() > bound) return fail(Error::QueryResultTooLarge);
-    for (Traverser& traverser : next) traverser.setLoopCounter(loop, static_cast<std::uint32_t>(passes + 1));
-    looping = std::move(next);
+    // The body runs over the pass in batches: where only first visits go
+    // on, what each batch reaches is cut to them at once, so a pass holds
+    // no more than one traverser per element besides one batch's output.
+    // A run hands on what its starts made in their order: the batches go
+    // from the first, so the pass comes out as one run over all would give it.
+    TraverserList reached(call.resource());
+    std::uint64_t leavingNext = 0;
+    for (std::size_t from = 0; from < next.size();) {
+      const std::size_t to = std::min(next.size(), from + kPassBatch);
+      TraverserList batch(call.resource());
+      batch.reserve(to - from);
+      for (std::size_t at = from; at < to; ++at) batch.push_back(std::move(next[at]));
+      if (auto ran = call.run().runNested(body, batch); !ran) return fail(ran.error());
+      bool enough = false;
+      if (shape.firstVisitOnly) {
+        keepFirstVisits(batch);
+        // Those that will leave at the next arrival: once the limit has
+        // as many as it takes, what the rest of the pass reaches would
+        // come after them and never get through.
+        if (wanted && !plan.emit) {
+          for (const Traverser& traverser : batch) {
+            auto leaves = leavesNow(call, plan, traverser, passes + 1);
+            if (!leaves) return fail(leaves.error());
+            leavingNext += *leaves ? 1 : 0;
+          }
+          enough = leaving.size() + leavingNext >= *wanted;
+        }
+      }
+      if (auto added = appendTraversers(reached, batch); !added) return fail(added.error());
+      // First visits cannot multiply: they are bounded by the elements.
+      if (!shape.firstVisitOnly && reached.size() + leaving.size() > bound) return fail(Error::QueryResultTooLarge);
+      from = to;
+      if (enough) break;
+    }
+    for (Traverser& traverser : reached) traverser.setLoopCounter(loop, static_cast<std::uint32_t>(passes + 1));
+    looping = std::move(reached);
     if (auto checked = call.run().checkTimeAndShutdown(); !checked) return checked;
   }
   // Out of the loop, its counter goes: loops() after it, or in an

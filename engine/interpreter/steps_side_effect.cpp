@@ -109,7 +109,8 @@ Result<void> groupCountStep(StepCall& call) {
   if (!found) return fail(found.error());
   if (!*found) return {};
   auto [count, inserted] = group.counts.findOrInsert((*found)->value());
-  *count = Value::makeLong(inserted ? 1 : count->asLong() + 1);
+  const auto bulk = static_cast<std::int64_t>(call.traverser().bulk);
+  *count = Value::makeLong(inserted ? bulk : count->asLong() + bulk);
   return {};
 }
 

@@ -97,6 +97,7 @@ Traverser& Traverser::operator=(Traverser&& other) noexcept {
   if (this != &other) {
     release();
     element = std::move(other.element);
+    bulk = std::exchange(other.bulk, 1);
     resource_ = other.resource_;
     path_ = std::exchange(other.path_, nullptr);
     extras_ = std::exchange(other.extras_, nullptr);
@@ -110,6 +111,7 @@ Traverser Traverser::withElement(Value newElement) const {
   Traverser copy;
   copy.resource_ = resource_;
   copy.element = std::move(newElement);
+  copy.bulk = bulk;
   if (path_ != nullptr) ++path_->references_;
   copy.path_ = path_;
   if (extras_ != nullptr) ++extras_->references;

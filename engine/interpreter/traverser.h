@@ -14,6 +14,7 @@
 //   label copies that one node when it is shared (copy on write);
 // - labels, labelled values, loop counters, sack and pending edge live in
 //   one block shared between copies and copied on the first change.
+// The bulk is copied along with the element.
 // Copies are therefore independent in behaviour (a label added to a copy is
 // never seen by its source) while costing two reference counts and the
 // element's own copy. Counts are plain integers: a traverser and its copies
@@ -92,6 +93,7 @@ class Traverser {
 
   Traverser(Traverser&& other) noexcept
       : element(std::move(other.element)),
+        bulk(std::exchange(other.bulk, 1)),
         resource_(other.resource_),
         path_(std::exchange(other.path_, nullptr)),
         extras_(std::exchange(other.extras_, nullptr)) {}
@@ -110,6 +112,10 @@ class Traverser {
 
   // The current object.
   Value element;
+  // How many traversers this one stands for: equal traversers merged at a
+  // merge point (bulk.h) go on as one, and the steps that count, sum or
+  // deduplicate read the bulk; copies carry it.
+  std::uint64_t bulk = 1;
 
   // --- Path ----------------------------------------------------------------
   std::size_t pathLength() const noexcept { return path_ == nullptr ? 0 : path_->length_; }
@@ -137,6 +143,10 @@ class Traverser {
   // Records as(label): appends the label and stores `value` (taken over)
   // under it, replacing an earlier value of that label in place.
   void addLabel(std::string_view label, Value value);
+
+  // Whether it carries (or once carried) labels, loop counters, a sack or
+  // a pending edge.
+  bool carriesExtras() const noexcept { return extras_ != nullptr; }
 
   // --- Loops, sack, pending edge ---------------------------------------------
   const LoopCounterMap& loopCounters() const noexcept;

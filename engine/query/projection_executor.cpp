@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/base/id_hash_map.h"
 #include "engine/base/log.h"
 #include "engine/query/element_scan.h"
 #include "engine/query/property_conversion.h"
@@ -755,9 +756,156 @@ Result<std::optional<std::uint64_t>> twoStepPathCount(Stage& last, ProjectionCon
 // At most this many vertices' row counts are remembered by one count.
 constexpr std::size_t kRememberedRowCounts = std::size_t{1} << 20;
 
+// The count of a chain with two adjacency steps or more, walked breadth
+// first with bulks: each step's vertices are kept once each, with the
+// number of paths that reach them, so every vertex is walked from once per
+// step however many paths meet there (the work and memory grow with the
+// distinct vertices, not the paths). What comes before the first adjacency
+// step is pulled as usual; after it only adjacency steps, has_label,
+// property_eq and dedup (every bulk becomes 1) may follow. None for any
+// other chain.
+Result<std::optional<std::uint64_t>> bulkedPathCount(Stage& last, ProjectionContext& context) {
+  using Answer = std::optional<std::uint64_t>;
+  auto isAdjacent = [](const Stage& stage) {
+    return stage.kind == PhysicalOpKind::adjacent_out || stage.kind == PhysicalOpKind::adjacent_in ||
+           stage.kind == PhysicalOpKind::adjacent_both;
+  };
+  std::vector<Stage*> walked;  // from the first adjacency step to the last stage
+  std::size_t adjacent = 0;
+  Stage* first = nullptr;
+  for (Stage* stage = &last; stage != nullptr && stage->previous != nullptr; stage = stage->previous) {
+    if (isAdjacent(*stage)) {
+      ++adjacent;
+      first = stage;
+    }
+  }
+  if (adjacent < 2) return Answer();
+  for (Stage* stage = &last;; stage = stage->previous) {
+    switch (stage->kind) {
+      case PhysicalOpKind::adjacent_out:
+      case PhysicalOpKind::adjacent_in:
+      case PhysicalOpKind::adjacent_both:
+      case PhysicalOpKind::has_label:
+      case PhysicalOpKind::property_eq:
+      case PhysicalOpKind::dedup:
+        break;
+      default:
+        return Answer();
+    }
+    walked.push_back(stage);
+    if (stage == first) break;
+  }
+  std::reverse(walked.begin(), walked.end());
+
+  // The vertices of one step with their paths; places: id -> index + 1.
+  struct Reached {
+    std::vector<std::pair<VertexId, std::uint64_t>> vertices;
+    IdHashMap places;
+    std::uint64_t zeroPlace = 0;  // id 0 is no key of the map
+    // The key of `id`: every bit stirred into the low ones (a bijection, 0
+    // stays 0), since the ids of one label differ in their low bits alone,
+    // which the map's hash leaves crowded into few runs.
+    static std::uint64_t keyOf(std::uint64_t id) noexcept {
+      id ^= id >> 33;
+      id *= 0xFF51AFD7ED558CCDull;
+      id ^= id >> 33;
+      return id;
+    }
+    Result<void> add(VertexId id, std::uint64_t paths) {
+      std::uint64_t* place = id != 0 ? places.find(keyOf(id)) : (zeroPlace != 0 ? &zeroPlace : nullptr);
+      if (place != nullptr) {
+        std::uint64_t& kept = vertices[*place - 1].second;
+        if (__builtin_add_overflow(kept, paths, &kept)) return fail(Error::CountOverflow);
+        return {};
+      }
+      vertices.emplace_back(id, paths);
+      if (id != 0) {
+        places.insert(keyOf(id), vertices.size());
+      } else {
+        zeroPlace = vertices.size();
+      }
+      return {};
+    }
+  };
+  Reached reached;
+  VertexId id = 0;
+  while (true) {
+    auto pulled = nextStageRow(*first->previous, context, id);
+    if (!pulled) return fail(pulled.error());
+    if (!*pulled) break;
+    if (auto added = reached.add(id, 1); !added) return fail(added.error());
+  }
+  GraphStore& store = *context.store;
+  Transaction& txn = *context.txn;
+  for (Stage* stage : walked) {
+    if (isAdjacent(*stage)) {
+      // In id order the adjacency rows are read front to back.
+      std::sort(reached.vertices.begin(), reached.vertices.end());
+      Reached next;
+      std::string_view label = stage->hasLabel ? stage->label : std::string_view();
+      for (const auto& [vertex, paths] : reached.vertices) {
+        for (int direction = 0; direction < 2; ++direction) {
+          if (direction == 0 && stage->kind == PhysicalOpKind::adjacent_in) continue;
+          if (direction == 1 && stage->kind == PhysicalOpKind::adjacent_out) continue;
+          auto opened = direction == 0 ? store.outEdges(txn, vertex, label) : store.inEdges(txn, vertex, label);
+          if (!opened) return fail(opened.error());
+          VertexId other = 0;
+          while (true) {
+            auto more = (*opened)->next(other);
+            if (!more) return fail(more.error());
+            if (!*more) break;
+            if (auto checked = noteScanned(context); !checked) return fail(checked.error());
+            if (context.checkReached) {
+              auto exists = store.vertexExists(txn, other);
+              if (!exists) return fail(exists.error());
+              if (!*exists) continue;
+            }
+            if (auto added = next.add(other, paths); !added) return fail(added.error());
+          }
+        }
+      }
+      reached = std::move(next);
+      continue;
+    }
+    if (stage->kind == PhysicalOpKind::dedup) {
+      for (auto& entry : reached.vertices) entry.second = 1;
+      continue;
+    }
+    // A filter: the vertices it keeps, in their order.
+    Reached kept;
+    for (const auto& [vertex, paths] : reached.vertices) {
+      bool keep = false;
+      if (stage->kind == PhysicalOpKind::has_label) {
+        auto matches = labelMatches(context, vertex, stage->label);
+        if (!matches) return fail(matches.error());
+        keep = *matches;
+      } else if (stage->value->is(ValueKind::string)) {
+        auto equal = store.vertexPropertyEquals(txn, vertex, stage->key, stage->value->asString());
+        if (!equal) return fail(equal.error());
+        keep = *equal;
+      } else {
+        ReadScratch scratch(context.allocator);
+        auto stored = store.getVertexProperty(txn, vertex, stage->key, scratch.resource());
+        if (!stored) return fail(stored.error());
+        keep = *stored && storedValueMatches(**stored, *stage->value);
+      }
+      if (keep) {
+        if (auto added = kept.add(vertex, paths); !added) return fail(added.error());
+      }
+    }
+    reached = std::move(kept);
+  }
+  std::uint64_t count = 0;
+  for (const auto& entry : reached.vertices) {
+    if (__builtin_add_overflow(count, entry.second, &count)) return fail(Error::CountOverflow);
+  }
+  return Answer(count);
+}
+
 Result<Value> runCount(Stage& last, ProjectionContext& context, ResultSink* sink) {
   std::uint64_t count = 0;
   VertexId id = 0;
+
   const bool adjacentLast = last.previous != nullptr && (last.kind == PhysicalOpKind::adjacent_out ||
                                                          last.kind == PhysicalOpKind::adjacent_in ||
                                                          last.kind == PhysicalOpKind::adjacent_both);
@@ -765,6 +913,14 @@ Result<Value> runCount(Stage& last, ProjectionContext& context, ResultSink* sink
     auto walked = twoStepPathCount(last, context);
     if (!walked) return std::unexpected(walked.error());
     if (*walked) return singleAnswer(Value::makeLong(static_cast<std::int64_t>(**walked)), sink);
+  }
+  {
+    auto bulked = bulkedPathCount(last, context);
+    if (!bulked) return std::unexpected(bulked.error());
+    if (*bulked) {
+      if (**bulked > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::CountOverflow);
+      return singleAnswer(Value::makeLong(static_cast<std::int64_t>(**bulked)), sink);
+    }
   }
   if (adjacentLast) {
     // Only the number of rows matters: each input vertex adds its neighbour

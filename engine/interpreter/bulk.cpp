@@ -1,0 +1,147 @@
+#include "engine/interpreter/bulk.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "engine/base/env.h"
+#include "engine/interpreter/step_dispatch.h"
+
+namespace ostrel {
+namespace {
+
+bool among(std::span<const std::string_view> names, std::string_view name) noexcept {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Steps that hand each traverser on (or drop it) by its element alone.
+// (otherV is not one: it reads the vertex the path came from.)
+constexpr std::string_view kElementSteps[] = {
+    "out",    "in",       "both",   "outE",  "inE",      "bothE", "outV",  "inV",     "bothV",
+    "has",    "hasLabel", "hasId",  "hasKey", "hasValue", "hasNot", "is",  "identity", "values", "id",
+    "label",  "key",      "value",  "properties", "constant"};
+// Of those, the ones that walk to vertices: many ways may meet there.
+constexpr std::string_view kVertexWalks[] = {"out", "in", "both", "outV", "inV", "bothV"};
+// Reductions that read the bulk and answer one value.
+constexpr std::string_view kReductions[] = {"count", "sum", "mean", "max", "min"};
+
+bool argumentsPlain(const Instruction& step) noexcept {
+  if (!step.nested.empty() || !step.until.empty()) return false;
+  return std::none_of(step.arguments.begin(), step.arguments.end(),
+                      [](const Value& argument) { return argument.is(ValueKind::bytecode); });
+}
+
+// An id with every bit stirred into the low ones (a bijection; 0 stays 0):
+// the ids of one label differ in their low bits alone, which IdHashMap's
+// hash leaves crowded into few runs.
+std::uint64_t spread(std::uint64_t id) noexcept {
+  id ^= id >> 33;
+  id *= 0xFF51AFD7ED558CCDull;
+  id ^= id >> 33;
+  return id;
+}
+
+}  // namespace
+
+BulkPlan bulkPlanOf(std::pmr::memory_resource* resource, const StepList& steps, const StepTable& table) {
+  BulkPlan plan(resource);
+  if (envFlag("OSTRELDB_NO_BULK")) return plan;
+  const std::size_t size = steps.size();
+  // absorbs[i]: step i takes the bulk in (a reduction, groupCount, dedup).
+  std::pmr::vector<std::uint8_t> absorbs(size, 0, resource);
+  for (std::size_t at = 0; at < size; ++at) {
+    const Instruction& step = steps[at];
+    const std::string_view name = step.name.view();
+    // A handler of the caller's own may do anything.
+    if (steps.handler(at) != table.find(name) || table.find(name) != defaultStepTable().find(name)) return plan;
+    if (!argumentsPlain(step)) return plan;
+    if ((name == "V" || name == "E") && at == 0) continue;
+    if (among(kElementSteps, name)) continue;
+    if (among(kReductions, name) || name == "dedup") {
+      // count(local), dedup('a'), dedup().by(...): not these.
+      if (!step.arguments.empty() || steps.nextIs(at, "by")) return plan;
+      absorbs[at] = 1;
+      continue;
+    }
+    if (name == "groupCount") {
+      // groupCount('a') hands every traverser on.
+      if (!step.arguments.empty()) return plan;
+      absorbs[at] = 1;
+      if (steps.nextIs(at, "by")) {
+        const Instruction& by = steps[at + 1];
+        if (!argumentsPlain(by) || by.arguments.size() > 1 ||
+            (by.arguments.size() == 1 && !by.arguments[0].is(ValueKind::string))) {
+          return plan;
+        }
+        ++at;
+      }
+      continue;
+    }
+    return plan;
+  }
+  plan.pathsUnread = true;
+  // A merge point after each walk to vertices that an absorber follows,
+  // unless the next step reduces or deduplicates at once anyway.
+  bool absorberAhead = false;
+  for (std::size_t at = size; at-- > 0;) {
+    if (absorbs[at] != 0) absorberAhead = true;
+    if (!absorberAhead || at + 1 >= size || !among(kVertexWalks, steps[at].name.view())) continue;
+    const std::string_view next = steps[at + 1].name.view();
+    if (among(kReductions, next) || next == "dedup") continue;
+    if (plan.mergeAt.empty()) plan.mergeAt.assign(size, 0);
+    plan.mergeAt[at + 1] = 1;
+  }
+  return plan;
+}
+
+void MergeTable::add(Traverser traverser) {
+  const Value& element = traverser.element;
+  if (releasing_ || traverser.carriesExtras()) {
+    waiting_.push_back(std::move(traverser));
+    return;
+  }
+  auto merge = [&](Traverser* found) {
+    if (found != nullptr && !found->carriesExtras()) {
+      found->bulk += traverser.bulk;
+      return true;
+    }
+    return false;
+  };
+  if (element.is(ValueKind::vertex) || element.is(ValueKind::edge)) {
+    IdHashMap& places = element.is(ValueKind::vertex) ? vertices_ : edges_;
+    const std::uint64_t id = spread(element.is(ValueKind::vertex) ? element.vertex().id : element.edge().id);
+    // Id 0 (no stored element) is no key of the map: such ones never merge.
+    if (id != 0) {
+      if (std::uint64_t* bulk = places.find(id)) {
+        *bulk += traverser.bulk;
+        return;
+      }
+      places.insert(id, traverser.bulk);
+      traverser.bulk = 0;
+    }
+    waiting_.push_back(std::move(traverser));
+    return;
+  }
+  if (auto found = values_.find(&element); found != values_.end() && merge(found->second)) return;
+  Traverser& kept = waiting_.emplace_back(std::move(traverser));
+  values_.emplace(&kept.element, &kept);
+}
+
+Traverser MergeTable::takeFirst() {
+  // Nothing merges into what waits any more.
+  releasing_ = true;
+  values_.clear();
+  Traverser first = std::move(waiting_.front());
+  waiting_.pop_front();
+  if (first.bulk == 0) {
+    const Value& element = first.element;
+    IdHashMap& places = element.is(ValueKind::vertex) ? vertices_ : edges_;
+    first.bulk = *places.find(spread(element.is(ValueKind::vertex) ? element.vertex().id : element.edge().id));
+  }
+  if (waiting_.empty()) {
+    vertices_.clear(false);
+    edges_.clear(false);
+  }
+  return first;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,101 @@
+#pragma once
+// Bulking: traversers that stand on the same element with the same needs go
+// on as one traverser whose bulk says how many it stands for, so the work
+// and the memory of a walk grow with the distinct elements it reaches, not
+// with the ways that reach them.
+//
+// Where: a query's own step list is planned once (bulkPlanOf). A list whose
+// steps all read no more than each traverser's element (navigation, has
+// filters, values and the like: no path, label, sack, loop counter, side
+// effect or nested traversal, and no step that counts traversers other than
+// the closing reductions) gets a merge point after each step that walks to
+// vertices, when a step further on absorbs the bulk: count, sum, mean, max,
+// min, groupCount (by nothing or by a key) and dedup. Every step between a
+// merge point and its absorber hands each traverser on with its bulk; the
+// absorbers count, sum or group by it, and dedup hands on a bulk of 1, so no
+// bulk outlives its absorber. In such a list no step reads a path either:
+// steps record none (Run::recordsPaths).
+//
+// How: a traverser handed on to a merge point waits in that step's
+// MergeTable, merged into the first one on an equal element in the order
+// the worklist would have run them (the order they were handed on: what
+// one turn pushes runs in its order, each carried on before the next turn's
+// pushes arrive); when the worklist runs dry the drain hands the waiting ones on
+// in that order, kMergeBatch at a time, before any barrier after them. The order of what comes out is kept: a step after a merge point
+// treats each element alike, so the later arrivals it drops would only
+// have repeated what the first one brings, after it. A sum of fractional
+// numbers adds value times bulk, which may round in its last bit unlike
+// adding the value that many times one by one.
+//
+// OSTRELDB_NO_BULK set to anything but "" or "0" plans no merge point and
+// keeps every path (to compare answers with bulking off).
+
+#include <cstdint>
+#include <deque>
+#include <memory_resource>
+#include <unordered_map>
+
+#include "engine/base/id_hash_map.h"
+#include "engine/interpreter/traverser.h"
+#include "engine/query/value_equality.h"
+
+namespace ostrel {
+
+class StepList;
+class StepTable;
+
+// Traversers handed on from one merge point at a time.
+inline constexpr std::size_t kMergeBatch = 1024;
+
+struct BulkPlan {
+  explicit BulkPlan(std::pmr::memory_resource* resource) noexcept : mergeAt(resource) {}
+  // No step of the list reads a path: steps need not record one.
+  bool pathsUnread = false;
+  // mergeAt[i] != 0: traversers arriving at step i merge there. Empty
+  // when the list has no merge point.
+  std::pmr::vector<std::uint8_t> mergeAt;
+
+  bool mergesAt(std::uint64_t index) const noexcept { return index < mergeAt.size() && mergeAt[index] != 0; }
+};
+
+// The plan of a query's own list, resolved with `table`. Throws
+// std::bad_alloc.
+BulkPlan bulkPlanOf(std::pmr::memory_resource* resource, const StepList& steps, const StepTable& table);
+
+// The traversers waiting at one merge point, in the order they first
+// arrived. Throws std::bad_alloc.
+class MergeTable {
+ public:
+  explicit MergeTable(std::pmr::memory_resource* resource)
+      : waiting_(resource), values_(resource) {}
+
+  bool empty() const noexcept { return waiting_.empty(); }
+  // Takes in `traverser` (arrivals come in the order the worklist would
+  // have run them), merged into a waiting one on an equal element with the
+  // same needs (neither carries labels, loop counters, a sack or a pending
+  // edge), adding its bulk, or kept as the last.
+  void add(Traverser traverser);
+  // Takes the first waiting traverser off. Once one has been taken, later
+  // arrivals no longer merge with those still waiting. Requires !empty().
+  Traverser takeFirst();
+
+ private:
+  struct ValueHash {
+    std::size_t operator()(const Value* value) const noexcept { return hashValue(*value); }
+  };
+  struct SameValue {
+    bool operator()(const Value* a, const Value* b) const noexcept { return sameValue(*a, *b); }
+  };
+
+  // Deque: the entries stay where they are as more arrive.
+  std::pmr::deque<Traverser> waiting_;
+  // Vertex and edge ids -> the bulk merged so far of the one waiting on
+  // that element, whose own bulk then reads 0 until it is taken off (one
+  // look-up per arrival, in the map alone).
+  IdHashMap vertices_;
+  IdHashMap edges_;
+  std::pmr::unordered_map<const Value*, Traverser*, ValueHash, SameValue> values_;
+  bool releasing_ = false;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,142 @@
+// Bulking asked through the C entry: each walk is answered with bulking on
+// and with it switched off (OSTRELDB_NO_BULK), by the planner's choice of
+// executor and by the interpreter alone (OSTRELDB_PLANNER_MODE=old), and
+// every answer must be the same, in the same order. Walks that keep a path,
+// a sack, loop counters or labels keep their traversers apart; the rest
+// merge where many ways meet.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "tests/support/scripted_graph.h"
+
+namespace ostrel {
+namespace {
+
+// ann knows bob, cat and dan; bob knows cat, eve (twice) and ann; cat knows
+// eve and fay; dan knows fay and ann; eve knows gus; fay knows gus. Ages:
+// ann 40, bob 55, cat 60, dan 20, eve 70, fay 51, gus 90; each edge a
+// weight (halves and quarters: sums come out exact in any order).
+constexpr std::string_view kGraph =
+    "g.addV('person').property('name','ann').property('age',40).as('ann')"
+    ".addV('person').property('name','bob').property('age',55).as('bob')"
+    ".addV('person').property('name','cat').property('age',60).as('cat')"
+    ".addV('person').property('name','dan').property('age',20).as('dan')"
+    ".addV('person').property('name','eve').property('age',70).as('eve')"
+    ".addV('person').property('name','fay').property('age',51).as('fay')"
+    ".addV('person').property('name','gus').property('age',90).as('gus')"
+    ".addE('knows').from('ann').to('bob').property('weight',0.5)"
+    ".addE('knows').from('ann').to('cat').property('weight',0.25)"
+    ".addE('knows').from('ann').to('dan').property('weight',1.5)"
+    ".addE('knows').from('bob').to('cat').property('weight',2.0)"
+    ".addE('knows').from('bob').to('eve').property('weight',0.75)"
+    ".addE('knows').from('bob').to('eve').property('weight',0.5)"
+    ".addE('knows').from('bob').to('ann').property('weight',1.25)"
+    ".addE('knows').from('cat').to('eve').property('weight',0.5)"
+    ".addE('knows').from('cat').to('fay').property('weight',3.0)"
+    ".addE('knows').from('dan').to('fay').property('weight',0.25)"
+    ".addE('knows').from('dan').to('ann').property('weight',1.0)"
+    ".addE('knows').from('eve').to('gus').property('weight',2.5)"
+    ".addE('knows').from('fay').to('gus').property('weight',0.5)"
+    ".count()";
+
+class BulkAnswers : public test::ScriptedGraph {
+ protected:
+  BulkAnswers() : ScriptedGraph("bulk", kGraph) {}
+  void TearDown() override {
+    ::unsetenv("OSTRELDB_NO_BULK");
+    ::unsetenv("OSTRELDB_PLANNER_MODE");
+    ScriptedGraph::TearDown();
+  }
+
+  // The answer with bulking on and with it off, both executors' way and
+  // the interpreter's.
+  void expectSameAnswers(std::string_view query) {
+    const std::string script(query);
+    for (const char* planner : {"", "old"}) {
+      ::setenv("OSTRELDB_PLANNER_MODE", planner, 1);
+      ::unsetenv("OSTRELDB_NO_BULK");
+      const std::string bulked = ask(script);
+      ::setenv("OSTRELDB_NO_BULK", "1", 1);
+      const std::string apart = ask(script);
+      ::unsetenv("OSTRELDB_NO_BULK");
+      EXPECT_EQ(bulked, apart) << query << " (planner mode '" << planner << "')";
+      EXPECT_EQ(bulked.find("ERROR"), std::string::npos) << query << ": " << bulked;
+    }
+  }
+};
+
+// Walks that meet on vertices, closed by what takes the bulk in.
+TEST_F(BulkAnswers, MergedWalksAnswerAsTheWalksApart) {
+  constexpr std::string_view kWalks[] = {
+      // Counts, sums and extremes.
+      "g.V().out().out().out().count()",
+      "g.V().out('knows').out('knows').count()",
+      "g.V().out().in().count()",
+      "g.V().both().both().count()",
+      "g.V().outE().inV().out().count()",
+      "g.V().out().in().values('age').sum()",
+      "g.V().out().in().values('age').mean()",
+      "g.V().out().in().values('age').max()",
+      "g.V().out().out().values('name').min()",
+      "g.V().out('knows').outE().values('weight').sum()",
+      "g.V().out().has('age', gt(50)).out().count()",
+      "g.V().out().out().count().is(gt(3))",
+      // Group counts: the keys in the order they first come.
+      "g.V().out().in().groupCount().by('age')",
+      "g.V().out().in().groupCount().by('name')",
+      "g.V().out().out().groupCount()",
+      "g.V().both().both().groupCount().by(label)",
+      // Dedup: the first of each, in the order the walks give.
+      "g.V().both().both().dedup().count()",
+      "g.V().both().both().dedup().values('name')",
+      "g.V().out().out().has('age', gt(50)).dedup().values('name')",
+      "g.V().out().out().values('name').dedup()",
+      "g.V().out().dedup().out().dedup().out().values('name')",
+      "g.V().out().in().dedup().out().count()",
+      // No absorber: every walk is its own answer.
+      "g.V().out().out().values('name')",
+      "g.V().out().in().out().id()",
+      // Order the query fixes.
+      "g.V().out().in().order().by('name').values('name')",
+      "g.V().out().out().dedup().order().by('age', desc).values('name')",
+  };
+  for (std::string_view walk : kWalks) expectSameAnswers(walk);
+}
+
+// What keeps traversers apart: a path, a sack, loop counters, labels.
+TEST_F(BulkAnswers, PathSackLoopsAndLabelsKeepWalksApart) {
+  constexpr std::string_view kWalks[] = {
+      // Paths.
+      "g.V().out().out().path().count()",
+      "g.V().out().out().path().dedup().count()",
+      "g.V().out().out().simplePath().count()",
+      "g.V().out().out().path().by('name')",
+      "g.V().out().outE().otherV().groupCount().by('name')",
+      "g.V().both().bothE().otherV().dedup().count()",
+      "g.V().has('name', 'ann').repeat(out().simplePath()).until(has('name', 'gus')).path().by('name').limit(1)",
+      "g.V().has('name', 'ann').repeat(out().simplePath()).until(has('name', 'gus')).path().by('name')",
+      // Sacks.
+      "g.V().sack(assign).by('age').out().out().sack().sum()",
+      "g.V().sack(assign).by('age').out().in().sack().groupCount()",
+      "g.V().sack(assign).by('name').both().both().sack().dedup()",
+      // Loops.
+      "g.V().repeat(out()).times(2).count()",
+      "g.V().repeat(out()).times(2).dedup().values('name')",
+      "g.V().emit().repeat(out()).times(2).values('name').dedup()",
+      "g.V().repeat(out().simplePath()).until(loops().is(2)).groupCount().by('name')",
+      "g.V().repeat(out().simplePath()).until(has('name', 'gus')).loops().groupCount()",
+      // Labels.
+      "g.V().out().as('x').out().select('x').dedup().values('name')",
+      "g.V().as('a').out().out().where(neq('a')).count()",
+      "g.V().as('a').out().out().select('a').groupCount().by('name')",
+      "g.V().out().as('x').out().as('y').select('x', 'y').by('name').dedup()",
+  };
+  for (std::string_view walk : kWalks) expectSameAnswers(walk);
+}
+
+}  // namespace
+}  // namespace ostrel
