@@ -350,7 +350,9 @@ TEST_F(RequestHandlerTest, QuerySourcePagesResultsTooLargeForOneAnswer) {
       EXPECT_TRUE(distinct.insert(result.get<std::string>().substr(0, 2)).second);
     }
     seen += (*answer)["results"].size();
-    if (!(*answer)["next_offset"].is_null()) EXPECT_TRUE(answer->contains("more"));
+    if (!(*answer)["next_offset"].is_null()) {
+      EXPECT_TRUE(answer->contains("more"));
+    }
     offset = (*answer)["next_offset"];
   }
   EXPECT_EQ(seen, 30u);
