@@ -161,8 +161,12 @@ TEST_F(StepLibraryTest, Text) {
   EXPECT_EQ(*replaceAll(&arena_, "hello", "x", "yy"), "hello");
   EXPECT_EQ(*replaceAll(&arena_, "a.b.c", ".", "::"), "a::b::c");
   EXPECT_EQ(trimTrailingWhitespace("ab \t\r\n"), "ab");
-  EXPECT_EQ(trimTrailingWhitespace("ab\v"), "ab\v");
-  EXPECT_EQ(trimTrailingWhitespace("ab\f"), "ab\f");
+  // White space as Gremlin's trim has it: vertical tab, form feed and the
+  // Unicode spaces go too; a no-break space stays.
+  EXPECT_EQ(trimTrailingWhitespace("ab\v"), "ab");
+  EXPECT_EQ(trimTrailingWhitespace("ab\f"), "ab");
+  EXPECT_EQ(trimTrailingWhitespace("ab\u3000"), "ab");
+  EXPECT_EQ(trimTrailingWhitespace("ab\u00a0"), "ab\u00a0");
   EXPECT_EQ(trimTrailingWhitespace("   "), "");
   EXPECT_EQ(trimLeadingWhitespace("\n\t ab "), "ab ");
   EXPECT_TRUE(startsWithIgnoreCase("Hello", "hE"));
