@@ -300,23 +300,14 @@ std::optional<MemoryVertexId> MemoryCatalogue::saveTarget(const BrainHooks& hook
   return found == byName_.end() ? MemoryVertexId{0} : found->second.id;
 }
 
-std::optional<std::uint64_t> MemoryCatalogue::lastWrite(const BrainHooks& hooks, std::string_view database) {
-  if (hooks.context == nullptr) return std::nullopt;
-  auto version = hooks.hooks->lastWriteId(*hooks.context, database);
-  if (!version || !*version) return std::nullopt;
-  return **version;
+std::optional<std::uint64_t> MemoryCatalogue::currentAt() {
+  std::lock_guard lock(lock_);
+  return version_;
 }
 
-void MemoryCatalogue::keptAcross(const BrainHooks& hooks, std::string_view database,
-                                 std::optional<std::uint64_t> before) {
+void MemoryCatalogue::keptFrom(std::uint64_t from, std::uint64_t to) {
   std::lock_guard lock(lock_);
-  if (!before || version_ != before || hooks.context == nullptr) return;
-  auto version = hooks.hooks->lastWriteId(*hooks.context, database);
-  if (!version || !*version) {
-    version_.reset();
-    return;
-  }
-  version_ = **version;
+  if (version_ == from) version_ = to;
 }
 
 void MemoryCatalogue::erase(std::string_view name) {

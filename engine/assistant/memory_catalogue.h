@@ -126,14 +126,13 @@ class MemoryCatalogue {
   // memory by name.
   std::optional<MemoryVertexId> saveTarget(const BrainHooks& hooks, std::string_view database, std::string_view name);
 
-  // The brain's last write id now, to hand to keptAcross after a tool
-  // call that writes nothing the catalogue holds (notes, documents, the
-  // edges from memories to concepts); none when the brain has none.
-  std::optional<std::uint64_t> lastWrite(const BrainHooks& hooks, std::string_view database);
-  // After such a call: when the catalogue was current at `before`, it is
-  // current with every write since (tool calls of the server never
-  // interleave, so those are the call's own).
-  void keptAcross(const BrainHooks& hooks, std::string_view database, std::optional<std::uint64_t> before);
+  // The brain's last write id the catalogue is current with; none when it
+  // is to be read whole.
+  std::optional<std::uint64_t> currentAt();
+  // After a tool call whose every commit was its own and wrote nothing the
+  // catalogue holds (CatalogueKeeper): when the catalogue is still current
+  // at `from`, it is current at `to`.
+  void keptFrom(std::uint64_t from, std::uint64_t to);
 
   // Set once the brain's name index is registered (or could not be):
   // this server asks no more.

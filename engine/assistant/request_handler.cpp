@@ -12,7 +12,7 @@
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/concept_index.h"
-#include "engine/assistant/memory_catalogue.h"
+#include "engine/assistant/catalogue_keeper.h"
 #include "engine/assistant/memory_tools.h"
 #include "engine/assistant/note_tools.h"
 #include "engine/assistant/tool_catalogue.h"
@@ -277,11 +277,11 @@ Result<Reply> callMemoryToolWithAbout(const McpRequestContext& context, const Re
   const RagContext& rag = *context.desktop->rag;
   if (!reply.isError && tool == "memory_save") {
     // The links to concepts are edges: the memory catalogue stays current.
-    MemoryCatalogue* catalogue = context.brain.catalogue;
-    const auto before =
-        catalogue != nullptr ? catalogue->lastWrite(context.brain, context.brainDatabase) : std::nullopt;
-    auto linked = linkMemoryAbout(rag, *arguments, reply.text);
-    if (catalogue != nullptr) catalogue->keptAcross(context.brain, context.brainDatabase, before);
+    CatalogueKeeper keeper(rag.brain, rag.brainDatabase);
+    RagContext counted = rag;
+    counted.brain = keeper.hooks();
+    auto linked = linkMemoryAbout(counted, *arguments, reply.text);
+    keeper.finish();
     if (!linked) return fail(linked.error());
     if (*linked) reply = std::move(**linked);
   } else if (!reply.isError && tool == "memory_context") {
@@ -350,7 +350,8 @@ std::string_view calledTool(const Request& request) {
 
 // The note and document tools write notes, documents, sections, concepts
 // and edges, never a memory's name, type, body or counts: the memory
-// catalogue stays current across them.
+// catalogue stays current across them when nothing else writes meanwhile
+// (CatalogueKeeper).
 bool keepsMemories(std::string_view tool) noexcept { return tool.starts_with("note_") || tool.starts_with("rag_"); }
 
 Result<Reply> callMethod(const McpRequestContext& context, const Request& request) {
@@ -388,11 +389,28 @@ Result<Reply> handleParsed(const McpRequestContext& context, Request& request) {
   std::unique_lock<std::mutex> toolCall;
   if (context.toolCalls != nullptr) toolCall = std::unique_lock(*context.toolCalls);
   if (auto refusal = wrongTypedArgument(context, request)) return Reply(std::move(*refusal));
-  MemoryCatalogue* catalogue = context.brain.catalogue;
-  if (catalogue == nullptr || !keepsMemories(calledTool(request))) return callMethod(context, request);
-  const auto before = catalogue->lastWrite(context.brain, context.brainDatabase);
-  auto reply = callMethod(context, request);
-  catalogue->keptAcross(context.brain, context.brainDatabase, before);
+  if (context.brain.catalogue == nullptr || !keepsMemories(calledTool(request))) return callMethod(context, request);
+  // The call's brain runs are counted, through the request's brain and
+  // the document memory's when that is the same door.
+  CatalogueKeeper keeper(context.brain, context.brainDatabase);
+  McpRequestContext counted = context;
+  counted.brain = keeper.hooks();
+  DesktopContext desktop;
+  RagContext rag;
+  if (context.desktop != nullptr) {
+    desktop = *context.desktop;
+    if (desktop.rag != nullptr) {
+      rag = *desktop.rag;
+      if (rag.brain.context == context.brain.context && rag.brain.hooks == context.brain.hooks &&
+          rag.brainDatabase == context.brainDatabase) {
+        rag.brain = counted.brain;
+      }
+      desktop.rag = &rag;
+    }
+    counted.desktop = &desktop;
+  }
+  auto reply = callMethod(counted, request);
+  keeper.finish();
   return reply;
 }
 

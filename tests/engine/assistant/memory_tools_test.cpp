@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/assistant/mcp_replies.h"
+#include "engine/assistant/catalogue_keeper.h"
 #include "engine/assistant/memory_catalogue.h"
 #include "engine/assistant/request_handler.h"
 #include "engine/host/engine_handle.h"
@@ -242,9 +243,12 @@ TEST_F(MemoryToolsTest, ASaveByIdLeavesARenamedMemoryAlone) {
   hooks_.catalogue = &catalogue;
   ASSERT_EQ(save("old", "one"), kSaved);
   EXPECT_EQ(toolJson("memory_search", R"({"query":"one"})")["total"], 1);
-  const auto before = catalogue.lastWrite(hooks_, "brain");
-  ASSERT_NE(query("g.V().has('name', 'old').property('name', 'new').count()"), "(failed)");
-  catalogue.keptAcross(hooks_, "brain", before);
+  {
+    // The rename runs as a call's own write that the catalogue is kept across.
+    CatalogueKeeper keeper(hooks_, "brain");
+    ASSERT_TRUE(runMemoryQuery(keeper.hooks(), "brain", "g.V().has('name', 'old').property('name', 'new').count()"));
+    keeper.finish();
+  }
   ASSERT_EQ(save("old", "two"), kSaved);
   EXPECT_EQ(body("new"), "one");
   EXPECT_EQ(body("old"), "two");

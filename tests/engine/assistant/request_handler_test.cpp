@@ -12,6 +12,8 @@
 #include "engine/assistant/memory_catalogue.h"
 #include "engine/host/engine_handle.h"
 #include "engine/host/query_entry.h"
+#include "engine/query/gremlin_parser.h"
+#include "engine/query/step_analysis.h"
 #include "engine/storage/registry.h"
 #include "tests/support/temp_dir.h"
 
@@ -312,6 +314,99 @@ TEST_F(RequestHandlerTest, NoteAndDocumentWritesKeepTheMemoryCatalogue) {
   gQueries.clear();
   EXPECT_NE(call("memory_search", R"({"query":"gate"})").find("gate keeper"), std::string::npos);
   EXPECT_EQ(readsWhole(), 1);
+}
+
+// The brain's hooks, with a write from elsewhere (straight into the engine,
+// as another connection or process writes) landing during the run
+// numbered gWriteBeside of a tool call. Not beside a run that writes and
+// changes nothing (a drop that matched nothing): the one commit then seen
+// cannot be told from the run's own (catalogue_keeper.h).
+EngineHandle* gElsewhere = nullptr;
+int gRuns = 0, gWriteBeside = -1, gWrittenBeside = 0;
+void writeElsewhere(const HookContext& context, std::string_view database, std::optional<std::uint64_t> before,
+                    bool writes) {
+  if (gRuns++ != gWriteBeside) return;
+  auto after = hookLastWriteId(context, database);
+  ASSERT_TRUE(after.has_value());
+  if (writes && *after == before) return;
+  const std::string script = fmt::format("g.addV('Root').property('name', 'elsewhere {}')", gWrittenBeside++);
+  ASSERT_TRUE(runQueryScript(*gElsewhere, "brain", script, false).has_value());
+}
+bool mutates(std::string_view script) {
+  std::pmr::monotonic_buffer_resource arena;
+  auto bytecode = parseTraversal(script, &arena);
+  return bytecode && containsMutatingStep(bytecode->steps);
+}
+Result<std::pmr::string> queryBesideElsewhere(const HookContext& context, std::pmr::memory_resource* resource,
+                                              std::string_view database, std::string_view script) {
+  auto before = hookLastWriteId(context, database);
+  auto answer = hookQuery(context, resource, database, script);
+  writeElsewhere(context, database, before.value_or(std::nullopt), mutates(script));
+  return answer;
+}
+Result<void> executeBesideElsewhere(const HookContext& context, std::string_view database, std::string_view script) {
+  auto before = hookLastWriteId(context, database);
+  auto done = hookExecute(context, database, script);
+  writeElsewhere(context, database, before.value_or(std::nullopt), true);
+  return done;
+}
+
+// A memory written elsewhere while a note or document tool runs, in any
+// of its runs, or between two calls, is found by the next memory_search:
+// the catalogue is kept across such a call only when the call's own runs
+// are all that was written.
+TEST_F(RequestHandlerTest, AMemoryWrittenElsewhereDuringANoteOrDocumentCallIsFound) {
+  MemoryCatalogue catalogue;
+  EngineHooks elsewhere = kEngineHooks;
+  elsewhere.query = &queryBesideElsewhere;
+  elsewhere.execute = &executeBesideElsewhere;
+  context_.brain = BrainHooks{&brainContext_, &elsewhere, &catalogue};
+  rag_.brain = context_.brain;
+  gElsewhere = engine_.get();
+  gWrittenBeside = 0;
+  const std::filesystem::path folder = dir_ / "documents";
+  std::filesystem::create_directories(folder);
+  {
+    std::FILE* file = std::fopen((folder / "guide.md").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("# Guide\n\nThe harbour and its lanterns.\n\n## Gate\n\nThe green gate.\n", file);
+    std::fclose(file);
+  }
+  const std::string folderText = folder.string();
+  rag_.folders = {folderText};
+  const std::string guide = jsonText(Json((folder / "guide.md").string()));
+  ASSERT_NE(call("memory_save", R"({"name":"gate","type":"Place","body":"the green gate"})").find(R"("isError":false)"),
+            std::string::npos);
+  auto foundElsewhere = [&] {
+    auto reply = readJson(call("memory_search", R"({"query":"elsewhere"})"));
+    if (!reply) return Json();
+    auto answer = readJson((*reply)["result"]["content"][0]["text"].get<std::string>());
+    return answer ? (*answer)["total"] : Json();
+  };
+  const std::string calls[][2] = {
+      {"note_add", R"({"text":"paint the gate","about":{"memory":"gate"}})"},
+      {"note_list", "{}"},
+      {"rag_begin_document", fmt::format(R"({{"path":{},"force":true}})", guide)},
+  };
+  for (const auto& [tool, arguments] : calls) {
+    // Every run of the call in turn, until one past its last.
+    for (int run = 0;; ++run) {
+      EXPECT_EQ(foundElsewhere(), gWrittenBeside) << tool << " run " << run;  // the catalogue is current
+      gRuns = 0;
+      gWriteBeside = run;
+      const std::string reply = call(tool, arguments);
+      gWriteBeside = -1;
+      EXPECT_NE(reply.find(R"("isError":false)"), std::string::npos) << tool << reply;
+      if (gRuns <= run) break;
+      EXPECT_EQ(foundElsewhere(), gWrittenBeside) << tool << " run " << run;
+    }
+    // Between two calls.
+    ASSERT_TRUE(runQueryScript(*engine_, "brain",
+                               fmt::format("g.addV('Root').property('name', 'elsewhere {}')", gWrittenBeside++), false)
+                    .has_value());
+    call(tool, arguments);
+    EXPECT_EQ(foundElsewhere(), gWrittenBeside) << tool << " between calls";
+  }
 }
 
 // A write is reported as one whichever hook it went through: note_add
