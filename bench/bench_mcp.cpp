@@ -29,6 +29,11 @@
 // one source (BM_McpRelationsFromOneSource): one memory_save_batch of
 // 2,000 and of 12,000 relations from one memory, beside the bare engine
 // writing the same edges by id in one script.
+//
+// The same session over the three sizes side by side (BM_McpSessionScale):
+// the brains are played in turn, a few rounds at a time, so that all three
+// see the machine as it is then; what it reports is how each tool's p50
+// grows from 50 memories to 5,000 and 10,000, beside the floors.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
@@ -42,6 +47,7 @@
 #include <chrono>
 #include <charconv>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,8 +134,8 @@ class McpFixture {
  public:
   // With `documents`, a folder of one Markdown document is offered: the
   // document tools are on.
-  explicit McpFixture(bool documents = false)
-      : dir_(std::filesystem::temp_directory_path() / fmt::format("bench_mcp_{}", ::getpid())) {
+  explicit McpFixture(bool documents = false, int instance = 0)
+      : dir_(std::filesystem::temp_directory_path() / fmt::format("bench_mcp_{}_{}", ::getpid(), instance)) {
     setLogSink([](LogLevel, std::string_view) {});
     std::filesystem::create_directories(dir_ / "documents");
     {
@@ -141,10 +147,14 @@ class McpFixture {
     }
     engine_ = ostreldb_init((dir_ / "data").c_str(), 256ull << 20);
     port_ = freePort();
-    const std::string folders = documents ? (dir_ / "documents").string() : std::string();
+    folders_ = documents ? (dir_ / "documents").string() : std::string();
     started_ =
-        engine_ != nullptr && ostreldb_mcp_start(engine_, "brain", "people", folders.c_str(), port_, kToken) == 0;
+        engine_ != nullptr && ostreldb_mcp_start(engine_, "brain", "people", folders_.c_str(), port_, kToken) == 0;
   }
+  // The process runs one assistant server at a time: a fixture's server
+  // stops for another's to start, and starts again on its port.
+  void stop() { ostreldb_mcp_stop(engine_); }
+  bool start() { return ostreldb_mcp_start(engine_, "brain", "people", folders_.c_str(), port_, kToken) == 0; }
   std::string documentPath() const { return (dir_ / "documents" / "guide.md").string(); }
   ~McpFixture() {
     ostreldb_close(engine_);
@@ -157,6 +167,7 @@ class McpFixture {
 
  private:
   std::filesystem::path dir_;
+  std::string folders_;
   ostreldb_engine* engine_ = nullptr;
   std::uint16_t port_ = 0;
   bool started_ = false;
@@ -581,6 +592,12 @@ double p50(std::vector<double> micros) {
   return micros[micros.size() / 2];
 }
 
+// After the untimed read of a whole catalogue: on a busy machine the
+// server thread that just ran it (tens of milliseconds over 10,000
+// memories) is scheduled behind the other work for a while, and the next
+// timed call would pay for it. A pause lets that pass.
+void pauseAfterReload() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
 void BM_McpSession(benchmark::State& state) {
   McpFixture server(true);
   const int count = static_cast<int>(state.range(0));
@@ -643,6 +660,7 @@ void BM_McpSession(benchmark::State& state) {
       // The bare write moved the brain on: the catalogue reads it again
       // once, outside the timed calls.
       if (!ok("memory_hottest", R"j({"n":1})j")) return state.SkipWithError("a read failed");
+      pauseAfterReload();
       readFloor.push_back(timed([&] {
         const std::string script = fmt::format("g.V().has('name', 'memory-{}').valueMap()", round * 53 % count);
         char* answer = ostreldb_query(server.engine(), "brain", script.c_str());
@@ -677,6 +695,139 @@ void BM_McpSession(benchmark::State& state) {
   state.counters["worst_after_write_x"] = worst;
 }
 BENCHMARK(BM_McpSession)->Arg(50)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same session over 50, 5,000 and 10,000 memories side by side
+// (BM_McpSessionScale): three brains, played in turn a few rounds at a
+// time (the process runs one server at a time: each turn starts its
+// server and loads its catalogue, untimed), so that all three see the
+// machine much as it is. Per tool, the p50 at each size and its ratio to
+// the p50 over 50 memories ("<tool>_x50_<size>"); the reads' p50 right
+// after a note or document write ("<read>_after_write_p50_us_<size>") and
+// the worst ratio to the same read before it; beside them, per size, the
+// bare engine write and read and the HTTP echo floors of the same rounds.
+void BM_McpSessionScale(benchmark::State& state) {
+  constexpr int kSizes[] = {50, 5000, 10000};
+  constexpr int kSizeCount = 3;
+  std::vector<std::unique_ptr<McpFixture>> servers;
+  for (int at = 0; at < kSizeCount; ++at) {
+    if (at > 0) servers.back()->stop();
+    servers.push_back(std::make_unique<McpFixture>(true, at + 1));
+    if (!servers.back()->started() || !fillBrain(servers.back()->port(), kSizes[at])) {
+      return state.SkipWithError("a brain was not filled");
+    }
+  }
+  servers.back()->stop();
+  EchoServer echo;
+  auto timed = [](auto&& call) {
+    const auto start = Clock::now();
+    const bool ok = call();
+    const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    return ok ? micros : -1.0;
+  };
+  auto ok = [](std::uint16_t port, std::string_view tool, const std::string& arguments) {
+    return callTool(port, tool, arguments).find("\"isError\":false") != std::string::npos;
+  };
+  constexpr int kTools = 5;  // memory_save, then the reads
+  const char* const kToolNames[kTools] = {"save", "search", "hottest", "context", "list"};
+  auto read = [&](std::uint16_t port, int count, int which, int round) {
+    switch (which) {
+      case 1:
+        return ok(port, "memory_search", fmt::format(R"j({{"query":"memory-{}"}})j", round * 37 % count));
+      case 2:
+        return ok(port, "memory_hottest", R"j({"n":10})j");
+      case 3:
+        return ok(port, "memory_context", fmt::format(R"j({{"name":"memory-{}"}})j", round * 53 % count));
+      default:
+        return ok(port, "memory_list", fmt::format(R"j({{"limit":50,"offset":{}}})j", round * 50 % count));
+    }
+  };
+  constexpr int kRounds = 80;
+  std::vector<double> before[kSizeCount][kTools], afterWrite[kSizeCount][kTools];
+  std::vector<double> writeFloor[kSizeCount], readFloor[kSizeCount], echoFloor[kSizeCount];
+  constexpr int kRoundsPerTurn = 10;
+  for (auto _ : state) {
+    for (int turn = 0; turn < kRounds / kRoundsPerTurn; ++turn) {
+      for (int at = 0; at < kSizeCount; ++at) {
+        McpFixture& server = *servers[at];
+        const std::uint16_t port = server.port();
+        const int count = kSizes[at];
+        if (!server.start()) return state.SkipWithError("a server did not start");
+        // The turn's first read loads the catalogue.
+        if (!ok(port, "memory_search", R"j({"query":"lantern"})j")) return state.SkipWithError("the first reads failed");
+        for (int round = turn * kRoundsPerTurn; round < (turn + 1) * kRoundsPerTurn; ++round) {
+          before[at][0].push_back(timed([&] {
+            return ok(port, "memory_save",
+                      fmt::format(R"j({{"name":"session-{}","type":"Note","body":"{}"}})j", round, kBody));
+          }));
+          for (int which = 1; which < kTools; ++which) {
+            before[at][which].push_back(timed([&] { return read(port, count, which, round); }));
+          }
+          const bool wrote =
+              round % 2 == 0
+                  ? ok(port, "note_add",
+                       fmt::format(R"j({{"text":"follow up {}","about":{{"memory":"memory-{}"}}}})j", round, round % count))
+                  : ok(port, "rag_begin_document", fmt::format(R"j({{"path":"{}","force":true}})j", server.documentPath()));
+          if (!wrote) return state.SkipWithError("the note or document write failed");
+          for (int which = 1; which < kTools; ++which) {
+            afterWrite[at][which].push_back(timed([&] { return read(port, count, which, round + 1); }));
+          }
+          writeFloor[at].push_back(timed([&] {
+            return ostreldb_execute(server.engine(), "brain",
+                                    fmt::format("g.addV('Root').property('name', 'bare-{}').property('type', 'Note')"
+                                                ".property('body', '{}').property('chunk_count', 1)",
+                                                round, kBody)
+                                        .c_str());
+          }));
+          // The bare write moved the brain on: the catalogue reads it again
+          // once, outside the timed calls.
+          if (!ok(port, "memory_hottest", R"j({"n":1})j")) return state.SkipWithError("a read failed");
+          pauseAfterReload();
+          readFloor[at].push_back(timed([&] {
+            const std::string script = fmt::format("g.V().has('name', 'memory-{}').valueMap()", round * 53 % count);
+            char* answer = ostreldb_query(server.engine(), "brain", script.c_str());
+            const bool read = answer != nullptr;
+            ostreldb_free(answer);
+            return read;
+          }));
+          echoFloor[at].push_back(timed([&] {
+            return roundTrip(echo.port(), httpRequest(echo.port(), toolCallBody("memory_hottest", R"j({"n":10})j"))) > 0;
+          }));
+        }
+        server.stop();
+      }
+    }
+  }
+  double worstGrowth = 0, worstAfterWrite = 0;
+  for (int at = 0; at < kSizeCount; ++at) {
+    for (const auto* series : {&writeFloor[at], &readFloor[at], &echoFloor[at]}) {
+      if (std::ranges::any_of(*series, [](double micros) { return micros < 0; })) {
+        return state.SkipWithError("a call failed");
+      }
+    }
+    const int size = kSizes[at];
+    state.counters[fmt::format("floor_write_p50_us_{}", size)] = p50(writeFloor[at]);
+    state.counters[fmt::format("floor_read_p50_us_{}", size)] = p50(readFloor[at]);
+    state.counters[fmt::format("floor_echo_p50_us_{}", size)] = p50(echoFloor[at]);
+    for (int which = 0; which < kTools; ++which) {
+      const double plain = p50(before[at][which]);
+      state.counters[fmt::format("{}_p50_us_{}", kToolNames[which], size)] = plain;
+      if (at > 0) {
+        const double growth = plain / p50(before[0][which]);
+        state.counters[fmt::format("{}_x50_{}", kToolNames[which], size)] = growth;
+        worstGrowth = std::max(worstGrowth, growth);
+      }
+      if (which > 0) {
+        const double after = p50(afterWrite[at][which]);
+        state.counters[fmt::format("{}_after_write_p50_us_{}", kToolNames[which], size)] = after;
+        worstAfterWrite = std::max(worstAfterWrite, after / plain);
+      }
+    }
+  }
+  state.counters["floor_write_x50_10000"] = p50(writeFloor[2]) / p50(writeFloor[0]);
+  state.counters["worst_x50"] = worstGrowth;
+  state.counters["worst_after_write_x"] = worstAfterWrite;
+}
+BENCHMARK(BM_McpSessionScale)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One memory_save_batch of `count` relations from one memory to `count`
 // others (saved before), beside the bare engine adding the same edges by
