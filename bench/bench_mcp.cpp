@@ -25,7 +25,9 @@
 // (rag_begin_document), after which the same reads are timed again: the
 // p50 of each tool, the p50 of each read right after a note or document
 // write and its ratio to the same read before it, beside the bare engine
-// write and read floors timed in the same rounds. And relations sharing
+// read floor timed in the same rounds and the bare engine write floor
+// timed after them (it moves the brain on: the catalogue would be read
+// again). And relations sharing
 // one source (BM_McpRelationsFromOneSource): one memory_save_batch of
 // 2,000 and of 12,000 relations from one memory, beside the bare engine
 // writing the same edges by id in one script.
@@ -592,11 +594,13 @@ double p50(std::vector<double> micros) {
   return micros[micros.size() / 2];
 }
 
-// After the untimed read of a whole catalogue: on a busy machine the
-// server thread that just ran it (tens of milliseconds over 10,000
-// memories) is scheduled behind the other work for a while, and the next
-// timed call would pay for it. A pause lets that pass.
-void pauseAfterReload() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+// After an untimed read of a whole catalogue (`micros` long): on a busy
+// machine the server thread that just ran it (a quarter of a second over
+// 10,000 memories) is scheduled behind the other work for a while, and the
+// next timed call would pay for it. A pause twice as long lets that pass.
+void pauseAfterLoad(double micros) {
+  std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(2 * micros) + 10'000));
+}
 
 void BM_McpSession(benchmark::State& state) {
   McpFixture server(true);
@@ -632,9 +636,9 @@ void BM_McpSession(benchmark::State& state) {
   std::vector<double> save, before[kReads], afterNote[kReads], afterDocument[kReads], writeFloor, readFloor, echoFloor;
   for (auto _ : state) {
     // The session's first reads load the catalogue.
-    if (!ok("memory_search", R"j({"query":"lantern"})j") || !ok("memory_hottest", R"j({"n":10})j")) {
-      return state.SkipWithError("the first reads failed");
-    }
+    const double loaded = timed([&] { return ok("memory_search", R"j({"query":"lantern"})j"); });
+    if (loaded < 0 || !ok("memory_hottest", R"j({"n":10})j")) return state.SkipWithError("the first reads failed");
+    pauseAfterLoad(loaded);
     for (int round = 0; round < kRounds; ++round) {
       const double saved = timed([&] {
         return ok("memory_save", fmt::format(R"j({{"name":"session-{}","type":"Note","body":"{}"}})j", round, kBody));
@@ -650,17 +654,6 @@ void BM_McpSession(benchmark::State& state) {
         (note ? afterNote : afterDocument)[which].push_back(timed([&] { return read(which, round + 1); }));
       }
       save.push_back(saved);
-      writeFloor.push_back(timed([&] {
-        return ostreldb_execute(server.engine(), "brain",
-                                fmt::format("g.addV('Root').property('name', 'bare-{}').property('type', 'Note')"
-                                            ".property('body', '{}').property('chunk_count', 1)",
-                                            round, kBody)
-                                    .c_str());
-      }));
-      // The bare write moved the brain on: the catalogue reads it again
-      // once, outside the timed calls.
-      if (!ok("memory_hottest", R"j({"n":1})j")) return state.SkipWithError("a read failed");
-      pauseAfterReload();
       readFloor.push_back(timed([&] {
         const std::string script = fmt::format("g.V().has('name', 'memory-{}').valueMap()", round * 53 % count);
         char* answer = ostreldb_query(server.engine(), "brain", script.c_str());
@@ -670,6 +663,17 @@ void BM_McpSession(benchmark::State& state) {
       }));
       echoFloor.push_back(timed([&] {
         return roundTrip(echo.port(), httpRequest(echo.port(), toolCallBody("memory_hottest", R"j({"n":10})j"))) > 0;
+      }));
+    }
+    // The bare writes move the brain on (the catalogue would be read
+    // again): they come after the rounds.
+    for (int round = 0; round < kRounds; ++round) {
+      writeFloor.push_back(timed([&] {
+        return ostreldb_execute(server.engine(), "brain",
+                                fmt::format("g.addV('Root').property('name', 'bare-{}').property('type', 'Note')"
+                                            ".property('body', '{}').property('chunk_count', 1)",
+                                            round, kBody)
+                                    .c_str());
       }));
     }
   }
@@ -700,7 +704,8 @@ BENCHMARK(BM_McpSession)->Arg(50)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(be
 // (BM_McpSessionScale): three brains, played in turn a few rounds at a
 // time (the process runs one server at a time: each turn starts its
 // server and loads its catalogue, untimed), so that all three see the
-// machine much as it is. Per tool, the p50 at each size and its ratio to
+// machine much as it is. The bare engine writes of a turn come at its end
+// (they move the brain on, and the catalogue would be read again). Per tool, the p50 at each size and its ratio to
 // the p50 over 50 memories ("<tool>_x50_<size>"); the reads' p50 right
 // after a note or document write ("<read>_after_write_p50_us_<size>") and
 // the worst ratio to the same read before it; beside them, per size, the
@@ -753,7 +758,9 @@ void BM_McpSessionScale(benchmark::State& state) {
         const int count = kSizes[at];
         if (!server.start()) return state.SkipWithError("a server did not start");
         // The turn's first read loads the catalogue.
-        if (!ok(port, "memory_search", R"j({"query":"lantern"})j")) return state.SkipWithError("the first reads failed");
+        const double loaded = timed([&] { return ok(port, "memory_search", R"j({"query":"lantern"})j"); });
+        if (loaded < 0) return state.SkipWithError("the first reads failed");
+        pauseAfterLoad(loaded);
         for (int round = turn * kRoundsPerTurn; round < (turn + 1) * kRoundsPerTurn; ++round) {
           before[at][0].push_back(timed([&] {
             return ok(port, "memory_save",
@@ -771,17 +778,6 @@ void BM_McpSessionScale(benchmark::State& state) {
           for (int which = 1; which < kTools; ++which) {
             afterWrite[at][which].push_back(timed([&] { return read(port, count, which, round + 1); }));
           }
-          writeFloor[at].push_back(timed([&] {
-            return ostreldb_execute(server.engine(), "brain",
-                                    fmt::format("g.addV('Root').property('name', 'bare-{}').property('type', 'Note')"
-                                                ".property('body', '{}').property('chunk_count', 1)",
-                                                round, kBody)
-                                        .c_str());
-          }));
-          // The bare write moved the brain on: the catalogue reads it again
-          // once, outside the timed calls.
-          if (!ok(port, "memory_hottest", R"j({"n":1})j")) return state.SkipWithError("a read failed");
-          pauseAfterReload();
           readFloor[at].push_back(timed([&] {
             const std::string script = fmt::format("g.V().has('name', 'memory-{}').valueMap()", round * 53 % count);
             char* answer = ostreldb_query(server.engine(), "brain", script.c_str());
@@ -791,6 +787,17 @@ void BM_McpSessionScale(benchmark::State& state) {
           }));
           echoFloor[at].push_back(timed([&] {
             return roundTrip(echo.port(), httpRequest(echo.port(), toolCallBody("memory_hottest", R"j({"n":10})j"))) > 0;
+          }));
+        }
+        // The bare writes move the brain on: they come last in the turn,
+        // and the next turn's server reads its catalogue afresh.
+        for (int round = turn * kRoundsPerTurn; round < (turn + 1) * kRoundsPerTurn; ++round) {
+          writeFloor[at].push_back(timed([&] {
+            return ostreldb_execute(server.engine(), "brain",
+                                    fmt::format("g.addV('Root').property('name', 'bare-{}').property('type', 'Note')"
+                                                ".property('body', '{}').property('chunk_count', 1)",
+                                                round, kBody)
+                                        .c_str());
           }));
         }
         server.stop();
