@@ -41,8 +41,6 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 constexpr std::string_view kBusyMessage = "server busy (597)";
-// The answer to a request past the budget of requests in flight.
-constexpr std::string_view kOverBudgetMessage = "RequestBudgetExceeded";
 constexpr auto kSweepPeriod = std::chrono::milliseconds(50);
 
 Error socketError(const ErrorCode& ec) {
@@ -522,23 +520,24 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // which cannot carry a reply without the request id inside the message,
   // is closed with 1013 and the error's name.
   void refuseOverBudget(std::string_view request, RequestProtocol protocol) {
+    const std::string_view overBudget = errorName(Error::RequestBudgetExceeded);
     logWarning("reactor", "refusing a request of {} bytes: {} ({} bytes of requests in flight, limit {})",
-               request.size(), kOverBudgetMessage, server.requestBytesInFlight,
+               request.size(), overBudget, server.requestBytesInFlight,
                server.settings.maxRequestBytesInFlight);
     std::string reply;
     auto header = protocol == RequestProtocol::ostr ? parseOstrHeader(request)
                                                     : Result<OstrHeader>(fail(Error::InvalidArgument));
     if (upgraded) {
-      appendWebSocketCloseFrame(reply, kCloseTryAgainLater, kOverBudgetMessage);
+      appendWebSocketCloseFrame(reply, kCloseTryAgainLater, overBudget);
       closeAfterWrite = true;
     } else if (header) {
       ConnectionFrameSink sink(reply, false);
-      (void)writeErrorStatusFrame(sink, header->requestId, kOverBudgetMessage);
+      (void)writeErrorStatusFrame(sink, header->requestId, overBudget);
       if (header->type == static_cast<std::uint8_t>(OstrMessageType::query)) {
         (void)writeEndFrame(sink, header->requestId);
       }
     } else {
-      appendErrorLine(reply, kOverBudgetMessage);
+      appendErrorLine(reply, overBudget);
     }
     queueOutput(reply);
   }
