@@ -10,6 +10,12 @@
 // inside another repeat's body cannot return that way (a body always
 // returns to the top-level list), so it runs its passes as nested runs of
 // its body, pass by pass, and hands the leaving traversers on itself.
+// A repeat whose body holds a dedup gathers every traverser that reaches
+// it and runs them pass by pass together (loopGathered): the dedup is one
+// step of the whole traversal, so each pass must reach it whole before the
+// next. The passes run in a context that shares the counting steps' state
+// with the repeat's run (Run::runBranch): a dedup spans every pass, a
+// limit counts each pass on its own.
 //
 // A traverser that leaves at an arrival (bound or condition) is handed on
 // once, also when emit is set: emit hands out copies only of traversers
