@@ -102,6 +102,10 @@ Result<bool> Run::drainBarriers() {
         if (!key) return fail(key.error());
         if (!*key) {
           complete = false;  // no key: left out of the output
+        } else if (isByKeys(specs[k].modulator) && row.traverser.element.isMapEntry()) {
+          Value made;
+          const Value& sorted = orderableMapKey(**key, made, resource);
+          row.computed[k] = &sorted == &made ? std::move(made) : std::move(**key);
         } else {
           row.computed[k] = std::move(**key);
         }

@@ -116,6 +116,22 @@ Result<std::optional<Value>> evaluateByKeyOn(Run& run, const Value& object, cons
   }
 }
 
+const Value& orderableMapKey(const Value& key, Value& scratch, std::pmr::memory_resource* resource) {
+  if (!key.is(ValueKind::string)) return key;
+  const std::string_view text = key.asString();
+  if (text != "t.id" && text != "t.label") return key;
+  scratch = Value::makeString(text.substr(2), resource);
+  return scratch;
+}
+
+bool isByKeys(const Instruction* modulator) noexcept {
+  if (modulator == nullptr || modulator->arguments.empty()) return false;
+  const Value& column = modulator->arguments[0];
+  if (column.is(ValueKind::string)) return column.asString() == "keys";
+  return column.is(ValueKind::predicate) && column.predicate().arguments.empty() &&
+         column.predicate().name.view() == "keys";
+}
+
 std::span<const Instruction> byModulatorsAfter(std::span<const Instruction> steps, std::uint64_t index) noexcept {
   std::uint64_t end = index + 1;
   while (end < steps.size() && steps[end].name == "by") ++end;

@@ -41,6 +41,15 @@ Result<std::optional<Value>> evaluateByKeyOn(Run& run, const Value& object, cons
 // (none: an empty span).
 std::span<const Instruction> byModulatorsAfter(std::span<const Instruction> steps, std::uint64_t index) noexcept;
 
+// A map key as order() sorts it: the T token keys that valueMap(true) and
+// elementMap() make ("t.id", "t.label") sort by the token's name ("id",
+// "label"), as Gremlin sorts T.id among text keys (between "age" and
+// "name"); any other key as it is. `scratch` holds a made key.
+const Value& orderableMapKey(const Value& key, Value& scratch, std::pmr::memory_resource* resource);
+
+// Whether `modulator` is by(keys) (Column.keys), whatever its order token.
+bool isByKeys(const Instruction* modulator) noexcept;
+
 // The modulator that applies to the i-th object of a step with `bys`: they
 // are used in turn, round robin; null when there are none.
 inline const Instruction* byModulatorFor(std::span<const Instruction> bys, std::size_t i) noexcept {

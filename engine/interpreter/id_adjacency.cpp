@@ -330,7 +330,7 @@ class Walker {
       case What::identity: return walk(vertex, stepIndex + 1, reached);
       case What::dedup:
         // The step's set, made when first needed, as the step makes it.
-        if (kind.seen == nullptr) kind.seen = &run_.context().stepState<SeenValues>(step);
+        if (kind.seen == nullptr) kind.seen = &run_.context().countingStates().stepState<SeenValues>(step);
         if (!kind.seen->vertexIds.insert(vertex).second) return 0;
         return walk(vertex, stepIndex + 1, reached);
       case What::has: {
@@ -657,7 +657,7 @@ Result<void> flushDeferredWalks(Run& run) {
     for (const Instruction& step : tail.steps) {
       StepState* state = nullptr;
       if (step.name == "has") state = &run.context().stepState<HasAnswers>(step);
-      if (step.name == "dedup") state = &run.context().stepState<SeenValues>(step);
+      if (step.name == "dedup") state = &run.context().countingStates().stepState<SeenValues>(step);
       states.push_back(state);
     }
     std::uint64_t passed = 0;

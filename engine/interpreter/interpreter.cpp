@@ -283,6 +283,13 @@ Result<void> Run::runNested(const StepList& steps, TraverserList& traversers, Tr
   return nested.execute(traversers);
 }
 
+Result<void> Run::runBranch(const StepList& steps, TraverserList& traversers) {
+  TraversalContext branch(resource_);
+  branch.shareSideEffectsOf(context_);
+  branch.shareCountingStatesOf(context_);
+  return runNested(steps, traversers, &branch);
+}
+
 // --- Limits ------------------------------------------------------------------------------
 
 Result<void> Run::checkTimeAndShutdown() const {

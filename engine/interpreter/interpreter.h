@@ -137,6 +137,12 @@ class Run {
   // a fresh one; with `startNanos` none the parent's time window.
   Result<void> runNested(const StepList& steps, TraverserList& traversers, TraversalContext* context = nullptr,
                          std::optional<std::int64_t> startNanos = std::nullopt);
+  // The same for a global child (a branch of union, choose, branch or
+  // optional, a repeat body run pass by pass): a fresh context whose
+  // counting steps share their state with this run's
+  // (TraversalContext::countingStates), so a limit or dedup in it counts
+  // over every traverser that enters the branch, not over one.
+  Result<void> runBranch(const StepList& steps, TraverserList& traversers);
 
   // The answer of a group: each key's collected list reduced by `reducer`
   // (count, sum, ...) or run through `valueSteps` (no result: the key is

@@ -6,7 +6,11 @@
 //
 // Every nested traversal runs as a nested run on a copy of the traverser
 // with a fresh context, so barriers inside it (count, fold, limit, ...)
-// see that one traverser only. A traversal argument is nested bytecode or
+// see that one traverser only. The branches of union, choose and branch
+// are the traversal's own steps, not one copy per traverser: their limit,
+// range, skip and dedup count over every traverser that enters them
+// (Run::runBranch), and a branch that holds a barrier gathers every
+// traverser first. A traversal argument is nested bytecode or
 // a call-shaped argument taken as a one-step traversal (where(out('x'))).
 
 #include <algorithm>
@@ -464,6 +468,19 @@ Result<std::optional<TraverserList>> runArgument(StepCall& call, const Value* ar
   return std::optional<TraverserList>(std::move(*results));
 }
 
+// The same for a global child (a branch of union, choose, branch or
+// optional): its counting steps count over every traverser that enters it
+// (Run::runBranch).
+Result<std::optional<TraverserList>> runBranchArgument(StepCall& call, const Value* argument) {
+  if (argument == nullptr) return std::optional<TraverserList>();
+  const StepList* steps = call.run().stepsOfArgument(*argument);
+  if (steps == nullptr) return std::optional<TraverserList>();
+  TraverserList traversers(call.resource());
+  traversers.push_back(call.traverser().clone());
+  if (auto ran = call.run().runBranch(*steps, traversers); !ran) return fail(ran.error());
+  return std::optional<TraverserList>(std::move(traversers));
+}
+
 const Value* firstArgument(const StepCall& call) noexcept {
   return call.arguments().empty() ? nullptr : &call.arguments()[0];
 }
@@ -561,7 +578,7 @@ Result<void> gatheredUnion(StepCall& call) {
     TraverserList starts(call.resource());
     starts.reserve(inputs.size());
     for (const Traverser& input : inputs) starts.push_back(input.clone());
-    if (auto ran = call.run().runNested(*steps, starts); !ran) return fail(ran.error());
+    if (auto ran = call.run().runBranch(*steps, starts); !ran) return fail(ran.error());
     for (Traverser& result : starts) all.push_back(std::move(result));
   }
   passOnAll(call, all, call.index() + 1);
@@ -575,7 +592,8 @@ Result<void> unionStep(StepCall& call) {
   if (!kFirstOnly && branchesHoldBarriers(call.arguments())) return gatheredUnion(call);
   TraverserList all(call.resource());
   for (const Value& argument : call.arguments()) {
-    auto results = runArgument(call, &argument);
+    // union's branches are global children, coalesce's local ones.
+    auto results = kFirstOnly ? runArgument(call, &argument) : runBranchArgument(call, &argument);
     if (!results) return fail(results.error());
     if (!*results || (*results)->empty()) continue;
     for (Traverser& result : **results) all.push_back(std::move(result));
@@ -772,7 +790,7 @@ Result<void> branchStep(StepCall& call) {
     }
     TraverserList outputs(call.resource());
     for (const Value* body : chosen.bodies) {
-      auto results = runArgument(call, body);
+      auto results = runBranchArgument(call, body);
       if (!results) return fail(results.error());
       if (*results) {
         for (Traverser& result : **results) outputs.push_back(std::move(result));
@@ -812,7 +830,7 @@ Result<void> branchStep(StepCall& call) {
   for (auto& [body, group] : groups) {
     const StepList* steps = call.run().stepsOfArgument(*body);
     if (steps == nullptr) continue;
-    if (auto ran = call.run().runNested(*steps, group); !ran) return fail(ran.error());
+    if (auto ran = call.run().runBranch(*steps, group); !ran) return fail(ran.error());
     for (Traverser& result : group) outputs.push_back(std::move(result));
   }
   passOnAll(call, outputs, next);

@@ -25,9 +25,12 @@
 namespace ostrel {
 namespace {
 
-// Arrivals at a limit or range step. Inside a repeat body each pass
-// counts on its own (limit(1) in the body lets one traverser through per
-// pass); a body run as nested runs gets a fresh state per pass anyway.
+// Arrivals at a limit or range step, over every traverser of the traversal
+// (a step in a global child counts in its parent's state). Inside a repeat
+// body, also one nested in a branch there, each pass counts on its own
+// (limit(1) in the body lets one traverser through per pass): the
+// traverser still carries the loop's counter there, and loses it when it
+// leaves the loop.
 struct Counter : StepState {
   explicit Counter(std::pmr::memory_resource* resource) : perPass(resource) {}
   std::uint64_t arrivals = 0;
@@ -35,8 +38,8 @@ struct Counter : StepState {
 };
 
 std::uint64_t& arrivalsFor(StepCall& call) {
-  Counter& counter = call.context().stepState<Counter>(call.step());
-  if (!call.state().hasParent) return counter.arrivals;
+  Counter& counter = call.context().countingStates().stepState<Counter>(call.step());
+  if (!call.state().hasParent && call.traverser().loopCounters().empty()) return counter.arrivals;
   return counter.perPass[currentLoopCount(call.state())];
 }
 
@@ -273,7 +276,7 @@ Result<void> dedupStep(StepCall& call) {
   if (hasLocalScope(call.arguments())) return localDedup(call);
   // What passes stands for itself alone, whatever it was merged from.
   call.traverser().bulk = 1;
-  SeenValues& state = call.context().stepState<SeenValues>(call.step());
+  SeenValues& state = call.context().countingStates().stepState<SeenValues>(call.step());
   for (const Value& argument : call.arguments()) {
     if (argument.is(ValueKind::string) && argument.asString() != "global") return labelledDedup(call, state);
   }
@@ -303,7 +306,7 @@ std::optional<std::uint64_t> limitRoomLeft(TraversalContext& context, const Inst
   if (step.name != "limit" || step.arguments.size() != 1) return std::nullopt;
   auto limit = countArgument(step.arguments[0]);
   if (!limit || !*limit) return std::nullopt;
-  std::uint64_t passed = context.stepState<Counter>(step).arrivals;
+  std::uint64_t passed = context.countingStates().stepState<Counter>(step).arrivals;
   return passed >= **limit ? 0 : **limit - passed;
 }
 

@@ -266,7 +266,8 @@ Result<void> localOrderStep(StepCall& call) {
         if (keyName != nullptr && keyName->is(ValueKind::predicate)) {
           byValue = keyName->predicate().name.view() == "values";
         }
-        row.keys.push_back(call.copyOf(byValue ? *mapValue : row.member));
+        Value made;
+        row.keys.push_back(call.copyOf(byValue ? *mapValue : orderableMapKey(row.member, made, call.resource())));
         continue;
       }
       if (keyName == nullptr) {

@@ -10,6 +10,12 @@
 // inside another repeat's body cannot return that way (a body always
 // returns to the top-level list), so it runs its passes as nested runs of
 // its body, pass by pass, and hands the leaving traversers on itself.
+// A repeat whose body holds a dedup gathers every traverser that reaches
+// it and runs them pass by pass together (loopGathered): the dedup is one
+// step of the whole traversal, so each pass must reach it whole before the
+// next. The passes run in a context that shares the counting steps' state
+// with the repeat's run (Run::runBranch): a dedup spans every pass, a
+// limit counts each pass on its own.
 //
 // A traverser that leaves at an arrival (bound or condition) is handed on
 // once, also when emit is set: emit hands out copies only of traversers
@@ -366,6 +372,8 @@ struct PassShapeState : StepState {
   // Whether the loop is walked by ids (searchWalkShapeOf), and how.
   bool walkKnown = false;
   std::optional<SearchWalkShape> walk;
+  // The body holds a dedup over the whole traversal (loopGathered).
+  bool gathers = false;
 };
 
 PassShape passShapeOf(StepCall& call, const LoopPlan& plan) {
@@ -436,9 +444,10 @@ void keepFirstOfEachElement(TraverserList& traversers, std::pmr::memory_resource
 // a loop whose traversers multiply stops instead of growing without end.
 // With a limit that every leaving traverser reaches, the passes stop as
 // soon as enough have left: a search for the nearest match answers from the
-// first pass that finds one.
+// first pass that finds one. `starts` are the traversers that came to the
+// loop (none: the one the call stands on).
 Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const StepList& body,
-                                   const PassShape& shape) {
+                                   const PassShape& shape, TraverserList* starts = nullptr) {
   std::optional<std::uint64_t> wanted;
   if (shape.limit != nullptr) {
     wanted = limitRoomLeft(call.context(), *shape.limit);
@@ -448,7 +457,11 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
   auto loop = static_cast<std::uint32_t>(kNestedLoopBase + std::min<std::uint64_t>(call.index(), kNestedLoopBase - 1));
   TraverserList leaving(call.resource());
   TraverserList looping(call.resource());
-  looping.push_back(std::move(call.traverser()));
+  if (starts != nullptr) {
+    looping = std::move(*starts);
+  } else {
+    looping.push_back(std::move(call.traverser()));
+  }
   std::pmr::unordered_set<Value, ValueHash, SameValue> visited(call.resource());
   // Keeps the traversers of `arrived` that stand where none stood before.
   auto keepFirstVisits = [&](TraverserList& arrived) {
@@ -492,7 +505,7 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
       TraverserList batch(call.resource());
       batch.reserve(to - from);
       for (std::size_t at = from; at < to; ++at) batch.push_back(std::move(next[at]));
-      if (auto ran = call.run().runNested(body, batch); !ran) return fail(ran.error());
+      if (auto ran = call.run().runBranch(body, batch); !ran) return fail(ran.error());
       bool enough = false;
       if (shape.firstVisitOnly) {
         keepFirstVisits(batch);
@@ -526,6 +539,48 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
     call.passOnAt(std::move(traverser), plan.continueIndex);
   }
   return {};
+}
+
+// Whether the body keeps a dedup that spans the traversal: one in the
+// body's own list, or in a branch of a union, choose or branch, or in the
+// body of a repeat inside (a dedup in local(), where() and the like is one
+// per traverser).
+bool bodyHoldsDedup(std::span<const Instruction> steps) noexcept {
+  for (const Instruction& step : steps) {
+    const std::string_view name = step.name.view();
+    if (name == "dedup" && !(step.arguments.size() == 1 && step.arguments[0].is(ValueKind::string) &&
+                             step.arguments[0].asString() == "local")) {
+      return true;
+    }
+    if (name == "repeat" && bodyHoldsDedup(step.nested)) return true;
+    const bool branches = name == "union" || name == "choose" || name == "branch" || name == "option" ||
+                          name == "repeat";
+    if (!branches) continue;
+    for (const Value& argument : step.arguments) {
+      if (argument.is(ValueKind::bytecode) && bodyHoldsDedup(argument.bytecode().steps)) return true;
+    }
+  }
+  return false;
+}
+
+// A loop whose body holds such a dedup goes pass by pass over every
+// traverser that comes to it: all of them are gathered first (the drain
+// hands them over at once, marked by an empty seed), so each pass's dedup
+// sees the whole pass before the next one, and a traverser a pass reaches
+// again after an earlier pass let it through goes no further.
+Result<void> loopGathered(StepCall& call, const LoopPlan& plan, const StepList& body, PassShape shape) {
+  TraversalContext& context = call.context();
+  if (!call.isEmptySeed()) {
+    context.gathered.try_emplace(call.position()).first->second.push_back(std::move(call.traverser()));
+    return {};
+  }
+  auto ready = context.gatheredReady.find(call.position());
+  if (ready == context.gatheredReady.end()) return {};
+  TraverserList starts = std::move(ready->second);
+  context.gatheredReady.erase(ready);
+  // The first-visit search follows one traverser's ways; these are many.
+  shape.firstVisitOnly = false;
+  return loopThroughNestedRuns(call, plan, body, shape, &starts);
 }
 
 // --- Searches walked by ids ------------------------------------------------------------
@@ -812,6 +867,7 @@ Result<void> repeatStep(StepCall& call) {
     state.body = &call.run().steps(call.step().nested);
     Until& until = state.plan->until;
     if (until.form == UntilForm::steps) until.steps = &call.run().steps(until.step->until);
+    state.gathers = bodyHoldsDedup(call.step().nested);
   }
   const LoopPlan* plan = &*state.plan;
   const StepList& body = *state.body;
@@ -820,6 +876,7 @@ Result<void> repeatStep(StepCall& call) {
   // A top-level repeat walks depth first through the worklist, unless a
   // limit that what leaves reaches lets the passes stop early: then pass
   // by pass.
+  if (state.gathers) return loopGathered(call, *plan, body, shape);
   // A loop that emits and merges goes pass by pass too: its emitted copies
   // then leave in pass order.
   if (topLevel && shape.limit == nullptr && !(shape.mergeEqual && plan->emit)) {

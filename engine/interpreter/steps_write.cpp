@@ -3,12 +3,16 @@
 // run's transaction, so a later failure of the query discards them all
 // (the executor aborts), and later steps see earlier writes.
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdint>
 
 #include "engine/base/log.h"
 #include "engine/interpreter/element_access.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/nested_argument.h"
+#include "engine/query/failure_detail.h"
 
 namespace ostrel {
 namespace {
@@ -100,6 +104,14 @@ Result<std::optional<PropertyToWrite>> propertyToWrite(StepCall& call, std::span
   return Found(std::move(write));
 }
 
+// Whether a property() step starts with the cardinality token single.
+bool namesSingle(std::span<const Value> arguments) noexcept {
+  if (arguments.size() < 3) return false;
+  if (arguments[0].is(ValueKind::string)) return arguments[0].asString() == "single";
+  return arguments[0].is(ValueKind::predicate) && arguments[0].predicate().arguments.empty() &&
+         arguments[0].predicate().name.view() == "single";
+}
+
 Result<void> addVertexStep(StepCall& call) {
   std::string_view label = labelArgument(call, "vertex");
   std::optional<Value> computed;
@@ -120,11 +132,31 @@ Result<void> addVertexStep(StepCall& call) {
   // properties: a traversal among their arguments runs on the traverser
   // that came to addV (property('name', __.values('name')) copies the
   // incoming vertex's name), not on the vertex that has nothing yet.
+  // A vertex holds one value per key: a key given again without single
+  // asks for a second value beside the first (a multi-property), which is
+  // refused rather than kept as the last one alone.
+  std::pmr::vector<std::pmr::string> keysGiven(call.resource());
   std::uint64_t next = call.index() + 1;
   for (; next < call.steps().size() && call.steps()[next].name == "property"; ++next) {
-    auto write = propertyToWrite(call, call.steps()[next].arguments);
+    const Instruction& property = call.steps()[next];
+    auto write = propertyToWrite(call, property.arguments);
     if (!write) return fail(write.error());
     if (!*write) continue;
+    std::string_view key = (*write)->key.asString();
+    if (std::ranges::find(keysGiven, key) != keysGiven.end()) {
+      if (!namesSingle(property.arguments)) {
+        if (std::string* detail = call.run().config().failureDetail; detail != nullptr) {
+          reportFailureDetail(detail, Error::UnsupportedGremlinArgument, property.position,
+                              fmt::format("property('{}') is given twice on one new vertex: a vertex holds one "
+                                          "value per key (multi-properties are not kept); write it once, or "
+                                          "with single to replace it",
+                                          key));
+        }
+        return fail(Error::UnsupportedGremlinArgument);
+      }
+    } else {
+      keysGiven.emplace_back(key);
+    }
     auto value = propertyValueForWrite(call, (*write)->value);
     if (!value) return fail(value.error());
     if (auto written = writeProperty(call, made, (*write)->key.asString(), *value); !written) return written;

@@ -234,6 +234,18 @@ class TraversalContext {
     return sideEffectHome_ != nullptr ? *sideEffectHome_ : *this;
   }
   void shareSideEffectsOf(TraversalContext& parent) noexcept { sideEffectHome_ = &parent.sideEffects(); }
+
+  // --- Counting state of steps in a global child ---------------------------
+  // A step inside a branch of union, choose, branch or optional, or inside
+  // a repeat body run pass by pass, is one step of the whole traversal, not
+  // one per traverser: its limit, range and skip counters and its dedup set
+  // span every traverser that reaches it (and every pass, a limit counting
+  // per pass on its own). Such a branch runs in a context of its own whose
+  // counting state lives in its parent's (countingStates()); the branches
+  // of local(), map(), where(), a by() and the like keep their own, one per
+  // traverser.
+  TraversalContext& countingStates() noexcept { return countingHome_ != nullptr ? *countingHome_ : *this; }
+  void shareCountingStatesOf(TraversalContext& parent) noexcept { countingHome_ = &parent.countingStates(); }
   // A group stored under a name (group('a')): its collected lists live in
   // sideEffectMaps; what reduces each key's list when the side effect is
   // read (the reducer name or value traversal of its second by).
@@ -301,6 +313,7 @@ class TraversalContext {
 
   std::pmr::memory_resource* resource_;
   TraversalContext* sideEffectHome_ = nullptr;
+  TraversalContext* countingHome_ = nullptr;
   std::optional<RunRandom> random_;
   std::pmr::unordered_map<const Instruction*, StepState*> stepStates_;
   std::pmr::vector<StateBlock> stateBlocks_;
