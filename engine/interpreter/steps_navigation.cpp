@@ -14,6 +14,7 @@
 // A top-level chain of adjacency steps ending in count is answered by a
 // walk over vertex ids (same number, no traverser per edge).
 
+#include <bit>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "engine/base/log.h"
 #include "engine/interpreter/element_access.h"
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/step_dispatch.h"
 
 namespace ostrel {
 namespace {
@@ -185,9 +187,18 @@ Result<void> adjacentVerticesStep(StepCall& call) {
   }
   Run& run = call.run();
   const bool trusted = run.store().capabilities().trustedAdjacency;
+  // Where what this step hands on waits at a merge point, a vertex one
+  // already waits on there takes this traverser's bulk in by its id alone:
+  // no vertex or traverser is built for it (it exists: the one waiting
+  // was loaded).
+  const StepPosition next = call.positionAt(call.index() + 1);
+  const bool merging = run.mergesAt(next) && !call.traverser().carriesExtras() && run.config().paging == nullptr &&
+                       !call.context().profiling;
+  const std::uint64_t bulk = call.traverser().bulk;
   Result<void> failure;
   auto walked = forEachEdge(call, call.element().vertex().id, [&](const EdgeView& edge, bool outgoing) {
     VertexId target = outgoing ? edge.in : edge.out;
+    if (merging && run.mergeIntoWaiting(next, target, bulk)) return true;
     auto vertex = loadVertex(run, target, trusted);
     if (!vertex) {
       failure = fail(vertex.error());
@@ -204,10 +215,52 @@ Result<void> adjacentVerticesStep(StepCall& call) {
   return failure;
 }
 
+// --- Weights summed from the adjacency rows ------------------------------------------
+//
+// Layout B keeps a numeric "weight" twice: as the property, a double, and
+// in both adjacency rows of its edge, which the edge cursor reads anyway; a
+// weight that is set to anything else, or removed, is cleared there (0).
+// So outE().values('weight').sum() (or mean()) in a run that records no
+// path takes the number from the row the edge was read from and hands it
+// straight to the reduction, which would have read that same double from
+// the property: no look-up of the property per edge. An edge whose row
+// says 0 (no weight kept, or a weight of 0) goes the usual way.
+
+bool isDefaultAt(const StepList& steps, std::size_t index) {
+  return steps.handler(index) == defaultStepTable().find(steps[index].name.view());
+}
+
+// The index of the sum or mean after values('weight') right after this
+// step, when the weights can be taken from the adjacency rows; none
+// otherwise.
+std::optional<std::uint64_t> weightReductionAfter(StepCall& call) {
+  Run& run = call.run();
+  if (run.recordsPaths() || call.context().profiling || run.config().paging != nullptr ||
+      run.store().storageFormat() != StorageFormat::layoutB) {
+    return std::nullopt;
+  }
+  const StepList& steps = call.steps();
+  const std::uint64_t values = call.index() + 1;
+  if (values + 1 >= steps.size() || !isDefaultAt(steps, values) || !isDefaultAt(steps, values + 1)) return std::nullopt;
+  const Instruction& read = steps[values];
+  if (read.name != "values" || read.arguments.size() != 1 || !read.arguments[0].is(ValueKind::string) ||
+      read.arguments[0].asString() != "weight") {
+    return std::nullopt;
+  }
+  const Instruction& reduce = steps[values + 1];
+  if ((reduce.name != "sum" && reduce.name != "mean") || !reduce.arguments.empty()) return std::nullopt;
+  return values + 1;
+}
+
 // outE, inE, bothE.
 Result<void> incidentEdgesStep(StepCall& call) {
   if (!call.element().is(ValueKind::vertex)) return {};
+  const std::optional<std::uint64_t> reduction = weightReductionAfter(call);
   return forEachEdge(call, call.element().vertex().id, [&](const EdgeView& edge, bool) {
+    if (reduction && std::bit_cast<std::uint64_t>(edge.weight) != 0) {
+      call.passOnAt(call.copyWith(Value::makeDouble(edge.weight)), *reduction);
+      return true;
+    }
     call.passOn(call.extendTo(makeEdgeElement(edge, call.resource())));
     return !requeueAtPageEnd(call);
   });
