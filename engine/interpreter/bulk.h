@@ -20,7 +20,10 @@
 // MergeTable, merged into the first one on an equal element in the order
 // the worklist would have run them (the order they were handed on: what
 // one turn pushes runs in its order, each carried on before the next turn's
-// pushes arrive); when the worklist runs dry the drain hands the waiting ones on
+// pushes arrive); a hop (out, in, both) handing on to a merge point adds
+// its bulk by id to the one already waiting on the vertex it reaches,
+// building no traverser for it (Run::mergeIntoWaiting). When the worklist
+// runs dry the drain hands the waiting ones on
 // in that order, kMergeBatch at a time, before any barrier after them. The order of what comes out is kept: a step after a merge point
 // treats each element alike, so the later arrivals it drops would only
 // have repeated what the first one brings, after it. A sum of fractional

@@ -256,11 +256,31 @@ std::optional<std::uint64_t> weightReductionAfter(StepCall& call) {
 Result<void> incidentEdgesStep(StepCall& call) {
   if (!call.element().is(ValueKind::vertex)) return {};
   const std::optional<std::uint64_t> reduction = weightReductionAfter(call);
+  // Until an edge goes the usual way, each weight is added here, as the
+  // reduction adds what reaches it: these would reach it first, each before
+  // anything else that is waiting; after one, the weights go on in order.
+  bool inline_ = reduction.has_value();
+  const std::uint64_t bulk = call.traverser().bulk;
+  const bool summing = reduction && call.steps()[*reduction].name == "sum";
   return forEachEdge(call, call.element().vertex().id, [&](const EdgeView& edge, bool) {
     if (reduction && std::bit_cast<std::uint64_t>(edge.weight) != 0) {
-      call.passOnAt(call.copyWith(Value::makeDouble(edge.weight)), *reduction);
+      if (!inline_) {
+        call.passOnAt(call.copyWith(Value::makeDouble(edge.weight)), *reduction);
+        return true;
+      }
+      const double added = bulk == 1 ? edge.weight : edge.weight * static_cast<double>(bulk);
+      TraversalContext& context = call.context();
+      (summing ? context.sum.mark : context.mean.mark).record(call.positionAt(*reduction));
+      if (summing) {
+        context.sum.value += added;
+        context.sum.added += bulk;
+      } else {
+        context.mean.sum += added;
+        context.mean.count += bulk;
+      }
       return true;
     }
+    inline_ = false;
     call.passOn(call.extendTo(makeEdgeElement(edge, call.resource())));
     return !requeueAtPageEnd(call);
   });

@@ -1,12 +1,16 @@
 #include "engine/query/query_memory.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "engine/base/env.h"
 
@@ -51,6 +55,70 @@ constexpr auto kClassBytes = [] {
 
 thread_local std::size_t lastPeak = 0;
 
+// The process's huge chunks: each kHugeChunkBytes, aligned to that size
+// and marked for huge pages, so its first touch maps one huge page where
+// the system has one to give. A query that ends gives its huge chunks
+// back here, up to kKeptHugeChunks (the rest go back to the system), so
+// the next query finds its memory mapped already.
+//
+// Thread safety: any thread; one lock around the list.
+class HugeChunks {
+ public:
+  static constexpr std::size_t kKeptHugeChunks = 64;  // 128 MiB
+
+  static HugeChunks& instance() {
+    static HugeChunks* chunks = new HugeChunks();  // never destroyed: arenas may end at exit
+    return *chunks;
+  }
+
+  // A huge chunk; throws std::bad_alloc when the system has no memory.
+  void* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!kept_.empty()) {
+        void* chunk = kept_.back();
+        kept_.pop_back();
+        return chunk;
+      }
+    }
+    constexpr std::size_t bytes = QueryArena::kHugeChunkBytes;
+    // Twice the size, cut to the aligned middle.
+    void* mapped = ::mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + bytes - 1) & ~(std::uintptr_t{bytes} - 1);
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    if (const std::uintptr_t end = aligned + bytes; end < start + 2 * bytes) {
+      ::munmap(reinterpret_cast<void*>(end), start + 2 * bytes - end);
+    }
+    void* chunk = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(chunk, bytes, MADV_HUGEPAGE);
+#endif
+    return chunk;
+  }
+
+  void give(void* chunk) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_.size() < kKeptHugeChunks) {
+        try {
+          kept_.push_back(chunk);
+          return;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
+    ::munmap(chunk, QueryArena::kHugeChunkBytes);
+  }
+
+ private:
+  HugeChunks() { kept_.reserve(kKeptHugeChunks); }
+
+  std::mutex mutex_;
+  std::vector<void*> kept_;
+};
+
 }  // namespace
 
 void* BoundedResource::do_allocate(std::size_t bytes, std::size_t alignment) {
@@ -71,7 +139,11 @@ void BoundedResource::do_deallocate(void* pointer, std::size_t bytes, std::size_
 QueryArena::~QueryArena() {
   for (Chunk* chunk = chunks_; chunk != nullptr;) {
     Chunk* older = chunk->older;
-    ::operator delete(static_cast<void*>(chunk), std::align_val_t(kBlockAlignment));
+    if (chunk->bytes == kHugeChunkBytes) {
+      HugeChunks::instance().give(chunk);
+    } else {
+      ::operator delete(static_cast<void*>(chunk), std::align_val_t(kBlockAlignment));
+    }
     chunk = older;
   }
 }
@@ -86,6 +158,7 @@ void QueryArena::count(std::size_t bytes) {
 }
 
 void* QueryArena::carve(std::size_t bytes) {
+  static_assert(sizeof(Chunk) <= kBlockAlignment, "a chunk's header keeps its blocks aligned");
   if (static_cast<std::size_t>(end_ - next_) < bytes) {
     // What is left of the newest chunk goes onto the free lists, largest
     // class that fits first.
@@ -99,12 +172,14 @@ void* QueryArena::carve(std::size_t bytes) {
       }
     }
     const std::size_t size = std::max(chunkBytes_, bytes + kBlockAlignment);
-    auto* chunk = static_cast<Chunk*>(::operator new(size, std::align_val_t(kBlockAlignment)));
+    auto* chunk = static_cast<Chunk*>(size == kHugeChunkBytes ? HugeChunks::instance().take()
+                                                               : ::operator new(size, std::align_val_t(kBlockAlignment)));
     chunk->older = chunks_;
+    chunk->bytes = size;
     chunks_ = chunk;
     next_ = reinterpret_cast<char*>(chunk) + kBlockAlignment;
     end_ = reinterpret_cast<char*>(chunk) + size;
-    chunkBytes_ = std::min(chunkBytes_ * 2, kLargestChunkBytes);
+    chunkBytes_ = std::min(chunkBytes_ * 2, kHugeChunkBytes);
   }
   void* block = next_;
   next_ += bytes;

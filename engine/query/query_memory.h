@@ -78,13 +78,17 @@ class QueryArena final : public std::pmr::memory_resource {
   // kLargestClassBytes (at most a quarter of a block unused).
   static constexpr std::size_t kClassCount = 16 + 4 * 8;
 
+  // Chunks grow from 16 KiB to kHugeChunkBytes; one of that size is a
+  // huge chunk (see HugeChunks in the .cpp).
+  static constexpr std::size_t kHugeChunkBytes = std::size_t{2} << 20;
+
  private:
-  static constexpr std::size_t kLargestChunkBytes = std::size_t{1} << 20;
   struct FreeBlock {
     FreeBlock* next;
   };
   struct Chunk {
     Chunk* older;
+    std::size_t bytes;
   };
 
   void* do_allocate(std::size_t bytes, std::size_t alignment) override;
@@ -105,7 +109,7 @@ class QueryArena final : public std::pmr::memory_resource {
   Chunk* chunks_ = nullptr;
   char* next_ = nullptr;  // the unused end of the newest chunk
   char* end_ = nullptr;
-  std::size_t chunkBytes_ = std::size_t{16} << 10;  // the next chunk's size; doubles to kLargestChunkBytes
+  std::size_t chunkBytes_ = std::size_t{16} << 10;  // the next chunk's size; doubles to kHugeChunkBytes
 };
 
 // The most working memory live at once in a query that ended on this

@@ -142,19 +142,23 @@ TEST_F(BulkAnswers, PathSackLoopsAndLabelsKeepWalksApart) {
 // read one by one: whole numbers, 0, a weight that is no number, one
 // removed, one given twice.
 TEST_F(BulkAnswers, WeightSumsAnswerAsThePropertiesRead) {
-  constexpr std::string_view kWrites[] = {
-      "g.E().has('weight', 2.0).property('weight', 'heavy').count()",
-      "g.E().has('weight', 3.0).properties('weight').drop().count()",
-      "g.E().has('weight', 2.5).property('weight', 4).count()",
-      "g.E().has('weight', 1.0).property('weight', 0).count()",
-      "g.V().has('name', 'fay').addE('knows').to(V().has('name', 'ann')).property('weight', 1.5)"
-      ".property('weight', 'light').count()",
-      "g.V().has('name', 'gus').addE('knows').to(V().has('name', 'ann')).property('weight', 'light')"
-      ".property('weight', 0.75).count()",
+  struct Write {
+    std::string_view script;
+    std::string_view answer;
   };
-  for (std::string_view write : kWrites) {
-    EXPECT_EQ(ask(std::string(write), false), write.find("drop()") != std::string_view::npos ? "0" : "1") << write;
-  }
+  constexpr Write kWrites[] = {
+      {"g.E().has('weight', 2.0).property('weight', 'heavy').count()", "1"},
+      {"g.E().has('weight', 3.0).properties('weight').drop().count()", "0"},
+      {"g.E().has('weight', 2.5).property('weight', 4).count()", "1"},
+      {"g.E().has('weight', 1.0).property('weight', 0).count()", "1"},
+      {"g.V().has('name', 'fay').addE('knows').to(V().has('name', 'ann')).property('weight', 1.5)"
+       ".property('weight', 'light').count()",
+       "1"},
+      {"g.V().has('name', 'gus').addE('knows').to(V().has('name', 'ann')).property('weight', 'light')"
+       ".property('weight', 0.75).count()",
+       "1"},
+  };
+  for (const Write& write : kWrites) EXPECT_EQ(ask(std::string(write.script), false), write.answer) << write.script;
   constexpr std::string_view kSums[] = {
       "g.V().outE().values('weight').sum()",
       "g.V().out('knows').outE().values('weight').sum()",
