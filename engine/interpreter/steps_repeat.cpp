@@ -477,9 +477,14 @@ class FirstVisitHops {
 
   // Walks the hop from each traverser of `batch` (each on a vertex, in
   // order) and leaves in `batch` what reaches a vertex for the first time
-  // and passes simplePath, in the order found.
-  Result<void> run(TraverserList& batch) {
+  // and passes simplePath, in the order found, each with loop counter
+  // `loop` at `passes`. Every traverser of a pass carries the same extras
+  // (those of the traverser the loop started from, with the loop's counter
+  // at the pass: the body changes none), so what each batch reaches shares
+  // one block.
+  Result<void> run(TraverserList& batch, std::uint32_t loop, std::uint32_t passes) {
     TraverserList reached(call_.resource());
+    std::optional<Traverser> stepped;  // the extras of what this batch reaches
     const std::string_view label = hop_.arguments.empty() ? std::string_view() : hop_.arguments[0].asString();
     for (const Traverser& from : batch) {
       if (!from.element.is(ValueKind::vertex)) continue;
@@ -508,7 +513,11 @@ class FirstVisitHops {
           }
           // simplePath drops it before keepFirstVisits sees it: not visited.
           if (simple_ && onPath(from, target)) continue;
-          Traverser next = from.withElement(std::move(**loaded));
+          if (!stepped) {
+            stepped = from.withElement(Value());
+            stepped->setLoopCounter(loop, passes);
+          }
+          Traverser next = from.withElementAndExtrasOf(std::move(**loaded), *stepped);
           if (run_.recordsPaths()) next.extendPath();
           (void)visit(target);
           reached.push_back(std::move(next));
@@ -641,7 +650,7 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
       batch.reserve(to - from);
       for (std::size_t at = from; at < to; ++at) batch.push_back(std::move(next[at]));
       if (hops) {
-        if (auto ran = hops->run(batch); !ran) return fail(ran.error());
+        if (auto ran = hops->run(batch, loop, static_cast<std::uint32_t>(passes + 1)); !ran) return fail(ran.error());
       } else if (auto ran = call.run().runNested(body, batch); !ran) {
         return fail(ran.error());
       }
