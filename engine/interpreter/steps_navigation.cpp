@@ -14,7 +14,6 @@
 // A top-level chain of adjacency steps ending in count is answered by a
 // walk over vertex ids (same number, no traverser per edge).
 
-#include <bit>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -215,72 +214,10 @@ Result<void> adjacentVerticesStep(StepCall& call) {
   return failure;
 }
 
-// --- Weights summed from the adjacency rows ------------------------------------------
-//
-// Layout B keeps a numeric "weight" twice: as the property, a double, and
-// in both adjacency rows of its edge, which the edge cursor reads anyway; a
-// weight that is set to anything else, or removed, is cleared there (0).
-// So outE().values('weight').sum() (or mean()) in a run that records no
-// path takes the number from the row the edge was read from and hands it
-// straight to the reduction, which would have read that same double from
-// the property: no look-up of the property per edge. An edge whose row
-// says 0 (no weight kept, or a weight of 0) goes the usual way.
-
-bool isDefaultAt(const StepList& steps, std::size_t index) {
-  return steps.handler(index) == defaultStepTable().find(steps[index].name.view());
-}
-
-// The index of the sum or mean after values('weight') right after this
-// step, when the weights can be taken from the adjacency rows; none
-// otherwise.
-std::optional<std::uint64_t> weightReductionAfter(StepCall& call) {
-  Run& run = call.run();
-  if (run.recordsPaths() || call.context().profiling || run.config().paging != nullptr ||
-      run.store().storageFormat() != StorageFormat::layoutB) {
-    return std::nullopt;
-  }
-  const StepList& steps = call.steps();
-  const std::uint64_t values = call.index() + 1;
-  if (values + 1 >= steps.size() || !isDefaultAt(steps, values) || !isDefaultAt(steps, values + 1)) return std::nullopt;
-  const Instruction& read = steps[values];
-  if (read.name != "values" || read.arguments.size() != 1 || !read.arguments[0].is(ValueKind::string) ||
-      read.arguments[0].asString() != "weight") {
-    return std::nullopt;
-  }
-  const Instruction& reduce = steps[values + 1];
-  if ((reduce.name != "sum" && reduce.name != "mean") || !reduce.arguments.empty()) return std::nullopt;
-  return values + 1;
-}
-
 // outE, inE, bothE.
 Result<void> incidentEdgesStep(StepCall& call) {
   if (!call.element().is(ValueKind::vertex)) return {};
-  const std::optional<std::uint64_t> reduction = weightReductionAfter(call);
-  // Until an edge goes the usual way, each weight is added here, as the
-  // reduction adds what reaches it: these would reach it first, each before
-  // anything else that is waiting; after one, the weights go on in order.
-  bool inline_ = reduction.has_value();
-  const std::uint64_t bulk = call.traverser().bulk;
-  const bool summing = reduction && call.steps()[*reduction].name == "sum";
   return forEachEdge(call, call.element().vertex().id, [&](const EdgeView& edge, bool) {
-    if (reduction && std::bit_cast<std::uint64_t>(edge.weight) != 0) {
-      if (!inline_) {
-        call.passOnAt(call.copyWith(Value::makeDouble(edge.weight)), *reduction);
-        return true;
-      }
-      const double added = bulk == 1 ? edge.weight : edge.weight * static_cast<double>(bulk);
-      TraversalContext& context = call.context();
-      (summing ? context.sum.mark : context.mean.mark).record(call.positionAt(*reduction));
-      if (summing) {
-        context.sum.value += added;
-        context.sum.added += bulk;
-      } else {
-        context.mean.sum += added;
-        context.mean.count += bulk;
-      }
-      return true;
-    }
-    inline_ = false;
     call.passOn(call.extendTo(makeEdgeElement(edge, call.resource())));
     return !requeueAtPageEnd(call);
   });

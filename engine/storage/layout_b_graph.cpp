@@ -725,15 +725,12 @@ Result<EdgeId> LayoutBStore::addEdge(Transaction& txn, VertexId out, VertexId in
   storeBig(ends, out);
   storeBig(ends + 8, in);
   if (auto put = capturedPut(txn, LayoutBTable::edges, IdKey(id).view(), {ends, 16}); !put) return fail(put.error());
-  // A numeric weight goes into both adjacency rows as they are written (of
-  // the last weight given, as setting each in turn would leave: one that
-  // is no number leaves none).
+  // A numeric weight goes into both adjacency rows as they are written (the
+  // last numeric one, as setting each in turn would leave).
   char weightBytes[8];
   std::string_view linkValue;
   for (const PropertyEntry& property : properties) {
-    if (property.key != kEdgeWeightKey) continue;
-    linkValue = {};
-    if (!property.value->isNumber()) continue;
+    if (property.key != kEdgeWeightKey || !property.value->isNumber()) continue;
     storeLittle(weightBytes, std::bit_cast<std::uint64_t>(numericWeight(*property.value).asReal()));
     linkValue = std::string_view(weightBytes, sizeof weightBytes);
   }

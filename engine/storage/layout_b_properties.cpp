@@ -433,13 +433,7 @@ Result<void> LayoutBStore::setProperty(Transaction& txn, VertexId vertex, std::s
 Result<void> LayoutBStore::setEdgeProperty(Transaction& txn, EdgeId edge, std::string_view key,
                                            const PropertyValue& value) {
   if (auto checked = checkName(key); !checked) return fail(checked.error());
-  if (key != kWeightKey) return writeProperty(txn, edge, key, value, ElementKind::edge);
-  if (!value.isNumber()) {
-    // A weight that is no number leaves the edge none: readers of the
-    // adjacency rows take a weight there for the property.
-    if (auto cleared = writeAdjacencyWeight(txn, edge, 0.0); !cleared) return cleared;
-    return writeProperty(txn, edge, key, value, ElementKind::edge);
-  }
+  if (key != kWeightKey || !value.isNumber()) return writeProperty(txn, edge, key, value, ElementKind::edge);
 
   // A numeric weight is kept as a double, and copied into both adjacency rows.
   PropertyValue weight =

@@ -138,9 +138,9 @@ TEST_F(BulkAnswers, PathSackLoopsAndLabelsKeepWalksApart) {
   for (std::string_view walk : kWalks) expectSameAnswers(walk);
 }
 
-// Weights summed as the adjacency rows keep them answer as the properties
-// read one by one: whole numbers, 0, a weight that is no number, one
-// removed, one given twice.
+// Weight sums read each edge's property, whatever its adjacency rows keep:
+// whole numbers, 0, a weight set to no number after a number (the rows
+// keep the number), one removed, one given twice.
 TEST_F(BulkAnswers, WeightSumsAnswerAsThePropertiesRead) {
   struct Write {
     std::string_view script;
