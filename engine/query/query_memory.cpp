@@ -14,6 +14,15 @@
 
 #include "engine/base/env.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define OSTREL_POISON(address, bytes) ASAN_POISON_MEMORY_REGION(address, bytes)
+#define OSTREL_UNPOISON(address, bytes) ASAN_UNPOISON_MEMORY_REGION(address, bytes)
+#else
+#define OSTREL_POISON(address, bytes) ((void)(address), (void)(bytes))
+#define OSTREL_UNPOISON(address, bytes) ((void)(address), (void)(bytes))
+#endif
+
 namespace ostrel {
 namespace {
 
@@ -98,7 +107,10 @@ class HugeChunks {
     return chunk;
   }
 
+  // Under AddressSanitizer a kept chunk is unreadable until taken again:
+  // a block of an ended query used after it is reported.
   void give(void* chunk) noexcept {
+    OSTREL_POISON(chunk, QueryArena::kHugeChunkBytes);
     {
       std::lock_guard lock(mutex_);
       if (kept_.size() < kKeptHugeChunks) {
@@ -109,6 +121,7 @@ class HugeChunks {
         }
       }
     }
+    OSTREL_UNPOISON(chunk, QueryArena::kHugeChunkBytes);
     ::munmap(chunk, QueryArena::kHugeChunkBytes);
   }
 
@@ -142,6 +155,7 @@ QueryArena::~QueryArena() {
     if (chunk->bytes == kHugeChunkBytes) {
       HugeChunks::instance().give(chunk);
     } else {
+      OSTREL_UNPOISON(chunk, chunk->bytes);
       ::operator delete(static_cast<void*>(chunk), std::align_val_t(kBlockAlignment));
     }
     chunk = older;
@@ -166,7 +180,9 @@ void* QueryArena::carve(std::size_t bytes) {
       const std::size_t size = kClassBytes[index];
       while (static_cast<std::size_t>(end_ - next_) >= size) {
         auto* block = reinterpret_cast<FreeBlock*>(next_);
+        OSTREL_UNPOISON(block, sizeof(FreeBlock));
         block->next = free_[index];
+        OSTREL_POISON(block, size);
         free_[index] = block;
         next_ += size;
       }
@@ -174,11 +190,14 @@ void* QueryArena::carve(std::size_t bytes) {
     const std::size_t size = std::max(chunkBytes_, bytes + kBlockAlignment);
     auto* chunk = static_cast<Chunk*>(size == kHugeChunkBytes ? HugeChunks::instance().take()
                                                                : ::operator new(size, std::align_val_t(kBlockAlignment)));
+    OSTREL_UNPOISON(chunk, kBlockAlignment);
     chunk->older = chunks_;
     chunk->bytes = size;
     chunks_ = chunk;
     next_ = reinterpret_cast<char*>(chunk) + kBlockAlignment;
     end_ = reinterpret_cast<char*>(chunk) + size;
+    // Under AddressSanitizer only the blocks handed out can be read.
+    OSTREL_POISON(next_, size - kBlockAlignment);
     chunkBytes_ = std::min(chunkBytes_ * 2, kHugeChunkBytes);
   }
   void* block = next_;
@@ -199,11 +218,16 @@ void* QueryArena::do_allocate(std::size_t bytes, std::size_t alignment) {
   const SizeClass sized = sizeClassOf(bytes);
   count(sized.bytes);
   if (FreeBlock* block = free_[sized.index]; block != nullptr) {
+    OSTREL_UNPOISON(block, sizeof(FreeBlock));
     free_[sized.index] = block->next;
+    OSTREL_POISON(block, sized.bytes);
+    OSTREL_UNPOISON(block, bytes);
     return block;
   }
   try {
-    return carve(sized.bytes);
+    void* block = carve(sized.bytes);
+    OSTREL_UNPOISON(block, bytes);
+    return block;
   } catch (const std::bad_alloc&) {
     live_ -= sized.bytes;
     throw;
@@ -218,8 +242,10 @@ void QueryArena::do_deallocate(void* pointer, std::size_t bytes, std::size_t ali
   }
   const SizeClass sized = sizeClassOf(bytes);
   auto* block = static_cast<FreeBlock*>(pointer);
+  OSTREL_UNPOISON(block, sizeof(FreeBlock));
   block->next = free_[sized.index];
   free_[sized.index] = block;
+  OSTREL_POISON(block, sized.bytes);
   live_ -= sized.bytes;
 }
 
