@@ -43,6 +43,8 @@
 // run of a path row in a fresh process beside its tenth, with page faults.
 // The weight scans have a second floor, "_BareSplit": the same walk cut by
 // edge id into one range per thread, as the engine splits a large scan.
+// Each query row says the most working memory one call held live at once
+// (work_MiB: the query's own count, the one OSTRELDB_QUERY_MEMORY_MB bounds).
 // After the table: each figure over its floor, the disk use per table and of
 // the write-ahead log after the import, then the peak resident set.
 //
@@ -72,6 +74,7 @@
 #include "engine/documents/ndjson.h"
 #include "engine/host/engine_handle.h"
 #include "engine/host/include/ostreldb.h"
+#include "engine/query/query_memory.h"
 #include "engine/query/scan_pool.h"
 #include "engine/storage/layout_b_codec.h"
 #include "engine/storage/layout_b_keys.h"
@@ -426,10 +429,13 @@ double pageFaults() {
 }
 
 // Each call through the C entry; beside the time, the page faults per call
-// (a call that allocates afresh faults its pages in every time).
+// (a call that allocates afresh faults its pages in every time) and the
+// most working memory a call held live at once (the query's own count,
+// the one its bound is kept by).
 void runQuery(benchmark::State& state, const std::string& script) {
   ScaleGraph& g = graph();
   const double faultsBefore = pageFaults();
+  (void)takeQueryMemoryPeak();
   for (auto _ : state) {
     char* answer = ostreldb_query_readonly(g.engine, "scale", script.c_str());
     if (answer == nullptr || std::string_view(answer).find("ERROR") != std::string_view::npos) {
@@ -440,6 +446,7 @@ void runQuery(benchmark::State& state, const std::string& script) {
     ostreldb_free(answer);
   }
   state.counters["faults"] = benchmark::Counter(pageFaults() - faultsBefore, benchmark::Counter::kAvgIterations);
+  state.counters["work_MiB"] = static_cast<double>(takeQueryMemoryPeak()) / (1 << 20);
 }
 
 template <class Work>
@@ -1006,6 +1013,7 @@ void firstAndTenth(benchmark::State& state, const std::string& script) {
     getrusage(RUSAGE_SELF, &usage);
     return std::pair<double, double>(static_cast<double>(usage.ru_minflt), static_cast<double>(usage.ru_majflt));
   };
+  (void)takeQueryMemoryPeak();
   for (auto _ : state) {
     const auto before = faults();
     const double first = once();
@@ -1021,6 +1029,7 @@ void firstAndTenth(benchmark::State& state, const std::string& script) {
     state.counters["first_faults"] = after.first - before.first;
     state.counters["first_major_faults"] = after.second - before.second;
     state.counters["later_faults"] = last.first - after.first;
+    state.counters["work_MiB"] = static_cast<double>(takeQueryMemoryPeak()) / (1 << 20);
   }
 }
 void FarPathFirst_Ostrel(benchmark::State& state) { firstAndTenth(state, farPath()); }

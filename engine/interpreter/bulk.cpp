@@ -42,9 +42,11 @@ std::uint64_t spread(std::uint64_t id) noexcept {
 
 }  // namespace
 
+bool bulkingSwitchedOff() noexcept { return envFlag("OSTRELDB_NO_BULK"); }
+
 BulkPlan bulkPlanOf(std::pmr::memory_resource* resource, const StepList& steps, const StepTable& table) {
   BulkPlan plan(resource);
-  if (envFlag("OSTRELDB_NO_BULK")) return plan;
+  if (bulkingSwitchedOff()) return plan;
   const std::size_t size = steps.size();
   // absorbs[i]: step i takes the bulk in (a reduction, groupCount, dedup).
   std::pmr::vector<std::uint8_t> absorbs(size, 0, resource);
@@ -124,6 +126,14 @@ void MergeTable::add(Traverser traverser) {
   if (auto found = values_.find(&element); found != values_.end() && merge(found->second)) return;
   Traverser& kept = waiting_.emplace_back(std::move(traverser));
   values_.emplace(&kept.element, &kept);
+}
+
+bool MergeTable::addToVertex(std::uint64_t vertex, std::uint64_t bulk) noexcept {
+  if (releasing_ || vertex == 0) return false;
+  std::uint64_t* merged = vertices_.find(spread(vertex));
+  if (merged == nullptr) return false;
+  *merged += bulk;
+  return true;
 }
 
 Traverser MergeTable::takeFirst() {

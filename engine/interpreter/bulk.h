@@ -20,7 +20,10 @@
 // MergeTable, merged into the first one on an equal element in the order
 // the worklist would have run them (the order they were handed on: what
 // one turn pushes runs in its order, each carried on before the next turn's
-// pushes arrive); when the worklist runs dry the drain hands the waiting ones on
+// pushes arrive); a hop (out, in, both) handing on to a merge point adds
+// its bulk by id to the one already waiting on the vertex it reaches,
+// building no traverser for it (Run::mergeIntoWaiting). When the worklist
+// runs dry the drain hands the waiting ones on
 // in that order, kMergeBatch at a time, before any barrier after them. The order of what comes out is kept: a step after a merge point
 // treats each element alike, so the later arrivals it drops would only
 // have repeated what the first one brings, after it. A sum of fractional
@@ -28,7 +31,9 @@
 // adding the value that many times one by one.
 //
 // OSTRELDB_NO_BULK set to anything but "" or "0" plans no merge point and
-// keeps every path (to compare answers with bulking off).
+// keeps every path (to compare answers with bulking off); a search that
+// goes on from first visits only then also runs its body through nested
+// runs instead of walking its hop by ids (steps_repeat.cpp).
 
 #include <cstdint>
 #include <deque>
@@ -58,6 +63,9 @@ struct BulkPlan {
   bool mergesAt(std::uint64_t index) const noexcept { return index < mergeAt.size() && mergeAt[index] != 0; }
 };
 
+// Whether OSTRELDB_NO_BULK switches bulking off.
+bool bulkingSwitchedOff() noexcept;
+
 // The plan of a query's own list, resolved with `table`. Throws
 // std::bad_alloc.
 BulkPlan bulkPlanOf(std::pmr::memory_resource* resource, const StepList& steps, const StepTable& table);
@@ -75,6 +83,10 @@ class MergeTable {
   // same needs (neither carries labels, loop counters, a sack or a pending
   // edge), adding its bulk, or kept as the last.
   void add(Traverser traverser);
+  // Adds `bulk` to the one waiting on vertex `vertex` without extras, as
+  // add() would merge a traverser without extras standing there: false
+  // (nothing done) when none waits there or nothing merges any more.
+  bool addToVertex(std::uint64_t vertex, std::uint64_t bulk) noexcept;
   // Takes the first waiting traverser off. Once one has been taken, later
   // arrivals no longer merge with those still waiting. Requires !empty().
   Traverser takeFirst();

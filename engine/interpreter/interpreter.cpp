@@ -314,9 +314,13 @@ Result<void> Run::checkScanLimits(std::uint64_t& scanned) const {
 
 // --- Worklist ------------------------------------------------------------------------------
 
+bool Run::mergeIntoWaiting(const StepPosition& at, std::uint64_t vertex, std::uint64_t bulk) noexcept {
+  auto table = merging_.find(at.index);
+  return table != merging_.end() && table->second.addToVertex(vertex, bulk);
+}
+
 void Run::pushAt(Traverser traverser, const StepPosition& at, bool emptySeed) {
-  if (bulk_ != nullptr && !emptySeed && !at.hasParent && (at.steps == nullptr || at.steps == &top_) &&
-      bulk_->mergesAt(at.index)) {
+  if (!emptySeed && mergesAt(at)) {
     auto table = merging_.find(at.index);
     if (table == merging_.end()) table = merging_.try_emplace(at.index, resource_).first;
     table->second.add(std::move(traverser));

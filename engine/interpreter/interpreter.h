@@ -206,6 +206,17 @@ class Run {
   // Throws std::bad_alloc.
   void push(PendingState state) { worklist_.push(std::move(state)); }
   void pushAt(Traverser traverser, const StepPosition& at, bool emptySeed = false);
+  // Whether what is handed on to `at` waits at a merge point.
+  bool mergesAt(const StepPosition& at) const noexcept {
+    return bulk_ != nullptr && !at.hasParent && (at.steps == nullptr || at.steps == &top_) &&
+           bulk_->mergesAt(at.index);
+  }
+  // A traverser without extras and of bulk `bulk`, walking to vertex
+  // `vertex` at merge point `at`: true when one already waiting there on
+  // that vertex took the bulk in (nothing left to build or hand on); false
+  // when it must be handed on as usual. Hot path: once per edge walked to
+  // a merge point.
+  bool mergeIntoWaiting(const StepPosition& at, std::uint64_t vertex, std::uint64_t bulk) noexcept;
   void finishNow(Traverser traverser);
   std::size_t pendingStates() const noexcept { return worklist_.size(); }
 

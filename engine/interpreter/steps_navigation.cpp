@@ -21,6 +21,7 @@
 #include "engine/base/log.h"
 #include "engine/interpreter/element_access.h"
 #include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/step_dispatch.h"
 
 namespace ostrel {
 namespace {
@@ -185,9 +186,18 @@ Result<void> adjacentVerticesStep(StepCall& call) {
   }
   Run& run = call.run();
   const bool trusted = run.store().capabilities().trustedAdjacency;
+  // Where what this step hands on waits at a merge point, a vertex one
+  // already waits on there takes this traverser's bulk in by its id alone:
+  // no vertex or traverser is built for it (it exists: the one waiting
+  // was loaded).
+  const StepPosition next = call.positionAt(call.index() + 1);
+  const bool merging = run.mergesAt(next) && !call.traverser().carriesExtras() && run.config().paging == nullptr &&
+                       !call.context().profiling;
+  const std::uint64_t bulk = call.traverser().bulk;
   Result<void> failure;
   auto walked = forEachEdge(call, call.element().vertex().id, [&](const EdgeView& edge, bool outgoing) {
     VertexId target = outgoing ? edge.in : edge.out;
+    if (merging && run.mergeIntoWaiting(next, target, bulk)) return true;
     auto vertex = loadVertex(run, target, trusted);
     if (!vertex) {
       failure = fail(vertex.error());

@@ -30,9 +30,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <unordered_set>
 
+#include "engine/base/id_hash_map.h"
 #include "engine/base/log.h"
+#include "engine/interpreter/bulk.h"
 #include "engine/interpreter/element_access.h"
 #include "engine/interpreter/element_filters.h"
 #include "engine/interpreter/interpreter.h"
@@ -438,6 +442,152 @@ void keepFirstOfEachElement(TraverserList& traversers, std::pmr::memory_resource
   traversers.erase(traversers.begin() + static_cast<std::ptrdiff_t>(kept), traversers.end());
 }
 
+bool isDefaultStep(const StepList& steps, std::size_t index);
+bool isWalkedHop(const Instruction& step) noexcept;
+
+// The body of a loop where only first visits go on, when it is one hop
+// (out, in or both, one label at most) and simplePath() steps after it:
+// each batch of a pass is walked by vertex ids instead of through a nested
+// run. A neighbour some traverser stood on before is passed over at once,
+// where the body's run would have built a traverser for it (and tested its
+// path) only for keepFirstVisits to drop it; a traverser is built, and its
+// path tested, only for a neighbour seen for the first time. What each
+// batch hands on, and in what order, stays what the run and
+// keepFirstVisits give: each traverser's neighbours in the order the hop
+// hands them on, the first to reach a vertex kept.
+//
+// Hot path: visit() and the neighbour loop in run() go once per edge the
+// pass walks; no allocation there but the vertex and traverser of a first
+// visit.
+class FirstVisitHops {
+ public:
+  // The hop of `body` when the body has this shape; null otherwise.
+  static const Instruction* hopOf(StepCall& call, const StepList& body) {
+    if (body.empty() || call.context().profiling || !isDefaultStep(body, 0) || !isWalkedHop(body[0])) return nullptr;
+    for (std::size_t at = 1; at < body.size(); ++at) {
+      if (!isDefaultStep(body, at) || body[at].name != "simplePath" || !body[at].arguments.empty()) return nullptr;
+    }
+    return &body[0];
+  }
+
+  FirstVisitHops(StepCall& call, const Instruction& hop, bool simple)
+      : call_(call), run_(call.run()), hop_(hop), simple_(simple),
+        trusted_(run_.store().capabilities().trustedAdjacency), pathIds_(call.resource()) {}
+
+  // Marks the vertex visited: true when no traverser stood on it before.
+  bool visit(VertexId vertex) {
+    if (vertex == 0) return !std::exchange(zeroVisited_, true);
+    const std::uint64_t key = spread(vertex);
+    if (visited_.contains(key)) return false;
+    visited_.insert(key, 1);
+    return true;
+  }
+
+  // Walks the hop from each traverser of `batch` (each on a vertex, in
+  // order) and leaves in `batch` what reaches a vertex for the first time
+  // and passes simplePath, in the order found, each with loop counter
+  // `loop` at `passes`. Every traverser of a pass carries the same extras
+  // (those of the traverser the loop started from, with the loop's counter
+  // at the pass: the body changes none), so what each batch reaches shares
+  // one block.
+  Result<void> run(TraverserList& batch, std::uint32_t loop, std::uint32_t passes) {
+    TraverserList reached(call_.resource());
+    std::optional<Traverser> stepped;  // the extras of what this batch reaches
+    const std::string_view label = hop_.arguments.empty() ? std::string_view() : hop_.arguments[0].asString();
+    for (const Traverser& from : batch) {
+      if (!from.element.is(ValueKind::vertex)) continue;
+      pathKnown_ = false;
+      for (bool outgoing : {true, false}) {
+        if (outgoing ? hop_.name == "in" : hop_.name == "out") continue;
+        const VertexId vertex = from.element.vertex().id;
+        auto cursor = outgoing ? run_.store().outEdgeCursor(run_.transaction(), vertex, label, nullptr)
+                               : run_.store().inEdgeCursor(run_.transaction(), vertex, label, nullptr);
+        if (!cursor) return fail(cursor.error());
+        EdgeView edge;
+        while (true) {
+          auto more = (*cursor)->next(edge);
+          if (!more) return fail(more.error());
+          if (!*more) break;
+          if (++walked_ % 4096 == 0) {
+            if (auto checked = run_.checkTimeAndShutdown(); !checked) return checked;
+          }
+          const VertexId target = outgoing ? edge.in : edge.out;
+          if (isVisited(target)) continue;
+          auto loaded = loadVertex(run_, target, trusted_);
+          if (!loaded) return fail(loaded.error());
+          if (!*loaded) {
+            logWarning("interpreter", "skipping dangling edge {}: target vertex {} does not exist", edge.id, target);
+            continue;
+          }
+          // simplePath drops it before keepFirstVisits sees it: not visited.
+          if (simple_ && onPath(from, target)) continue;
+          if (!stepped) {
+            stepped = from.withElement(Value());
+            stepped->setLoopCounter(loop, passes);
+          }
+          Traverser next = from.withElementAndExtrasOf(std::move(**loaded), *stepped);
+          if (run_.recordsPaths()) next.extendPath();
+          (void)visit(target);
+          reached.push_back(std::move(next));
+        }
+      }
+    }
+    batch = std::move(reached);
+    return {};
+  }
+
+ private:
+  // An id with every bit stirred into the low ones (a bijection; 0 stays
+  // 0): the ids of one label differ in their low bits alone.
+  static std::uint64_t spread(std::uint64_t id) noexcept {
+    id ^= id >> 33;
+    id *= 0xFF51AFD7ED558CCDull;
+    id ^= id >> 33;
+    return id;
+  }
+
+  bool isVisited(VertexId vertex) const noexcept {
+    return vertex == 0 ? zeroVisited_ : visited_.contains(spread(vertex));
+  }
+
+  // Whether `from`'s path with `target` after it holds a vertex or an edge
+  // twice, as simplePath reads it.
+  bool onPath(const Traverser& from, VertexId target) {
+    if (!pathKnown_) {
+      pathIds_.clear();
+      pathRepeats_ = false;
+      from.forEachPathEntryNewestFirst([&](const PathEntry& entry) {
+        const Value& object = entry.object();
+        if (!object.is(ValueKind::vertex) && !object.is(ValueKind::edge)) return;
+        const std::pair<std::uint64_t, bool> element{
+            object.is(ValueKind::vertex) ? object.vertex().id : object.edge().id, object.is(ValueKind::edge)};
+        pathRepeats_ = pathRepeats_ || std::find(pathIds_.begin(), pathIds_.end(), element) != pathIds_.end();
+        pathIds_.push_back(element);
+      });
+      pathKnown_ = true;
+    }
+    // Without paths recorded the new vertex joins no path.
+    if (!run_.recordsPaths()) return pathRepeats_;
+    return pathRepeats_ ||
+           std::find(pathIds_.begin(), pathIds_.end(), std::pair<std::uint64_t, bool>{target, false}) !=
+               pathIds_.end();
+  }
+
+  StepCall& call_;
+  Run& run_;
+  const Instruction& hop_;
+  bool simple_;
+  bool trusted_;
+  IdHashMap visited_;
+  bool zeroVisited_ = false;
+  std::uint64_t walked_ = 0;
+  // The path of the traverser walked from: its vertex and edge ids, and
+  // whether one repeats.
+  std::pmr::vector<std::pair<std::uint64_t, bool>> pathIds_;
+  bool pathRepeats_ = false;
+  bool pathKnown_ = false;
+};
+
 // The repeat run pass by pass: every traverser of a pass goes through the
 // body before any of the next. The traversers waiting in one pass, with
 // those that left, are bounded as the worklist is (QueryResultTooLarge), so
@@ -463,9 +613,16 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
     looping.push_back(std::move(call.traverser()));
   }
   std::pmr::unordered_set<Value, ValueHash, SameValue> visited(call.resource());
+  // Where only first visits go on from a vertex, a body of one hop is
+  // walked by ids (FirstVisitHops), which keeps the visited vertices itself.
+  std::optional<FirstVisitHops> hops;
+  if (shape.firstVisitOnly && looping.front().element.is(ValueKind::vertex) && !bulkingSwitchedOff()) {
+    if (const Instruction* hop = FirstVisitHops::hopOf(call, body)) hops.emplace(call, *hop, body.size() > 1);
+  }
   // Keeps the traversers of `arrived` that stand where none stood before.
   auto keepFirstVisits = [&](TraverserList& arrived) {
     std::erase_if(arrived, [&](const Traverser& traverser) {
+      if (hops) return !hops->visit(traverser.element.vertex().id);
       return !visited.insert(call.copyOf(traverser.element)).second;
     });
   };
@@ -505,10 +662,14 @@ Result<void> loopThroughNestedRuns(StepCall& call, const LoopPlan& plan, const S
       TraverserList batch(call.resource());
       batch.reserve(to - from);
       for (std::size_t at = from; at < to; ++at) batch.push_back(std::move(next[at]));
-      if (auto ran = call.run().runBranch(body, batch); !ran) return fail(ran.error());
+      if (hops) {
+        if (auto ran = hops->run(batch, loop, static_cast<std::uint32_t>(passes + 1)); !ran) return fail(ran.error());
+      } else if (auto ran = call.run().runBranch(body, batch); !ran) {
+        return fail(ran.error());
+      }
       bool enough = false;
       if (shape.firstVisitOnly) {
-        keepFirstVisits(batch);
+        if (!hops) keepFirstVisits(batch);
         // Those that will leave at the next arrival: once the limit has
         // as many as it takes, what the rest of the pass reaches would
         // come after them and never get through.

@@ -119,6 +119,18 @@ Traverser Traverser::withElement(Value newElement) const {
   return copy;
 }
 
+Traverser Traverser::withElementAndExtrasOf(Value newElement, const Traverser& extrasFrom) const {
+  Traverser copy;
+  copy.resource_ = resource_;
+  copy.element = std::move(newElement);
+  copy.bulk = bulk;
+  if (path_ != nullptr) ++path_->references_;
+  copy.path_ = path_;
+  if (extrasFrom.extras_ != nullptr) ++extrasFrom.extras_->references;
+  copy.extras_ = extrasFrom.extras_;
+  return copy;
+}
+
 void Traverser::releasePath(PathEntry* entry) noexcept {
   // Iterative, so a path of any length is released without recursion.
   while (entry != nullptr && --entry->references_ == 0) {
@@ -228,7 +240,11 @@ const LoopCounterMap& Traverser::loopCounters() const noexcept {
   return extras_ == nullptr ? kNone : extras_->loopCounters;
 }
 
-void Traverser::setLoopCounter(std::uint32_t loop, std::uint32_t count) { extrasForWrite().loopCounters.set(loop, count); }
+void Traverser::setLoopCounter(std::uint32_t loop, std::uint32_t count) {
+  // Setting the count it has changes nothing: no copy of a shared block.
+  if (extras_ != nullptr && extras_->loopCounters.find(loop) == count) return;
+  extrasForWrite().loopCounters.set(loop, count);
+}
 
 void Traverser::clearLoopCounter(std::uint32_t loop) { extrasForWrite().loopCounters.erase(loop); }
 

@@ -107,6 +107,12 @@ class Traverser {
   // A copy standing on `newElement` (taken over) with the same history:
   // what a step that replaces the element hands on. No deep copy at all.
   Traverser withElement(Value newElement) const;
+  // As withElement, but sharing the labels, labelled values, loop
+  // counters, sack and pending edge of `extrasFrom` (same resource): for a
+  // caller that knows they are what this traverser's would be after the
+  // same changes, so many traversers share one block instead of a copy
+  // each.
+  Traverser withElementAndExtrasOf(Value newElement, const Traverser& extrasFrom) const;
 
   std::pmr::memory_resource* resource() const noexcept { return resource_; }
 

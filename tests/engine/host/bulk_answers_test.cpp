@@ -138,5 +138,62 @@ TEST_F(BulkAnswers, PathSackLoopsAndLabelsKeepWalksApart) {
   for (std::string_view walk : kWalks) expectSameAnswers(walk);
 }
 
+// Weight sums read each edge's property, whatever its adjacency rows keep:
+// whole numbers, 0, a weight set to no number after a number (the rows
+// keep the number), one removed, one given twice.
+TEST_F(BulkAnswers, WeightSumsAnswerAsThePropertiesRead) {
+  struct Write {
+    std::string_view script;
+    std::string_view answer;
+  };
+  constexpr Write kWrites[] = {
+      {"g.E().has('weight', 2.0).property('weight', 'heavy').count()", "1"},
+      {"g.E().has('weight', 3.0).properties('weight').drop().count()", "0"},
+      {"g.E().has('weight', 2.5).property('weight', 4).count()", "1"},
+      {"g.E().has('weight', 1.0).property('weight', 0).count()", "1"},
+      {"g.V().has('name', 'fay').addE('knows').to(V().has('name', 'ann')).property('weight', 1.5)"
+       ".property('weight', 'light').count()",
+       "1"},
+      {"g.V().has('name', 'gus').addE('knows').to(V().has('name', 'ann')).property('weight', 'light')"
+       ".property('weight', 0.75).count()",
+       "1"},
+  };
+  for (const Write& write : kWrites) EXPECT_EQ(ask(std::string(write.script), false), write.answer) << write.script;
+  constexpr std::string_view kSums[] = {
+      "g.V().outE().values('weight').sum()",
+      "g.V().out('knows').outE().values('weight').sum()",
+      "g.V().out().inE('knows').values('weight').mean()",
+      "g.V().both().bothE().values('weight').sum()",
+      "g.V().out().out().outE().values('weight').mean()",
+  };
+  for (std::string_view sum : kSums) expectSameAnswers(sum);
+  EXPECT_EQ(ask("g.V().outE().values('weight').sum()"), "10.75");
+  EXPECT_EQ(ask("g.E().has('weight', within('heavy', 'light')).count()"), "2");
+}
+
+// Searches for the nearest match, where only the first traverser to reach
+// a vertex goes on: the hop of the body is walked by vertex ids with
+// bulking on, through the body's run with it off.
+TEST_F(BulkAnswers, FirstVisitSearchesAnswerAsTheBodysRun) {
+  constexpr std::string_view kSearches[] = {
+      "g.V().has('name', 'ann').repeat(out().simplePath()).until(has('name', 'fay')).limit(1).path().by('name')",
+      "g.V().has('name', 'ann').repeat(out()).until(has('name', 'gus')).path().limit(1)",
+      "g.V().has('name', 'gus').repeat(in('knows').simplePath()).until(has('name', 'dan')).limit(1).path().by('name')",
+      "g.V().has('name', 'eve').repeat(both().simplePath()).until(has('name', 'dan')).path().limit(1)",
+      "g.V().has('name', 'ann').repeat(out().simplePath().simplePath()).until(has('age', gt(60))).values('name').limit(1)",
+      // A path that holds vertices from before the loop: simplePath reads them too.
+      "g.V().has('name', 'bob').out('knows').repeat(out().simplePath()).until(has('name', 'ann')).limit(1).path().by('name')",
+      "g.V().has('name', 'dan').out().repeat(both().simplePath()).until(has('name', 'bob')).path().limit(1)",
+      "g.V().has('name', 'bob').out().out().repeat(both().simplePath()).until(has('name', 'dan')).path().limit(1)",
+      // Emitted on the way, and searches that find nothing.
+      "g.V().has('name', 'ann').emit().repeat(out().simplePath()).until(has('name', 'gus')).values('name').limit(1)",
+      "g.V().has('name', 'ann').repeat(out().simplePath()).until(has('name', 'nobody')).path().limit(1)",
+      "g.V().has('name', 'gus').repeat(out().simplePath()).until(has('name', 'ann')).path().limit(1)",
+      // From every vertex: the limit closes after the first start's search.
+      "g.V().repeat(both().simplePath()).until(has('name', 'gus')).limit(1).path().by('name')",
+  };
+  for (std::string_view search : kSearches) expectSameAnswers(search);
+}
+
 }  // namespace
 }  // namespace ostrel

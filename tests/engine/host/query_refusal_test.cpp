@@ -529,15 +529,18 @@ TEST_F(QueryRefusalTest, NullIsAValue) {
   }
 }
 
-// A traversal whose work multiplies without end stops at the bound of a
-// query's working memory and says so, instead of growing until its time
-// limit; a query within the bound still answers, and nothing is written.
+// A traversal whose results multiply without end, each one kept, stops
+// at the bound of a query's working memory and says so, instead of growing
+// until its time limit; a query within the bound still answers, and
+// nothing is written.
 TEST_F(QueryRefusalTest, ARunawayQueryStopsAtItsWorkingMemory) {
   ::setenv("OSTRELDB_QUERY_MEMORY_MB", "16", 1);
   constexpr std::string_view kRunaways[] = {
-      "g.inject(1).repeat(union(identity(), identity())).times(40).path().count()",
-      "g.V().repeat(both().union(identity(), identity())).times(40).count()",
-      "g.V().has('name','vardo').repeat(union(identity(), addV('buoy').property('n', 1))).times(40).count()",
+      "g.inject(1).repeat(union(identity(), identity())).times(40).path().fold()",
+      "g.V().repeat(both().union(identity(), identity())).times(40).order().by(id)",
+      "g.V().has('name','vardo').repeat(union(identity(), addV('buoy').property('n', 1))).times(40).fold()",
+      // Passes held whole, one after the other.
+      "g.V().repeat(both().union(identity(), identity())).times(40).limit(1)",
   };
   for (std::string_view script : kRunaways) {
     EXPECT_EQ(run(script), R"(["ERROR:QueryResultTooLarge"])") << script;
@@ -547,6 +550,15 @@ TEST_F(QueryRefusalTest, ARunawayQueryStopsAtItsWorkingMemory) {
   }
   EXPECT_EQ(run("g.inject(1).repeat(union(identity(), identity())).times(4).path().count()"), "16");
   EXPECT_EQ(run("g.V().count()"), "3");
+}
+
+// What a query frees is used again and counts no more: walks that make and
+// drop many more traversers than the bound would hold at once answer
+// within it.
+TEST_F(QueryRefusalTest, FreedWorkingMemoryIsUsedAgain) {
+  ::setenv("OSTRELDB_QUERY_MEMORY_MB", "1", 1);
+  EXPECT_EQ(run("g.V().repeat(both().union(identity(), identity())).times(14).count()"), "32768");
+  EXPECT_EQ(run("g.inject(1).repeat(union(identity(), identity())).times(16).path().count()"), "65536");
 }
 
 }  // namespace

@@ -230,10 +230,11 @@ TEST_F(ServerMemory, OverTheBudgetAWebSocketStreamIsClosedWithTheName) {
   EXPECT_EQ(frame->payload.substr(2), "RequestBudgetExceeded");
 }
 
-// Paths that multiply past a 1 MiB bound: the WebSocket query stops at it
-// as the OSTR one does, and the same connections then serve a small query.
+// Paths that multiply past a 1 MiB bound, each one kept: the WebSocket
+// query stops at it as the OSTR one does, and the same connections then
+// serve a small query.
 TEST_F(ServerMemory, EveryGremlinEntryHasTheQueryMemoryBound) {
-  constexpr std::string_view kRunaway = "g.V().repeat(both()).times(9).path().count()";
+  constexpr std::string_view kRunaway = "g.V().repeat(both()).times(9).path().fold()";
   // A ring of 40 vertices, each also joined to the vertex across: every
   // vertex has three neighbours, so paths triple with every step.
   auto vertex = [](int i) { return "'v" + std::to_string(i) + "'"; };
