@@ -172,6 +172,7 @@ void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t inde
                       [self, read, statements = std::move(statements), index, outcome = std::move(outcome)]() mutable {
                         if (!self) return;
                         const QString database = outcome.database;
+                        const auto target = outcome.target;
                         auto finish = [self, read, statements = std::move(statements), index,
                                        outcome = std::move(outcome)](std::optional<kit::GraphData> graph) mutable {
                           if (!self) return;
@@ -182,7 +183,7 @@ void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t inde
                           self->runFrom(std::move(statements), index + 1);
                         };
                         if (!read->graph) return finish(std::nullopt);
-                        self->engine_.graphFromParsed(std::move(*read->graph), database, std::move(finish));
+                        self->engine_.graphFromParsed(std::move(*read->graph), database, target, std::move(finish));
                       },
                       Qt::QueuedConnection);
                 });
