@@ -5,6 +5,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include "kit/engine/gremlin_script.h"
@@ -153,25 +154,27 @@ void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t inde
                   return;
                 }
                 // A large answer takes a while to read: not on the GUI thread.
+                // The text is read once; its table and its graph are then made
+                // from it side by side on two pool threads, and the last of the
+                // two hands both back.
                 struct Read {
                   std::string answer;
+                  std::optional<kit::Json> parsed;  // read only, while the two are made
                   std::shared_ptr<const kit::ResultTable> table;
                   std::optional<kit::GraphData> graph;
+                  std::atomic<int> making{2};
                 };
                 auto read = std::make_shared<Read>();
                 read->answer = *outcome.result;
                 QPointer<ConsoleModel> self(this);
-                QThreadPool::globalInstance()->start([self, read, statements = std::move(statements), index,
-                                                      outcome = std::move(outcome)]() mutable {
-                  if (auto table = kit::ResultTable::fromJson(read->answer))
-                    read->table = std::make_shared<const kit::ResultTable>(std::move(*table));
-                  read->graph = kit::GraphData::fromNestedJson(read->answer);
-                  std::string().swap(read->answer);
+                auto handBack = std::make_shared<std::function<void()>>([self, read, statements = std::move(statements),
+                                                                         index, outcome = std::move(outcome)]() mutable {
                   QMetaObject::invokeMethod(
                       QCoreApplication::instance(),
                       [self, read, statements = std::move(statements), index, outcome = std::move(outcome)]() mutable {
                         if (!self) return;
                         const QString database = outcome.database;
+                        const auto target = outcome.target;
                         auto finish = [self, read, statements = std::move(statements), index,
                                        outcome = std::move(outcome)](std::optional<kit::GraphData> graph) mutable {
                           if (!self) return;
@@ -182,9 +185,25 @@ void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t inde
                           self->runFrom(std::move(statements), index + 1);
                         };
                         if (!read->graph) return finish(std::nullopt);
-                        self->engine_.graphFromParsed(std::move(*read->graph), database, std::move(finish));
+                        self->engine_.graphFromParsed(std::move(*read->graph), database, target, std::move(finish));
                       },
                       Qt::QueuedConnection);
+                });
+                auto made = [read, handBack] {
+                  if (--read->making > 0) return;
+                  read->parsed.reset();
+                  (*handBack)();
+                };
+                QThreadPool::globalInstance()->start([read, handBack, made] {
+                  read->parsed = kit::readJsonText(read->answer, kit::JsonFragments::allowed);
+                  std::string().swap(read->answer);
+                  if (!read->parsed) return (*handBack)();
+                  QThreadPool::globalInstance()->start([read, made] {
+                    read->graph = kit::GraphData::fromNestedAnswer(*read->parsed);
+                    made();
+                  });
+                  read->table = std::make_shared<const kit::ResultTable>(kit::ResultTable::fromAnswer(*read->parsed));
+                  made();
                 });
               });
 }

@@ -295,8 +295,16 @@ void EngineModel::refreshDatabases(std::function<void()> done) {
     if (done) done();
     return;
   }
-  connection->databases(onGui<std::vector<std::string>>([this, done = std::move(done)](auto names) {
-    if (names) {
+  std::weak_ptr<kit::GraphConnection> asked = connection;  // not owned: the reply waits in the connection's queue
+  connection->databases(onGui<std::vector<std::string>>([this, asked, done = std::move(done)](auto names) {
+    // A list that answers after a switch of target (a server's reply still
+    // on the wire on the way back to this computer) is the old target's:
+    // taken as the current one's, its names would pass every read's guard
+    // and this computer's engine would make the databases they name.
+    const auto from = asked.lock();
+    if (!from || from != this->connection()) {
+      qCInfo(engineLog, "databases: a list from the previous target, dropped");
+    } else if (names) {
       // "default" is listed even before it exists only for this computer's app-owned folder.
       setDatabases(toQStringList(remoteTarget_ ? *names : kit::DefaultDatabase::listed(*names, appOwnsData_)));
       qCInfo(engineLog, "databases: %s", qUtf8Printable(databases_.join(QLatin1Char(','))));
@@ -310,15 +318,17 @@ void EngineModel::refreshDatabases(std::function<void()> done) {
 void EngineModel::run(QString statement, QString database, bool remember, std::function<void(QueryOutcome)> done) {
   const QString query = statement.trimmed();
   auto connection = this->connection();
-  if (!connection) return done(QueryOutcome{query, database, std::unexpected(kit::Error::closed()), {}});
+  const auto target = remoteTarget_;
+  if (!connection) return done(QueryOutcome{query, database, std::unexpected(kit::Error::closed()), {}, target});
   if (!databases_.contains(database))
     return done(QueryOutcome{
         query, database,
-        std::unexpected(kit::Error::adminFailed(kit::FailureMessage::unknownDatabase(database.toStdString()))), {}});
+        std::unexpected(kit::Error::adminFailed(kit::FailureMessage::unknownDatabase(database.toStdString()))), {},
+        target});
   if (remember) this->remember(query);
   const auto start = clock_.now();
   connection->query(query.toStdString(), database.toStdString(),
-                    onGui<std::string>([this, query, database, start, done = std::move(done)](auto answer) {
+                    onGui<std::string>([this, query, database, start, target, done = std::move(done)](auto answer) {
                       // What a write changed (even one that failed part way)
                       // is read again by every section that shows the data.
                       if (looksLikeWrite(query)) {
@@ -328,7 +338,7 @@ void EngineModel::run(QString statement, QString database, bool remember, std::f
                       }
                       const auto duration = clock_.now() - start;
                       done(QueryOutcome{query, database, std::move(answer),
-                                        std::chrono::duration_cast<std::chrono::nanoseconds>(duration)});
+                                        std::chrono::duration_cast<std::chrono::nanoseconds>(duration), target});
                     }));
 }
 

@@ -51,6 +51,8 @@ struct QueryOutcome {
   QString database;  // as the caller gave it
   kit::Result<std::string> result = std::unexpected(kit::Error::closed());
   std::chrono::nanoseconds duration{0};
+  // The saved server it ran on; none for this computer's engine.
+  std::optional<QUuid> target;
 };
 
 class EngineModel : public QObject {
@@ -431,9 +433,13 @@ class EngineModel : public QObject {
   // completeGraph() of a graph already read from its answer.
   static void completeParsedGraph(kit::GraphData graph, GraphQuery query,
                                   std::function<void(std::optional<kit::GraphData>)> done);
-  // graph() of a graph already read: completed through the current
-  // connection; none without one.
-  void graphFromParsed(kit::GraphData graph, QString database, std::function<void(std::optional<kit::GraphData>)> done);
+  // graph() of a graph already read from an answer of `target` (none: this
+  // computer): completed through the current connection; none without one
+  // or for an unlisted database. Once another target is current it stays
+  // as it was read: a database of the same name there is not the one the
+  // answer came from.
+  void graphFromParsed(kit::GraphData graph, QString database, std::optional<QUuid> target,
+                       std::function<void(std::optional<kit::GraphData>)> done);
 
  signals:
   void engineStatusChanged();
@@ -504,6 +510,11 @@ class EngineModel : public QObject {
                           : QStringLiteral("local")) +
            QStringLiteral("#") + database;
   }
+
+  // answer() through `connection`: the steps of one operation go where its
+  // first went, whatever the target has become meanwhile.
+  void answerOn(std::shared_ptr<kit::GraphConnection> connection, QString operation, QString query, QString database,
+                std::function<void(std::optional<std::string>)> done);
 
   void setRemoteStatus(RemoteState state, QString message);
   void setTarget(std::optional<QUuid> target);

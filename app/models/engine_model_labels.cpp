@@ -30,6 +30,11 @@ void EngineModel::answer(QString operation, QString query, QString database,
                          std::function<void(std::optional<std::string>)> done) {
   auto connection = connectionFor(database);
   if (!connection) return done(std::nullopt);
+  answerOn(std::move(connection), std::move(operation), std::move(query), std::move(database), std::move(done));
+}
+
+void EngineModel::answerOn(std::shared_ptr<kit::GraphConnection> connection, QString operation, QString query,
+                           QString database, std::function<void(std::optional<std::string>)> done) {
   connection->query(query.toStdString(), database.toStdString(),
                     onGui<std::string>([operation, database, done = std::move(done)](auto reply) {
                       if (!reply) {

@@ -119,42 +119,49 @@ void EngineModel::deleteNote(kit::Note note, QString database, std::function<voi
 }
 
 void EngineModel::reattachDetachedNotes(QString database, std::function<void(int)> done) {
-  answer(QStringLiteral("detached notes"), q(kit::NoteScript::detached()), database,
-         [this, database, done = std::move(done)](std::optional<std::string> reply) mutable {
-           if (!reply) return done(0);
-           const auto graph = kit::GraphData::fromJson(*reply);
-           if (!graph) return done(0);
-           auto pending = std::make_shared<std::vector<kit::Note>>();
-           for (auto& note : notesOf(*graph))
-             if (note.anchor) pending->push_back(std::move(note));
-           auto count = std::make_shared<int>(0);
-           // One note after another, each waiting for its statements. The
-           // step holds itself weakly; the pending statement holds it strongly.
-           auto step = std::make_shared<std::function<void(std::size_t)>>();
-           *step = [this, database, pending, count, weak = std::weak_ptr(step), done = std::move(done)](std::size_t index) {
-             if (index == pending->size()) return done(*count);
-             auto self = weak.lock();
-             const auto& note = (*pending)[index];
-             answer(QStringLiteral("find section"), q(kit::NoteScript::section(*note.anchor)), database,
-                    [this, database, note, count, self, index](std::optional<std::string> reply) {
-                      const auto graph = reply ? kit::GraphData::fromJson(*reply) : std::nullopt;
-                      const kit::GraphNode* section = nullptr;
-                      if (graph)
-                        for (const auto& node : graph->nodes())
-                          if (node.label == "Section") {
-                            section = &node;
-                            break;
-                          }
-                      if (!section) return (*self)(index + 1);
-                      answer(QStringLiteral("reattach note"), q(kit::NoteScript::reattach(note.id, section->id)),
-                             database, [count, self, index](std::optional<std::string> reply) {
-                               if (reply) ++*count;
-                               (*self)(index + 1);
-                             });
-                    });
-           };
-           (*step)(0);
-         });
+  // Every statement goes where the first went: a write to another target's
+  // database of the same name would join its notes to sections by our ids.
+  auto connection = connectionFor(database);
+  if (!connection) return done(0);
+  answerOn(connection, QStringLiteral("detached notes"), q(kit::NoteScript::detached()), database,
+           [this, connection, database, done = std::move(done)](std::optional<std::string> reply) mutable {
+             if (!reply) return done(0);
+             const auto graph = kit::GraphData::fromJson(*reply);
+             if (!graph) return done(0);
+             auto pending = std::make_shared<std::vector<kit::Note>>();
+             for (auto& note : notesOf(*graph))
+               if (note.anchor) pending->push_back(std::move(note));
+             auto count = std::make_shared<int>(0);
+             // One note after another, each waiting for its statements. The
+             // step holds itself weakly; the pending statement holds it strongly.
+             auto step = std::make_shared<std::function<void(std::size_t)>>();
+             *step = [this, connection, database, pending, count, weak = std::weak_ptr(step),
+                      done = std::move(done)](std::size_t index) {
+               if (index == pending->size()) return done(*count);
+               auto self = weak.lock();
+               const auto& note = (*pending)[index];
+               answerOn(connection, QStringLiteral("find section"), q(kit::NoteScript::section(*note.anchor)),
+                        database,
+                        [this, connection, database, note, count, self, index](std::optional<std::string> reply) {
+                          const auto graph = reply ? kit::GraphData::fromJson(*reply) : std::nullopt;
+                          const kit::GraphNode* section = nullptr;
+                          if (graph)
+                            for (const auto& node : graph->nodes())
+                              if (node.label == "Section") {
+                                section = &node;
+                                break;
+                              }
+                          if (!section) return (*self)(index + 1);
+                          answerOn(connection, QStringLiteral("reattach note"),
+                                   q(kit::NoteScript::reattach(note.id, section->id)), database,
+                                   [count, self, index](std::optional<std::string> reply) {
+                                     if (reply) ++*count;
+                                     (*self)(index + 1);
+                                   });
+                        });
+             };
+             (*step)(0);
+           });
 }
 
 std::map<std::int64_t, std::int64_t> EngineModel::noteCountsFromAnswer(std::string_view answer) {

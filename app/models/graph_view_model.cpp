@@ -73,9 +73,19 @@ GraphViewModel::~GraphViewModel() { driver_.stop(); }
 // ---------------------------------------------------------------- inputs
 
 void GraphViewModel::setDatabase(QString database) {
-  if (database == database_) return;
+  setDatabase(std::move(database), model_ ? model_->remoteTarget() : std::nullopt);
+}
+
+void GraphViewModel::setDatabase(QString database, std::optional<QUuid> target) {
+  if (database == database_ && target == databaseTarget_) return;
   database_ = std::move(database);
+  databaseTarget_ = target;
   emit changed();
+}
+
+QString GraphViewModel::database() const {
+  if (model_ && model_->remoteTarget() != databaseTarget_) return {};
+  return database_;
 }
 
 void GraphViewModel::setBadges(std::map<std::int64_t, std::int64_t> badges) {
@@ -952,7 +962,7 @@ void GraphViewModel::loadNotes(std::function<void()> done) {
   const auto generation = ++notesGeneration_;
   const auto counted = ++countsGeneration_;
   const auto node = selectionTakesNotes() ? selectedNode() : std::nullopt;
-  model_->noteCounts(database_, [guard = QPointer<GraphViewModel>(this), this, generation, counted, node,
+  model_->noteCounts(database(), [guard = QPointer<GraphViewModel>(this), this, generation, counted, node,
                                  done = std::move(done)](auto counts) mutable {
     if (!guard) return;
     if (counted == countsGeneration_) setNoteCounts(std::move(counts));
@@ -961,7 +971,7 @@ void GraphViewModel::loadNotes(std::function<void()> done) {
       if (done) done();
       return;
     }
-    model_->notes(node->id, database_, [guard, this, generation, done = std::move(done)](auto notes) {
+    model_->notes(node->id, database(), [guard, this, generation, done = std::move(done)](auto notes) {
       if (!guard) return;
       if (generation == notesGeneration_) {
         selectedNotes_ = std::move(notes);
@@ -974,7 +984,7 @@ void GraphViewModel::loadNotes(std::function<void()> done) {
 
 void GraphViewModel::reattachNotes() {
   if (!model_) return;
-  model_->reattachDetachedNotes(database_, [guard = QPointer<GraphViewModel>(this)](int) {
+  model_->reattachDetachedNotes(database(), [guard = QPointer<GraphViewModel>(this)](int) {
     if (guard) guard->refreshNoteCounts();
   });
 }
@@ -1000,7 +1010,7 @@ void GraphViewModel::refreshNotes(std::function<void()> done) {
     for (const auto& node : graph_.nodes())
       if (node.label == kit::Note::label) notes.push_back(node.id);
     const auto generation = loadGeneration_;
-    model_->refreshVertices(notes, database_, [guard, this, generation, done = std::move(done)](auto refreshed) mutable {
+    model_->refreshVertices(notes, database(), [guard, this, generation, done = std::move(done)](auto refreshed) mutable {
       if (!guard) return;
       if (refreshed && generation == loadGeneration_) {
         if (refreshed->graph) {
@@ -1025,7 +1035,7 @@ void GraphViewModel::refreshNotes(std::function<void()> done) {
 
 void GraphViewModel::setNoteDone(const kit::Note& note, std::function<void()> done) {
   if (!model_) return;
-  model_->setNoteDone(note, !note.done.has_value(), database_,
+  model_->setNoteDone(note, !note.done.has_value(), database(),
                       [guard = QPointer<GraphViewModel>(this), done = std::move(done)](bool) mutable {
                         if (guard) guard->loadNotes(std::move(done));
                       });
@@ -1033,7 +1043,7 @@ void GraphViewModel::setNoteDone(const kit::Note& note, std::function<void()> do
 
 void GraphViewModel::deleteNote(const kit::Note& note, std::function<void()> done) {
   if (!model_) return;
-  model_->deleteNote(note, database_,
+  model_->deleteNote(note, database(),
                      [guard = QPointer<GraphViewModel>(this), id = note.id, done = std::move(done)](bool ok) mutable {
                        if (!guard) return;
                        if (ok) guard->removeVertices({id});
@@ -1044,7 +1054,7 @@ void GraphViewModel::deleteNote(const kit::Note& note, std::function<void()> don
 void GraphViewModel::saveEditedNote(const kit::Note& note, const QString& text, std::optional<std::int64_t> targetId,
                                     std::function<void()> done) {
   if (!model_) return;
-  model_->updateNote(note, text, database_,
+  model_->updateNote(note, text, database(),
                      [guard = QPointer<GraphViewModel>(this), this, id = note.id, targetId,
                       done = std::move(done)](std::optional<kit::Note> updated) mutable {
                        if (!guard) return;
@@ -1065,7 +1075,7 @@ void GraphViewModel::saveNewNote(const QString& text, std::int64_t targetId, con
   if (!model_) return;
   std::optional<kit::NoteAnchor> anchor;
   if (targetLabel == QLatin1String("Section")) anchor = kit::NoteAnchor::fromSection(targetProperties, "");
-  model_->addNote(text, targetId, targetLabel, std::move(anchor), database_,
+  model_->addNote(text, targetId, targetLabel, std::move(anchor), database(),
                   [guard = QPointer<GraphViewModel>(this), this, targetId,
                    done = std::move(done)](std::optional<kit::Note> note) mutable {
                     if (!guard) return;
@@ -1082,7 +1092,7 @@ void GraphViewModel::saveNewNote(const QString& text, std::int64_t targetId, con
 void GraphViewModel::refreshNoteCounts() {
   if (!model_) return;
   const auto generation = ++countsGeneration_;
-  model_->noteCounts(database_, [guard = QPointer<GraphViewModel>(this), this, generation](auto counts) {
+  model_->noteCounts(database(), [guard = QPointer<GraphViewModel>(this), this, generation](auto counts) {
     if (!guard || generation != countsGeneration_) return;
     setNoteCounts(std::move(counts));
   });

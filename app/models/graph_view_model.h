@@ -23,6 +23,7 @@
 #include <QSizeF>
 #include <QString>
 #include <QTransform>
+#include <QUuid>
 
 #include <cstdint>
 #include <functional>
@@ -122,8 +123,18 @@ class GraphViewModel : public QObject {
 
   // --- inputs
   void setExpand(ExpandFunction expand) { expand_ = std::move(expand); }
+  // The database the shown graph came from, on the target it came from
+  // (none: this computer; without one given, the current target). Reads
+  // (notes, neighbours, schemas, places) name database(), which is empty
+  // while another target is current: a database of the same name there is
+  // not this graph's, and this computer's engine would make a database it
+  // is asked about. So a switch of connection ends every read of a graph
+  // shown before it, until its own target is current again.
   void setDatabase(QString database);
-  QString database() const { return database_; }
+  void setDatabase(QString database, std::optional<QUuid> target);
+  QString database() const;
+  // The name alone, for what is only named after it (an export's file).
+  QString shownDatabase() const { return database_; }
   void setMemory(std::shared_ptr<GraphLayoutMemory> memory) {
     memory_ = std::move(memory);
     if (memory_ && memory_->layout) layout_ = memory_->layout;
@@ -324,6 +335,7 @@ class GraphViewModel : public QObject {
   bool hasResult_ = false;
   ExpandFunction expand_;
   QString database_;
+  std::optional<QUuid> databaseTarget_;
   std::shared_ptr<GraphLayoutMemory> memory_;
   std::optional<kit::GraphLayoutKind> layout_;
   QMarginsF fitMargins_;

@@ -189,8 +189,12 @@ std::optional<GraphData> GraphData::fromJson(std::string_view json) {
 std::optional<GraphData> GraphData::fromNestedJson(std::string_view json) {
   std::optional<Json> answer = readJsonText(json, JsonFragments::allowed);
   if (!answer) return std::nullopt;
+  return fromNestedAnswer(*answer);
+}
+
+std::optional<GraphData> GraphData::fromNestedAnswer(const Json& answer) {
   GraphData graph;
-  graph.insertNested(*answer);
+  graph.insertNested(answer);
   return finishedReading(std::move(graph));
 }
 

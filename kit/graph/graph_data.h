@@ -92,6 +92,8 @@ class GraphData {
   // when the text is not JSON or holds neither a vertex nor an edge at any
   // depth; incompleteVertexIds() as after fromJson.
   static std::optional<GraphData> fromNestedJson(std::string_view json);
+  // The same of an answer already read (with top-level fragments allowed).
+  static std::optional<GraphData> fromNestedAnswer(const Json& answer);
 
   const std::vector<GraphNode>& nodes() const { return nodes_; }
   const std::vector<GraphEdge>& edges() const { return edges_; }

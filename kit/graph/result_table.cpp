@@ -102,13 +102,16 @@ std::string ResultTable::cellText(const Json& value) {
 std::optional<ResultTable> ResultTable::fromJson(std::string_view json) {
   std::optional<Json> answer = readJsonText(json, JsonFragments::allowed);
   if (!answer) return std::nullopt;
+  return fromAnswer(*answer);
+}
 
+ResultTable ResultTable::fromAnswer(const Json& answer) {
   std::vector<const Json*> elements;
-  if (answer->is_array()) {
-    elements.reserve(answer->size());
-    for (const Json& element : *answer) elements.push_back(&element);
+  if (answer.is_array()) {
+    elements.reserve(answer.size());
+    for (const Json& element : answer) elements.push_back(&element);
   } else {
-    elements.push_back(&*answer);
+    elements.push_back(&answer);
   }
 
   ResultTable table;

@@ -35,6 +35,8 @@ class ResultTable {
   // Invariants: distinct column names, one cell per column in every row,
   // row ids 0, 1, 2 ... in row order.
   static std::optional<ResultTable> fromJson(std::string_view json);
+  // The same of an answer already read (with top-level fragments allowed).
+  static ResultTable fromAnswer(const Json& answer);
 
   // The display text of one JSON value: a string as itself, a one-element
   // array as its element's text, true/false, a number's decimal text (an

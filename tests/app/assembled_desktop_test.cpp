@@ -81,25 +81,38 @@ using Section = MainWindow::Section;
 // Servers the desktop dials: each answers a query with its answer in
 // `answers` or an empty list, and lists the databases it was given.
 struct FakeServers {
+  // Replies the test lets go later, as a server's come over the network
+  // after the app has moved on.
+  using HeldReplies = std::vector<std::move_only_function<void()>>;
   struct Server final : RemoteTarget {
-    Server(std::string databases, std::map<std::string, std::string> answers)
-        : databases(std::move(databases)), answers(std::move(answers)) {}
+    Server(std::string databases, std::map<std::string, std::string> answers, const bool& holdLists,
+           HeldReplies& heldLists)
+        : databases(std::move(databases)), answers(std::move(answers)), holdLists(holdLists), heldLists(heldLists) {}
     void query(std::string script, std::string, kit::Completion<std::string> done) override {
       const auto it = answers.find(script);
       done(it == answers.end() ? std::string("[]") : it->second);
     }
     void adminCommand(std::string, nlohmann::json, kit::Completion<std::optional<std::string>> done) override {
-      done(std::optional<std::string>{databases});
+      if (!holdLists) return done(std::optional<std::string>{databases});
+      heldLists.push_back([done = std::move(done), databases = databases]() mutable {
+        done(std::optional<std::string>{databases});
+      });
     }
     void close(std::move_only_function<void()> done) override {
       if (done) done();
     }
     std::string databases;
     std::map<std::string, std::string> answers;
+    const bool& holdLists;
+    HeldReplies& heldLists;
   };
   std::vector<kit::RemoteOptions> dials;
   std::string databases = R"(["remote_db"])";
   std::map<std::string, std::string> answers;
+  // While set, the servers keep their database lists in `heldLists` for
+  // the test to let go.
+  bool holdLists = false;
+  HeldReplies heldLists;
   // While set, dials wait in `held` for the test to answer them.
   bool hold = false;
   std::vector<kit::Completion<std::shared_ptr<RemoteTarget>>> held;
@@ -110,7 +123,7 @@ struct FakeServers {
       dials.push_back(options);
       if (real) return kitRemoteOpener()(std::move(options), std::move(done));
       if (hold) return held.push_back(std::move(done));
-      done(std::shared_ptr<RemoteTarget>(std::make_shared<Server>(databases, answers)));
+      done(std::shared_ptr<RemoteTarget>(std::make_shared<Server>(databases, answers, holdLists, heldLists)));
     };
   }
 };
@@ -281,8 +294,9 @@ TEST_F(AssembledDesktop, EditServerKeepsTheEncryptionChoiceAndTheStoredPassword)
 }
 
 // Back from a server, nothing is made in this computer's engine for the
-// server's database: not by the way back, nor by the server's answer still
-// shown in the console, nor by a switch of appearance.
+// server's database: not by the way back, nor by the server's list that
+// answers after it, nor by the server's answer still shown in the console
+// (as a table, a graph or element lists), nor by a switch of appearance.
 TEST_F(AssembledDesktop, UseThisComputerAfterAServerMakesNoDatabase) {
   const QString statement = QStringLiteral("g.V().valueMap(true)");
   servers.answers[statement.toStdString()] = R"([{"id":1,"label":"person","name":["ada"]}])";
@@ -294,16 +308,43 @@ TEST_F(AssembledDesktop, UseThisComputerAfterAServerMakesNoDatabase) {
   ASSERT_TRUE(waitUntil([&] { return desktop->console().database() == QStringLiteral("remote_db"); }));
   run(statement);
 
+  // A list asked of the server just before the way back answers after it,
+  // as a server's reply does when it is still on the wire.
+  servers.holdLists = true;
+  engine->refreshDatabases();
+  ASSERT_EQ(servers.heldLists.size(), 1u);
   bool back = false;
   engine->useLocal([&] { back = true; });
   ASSERT_TRUE(waitUntil([&] { return back; }));
+  for (auto& reply : servers.heldLists) reply();
+  servers.heldLists.clear();
+  QApplication::processEvents();
+  EXPECT_FALSE(engine->databases().contains(QStringLiteral("remote_db")))
+      << "the server's late list is not this computer's: " << engine->databases().join(',').toStdString();
   ASSERT_TRUE(waitUntil([&] { return desktop->console().database() == QStringLiteral("default"); }));
   for (auto* action : window().findChildren<QAction*>())
     if (action->text() == QStringLiteral("Dark") && action->isCheckable()) action->trigger();
   window().setSection(Section::console);
   QApplication::processEvents();
   keepShot(window(), QStringLiteral("back-from-server-dark"));
-  // Whatever ran on the way back has answered by now; list again.
+
+  // Every way of showing the server's answer, the graph first.
+  ConsoleView& console = *window().console();
+  QTest::mouseClick(console.resultViewButton(ResultView::graph), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] {
+    auto* graph = qobject_cast<GraphView*>(console.graphView());
+    return graph && graph->model().graph().nodes().size() == 1;
+  })) << "the server's answer is still drawn";
+  auto* graph = qobject_cast<GraphView*>(console.graphView());
+  EXPECT_EQ(graph->model().database(), QString()) << "a graph of a server's answer reads nothing here";
+  keepShot(window(), QStringLiteral("back-from-server-graph"));
+  for (const auto view : {ResultView::vertices, ResultView::edges, ResultView::table}) {
+    QTest::mouseClick(console.resultViewButton(view), Qt::LeftButton);
+    QApplication::processEvents();
+  }
+
+  // Whatever ran on the way back, and whatever the views asked for, has
+  // answered by now; list again.
   bool listed = false;
   engine->refreshDatabases([&] { listed = true; });
   ASSERT_TRUE(waitUntil([&] { return listed; }));
@@ -942,7 +983,8 @@ TEST_F(AssembledDesktop, TheConnectionCardPulsesWhileConnecting) {
   EXPECT_TRUE(card->status().pulsing);
   ASSERT_TRUE(card->statusDot()->isVisible());
   EXPECT_TRUE(card->statusDot()->dimmed()) << "the dot pulses while connecting";
-  servers.held[0](std::shared_ptr<RemoteTarget>(std::make_shared<FakeServers::Server>(servers.databases, servers.answers)));
+  servers.held[0](std::shared_ptr<RemoteTarget>(std::make_shared<FakeServers::Server>(
+      servers.databases, servers.answers, servers.holdLists, servers.heldLists)));
   ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }));
   EXPECT_FALSE(card->status().pulsing);
   EXPECT_FALSE(card->statusDot()->dimmed()) << "steady once connected";

@@ -518,7 +518,7 @@ void GraphView::copyImage() { copyGraphImage(*model_, colors()); }
 void GraphView::saveImage(bool pdf) {
   if (!graphImageRect(*model_)) return;  // nothing drawn: no panel
   const QString extension = pdf ? QStringLiteral("pdf") : QStringLiteral("png");
-  const QString path = chooseSaveFile(graphExportFileName(model_->database(), extension),
+  const QString path = chooseSaveFile(graphExportFileName(model_->shownDatabase(), extension),
                                       pdf ? QStringLiteral("PDF (*.pdf)") : QStringLiteral("PNG (*.png)"));
   if (path.isEmpty()) return;
   const auto written = pdf ? writeGraphPdf(*model_, colors(), path) : writeGraphPng(*model_, colors(), path);

@@ -204,7 +204,8 @@ void Desktop::wireSections() {
   activityConsole->setGraphViewFactory([this, activityConsole](const kit::GraphData& graph,
                                                                const std::set<std::int64_t>& highlight,
                                                                const QString& database, QWidget* parent) -> QWidget* {
-    auto* view = newGraphView(database, parent);
+    // The session's graph is of this computer's engine, whatever the target.
+    auto* view = newGraphView(database, std::nullopt, parent);
     view->model().setExpand([this, database](std::int64_t vertex, auto done) {
       engine_.expand(vertex, database, true, std::move(done));
     });
@@ -226,7 +227,7 @@ void Desktop::wireSections() {
   findView->results()->setGraphViewFactory([this](const kit::GraphData& graph,
                                                   const std::map<std::int64_t, int>& badges, const QString& database,
                                                   QWidget* parent) -> QWidget* {
-    auto* view = newGraphView(database, parent);
+    auto* view = newGraphView(database, engine_.remoteTarget(), parent);
     findMemory_ = std::make_shared<GraphLayoutMemory>();
     view->model().setMemory(findMemory_);
     view->model().setBadges(std::map<std::int64_t, std::int64_t>(badges.begin(), badges.end()));
@@ -253,18 +254,24 @@ void Desktop::wireGraphs() {
         });
         auto& memory = consoleMemories_[run];
         if (!memory) memory = std::make_shared<GraphLayoutMemory>();
-        auto* view = newGraphView(database, parent);
+        // The run's answer came from the target it ran on, which may no
+        // longer be the current one.
+        const auto& runs = console_->runs();
+        const auto shown = std::ranges::find(runs, run, &StatementRun::id);
+        auto* view =
+            newGraphView(database, shown != runs.end() ? shown->outcome.target : engine_.remoteTarget(), parent);
         view->model().setMemory(memory);
         view->showGraph(graph);
         return view;
       });
 }
 
-GraphView* Desktop::newGraphView(const QString& database, QWidget* parent) {
+GraphView* Desktop::newGraphView(const QString& database, std::optional<QUuid> target, QWidget* parent) {
   auto* view = new GraphView(settings_, &engine_, parent);
-  view->model().setDatabase(database);
-  view->model().setExpand([this, database](std::int64_t vertex, auto done) {
-    engine_.expand(vertex, database, false, std::move(done));
+  view->model().setDatabase(database, target);
+  GraphViewModel* model = &view->model();
+  view->model().setExpand([this, model](std::int64_t vertex, auto done) {
+    engine_.expand(vertex, model->database(), false, std::move(done));
   });
   wireGraphView(*view);
   return view;

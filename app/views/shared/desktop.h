@@ -67,8 +67,10 @@ class Desktop : public QObject {
  private:
   void wireSections();
   void wireGraphs();
-  // A graph view on `database` with everything a graph view is given.
-  GraphView* newGraphView(const QString& database, QWidget* parent);
+  // A graph view on `database` of `target` (none: this computer) with
+  // everything a graph view is given; it expands from its database while
+  // that target is current.
+  GraphView* newGraphView(const QString& database, std::optional<QUuid> target, QWidget* parent);
   // File rules, "Find Vertices Like This" and places for any graph view.
   void wireGraphView(GraphView& view);
 
