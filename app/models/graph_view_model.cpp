@@ -57,6 +57,8 @@ GraphViewModel::GraphViewModel(kit::SettingsStore& settings, EngineModel* model,
     : QObject(parent), settings_(settings), model_(model), driver_(nullptr, this) {
   if (model) {
     connect(model, &EngineModel::noteRevisionChanged, this, [this] { refreshNotes(); });
+    // The legend says whether the graph can be expanded where we are now.
+    connect(model, &EngineModel::targetChanged, this, &GraphViewModel::expandingChanged);
     connect(this, &GraphViewModel::selectionChanged, this, [this] { loadNotes(); });
     // Detached notes are joined again whenever the number of drawn vertices changes.
     connect(this, &GraphViewModel::graphChanged, this, [this] {
@@ -84,8 +86,12 @@ void GraphViewModel::setDatabase(QString database, std::optional<QUuid> target) 
 }
 
 QString GraphViewModel::database() const {
-  if (model_ && model_->remoteTarget() != databaseTarget_) return {};
+  if (fromAnotherTarget()) return {};
   return database_;
+}
+
+bool GraphViewModel::fromAnotherTarget() const {
+  return model_ && !database_.isEmpty() && model_->remoteTarget() != databaseTarget_;
 }
 
 void GraphViewModel::setBadges(std::map<std::int64_t, std::int64_t> badges) {
@@ -607,7 +613,7 @@ void GraphViewModel::expand(std::int64_t vertex, std::optional<std::int64_t> aro
 void GraphViewModel::expandThen(std::int64_t vertex, std::optional<std::int64_t> around, bool select, QSizeF canvas,
                                 std::function<void()> then) {
   lastCanvas_ = canvas;
-  if (expanding_ || !expand_) {
+  if (expanding_ || !expand_ || fromAnotherTarget()) {
     if (then) then();
     return;
   }

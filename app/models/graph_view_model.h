@@ -133,6 +133,10 @@ class GraphViewModel : public QObject {
   void setDatabase(QString database);
   void setDatabase(QString database, std::optional<QUuid> target);
   QString database() const;
+  // True while the shown graph's database is on a target other than the
+  // current one: nothing of it can be read or expanded until that target
+  // is current again.
+  bool fromAnotherTarget() const;
   // The name alone, for what is only named after it (an export's file).
   QString shownDatabase() const { return database_; }
   void setMemory(std::shared_ptr<GraphLayoutMemory> memory) {

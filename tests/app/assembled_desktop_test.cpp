@@ -337,6 +337,16 @@ TEST_F(AssembledDesktop, UseThisComputerAfterAServerMakesNoDatabase) {
   })) << "the server's answer is still drawn";
   auto* graph = qobject_cast<GraphView*>(console.graphView());
   EXPECT_EQ(graph->model().database(), QString()) << "a graph of a server's answer reads nothing here";
+  // It cannot be expanded here, and the legend says so instead of inviting
+  // a double-click that would do nothing.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // earlier legends' labels
+  QStringList legend;
+  for (auto* label : graph->findChildren<QLabel*>()) legend << label->text();
+  EXPECT_TRUE(legend.contains(QStringLiteral("From another connection: switch back to expand it")))
+      << legend.join(" | ").toStdString();
+  EXPECT_FALSE(legend.contains(QStringLiteral("Double-click a vertex to expand it")));
+  graph->model().expand(graph->model().graph().nodes().front().id, std::nullopt, true, QSizeF(400, 300));
+  EXPECT_FALSE(graph->model().expanding()) << "nothing is asked of this computer for the server's vertex";
   keepShot(window(), QStringLiteral("back-from-server-graph"));
   for (const auto view : {ResultView::vertices, ResultView::edges, ResultView::table}) {
     QTest::mouseClick(console.resultViewButton(view), Qt::LeftButton);
