@@ -5,7 +5,7 @@
 set -euo pipefail
 app="$1"
 shift
-source "$(dirname "$0")/../../tests/app/xvfb_session.sh" 240 289
+source "$(dirname "$0")/../../tests/app/xvfb_session.sh"
 export DISPLAY="$display" HOME="$home" XDG_RUNTIME_DIR="$home/run" DBUS_SESSION_BUS_ADDRESS="$bus_address" QT_QPA_PLATFORM=xcb
 unset XDG_DATA_HOME XDG_CONFIG_HOME QT_QPA_PLATFORMTHEME
 mkdir -m 700 "$home/run"

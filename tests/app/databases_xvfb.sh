@@ -14,7 +14,7 @@
 # Export, Import, Rename, the element type, Label, Property, Add.
 set -euo pipefail
 app="$1"
-source "$(dirname "$0")/xvfb_session.sh" 141 189
+source "$(dirname "$0")/xvfb_session.sh"
 fail() {
   { echo "$1"; cat "$home/app.log"; } >&2
   [ -n "${OSTREL_SCREENSHOT:-}" ] && import -window root "$OSTREL_SCREENSHOT" 2>/dev/null || true

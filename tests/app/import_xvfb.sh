@@ -19,7 +19,7 @@
 set -euo pipefail
 app="$1"
 command -v mdb_stat >/dev/null || exit 77
-source "$(dirname "$0")/xvfb_session.sh" 190 239
+source "$(dirname "$0")/xvfb_session.sh"
 fail() {
   { echo "$1"; cat "$home/app.log"; } >&2
   exit 1

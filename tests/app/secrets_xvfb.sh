@@ -19,7 +19,7 @@ set -euo pipefail
 app="$1"
 keyring="$2"
 wallet="${3:-}"
-source "$(dirname "$0")/xvfb_session.sh" 240 289
+source "$(dirname "$0")/xvfb_session.sh"
 fail() {
   { echo "$1"; cat "$home/app.log"; [ -f "$home/wallet.log" ] && cat "$home/wallet.log"; } >&2
   exit 1

@@ -8,7 +8,7 @@
 # working folder (the build's tests folder under ctest).
 set -euo pipefail
 app="$1"
-source "$(dirname "$0")/xvfb_session.sh" 90 140
+source "$(dirname "$0")/xvfb_session.sh"
 
 start_app
 

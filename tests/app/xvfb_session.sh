@@ -1,6 +1,6 @@
 # Sourced by the Xvfb end-to-end scripts: a fresh HOME ($home, removed on
-# exit with the app, the display and the bus), a free display among $1..$2
-# with Xvfb on it, and the app's server on a free loopback port. Exits 77
+# exit with the app, the display and the bus), a free display with Xvfb on
+# it, and the app's server on a free loopback port. Exits 77
 # (skipped) without Xvfb, xdotool or a free display. start_app then starts
 # "$app" (its output in $home/app.log, its pid in $app_pid).
 #
@@ -19,15 +19,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free display: the first without a lock file.
-display=""
-for n in $(seq "$1" "$2"); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
-done
-[ -n "$display" ] || exit 77
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+# A display Xvfb picks itself: with -displayfd it takes the first free one
+# (its lock file is made exclusively, so scenarios started side by side
+# never share one) and writes its number once it accepts connections.
+: >"$home/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$home/display" >/dev/null 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+until [ "$(wc -l <"$home/display")" -ge 1 ]; do
+  kill -0 "$xvfb_pid" 2>/dev/null || exit 77
+  sleep 0.05
+done
+display=":$(head -1 "$home/display")"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$home/.config/OstrelDB"
