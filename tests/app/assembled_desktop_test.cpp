@@ -342,7 +342,7 @@ TEST_F(AssembledDesktop, UseThisComputerAfterAServerMakesNoDatabase) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // earlier legends' labels
   QStringList legend;
   for (auto* label : graph->findChildren<QLabel*>()) legend << label->text();
-  EXPECT_TRUE(legend.contains(QStringLiteral("From another connection: switch back to expand it")))
+  EXPECT_TRUE(legend.contains(QStringLiteral("Switch connection back to expand it")))
       << legend.join(" | ").toStdString();
   EXPECT_FALSE(legend.contains(QStringLiteral("Double-click a vertex to expand it")));
   graph->model().expand(graph->model().graph().nodes().front().id, std::nullopt, true, QSizeF(400, 300));

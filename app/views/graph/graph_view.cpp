@@ -442,7 +442,7 @@ void GraphView::rebuildLegend() {
                                             .arg(static_cast<qlonglong>(model_->graph().edges().size())),
                                         panel));
   legendRows_->addWidget(fadedLabel(model_->expanding()           ? QStringLiteral("Expanding\u2026")
-                                    : model_->fromAnotherTarget() ? QStringLiteral("From another connection: switch back to expand it")
+                                    : model_->fromAnotherTarget() ? QStringLiteral("Switch connection back to expand it")
                                                                   : QStringLiteral("Double-click a vertex to expand it"),
                                     panel));
   panel->adjustSize();
