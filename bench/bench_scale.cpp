@@ -36,6 +36,9 @@
 //   KnowsBackAge       g.V().out('knows').in('knows').groupCount().by('age')
 //   BothBothDedup      g.V().both().both().dedup().count()
 //   KnowsOutWeight     g.V().out('knows').outE().values('weight').sum()
+//                      (a second floor, "_BareProperty", reads each weight from the
+//                      edge's property row, as values('weight') must, instead of
+//                      the adjacency row's numeric copy)
 //   FarPath            g.V(probe).repeat(out().simplePath()).until(hasId(far)).path().limit(1),
 //                      far a vertex 5 or 6 hops out (the floor: breadth first, each
 //                      vertex reached once, the path rebuilt from the parents)
@@ -933,6 +936,40 @@ void KnowsOutWeight_Bare(benchmark::State& state) {
   });
 }
 
+// The same walk taking each edge's weight from its property row (one
+// look-up per edge in the edge property table, a whole number or a real
+// summed as a number) rather than from the adjacency row's copy: the rows'
+// copy stays a number when the property becomes another kind, so only the
+// property row says what values('weight') answers.
+void KnowsOutWeight_BareProperty(benchmark::State& state) {
+  runBare(state, [](MDB_txn* txn) {
+    VertexCounts walks = hop(txn, everyVertex(txn), true, false);
+    const std::uint16_t weightKey = graph().weightKey;
+    const MDB_dbi properties = table(LayoutBTable::edgeProperties);
+    double sum = 0;
+    walk(txn, LayoutBTable::links, [&](std::string_view key, std::string_view) {
+      if (key.size() != kAdjacencyKeyBytes || key[8] != static_cast<char>(kAdjacencyOut)) return;
+      auto found = walks.find(loadBig<std::uint64_t>(key.data()));
+      if (found == walks.end()) return;
+      const std::uint64_t edge = makeElementId(loadBig<std::uint16_t>(key.data() + 9), loadCounter48(key.data() + 19));
+      PropertyRowKey row(edge, weightKey);
+      MDB_val k = lmdbValue(row.view()), v{};
+      if (mdb_get(txn, properties, &k, &v) != 0) return;
+      const std::string_view bytes = lmdbBytes(v);
+      double weight = 0;
+      if (auto real = storedRealNumber(bytes)) {
+        weight = *real;
+      } else if (auto whole = storedWholeNumber(bytes)) {
+        weight = static_cast<double>(*whole);
+      } else {
+        return;
+      }
+      sum += weight * static_cast<double>(found->second);
+    });
+    return sum;
+  });
+}
+
 // A vertex 5 or 6 hops out from the probe (the farthest of the two that
 // any vertex is, the smallest id there): the far end of the path rows.
 VertexId farTarget() {
@@ -1074,6 +1111,7 @@ OSTREL_SCALE_PROBE(Out3Count);
 OSTREL_SCALE_PROBE(KnowsBackAge);
 OSTREL_SCALE_PROBE(BothBothDedup);
 OSTREL_SCALE_PROBE(KnowsOutWeight);
+BENCHMARK(KnowsOutWeight_BareProperty)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 OSTREL_SCALE_PROBE(FarPath);
 
 
@@ -1142,6 +1180,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios("_Ostrel", "_Bare", "engine over its floor");
   reporter.printRatios("_Ostrel", "_BareSplit", "engine over its floor walked split");
+  reporter.printRatios("_Ostrel", "_BareProperty", "engine over its floor reading property rows");
   ostrel::bench::printDiskUse();
   fmt::print("\npeak resident set: {:.1f} MiB\n", ostrel::bench::peakRssMiB());
   // Closes the engine and removes the scratch folder (some hundred MB).

@@ -13,6 +13,8 @@
 //
 // A top-level chain of adjacency steps ending in count is answered by a
 // walk over vertex ids (same number, no traverser per edge).
+// outE / inE / bothE followed by values() with key names, where no path is
+// recorded, reads the values there by edge id (no edge element per edge).
 
 #include <optional>
 #include <span>
@@ -214,9 +216,58 @@ Result<void> adjacentVerticesStep(StepCall& call) {
   return failure;
 }
 
+// --- Edges read for their properties alone --------------------------------------------
+//
+// outE('x').values('k', ...) reads the edges' properties and nothing else of
+// them: where no path is recorded, the edges are not handed on to values()
+// but read there and then, by id, each value handed on past values() as
+// values() would hand it on, in the same order. No edge element or
+// traverser is built, and no loop turn is taken, per edge.
+
+// The keys values() reads when it is the next step and may be read here:
+// only string keys, no path recorded, no step timed, no page to end and
+// no merge point at values(); none otherwise.
+std::optional<std::span<const Value>> valueKeysReadHere(StepCall& call) {
+  const Instruction* next = call.stepAt(call.index() + 1);
+  if (next == nullptr || next->name != "values" || next->arguments.empty()) return std::nullopt;
+  for (const Value& argument : next->arguments) {
+    if (!argument.is(ValueKind::string)) return std::nullopt;
+  }
+  Run& run = call.run();
+  if (run.recordsPaths() || call.context().profiling || run.config().paging != nullptr ||
+      run.mergesAt(call.positionAt(call.index() + 1))) {
+    return std::nullopt;
+  }
+  return std::span<const Value>(next->arguments);
+}
+
 // outE, inE, bothE.
 Result<void> incidentEdgesStep(StepCall& call) {
   if (!call.element().is(ValueKind::vertex)) return {};
+  if (auto keys = valueKeysReadHere(call)) {
+    Run& run = call.run();
+    const std::uint64_t past = call.index() + 2;
+    Result<void> failure;
+    auto walked = forEachEdge(call, call.element().vertex().id, [&](const EdgeView& edge, bool) {
+      for (const Value& key : *keys) {
+        auto stored = run.storedProperty(true, edge.id, key.asString());
+        if (!stored) {
+          failure = fail(stored.error());
+          return false;
+        }
+        if (!*stored) continue;
+        auto value = resolvePropertyValue(run, **stored);
+        if (!value) {
+          failure = fail(value.error());
+          return false;
+        }
+        call.passOnAt(call.copyWith(std::move(*value)), past);
+      }
+      return true;
+    });
+    if (!walked) return walked;
+    return failure;
+  }
   return forEachEdge(call, call.element().vertex().id, [&](const EdgeView& edge, bool) {
     call.passOn(call.extendTo(makeEdgeElement(edge, call.resource())));
     return !requeueAtPageEnd(call);

@@ -157,6 +157,7 @@ TEST_F(BulkAnswers, WeightSumsAnswerAsThePropertiesRead) {
       {"g.V().has('name', 'gus').addE('knows').to(V().has('name', 'ann')).property('weight', 'light')"
        ".property('weight', 0.75).count()",
        "1"},
+      {"g.E().has('weight', 0.25).property('since', 2020).count()", "2"},
   };
   for (const Write& write : kWrites) EXPECT_EQ(ask(std::string(write.script), false), write.answer) << write.script;
   constexpr std::string_view kSums[] = {
@@ -167,6 +168,19 @@ TEST_F(BulkAnswers, WeightSumsAnswerAsThePropertiesRead) {
       "g.V().out().out().outE().values('weight').mean()",
   };
   for (std::string_view sum : kSums) expectSameAnswers(sum);
+  // The values themselves, each edge's in the order its vertex lists its
+  // edges: edges read for their properties alone where no path is kept.
+  constexpr std::string_view kReads[] = {
+      "g.V().outE().values('weight')",
+      "g.V().out().outE('knows').values('weight').fold()",
+      "g.V().outE().values('since', 'weight', 'nothing')",
+      "g.V().in().inE().values('weight').groupCount()",
+      "g.V().both().bothE().values('weight').dedup()",
+      "g.V().out().outE().values('weight').is(gt(1)).count()",
+      "g.V().has('name', 'fay').outE().values('weight')",
+  };
+  for (std::string_view read : kReads) expectSameAnswers(read);
+  EXPECT_EQ(ask("g.V().has('name', 'fay').outE().values('weight')"), R"(["light",0.5])");
   EXPECT_EQ(ask("g.V().outE().values('weight').sum()"), "10.75");
   EXPECT_EQ(ask("g.E().has('weight', within('heavy', 'light')).count()"), "2");
 }
