@@ -49,6 +49,10 @@ Result<void> ImportLineReader::skipRestOfLine() {
 }
 
 Result<ImportLineReader::Item> ImportLineReader::next() {
+  if (inOverLongLine_) {
+    inOverLongLine_ = false;
+    if (auto skipped = skipRestOfLine(); !skipped) return fail(skipped.error());
+  }
   std::size_t scanned = 0;  // bytes of the window already known to hold no line feed
   for (;;) {
     char* from = buffer_.get() + start_;
@@ -63,7 +67,7 @@ Result<ImportLineReader::Item> ImportLineReader::next() {
     if (available > limit_) {
       // The buffer is full and holds no line feed: the line cannot fit.
       start_ = end_;
-      if (auto skipped = skipRestOfLine(); !skipped) return fail(skipped.error());
+      inOverLongLine_ = true;
       return Item{Kind::overLong, {}};
     }
     auto more = fill();

@@ -5,8 +5,12 @@
 // A line is the bytes up to the next line feed, which is not part of it;
 // bytes after the last line feed form a last line. A line must fit into the
 // buffer together with its line feed (a last line without one may fill the
-// buffer exactly). A longer line is reported once as over-long and skipped
-// through its line feed. Carriage returns are left to the caller.
+// buffer exactly). A longer line is reported once as over-long, as soon as
+// the buffer is full without a line feed; the rest of it is skipped through
+// its line feed only when the next line is asked for, so a caller that stops
+// at an over-long line never reads the rest of it (a file of gigabytes
+// without a line feed is read up to the bound, not whole). Carriage returns
+// are left to the caller.
 //
 // Thread safety: one thread at a time.
 
@@ -52,6 +56,7 @@ class ImportLineReader {
   std::size_t start_ = 0;  // window of unread bytes
   std::size_t end_ = 0;
   bool atEnd_ = false;
+  bool inOverLongLine_ = false;  // the rest of an over-long line is still unread
 };
 
 }  // namespace ostrel
