@@ -13,6 +13,7 @@
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/step_dispatch.h"
+#include "engine/interpreter/step_refusal.h"
 #include "engine/query/property_conversion.h"
 #include "engine/query/value_equality.h"
 
@@ -349,8 +350,12 @@ Result<void> sackStep(StepCall& call) {
     name = arguments[0].asString();
   } else if (arguments[0].is(ValueKind::predicate)) {
     name = arguments[0].predicate().name.view();
-  } else {
-    return {};
+  }
+  // The operand comes from the by() that follows (the element itself
+  // without one); anything else given here would be dropped unread.
+  if (name.empty() || arguments.size() > 1) {
+    return refuseStep(call, Error::UnsupportedGremlinArgument,
+                      "sack() takes one operator (sum, assign, mult, ...) and its operand from a following by()");
   }
   const Instruction* by = call.nextStepIs("by") ? call.stepAt(call.index() + 1) : nullptr;
   auto operand = evaluateByKey(call.run(), call.traverser(), by);

@@ -160,5 +160,18 @@ TEST_F(QuietAnswers, ASideEffectFilledInsideLocalAddsUp) {
   expectEverywhere(kCases);
 }
 
+// sack() folds its operand from a following by() into the sack; a value
+// given to it in place of by() was dropped unread, and a sack() with no
+// operator dropped the traverser.
+TEST_F(QuietAnswers, ASackTakesItsOperandFromBy) {
+  constexpr Case kCases[] = {
+      {"g.V().has('name','ash').sack(assign).by('pop').sack()", "[10]"},
+      {"g.V().has('name','ash').sack(assign).by('pop').outE().sack(sum).by('km').sack().order()", "[15,15]"},
+      {"g.V().has('name','ash').sack(sum, 2).sack()", R"(["ERROR:UnsupportedGremlinArgument"])"},
+      {"g.V().has('name','ash').sack(1).sack()", R"(["ERROR:UnsupportedGremlinArgument"])"},
+  };
+  expectEverywhere(kCases);
+}
+
 }  // namespace
 }  // namespace ostrel
