@@ -10,14 +10,17 @@
 namespace ostrel {
 namespace {
 
+// The log's state is never destroyed: threads a host left running when it
+// returned from main may log until the exit handlers stop them, which may
+// be after static destructors ran.
 std::mutex& logMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* const mutex = new std::mutex();
+  return *mutex;
 }
 
 LogSink& logSink() {
-  static LogSink sink;
-  return sink;
+  static LogSink* const sink = new LogSink();
+  return *sink;
 }
 
 // The host's output; guarded by logMutex.
@@ -31,8 +34,8 @@ struct HostLog {
 };
 
 HostLog& hostLog() {
-  static HostLog log;
-  return log;
+  static HostLog* const log = new HostLog();
+  return *log;
 }
 
 // Lines remembered to be said once; past it the memory starts afresh.

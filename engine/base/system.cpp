@@ -38,8 +38,11 @@ class SystemClock final : public Clock {
 }  // namespace
 
 const Clock& systemClock() noexcept {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: threads a host left running when it returned from
+  // main (an assistant server it never stopped) read the clock until the
+  // exit handlers stop them, which may be after static destructors ran.
+  static const SystemClock* const clock = new SystemClock();
+  return *clock;
 }
 
 Error errorFromErrno(int code) noexcept {
