@@ -535,35 +535,26 @@ Result<EdgeIterator> LayoutBStore::edgesWithLabel(Transaction& txn, std::string_
 
 Result<VertexIterator> LayoutBStore::verticesDescending(Transaction& txn, std::optional<std::string_view> label,
                                                         VertexId below) {
-  std::optional<std::uint16_t> labelId;
-  if (label) {
-    auto found = findDictionaryId(txn, LayoutBTable::vertexLabels, *label);
-    if (!found) return fail(found.error());
-    if (!*found) return makeEmptyIterator<VertexId>();
-    labelId = **found;
-  }
-  auto scan = std::make_unique<LayoutBVertexScan>(labelId, ScanOrder{true, below});
-  if (auto opened = scan->open(txn.handle(), dbi(LayoutBTable::vertices)); !opened) return fail(opened.error());
-  return VertexIterator(std::move(scan));
+  return verticesInIdOrder(txn, label, true, below);
 }
 
 Result<EdgeIterator> LayoutBStore::edgesDescending(Transaction& txn, std::optional<std::string_view> label,
                                                    EdgeId below) {
-  std::optional<std::uint16_t> labelId;
-  if (label) {
-    auto found = findDictionaryId(txn, LayoutBTable::edgeLabels, *label);
-    if (!found) return fail(found.error());
-    if (!*found) return makeEmptyIterator<EdgeView>();
-    labelId = **found;
-  }
-  auto scan = std::make_unique<LayoutBEdgeScan>(*this, txn, labelId, label.value_or(std::string_view{}),
-                                                ScanOrder{true, below});
-  if (auto opened = scan->open(); !opened) return fail(opened.error());
-  return EdgeIterator(std::move(scan));
+  return edgesInIdOrder(txn, label, true, below);
 }
 
 Result<VertexIterator> LayoutBStore::verticesAscending(Transaction& txn, std::optional<std::string_view> label,
                                                        VertexId after) {
+  return verticesInIdOrder(txn, label, false, after);
+}
+
+Result<EdgeIterator> LayoutBStore::edgesAscending(Transaction& txn, std::optional<std::string_view> label,
+                                                  EdgeId after) {
+  return edgesInIdOrder(txn, label, false, after);
+}
+
+Result<VertexIterator> LayoutBStore::verticesInIdOrder(Transaction& txn, std::optional<std::string_view> label,
+                                                       bool descending, std::uint64_t bound) {
   std::optional<std::uint16_t> labelId;
   if (label) {
     auto found = findDictionaryId(txn, LayoutBTable::vertexLabels, *label);
@@ -571,13 +562,13 @@ Result<VertexIterator> LayoutBStore::verticesAscending(Transaction& txn, std::op
     if (!*found) return makeEmptyIterator<VertexId>();
     labelId = **found;
   }
-  auto scan = std::make_unique<LayoutBVertexScan>(labelId, ScanOrder{false, after});
+  auto scan = std::make_unique<LayoutBVertexScan>(labelId, ScanOrder{descending, bound});
   if (auto opened = scan->open(txn.handle(), dbi(LayoutBTable::vertices)); !opened) return fail(opened.error());
   return VertexIterator(std::move(scan));
 }
 
-Result<EdgeIterator> LayoutBStore::edgesAscending(Transaction& txn, std::optional<std::string_view> label,
-                                                  EdgeId after) {
+Result<EdgeIterator> LayoutBStore::edgesInIdOrder(Transaction& txn, std::optional<std::string_view> label,
+                                                  bool descending, std::uint64_t bound) {
   std::optional<std::uint16_t> labelId;
   if (label) {
     auto found = findDictionaryId(txn, LayoutBTable::edgeLabels, *label);
@@ -586,7 +577,7 @@ Result<EdgeIterator> LayoutBStore::edgesAscending(Transaction& txn, std::optiona
     labelId = **found;
   }
   auto scan = std::make_unique<LayoutBEdgeScan>(*this, txn, labelId, label.value_or(std::string_view{}),
-                                                ScanOrder{false, after});
+                                                ScanOrder{descending, bound});
   if (auto opened = scan->open(); !opened) return fail(opened.error());
   return EdgeIterator(std::move(scan));
 }

@@ -256,6 +256,14 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
  private:
   LayoutBStore() = default;
 
+  // The id-ordered scans behind verticesAscending/Descending and
+  // edgesAscending/Descending: descending from below `bound`, ascending
+  // from above it (0: from the first or last row).
+  Result<VertexIterator> verticesInIdOrder(Transaction& txn, std::optional<std::string_view> label, bool descending,
+                                           std::uint64_t bound);
+  Result<EdgeIterator> edgesInIdOrder(Transaction& txn, std::optional<std::string_view> label, bool descending,
+                                      std::uint64_t bound);
+
   // Reads `key`; none when absent. LmdbGetFailed otherwise.
   Result<std::optional<std::string_view>> read(Transaction& txn, LayoutBTable table, std::string_view key);
   Result<void> writeProperty(Transaction& txn, std::uint64_t element, std::string_view key,
