@@ -30,6 +30,10 @@ class IdHashMap {
     return const_cast<std::uint64_t*>(std::as_const(*this).find(key));
   }
   bool contains(std::uint64_t key) const noexcept { return find(key) != nullptr; }
+  // Starts fetching the slot a look-up of `key` reads first.
+  void prefetch(std::uint64_t key) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+  }
   std::size_t size() const noexcept { return size_; }
 
   // Sets the value of `key` (non-zero). May throw std::bad_alloc.

@@ -136,12 +136,26 @@ bool MergeTable::addToVertex(std::uint64_t vertex, std::uint64_t bulk) noexcept 
   return true;
 }
 
+void MergeTable::prefetchVertex(std::uint64_t vertex) const noexcept {
+  if (vertex != 0) vertices_.prefetch(spread(vertex));
+}
+
 Traverser MergeTable::takeFirst() {
   // Nothing merges into what waits any more.
   releasing_ = true;
   values_.clear();
   Traverser first = std::move(waiting_.front());
   waiting_.pop_front();
+  // The bulk of one a few places on is fetched ahead (the look-ups come in
+  // no order of the map's).
+  constexpr std::size_t kAhead = 8;
+  if (waiting_.size() > kAhead) {
+    const Value& later = waiting_[kAhead].element;
+    if (waiting_[kAhead].bulk == 0) {
+      const bool vertex = later.is(ValueKind::vertex);
+      (vertex ? vertices_ : edges_).prefetch(spread(vertex ? later.vertex().id : later.edge().id));
+    }
+  }
   if (first.bulk == 0) {
     const Value& element = first.element;
     IdHashMap& places = element.is(ValueKind::vertex) ? vertices_ : edges_;

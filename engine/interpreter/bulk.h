@@ -87,6 +87,8 @@ class MergeTable {
   // add() would merge a traverser without extras standing there: false
   // (nothing done) when none waits there or nothing merges any more.
   bool addToVertex(std::uint64_t vertex, std::uint64_t bulk) noexcept;
+  // Starts fetching the place addToVertex(vertex, ...) reads.
+  void prefetchVertex(std::uint64_t vertex) const noexcept;
   // Takes the first waiting traverser off. Once one has been taken, later
   // arrivals no longer merge with those still waiting. Requires !empty().
   Traverser takeFirst();

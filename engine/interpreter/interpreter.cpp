@@ -319,6 +319,11 @@ bool Run::mergeIntoWaiting(const StepPosition& at, std::uint64_t vertex, std::ui
   return table != merging_.end() && table->second.addToVertex(vertex, bulk);
 }
 
+void Run::prefetchWaiting(const StepPosition& at, std::uint64_t vertex) const noexcept {
+  auto table = merging_.find(at.index);
+  if (table != merging_.end()) table->second.prefetchVertex(vertex);
+}
+
 void Run::pushAt(Traverser traverser, const StepPosition& at, bool emptySeed) {
   if (!emptySeed && mergesAt(at)) {
     auto table = merging_.find(at.index);

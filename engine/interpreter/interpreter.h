@@ -217,6 +217,9 @@ class Run {
   // when it must be handed on as usual. Hot path: once per edge walked to
   // a merge point.
   bool mergeIntoWaiting(const StepPosition& at, std::uint64_t vertex, std::uint64_t bulk) noexcept;
+  // Starts fetching where a traverser on vertex `vertex` would wait at
+  // merge point `at` into the cache, ahead of mergeIntoWaiting.
+  void prefetchWaiting(const StepPosition& at, std::uint64_t vertex) const noexcept;
   void finishNow(Traverser traverser);
   std::size_t pendingStates() const noexcept { return worklist_.size(); }
 

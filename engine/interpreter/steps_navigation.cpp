@@ -16,6 +16,7 @@
 // outE / inE / bothE followed by values() with key names, where no path is
 // recorded, reads the values there by edge id (no edge element per edge).
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -197,8 +198,8 @@ Result<void> adjacentVerticesStep(StepCall& call) {
                        !call.context().profiling;
   const std::uint64_t bulk = call.traverser().bulk;
   Result<void> failure;
-  auto walked = forEachEdge(call, call.element().vertex().id, [&](const EdgeView& edge, bool outgoing) {
-    VertexId target = outgoing ? edge.in : edge.out;
+  // One way to `target`, in the order the edges come.
+  auto reach = [&](VertexId target, EdgeId edge) {
     if (merging && run.mergeIntoWaiting(next, target, bulk)) return true;
     auto vertex = loadVertex(run, target, trusted);
     if (!vertex) {
@@ -206,13 +207,43 @@ Result<void> adjacentVerticesStep(StepCall& call) {
       return false;
     }
     if (!*vertex) {
-      logWarning("interpreter", "skipping dangling edge {}: target vertex {} does not exist", edge.id, target);
+      logWarning("interpreter", "skipping dangling edge {}: target vertex {} does not exist", edge, target);
       return true;
     }
     call.passOn(call.extendTo(std::move(**vertex)));
     return !requeueAtPageEnd(call);
+  };
+  if (!merging) {
+    auto walked = forEachEdge(call, call.element().vertex().id,
+                              [&](const EdgeView& edge, bool outgoing) { return reach(outgoing ? edge.in : edge.out, edge.id); });
+    if (!walked) return walked;
+    return failure;
+  }
+  // Merging: the look-ups of where each target waits miss the cache
+  // (targets come in no order), so a few edges are read ahead and their
+  // places fetched together before each is taken in, in the same order.
+  constexpr std::size_t kAhead = 16;
+  std::array<std::pair<VertexId, EdgeId>, kAhead> ahead;
+  std::size_t held = 0;
+  auto takeIn = [&] {
+    for (std::size_t at = 0; at < held; ++at) run.prefetchWaiting(next, ahead[at].first);
+    for (std::size_t at = 0; at < held; ++at) {
+      if (!reach(ahead[at].first, ahead[at].second)) return false;
+    }
+    held = 0;
+    return true;
+  };
+  bool stopped = false;
+  auto walked = forEachEdge(call, call.element().vertex().id, [&](const EdgeView& edge, bool outgoing) {
+    ahead[held++] = {outgoing ? edge.in : edge.out, edge.id};
+    if (held == kAhead && !takeIn()) {
+      stopped = true;
+      return false;
+    }
+    return true;
   });
   if (!walked) return walked;
+  if (!stopped && held > 0) (void)takeIn();
   return failure;
 }
 

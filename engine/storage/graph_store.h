@@ -429,6 +429,7 @@ class GraphStore {
   // For layouts: wrap a begun LMDB transaction, and take it back to end it.
   Transaction wrapTransaction(MDB_txn* handle, bool readOnly) noexcept { return Transaction(*this, handle, readOnly); }
   static MDB_txn* releaseTransaction(Transaction& txn) noexcept {
+    txn.closeSpares();
     txn.store_ = nullptr;
     return std::exchange(txn.handle_, nullptr);
   }

@@ -58,8 +58,23 @@ class LayoutBAdjacencyCursor final : public ElementIterator<AdjacentEdge> {
     if (labelId_) storeBig(prefix_.data() + 9, *labelId_);
   }
 
-  Result<void> open(MDB_txn* txn, MDB_dbi links) {
-    if (cursor_.open(txn, links) != 0) return fail(Error::LmdbCursorOpenFailed);
+  LayoutBAdjacencyCursor(LayoutBAdjacencyCursor&& other) noexcept
+      : prefix_(other.prefix_), direction_(other.direction_), labelId_(other.labelId_),
+        txn_(std::exchange(other.txn_, nullptr)), links_(other.links_),
+        cursor_(std::exchange(other.cursor_, nullptr)), started_(other.started_) {}
+  LayoutBAdjacencyCursor& operator=(LayoutBAdjacencyCursor&&) = delete;
+  ~LayoutBAdjacencyCursor() override {
+    if (txn_ != nullptr) txn_->giveBackCursor(links_, cursor_);
+  }
+
+  // Borrows the transaction's spare cursor on the table when it has one:
+  // walks of neighbouring vertices then seek within the page the last one
+  // ended on.
+  Result<void> open(Transaction& txn, MDB_dbi links) {
+    cursor_ = txn.takeCursor(links);
+    if (cursor_ == nullptr) return fail(Error::LmdbCursorOpenFailed);
+    txn_ = &txn;
+    links_ = links;
     return {};
   }
 
@@ -68,9 +83,10 @@ class LayoutBAdjacencyCursor final : public ElementIterator<AdjacentEdge> {
     int rc;
     if (!started_) {
       started_ = true;
-      rc = cursor_.seek({prefix_.data(), labelId_ ? 11u : 9u}, key, value);
+      key = MDB_val{labelId_ ? 11u : 9u, prefix_.data()};
+      rc = mdb_cursor_get(cursor_, &key, &value, MDB_SET_RANGE);
     } else {
-      rc = cursor_.step(key, value);
+      rc = mdb_cursor_get(cursor_, &key, &value, MDB_NEXT);
     }
     if (rc == MDB_NOTFOUND) return false;
     if (rc != 0) return fail(Error::LmdbCursorFailed);
@@ -93,7 +109,9 @@ class LayoutBAdjacencyCursor final : public ElementIterator<AdjacentEdge> {
   std::array<char, 11> prefix_{};
   std::uint8_t direction_;
   std::optional<std::uint16_t> labelId_;
-  LmdbCursor cursor_;
+  Transaction* txn_ = nullptr;
+  MDB_dbi links_ = 0;
+  MDB_cursor* cursor_ = nullptr;
   bool started_ = false;
 };
 
@@ -110,7 +128,7 @@ Result<std::optional<LayoutBAdjacencyCursor>> makeAdjacency(LayoutBStore& store,
   }
   if (auto written = store.writeHeldAdjacencyRows(txn); !written) return fail(written.error());
   std::optional<LayoutBAdjacencyCursor> cursor(std::in_place, vertex, direction, labelId);
-  if (auto opened = cursor->open(txn.handle(), store.dbi(LayoutBTable::links)); !opened) return fail(opened.error());
+  if (auto opened = cursor->open(txn, store.dbi(LayoutBTable::links)); !opened) return fail(opened.error());
   return cursor;
 }
 

@@ -11,12 +11,14 @@
 // slots, so a read transaction may move between threads; each transaction is
 // used by one thread at a time.
 
+#include <array>
 #include <cstdint>
 #include <utility>
 
 #include "engine/base/error.h"
 
 struct MDB_txn;
+struct MDB_cursor;
 
 namespace ostrel {
 
@@ -28,13 +30,15 @@ class Transaction {
   Transaction(Transaction&& other) noexcept
       : store_(std::exchange(other.store_, nullptr)),
         handle_(std::exchange(other.handle_, nullptr)),
-        readOnly_(other.readOnly_) {}
+        readOnly_(other.readOnly_),
+        spares_(std::exchange(other.spares_, {})) {}
   Transaction& operator=(Transaction&& other) noexcept {
     if (this != &other) {
       abort();
       store_ = std::exchange(other.store_, nullptr);
       handle_ = std::exchange(other.handle_, nullptr);
       readOnly_ = other.readOnly_;
+      spares_ = std::exchange(other.spares_, {});
     }
     return *this;
   }
@@ -56,14 +60,33 @@ class Transaction {
   // Ends the transaction without its changes. Does nothing when not active.
   void abort() noexcept;
 
+  // A cursor on table `dbi` that an earlier reader of this transaction
+  // gave back, left where that reader stopped (LMDB then seeks a nearby
+  // key within the page it stands on instead of from the root), or a new
+  // one; nullptr when LMDB opens none. Hand it back with giveBackCursor,
+  // or close it, before the transaction ends.
+  MDB_cursor* takeCursor(unsigned dbi) noexcept;
+  // Keeps `cursor` (on table `dbi`, of this transaction) for the next
+  // takeCursor, or closes it when the spares are full.
+  void giveBackCursor(unsigned dbi, MDB_cursor* cursor) noexcept;
+
  private:
   friend class GraphStore;
   Transaction(GraphStore& store, MDB_txn* handle, bool readOnly) noexcept
       : store_(&store), handle_(handle), readOnly_(readOnly) {}
 
+  struct Spare {
+    unsigned dbi = 0;
+    MDB_cursor* cursor = nullptr;
+  };
+
+  // Closes the spare cursors (before the transaction ends).
+  void closeSpares() noexcept;
+
   GraphStore* store_ = nullptr;
   MDB_txn* handle_ = nullptr;
   bool readOnly_ = false;
+  std::array<Spare, 4> spares_{};
 };
 
 }  // namespace ostrel
