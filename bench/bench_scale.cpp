@@ -42,8 +42,17 @@
 //   FarPath            g.V(probe).repeat(out().simplePath()).until(hasId(far)).path().limit(1),
 //                      far a vertex 5 or 6 hops out (the floor: breadth first, each
 //                      vertex reached once, the path rebuilt from the parents)
-// ShortestPathFirst and FarPathFirst run before any other query: the first
-// run of a path row in a fresh process beside its tenth, with page faults.
+//   ShortestPathFirst  the first run of ShortestPath in a fresh process beside its tenth,
+//   FarPathFirst       and of FarPath, with page faults (first_ms, tenth_ms,
+//                      first_over_tenth, first_faults, later_faults). "_Ostrel" runs
+//                      before any other query in this process, after the setup has
+//                      mapped the data file, and again in a fresh child process that
+//                      maps it afresh ("child_" counters); the floor runs the
+//                      ShortestPath and FarPath walks in such a child. Both rows'
+//                      time is the child's first run (the CPU column is this
+//                      process's alone): a process's first touch of a page of the
+//                      mapped file costs microseconds on a virtual machine, whoever
+//                      reads it.
 // The weight scans have a second floor, "_BareSplit": the same walk cut by
 // edge id into one range per thread, as the engine splits a large scan.
 // Each query row says the most working memory one call held live at once
@@ -54,17 +63,25 @@
 // --scale=N multiplies both counts (N=10: 1,000,000 persons, 10,000,000 edges).
 #include <lmdb.h>
 #include <simdjson.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -821,26 +838,25 @@ const std::string& shortestPath() {
 void ShortestPath_Ostrel(benchmark::State& state) { runQuery(state, shortestPath()); }
 // Breadth first from the probe, each vertex reached once, up to 4 hops;
 // the length of the path to the target.
-void ShortestPath_Bare(benchmark::State& state) {
-  runBare(state, [](MDB_txn* txn) {
-    LmdbCursor cursor;
-    cursor.open(txn, table(LayoutBTable::links));
-    const VertexId target = graph().pathTarget;
-    std::unordered_map<VertexId, VertexId> parent{{graph().probe, 0}};
-    std::vector<VertexId> frontier{graph().probe}, next;
-    for (int hop = 1; hop <= 4; ++hop) {
-      next.clear();
-      for (VertexId vertex : frontier) {
-        forEachKnown(cursor.get(), vertex, [&](VertexId to) {
-          if (parent.emplace(to, vertex).second) next.push_back(to);
-        });
-        if (parent.contains(target)) return hop + 1;
-      }
-      frontier.swap(next);
+int bareShortestPath(MDB_txn* txn) {
+  LmdbCursor cursor;
+  cursor.open(txn, table(LayoutBTable::links));
+  const VertexId target = graph().pathTarget;
+  std::unordered_map<VertexId, VertexId> parent{{graph().probe, 0}};
+  std::vector<VertexId> frontier{graph().probe}, next;
+  for (int hop = 1; hop <= 4; ++hop) {
+    next.clear();
+    for (VertexId vertex : frontier) {
+      forEachKnown(cursor.get(), vertex, [&](VertexId to) {
+        if (parent.emplace(to, vertex).second) next.push_back(to);
+      });
+      if (parent.contains(target)) return hop + 1;
     }
-    return 0;
-  });
+    frontier.swap(next);
+  }
+  return 0;
 }
+void ShortestPath_Bare(benchmark::State& state) { runBare(state, bareShortestPath); }
 
 // --- Walks off the shortcuts -------------------------------------------------------------------
 // Queries the general interpreter answers. Their floors walk the adjacency
@@ -1006,79 +1022,260 @@ const std::string& farPath() {
 void FarPath_Ostrel(benchmark::State& state) { runQuery(state, farPath()); }
 // Breadth first from the probe, each vertex reached once, until the
 // target: its path rebuilt from the parents.
+std::size_t bareFarPath(MDB_txn* txn, VertexId target) {
+  LmdbCursor cursor;
+  cursor.open(txn, table(LayoutBTable::links));
+  std::unordered_map<VertexId, VertexId> parent{{graph().probe, 0}};
+  std::vector<VertexId> frontier{graph().probe}, next;
+  while (!frontier.empty() && !parent.contains(target)) {
+    next.clear();
+    for (VertexId vertex : frontier) {
+      forEachKnown(cursor.get(), vertex, [&](VertexId to) {
+        if (parent.emplace(to, vertex).second) next.push_back(to);
+      });
+      if (parent.contains(target)) break;
+    }
+    frontier.swap(next);
+  }
+  std::vector<VertexId> path;
+  for (VertexId at = target; at != 0; at = parent[at]) path.push_back(at);
+  return path.size();
+}
 void FarPath_Bare(benchmark::State& state) {
   const VertexId target = farTarget();
-  runBare(state, [&](MDB_txn* txn) {
-    LmdbCursor cursor;
-    cursor.open(txn, table(LayoutBTable::links));
-    std::unordered_map<VertexId, VertexId> parent{{graph().probe, 0}};
-    std::vector<VertexId> frontier{graph().probe}, next;
-    while (!frontier.empty() && !parent.contains(target)) {
-      next.clear();
-      for (VertexId vertex : frontier) {
-        forEachKnown(cursor.get(), vertex, [&](VertexId to) {
-          if (parent.emplace(to, vertex).second) next.push_back(to);
-        });
-        if (parent.contains(target)) break;
-      }
-      frontier.swap(next);
-    }
-    std::vector<VertexId> path;
-    for (VertexId at = target; at != 0; at = parent[at]) path.push_back(at);
-    return path.size();
-  });
+  runBare(state, [&](MDB_txn* txn) { return bareFarPath(txn, target); });
 }
 
 // The first run of the path rows in a fresh process beside the tenth: a
 // query that gives its memory back to the system faults it in afresh each
-// time. Each row's first call is timed alone (the process has run no query
-// of that text before), then nine more, the tenth timed.
-void firstAndTenth(benchmark::State& state, const std::string& script) {
-  ScaleGraph& g = graph();
-  const Clock& clock = systemClock();
-  auto once = [&] {
-    const std::int64_t start = clock.monotonicNanos();
-    char* answer = ostreldb_query_readonly(g.engine, "scale", script.c_str());
-    const bool ok = answer != nullptr && std::string_view(answer).find("ERROR") == std::string_view::npos;
-    if (!ok) fmt::print(stderr, "{}: {}\n", script, answer != nullptr ? answer : ostreldb_last_error());
-    ostreldb_free(answer);
-    if (!ok) abortRun("a path row");
-    return static_cast<double>(clock.monotonicNanos() - start) / 1e6;
-  };
+// time, and a process faults in each page of the mapped data file the first
+// time it touches it (on a virtual machine with shadow paging that costs
+// microseconds a page, whoever reads the page: the floor pays it too).
+// Each run's first call is timed alone (the process has run no query of
+// that text before), then nine more, the tenth timed.
+struct FirstAndTenth {
+  double firstMs = 0;
+  double tenthMs = 0;
+  // Page faults of the first run (minor, and major: read from disk) and of
+  // the nine after it together.
+  double firstFaults = 0;
+  double firstMajorFaults = 0;
+  double laterFaults = 0;
+  double workMiB = 0;  // the most working memory one query held live at once
+};
+
+// `once` runs the work one time and answers its milliseconds.
+template <class Once>
+FirstAndTenth firstAndTenth(Once&& once) {
   auto faults = [] {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return std::pair<double, double>(static_cast<double>(usage.ru_minflt), static_cast<double>(usage.ru_majflt));
   };
   (void)takeQueryMemoryPeak();
+  FirstAndTenth runs;
+  const auto before = faults();
+  runs.firstMs = once();
+  const auto after = faults();
+  for (int run = 2; run <= 10; ++run) runs.tenthMs = once();
+  const auto last = faults();
+  runs.firstFaults = after.first - before.first;
+  runs.firstMajorFaults = after.second - before.second;
+  runs.laterFaults = last.first - after.first;
+  runs.workMiB = static_cast<double>(takeQueryMemoryPeak()) / (1 << 20);
+  return runs;
+}
+
+double millisecondsSince(std::int64_t start) {
+  return static_cast<double>(systemClock().monotonicNanos() - start) / 1e6;
+}
+
+// One call through the C entry; a failed call ends the run.
+double timedQuery(ostreldb_engine* engine, const std::string& script) {
+  const std::int64_t start = systemClock().monotonicNanos();
+  char* answer = ostreldb_query_readonly(engine, "scale", script.c_str());
+  const bool ok = answer != nullptr && std::string_view(answer).find("ERROR") == std::string_view::npos;
+  if (!ok) fmt::print(stderr, "{}: {}\n", script, answer != nullptr ? answer : ostreldb_last_error());
+  ostreldb_free(answer);
+  if (!ok) abortRun("a path row");
+  return millisecondsSince(start);
+}
+
+// One bare walk in a read transaction of its own, as runBare times it.
+template <class Walk>
+double timedWalk(Walk&& walk) {
+  const std::int64_t start = systemClock().monotonicNanos();
+  auto txn = take(graph().store->beginReadTxn(), "begin");
+  benchmark::DoNotOptimize(walk(txn.handle()));
+  txn.abort();
+  return millisecondsSince(start);
+}
+
+// What a fresh child times (--first-run=<kind>): the engine's query, or
+// one of the floors' walks.
+constexpr std::string_view kFirstRunQuery = "query";
+constexpr std::string_view kFirstRunShortestPath = "shortestPath";
+constexpr std::string_view kFirstRunFarPath = "farPath";
+
+// The child's side of firstAndTenthInChild. Its arguments: the data
+// directory, the probe, the target of the walk, the "knows" label id and,
+// for a query, its text. It opens the engine and the "scale" database as
+// the graph's setup does, but looks nothing up (the ids come from the
+// parent), so its first run is the first to touch the adjacency table.
+// Writes the figures on one line to its standard output.
+int firstRunChild(std::string_view kind, std::span<char* const> arguments) {
+  const bool query = kind == kFirstRunQuery;
+  if ((!query && kind != kFirstRunShortestPath && kind != kFirstRunFarPath) || arguments.size() != (query ? 5u : 4u)) {
+    fmt::print(stderr, "bench_scale: --first-run=<query|shortestPath|farPath> <data> <probe> <target> <label> [<script>]\n");
+    return 2;
+  }
+  setLogSink([](LogLevel, std::string_view) {});
+  std::unique_ptr<ScaleGraph>& holder = graphHolder();
+  holder = std::make_unique<ScaleGraph>();
+  ScaleGraph& g = *holder;
+  scratchPath() = g.dir.path();
+  g.engine = ostreldb_init(arguments[0], mapSize());
+  if (g.engine == nullptr) abortRun("ostreldb_init");
+  auto service = EngineHandle::fromC(g.engine)->registry().openService("scale");
+  if (!service) abortRun("service");
+  g.store = dynamic_cast<LayoutBStore*>(&(*service)->backend());
+  if (g.store == nullptr) abortRun("not layout B");
+  g.probe = std::strtoull(arguments[1], nullptr, 10);
+  const VertexId target = std::strtoull(arguments[2], nullptr, 10);
+  g.pathTarget = target;
+  g.knowsLabel = static_cast<std::uint16_t>(std::strtoul(arguments[3], nullptr, 10));
+  FirstAndTenth runs;
+  if (query) {
+    const std::string script = arguments[4];
+    runs = firstAndTenth([&] { return timedQuery(g.engine, script); });
+  } else if (kind == kFirstRunShortestPath) {
+    runs = firstAndTenth([] { return timedWalk(bareShortestPath); });
+  } else {
+    runs = firstAndTenth([&] { return timedWalk([&](MDB_txn* txn) { return bareFarPath(txn, target); }); });
+  }
+  fmt::print("{} {} {} {} {} {}\n", runs.firstMs, runs.tenthMs, runs.firstFaults, runs.firstMajorFaults,
+             runs.laterFaults, runs.workMiB);
+  std::fflush(stdout);
+  holder.reset();
+  scratchPath().clear();
+  return 0;
+}
+
+// The same measure in a fresh process: this program run again
+// (/proc/self/exe --first-run=<kind> ...), its figures read from its
+// standard output. A fork alone would not do: the child would inherit
+// this process's mapping of the data file, its pages already touched by
+// the graph's setup; the new program maps the file afresh, as a process
+// starting on the database does. Empty when the child failed (it says
+// why on the standard error).
+std::optional<FirstAndTenth> firstAndTenthInChild(std::string_view kind, VertexId target,
+                                                  const std::string& script = {}) {
+  ScaleGraph& g = graph();
+  std::vector<std::string> words{"bench_scale",
+                                 fmt::format("--scale={}", scaleFactor()),
+                                 fmt::format("--first-run={}", kind),
+                                 g.data,
+                                 std::to_string(g.probe),
+                                 std::to_string(target),
+                                 std::to_string(g.knowsLabel)};
+  if (kind == kFirstRunQuery) words.push_back(script);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::array<int, 2> out{};
+  if (::pipe2(out.data(), O_CLOEXEC) != 0) return std::nullopt;
+  // dup2 leaves the child's standard output open across the exec.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  if (spawned == 0) {
+    std::array<char, 256> buffer;
+    for (;;) {
+      const ssize_t got = ::read(out[0], buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+  }
+  ::close(out[0]);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  FirstAndTenth runs;
+  if (std::sscanf(text.c_str(), "%lf %lf %lf %lf %lf %lf", &runs.firstMs, &runs.tenthMs, &runs.firstFaults,
+                  &runs.firstMajorFaults, &runs.laterFaults, &runs.workMiB) != 6) {
+    return std::nullopt;
+  }
+  return runs;
+}
+
+// The counters of one measure, each name after `prefix`.
+void countFirstAndTenth(benchmark::State& state, const FirstAndTenth& runs, const std::string& prefix) {
+  state.counters[prefix + "first_ms"] = runs.firstMs;
+  state.counters[prefix + "tenth_ms"] = runs.tenthMs;
+  state.counters[prefix + "first_over_tenth"] = runs.firstMs / runs.tenthMs;
+  state.counters[prefix + "first_faults"] = runs.firstFaults;
+  state.counters[prefix + "first_major_faults"] = runs.firstMajorFaults;
+  state.counters[prefix + "later_faults"] = runs.laterFaults;
+}
+
+// The engine's row: measured in this process first (its first query, after
+// the graph's setup, which maps the data file and looks up the ids), then
+// in a fresh child ("child_" counters). The row's time is the child's first
+// run, as its floor's is.
+void firstAndTenthOstrel(benchmark::State& state, const std::string& script) {
+  ScaleGraph& g = graph();
   for (auto _ : state) {
-    const auto before = faults();
-    const double first = once();
-    const auto after = faults();
-    double tenth = 0;
-    for (int run = 2; run <= 10; ++run) tenth = once();
-    const auto last = faults();
-    state.counters["first_ms"] = first;
-    state.counters["tenth_ms"] = tenth;
-    state.counters["first_over_tenth"] = first / tenth;
-    // Page faults of the first run (minor, and major: read from disk)
-    // and of the nine after it together.
-    state.counters["first_faults"] = after.first - before.first;
-    state.counters["first_major_faults"] = after.second - before.second;
-    state.counters["later_faults"] = last.first - after.first;
-    state.counters["work_MiB"] = static_cast<double>(takeQueryMemoryPeak()) / (1 << 20);
+    const FirstAndTenth here = firstAndTenth([&] { return timedQuery(g.engine, script); });
+    countFirstAndTenth(state, here, "");
+    state.counters["work_MiB"] = here.workMiB;
+    const std::optional<FirstAndTenth> child = firstAndTenthInChild(kFirstRunQuery, 0, script);
+    if (!child) {
+      state.SkipWithError("the fresh child failed");
+      return;
+    }
+    countFirstAndTenth(state, *child, "child_");
+    state.SetIterationTime(child->firstMs / 1e3);
   }
 }
-void FarPathFirst_Ostrel(benchmark::State& state) { firstAndTenth(state, farPath()); }
-void ShortestPathFirst_Ostrel(benchmark::State& state) { firstAndTenth(state, shortestPath()); }
+// The floor's row: the bare walk in a fresh child, its counters named as
+// the engine's in-process ones but measured as its "child_" ones.
+void firstAndTenthBare(benchmark::State& state, std::string_view kind, VertexId target) {
+  for (auto _ : state) {
+    const std::optional<FirstAndTenth> child = firstAndTenthInChild(kind, target);
+    if (!child) {
+      state.SkipWithError("the fresh child failed");
+      return;
+    }
+    countFirstAndTenth(state, *child, "");
+    state.SetIterationTime(child->firstMs / 1e3);
+  }
+}
+void FarPathFirst_Ostrel(benchmark::State& state) { firstAndTenthOstrel(state, farPath()); }
+void ShortestPathFirst_Ostrel(benchmark::State& state) { firstAndTenthOstrel(state, shortestPath()); }
+void FarPathFirst_Bare(benchmark::State& state) { firstAndTenthBare(state, kFirstRunFarPath, farTarget()); }
+void ShortestPathFirst_Bare(benchmark::State& state) {
+  firstAndTenthBare(state, kFirstRunShortestPath, graph().pathTarget);
+}
 
 BENCHMARK(Import_Ostrel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Import_Bare)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ImportCsv_Ostrel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ImportCsv_Bare)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-// Before any other query: the first run in a fresh process.
-BENCHMARK(ShortestPathFirst_Ostrel)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(FarPathFirst_Ostrel)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Before any other query in this process: the first run, here and in a
+// fresh child; then the floors, each in a fresh child.
+BENCHMARK(ShortestPathFirst_Ostrel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(FarPathFirst_Ostrel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ShortestPathFirst_Bare)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(FarPathFirst_Bare)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 #define OSTREL_SCALE_PAIR(name)                                                                             \
   BENCHMARK(name##_Ostrel)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond); \
   BENCHMARK(name##_Bare)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
@@ -1170,6 +1367,11 @@ int main(int argc, char** argv) {
     if (argument.starts_with("--scale=")) {
       ostrel::bench::scaleFactor() = std::max(1, std::atoi(argv[i] + 8));
       continue;
+    }
+    // A fresh child of the path rows' first-run measure: the rest of the
+    // arguments are its own.
+    if (argument.starts_with("--first-run=")) {
+      return ostrel::bench::firstRunChild(argument.substr(12), std::span<char* const>(argv + i + 1, argv + argc));
     }
     argv[kept++] = argv[i];
   }
