@@ -5,7 +5,8 @@
 // A row is the 25-byte key of "b_link_tbl" (AdjacencyKey) kept as three
 // big-endian words and a last byte, so that comparing the words in turn is
 // comparing the key's bytes, beside its value (empty, or a weight of 8
-// bytes, or 9 with its marker). Keys are unique: no two rows of one table share one.
+// bytes, or 9 with its marker). Keys are unique: no two rows of one table
+// share one.
 //
 // sortAdjacencyRows is a most-significant-byte radix sort done in place:
 // each pass deals the rows of a range into 256 buckets by one key byte and

@@ -781,7 +781,9 @@ Result<std::optional<EdgeRecord>> LayoutBStore::getEdge(Transaction& txn, EdgeId
   if (!*link) return fail(Error::MalformedEdgeRecord);
   EdgeRecord record;
   record.id = edge;
-  if ((*link)->size() >= kAdjacencyWeightBytes) record.weight = std::bit_cast<double>(loadLittle<std::uint64_t>((*link)->data()));
+  if ((*link)->size() >= kAdjacencyWeightBytes) {
+    record.weight = std::bit_cast<double>(loadLittle<std::uint64_t>((*link)->data()));
+  }
   return record;
 }
 

@@ -314,6 +314,9 @@ TEST_F(LayoutBPropertiesTest, AdjacencyWeightIsMarkedOnlyWhenThePropertyRowHolds
                       zero = PropertyValue::doubleValue(0.0), text = PropertyValue::string("heavy");
   using Entries = std::vector<PropertyEntry>;
   using Then = std::function<void(LayoutBStore&, Transaction&, EdgeId)>;
+  auto setWeight = [](PropertyValue value) -> Then {
+    return [value](LayoutBStore& s, Transaction& t, EdgeId e) { must(s.setEdgeProperty(t, e, "weight", value)); };
+  };
   struct Case {
     std::string_view write;
     Entries added;
@@ -329,15 +332,9 @@ TEST_F(LayoutBPropertiesTest, AdjacencyWeightIsMarkedOnlyWhenThePropertyRowHolds
       {"add a number, then text", {{"weight", &real}, {"weight", &text}}, nullptr, "copy 2.500000"},
       {"add text, then a number", {{"weight", &text}, {"weight", &real}}, nullptr, "own 2.500000"},
       {"add two numbers", {{"weight", &real}, {"weight", &whole}}, nullptr, "own 3.000000"},
-      {"set a number", {},
-       [](LayoutBStore& s, Transaction& t, EdgeId e) { must(s.setEdgeProperty(t, e, "weight", PropertyValue::integer(4))); },
-       "own 4.000000"},
-      {"set text over a number", {{"weight", &real}},
-       [](LayoutBStore& s, Transaction& t, EdgeId e) { must(s.setEdgeProperty(t, e, "weight", PropertyValue::string("x"))); },
-       "copy 2.500000"},
-      {"set a number over text", {{"weight", &text}},
-       [](LayoutBStore& s, Transaction& t, EdgeId e) { must(s.setEdgeProperty(t, e, "weight", PropertyValue::doubleValue(-1.5))); },
-       "own -1.500000"},
+      {"set a number", {}, setWeight(PropertyValue::integer(4)), "own 4.000000"},
+      {"set text over a number", {{"weight", &real}}, setWeight(PropertyValue::string("x")), "copy 2.500000"},
+      {"set a number over text", {{"weight", &text}}, setWeight(PropertyValue::doubleValue(-1.5)), "own -1.500000"},
       {"remove", {{"weight", &real}},
        [](LayoutBStore& s, Transaction& t, EdgeId e) { must(s.removeProperty(t, ElementKind::edge, e, "weight")); }, ""},
       {"set another key", {{"weight", &real}},
