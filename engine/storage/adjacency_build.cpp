@@ -211,7 +211,7 @@ class AdjacencySorter {
   // side (keys are unique, so records sort as keys).
   static Result<void> spill(HeldAdjacencyRows& rows, RunFileWriter& writer) noexcept {
     try {
-      std::array<char, kAdjacencyKeyBytes + 8> record;
+      std::array<char, kAdjacencyKeyBytes + kAdjacencyMarkedWeightBytes> record;
       auto written = rows.drain([&](std::string_view key, std::string_view value) {
         std::memcpy(record.data(), key.data(), key.size());
         if (!value.empty()) std::memcpy(record.data() + key.size(), value.data(), value.size());

@@ -349,12 +349,15 @@ TEST_F(LayoutBPropertiesTest, AdjacencyWeightIsMarkedOnlyWhenThePropertyRowHolds
     if (c.then) c.then(store(), txn, e);
     EXPECT_EQ(adjacencyWeight(store(), txn, e), c.expected) << c.write;
   }
-  // The marked copy is what the adjacency views hand on, flagged.
-  auto views = must(store().outEdgeCursor(txn, a, "knows", nullptr));
-  EdgeView view;
-  std::size_t flagged = 0;
-  while (must(views->next(view))) flagged += view.weightIsProperty ? 1 : 0;
-  EXPECT_EQ(flagged, 8u);
+  // The marked copy is what the adjacency views hand on, flagged (the
+  // cursor closed before the commit, which frees it).
+  {
+    auto views = must(store().outEdgeCursor(txn, a, "knows", nullptr));
+    EdgeView view;
+    std::size_t flagged = 0;
+    while (must(views->next(view))) flagged += view.weightIsProperty ? 1 : 0;
+    EXPECT_EQ(flagged, 8u);
+  }
   must(txn.commit());
 }
 
