@@ -870,7 +870,7 @@ void forEachLink(MDB_txn* txn, Visit&& visit) {
   walk(txn, LayoutBTable::links, [&](std::string_view key, std::string_view value) {
     if (key.size() != kAdjacencyKeyBytes) return;
     double weight = 0;
-    if (value.size() == sizeof weight) std::memcpy(&weight, value.data(), sizeof weight);
+    if (value.size() >= sizeof weight) std::memcpy(&weight, value.data(), sizeof weight);
     visit(loadBig<std::uint64_t>(key.data()), loadBig<std::uint64_t>(key.data() + 11),
           key[8] == static_cast<char>(kAdjacencyOut), weight);
   });

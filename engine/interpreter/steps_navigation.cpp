@@ -281,6 +281,12 @@ Result<void> incidentEdgesStep(StepCall& call) {
     Result<void> failure;
     auto walked = forEachEdge(call, call.element().vertex().id, [&](const EdgeView& edge, bool) {
       for (const Value& key : *keys) {
+        // The weight the adjacency row holds is the property's own when
+        // marked so: no look-up of its row.
+        if (edge.weightIsProperty && key.asString() == "weight") {
+          call.passOnAt(call.copyWith(Value::makeDouble(edge.weight)), past);
+          continue;
+        }
         auto stored = run.storedProperty(true, edge.id, key.asString());
         if (!stored) {
           failure = fail(stored.error());

@@ -211,7 +211,7 @@ class AdjacencySorter {
   // side (keys are unique, so records sort as keys).
   static Result<void> spill(HeldAdjacencyRows& rows, RunFileWriter& writer) noexcept {
     try {
-      std::array<char, kAdjacencyKeyBytes + 8> record;
+      std::array<char, kAdjacencyKeyBytes + kAdjacencyMarkedWeightBytes> record;
       auto written = rows.drain([&](std::string_view key, std::string_view value) {
         std::memcpy(record.data(), key.data(), key.size());
         if (!value.empty()) std::memcpy(record.data() + key.size(), value.data(), value.size());
@@ -280,8 +280,7 @@ Result<std::uint64_t> readEdges(LayoutBStore& store, AdjacencySorter& sorter) {
     const std::uint64_t edge = loadBig<std::uint64_t>(key.mv_data);
     const VertexId out = loadBig<std::uint64_t>(value.mv_data);
     const VertexId in = loadBig<std::uint64_t>(static_cast<const char*>(value.mv_data) + 8);
-    char weightBytes[8];
-    std::string_view weight;
+    std::optional<AdjacencyWeightValue> copy;
     if (weightKey) {
       const PropertyRowKey wanted(edge, *weightKey);
       while (propertyRc == 0 && keyBefore(lmdbBytes(propertyKey), wanted.view())) {
@@ -290,16 +289,16 @@ Result<std::uint64_t> readEdges(LayoutBStore& store, AdjacencySorter& sorter) {
       if (propertyRc != 0 && propertyRc != MDB_NOTFOUND) return fail(Error::LmdbCursorGetFailed);
       if (propertyRc == 0 && lmdbBytes(propertyKey) == wanted.view()) {
         const std::string_view stored = lmdbBytes(propertyValue);
-        std::optional<double> number = storedRealNumber(stored);
-        if (!number) {
-          if (auto whole = storedWholeNumber(stored)) number = static_cast<double>(*whole);
-        }
-        if (number) {
-          storeLittle(weightBytes, std::bit_cast<std::uint64_t>(*number));
-          weight = std::string_view(weightBytes, sizeof weightBytes);
+        // A real is the copy exactly, and marked so; a whole number is
+        // copied as a double the property row does not hold.
+        if (std::optional<double> real = storedRealNumber(stored)) {
+          copy.emplace(*real, true);
+        } else if (std::optional<std::int64_t> whole = storedWholeNumber(stored)) {
+          copy.emplace(static_cast<double>(*whole), false);
         }
       }
     }
+    const std::string_view weight = copy ? copy->view() : std::string_view{};
     if (auto added = sorter.addEdge(edge, out, in, weight); !added) return fail(added.error());
     ++count;
   }

@@ -5,7 +5,8 @@
 // A row is the 25-byte key of "b_link_tbl" (AdjacencyKey) kept as three
 // big-endian words and a last byte, so that comparing the words in turn is
 // comparing the key's bytes, beside its value (empty, or a weight of 8
-// bytes). Keys are unique: no two rows of one table share one.
+// bytes, or 9 with its marker). Keys are unique: no two rows of one table
+// share one.
 //
 // sortAdjacencyRows is a most-significant-byte radix sort done in place:
 // each pass deals the rows of a range into 256 buckets by one key byte and
@@ -38,11 +39,11 @@ namespace ostrel {
 struct AdjacencyRow {
   std::uint64_t words[3];  // key bytes 0-7, 8-15 and 16-23, big-endian
   std::uint8_t last;       // key byte 24
-  std::uint8_t valueSize;  // 0 or 8
-  char value[8];
+  std::uint8_t valueSize;  // 0, 8 or 9
+  char value[kAdjacencyMarkedWeightBytes];
 
   // The row of the key (self, direction, label, other, counter) as
-  // AdjacencyKey lays it out; `value` is empty or a weight of 8 bytes.
+  // AdjacencyKey lays it out; `value` is empty or a weight of 8 or 9 bytes.
   void set(VertexId self, std::uint8_t direction, std::uint16_t label, VertexId other, std::uint64_t counter,
            std::string_view rowValue) noexcept {
     words[0] = self;

@@ -62,6 +62,7 @@ struct EdgeView {
   VertexId out = 0;  // the vertex the edge leaves
   VertexId in = 0;   // the vertex the edge enters
   double weight = 0;           // 0 where the layout keeps none
+  bool weightIsProperty = false;  // `weight` is exactly the edge's "weight" property (a real)
   std::uint64_t timestamp = 0;  // 0 where the layout keeps none
   std::string_view label;
   bool hasProperties = false;  // only some layouts keep this flag
@@ -72,6 +73,7 @@ struct AdjacentEdge {
   VertexId other = 0;
   EdgeId edge = 0;
   std::uint64_t weightBits = 0;  // the weight's 8 bytes as a word; 0 when none is kept
+  bool weightIsProperty = false;  // the weight is exactly the edge's "weight" property (a real)
 };
 
 // A property by key. As an item of edgePropertyEntries the value lives in

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -101,7 +102,8 @@ class LayoutBAdjacencyCursor final : public ElementIterator<AdjacentEdge> {
     if (counter == 0) return fail(Error::CounterZero);
     edge.other = loadBig<std::uint64_t>(k + 11);
     edge.edge = makeElementId(labelId, counter);
-    edge.weightBits = value.mv_size >= 8 ? loadLittle<std::uint64_t>(value.mv_data) : 0;
+    edge.weightBits = value.mv_size >= kAdjacencyWeightBytes ? loadLittle<std::uint64_t>(value.mv_data) : 0;
+    edge.weightIsProperty = adjacencyWeightIsProperty(static_cast<const char*>(value.mv_data), value.mv_size);
     return true;
   }
 
@@ -150,6 +152,7 @@ class LayoutBEdgeViewCursor final : public ElementIterator<EdgeView> {
     view.out = direction_ == Direction::out ? vertex_ : edge.other;
     view.in = direction_ == Direction::out ? edge.other : vertex_;
     view.weight = std::bit_cast<double>(edge.weightBits);
+    view.weightIsProperty = edge.weightIsProperty;
     view.timestamp = 0;
     view.hasProperties = false;
     if (!label_.empty()) {
@@ -735,14 +738,18 @@ Result<EdgeId> LayoutBStore::addEdge(Transaction& txn, VertexId out, VertexId in
   storeBig(ends + 8, in);
   if (auto put = capturedPut(txn, LayoutBTable::edges, IdKey(id).view(), {ends, 16}); !put) return fail(put.error());
   // A numeric weight goes into both adjacency rows as they are written (the
-  // last numeric one, as setting each in turn would leave).
-  char weightBytes[8];
-  std::string_view linkValue;
+  // last numeric one, as setting each in turn would leave), marked as the
+  // property's own when the last weight given is that number.
+  std::optional<AdjacencyWeightValue> weight;
   for (const PropertyEntry& property : properties) {
-    if (property.key != kEdgeWeightKey || !property.value->isNumber()) continue;
-    storeLittle(weightBytes, std::bit_cast<std::uint64_t>(numericWeight(*property.value).asReal()));
-    linkValue = std::string_view(weightBytes, sizeof weightBytes);
+    if (property.key != kEdgeWeightKey) continue;
+    if (property.value->isNumber()) {
+      weight.emplace(numericWeight(*property.value).asReal(), true);
+    } else if (weight) {
+      weight->isProperty = false;
+    }
   }
+  const std::string_view linkValue = weight ? weight->view() : std::string_view{};
   if (txn.handle() == heldTxn_ && adjacencyDeferred_) {
     // Built with every other edge's rows once the load is done.
   } else if (txn.handle() == heldTxn_) {
@@ -759,9 +766,13 @@ Result<EdgeId> LayoutBStore::addEdge(Transaction& txn, VertexId out, VertexId in
     if (auto put = capturedPut(txn, LayoutBTable::links, outSide.view(), linkValue); !put) return fail(put.error());
     if (auto put = capturedPut(txn, LayoutBTable::links, inSide.view(), linkValue); !put) return fail(put.error());
   }
+  // The weight rows are written as they are: the adjacency rows above
+  // already say what the last one leaves.
   for (const PropertyEntry& property : properties) {
-    if (property.key == kEdgeWeightKey && property.value->isNumber()) {
-      auto set = writeProperty(txn, id, property.key, numericWeight(*property.value), ElementKind::edge);
+    if (property.key == kEdgeWeightKey) {
+      auto set = writeProperty(txn, id, property.key,
+                               property.value->isNumber() ? numericWeight(*property.value) : *property.value,
+                               ElementKind::edge);
       if (!set) return fail(set.error());
       continue;
     }
@@ -788,7 +799,9 @@ Result<std::optional<EdgeRecord>> LayoutBStore::getEdge(Transaction& txn, EdgeId
   if (!*link) return fail(Error::MalformedEdgeRecord);
   EdgeRecord record;
   record.id = edge;
-  if ((*link)->size() >= 8) record.weight = std::bit_cast<double>(loadLittle<std::uint64_t>((*link)->data()));
+  if ((*link)->size() >= kAdjacencyWeightBytes) {
+    record.weight = std::bit_cast<double>(loadLittle<std::uint64_t>((*link)->data()));
+  }
   return record;
 }
 

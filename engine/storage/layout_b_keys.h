@@ -9,11 +9,17 @@
 // Adjacency key ("b_link_tbl"), 25 bytes, two per edge (one under each end):
 //   this vertex (8) | direction 1 out, 2 in (1) | edge label id (2) |
 //   other vertex (8) | edge counter (6)
-// The value is empty, or the edge weight as a little-endian double.
+// The value is empty, the edge weight as a little-endian double (8 bytes),
+// or that double and a marker byte 1 (9 bytes): the edge's "weight"
+// property row then holds exactly this real number, and a reader may take
+// the weight from here instead. An 8-byte copy may differ from the row (a
+// weight since set to text, or kept as a whole number) and is never
+// trusted for it.
 //
 // Property row ("b_vp_tbl"/"b_ep_tbl"): element id (8) | key id (2).
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -29,6 +35,9 @@ inline constexpr std::uint8_t kAdjacencyOut = 1;
 inline constexpr std::uint8_t kAdjacencyIn = 2;
 inline constexpr std::size_t kAdjacencyKeyBytes = 25;
 inline constexpr std::size_t kPropertyRowKeyBytes = 10;
+inline constexpr std::size_t kAdjacencyWeightBytes = 8;
+inline constexpr std::size_t kAdjacencyMarkedWeightBytes = 9;
+inline constexpr char kAdjacencyWeightIsProperty = 1;
 
 inline constexpr std::uint16_t labelIdOf(std::uint64_t id) noexcept {
   return static_cast<std::uint16_t>((id >> 48) & 0x7FFF);
@@ -67,6 +76,25 @@ struct PropertyRowKey {
   }
   std::string_view view() const noexcept { return {bytes.data(), bytes.size()}; }
 };
+
+// The value of an adjacency row holding `weight`, marked when the edge's
+// "weight" property row holds exactly that real number.
+struct AdjacencyWeightValue {
+  std::array<char, kAdjacencyMarkedWeightBytes> bytes;
+  bool isProperty;
+  AdjacencyWeightValue(double weight, bool marked) noexcept : isProperty(marked) {
+    storeLittle(bytes.data(), std::bit_cast<std::uint64_t>(weight));
+    bytes[kAdjacencyWeightBytes] = kAdjacencyWeightIsProperty;
+  }
+  std::string_view view() const noexcept {
+    return {bytes.data(), isProperty ? kAdjacencyMarkedWeightBytes : kAdjacencyWeightBytes};
+  }
+};
+
+// Whether an adjacency row's value is a marked weight (the property's own).
+inline bool adjacencyWeightIsProperty(const char* value, std::size_t size) noexcept {
+  return size == kAdjacencyMarkedWeightBytes && value[kAdjacencyWeightBytes] == kAdjacencyWeightIsProperty;
+}
 
 // The 6-byte big-endian counter at `bytes`. Two whole loads: assembling the
 // bytes in a stack word first stalls store forwarding on every adjacency step.

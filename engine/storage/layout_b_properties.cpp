@@ -433,16 +433,27 @@ Result<void> LayoutBStore::setProperty(Transaction& txn, VertexId vertex, std::s
 Result<void> LayoutBStore::setEdgeProperty(Transaction& txn, EdgeId edge, std::string_view key,
                                            const PropertyValue& value) {
   if (auto checked = checkName(key); !checked) return fail(checked.error());
-  if (key != kWeightKey || !value.isNumber()) return writeProperty(txn, edge, key, value, ElementKind::edge);
+  if (key != kWeightKey) return writeProperty(txn, edge, key, value, ElementKind::edge);
+  if (!value.isNumber()) {
+    // The adjacency rows keep the number they had, no longer the property's.
+    if (auto kept = writeAdjacencyWeight(txn, edge, AdjacencyWeightChange::unmarked, 0.0); !kept) return kept;
+    return writeProperty(txn, edge, key, value, ElementKind::edge);
+  }
 
-  // A numeric weight is kept as a double, and copied into both adjacency rows.
+  // A numeric weight is kept as a double, and copied into both adjacency
+  // rows, marked as the property's own.
   PropertyValue weight =
       value.isReal() ? PropertyValue::doubleValue(value.asReal()) : PropertyValue::doubleValue(static_cast<double>(value.asInteger()));
-  if (auto copied = writeAdjacencyWeight(txn, edge, weight.asReal()); !copied) return copied;
+  if (auto copied = writeAdjacencyWeight(txn, edge, AdjacencyWeightChange::marked, weight.asReal()); !copied) {
+    return copied;
+  }
   return writeProperty(txn, edge, key, weight, ElementKind::edge);
 }
 
-Result<void> LayoutBStore::writeAdjacencyWeight(Transaction& txn, EdgeId edge, double weight) {
+Result<void> LayoutBStore::writeAdjacencyWeight(Transaction& txn, EdgeId edge, AdjacencyWeightChange change,
+                                                double weight) {
+  // Deferred rows are built from the property rows once the load is done.
+  if (change == AdjacencyWeightChange::unmarked && txn.handle() == heldTxn_ && adjacencyDeferred_) return {};
   auto row = read(txn, LayoutBTable::edges, IdKey(edge).view());
   if (!row) return fail(row.error());
   if (!*row) return fail(Error::EdgeNotFound);
@@ -450,9 +461,7 @@ Result<void> LayoutBStore::writeAdjacencyWeight(Transaction& txn, EdgeId edge, d
   VertexId out = loadBig<std::uint64_t>((*row)->data());
   VertexId in = loadBig<std::uint64_t>((*row)->data() + 8);
 
-  char weightBytes[8];
-  storeLittle(weightBytes, std::bit_cast<std::uint64_t>(weight));
-  std::string_view weightValue = weight == 0.0 ? std::string_view{} : std::string_view(weightBytes, 8);
+  const AdjacencyWeightValue marked(weight, true);
   const AdjacencyKey sides[] = {
       AdjacencyKey(out, kAdjacencyOut, labelIdOf(edge), in, counterOf(edge)),
       AdjacencyKey(in, kAdjacencyIn, labelIdOf(edge), out, counterOf(edge)),
@@ -461,7 +470,18 @@ Result<void> LayoutBStore::writeAdjacencyWeight(Transaction& txn, EdgeId edge, d
     auto present = read(txn, LayoutBTable::links, side.view());
     if (!present) return fail(present.error());
     if (!*present) return fail(Error::MalformedEdgeRecord);
-    if (auto put = capturedPut(txn, LayoutBTable::links, side.view(), weightValue); !put) return fail(put.error());
+    std::string_view value;
+    char kept[kAdjacencyWeightBytes];
+    if (change == AdjacencyWeightChange::marked) {
+      value = marked.view();
+    } else if (change == AdjacencyWeightChange::unmarked) {
+      // Only a marked copy changes: it loses its marker, keeping its number
+      // (copied out first: the put may move the page it is read from).
+      if (!adjacencyWeightIsProperty((*present)->data(), (*present)->size())) continue;
+      std::memcpy(kept, (*present)->data(), sizeof kept);
+      value = std::string_view(kept, sizeof kept);
+    }
+    if (auto put = capturedPut(txn, LayoutBTable::links, side.view(), value); !put) return fail(put.error());
   }
   return {};
 }
@@ -486,7 +506,9 @@ Result<void> LayoutBStore::removeProperty(Transaction& txn, ElementKind kind, st
     if (auto gone = capturedDelete(txn, tables.index, {indexRow.data(), size}); !gone) return fail(gone.error());
   }
   if (kind == ElementKind::edge && key == kWeightKey) {
-    if (auto cleared = writeAdjacencyWeight(txn, element, 0.0); !cleared) return cleared;
+    if (auto cleared = writeAdjacencyWeight(txn, element, AdjacencyWeightChange::cleared, 0.0); !cleared) {
+      return cleared;
+    }
   }
   if (auto gone = capturedDelete(txn, tables.rows, rowKey.view()); !gone) return fail(gone.error());
   return {};

@@ -12,7 +12,7 @@
 //   5  b_ep_dict     edge property key dictionary
 //   6  b_v_tbl       vertex id                            empty
 //   7  b_e_tbl       edge id                              out id BE, in id BE
-//   8  b_link_tbl    adjacency key                        empty or LE weight
+//   8  b_link_tbl    adjacency key                        empty or LE weight (+ marker)
 //   9  b_vp_tbl      vertex id, key id                    stored form (layout_b_codec.h)
 //  10  b_ep_tbl      edge id, key id                      stored form
 //  11  b_v_idx       vertex index row                     empty
@@ -272,8 +272,11 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
   // bulk load's transaction.
   Result<bool> isKeyIndexed(Transaction& txn, ElementKind kind, std::uint16_t keyId, std::string_view key);
   Result<void> dropEdgeB(Transaction& txn, EdgeId edge);
-  // Copies the weight into both adjacency rows of the edge.
-  Result<void> writeAdjacencyWeight(Transaction& txn, EdgeId edge, double weight);
+  // What a write of the edge's "weight" property does to the copy in both
+  // its adjacency rows: `weight` marked as the property's own, the marker
+  // dropped (the number kept), or the copy emptied.
+  enum class AdjacencyWeightChange { marked, unmarked, cleared };
+  Result<void> writeAdjacencyWeight(Transaction& txn, EdgeId edge, AdjacencyWeightChange change, double weight);
   Result<void> dropProperties(Transaction& txn, std::uint64_t element, ElementKind kind);
   Result<EdgeIterator> edgeCursor(Transaction& txn, VertexId vertex, Direction direction, std::string_view label);
   Result<VertexIterator> neighbours(Transaction& txn, VertexId vertex, Direction direction, std::string_view label);

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/storage/layout_b_codec.h"
+#include "engine/storage/layout_b_keys.h"
+#include "engine/storage/layout_b_store.h"
 #include "tests/support/scripted_graph.h"
 
 namespace ostrel {
@@ -183,6 +186,74 @@ TEST_F(BulkAnswers, WeightSumsAnswerAsThePropertiesRead) {
   EXPECT_EQ(ask("g.V().has('name', 'fay').outE().values('weight')"), R"(["light",0.5])");
   EXPECT_EQ(ask("g.V().outE().values('weight').sum()"), "10.75");
   EXPECT_EQ(ask("g.E().has('weight', within('heavy', 'light')).count()"), "2");
+}
+
+// Rows other writers left: a whole number kept as such in the weight's row
+// (its adjacency copy the nearest double), and a file from before the copies were
+// marked whose weight was later set to text (its copy still the number).
+// Neither copy is the property: the answers are the rows'.
+TEST_F(BulkAnswers, UnmarkedWeightCopiesAnswerAsThePropertiesRead) {
+  ostreldb_close(engine_);
+  engine_ = nullptr;
+  {
+    auto store = LayoutBStore::open(dir_.path() + "/data/bulk", 64ull << 20, false);
+    ASSERT_TRUE(store);
+    auto txn = (*store)->beginWriteTxn();
+    ASSERT_TRUE(txn);
+    auto vertexNamed = [&](const char* name) {
+      auto found = (*store)->findVertexByKey(*txn, "name", PropertyValue::string(name));
+      EXPECT_TRUE(found && *found) << name;
+      return found && *found ? **found : VertexId{0};
+    };
+    auto weightKey = (*store)->findDictionaryId(*txn, LayoutBTable::edgeKeys, "weight");
+    ASSERT_TRUE(weightKey && *weightKey);
+    struct Rewrite {
+      const char* out;
+      const char* in;
+      PropertyValue row;  // the weight's property row
+      double copy;        // both adjacency rows, unmarked
+    };
+    const Rewrite kRewrites[] = {
+        // Past 2^53: the double copy is not the whole number.
+        {"ann", "bob", PropertyValue::integer(9007199254740993), 9007199254740993.0},
+        {"cat", "fay", PropertyValue::string("old"), 3.0},
+    };
+    for (const Rewrite& rewrite : kRewrites) {
+      const VertexId out = vertexNamed(rewrite.out), in = vertexNamed(rewrite.in);
+      auto edges = (*store)->outEdgeCursor(*txn, out, "knows", nullptr);
+      ASSERT_TRUE(edges);
+      EdgeView view;
+      EdgeId edge = 0;
+      for (auto more = (*edges)->next(view); more && *more; more = (*edges)->next(view)) {
+        if (view.in == in) edge = view.id;
+      }
+      ASSERT_NE(edge, 0u) << rewrite.out << " -> " << rewrite.in;
+      char bytes[32];
+      auto size = encodeStoredValue(rewrite.row, bytes);
+      ASSERT_TRUE(size);
+      ASSERT_TRUE((*store)->capturedPut(*txn, LayoutBTable::edgeProperties, PropertyRowKey(edge, **weightKey).view(),
+                                        {bytes, *size}));
+      const AdjacencyWeightValue copy(rewrite.copy, false);
+      for (const AdjacencyKey& side : {AdjacencyKey(out, kAdjacencyOut, labelIdOf(edge), in, counterOf(edge)),
+                                       AdjacencyKey(in, kAdjacencyIn, labelIdOf(edge), out, counterOf(edge))}) {
+        ASSERT_TRUE((*store)->capturedPut(*txn, LayoutBTable::links, side.view(), copy.view()));
+      }
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  engine_ = ostreldb_init((dir_.path() + "/data").c_str(), 64ull << 20);
+  ASSERT_NE(engine_, nullptr);
+
+  constexpr std::string_view kQueries[] = {
+      "g.V().outE().values('weight').fold()",
+      "g.V().out('knows').outE().values('weight').fold()",
+      "g.V().both().bothE().values('weight').fold()",
+      "g.V().has('name', 'cat').in().outE().values('weight').sum()",
+  };
+  for (std::string_view query : kQueries) expectSameAnswers(query);
+  EXPECT_EQ(ask("g.V().has('name', 'ann').outE().values('weight')"), "[9007199254740993,0.25,1.5]");
+  EXPECT_EQ(ask("g.V().has('name', 'cat').outE().values('weight')"), R"([0.5,"old"])");
+  EXPECT_EQ(ask("g.V().has('name', 'cat').outE().values('weight').sum()"), "0.5");
 }
 
 // Searches for the nearest match, where only the first traverser to reach

@@ -244,7 +244,7 @@ TEST_F(LayoutBGraphTest, EdgesCarryPropertiesAndWeight) {
   auto labelled = must(store().edgesWithLabel(txn, "knows", nullptr));
   EXPECT_EQ(viewsText(labelled), std::vector<std::string>{"1-knows->2 w0.000000"});
 
-  // A zero weight empties the adjacency rows; a string weight leaves them.
+  // A zero weight is copied like any other; a string weight leaves the number.
   must(store().setEdgeProperty(txn, e, "weight", PropertyValue::doubleValue(-0.0)));
   EXPECT_EQ(must(store().getEdge(txn, e))->weight, 0.0);
   must(store().setEdgeProperty(txn, e, "weight", PropertyValue::doubleValue(2.5)));

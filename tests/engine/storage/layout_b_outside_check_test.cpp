@@ -59,9 +59,10 @@ TEST(LayoutBOutsideCheck, LmdbToolsReadWhatTheStoreWrote) {
 
   std::string dump = runProgram({kSystemPython, "-c", kPythonReader, path});
   // The out-side adjacency key of Ada (Person 1, counter 1) to Bea (counter 2)
-  // over edge label 1, counter 1, with the weight 2.5 as a little-endian double.
+  // over edge label 1, counter 1, with the weight 2.5 as a little-endian double
+  // and the marker saying the property row holds exactly it.
   EXPECT_NE(dump.find("b_link_tbl 0001000000000001" "01" "0001" "0001000000000002" "000000000001"
-                      " 0000000000000440\n"),
+                      " 0000000000000440" "01\n"),
             std::string::npos)
       << dump;
   // The index row of age = 7: label 1, key 1, number 7.0 in index form, counter 1; empty value.

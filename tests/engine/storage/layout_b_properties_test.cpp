@@ -2,8 +2,11 @@
 // the readers and iterators, and corrupt rows.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -270,6 +273,132 @@ TEST_F(LayoutBPropertiesTest, AnUnknownTypeByteIsMalformedNeverAValue) {
 
 // A write transaction that has hit a full map refuses every further LMDB
 // call; iterators opened before must report that, not a quiet end.
+// The value of both adjacency rows of an edge: "" when empty, "copy N" for
+// an unmarked weight, "own N" for one marked as the property's own.
+std::optional<std::string_view> rowOf(LayoutBStore& store, Transaction& txn, LayoutBTable table,
+                                      std::string_view key) {
+  MDB_val k = lmdbValue(key), v{};
+  if (mdb_get(txn.handle(), store.dbi(table), &k, &v) != 0) return std::nullopt;
+  return lmdbBytes(v);
+}
+
+std::string adjacencyWeight(LayoutBStore& store, Transaction& txn, EdgeId edge) {
+  auto ends = rowOf(store, txn, LayoutBTable::edges, IdKey(edge).view());
+  if (!ends || ends->size() != 16) return "no edge";
+  const VertexId out = loadBig<std::uint64_t>(ends->data());
+  const VertexId in = loadBig<std::uint64_t>(ends->data() + 8);
+  std::string sides[2];
+  const AdjacencyKey keys[] = {AdjacencyKey(out, kAdjacencyOut, labelIdOf(edge), in, counterOf(edge)),
+                               AdjacencyKey(in, kAdjacencyIn, labelIdOf(edge), out, counterOf(edge))};
+  for (int side = 0; side < 2; ++side) {
+    auto value = rowOf(store, txn, LayoutBTable::links, keys[side].view());
+    if (!value) return "no row";
+    if (value->empty()) continue;
+    const double weight = std::bit_cast<double>(loadLittle<std::uint64_t>(value->data()));
+    if (value->size() == 8) {
+      sides[side] = "copy " + std::to_string(weight);
+    } else if (value->size() == 9 && (*value)[8] == 1) {
+      sides[side] = "own " + std::to_string(weight);
+    } else {
+      sides[side] = "bad size " + std::to_string(value->size());
+    }
+  }
+  if (sides[0] != sides[1]) return sides[0] + " | " + sides[1];
+  return sides[0];
+}
+
+// The adjacency copy of the weight is marked exactly where the write that
+// made it left the property row that same real number.
+TEST_F(LayoutBPropertiesTest, AdjacencyWeightIsMarkedOnlyWhenThePropertyRowHoldsIt) {
+  const PropertyValue real = PropertyValue::doubleValue(2.5), whole = PropertyValue::integer(3),
+                      zero = PropertyValue::doubleValue(0.0), text = PropertyValue::string("heavy");
+  using Entries = std::vector<PropertyEntry>;
+  using Then = std::function<void(LayoutBStore&, Transaction&, EdgeId)>;
+  auto setWeight = [](PropertyValue value) -> Then {
+    return [value](LayoutBStore& s, Transaction& t, EdgeId e) { must(s.setEdgeProperty(t, e, "weight", value)); };
+  };
+  struct Case {
+    std::string_view write;
+    Entries added;
+    Then then;
+    std::string_view expected;
+  };
+  const Case kCases[] = {
+      {"add a real", {{"weight", &real}}, nullptr, "own 2.500000"},
+      {"add a whole number", {{"weight", &whole}}, nullptr, "own 3.000000"},
+      {"add zero", {{"weight", &zero}}, nullptr, "own 0.000000"},
+      {"add text", {{"weight", &text}}, nullptr, ""},
+      {"add no weight", {}, nullptr, ""},
+      {"add a number, then text", {{"weight", &real}, {"weight", &text}}, nullptr, "copy 2.500000"},
+      {"add text, then a number", {{"weight", &text}, {"weight", &real}}, nullptr, "own 2.500000"},
+      {"add two numbers", {{"weight", &real}, {"weight", &whole}}, nullptr, "own 3.000000"},
+      {"set a number", {}, setWeight(PropertyValue::integer(4)), "own 4.000000"},
+      {"set text over a number", {{"weight", &real}}, setWeight(PropertyValue::string("x")), "copy 2.500000"},
+      {"set a number over text", {{"weight", &text}}, setWeight(PropertyValue::doubleValue(-1.5)), "own -1.500000"},
+      {"remove", {{"weight", &real}},
+       [](LayoutBStore& s, Transaction& t, EdgeId e) { must(s.removeProperty(t, ElementKind::edge, e, "weight")); }, ""},
+      {"set another key", {{"weight", &real}},
+       [](LayoutBStore& s, Transaction& t, EdgeId e) { must(s.setEdgeProperty(t, e, "since", PropertyValue::integer(1))); },
+       "own 2.500000"},
+  };
+  auto txn = write();
+  const VertexId a = must(store().addVertex(txn, "P"));
+  const VertexId b = must(store().addVertex(txn, "P"));
+  for (const Case& c : kCases) {
+    const EdgeId e = must(store().addEdge(txn, a, b, "knows", c.added));
+    if (c.then) c.then(store(), txn, e);
+    EXPECT_EQ(adjacencyWeight(store(), txn, e), c.expected) << c.write;
+  }
+  // The marked copy is what the adjacency views hand on, flagged (the
+  // cursor closed before the commit, which frees it).
+  {
+    auto views = must(store().outEdgeCursor(txn, a, "knows", nullptr));
+    EdgeView view;
+    std::size_t flagged = 0;
+    while (must(views->next(view))) flagged += view.weightIsProperty ? 1 : 0;
+    EXPECT_EQ(flagged, 8u);
+  }
+  must(txn.commit());
+}
+
+// The build after a bulk load marks a real weight row's copy; a whole
+// number (left so by another writer) is copied unmarked, text not at all.
+TEST_F(LayoutBPropertiesTest, AdjacencyBuildMarksOnlyRealWeights) {
+  struct Case {
+    std::string_view row;
+    PropertyValue stored;
+    std::string_view expected;
+  };
+  const Case kCases[] = {
+      {"real", PropertyValue::doubleValue(2.5), "own 2.500000"},
+      {"whole", PropertyValue::integer(7), "copy 7.000000"},
+      {"text", PropertyValue::string("heavy"), ""},
+  };
+  ASSERT_TRUE(must(store().deferAdjacency()));
+  std::vector<EdgeId> edges;
+  {
+    auto txn = write();
+    store().holdBulkWrites(txn);
+    const VertexId a = must(store().addVertex(txn, "P"));
+    const PropertyValue placeholder = PropertyValue::doubleValue(1.0);
+    const PropertyEntry weighted[] = {{"weight", &placeholder}};
+    for (std::size_t i = 0; i < std::size(kCases); ++i) edges.push_back(must(store().addEdge(txn, a, a, "knows", weighted)));
+    const std::uint16_t weightKey = *must(store().findDictionaryId(txn, LayoutBTable::edgeKeys, "weight"));
+    for (std::size_t i = 0; i < std::size(kCases); ++i) {
+      std::array<char, 64> bytes;
+      const std::size_t size = must(encodeStoredValue(kCases[i].stored, bytes));
+      must(store().capturedPut(txn, LayoutBTable::edgeProperties, PropertyRowKey(edges[i], weightKey).view(),
+                               {bytes.data(), size}));
+    }
+    must(txn.commit());
+  }
+  must(store().completeDeferredAdjacency());
+  auto txn = read();
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    EXPECT_EQ(adjacencyWeight(store(), txn, edges[i]), kCases[i].expected) << kCases[i].row;
+  }
+}
+
 TEST(LayoutBCursorFailures, AFailingStepIsAnErrorNotTheEnd) {
   TempDir dir;
   auto store = must(LayoutBStore::open(dir.path() + "/db", 1ull << 20, false));
