@@ -5,11 +5,16 @@
 // where a node of its own per entry (std::unordered_map) costs a cache miss
 // each. 0 is never a key: it marks a free slot.
 //
+// The slots come from a memory resource of the owner's choice (a query's
+// own, which keeps its blocks for the next query), the default heap
+// otherwise.
+//
 // Thread safety: none; one owner.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <utility>
 #include <vector>
 
@@ -17,6 +22,9 @@ namespace ostrel {
 
 class IdHashMap {
  public:
+  IdHashMap() noexcept = default;
+  explicit IdHashMap(std::pmr::memory_resource* resource) noexcept : slots_(resource) {}
+
   // The value of `key`, or nullptr when it has none.
   const std::uint64_t* find(std::uint64_t key) const noexcept {
     if (slots_.empty()) return nullptr;
@@ -69,7 +77,7 @@ class IdHashMap {
   // Empties the map, keeping its memory when `keepMemory`.
   void clear(bool keepMemory = true) noexcept {
     if (!keepMemory) {
-      slots_ = {};
+      slots_ = std::pmr::vector<Slot>(slots_.get_allocator());
       mask_ = 0;
     } else if (size_ > 0) {
       std::fill(slots_.begin(), slots_.end(), Slot{});
@@ -89,7 +97,7 @@ class IdHashMap {
   }
 
   void rehash(std::size_t capacity) {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+    std::pmr::vector<Slot> old = std::exchange(slots_, std::pmr::vector<Slot>(capacity, slots_.get_allocator()));
     mask_ = capacity - 1;
     size_ = 0;
     for (const Slot& slot : old) {
@@ -97,7 +105,7 @@ class IdHashMap {
     }
   }
 
-  std::vector<Slot> slots_;
+  std::pmr::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
 };

@@ -33,6 +33,12 @@ class SystemClock final : public Clock {
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
   }
+  // The kernel's last tick: no hardware counter read.
+  std::int64_t coarseMonotonicNanos() const override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  }
 };
 
 }  // namespace

@@ -24,6 +24,10 @@ class Clock {
   virtual ~Clock() = default;
   virtual std::int64_t wallMillis() const = 0;      // since 1970-01-01 UTC
   virtual std::int64_t monotonicNanos() const = 0;  // arbitrary origin
+  // The monotonic time as a limit checked on every turn of a loop reads it:
+  // the same clock, but may lag it by a few milliseconds where reading it
+  // so is cheaper.
+  virtual std::int64_t coarseMonotonicNanos() const { return monotonicNanos(); }
 };
 
 // The process's real clocks.

@@ -75,7 +75,7 @@ BulkPlan bulkPlanOf(std::pmr::memory_resource* resource, const StepList& steps, 
 class MergeTable {
  public:
   explicit MergeTable(std::pmr::memory_resource* resource)
-      : waiting_(resource), values_(resource) {}
+      : waiting_(resource), vertices_(resource), edges_(resource), values_(resource) {}
 
   bool empty() const noexcept { return waiting_.empty(); }
   // Takes in `traverser` (arrivals come in the order the worklist would

@@ -296,7 +296,9 @@ Result<void> Run::checkTimeAndShutdown() const {
   if (config_.shutdownFlag != nullptr && (config_.shutdownFlag->load(std::memory_order_relaxed) & 1) != 0) {
     return fail(Error::ShuttingDown);
   }
-  std::int64_t elapsedNanos = nowNanos() - startNanos_;
+  // Checked on every turn: the coarse clock (a millisecond limit late by
+  // at most a tick).
+  std::int64_t elapsedNanos = config_.clock->coarseMonotonicNanos() - startNanos_;
   if (elapsedNanos > 0 && static_cast<std::uint64_t>(elapsedNanos / 1'000'000) > config_.timeoutMs) {
     return fail(Error::TraversalTimeout);
   }

@@ -472,7 +472,7 @@ class FirstVisitHops {
 
   FirstVisitHops(StepCall& call, const Instruction& hop, bool simple)
       : call_(call), run_(call.run()), hop_(hop), simple_(simple),
-        trusted_(run_.store().capabilities().trustedAdjacency), pathIds_(call.resource()) {}
+        trusted_(run_.store().capabilities().trustedAdjacency), visited_(call.resource()), pathIds_(call.resource()) {}
 
   // Marks the vertex visited: true when no traverser stood on it before.
   bool visit(VertexId vertex) {
