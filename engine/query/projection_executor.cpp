@@ -798,8 +798,10 @@ Result<std::optional<std::uint64_t>> bulkedPathCount(Stage& last, ProjectionCont
   std::reverse(walked.begin(), walked.end());
 
   // The vertices of one step with their paths; places: id -> index + 1.
+  // Both in the query's memory, which counts them and keeps their blocks.
   struct Reached {
-    std::vector<std::pair<VertexId, std::uint64_t>> vertices;
+    explicit Reached(std::pmr::memory_resource* resource) : vertices(resource), places(resource) {}
+    std::pmr::vector<std::pair<VertexId, std::uint64_t>> vertices;
     IdHashMap places;
     std::uint64_t zeroPlace = 0;  // id 0 is no key of the map
     // The key of `id`: every bit stirred into the low ones (a bijection, 0
@@ -810,6 +812,10 @@ Result<std::optional<std::uint64_t>> bulkedPathCount(Stage& last, ProjectionCont
       id *= 0xFF51AFD7ED558CCDull;
       id ^= id >> 33;
       return id;
+    }
+    // Starts fetching the place add(id, ...) reads first.
+    void prefetch(VertexId id) const noexcept {
+      if (id != 0) places.prefetch(keyOf(id));
     }
     Result<void> add(VertexId id, std::uint64_t paths) {
       std::uint64_t* place = id != 0 ? places.find(keyOf(id)) : (zeroPlace != 0 ? &zeroPlace : nullptr);
@@ -827,7 +833,7 @@ Result<std::optional<std::uint64_t>> bulkedPathCount(Stage& last, ProjectionCont
       return {};
     }
   };
-  Reached reached;
+  Reached reached(context.allocator);
   VertexId id = 0;
   while (true) {
     auto pulled = nextStageRow(*first->previous, context, id);
@@ -841,8 +847,22 @@ Result<std::optional<std::uint64_t>> bulkedPathCount(Stage& last, ProjectionCont
     if (isAdjacent(*stage)) {
       // In id order the adjacency rows are read front to back.
       std::sort(reached.vertices.begin(), reached.vertices.end());
-      Reached next;
+      Reached next(context.allocator);
       std::string_view label = stage->hasLabel ? stage->label : std::string_view();
+      // The places of the vertices reached come in no order and each misses
+      // the cache: a few are read ahead and fetched together before each is
+      // added, in the same order.
+      constexpr std::size_t kAhead = 16;
+      std::array<VertexId, kAhead> ahead;
+      std::size_t held = 0;
+      auto addHeld = [&](std::uint64_t paths) -> Result<void> {
+        for (std::size_t at = 0; at < held; ++at) next.prefetch(ahead[at]);
+        for (std::size_t at = 0; at < held; ++at) {
+          if (auto added = next.add(ahead[at], paths); !added) return added;
+        }
+        held = 0;
+        return {};
+      };
       for (const auto& [vertex, paths] : reached.vertices) {
         for (int direction = 0; direction < 2; ++direction) {
           if (direction == 0 && stage->kind == PhysicalOpKind::adjacent_in) continue;
@@ -860,9 +880,13 @@ Result<std::optional<std::uint64_t>> bulkedPathCount(Stage& last, ProjectionCont
               if (!exists) return fail(exists.error());
               if (!*exists) continue;
             }
-            if (auto added = next.add(other, paths); !added) return fail(added.error());
+            ahead[held++] = other;
+            if (held == kAhead) {
+              if (auto added = addHeld(paths); !added) return fail(added.error());
+            }
           }
         }
+        if (auto added = addHeld(paths); !added) return fail(added.error());
       }
       reached = std::move(next);
       continue;
@@ -872,7 +896,7 @@ Result<std::optional<std::uint64_t>> bulkedPathCount(Stage& last, ProjectionCont
       continue;
     }
     // A filter: the vertices it keeps, in their order.
-    Reached kept;
+    Reached kept(context.allocator);
     for (const auto& [vertex, paths] : reached.vertices) {
       bool keep = false;
       if (stage->kind == PhysicalOpKind::has_label) {
