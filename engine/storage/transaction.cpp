@@ -20,6 +20,12 @@ MDB_cursor* Transaction::takeCursor(unsigned dbi) noexcept {
 
 void Transaction::giveBackCursor(unsigned dbi, MDB_cursor* cursor) noexcept {
   if (cursor == nullptr) return;
+  // Kept only while the transaction is open here (not ended, nor moved
+  // into another object since the cursor was taken).
+  if (handle_ == nullptr) {
+    mdb_cursor_close(cursor);
+    return;
+  }
   for (Spare& spare : spares_) {
     if (spare.cursor == nullptr) {
       spare = {dbi, cursor};

@@ -69,6 +69,46 @@ TEST_F(LayoutBGraphTest, AnEdgeWritesOneRowAndTwoAdjacencyKeys) {
   EXPECT_EQ(adjacent[0].weightBits, 0u);
 }
 
+// Adjacency walks of one transaction share cursors (a walk gives its cursor
+// back for the next): walks alive at once each have their own, a write
+// between walks is seen by the next one, a cursor outliving a moved
+// transaction is closed, and the spares end with the transaction.
+TEST_F(LayoutBGraphTest, AdjacencyWalksOfOneTransactionShareCursorsSafely) {
+  auto txn = write();
+  std::vector<VertexId> v;
+  for (int i = 0; i < 6; ++i) v.push_back(must(store().addVertex(txn, "P")));
+  for (int i = 0; i < 5; ++i) must(store().addEdge(txn, v[i], v[i + 1], "next", {}));
+  // Nested: the outer walk stays where it is while inner ones come and go.
+  std::vector<std::string> pairs;
+  for (int round = 0; round < 3; ++round) {
+    for (VertexId from : v) {
+      auto outer = must(store().outEdges(txn, from, ""));
+      for (VertexId to : drain(outer)) {
+        auto inner = must(store().inEdges(txn, to, "next"));
+        for (VertexId back : drain(inner)) pairs.push_back(std::to_string(back - from) + ":" + std::to_string(to - v[0]));
+      }
+    }
+  }
+  EXPECT_EQ(pairs.size(), 15u);
+  EXPECT_EQ(pairs.front(), "0:1");
+  EXPECT_EQ(pairs.back(), "0:5");
+  // A write after the walks, then a walk that sees it.
+  must(store().addEdge(txn, v[5], v[0], "next", {}));
+  auto round = must(store().outEdges(txn, v[5], ""));
+  EXPECT_EQ(drain(round), std::vector<VertexId>{v[0]});
+  must(txn.commit());
+
+  auto reader = read();
+  auto walk = must(store().outEdges(reader, v[0], ""));
+  Transaction moved = std::move(reader);
+  EXPECT_EQ(drain(walk), std::vector<VertexId>{v[1]});
+  walk.reset();  // gives its cursor back to the moved-from object: closed there
+  auto again = must(store().outEdges(moved, v[5], ""));
+  EXPECT_EQ(drain(again), std::vector<VertexId>{v[0]});
+  again.reset();
+  moved.abort();
+}
+
 // A bulk load's held adjacency rows: written in key order before the
 // commit (and logged with it), read back as soon as the adjacency is read
 // inside the transaction, and gone with an aborted one.
