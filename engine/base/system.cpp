@@ -36,7 +36,7 @@ class SystemClock final : public Clock {
   // The kernel's last tick: no hardware counter read.
   std::int64_t coarseMonotonicNanos() const override {
     timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return monotonicNanos();
     return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
   }
 };

@@ -20,9 +20,10 @@ MDB_cursor* Transaction::takeCursor(unsigned dbi) noexcept {
 
 void Transaction::giveBackCursor(unsigned dbi, MDB_cursor* cursor) noexcept {
   if (cursor == nullptr) return;
-  // Kept only while the transaction is open here (not ended, nor moved
-  // into another object since the cursor was taken).
-  if (handle_ == nullptr) {
+  // Kept only when it is a cursor of the transaction open here: one taken
+  // before this object was moved from (or given another transaction) is
+  // closed instead, as an unborrowed cursor would be.
+  if (handle_ == nullptr || mdb_cursor_txn(cursor) != handle_) {
     mdb_cursor_close(cursor);
     return;
   }

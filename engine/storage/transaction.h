@@ -5,7 +5,8 @@
 // operations take it by reference and never begin, commit or abort one.
 //
 // Every iterator, cursor and property reader made inside a transaction must
-// be destroyed before it ends.
+// be destroyed before it ends (a write transaction's LMDB cursors are freed
+// with it), and the transaction must not be moved while one is alive.
 //
 // Thread safety: stores open their environments without thread-local reader
 // slots, so a read transaction may move between threads; each transaction is

@@ -71,8 +71,9 @@ TEST_F(LayoutBGraphTest, AnEdgeWritesOneRowAndTwoAdjacencyKeys) {
 
 // Adjacency walks of one transaction share cursors (a walk gives its cursor
 // back for the next): walks alive at once each have their own, a write
-// between walks is seen by the next one, a cursor outliving a moved
-// transaction is closed, and the spares end with the transaction.
+// between walks is seen by the next one, a cursor given back to a read
+// transaction's moved-from object is closed there, and the spares end with
+// the transaction.
 TEST_F(LayoutBGraphTest, AdjacencyWalksOfOneTransactionShareCursorsSafely) {
   auto txn = write();
   std::vector<VertexId> v;
