@@ -97,6 +97,7 @@ TEST_F(LayoutBGraphTest, AdjacencyWalksOfOneTransactionShareCursorsSafely) {
   must(store().addEdge(txn, v[5], v[0], "next", {}));
   auto round = must(store().outEdges(txn, v[5], ""));
   EXPECT_EQ(drain(round), std::vector<VertexId>{v[0]});
+  round.reset();  // walks end before their transaction does
   must(txn.commit());
 
   auto reader = read();
