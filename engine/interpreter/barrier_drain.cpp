@@ -221,9 +221,8 @@ Result<bool> Run::drainBarriers() {
   }
   if (due(context.sum.mark)) {
     StepPosition next = after(context.sum.mark.at, 1);
-    double sum = context.sum.value;
-    context.sum.value = 0;
-    context.sum.added = 0;
+    const double sum = context.sum.value.value();
+    context.sum.value.clear();
     context.sum.mark.clear();
     pushValue(Value::makeDouble(sum), next);
     return true;
@@ -232,8 +231,8 @@ Result<bool> Run::drainBarriers() {
     StepPosition next = after(context.mean.mark.at, 1);
     // The mean of no number is none (a sum of none is 0).
     std::optional<double> mean;
-    if (context.mean.count > 0) mean = context.mean.sum / static_cast<double>(context.mean.count);
-    context.mean.sum = 0;
+    if (context.mean.count > 0) mean = context.mean.sum.value() / static_cast<double>(context.mean.count);
+    context.mean.sum.clear();
     context.mean.count = 0;
     context.mean.mark.clear();
     if (mean) pushValue(Value::makeDouble(*mean), next);

@@ -542,11 +542,10 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
     if (!number) return {};
     switch (aggregate->kind) {
       case AdjacencyAggregate::sum:
-        context.sum.value += *number;
-        context.sum.added += 1;
+        context.sum.value.add(*number);
         break;
       case AdjacencyAggregate::mean:
-        context.mean.sum += *number;
+        context.mean.sum.add(*number);
         context.mean.count += 1;
         break;
       case AdjacencyAggregate::min:

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/base/exact_sum.h"
 #include "engine/interpreter/by_key.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/local_scope.h"
@@ -56,7 +57,7 @@ Result<void> localReduceStep(StepCall& call) {
   } else if (!element.isNull()) {
     members = std::span<const Value>(&element, 1);
   }
-  double total = 0;
+  ExactSum total;
   std::uint64_t numbers = 0;
   std::optional<double> extreme;
   const Value* text = nullptr;
@@ -69,7 +70,7 @@ Result<void> localReduceStep(StepCall& call) {
       }
     }
     if (auto number = numberOf(member)) {
-      total += *number;
+      total.add(*number);
       numbers += 1;
       if (!extreme || (kReduction == Reduction::max ? *number > *extreme : *number < *extreme)) extreme = *number;
     } else if (member.is(ValueKind::string)) {
@@ -82,9 +83,9 @@ Result<void> localReduceStep(StepCall& call) {
     if (numbers == 0) return {};
   }
   if constexpr (kReduction == Reduction::sum) {
-    answer = Value::makeDouble(total);
+    answer = Value::makeDouble(total.value());
   } else if constexpr (kReduction == Reduction::mean) {
-    answer = Value::makeDouble(numbers > 0 ? total / static_cast<double>(numbers) : 0.0);
+    answer = Value::makeDouble(numbers > 0 ? total.value() / static_cast<double>(numbers) : 0.0);
   } else if (extreme) {
     answer = Value::makeDouble(*extreme);
   } else if (text != nullptr) {
@@ -124,9 +125,7 @@ Result<void> sumStep(StepCall& call) {
   auto& sum = call.context().sum;
   sum.mark.record(call.position());
   if (auto number = numberOf(call.element())) {
-    const std::uint64_t bulk = call.traverser().bulk;
-    sum.value += bulk == 1 ? *number : *number * static_cast<double>(bulk);
-    sum.added += bulk;
+    sum.value.add(*number, call.traverser().bulk);
   }
   return {};
 }
@@ -137,7 +136,7 @@ Result<void> meanStep(StepCall& call) {
   mean.mark.record(call.position());
   if (auto number = numberOf(call.element())) {
     const std::uint64_t bulk = call.traverser().bulk;
-    mean.sum += bulk == 1 ? *number : *number * static_cast<double>(bulk);
+    mean.sum.add(*number, bulk);
     mean.count += bulk;
   }
   return {};

@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/base/exact_sum.h"
 #include "engine/base/system.h"
 #include "engine/interpreter/run_random.h"
 #include "engine/interpreter/traverser.h"
@@ -113,14 +114,15 @@ class TraversalContext {
     BarrierMark mark;
     std::uint64_t value = 0;
   } count;
+  // Sums are exact until answered (ExactSum): the same digits whatever
+  // order the numbers arrive in.
   struct {
     BarrierMark mark;
-    double value = 0;
-    std::uint64_t added = 0;  // numbers added
+    ExactSum value;
   } sum;
   struct {
     BarrierMark mark;
-    double sum = 0;
+    ExactSum sum;
     std::uint64_t count = 0;
   } mean;
   struct Extreme {

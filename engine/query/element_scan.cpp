@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/base/env.h"
+#include "engine/base/exact_sum.h"
 #include "engine/base/log.h"
 #include "engine/query/scan_pool.h"
 
@@ -551,16 +552,21 @@ class GroupCounts {
   std::uint64_t row_ = 0;
 };
 
-// sum, mean, max and min as the interpreter reduces them: the elements
-// reach the aggregate in the scan's order, and a floating sum (and which of
-// two equal extremes, or a NaN, is kept) depends on that order. A walk
-// reduces its numbers as they come, with nothing kept; a part of a split
-// scan collects them, to be reduced when every part before it has been.
-// max and min over strings alone answer the greatest or least string.
+// sum, mean, max and min as the interpreter reduces them. A sum is exact
+// until answered (ExactSum), so each part of a split scan sums its own and
+// the parts join in any order. Which of two equal extremes, or a NaN, max
+// and min keep depends on the order the elements reach them, the scan's:
+// a walk reduces its numbers as they come, with nothing kept; a part of a
+// split scan collects them, to be reduced when every part before it has
+// been. max and min over strings alone answer the greatest or least string.
 class NumericAggregate {
  public:
   NumericAggregate(Aggregate aggregate, bool asTheyCome, std::pmr::memory_resource* resource)
-      : aggregate_(aggregate), asTheyCome_(asTheyCome), buffer_(!asTheyCome), text_(resource), resource_(resource) {}
+      : aggregate_(aggregate),
+        asTheyCome_(asTheyCome || sums(aggregate)),
+        buffer_(!asTheyCome_),
+        text_(resource),
+        resource_(resource) {}
 
   // At most `count` numbers are to come (a part of a split scan, by its ids).
   void expect(std::uint64_t count) noexcept {
@@ -586,21 +592,23 @@ class NumericAggregate {
   }
 
   // Goes on from where `earlier` ends (a split scan's running aggregate,
-  // which has taken every part): its numbers come first in the
-  // interpreter's order.
+  // which has taken every part): its numbers (for max and min) come first
+  // in the interpreter's order.
   void carry(NumericAggregate& earlier) {
     earlier.reduceCollected();
-    sum_ = earlier.sum_;
+    sum_.add(earlier.sum_);
     count_ = earlier.count_;
     extreme_ = earlier.extreme_;
     if (earlier.hasText_) keepText(earlier.text_);
   }
 
-  // Goes on with the numbers `part` collected (a part of a split scan that
-  // only collected, the one after those taken so far: its numbers come
-  // next in the interpreter's order). `part`'s buffer goes back to the
+  // Goes on with what `part` found (a part of a split scan, the one after
+  // those taken so far): its sum joined, its collected numbers (max, min)
+  // next in the interpreter's order. `part`'s buffer goes back to the
   // shelf for parts still to walk.
   void takeFrom(NumericAggregate& part) {
+    sum_.add(part.sum_);
+    count_ += part.count_;
     reduceInOrder(part.buffer_.numbers());
     part.buffer_.giveBack();
     if (part.hasText_) keepText(part.text_);
@@ -608,11 +616,11 @@ class NumericAggregate {
 
   ElementScanAnswer answer() {
     reduceCollected();
-    if (aggregate_ == Aggregate::sum) return answerWith(Value::makeDouble(sum_), resource_);
+    if (aggregate_ == Aggregate::sum) return answerWith(Value::makeDouble(sum_.value()), resource_);
     if (aggregate_ == Aggregate::mean) {
       // The mean of no number is none (a sum of none is 0).
       if (count_ == 0) return ElementScanAnswer(ValueList(resource_));
-      return answerWith(Value::makeDouble(sum_ / static_cast<double>(count_)), resource_);
+      return answerWith(Value::makeDouble(sum_.value() / static_cast<double>(count_)), resource_);
     }
     if (!extreme_ && hasText_) return answerWith(Value::makeString(text_, resource_), resource_);
     // Nothing seen: the interpreter answers nothing rather than a number.
@@ -623,18 +631,11 @@ class NumericAggregate {
  private:
   void reduceCollected() { reduceInOrder(buffer_.numbers()); }
 
-  // Collected numbers, first first. A sum adds into a local (sum_ could
-  // alias the numbers as far as the compiler knows); the additions stay
-  // one after another, in the interpreter's order.
+  static bool sums(Aggregate aggregate) noexcept { return aggregate == Aggregate::sum || aggregate == Aggregate::mean; }
+
+  // Collected numbers (max, min), first first.
   void reduceInOrder(std::vector<double>& numbers) {
-    if (aggregate_ == Aggregate::sum || aggregate_ == Aggregate::mean) {
-      double sum = sum_;
-      for (double number : numbers) sum += number;
-      sum_ = sum;
-      count_ += numbers.size();
-    } else {
-      for (double number : numbers) reduce(number);
-    }
+    for (double number : numbers) reduce(number);
     numbers.clear();
   }
 
@@ -648,8 +649,8 @@ class NumericAggregate {
   // One number, in the interpreter's order.
   void reduce(double number) {
     ++count_;
-    if (aggregate_ == Aggregate::sum || aggregate_ == Aggregate::mean) {
-      sum_ += number;
+    if (sums(aggregate_)) {
+      sum_.add(number);
       return;
     }
     const bool max = aggregate_ == Aggregate::max;
@@ -658,7 +659,7 @@ class NumericAggregate {
 
   Aggregate aggregate_;
   bool asTheyCome_;
-  double sum_ = 0;
+  ExactSum sum_;
   std::uint64_t count_ = 0;
   std::optional<double> extreme_;
   NumberBuffer buffer_;

@@ -10,7 +10,7 @@
 //   aggregate   count() | values(k).count() | values(k).sum() | .mean() |
 //               .max() | .min() | groupCount().by(k) (vertices)
 // and answers exactly as the interpreter does (the same values in the same
-// order, floating sums added in the interpreter's order).
+// order; sums exact until answered, as the interpreter's).
 //
 // How it walks: the rows of the first filtered key, or of the aggregated
 // key, come from the store's column of that key in element id order

@@ -983,9 +983,8 @@ Result<Value> runSum(Stage& last, ProjectionContext& context, std::string_view k
   auto reader = context.store->propertyReader(*context.txn, key);
   if (!reader) return std::unexpected(reader.error());
   ReadScratch scratch(context.allocator);
-  // A floating sum depends on the order: the rows are added in the pull
-  // order, the order in which the interpreter's sum meets them.
-  double sum = 0;
+  // Exact until answered, as the interpreter's sum.
+  ExactSum sum;
   VertexId id = 0;
   while (true) {
     auto pulled = nextStageRow(last, context, id);
@@ -994,12 +993,12 @@ Result<Value> runSum(Stage& last, ProjectionContext& context, std::string_view k
     auto stored = (*reader)->read(id, scratch.resource());
     if (!stored) return std::unexpected(stored.error());
     if (*stored) {
-      if (auto number = aggregatedNumber(**stored)) sum += *number;
+      if (auto number = aggregatedNumber(**stored)) sum.add(*number);
     }
     stored->reset();
     scratch.reset();
   }
-  return singleAnswer(Value::makeDouble(sum), sink);
+  return singleAnswer(Value::makeDouble(sum.value()), sink);
 }
 
 Result<Value> runIds(Stage& last, ProjectionContext& context, RowOutput& output) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <new>
 
+#include "engine/base/exact_sum.h"
 #include "engine/base/log.h"
 
 namespace ostrel {
@@ -126,17 +127,17 @@ std::size_t trailingWhite(std::string_view text) noexcept {
 std::optional<Value> reduceValues(std::string_view name, ValueList values) {
   if (name == "count") return Value::makeLong(static_cast<std::int64_t>(values.size()));
   if (name == "sum" || name == "mean") {
-    double sum = 0.0;
+    ExactSum sum;
     std::uint64_t count = 0;
     for (const Value& value : values) {
       if (auto number = numberOf(value)) {
-        sum += *number;
+        sum.add(*number);
         ++count;
       }
     }
-    if (name == "sum") return Value::makeDouble(sum);
+    if (name == "sum") return Value::makeDouble(sum.value());
     if (count == 0) return std::nullopt;
-    return Value::makeDouble(sum / static_cast<double>(count));
+    return Value::makeDouble(sum.value() / static_cast<double>(count));
   }
   if (name == "max" || name == "min") {
     bool max = name == "max";

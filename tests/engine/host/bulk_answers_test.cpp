@@ -46,9 +46,9 @@ constexpr std::string_view kGraph =
     ".addE('knows').from('fay').to('gus').property('weight',0.5)"
     ".count()";
 
-class BulkAnswers : public test::ScriptedGraph {
+class BulkAnswersOf : public test::ScriptedGraph {
  protected:
-  BulkAnswers() : ScriptedGraph("bulk", kGraph) {}
+  explicit BulkAnswersOf(std::string_view graph) : ScriptedGraph("bulk", graph) {}
   void TearDown() override {
     ::unsetenv("OSTRELDB_NO_BULK");
     ::unsetenv("OSTRELDB_PLANNER_MODE");
@@ -70,6 +70,11 @@ class BulkAnswers : public test::ScriptedGraph {
       EXPECT_EQ(bulked.find("ERROR"), std::string::npos) << query << ": " << bulked;
     }
   }
+};
+
+class BulkAnswers : public BulkAnswersOf {
+ protected:
+  BulkAnswers() : BulkAnswersOf(kGraph) {}
 };
 
 // Walks that meet on vertices, closed by what takes the bulk in.
@@ -278,6 +283,57 @@ TEST_F(BulkAnswers, FirstVisitSearchesAnswerAsTheBodysRun) {
       "g.V().repeat(both().simplePath()).until(has('name', 'gus')).limit(1).path().by('name')",
   };
   for (std::string_view search : kSearches) expectSameAnswers(search);
+}
+
+// Scores and weights in tenths, thirds and far apart in size: added one by
+// one in different orders their sums round differently, so only sums kept
+// exact until answered come out alike whichever way the walks go (merged
+// and released by vertex id, or each walk apart in the order it ran).
+constexpr std::string_view kFractionalGraph =
+    "g.addV('item').property('score',0.1).as('a')"
+    ".addV('item').property('score',0.2).as('b')"
+    ".addV('item').property('score',0.3333333333333333).as('c')"
+    ".addV('item').property('score',1e16).as('d')"
+    ".addV('item').property('score',-1e16).as('e')"
+    ".addV('item').property('score',0.7).as('f')"
+    ".addE('link').from('a').to('b').property('weight',0.1)"
+    ".addE('link').from('a').to('c').property('weight',0.2)"
+    ".addE('link').from('a').to('d').property('weight',1e16)"
+    ".addE('link').from('b').to('c').property('weight',0.3)"
+    ".addE('link').from('b').to('e').property('weight',-1e16)"
+    ".addE('link').from('c').to('a').property('weight',0.7)"
+    ".addE('link').from('c').to('f').property('weight',1.1)"
+    ".addE('link').from('d').to('f').property('weight',0.01)"
+    ".addE('link').from('e').to('a').property('weight',2.2)"
+    ".addE('link').from('f').to('b').property('weight',3.3)"
+    ".addE('link').from('f').to('e').property('weight',0.1)"
+    ".count()";
+
+class FractionalBulkAnswers : public BulkAnswersOf {
+ protected:
+  FractionalBulkAnswers() : BulkAnswersOf(kFractionalGraph) {}
+};
+
+TEST_F(FractionalBulkAnswers, SumsAreExactWhateverTheOrderOfTheWalks) {
+  constexpr std::string_view kSums[] = {
+      "g.V().out().out().values('score').sum()",
+      "g.V().both().both().values('score').sum()",
+      "g.V().out().in().out().values('score').mean()",
+      "g.V().out().outE().values('weight').sum()",
+      "g.V().both().both().outE().values('weight').sum()",
+      "g.V().out().out().out().inE().values('weight').mean()",
+      "g.V().both().both().dedup().values('score').sum()",
+      "g.V().out().out().values('score').fold().sum(local)",
+  };
+  for (std::string_view sum : kSums) expectSameAnswers(sum);
+  // The same numbers met in another order: the edges by their vertices, and
+  // the edge table's own order; the scores in both directions.
+  EXPECT_EQ(ask("g.V().outE().values('weight').sum()"), ask("g.E().values('weight').sum()"));
+  EXPECT_EQ(ask("g.V().outE().values('weight').sum()"), ask("g.V().inE().values('weight').sum()"));
+  EXPECT_EQ(ask("g.V().values('score').sum()"), ask("g.V().order().by('score', desc).values('score').sum()"));
+  // 1e16 and -1e16 cancel; what is left is the small ones, exactly.
+  EXPECT_EQ(ask("g.V().values('score').sum()"), "1.3333333333333333");
+  EXPECT_EQ(ask("g.V().values('score').mean()"), ask("g.V().values('score').fold().mean(local)"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // a thread); the trace line says it happened.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/multiprecision/cpp_bin_float.hpp>
 #include <fmt/format.h>
 
 #include "engine/host/include/ostreldb.h"
@@ -285,14 +287,21 @@ TEST_F(SplitScanTest, TwoHopCountIsTheGeneratedGraphs) {
   ::unsetenv("OSTRELDB_PLANNER_MODE");
 }
 
-// The sum the interpreter adds up, last element first, computed here from
-// the generated scores: the parts' sum has exactly its bits.
-TEST_F(SplitScanTest, FloatingSumKeepsTheSingleWalksOrder) {
-  double people = 0;
-  for (int i = kPeople - 1; i >= 0; --i) people += scoreOf(i);
-  const std::string answer = query("g.V().hasLabel('person').values('score').sum()", 8);
-  EXPECT_EQ(splitsSeen(8), 1);
-  EXPECT_EQ(std::strtod(answer.c_str(), nullptr), people) << answer;
+// A floating sum is the exact sum of the generated scores rounded once
+// (within half a unit of its last place of the sum worked out in 400
+// bits), the same bits split over any number of threads as walked alone.
+TEST_F(SplitScanTest, FloatingSumIsExactWhateverTheSplit) {
+  using Wide = boost::multiprecision::number<boost::multiprecision::cpp_bin_float<400, boost::multiprecision::digit_base_2>>;
+  Wide exact = 0;
+  for (int i = 0; i < kPeople; ++i) exact += Wide(scoreOf(i));
+  const std::string whole = query("g.V().hasLabel('person').values('score').sum()", 1);
+  const double sum = std::strtod(whole.c_str(), nullptr);
+  const double unit = std::nextafter(sum, 2 * sum) - sum;
+  EXPECT_LE(boost::multiprecision::abs(exact - Wide(sum)), Wide(unit) / 2) << whole;
+  for (int threads : {3, 8}) {
+    EXPECT_EQ(query("g.V().hasLabel('person').values('score').sum()", threads), whole) << threads;
+    EXPECT_EQ(splitsSeen(threads), 1) << threads;
+  }
 
   int ofAge = 0;
   for (int i = 0; i < kPeople; ++i) ofAge += i % 11 != 0 && (i * 37) % 90 > 50;  // places are 6 at most

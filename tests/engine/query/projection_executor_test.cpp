@@ -491,14 +491,16 @@ TEST_F(ProjectionExecutorTest, AFailedRunStillSendsTheFramesItAccepted) {
   }
 }
 
-// The sum adds the numbers first to last, as the interpreter meets them:
-// 2^53 + 1 + 1 is 2^53 in pull order (2^53 + 2 the other way round).
-// Vertex ids are no numbers (values() makes them vertices).
-TEST_F(ProjectionExecutorTest, SumsInTheInterpretersOrder) {
+// The sum is exact until answered: 2^53 + 1 + 1 is 2^53 + 2 (adding one
+// after another in pull order would round each 1 away), as the
+// interpreter's own sum answers. Vertex ids are no numbers (values() makes
+// them vertices).
+TEST_F(ProjectionExecutorTest, SumsExactlyAsTheInterpreter) {
   addVertices("item", "x",
               {PropertyValue::doubleValue(9007199254740992.0), PropertyValue::doubleValue(1.0),
                PropertyValue::doubleValue(1.0), PropertyValue::vertexId(7)});
-  EXPECT_EQ(run("g.V().values('x').sum()").json, "9007199254740992");
+  EXPECT_EQ(run("g.V().values('x').sum()").json, "9007199254740994");
+  EXPECT_EQ(run("g.V().values('x').identity().sum()").json, "9007199254740994");
 }
 
 TEST_F(ProjectionExecutorTest, RefusesToCollectMoreRowsThanTheLimit) {
