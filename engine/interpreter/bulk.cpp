@@ -40,6 +40,22 @@ std::uint64_t spread(std::uint64_t id) noexcept {
   return id;
 }
 
+// Whether nothing from step `from` on can tell the order traversers arrive
+// in: the first absorber there that is a reduction or groupCount is a
+// reduction, and in between only element steps and dedup (which keeps the
+// same elements in any order; the reduction then sees the same ones). A
+// sum is exact until answered (ExactSum), so it too answers alike. A
+// groupCount keeps its keys in the order they came, and the list's end
+// hands on in order.
+bool orderUnseenFrom(const StepList& steps, std::size_t from) noexcept {
+  for (std::size_t at = from; at < steps.size(); ++at) {
+    const std::string_view name = steps[at].name.view();
+    if (among(kReductions, name)) return true;
+    if (name == "groupCount") return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool bulkingSwitchedOff() noexcept { return envFlag("OSTRELDB_NO_BULK"); }
@@ -81,6 +97,11 @@ BulkPlan bulkPlanOf(std::pmr::memory_resource* resource, const StepList& steps, 
     return plan;
   }
   plan.pathsUnread = true;
+  for (std::size_t at = 0; at < size; ++at) {
+    if (absorbs[at] == 0 || !among(kReductions, steps[at].name.view())) continue;
+    if (plan.reduceAt.empty()) plan.reduceAt.assign(size, 0);
+    plan.reduceAt[at] = 1;
+  }
   // A merge point after each walk to vertices that an absorber follows,
   // unless the next step reduces or deduplicates at once anyway.
   bool absorberAhead = false;
@@ -90,7 +111,7 @@ BulkPlan bulkPlanOf(std::pmr::memory_resource* resource, const StepList& steps, 
     const std::string_view next = steps[at + 1].name.view();
     if (among(kReductions, next) || next == "dedup") continue;
     if (plan.mergeAt.empty()) plan.mergeAt.assign(size, 0);
-    plan.mergeAt[at + 1] = 1;
+    plan.mergeAt[at + 1] = orderUnseenFrom(steps, at + 1) ? BulkPlan::kMergeById : BulkPlan::kMergeInOrder;
   }
   return plan;
 }
@@ -136,11 +157,42 @@ bool MergeTable::addToVertex(std::uint64_t vertex, std::uint64_t bulk) noexcept 
   return true;
 }
 
+void MergeTable::sortById() {
+  // Vertices by id first, then edges, then the rest in arrival order; no
+  // two vertices or edges waiting stand on one element, so the order is
+  // set by the ids alone. The keys are sorted, then the traversers moved
+  // once each.
+  struct Key {
+    std::uint64_t kind;  // 0 vertex, 1 edge, 2 other
+    std::uint64_t id;    // for others, the arrival position
+    std::size_t at;
+  };
+  std::pmr::vector<Key> keys(waiting_.get_allocator().resource());
+  keys.reserve(waiting_.size());
+  for (std::size_t at = 0; at < waiting_.size(); ++at) {
+    const Value& element = waiting_[at].element;
+    if (element.is(ValueKind::vertex)) {
+      keys.push_back({0, element.vertex().id, at});
+    } else if (element.is(ValueKind::edge)) {
+      keys.push_back({1, element.edge().id, at});
+    } else {
+      keys.push_back({2, at, at});
+    }
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.kind != b.kind ? a.kind < b.kind : a.id != b.id ? a.id < b.id : a.at < b.at;
+  });
+  std::pmr::deque<Traverser> sorted(waiting_.get_allocator().resource());
+  for (const Key& key : keys) sorted.push_back(std::move(waiting_[key.at]));
+  waiting_.swap(sorted);
+}
+
 void MergeTable::prefetchVertex(std::uint64_t vertex) const noexcept {
   if (vertex != 0) vertices_.prefetch(spread(vertex));
 }
 
 Traverser MergeTable::takeFirst() {
+  if (byId_ && !releasing_) sortById();
   // Nothing merges into what waits any more.
   releasing_ = true;
   values_.clear();

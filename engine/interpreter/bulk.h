@@ -26,9 +26,17 @@
 // runs dry the drain hands the waiting ones on
 // in that order, kMergeBatch at a time, before any barrier after them. The order of what comes out is kept: a step after a merge point
 // treats each element alike, so the later arrivals it drops would only
-// have repeated what the first one brings, after it. A sum of fractional
-// numbers adds value times bulk, which may round in its last bit unlike
-// adding the value that many times one by one.
+// have repeated what the first one brings, after it. Where nothing further
+// on can tell the order (the walk ends in a reduction: count, sum, mean,
+// max, min), the waiting ones go on by vertex id instead, so the next hop
+// reads the adjacency rows in key order rather than all over the table.
+// Sums are exact until answered (ExactSum): value times bulk, in any
+// order, is what adding the value that many times one by one gives.
+//
+// A traverser handed to such a reduction enters it at once rather than
+// waiting on the worklist (Run::pushAt), while the turn that hands it on
+// has queued nothing else: the reduction sees the same inputs in the same
+// order.
 //
 // OSTRELDB_NO_BULK set to anything but "" or "0" plans no merge point and
 // keeps every path (to compare answers with bulking off); a search that
@@ -53,14 +61,29 @@ class StepTable;
 inline constexpr std::size_t kMergeBatch = 1024;
 
 struct BulkPlan {
-  explicit BulkPlan(std::pmr::memory_resource* resource) noexcept : mergeAt(resource) {}
+  explicit BulkPlan(std::pmr::memory_resource* resource) noexcept : mergeAt(resource), reduceAt(resource) {}
   // No step of the list reads a path: steps need not record one.
   bool pathsUnread = false;
-  // mergeAt[i] != 0: traversers arriving at step i merge there. Empty
-  // when the list has no merge point.
+  // mergeAt[i] != 0: traversers arriving at step i merge there, released
+  // in the order they first arrived (kMergeInOrder) or, where no step
+  // further on can tell the order, by element id (kMergeById: the walks
+  // that follow read the adjacency rows in key order). Empty when the list
+  // has no merge point.
+  static constexpr std::uint8_t kMergeInOrder = 1;
+  static constexpr std::uint8_t kMergeById = 2;
   std::pmr::vector<std::uint8_t> mergeAt;
+  // reduceAt[i] != 0: step i is a reduction (count, sum, mean, max, min)
+  // over the whole stream, which a traverser handed to it may enter at
+  // once instead of waiting its turn (Run::pushAt). Empty when there is
+  // none.
+  std::pmr::vector<std::uint8_t> reduceAt;
 
   bool mergesAt(std::uint64_t index) const noexcept { return index < mergeAt.size() && mergeAt[index] != 0; }
+  bool releasesById(std::uint64_t index) const noexcept {
+    return index < mergeAt.size() && mergeAt[index] == kMergeById;
+  }
+  bool reducesAt(std::uint64_t index) const noexcept { return index < reduceAt.size() && reduceAt[index] != 0; }
+  bool empty() const noexcept { return mergeAt.empty() && reduceAt.empty(); }
 };
 
 // Whether OSTRELDB_NO_BULK switches bulking off.
@@ -74,8 +97,10 @@ BulkPlan bulkPlanOf(std::pmr::memory_resource* resource, const StepList& steps, 
 // arrived. Throws std::bad_alloc.
 class MergeTable {
  public:
-  explicit MergeTable(std::pmr::memory_resource* resource)
-      : waiting_(resource), vertices_(resource), edges_(resource), values_(resource) {}
+  // `byId`: released by element id (vertices, then edges, then the rest)
+  // rather than in the order they first arrived.
+  MergeTable(std::pmr::memory_resource* resource, bool byId)
+      : waiting_(resource), vertices_(resource), edges_(resource), values_(resource), byId_(byId) {}
 
   bool empty() const noexcept { return waiting_.empty(); }
   // Takes in `traverser` (arrivals come in the order the worklist would
@@ -89,8 +114,9 @@ class MergeTable {
   bool addToVertex(std::uint64_t vertex, std::uint64_t bulk) noexcept;
   // Starts fetching the place addToVertex(vertex, ...) reads.
   void prefetchVertex(std::uint64_t vertex) const noexcept;
-  // Takes the first waiting traverser off. Once one has been taken, later
-  // arrivals no longer merge with those still waiting. Requires !empty().
+  // Takes the first waiting traverser off (the smallest id, by id). Once
+  // one has been taken, later arrivals no longer merge with those still
+  // waiting. Requires !empty().
   Traverser takeFirst();
 
  private:
@@ -109,6 +135,9 @@ class MergeTable {
   IdHashMap vertices_;
   IdHashMap edges_;
   std::pmr::unordered_map<const Value*, Traverser*, ValueHash, SameValue> values_;
+  void sortById();
+
+  bool byId_;
   bool releasing_ = false;
 };
 

@@ -107,7 +107,7 @@ Run::Run(Shared& shared, const InterpreterConfig& config, std::pmr::memory_resou
       worklist_(resource),
       results_(resource),
       merging_(resource) {
-  if (&top == shared.top && !shared.bulk.mergeAt.empty()) bulk_ = &shared.bulk;
+  if (&top == shared.top && !shared.bulk.empty()) bulk_ = &shared.bulk;
 }
 
 bool Run::isNested() const noexcept { return &config_ == &shared_.nestedConfig; }
@@ -329,11 +329,35 @@ void Run::prefetchWaiting(const StepPosition& at, std::uint64_t vertex) const no
 void Run::pushAt(Traverser traverser, const StepPosition& at, bool emptySeed) {
   if (!emptySeed && mergesAt(at)) {
     auto table = merging_.find(at.index);
-    if (table == merging_.end()) table = merging_.try_emplace(at.index, resource_).first;
+    if (table == merging_.end()) {
+      table = merging_.try_emplace(at.index, resource_, bulk_->releasesById(at.index)).first;
+    }
     table->second.add(std::move(traverser));
     return;
   }
+  if (!emptySeed && reducesNowAt(at)) {
+    reduceNow(std::move(traverser), at);
+    return;
+  }
   pushState(std::move(traverser), at, emptySeed);
+}
+
+bool Run::reducesNowAt(const StepPosition& at) const noexcept {
+  // Only while this turn has queued nothing: then the worklist would run
+  // this traverser before anything else, so the reduction sees its inputs
+  // in the same order either way (a sum of reals rounds alike).
+  return bulk_ != nullptr && !at.hasParent && (at.steps == nullptr || at.steps == &top_) &&
+         bulk_->reducesAt(at.index) && worklist_.size() == turnStart_ && !context_.profiling;
+}
+
+void Run::reduceNow(Traverser traverser, const StepPosition& at) {
+  PendingState state;
+  state.traverser = std::move(traverser);
+  state.stepIndex = at.index;
+  state.steps = &top_;
+  highestIndex_ = std::max(highestIndex_, at.index);
+  StepCall call(*this, state);
+  if (auto reduced = top_.handler(at.index)(call); !reduced && reduceFailure_) reduceFailure_ = std::move(reduced);
 }
 
 void Run::pushState(Traverser traverser, const StepPosition& at, bool emptySeed) {
@@ -445,7 +469,9 @@ Result<void> Run::execute(TraverserList& traversers) {
     }
 
     while (true) {
+      if (!reduceFailure_) return std::move(reduceFailure_);
       if (worklist_.empty()) {
+        turnStart_ = 0;
         auto released = drainBarriers();
         if (!released) return fail(released.error());
         if (!*released) break;
@@ -458,6 +484,7 @@ Result<void> Run::execute(TraverserList& traversers) {
       if (worklist_.size() > config_.maxPendingStates) return fail(Error::QueryResultTooLarge);
       // What this turn pushes runs in the order it was pushed.
       const std::size_t turnStart = worklist_.size();
+      turnStart_ = turnStart;
       const StepList& list = *state.steps;
       if (&list == &top_ && !state.hasParent) highestIndex_ = std::max(highestIndex_, state.stepIndex);
       std::int64_t handlerStart = context_.profiling ? nowNanos() : 0;
@@ -492,6 +519,7 @@ Result<void> Run::execute(TraverserList& traversers) {
       if (config_.maxResults != 0 && results_.size() > config_.maxResults) return fail(Error::QueryResultTooLarge);
     }
 
+    if (!reduceFailure_) return std::move(reduceFailure_);
     traversers.clear();
     return appendTraversers(traversers, results_);
   } catch (const std::bad_alloc&) {

@@ -245,6 +245,10 @@ class Run {
   // The smallest index of a merge point with traversers waiting.
   std::optional<std::uint64_t> firstMerged() const noexcept;
   void pushState(Traverser traverser, const StepPosition& at, bool emptySeed);
+  // Whether a traverser handed on to `at` enters its reduction at once
+  // (BulkPlan::reduceAt), and that entry.
+  bool reducesNowAt(const StepPosition& at) const noexcept;
+  void reduceNow(Traverser traverser, const StepPosition& at);
 
   Shared& shared_;
   const InterpreterConfig& config_;
@@ -261,6 +265,12 @@ class Run {
   std::pmr::map<std::uint64_t, MergeTable> merging_;
   // The highest top-level step index any popped state stood on.
   std::uint64_t highestIndex_ = 0;
+  // The worklist's size when the current turn began (0 while the drain
+  // hands on what it released).
+  std::size_t turnStart_ = 0;
+  // The first failure of a reduction entered at once, reported after the
+  // turn that handed the traverser on.
+  Result<void> reduceFailure_;
   std::uint32_t pageCount_ = 0;
 };
 

@@ -93,18 +93,6 @@ Traverser Traverser::make(std::pmr::memory_resource* resource, Value element) {
   return traverser;
 }
 
-Traverser& Traverser::operator=(Traverser&& other) noexcept {
-  if (this != &other) {
-    release();
-    element = std::move(other.element);
-    bulk = std::exchange(other.bulk, 1);
-    resource_ = other.resource_;
-    path_ = std::exchange(other.path_, nullptr);
-    extras_ = std::exchange(other.extras_, nullptr);
-  }
-  return *this;
-}
-
 Traverser Traverser::clone() const { return withElement(copyOf(element, resource_)); }
 
 Traverser Traverser::withElement(Value newElement) const {
@@ -140,7 +128,7 @@ void Traverser::releasePath(PathEntry* entry) noexcept {
   }
 }
 
-void Traverser::release() noexcept {
+void Traverser::releaseShared() noexcept {
   releasePath(std::exchange(path_, nullptr));
   if (extras_ != nullptr && --extras_->references == 0) destroyNode(extras_, resource_);
   extras_ = nullptr;

@@ -97,7 +97,18 @@ class Traverser {
         resource_(other.resource_),
         path_(std::exchange(other.path_, nullptr)),
         extras_(std::exchange(other.extras_, nullptr)) {}
-  Traverser& operator=(Traverser&& other) noexcept;
+  // Inline: the worklist moves traversers on every turn.
+  Traverser& operator=(Traverser&& other) noexcept {
+    if (this != &other) {
+      release();
+      element = std::move(other.element);
+      bulk = std::exchange(other.bulk, 1);
+      resource_ = other.resource_;
+      path_ = std::exchange(other.path_, nullptr);
+      extras_ = std::exchange(other.extras_, nullptr);
+    }
+    return *this;
+  }
   Traverser(const Traverser&) = delete;
   Traverser& operator=(const Traverser&) = delete;
   ~Traverser() { release(); }
@@ -183,7 +194,10 @@ class Traverser {
  private:
   struct Extras;
 
-  void release() noexcept;
+  void release() noexcept {
+    if (path_ != nullptr || extras_ != nullptr) releaseShared();
+  }
+  void releaseShared() noexcept;
   static void releasePath(PathEntry* entry) noexcept;
   Extras& extrasForWrite();
 

@@ -87,10 +87,16 @@ TEST_F(SourceStreamingTest, ACapBelowTheTableStopsNoScan) {
   GremlinOptions small;
   small.config.maxPendingStates = 4;
   for (std::string_view script : {"g.V().values('x')", "g.V().hasLabel('b').values('x').count()", "g.E().values('w').sum()",
-                                  "g.V().has('x', gte(0)).id()", "g.E('m').count()"}) {
+                                  "g.V().has('x', gte(0)).id()"}) {
     EXPECT_EQ(gremlin_.run(script, small), gremlin_.run(script)) << script;
     // Where the store cannot stream, the whole table waits at once.
     EXPECT_EQ(pushed(script, small), R"(["ERROR:QueryResultTooLarge"])") << script;
+  }
+  // A count right after the source takes each element as it is handed on:
+  // nothing waits, streamed or not.
+  for (std::string_view script : {"g.E().count()", "g.E('m').count()"}) {
+    EXPECT_EQ(gremlin_.run(script, small), gremlin_.run(script)) << script;
+    EXPECT_EQ(pushed(script, small), gremlin_.run(script)) << script;
   }
   EXPECT_EQ(gremlin_.run("g.E().count()", small), "[300]");
   // A real fan-out still stops: every vertex's neighbours wait at once.
