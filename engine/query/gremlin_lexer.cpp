@@ -80,6 +80,27 @@ Token GremlinLexer::nextToken() noexcept {
         break;
       }
     }
+    // An exponent: e or E, an optional sign, digits (1e16, 2.5E-3).
+    if (position_ < size && (bytes[position_] == 'e' || bytes[position_] == 'E')) {
+      std::size_t digits = position_ + 1;
+      if (digits < size && (bytes[digits] == '+' || bytes[digits] == '-')) ++digits;
+      if (digits < size && isDigit(bytes[digits])) {
+        position_ = digits;
+        while (position_ < size && isDigit(bytes[position_])) ++position_;
+      }
+    }
+    // Letters run on from the digits: a type suffix (5L, 2.5d) reads as a
+    // name of its own, refused by name later; any other (12abc) is no
+    // number.
+    if (position_ < size && isWordByte(bytes[position_])) {
+      constexpr std::string_view kSuffixes = "LlDdFfIiNnMmBbSs";
+      const bool suffix = kSuffixes.find(static_cast<char>(bytes[position_])) != std::string_view::npos &&
+                          (position_ + 1 == size || !isWordByte(bytes[position_ + 1]));
+      if (!suffix) {
+        while (position_ < size && isWordByte(bytes[position_])) ++position_;
+        return {input_.substr(start, position_ - start), TokenKind::invalid};
+      }
+    }
     return {input_.substr(start, position_ - start), TokenKind::number};
   }
   if (isLetter(first)) {

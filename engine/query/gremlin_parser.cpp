@@ -1,8 +1,11 @@
 #include "engine/query/gremlin_parser.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <new>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -254,17 +257,15 @@ Result<Value> GremlinParser::number() {
   advance();
   const char* begin = text.data();
   const char* end = text.data() + text.size();
-  if (text.find('.') != std::string_view::npos) {
+  if (text.find_first_of(".eE") != std::string_view::npos) {
     double number = 0;
-    auto [stop, code] = std::from_chars(begin, end, number, std::chars_format::fixed);
+    auto [stop, code] = std::from_chars(begin, end, number, std::chars_format::general);
     (void)stop;
     if (code == std::errc::result_out_of_range) {
-      // Too many digits for a double: infinity when the integer part is not
-      // zero, else the value is below the smallest double.
+      // Past the range of a double: infinity when the number is large, 0
+      // when it is below the smallest double.
       const bool negative = text.starts_with('-');
-      std::string_view digits = negative ? text.substr(1) : text;
-      bool large = digits.find_first_not_of('0') < digits.find('.');
-      number = large ? std::numeric_limits<double>::infinity() : 0.0;
+      number = std::fabs(std::strtod(std::string(text).c_str(), nullptr));
       if (negative) number = -number;
     }
     return Value::makeDouble(number);

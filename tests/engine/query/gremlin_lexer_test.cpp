@@ -35,6 +35,8 @@ TEST(GremlinLexer, Tokens) {
       // Numbers: digits and at most one dot, a leading minus where a value
       // starts; no suffixes.
       {"5L", "number:5 identifier:L eof"},
+      {"1e16 2.5E-3 7e+1", "number:1e16 number:2.5E-3 number:7e+1 eof"},
+      {"1e 12ab 5Lx", "invalid:1e invalid:12ab invalid:5Lx eof"},
       {"0.5", "number:0.5 eof"},
       {"1.2.3", "number:1.2 dot:. number:3 eof"},
       {"7.", "number:7. eof"},
@@ -44,7 +46,6 @@ TEST(GremlinLexer, Tokens) {
       {"5-3", "number:5 invalid:- number:3 eof"},
       {"x(- 3)", "identifier:x open_paren:( invalid:- number:3 close_paren:) eof"},
       {"a-1", "identifier:a invalid:- number:1 eof"},
-      {"1e5", "number:1 identifier:e5 eof"},
       // Strings: no escapes; the closing quote is the next same quote.
       {"'it''s'", "string_literal:it string_literal:s eof"},
       {"\"it's\"", "string_literal:it's eof"},

@@ -126,7 +126,12 @@ TEST(GremlinParser, Numbers) {
       {"g.x(-0.5, -2147483648, -2147483649)", "x(d:-0.5 i:-2147483648 l:-2147483649)"},
       {"g.x(-9223372036854775809)", "error:Overflow"},
       {"g.x(5 - 1)", "error:UnexpectedCharacter"},
-      {"g.x(1e5)", "x(i:1 P:e5())"},
+      // Exponents make doubles; letters run on from digits are no number.
+      {"g.x(1e5)", "x(d:100000)"},
+      {"g.x(1.5e-3, 2E+2, -4e1)", "x(d:0.0015 d:200 d:-40)"},
+      {"g.x(12abc)", "error:UnexpectedCharacter"},
+      {"g.x(1e)", "error:UnexpectedCharacter"},
+      {"g.x(1e5L)", "x(d:100000 P:L())"},
   };
   for (const auto& c : kCases) EXPECT_EQ(parsed(c.script), c.steps) << c.script;
 }
