@@ -3,32 +3,44 @@
 // The value is the exact sum of everything added, rounded to nearest (ties
 // to even), so it does not depend on the order the numbers came in: a
 // sum() over traversers answers the same digits whichever order a walk
-// reaches them in, with bulking on or off, split over threads or not.
+// reaches them in, with bulking on or off, split over threads or not. A
+// sum that is zero answers +0, as adding onto 0 one by one does.
 //
-// How: the sum is held as a few doubles whose bits do not overlap
-// ("partials", smallest magnitude first); adding a number folds it through
-// them with error-free additions, so nothing is ever rounded away. A
-// typical sum holds two or three partials; no sum of finite doubles needs
-// more than about forty. Reading sums the partials from the largest down
-// and corrects the one case where two roundings would differ from one.
+// How: the sum is held as doubles whose bits do not overlap ("partials",
+// smallest magnitude first); adding a number folds it through them with
+// error-free additions, so nothing is ever rounded away. A typical sum
+// holds two or three partials, kept inline; sums that cancel can leave
+// many sparse ones, which move to the heap past kInlinePartials (and, in
+// the unlikely event that memory runs out there, are folded together,
+// which rounds). Reading sums the partials from the largest down and
+// corrects the one case where two roundings would differ from one.
 //
 // Infinities and NaNs are summed apart, as plain additions would: one
 // infinity answers it, two of opposite signs (or a NaN) answer NaN. A
-// finite sum that leaves the range of doubles on the way answers that
-// infinity (the one case where the order can matter).
+// finite sum that leaves the range of doubles on the way answers the
+// infinity of its first overflow: there, and only there, the order can
+// matter.
 //
-// Hot path: once per number a sum() or mean() reads. No allocation.
+// Hot path: once per number a sum() or mean() reads. No allocation for
+// typical sums.
 // Thread safety: none; one owner. Parts summed on other threads are
 // joined with add(const ExactSum&), exactly.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace ostrel {
 
 class ExactSum {
  public:
+  ExactSum() noexcept = default;
+  ExactSum(ExactSum&& other) noexcept;
+  ExactSum& operator=(ExactSum&& other) noexcept;
+  ExactSum(const ExactSum&) = delete;
+  ExactSum& operator=(const ExactSum&) = delete;
+
   void add(double number) noexcept;
   // `number` added `times` times, as exactly as that many single adds
   // (short of products below the normal range).
@@ -44,13 +56,20 @@ class ExactSum {
   }
 
  private:
-  // Forty-odd partials span every finite double; the rest is headroom.
-  static constexpr std::size_t kMostPartials = 48;
-  std::array<double, kMostPartials> partials_;
+  static constexpr std::size_t kInlinePartials = 32;
+  double* partials() noexcept { return heap_ ? heap_.get() : inline_.data(); }
+  const double* partials() const noexcept { return heap_ ? heap_.get() : inline_.data(); }
+  // Room for one more partial: false when none could be made.
+  bool grow() noexcept;
+  void overflowTo(double infinity) noexcept;
+
+  std::array<double, kInlinePartials> inline_;
+  std::unique_ptr<double[]> heap_;  // null: the partials are inline
+  std::size_t capacity_ = kInlinePartials;
   std::size_t count_ = 0;
   // The sum of the infinities and NaNs added (0: none).
   double special_ = 0;
-  // The infinity a finite sum overflowed to (0: none).
+  // The infinity the finite sum first overflowed to (0: none).
   double overflow_ = 0;
 };
 

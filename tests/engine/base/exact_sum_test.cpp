@@ -43,11 +43,15 @@ TEST(ExactSum, AnswersTheExactSumRoundedOnce) {
       {{kInf, 1.0}, kInf},
       {{-kInf, 1e308, 1e308}, -kInf},
       {{1e308, 1e308}, kInf},  // the finite sum overflows
+      {{1e308, 1e308, -1e308, -1e308, -1e308}, kInf},  // its first overflow answers
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(sumOf(c.numbers), c.expected) << c.numbers.size() << " numbers, first "
                                             << (c.numbers.empty() ? 0.0 : c.numbers[0]);
   }
+  // A zero sum is +0, as adding onto 0 one by one gives.
+  EXPECT_FALSE(std::signbit(sumOf({-0.0})));
+  EXPECT_FALSE(std::signbit(sumOf({-0.0, -0.0, 1.0, -1.0})));
   EXPECT_TRUE(std::isnan(sumOf({kInf, -kInf})));
   EXPECT_TRUE(std::isnan(sumOf({1.0, std::numeric_limits<double>::quiet_NaN(), 2.0})));
 }
@@ -66,6 +70,20 @@ TEST(ExactSum, OneAnswerInEveryOrderWithinHalfAUnit) {
     for (int i = 0; i < 200; ++i) numbers.push_back(std::ldexp(mantissa(random), exponent(random)));
     // Near-cancellation: the sum is small beside its terms.
     numbers.push_back(-sumOf(numbers) * (1 - 1e-9));
+    if (round == 0) {
+      // Sums that cancel leave many sparse partials, more than fit inline:
+      // 2^-200 and 1, pairs 2^(e+52) + 2^e and -2^(e+52) leaving each 2^e,
+      // the powers of four taken off again, then 2^120 + 2^67 on top.
+      numbers = {0x1p-200, 1.0};
+      for (int e = 2; e <= 120; e += 2) {
+        numbers.push_back(std::ldexp(1.0, e + 52) + std::ldexp(1.0, e));
+        numbers.push_back(-std::ldexp(1.0, e + 52));
+      }
+      for (int k = 0; k <= 60; ++k) numbers.push_back(-std::ldexp(1.0, 2 * k));
+      numbers.push_back(0x1p120);
+      numbers.push_back(0x1p67);
+      ASSERT_EQ(sumOf(numbers), 0x1.0000000000001p120);
+    }
     const double first = sumOf(numbers);
 
     Wide exact = 0;
@@ -93,7 +111,7 @@ TEST(ExactSum, ANumberTimesACountIsThatManyAdditions) {
     std::uint64_t times;
   };
   constexpr Case kCases[] = {
-      {0.1, 10}, {0.1, 3}, {-0.7, 1000}, {1.0 / 3.0, 999}, {1e300, 7}, {2.5, 0}, {0.3, 1},
+      {0.1, 10}, {0.1, 3}, {-0.7, 1000}, {1.0 / 3.0, 999}, {1e300, 7}, {2.5, 0}, {0.3, 1}, {1e308, 2}, {-1e308, 3},
   };
   for (const Case& c : kCases) {
     ExactSum once, oneByOne;
