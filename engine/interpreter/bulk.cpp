@@ -42,15 +42,18 @@ std::uint64_t spread(std::uint64_t id) noexcept {
 
 // Whether nothing from step `from` on can tell the order traversers arrive
 // in: the first absorber there that is a reduction or groupCount is a
-// reduction, and in between only element steps and dedup (which keeps the
-// same elements in any order; the reduction then sees the same ones). A
-// sum is exact until answered (ExactSum), so it too answers alike. A
+// count, sum or mean, and in between only element steps and dedup (which
+// keeps one of each kind of element in any order: the reduction counts or
+// adds the same numbers, -0 and 0 alike). A sum is exact until answered
+// (ExactSum), so it answers alike in any order. max and min keep the first
+// of two equal numbers (-0, 0) and a NaN only when it comes first; a
 // groupCount keeps its keys in the order they came, and the list's end
 // hands on in order.
 bool orderUnseenFrom(const StepList& steps, std::size_t from) noexcept {
+  constexpr std::string_view kOrderFree[] = {"count", "sum", "mean"};
   for (std::size_t at = from; at < steps.size(); ++at) {
     const std::string_view name = steps[at].name.view();
-    if (among(kReductions, name)) return true;
+    if (among(kReductions, name)) return among(kOrderFree, name);
     if (name == "groupCount") return false;
   }
   return false;

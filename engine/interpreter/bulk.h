@@ -22,13 +22,13 @@
 // one turn pushes runs in its order, each carried on before the next turn's
 // pushes arrive); a hop (out, in, both) handing on to a merge point adds
 // its bulk by id to the one already waiting on the vertex it reaches,
-// building no traverser for it (Run::mergeIntoWaiting). When the worklist
+// building no traverser for it (MergeTable::addToVertex). When the worklist
 // runs dry the drain hands the waiting ones on
 // in that order, kMergeBatch at a time, before any barrier after them. The order of what comes out is kept: a step after a merge point
 // treats each element alike, so the later arrivals it drops would only
 // have repeated what the first one brings, after it. Where nothing further
-// on can tell the order (the walk ends in a reduction: count, sum, mean,
-// max, min), the waiting ones go on by vertex id instead, so the next hop
+// on can tell the order (the walk ends in a count, sum or mean), the
+// waiting ones go on by vertex id instead, so the next hop
 // reads the adjacency rows in key order rather than all over the table.
 // Sums are exact until answered (ExactSum): value times bulk, in any
 // order, is what adding the value that many times one by one gives.

@@ -288,7 +288,9 @@ TEST_F(BulkAnswers, FirstVisitSearchesAnswerAsTheBodysRun) {
 // Scores and weights in tenths, thirds and far apart in size: added one by
 // one in different orders their sums round differently, so only sums kept
 // exact until answered come out alike whichever way the walks go (merged
-// and released by vertex id, or each walk apart in the order it ran).
+// and released by vertex id, or each walk apart in the order it ran). A
+// 0 and a -0 (g before h by id, h reached first): max and min keep the
+// first of the two, so their walks keep the order of arrival.
 constexpr std::string_view kFractionalGraph =
     "g.addV('item').property('score',0.1).as('a')"
     ".addV('item').property('score',0.2).as('b')"
@@ -296,6 +298,10 @@ constexpr std::string_view kFractionalGraph =
     ".addV('item').property('score',1e16).as('d')"
     ".addV('item').property('score',-1e16).as('e')"
     ".addV('item').property('score',0.7).as('f')"
+    ".addV('item').property('score',0.0).as('g')"
+    ".addV('item').property('score',-0.0).as('h')"
+    ".addE('link').from('a').to('h').property('weight',0.0)"
+    ".addE('link').from('b').to('g').property('weight',-0.0)"
     ".addE('link').from('a').to('b').property('weight',0.1)"
     ".addE('link').from('a').to('c').property('weight',0.2)"
     ".addE('link').from('a').to('d').property('weight',1e16)"
@@ -314,7 +320,7 @@ class FractionalBulkAnswers : public BulkAnswersOf {
   FractionalBulkAnswers() : BulkAnswersOf(kFractionalGraph) {}
 };
 
-TEST_F(FractionalBulkAnswers, SumsAreExactWhateverTheOrderOfTheWalks) {
+TEST_F(FractionalBulkAnswers, SumsAreExactAndExtremesKeepTheOrderOfArrival) {
   constexpr std::string_view kSums[] = {
       "g.V().out().out().values('score').sum()",
       "g.V().both().both().values('score').sum()",
@@ -324,6 +330,10 @@ TEST_F(FractionalBulkAnswers, SumsAreExactWhateverTheOrderOfTheWalks) {
       "g.V().out().out().out().inE().values('weight').mean()",
       "g.V().both().both().dedup().values('score').sum()",
       "g.V().out().out().values('score').fold().sum(local)",
+      "g.V().out().has('score', lte(0)).values('score').max()",
+      "g.V().out().has('score', gte(-0.5)).values('score').min()",
+      "g.V().both().both().has('score', lte(0)).values('score').dedup().sum()",
+      "g.V().out().outE().has('weight', lte(0)).values('weight').max()",
   };
   for (std::string_view sum : kSums) expectSameAnswers(sum);
   // The same numbers met in another order: the edges by their vertices, and
