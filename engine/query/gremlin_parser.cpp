@@ -1,11 +1,9 @@
 #include "engine/query/gremlin_parser.h"
 
+#include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <new>
-#include <string>
 
 #include <fmt/format.h>
 
@@ -252,6 +250,38 @@ Result<Value> GremlinParser::chain() {
   return Value::makeBytecode(std::move(nested));
 }
 
+namespace {
+
+// A decimal number past the range of a double: infinity (signed) when its
+// magnitude is large, 0 when it lies below the smallest double. The
+// magnitude is the place of the first digit that is not 0 beside the
+// point, moved by the exponent.
+double outOfRangeDouble(std::string_view text) noexcept {
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  const std::size_t exponentAt = text.find_first_of("eE");
+  std::string_view digits = text.substr(0, exponentAt);
+  long long exponent = 0;
+  if (exponentAt != std::string_view::npos) {
+    std::string_view written = text.substr(exponentAt + 1);
+    const bool below = written.starts_with('-');
+    if (written.starts_with('+') || below) written.remove_prefix(1);
+    auto [stop, code] = std::from_chars(written.data(), written.data() + written.size(), exponent);
+    (void)stop;
+    if (code == std::errc::result_out_of_range) exponent = std::numeric_limits<long long>::max() / 2;
+    if (below) exponent = -exponent;
+  }
+  const std::size_t point = std::min(digits.find('.'), digits.size());
+  const std::size_t first = digits.find_first_not_of("0.");
+  if (first == std::string_view::npos) return negative ? -0.0 : 0.0;
+  // The power of ten of the first such digit, plus one.
+  const long long lead = first < point ? static_cast<long long>(point - first) : 1 - static_cast<long long>(first - point);
+  const double magnitude = lead + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -magnitude : magnitude;
+}
+
+}  // namespace
+
 Result<Value> GremlinParser::number() {
   std::string_view text = current_.text;
   advance();
@@ -262,11 +292,7 @@ Result<Value> GremlinParser::number() {
     auto [stop, code] = std::from_chars(begin, end, number, std::chars_format::general);
     (void)stop;
     if (code == std::errc::result_out_of_range) {
-      // Past the range of a double: infinity when the number is large, 0
-      // when it is below the smallest double.
-      const bool negative = text.starts_with('-');
-      number = std::fabs(std::strtod(std::string(text).c_str(), nullptr));
-      if (negative) number = -number;
+      number = outOfRangeDouble(text);
     }
     return Value::makeDouble(number);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "tests/support/counting_resource.h"
@@ -137,12 +138,29 @@ TEST(GremlinParser, Numbers) {
 }
 
 TEST(GremlinParser, DoublesBeyondTheRangeSaturate) {
-  auto huge = parseTraversal("g.x(1" + std::string(400, '0') + ".5)", std::pmr::get_default_resource());
-  ASSERT_TRUE(huge);
-  EXPECT_TRUE(std::isinf(huge->steps[0].arguments[0].asDouble()));
-  auto tiny = parseTraversal("g.x(0." + std::string(400, '0') + "1)", std::pmr::get_default_resource());
-  ASSERT_TRUE(tiny);
-  EXPECT_EQ(tiny->steps[0].arguments[0].asDouble(), 0.0);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Saturated {
+    std::string number;
+    double expected;
+  };
+  const Saturated kCases[] = {
+      {"1" + std::string(400, '0') + ".5", kInf},
+      {"0." + std::string(400, '0') + "1", 0.0},
+      {"1.5e999", kInf},
+      {"-1.5E+999", -kInf},
+      {"2.5e-999", 0.0},
+      {"0.00001e320", kInf},
+      {"1000e-330", 0.0},
+      {"1e99999999999999999999", kInf},
+      {"-1e-99999999999999999999", -0.0},
+  };
+  for (const Saturated& c : kCases) {
+    auto parsed = parseTraversal("g.x(" + c.number + ")", std::pmr::get_default_resource());
+    ASSERT_TRUE(parsed) << c.number;
+    const double got = parsed->steps[0].arguments[0].asDouble();
+    EXPECT_EQ(got, c.expected) << c.number;
+    EXPECT_EQ(std::signbit(got), std::signbit(c.expected)) << c.number;
+  }
 }
 
 TEST(GremlinParser, StringsHaveNoEscapes) {
