@@ -316,16 +316,6 @@ Result<void> Run::checkScanLimits(std::uint64_t& scanned) const {
 
 // --- Worklist ------------------------------------------------------------------------------
 
-bool Run::mergeIntoWaiting(const StepPosition& at, std::uint64_t vertex, std::uint64_t bulk) noexcept {
-  auto table = merging_.find(at.index);
-  return table != merging_.end() && table->second.addToVertex(vertex, bulk);
-}
-
-void Run::prefetchWaiting(const StepPosition& at, std::uint64_t vertex) const noexcept {
-  auto table = merging_.find(at.index);
-  if (table != merging_.end()) table->second.prefetchVertex(vertex);
-}
-
 void Run::pushAt(Traverser traverser, const StepPosition& at, bool emptySeed) {
   if (!emptySeed && mergesAt(at)) {
     auto table = merging_.find(at.index);

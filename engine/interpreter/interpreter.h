@@ -211,15 +211,15 @@ class Run {
     return bulk_ != nullptr && !at.hasParent && (at.steps == nullptr || at.steps == &top_) &&
            bulk_->mergesAt(at.index);
   }
-  // A traverser without extras and of bulk `bulk`, walking to vertex
-  // `vertex` at merge point `at`: true when one already waiting there on
-  // that vertex took the bulk in (nothing left to build or hand on); false
-  // when it must be handed on as usual. Hot path: once per edge walked to
-  // a merge point.
-  bool mergeIntoWaiting(const StepPosition& at, std::uint64_t vertex, std::uint64_t bulk) noexcept;
-  // Starts fetching where a traverser on vertex `vertex` would wait at
-  // merge point `at` into the cache, ahead of mergeIntoWaiting.
-  void prefetchWaiting(const StepPosition& at, std::uint64_t vertex) const noexcept;
+  // The traversers waiting at merge point `at`, or null while none waits
+  // there. A table stays where it is until the drain hands on its last
+  // traverser, so a step may keep it for its own run: a hop adds a bulk to
+  // the one already waiting on a vertex by id (MergeTable::addToVertex),
+  // building no traverser for it.
+  MergeTable* mergeTableAt(const StepPosition& at) noexcept {
+    auto table = merging_.find(at.index);
+    return table != merging_.end() ? &table->second : nullptr;
+  }
   void finishNow(Traverser traverser);
   std::size_t pendingStates() const noexcept { return worklist_.size(); }
 

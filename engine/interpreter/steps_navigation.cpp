@@ -197,10 +197,15 @@ Result<void> adjacentVerticesStep(StepCall& call) {
   const bool merging = run.mergesAt(next) && !call.traverser().carriesExtras() && run.config().paging == nullptr &&
                        !call.context().profiling;
   const std::uint64_t bulk = call.traverser().bulk;
+  // Found once (the first traverser handed on there makes it).
+  MergeTable* waiting = merging ? run.mergeTableAt(next) : nullptr;
   Result<void> failure;
   // One way to `target`, in the order the edges come.
   auto reach = [&](VertexId target, EdgeId edge) {
-    if (merging && run.mergeIntoWaiting(next, target, bulk)) return true;
+    if (merging) {
+      if (waiting == nullptr) waiting = run.mergeTableAt(next);
+      if (waiting != nullptr && waiting->addToVertex(target, bulk)) return true;
+    }
     auto vertex = loadVertex(run, target, trusted);
     if (!vertex) {
       failure = fail(vertex.error());
@@ -226,7 +231,9 @@ Result<void> adjacentVerticesStep(StepCall& call) {
   std::array<std::pair<VertexId, EdgeId>, kAhead> ahead;
   std::size_t held = 0;
   auto takeIn = [&] {
-    for (std::size_t at = 0; at < held; ++at) run.prefetchWaiting(next, ahead[at].first);
+    if (waiting != nullptr) {
+      for (std::size_t at = 0; at < held; ++at) waiting->prefetchVertex(ahead[at].first);
+    }
     for (std::size_t at = 0; at < held; ++at) {
       if (!reach(ahead[at].first, ahead[at].second)) return false;
     }
