@@ -30,16 +30,6 @@ bool argumentsPlain(const Instruction& step) noexcept {
                       [](const Value& argument) { return argument.is(ValueKind::bytecode); });
 }
 
-// An id with every bit stirred into the low ones (a bijection; 0 stays 0):
-// the ids of one label differ in their low bits alone, which IdHashMap's
-// hash leaves crowded into few runs.
-std::uint64_t spread(std::uint64_t id) noexcept {
-  id ^= id >> 33;
-  id *= 0xFF51AFD7ED558CCDull;
-  id ^= id >> 33;
-  return id;
-}
-
 // Whether nothing from step `from` on can tell the order traversers arrive
 // in: the first absorber there that is a reduction or groupCount is a
 // count, sum or mean, and in between only element steps and dedup (which
@@ -134,7 +124,7 @@ void MergeTable::add(Traverser traverser) {
   };
   if (element.is(ValueKind::vertex) || element.is(ValueKind::edge)) {
     IdHashMap& places = element.is(ValueKind::vertex) ? vertices_ : edges_;
-    const std::uint64_t id = spread(element.is(ValueKind::vertex) ? element.vertex().id : element.edge().id);
+    const std::uint64_t id = spreadId(element.is(ValueKind::vertex) ? element.vertex().id : element.edge().id);
     // Id 0 (no stored element) is no key of the map: such ones never merge.
     if (id != 0) {
       if (std::uint64_t* bulk = places.find(id)) {
@@ -154,10 +144,16 @@ void MergeTable::add(Traverser traverser) {
 
 bool MergeTable::addToVertex(std::uint64_t vertex, std::uint64_t bulk) noexcept {
   if (releasing_ || vertex == 0) return false;
-  std::uint64_t* merged = vertices_.find(spread(vertex));
+  std::uint64_t* merged = vertices_.find(spreadId(vertex));
   if (merged == nullptr) return false;
   *merged += bulk;
   return true;
+}
+
+bool MergeTable::holdsOnlyPlainVertices() const noexcept {
+  return std::all_of(waiting_.begin(), waiting_.end(), [](const Traverser& traverser) {
+    return !traverser.carriesExtras() && traverser.element.is(ValueKind::vertex) && traverser.element.vertex().id != 0;
+  });
 }
 
 void MergeTable::sortById() {
@@ -191,7 +187,7 @@ void MergeTable::sortById() {
 }
 
 void MergeTable::prefetchVertex(std::uint64_t vertex) const noexcept {
-  if (vertex != 0) vertices_.prefetch(spread(vertex));
+  if (vertex != 0) vertices_.prefetch(spreadId(vertex));
 }
 
 Traverser MergeTable::takeFirst() {
@@ -208,13 +204,13 @@ Traverser MergeTable::takeFirst() {
     const Value& later = waiting_[kAhead].element;
     if (waiting_[kAhead].bulk == 0) {
       const bool vertex = later.is(ValueKind::vertex);
-      (vertex ? vertices_ : edges_).prefetch(spread(vertex ? later.vertex().id : later.edge().id));
+      (vertex ? vertices_ : edges_).prefetch(spreadId(vertex ? later.vertex().id : later.edge().id));
     }
   }
   if (first.bulk == 0) {
     const Value& element = first.element;
     IdHashMap& places = element.is(ValueKind::vertex) ? vertices_ : edges_;
-    first.bulk = *places.find(spread(element.is(ValueKind::vertex) ? element.vertex().id : element.edge().id));
+    first.bulk = *places.find(spreadId(element.is(ValueKind::vertex) ? element.vertex().id : element.edge().id));
   }
   if (waiting_.empty()) {
     vertices_.clear(false);

@@ -86,6 +86,16 @@ struct BulkPlan {
   bool empty() const noexcept { return mergeAt.empty() && reduceAt.empty(); }
 };
 
+// An id with every bit stirred into the low ones (a bijection; 0 stays 0):
+// the ids of one label differ in their low bits alone, which IdHashMap's
+// hash leaves crowded into few runs.
+inline std::uint64_t spreadId(std::uint64_t id) noexcept {
+  id ^= id >> 33;
+  id *= 0xFF51AFD7ED558CCDull;
+  id ^= id >> 33;
+  return id;
+}
+
 // Whether OSTRELDB_NO_BULK switches bulking off.
 bool bulkingSwitchedOff() noexcept;
 
@@ -103,6 +113,12 @@ class MergeTable {
       : waiting_(resource), vertices_(resource), edges_(resource), values_(resource), byId_(byId) {}
 
   bool empty() const noexcept { return waiting_.empty(); }
+  std::size_t size() const noexcept { return waiting_.size(); }
+  // Whether one has been taken off (nothing merges any more).
+  bool releasing() const noexcept { return releasing_; }
+  // Whether every one waiting stands on a stored vertex and carries no
+  // extras: they differ in their vertex and bulk alone.
+  bool holdsOnlyPlainVertices() const noexcept;
   // Takes in `traverser` (arrivals come in the order the worklist would
   // have run them), merged into a waiting one on an equal element with the
   // same needs (neither carries labels, loop counters, a sack or a pending

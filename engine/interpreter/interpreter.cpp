@@ -381,10 +381,16 @@ std::optional<std::uint64_t> Run::firstMerged() const noexcept {
   return std::nullopt;
 }
 
-bool Run::releaseMerged(std::uint64_t index) {
+Result<bool> Run::releaseMerged(std::uint64_t index) {
   auto found = merging_.find(index);
   if (found == merging_.end() || found->second.empty()) return false;
   MergeTable& table = found->second;
+  auto swept = sweepMerged(index, table);
+  if (!swept) return swept;
+  if (*swept) {
+    merging_.erase(found);
+    return true;
+  }
   // The batch goes in in its order: the loop turns what a drain released
   // round, so the first runs first.
   std::pmr::vector<Traverser> batch(resource_);

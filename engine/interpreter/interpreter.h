@@ -240,8 +240,14 @@ class Run {
   // was released and the loop goes on, false when nothing is pending.
   Result<bool> drainBarriers();
   // Hands on up to kMergeBatch traversers of the merge point with the
-  // smallest index (none: false).
-  bool releaseMerged(std::uint64_t index);
+  // smallest index (none: false), or all of them at once through a hop
+  // swept over the adjacency (sweepMerged).
+  Result<bool> releaseMerged(std::uint64_t index);
+  // Takes the hop at merge point `index` for every traverser waiting in
+  // `table` in one pass over the adjacency, into the next merge point, as
+  // the walks one by one would leave it (bulk_sweep.cpp): false (nothing
+  // done) where the hop is not such or the seeks cost less.
+  Result<bool> sweepMerged(std::uint64_t index, MergeTable& table);
   // The smallest index of a merge point with traversers waiting.
   std::optional<std::uint64_t> firstMerged() const noexcept;
   void pushState(Traverser traverser, const StepPosition& at, bool emptySeed);

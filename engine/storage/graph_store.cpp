@@ -106,6 +106,11 @@ Result<std::unique_ptr<DegreeWalk>> GraphStore::degreeWalk(Transaction&, std::sp
   return fail(Error::OperationUnsupported);
 }
 
+Result<std::unique_ptr<ElementIterator<AdjacencyScanRow>>> GraphStore::adjacencyScan(Transaction&, bool, bool,
+                                                                                 std::string_view) {
+  return fail(Error::OperationUnsupported);
+}
+
 Result<GraphStore::IdSplit> GraphStore::splitIds(Transaction&, ElementKind, std::optional<std::string_view>,
                                                  std::size_t) {
   return fail(Error::OperationUnsupported);

@@ -158,6 +158,14 @@ class DegreeWalk {
   virtual Result<bool> next(VertexId& vertex, std::span<std::uint64_t> counts) = 0;
 };
 
+// One row of an adjacency scan: an edge as seen from `vertex`, leaving it
+// (out) or entering it.
+struct AdjacencyScanRow {
+  VertexId vertex = 0;
+  bool out = true;
+  AdjacentEdge edge;
+};
+
 // Whether a failed findVerticesByIndex leaves the caller to scan: no index
 // on the key (or none for the predicate), or a key too long for the index
 // catalogue to name, which no index can have been registered for.
@@ -326,6 +334,14 @@ class GraphStore {
   // OperationUnsupported where a layout cannot.
   virtual Result<std::unique_ptr<DegreeWalk>> degreeWalk(Transaction& txn, std::span<const DegreeCounter> counters,
                                                          IdRange range = {});
+  // Every vertex's edges in one pass over the adjacency, of one label (of
+  // every label when `label` is empty): vertices in ascending id order,
+  // each vertex's out-edges (when `out`) before its in-edges (when `in`),
+  // each direction's in the order adjacentEdges gives them. A label never
+  // assigned gives an empty scan. Destroy it before the transaction ends.
+  // OperationUnsupported where a layout cannot.
+  virtual Result<std::unique_ptr<ElementIterator<AdjacencyScanRow>>> adjacencyScan(Transaction& txn, bool out, bool in,
+                                                                                std::string_view label);
   // Where to cut the ids of the elements of the kind (of one label when
   // given) into `parts` ranges holding about as many elements each, for
   // walks split across threads: the ascending cut points (at most parts -

@@ -45,6 +45,22 @@ std::uint8_t adjacencyByte(Direction direction) noexcept {
   return direction == Direction::out ? kAdjacencyOut : kAdjacencyIn;
 }
 
+// The edge of one "b_link_tbl" row (its key kAdjacencyKeyBytes long):
+// vertex, direction, label id, other end, edge counter; the value the
+// weight's copy.
+Result<void> decodeAdjacencyRow(const char* k, const MDB_val& value, AdjacentEdge& edge) noexcept {
+  const std::uint16_t labelId = loadBig<std::uint16_t>(k + 9);
+  if (labelId == 0) return fail(Error::LabelIdZero);
+  if ((labelId & 0x8000) != 0) return fail(Error::LabelIdOverflow);
+  const std::uint64_t counter = loadCounter48(k + 19);
+  if (counter == 0) return fail(Error::CounterZero);
+  edge.other = loadBig<std::uint64_t>(k + 11);
+  edge.edge = makeElementId(labelId, counter);
+  edge.weightBits = value.mv_size >= kAdjacencyWeightBytes ? loadLittle<std::uint64_t>(value.mv_data) : 0;
+  edge.weightIsProperty = adjacencyWeightIsProperty(static_cast<const char*>(value.mv_data), value.mv_size);
+  return {};
+}
+
 // One range of "b_link_tbl": the edges of one vertex in one direction,
 // optionally of one label.
 //
@@ -94,16 +110,8 @@ class LayoutBAdjacencyCursor final : public ElementIterator<AdjacentEdge> {
     if (key.mv_size != kAdjacencyKeyBytes) return false;
     const char* k = static_cast<const char*>(key.mv_data);
     if (std::memcmp(k, prefix_.data(), 9) != 0) return false;
-    std::uint16_t labelId = loadBig<std::uint16_t>(k + 9);
-    if (labelId_ && labelId != *labelId_) return false;
-    if (labelId == 0) return fail(Error::LabelIdZero);
-    if ((labelId & 0x8000) != 0) return fail(Error::LabelIdOverflow);
-    std::uint64_t counter = loadCounter48(k + 19);
-    if (counter == 0) return fail(Error::CounterZero);
-    edge.other = loadBig<std::uint64_t>(k + 11);
-    edge.edge = makeElementId(labelId, counter);
-    edge.weightBits = value.mv_size >= kAdjacencyWeightBytes ? loadLittle<std::uint64_t>(value.mv_data) : 0;
-    edge.weightIsProperty = adjacencyWeightIsProperty(static_cast<const char*>(value.mv_data), value.mv_size);
+    if (labelId_ && loadBig<std::uint16_t>(k + 9) != *labelId_) return false;
+    if (auto decoded = decodeAdjacencyRow(k, value, edge); !decoded) return fail(decoded.error());
     return true;
   }
 
@@ -419,6 +427,65 @@ Result<std::unique_ptr<DegreeWalk>> LayoutBStore::degreeWalk(Transaction& txn, s
   auto walk = std::make_unique<LayoutBDegreeWalk>(std::move(resolved), range);
   if (auto opened = walk->open(txn.handle(), dbi(LayoutBTable::links)); !opened) return fail(opened.error());
   return std::unique_ptr<DegreeWalk>(std::move(walk));
+}
+
+namespace {
+
+// The whole of "b_link_tbl" in key order: vertex, then direction (out
+// before in), then label, other end and counter, which is the order each
+// vertex's adjacency walks give within a direction. Rows of a direction
+// or label not asked for are stepped over.
+class LayoutBAdjacencyScan final : public ElementIterator<AdjacencyScanRow> {
+ public:
+  LayoutBAdjacencyScan(bool out, bool in, std::optional<std::uint16_t> labelId) noexcept
+      : out_(out), in_(in), labelId_(labelId) {}
+  Result<void> open(MDB_txn* txn, MDB_dbi links) {
+    if (cursor_.open(txn, links) != 0) return fail(Error::LmdbCursorOpenFailed);
+    return {};
+  }
+
+  Result<bool> next(AdjacencyScanRow& row) override {
+    while (true) {
+      MDB_val key{}, value{};
+      const int rc = cursor_.step(key, value, started_ ? MDB_NEXT : MDB_FIRST);
+      started_ = true;
+      if (rc == MDB_NOTFOUND) return false;
+      if (rc != 0) return fail(Error::LmdbCursorFailed);
+      if (key.mv_size != kAdjacencyKeyBytes) continue;
+      const char* k = static_cast<const char*>(key.mv_data);
+      const bool out = static_cast<std::uint8_t>(k[8]) == kAdjacencyOut;
+      if (out ? !out_ : (!in_ || static_cast<std::uint8_t>(k[8]) != kAdjacencyIn)) continue;
+      if (labelId_ && loadBig<std::uint16_t>(k + 9) != *labelId_) continue;
+      row.vertex = loadBig<std::uint64_t>(k);
+      row.out = out;
+      if (auto decoded = decodeAdjacencyRow(k, value, row.edge); !decoded) return fail(decoded.error());
+      return true;
+    }
+  }
+
+ private:
+  bool out_;
+  bool in_;
+  std::optional<std::uint16_t> labelId_;
+  LmdbCursor cursor_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ElementIterator<AdjacencyScanRow>>> LayoutBStore::adjacencyScan(Transaction& txn, bool out, bool in,
+                                                                                   std::string_view label) {
+  std::optional<std::uint16_t> labelId;
+  if (!label.empty()) {
+    auto found = findDictionaryId(txn, LayoutBTable::edgeLabels, label);
+    if (!found) return fail(found.error());
+    if (!*found) return makeEmptyIterator<AdjacencyScanRow>();
+    labelId = **found;
+  }
+  if (auto written = writeHeldAdjacencyRows(txn); !written) return fail(written.error());
+  auto scan = std::make_unique<LayoutBAdjacencyScan>(out, in, labelId);
+  if (auto opened = scan->open(txn.handle(), dbi(LayoutBTable::links)); !opened) return fail(opened.error());
+  return std::unique_ptr<ElementIterator<AdjacencyScanRow>>(std::move(scan));
 }
 
 // The elements of a label are one contiguous range of ids (their counters

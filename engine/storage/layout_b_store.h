@@ -171,6 +171,8 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
                                                          bool descending = false, IdRange range = {}) override;
   Result<std::unique_ptr<DegreeWalk>> degreeWalk(Transaction& txn, std::span<const DegreeCounter> counters,
                                                  IdRange range = {}) override;
+  Result<std::unique_ptr<ElementIterator<AdjacencyScanRow>>> adjacencyScan(Transaction& txn, bool out, bool in,
+                                                                        std::string_view label) override;
   Result<IdSplit> splitIds(Transaction& txn, ElementKind kind, std::optional<std::string_view> label,
                            std::size_t parts) override;
   Result<std::uint64_t> vertexCount(Transaction& txn) override;

@@ -1,0 +1,205 @@
+// A hop out of a large merge point, taken in one pass over the adjacency.
+//
+// The traversers waiting at a merge point go on one by one, each walking
+// its vertex's edges with a seek of its own; where they stand on a good
+// part of the graph's vertices, those seeks land all over the adjacency
+// table and cost far more than reading the table once. When the step at
+// the merge point is a hop (out, in, both, of one label or all) and what
+// it hands on waits at the next merge point, the hop is instead taken for
+// all of them together: one scan of the adjacency rows in key order,
+// adding each source's bulk to the vertex it reaches. What the next merge
+// point then holds, and in which order, is what the walks one by one
+// would have left there: a vertex waits in the order of its first
+// arrival, the smallest (release position of its source, place of the
+// edge in the source's walk), with the bulk of every way that reaches it.
+// A scan row's place stands for the edge's place in its source's walk:
+// a vertex's rows come in that order (out-edges before in-edges, each
+// direction in key order), as adjacencyScan promises.
+
+#include <algorithm>
+#include <array>
+
+#include "engine/base/log.h"
+#include "engine/interpreter/element_access.h"
+#include "engine/interpreter/interpreter.h"
+#include "engine/interpreter/step_dispatch.h"
+
+namespace ostrel {
+namespace {
+
+// Fewer waiting than this go on one by one: their seeks cost less than
+// the scan.
+constexpr std::size_t kLeastSwept = 4096;
+// A seek per waiting vertex costs about as much as reading this many
+// adjacency rows in a scan (both directions of each edge are rows).
+constexpr std::uint64_t kRowsPerSeek = 32;
+// A way's order is its source's release position, then its place in the
+// scan, in one word.
+constexpr unsigned kPlaceBits = 40;
+constexpr std::uint64_t kMostSources = std::uint64_t{1} << (64 - kPlaceBits);
+
+// A waiting vertex, by id.
+struct Source {
+  VertexId vertex;
+  std::uint64_t rank;
+  std::uint64_t bulk;
+};
+
+// The vertices the hop reaches, by id: open addressing with linear probing
+// in the query's memory, each slot holding what the walks one by one would
+// leave: the order of the first way in, that way's edge, every way's bulk.
+// Hot path: once per row whose source waits.
+class ReachedTable {
+ public:
+  struct Slot {
+    VertexId vertex = 0;  // 0: free
+    std::uint64_t order = 0;
+    std::uint64_t bulk = 0;
+    EdgeId edge = 0;
+  };
+
+  explicit ReachedTable(std::pmr::memory_resource* resource) : slots_(resource) { grow(1024); }
+
+  void prefetch(VertexId vertex) const noexcept { __builtin_prefetch(&slots_[home(vertex)]); }
+
+  // Throws std::bad_alloc.
+  void reach(VertexId vertex, std::uint64_t order, std::uint64_t bulk, EdgeId edge) {
+    if ((size_ + 1) * 2 > slots_.size()) grow(slots_.size() * 2);
+    std::size_t at = home(vertex);
+    while (slots_[at].vertex != 0 && slots_[at].vertex != vertex) at = (at + 1) & mask_;
+    Slot& slot = slots_[at];
+    if (slot.vertex == 0) {
+      slot = {vertex, order, bulk, edge};
+      ++size_;
+      return;
+    }
+    slot.bulk += bulk;
+    if (order < slot.order) {
+      slot.order = order;
+      slot.edge = edge;
+    }
+  }
+
+  // The reached ones, in the order of their first way in. Throws
+  // std::bad_alloc.
+  std::pmr::vector<Slot> inOrder(std::pmr::memory_resource* resource) const {
+    std::pmr::vector<Slot> reached(resource);
+    reached.reserve(size_);
+    for (const Slot& slot : slots_) {
+      if (slot.vertex != 0) reached.push_back(slot);
+    }
+    std::sort(reached.begin(), reached.end(), [](const Slot& a, const Slot& b) { return a.order < b.order; });
+    return reached;
+  }
+
+ private:
+  std::size_t home(VertexId vertex) const noexcept {
+    return static_cast<std::size_t>(spreadId(vertex)) & mask_;
+  }
+
+  void grow(std::size_t capacity) {
+    std::pmr::vector<Slot> old = std::exchange(slots_, std::pmr::vector<Slot>(capacity, slots_.get_allocator()));
+    mask_ = capacity - 1;
+    size_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.vertex != 0) reach(slot.vertex, slot.order, slot.bulk, slot.edge);
+    }
+  }
+
+  std::pmr::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+Result<bool> Run::sweepMerged(std::uint64_t index, MergeTable& table) {
+  if (index >= top_.size() || context_.profiling || config_.paging != nullptr) return false;
+  if (table.releasing() || table.size() < kLeastSwept || table.size() >= kMostSources) return false;
+  const Instruction& step = top_[index];
+  const std::string_view name = step.name.view();
+  if (name != "out" && name != "in" && name != "both") return false;
+  if (step.arguments.size() > 1 || (step.arguments.size() == 1 && !step.arguments[0].is(ValueKind::string))) {
+    return false;
+  }
+  const StepPosition next{index + 1, &top_, 0, false};
+  if (!mergesAt(next) || !table.holdsOnlyPlainVertices()) return false;
+  auto edges = store().edgeCount(txn_);
+  if (!edges) return fail(edges.error());
+  if (table.size() * kRowsPerSeek < 2 * *edges) return false;
+  const std::string_view label = step.arguments.empty() ? std::string_view() : step.arguments[0].asString();
+  auto scan = store().adjacencyScan(txn_, name != "in", name != "out", label);
+  if (!scan) return scan.error() == Error::OperationUnsupported ? Result<bool>(false) : fail(scan.error());
+
+  // The waiting ones in release order (by id where the plan says so); then
+  // by vertex id, to be met as the scan meets their rows.
+  std::pmr::vector<Traverser> released(resource_);
+  released.reserve(table.size());
+  std::pmr::vector<Source> sources(resource_);
+  sources.reserve(table.size());
+  while (!table.empty()) {
+    released.push_back(table.takeFirst());
+    sources.push_back({released.back().element.vertex().id, released.size() - 1, released.back().bulk});
+  }
+  auto byVertex = [](const Source& a, const Source& b) { return a.vertex < b.vertex; };
+  if (!std::is_sorted(sources.begin(), sources.end(), byVertex)) std::sort(sources.begin(), sources.end(), byVertex);
+
+  // The ways in, a few at a time: their slots are fetched together before
+  // each is taken in, in scan order.
+  ReachedTable reached(resource_);
+  struct Way {
+    VertexId target;
+    std::uint64_t order;
+    std::uint64_t bulk;
+    EdgeId edge;
+  };
+  constexpr std::size_t kAhead = 16;
+  std::array<Way, kAhead> ahead;
+  std::size_t held = 0;
+  auto takeIn = [&] {
+    for (std::size_t at = 0; at < held; ++at) reached.reach(ahead[at].target, ahead[at].order, ahead[at].bulk, ahead[at].edge);
+    held = 0;
+  };
+  AdjacencyScanRow row;
+  std::uint64_t place = 0;
+  std::size_t source = 0;
+  while (true) {
+    if (place % 4096 == 0) {
+      if (auto checked = checkTimeAndShutdown(); !checked) return fail(checked.error());
+    }
+    auto more = (*scan)->next(row);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    ++place;
+    while (source < sources.size() && sources[source].vertex < row.vertex) ++source;
+    if (source == sources.size()) break;
+    if (sources[source].vertex != row.vertex) continue;
+    const Source& from = sources[source];
+    ahead[held++] = {row.edge.other, (from.rank << kPlaceBits) | place, from.bulk, row.edge.edge};
+    reached.prefetch(row.edge.other);
+    if (held == kAhead) takeIn();
+  }
+  takeIn();
+  scan->reset();
+  const std::pmr::vector<ReachedTable::Slot> inOrder = reached.inOrder(resource_);
+  if (tracesScans()) {
+    logInfo("interpreter", "hop_sweep step={} sources={} rows={} reached={}", index, sources.size(), place,
+            inOrder.size());
+  }
+  const bool trusted = store().capabilities().trustedAdjacency;
+  for (const ReachedTable::Slot& vertex : inOrder) {
+    auto loaded = loadVertex(*this, vertex.vertex, trusted);
+    if (!loaded) return fail(loaded.error());
+    if (!*loaded) {
+      logWarning("interpreter", "skipping dangling edge {}: target vertex {} does not exist", vertex.edge,
+                 vertex.vertex);
+      continue;
+    }
+    Traverser arrived = released[vertex.order >> kPlaceBits].withElement(std::move(**loaded));
+    arrived.bulk = vertex.bulk;
+    pushAt(std::move(arrived), next);
+  }
+  return true;
+}
+
+}  // namespace ostrel
