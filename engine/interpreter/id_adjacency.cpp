@@ -523,6 +523,16 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
   auto aggregate = matchIdAdjacencyAggregate(steps, state.stepIndex);
   if (!aggregate) return false;
   const std::uint64_t valuesIndex = aggregate->stepIndex - 1;
+  // Walked path by path from each source, an aggregate over two hops or
+  // more costs the product of the degrees. From every vertex (V() with no
+  // ids), where the walks merge on the vertices they reach (bulk.h), the
+  // general way costs the vertices instead; from chosen ones the walk is
+  // bounded by their fan-out.
+  if (!steps.empty() && steps[0].name == "V" && steps[0].arguments.empty()) {
+    for (std::uint64_t at = state.stepIndex + 1; at <= valuesIndex; ++at) {
+      if (run.mergesAt(StepPosition{at, state.steps, state.parentStepIndex, state.hasParent})) return false;
+    }
+  }
   std::span<const Instruction> chain = steps.subspan(state.stepIndex, valuesIndex - state.stepIndex);
   auto wheres = whereTestsOf(run, chain, state.traverser.labeledValues());
   if (!wheres) return false;
@@ -539,6 +549,18 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
     std::optional<double> number;
     if ((*stored)->isWholeNumber()) number = static_cast<double>((*stored)->asInteger());
     if ((*stored)->isReal()) number = (*stored)->asReal();
+    const bool extremes = aggregate->kind == AdjacencyAggregate::min || aggregate->kind == AdjacencyAggregate::max;
+    if (!number && extremes && (*stored)->tag() == PropertyTag::string) {
+      // Strings compare by their bytes, as max() and min() take them;
+      // numbers, when any come, answer instead.
+      auto text = resolvePropertyValue(run, **stored);
+      if (!text) return fail(text.error());
+      const bool max = aggregate->kind == AdjacencyAggregate::max;
+      TraversalContext::Extreme& extreme = max ? context.max : context.min;
+      const int compared = extreme.text ? text->asString().compare(extreme.text->asString()) : 0;
+      if (!extreme.text || (max ? compared > 0 : compared < 0)) extreme.text = std::move(*text);
+      return {};
+    }
     if (!number) return {};
     switch (aggregate->kind) {
       case AdjacencyAggregate::sum:

@@ -113,6 +113,13 @@ TEST_F(BulkAnswers, MergedWalksAnswerAsTheWalksApart) {
       "g.V().out().out().dedup().order().by('age', desc).values('name')",
   };
   for (std::string_view walk : kWalks) expectSameAnswers(walk);
+  // Strings compare by their bytes, walked by ids or merged.
+  for (const char* bulking : {"0", "1"}) {
+    ::setenv("OSTRELDB_NO_BULK", bulking, 1);
+    EXPECT_EQ(ask("g.V().out().out().values('name').min()"), R"("ann")") << bulking;
+    EXPECT_EQ(ask("g.V().out().out().values('name').max()"), R"("gus")") << bulking;
+  }
+  ::unsetenv("OSTRELDB_NO_BULK");
 }
 
 // What keeps traversers apart: a path, a sack, loop counters, labels.
