@@ -763,8 +763,11 @@ constexpr std::size_t kRememberedRowCounts = std::size_t{1} << 20;
 // distinct vertices, not the paths). What comes before the first adjacency
 // step is pulled as usual; after it only adjacency steps, has_label,
 // property_eq and dedup (every bulk becomes 1) may follow. None for any
-// other chain.
-Result<std::optional<std::uint64_t>> bulkedPathCount(Stage& last, ProjectionContext& context) {
+// other chain. With `ends`, also the vertices the paths end on, each with
+// the number of paths ending there.
+using PathEnds = std::pmr::vector<std::pair<VertexId, std::uint64_t>>;
+Result<std::optional<std::uint64_t>> bulkedPathCount(Stage& last, ProjectionContext& context,
+                                                     PathEnds* ends = nullptr) {
   using Answer = std::optional<std::uint64_t>;
   auto isAdjacent = [](const Stage& stage) {
     return stage.kind == PhysicalOpKind::adjacent_out || stage.kind == PhysicalOpKind::adjacent_in ||
@@ -923,6 +926,7 @@ Result<std::optional<std::uint64_t>> bulkedPathCount(Stage& last, ProjectionCont
   for (const auto& entry : reached.vertices) {
     if (__builtin_add_overflow(count, entry.second, &count)) return fail(Error::CountOverflow);
   }
+  if (ends != nullptr) *ends = std::move(reached.vertices);
   return Answer(count);
 }
 
@@ -983,8 +987,26 @@ Result<Value> runSum(Stage& last, ProjectionContext& context, std::string_view k
   auto reader = context.store->propertyReader(*context.txn, key);
   if (!reader) return std::unexpected(reader.error());
   ReadScratch scratch(context.allocator);
-  // Exact until answered, as the interpreter's sum.
+  // Exact until answered, as the interpreter's sum: the same in any order.
   ExactSum sum;
+  // Paths of two hops or more: each vertex they end on read once, its
+  // number taken as many times as paths end there.
+  PathEnds ends(context.allocator);
+  auto bulked = bulkedPathCount(last, context, &ends);
+  if (!bulked) return std::unexpected(bulked.error());
+  if (*bulked) {
+    std::sort(ends.begin(), ends.end());
+    for (const auto& [vertex, paths] : ends) {
+      auto stored = (*reader)->read(vertex, scratch.resource());
+      if (!stored) return std::unexpected(stored.error());
+      if (*stored) {
+        if (auto number = aggregatedNumber(**stored)) sum.add(*number, paths);
+      }
+      stored->reset();
+      scratch.reset();
+    }
+    return singleAnswer(Value::makeDouble(sum.value()), sink);
+  }
   VertexId id = 0;
   while (true) {
     auto pulled = nextStageRow(last, context, id);

@@ -1,6 +1,6 @@
 // Element scans, degree orders, ordered limits and path counts cut into parts walked on
 // several threads, through the C interface: each answer equals the single
-// walk's (a floating sum to the last bit), on a graph of two vertex labels
+// walk's (a floating sum to the last bit, being exact), on a graph of two vertex labels
 // and two edge labels whose id ranges the cuts fall inside and between.
 // OSTRELDB_SCAN_THREADS forces the split on a graph this small (four parts
 // a thread); the trace line says it happened.
