@@ -1,6 +1,7 @@
 #include "engine/base/exact_sum.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <new>
 #include <utility>
@@ -11,6 +12,7 @@ ExactSum::ExactSum(ExactSum&& other) noexcept { *this = std::move(other); }
 
 ExactSum& ExactSum::operator=(ExactSum&& other) noexcept {
   if (this == &other) return *this;
+  fixed_ = std::exchange(other.fixed_, 0);
   heap_ = std::move(other.heap_);
   if (!heap_) std::copy_n(other.inline_.data(), other.count_, inline_.data());
   capacity_ = std::exchange(other.capacity_, kInlinePartials);
@@ -35,11 +37,69 @@ void ExactSum::overflowTo(double infinity) noexcept {
   count_ = 0;
 }
 
+namespace {
+
+// The fixed-point part's unit is 2^-kFixedUnit.
+constexpr int kFixedUnit = 96;
+
+}  // namespace
+
 void ExactSum::add(double number) noexcept {
+  // Hot path: a number whose bits fit the fixed-point part goes there.
+  const auto bits = std::bit_cast<std::uint64_t>(number);
+  const int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  if (exponent != 0 && exponent != 0x7FF) {
+    const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    // number = ±mantissa * 2^(exponent - 1075): bit 0 of the mantissa
+    // stands at `shift` in the fixed-point part.
+    const int shift = exponent - 1075 + kFixedUnit;
+    __int128 amount = -1;
+    if (shift >= 0) {
+      if (shift <= 126 - 53) amount = static_cast<__int128>(mantissa) << shift;
+    } else if (shift > -53 && (mantissa & ((std::uint64_t{1} << -shift) - 1)) == 0) {
+      amount = mantissa >> -shift;
+    }
+    if (amount >= 0) {
+      addFixed((bits >> 63) != 0 ? -amount : amount);
+      return;
+    }
+  } else if (number == 0.0) {
+    return;
+  }
   if (!std::isfinite(number)) {
     special_ += number;
     return;
   }
+  addPartial(number);
+}
+
+void ExactSum::addFixed(__int128 amount) noexcept {
+  __int128 sum;
+  if (!__builtin_add_overflow(fixed_, amount, &sum)) {
+    fixed_ = sum;
+    return;
+  }
+  flushFixed();
+  fixed_ = amount;
+}
+
+void ExactSum::flushFixed() noexcept {
+  if (fixed_ == 0) return;
+  // Three pieces of at most 53 bits each, every one exact as a double.
+  const bool negative = fixed_ < 0;
+  auto magnitude = static_cast<unsigned __int128>(fixed_);
+  if (negative) magnitude = -magnitude;
+  constexpr unsigned __int128 kPiece = (static_cast<unsigned __int128>(1) << 53) - 1;
+  for (int at = 0; at < 3; ++at) {
+    const auto piece = static_cast<std::uint64_t>((magnitude >> (53 * at)) & kPiece);
+    if (piece == 0) continue;
+    const double part = std::ldexp(static_cast<double>(piece), 53 * at - kFixedUnit);
+    addPartial(negative ? -part : part);
+  }
+  fixed_ = 0;
+}
+
+void ExactSum::addPartial(double number) noexcept {
   // Each step splits x + y into the rounded sum `high` and the exact error
   // `low` (|x| >= |y|): the errors are the new, smaller partials, and the
   // rounded sum goes on up. The partials stay in ascending magnitude.
@@ -99,11 +159,13 @@ void ExactSum::add(const ExactSum& other) noexcept {
   special_ += other.special_;
   if (other.overflow_ != 0.0) overflowTo(other.overflow_);
   const double* parts = other.partials();
-  for (std::size_t at = 0; at < other.count_; ++at) add(parts[at]);
+  for (std::size_t at = 0; at < other.count_; ++at) addPartial(parts[at]);
+  if (other.fixed_ != 0) addFixed(other.fixed_);
 }
 
-double ExactSum::value() const noexcept {
+double ExactSum::value() noexcept {
   if (special_ != 0.0) return special_;  // NaN compares unequal too
+  flushFixed();
   if (overflow_ != 0.0) return overflow_;
   if (count_ == 0) return 0.0;
   // From the largest partial down, while the additions stay exact.

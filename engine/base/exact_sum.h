@@ -6,9 +6,12 @@
 // reaches them in, with bulking on or off, split over threads or not. A
 // sum that is zero answers +0, as adding onto 0 one by one does.
 //
-// How: the sum is held as doubles whose bits do not overlap ("partials",
-// smallest magnitude first); adding a number folds it through them with
-// error-free additions, so nothing is ever rounded away. A typical sum
+// How: numbers whose bits all lie between 2^-96 and 2^126 (most sums')
+// add into a 128-bit fixed-point integer with unit 2^-96, exactly and
+// cheaply. Any other number, and the integer when it would overflow, goes
+// to doubles whose bits do not overlap ("partials", smallest magnitude
+// first); adding a number there folds it through them with error-free
+// additions, so nothing is ever rounded away. A typical sum
 // holds two or three partials, kept inline; sums that cancel can leave
 // many sparse ones, which move to the heap past kInlinePartials (and, in
 // the unlikely event that memory runs out there, are folded together,
@@ -47,9 +50,11 @@ class ExactSum {
   void add(double number, std::uint64_t times) noexcept;
   // Everything `other` holds.
   void add(const ExactSum& other) noexcept;
-  // The sum, rounded once; 0 when nothing was added.
-  double value() const noexcept;
+  // The sum, rounded once; 0 when nothing was added. Moves the
+  // fixed-point part into the partials first (the sum stays the same).
+  double value() noexcept;
   void clear() noexcept {
+    fixed_ = 0;
     count_ = 0;
     special_ = 0;
     overflow_ = 0;
@@ -62,6 +67,14 @@ class ExactSum {
   // Room for one more partial: false when none could be made.
   bool grow() noexcept;
   void overflowTo(double infinity) noexcept;
+  // A finite number into the partials.
+  void addPartial(double number) noexcept;
+  // `amount` (in units of 2^-96) into the fixed-point part; what would
+  // overflow it moves the part to the partials first.
+  void addFixed(__int128 amount) noexcept;
+  void flushFixed() noexcept;
+
+  __int128 fixed_ = 0;  // in units of 2^-96
 
   std::array<double, kInlinePartials> inline_;
   std::unique_ptr<double[]> heap_;  // null: the partials are inline

@@ -52,6 +52,13 @@ TEST(ExactSum, AnswersTheExactSumRoundedOnce) {
   // A zero sum is +0, as adding onto 0 one by one gives.
   EXPECT_FALSE(std::signbit(sumOf({-0.0})));
   EXPECT_FALSE(std::signbit(sumOf({-0.0, -0.0, 1.0, -1.0})));
+  // The fixed-point part overflows and moves to the partials, many times.
+  std::vector<double> large(100000, 0x1p30);
+  large.push_back(0x1p-90);
+  large.push_back(-0x1p-100);
+  EXPECT_EQ(sumOf(large), 100000 * 0x1p30);
+  for (double& number : large) number = -number;
+  EXPECT_EQ(sumOf(large), -100000 * 0x1p30);
   EXPECT_TRUE(std::isnan(sumOf({kInf, -kInf})));
   EXPECT_TRUE(std::isnan(sumOf({1.0, std::numeric_limits<double>::quiet_NaN(), 2.0})));
 }
@@ -65,7 +72,9 @@ TEST(ExactSum, OneAnswerInEveryOrderWithinHalfAUnit) {
   std::mt19937_64 random(17);
   for (int round = 0; round < 40; ++round) {
     std::vector<double> numbers;
-    std::uniform_int_distribution<int> exponent(-60, 60);
+    // Odd rounds: magnitudes across both ends of the fixed-point part
+    // (2^-96 to 2^31), so numbers go either way and it overflows.
+    std::uniform_int_distribution<int> exponent(round % 2 == 0 ? -60 : -110, round % 2 == 0 ? 60 : 40);
     std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
     for (int i = 0; i < 200; ++i) numbers.push_back(std::ldexp(mantissa(random), exponent(random)));
     // Near-cancellation: the sum is small beside its terms.
