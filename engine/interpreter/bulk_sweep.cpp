@@ -187,7 +187,11 @@ Result<bool> Run::sweepMerged(std::uint64_t index, MergeTable& table) {
             inOrder.size());
   }
   const bool trusted = store().capabilities().trustedAdjacency;
+  std::uint64_t loads = 0;
   for (const ReachedTable::Slot& vertex : inOrder) {
+    if (++loads % 4096 == 0) {
+      if (auto checked = checkTimeAndShutdown(); !checked) return fail(checked.error());
+    }
     auto loaded = loadVertex(*this, vertex.vertex, trusted);
     if (!loaded) return fail(loaded.error());
     if (!*loaded) {

@@ -523,12 +523,19 @@ Result<bool> tryIdAdjacency(Run& run, PendingState& state) {
   auto aggregate = matchIdAdjacencyAggregate(steps, state.stepIndex);
   if (!aggregate) return false;
   const std::uint64_t valuesIndex = aggregate->stepIndex - 1;
-  // Walked path by path from each source, an aggregate over two hops or
-  // more costs the product of the degrees. From every vertex (V() with no
-  // ids), where the walks merge on the vertices they reach (bulk.h), the
-  // general way costs the vertices instead; from chosen ones the walk is
-  // bounded by their fan-out.
-  if (!steps.empty() && steps[0].name == "V" && steps[0].arguments.empty()) {
+  // Where the walks merge on the vertices they reach (bulk.h), they go the
+  // general way: from every vertex (V() with no ids) an aggregate over two
+  // hops or more walked path by path costs the product of the degrees,
+  // merged it costs the vertices; and max() and min() keep the first of
+  // equal numbers (0, -0) or a NaN, so their values must come in the one
+  // order the merging walks give, not partly ahead by ids (a merged
+  // traverser of bulk 1 would come here, one of more would not). From
+  // chosen vertices a sum or mean walked by ids is bounded by their
+  // fan-out, and exact in any order.
+  const bool everyVertex = !steps.empty() && steps[0].name == "V" && steps[0].arguments.empty();
+  const bool extremes =
+      aggregate->kind == AdjacencyAggregate::min || aggregate->kind == AdjacencyAggregate::max;
+  if (everyVertex || extremes) {
     for (std::uint64_t at = state.stepIndex + 1; at <= valuesIndex; ++at) {
       if (run.mergesAt(StepPosition{at, state.steps, state.parentStepIndex, state.hasParent})) return false;
     }

@@ -353,5 +353,28 @@ TEST_F(FractionalBulkAnswers, SumsAreExactAndExtremesKeepTheOrderOfArrival) {
   EXPECT_EQ(ask("g.V().values('score').mean()"), ask("g.V().values('score').fold().mean(local)"));
 }
 
+// a reaches b (0) twice, c reaches d (-0) once: the walk from a merges
+// into a traverser of bulk 2, the one from c stays of bulk 1, and max()
+// and min() must still meet b's number first, as the walks one by one do.
+constexpr std::string_view kSignedZeroGraph =
+    "g.addV('s').as('a').addV('n').property('x',0.0).as('b')"
+    ".addV('s').as('c').addV('n').property('x',-0.0).as('d')"
+    ".addE('e').from('a').to('b').addE('e').from('a').to('b').addE('e').from('c').to('d')"
+    ".count()";
+
+class SignedZeroBulkAnswers : public BulkAnswersOf {
+ protected:
+  SignedZeroBulkAnswers() : BulkAnswersOf(kSignedZeroGraph) {}
+};
+
+TEST_F(SignedZeroBulkAnswers, ExtremesMeetTheirNumbersInTheWalksOrder) {
+  for (std::string_view walk : {"g.E().hasLabel('e').outV().out().values('x').max()",
+                                "g.E().hasLabel('e').outV().out().values('x').min()",
+                                "g.V().hasLabel('s').out().values('x').max()",
+                                "g.E().outV().out().values('x').sum()"}) {
+    expectSameAnswers(walk);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel
