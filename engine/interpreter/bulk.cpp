@@ -93,7 +93,12 @@ BulkPlan bulkPlanOf(std::pmr::memory_resource* resource, const StepList& steps, 
   for (std::size_t at = 0; at < size; ++at) {
     if (absorbs[at] == 0 || !among(kReductions, steps[at].name.view())) continue;
     if (plan.reduceAt.empty()) plan.reduceAt.assign(size, 0);
-    plan.reduceAt[at] = 1;
+    const std::string_view name = steps[at].name.view();
+    plan.reduceAt[at] = name == "count" ? BulkPlan::kReduceCount
+                        : name == "sum" ? BulkPlan::kReduceSum
+                        : name == "mean" ? BulkPlan::kReduceMean
+                        : name == "max" ? BulkPlan::kReduceMax
+                                        : BulkPlan::kReduceMin;
   }
   // A merge point after each walk to vertices that an absorber follows,
   // unless the next step reduces or deduplicates at once anyway.

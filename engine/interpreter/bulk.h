@@ -72,10 +72,16 @@ struct BulkPlan {
   static constexpr std::uint8_t kMergeInOrder = 1;
   static constexpr std::uint8_t kMergeById = 2;
   std::pmr::vector<std::uint8_t> mergeAt;
-  // reduceAt[i] != 0: step i is a reduction (count, sum, mean, max, min)
-  // over the whole stream, which a traverser handed to it may enter at
-  // once instead of waiting its turn (Run::pushAt). Empty when there is
-  // none.
+  // reduceAt[i] != 0: step i is a reduction over the whole stream (which
+  // one: kReduceCount...), which a traverser handed to it may enter at
+  // once instead of waiting its turn (Run::pushAt), and a number handed to
+  // it without a traverser at all (Run::reduceNumberNow). Empty when there
+  // is none.
+  static constexpr std::uint8_t kReduceCount = 1;
+  static constexpr std::uint8_t kReduceSum = 2;
+  static constexpr std::uint8_t kReduceMean = 3;
+  static constexpr std::uint8_t kReduceMax = 4;
+  static constexpr std::uint8_t kReduceMin = 5;
   std::pmr::vector<std::uint8_t> reduceAt;
 
   bool mergesAt(std::uint64_t index) const noexcept { return index < mergeAt.size() && mergeAt[index] != 0; }

@@ -340,6 +340,23 @@ bool Run::reducesNowAt(const StepPosition& at) const noexcept {
          bulk_->reducesAt(at.index) && worklist_.size() == turnStart_ && !context_.profiling;
 }
 
+bool Run::reduceNumberNow(const StepPosition& at, double number, std::uint64_t bulk) noexcept {
+  if (!reducesNowAt(at)) return false;
+  const StepPosition position{at.index, &top_, 0, false};
+  highestIndex_ = std::max(highestIndex_, at.index);
+  switch (bulk_->reduceAt[at.index]) {
+    case BulkPlan::kReduceCount:
+      context_.count.mark.record(position);
+      context_.count.value += bulk;
+      break;
+    case BulkPlan::kReduceSum: context_.sumNumber(position, number, bulk); break;
+    case BulkPlan::kReduceMean: context_.meanNumber(position, number, bulk); break;
+    case BulkPlan::kReduceMax: context_.extremeNumber(true, position, number); break;
+    default: context_.extremeNumber(false, position, number); break;
+  }
+  return true;
+}
+
 void Run::reduceNow(Traverser traverser, const StepPosition& at) {
   PendingState state;
   state.traverser = std::move(traverser);

@@ -256,6 +256,16 @@ class Run {
   bool reducesNowAt(const StepPosition& at) const noexcept;
   void reduceNow(Traverser traverser, const StepPosition& at);
 
+ public:
+  // A number a step would hand on to `at` in a traverser of bulk `bulk`
+  // (the traverser's own in every other respect): true when it went into
+  // the reduction there at once, as the traverser would have, with no
+  // traverser built; false when the caller must hand the traverser on.
+  // Hot path: once per value a walk reduces.
+  bool reduceNumberNow(const StepPosition& at, double number, std::uint64_t bulk) noexcept;
+
+ private:
+
   Shared& shared_;
   const InterpreterConfig& config_;
   std::pmr::memory_resource* resource_;

@@ -286,12 +286,16 @@ Result<void> incidentEdgesStep(StepCall& call) {
     Run& run = call.run();
     const std::uint64_t past = call.index() + 2;
     Result<void> failure;
+    const StepPosition pastAt = call.positionAt(past);
+    const std::uint64_t bulk = call.traverser().bulk;
     auto walked = forEachEdge(call, call.element().vertex().id, [&](const EdgeView& edge, bool) {
       for (const Value& key : *keys) {
         // The weight the adjacency row holds is the property's own when
         // marked so: no look-up of its row.
         if (edge.weightIsProperty && key.asString() == "weight") {
-          call.passOnAt(call.copyWith(Value::makeDouble(edge.weight)), past);
+          if (!run.reduceNumberNow(pastAt, edge.weight, bulk)) {
+            call.passOnAt(call.copyWith(Value::makeDouble(edge.weight)), past);
+          }
           continue;
         }
         auto stored = run.storedProperty(true, edge.id, key.asString());

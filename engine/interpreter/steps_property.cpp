@@ -8,6 +8,7 @@
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/step_refusal.h"
 #include "engine/query/property_conversion.h"
+#include "engine/query/step_library.h"
 #include "engine/query/value_clone.h"
 
 namespace ostrel {
@@ -33,11 +34,15 @@ Result<void> valuesStep(StepCall& call) {
       return {};
     });
   }
+  const StepPosition next = call.positionAt(call.index() + 1);
   for (const Value& argument : arguments) {
     if (!argument.is(ValueKind::string)) continue;
     auto value = readProperty(run, call.element(), argument.asString());
     if (!value) return fail(value.error());
-    if (*value) passOnExtended(call, std::move(**value));
+    if (!*value) continue;
+    // A number a reduction takes at once needs no traverser.
+    if (auto number = numberOf(**value); number && run.reduceNumberNow(next, *number, call.traverser().bulk)) continue;
+    passOnExtended(call, std::move(**value));
   }
   return {};
 }

@@ -25,12 +25,6 @@
 namespace ostrel {
 namespace {
 
-std::optional<double> numberOf(const Value& value) noexcept {
-  if (value.is(ValueKind::double_)) return value.asDouble();
-  if (value.is(ValueKind::int_) || value.is(ValueKind::long_)) return static_cast<double>(value.asInteger());
-  return std::nullopt;
-}
-
 bool hasLocalArgument(std::span<const Value> arguments) noexcept {
   for (const Value& argument : arguments) {
     if (argument.is(ValueKind::string) && argument.asString() == "local") return true;
@@ -122,22 +116,20 @@ Result<void> countStep(StepCall& call) {
 
 Result<void> sumStep(StepCall& call) {
   if (hasLocalScope(call.arguments())) return localReduceStep<Reduction::sum>(call);
-  auto& sum = call.context().sum;
-  sum.mark.record(call.position());
   if (auto number = numberOf(call.element())) {
-    sum.value.add(*number, call.traverser().bulk);
+    call.context().sumNumber(call.position(), *number, call.traverser().bulk);
+  } else {
+    call.context().sum.mark.record(call.position());
   }
   return {};
 }
 
 Result<void> meanStep(StepCall& call) {
   if (hasLocalScope(call.arguments())) return localReduceStep<Reduction::mean>(call);
-  auto& mean = call.context().mean;
-  mean.mark.record(call.position());
   if (auto number = numberOf(call.element())) {
-    const std::uint64_t bulk = call.traverser().bulk;
-    mean.sum.add(*number, bulk);
-    mean.count += bulk;
+    call.context().meanNumber(call.position(), *number, call.traverser().bulk);
+  } else {
+    call.context().mean.mark.record(call.position());
   }
   return {};
 }
@@ -148,10 +140,7 @@ Result<void> extremeStep(StepCall& call) {
   TraversalContext::Extreme& extreme = kMax ? call.context().max : call.context().min;
   extreme.mark.record(call.position());
   if (auto number = numberOf(call.element())) {
-    if (!extreme.has || (kMax ? *number > extreme.value : *number < extreme.value)) {
-      extreme.value = *number;
-      extreme.has = true;
-    }
+    call.context().extremeNumber(kMax, call.position(), *number);
   } else if (call.element().is(ValueKind::string)) {
     // Strings compare by their bytes (code points); numbers, when any
     // arrive, answer instead.

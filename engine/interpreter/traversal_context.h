@@ -132,6 +132,25 @@ class TraversalContext {
     // Without numbers: the greatest (max) or least (min) string seen.
     std::optional<Value> text;
   };
+  // A number standing for `bulk` traversers, taken into the reduction at
+  // `at` as its step takes it.
+  void sumNumber(const StepPosition& at, double number, std::uint64_t bulk) noexcept {
+    sum.mark.record(at);
+    sum.value.add(number, bulk);
+  }
+  void meanNumber(const StepPosition& at, double number, std::uint64_t bulk) noexcept {
+    mean.mark.record(at);
+    mean.sum.add(number, bulk);
+    mean.count += bulk;
+  }
+  void extremeNumber(bool greatest, const StepPosition& at, double number) noexcept {
+    Extreme& extreme = greatest ? max : min;
+    extreme.mark.record(at);
+    if (!extreme.has || (greatest ? number > extreme.value : number < extreme.value)) {
+      extreme.value = number;
+      extreme.has = true;
+    }
+  }
   Extreme max;
   Extreme min;
   struct Fold {

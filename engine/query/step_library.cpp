@@ -11,18 +11,6 @@ namespace {
 
 constexpr std::string_view kScope = "interpreter";
 
-// A number member: int, long or double (booleans are not numbers here).
-std::optional<double> numberOf(const Value& value) noexcept {
-  switch (value.kind()) {
-    case ValueKind::int_:
-    case ValueKind::long_:
-      return static_cast<double>(value.asInteger());
-    case ValueKind::double_:
-      return value.asDouble();
-    default:
-      return std::nullopt;
-  }
-}
 
 int sign(bool less, bool greater) noexcept { return less ? -1 : (greater ? 1 : 0); }
 
@@ -123,6 +111,18 @@ std::size_t trailingWhite(std::string_view text) noexcept {
 }
 
 }  // namespace
+
+std::optional<double> numberOf(const Value& value) noexcept {
+  switch (value.kind()) {
+    case ValueKind::int_:
+    case ValueKind::long_:
+      return static_cast<double>(value.asInteger());
+    case ValueKind::double_:
+      return value.asDouble();
+    default:
+      return std::nullopt;
+  }
+}
 
 std::optional<Value> reduceValues(std::string_view name, ValueList values) {
   if (name == "count") return Value::makeLong(static_cast<std::int64_t>(values.size()));

@@ -20,6 +20,10 @@
 
 namespace ostrel {
 
+// The number a sum, mean, max or min reads from a value: an int, a long or
+// a double (booleans are not numbers here); none for anything else.
+std::optional<double> numberOf(const Value& value) noexcept;
+
 // One Value from a list by an aggregate name (compared exactly):
 // "count" the long number of members; "sum" the double sum of the int,
 // long and double members (0.0 when there is none); "mean" their double
