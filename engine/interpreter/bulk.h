@@ -57,6 +57,14 @@ namespace ostrel {
 class StepList;
 class StepTable;
 
+// A vertex waiting at a merge point as a hop swept over the adjacency
+// sees it: its release position and bulk (Run::sweepMerged).
+struct SweepSource {
+  std::uint64_t vertex;
+  std::uint64_t rank;
+  std::uint64_t bulk;
+};
+
 // Traversers handed on from one merge point at a time.
 inline constexpr std::size_t kMergeBatch = 1024;
 

@@ -21,6 +21,7 @@
 
 #include "engine/base/log.h"
 #include "engine/interpreter/element_access.h"
+#include "engine/interpreter/id_adjacency.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/step_dispatch.h"
 
@@ -37,13 +38,6 @@ constexpr std::uint64_t kRowsPerSeek = 32;
 // scan, in one word.
 constexpr unsigned kPlaceBits = 40;
 constexpr std::uint64_t kMostSources = std::uint64_t{1} << (64 - kPlaceBits);
-
-// A waiting vertex, by id.
-struct Source {
-  VertexId vertex;
-  std::uint64_t rank;
-  std::uint64_t bulk;
-};
 
 // The vertices the hop reaches, by id: open addressing with linear probing
 // in the query's memory, each slot holding what the walks one by one would
@@ -113,36 +107,72 @@ class ReachedTable {
 
 }  // namespace
 
-Result<bool> Run::sweepMerged(std::uint64_t index, MergeTable& table) {
-  if (index >= top_.size() || context_.profiling || config_.paging != nullptr) return false;
-  if (table.releasing() || table.size() < kLeastSwept || table.size() >= kMostSources) return false;
+// The label a sweepable hop at `index` follows (empty: every label), or
+// none where the step is no such hop or what it hands on does not merge.
+std::optional<std::string_view> Run::sweptHopLabel(std::uint64_t index) const {
+  if (index + 1 >= top_.size() || context_.profiling || config_.paging != nullptr) return std::nullopt;
   const Instruction& step = top_[index];
   const std::string_view name = step.name.view();
-  if (name != "out" && name != "in" && name != "both") return false;
+  if (name != "out" && name != "in" && name != "both") return std::nullopt;
   if (step.arguments.size() > 1 || (step.arguments.size() == 1 && !step.arguments[0].is(ValueKind::string))) {
-    return false;
+    return std::nullopt;
   }
-  const StepPosition next{index + 1, &top_, 0, false};
-  if (!mergesAt(next) || !table.holdsOnlyPlainVertices()) return false;
+  if (!mergesAt(StepPosition{index + 1, &top_, 0, false})) return std::nullopt;
+  return step.arguments.empty() ? std::string_view() : step.arguments[0].asString();
+}
+
+Result<bool> Run::sweepMerged(std::uint64_t index, MergeTable& table) {
+  if (table.releasing() || table.size() < kLeastSwept || table.size() >= kMostSources) return false;
+  const std::optional<std::string_view> label = sweptHopLabel(index);
+  if (!label || !table.holdsOnlyPlainVertices()) return false;
   auto edges = store().edgeCount(txn_);
   if (!edges) return fail(edges.error());
   if (table.size() * kRowsPerSeek < 2 * *edges) return false;
-  const std::string_view label = step.arguments.empty() ? std::string_view() : step.arguments[0].asString();
-  auto scan = store().adjacencyScan(txn_, name != "in", name != "out", label);
-  if (!scan) return scan.error() == Error::OperationUnsupported ? Result<bool>(false) : fail(scan.error());
 
   // The waiting ones in release order (by id where the plan says so); then
   // by vertex id, to be met as the scan meets their rows.
   std::pmr::vector<Traverser> released(resource_);
   released.reserve(table.size());
-  std::pmr::vector<Source> sources(resource_);
+  std::pmr::vector<SweepSource> sources(resource_);
   sources.reserve(table.size());
   while (!table.empty()) {
     released.push_back(table.takeFirst());
     sources.push_back({released.back().element.vertex().id, released.size() - 1, released.back().bulk});
   }
-  auto byVertex = [](const Source& a, const Source& b) { return a.vertex < b.vertex; };
+  auto byVertex = [](const SweepSource& a, const SweepSource& b) { return a.vertex < b.vertex; };
   if (!std::is_sorted(sources.begin(), sources.end(), byVertex)) std::sort(sources.begin(), sources.end(), byVertex);
+  auto swept = sweepHop(index, *label, &sources, released);
+  if (!swept) return fail(swept.error());
+  return true;
+}
+
+Result<bool> Run::sweepEveryVertex(std::uint64_t index) {
+  const std::optional<std::string_view> label = sweptHopLabel(index);
+  if (!label || !store().capabilities().trustedAdjacency) return false;
+  // A chain of hops closed by a count is walked by ids from each vertex,
+  // each vertex's count below it remembered: no traverser at all.
+  if (matchIdAdjacencyCount(top_.instructions(), index)) return false;
+  auto vertices = store().vertexCount(txn_);
+  if (!vertices) return fail(vertices.error());
+  auto edges = store().edgeCount(txn_);
+  if (!edges) return fail(edges.error());
+  if (*vertices < kLeastSwept || *vertices * kRowsPerSeek < 2 * *edges) return false;
+  // Every vertex, each a traverser of its own standing there as V() hands
+  // them on (in id order, the scan's): none carries anything but its
+  // vertex, so one empty one stands for them all.
+  std::pmr::vector<Traverser> released(resource_);
+  released.push_back(Traverser::make(resource_, Value()));
+  auto swept = sweepHop(index, *label, nullptr, released);
+  if (!swept) return fail(swept.error());
+  return *swept;
+}
+
+Result<bool> Run::sweepHop(std::uint64_t index, std::string_view label, const std::pmr::vector<SweepSource>* sources,
+                           const std::pmr::vector<Traverser>& released) {
+  const std::string_view name = top_[index].name.view();
+  auto scan = store().adjacencyScan(txn_, name != "in", name != "out", label);
+  if (!scan) return scan.error() == Error::OperationUnsupported ? Result<bool>(false) : fail(scan.error());
+  const StepPosition next{index + 1, &top_, 0, false};
 
   // The ways in, a few at a time: their slots are fetched together before
   // each is taken in, in scan order.
@@ -171,11 +201,17 @@ Result<bool> Run::sweepMerged(std::uint64_t index, MergeTable& table) {
     if (!more) return fail(more.error());
     if (!*more) break;
     ++place;
-    while (source < sources.size() && sources[source].vertex < row.vertex) ++source;
-    if (source == sources.size()) break;
-    if (sources[source].vertex != row.vertex) continue;
-    const Source& from = sources[source];
-    ahead[held++] = {row.edge.other, (from.rank << kPlaceBits) | place, from.bulk, row.edge.edge};
+    // Every vertex: each of bulk 1, in the scan's own order.
+    std::uint64_t rank = 0;
+    std::uint64_t bulk = 1;
+    if (sources != nullptr) {
+      while (source < sources->size() && (*sources)[source].vertex < row.vertex) ++source;
+      if (source == sources->size()) break;
+      if ((*sources)[source].vertex != row.vertex) continue;
+      rank = (*sources)[source].rank;
+      bulk = (*sources)[source].bulk;
+    }
+    ahead[held++] = {row.edge.other, (rank << kPlaceBits) | place, bulk, row.edge.edge};
     reached.prefetch(row.edge.other);
     if (held == kAhead) takeIn();
   }
@@ -183,8 +219,8 @@ Result<bool> Run::sweepMerged(std::uint64_t index, MergeTable& table) {
   scan->reset();
   const std::pmr::vector<ReachedTable::Slot> inOrder = reached.inOrder(resource_);
   if (tracesScans()) {
-    logInfo("interpreter", "hop_sweep step={} sources={} rows={} reached={}", index, sources.size(), place,
-            inOrder.size());
+    logInfo("interpreter", "hop_sweep step={} sources={} rows={} reached={}", index,
+            sources != nullptr ? sources->size() : std::size_t{0}, place, inOrder.size());
   }
   const bool trusted = store().capabilities().trustedAdjacency;
   std::uint64_t loads = 0;

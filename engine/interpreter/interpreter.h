@@ -248,6 +248,24 @@ class Run {
   // the walks one by one would leave it (bulk_sweep.cpp): false (nothing
   // done) where the hop is not such or the seeks cost less.
   Result<bool> sweepMerged(std::uint64_t index, MergeTable& table);
+  // The label of a hop at `index` a sweep may take (empty: every label);
+  // none where the step is no such hop or what it hands on does not merge.
+  std::optional<std::string_view> sweptHopLabel(std::uint64_t index) const;
+  // The hop at `index` from `sources` (sorted by vertex; null: every
+  // vertex, each of bulk 1 and release position 0, in id order), each
+  // vertex reached handed to the next merge point from the traverser
+  // released[rank] of its first way in.
+  Result<bool> sweepHop(std::uint64_t index, std::string_view label, const std::pmr::vector<SweepSource>* sources,
+                        const std::pmr::vector<Traverser>& released);
+
+ public:
+  // V() with nothing else to do, followed by a hop into a merge point:
+  // takes the hop from every vertex in one pass over the adjacency (as
+  // sweepMerged does from a merge point), so V() hands nothing on itself.
+  // False (nothing done) where the hop is not such or the graph is small.
+  Result<bool> sweepEveryVertex(std::uint64_t index);
+
+ private:
   // The smallest index of a merge point with traversers waiting.
   std::optional<std::uint64_t> firstMerged() const noexcept;
   void pushState(Traverser traverser, const StepPosition& at, bool emptySeed);

@@ -577,6 +577,14 @@ Result<void> vertexSourceStep(StepCall& call) {
   if (!plan->filters.empty() || plan->label) return filteredScan(call, arguments, *plan, producer);
 
   Run& run = call.run();
+  // The query's own V() followed by a hop whose vertices merge: the hop is
+  // taken from every vertex in one pass over the adjacency instead.
+  if (call.index() == 0 && call.element().isNull() && !arguments.label && !plan->window.valid &&
+      call.state().resumeAfter == 0 && plan->continueAt == 1 && !run.isNested()) {
+    auto swept = run.sweepEveryVertex(1);
+    if (!swept) return fail(swept.error());
+    if (*swept) return {};
+  }
   std::optional<VertexIterator> resumable;
   if (producer.streamable()) {
     auto opened = resumableVertices(call, std::nullopt);

@@ -1,6 +1,7 @@
-// Hops out of a large merge point taken in one pass over the adjacency,
-// through the C interface: on a graph where thousands of vertices wait at
-// a merge point before a hop whose vertices merge again, every walk
+// Hops out of a large merge point (or out of every vertex, after V())
+// taken in one pass over the adjacency, through the C interface: on a
+// graph where thousands of vertices wait before a hop whose vertices
+// merge again, every walk
 // answers with bulking on (the hop swept, as the trace line says) as with
 // it switched off (OSTRELDB_NO_BULK: each walk apart, one by one), in the
 // same order, by the planner's choice of executor and by the interpreter
@@ -118,9 +119,10 @@ TEST_F(HopSweepTest, SweptHopsAnswerAsTheWalksOneByOne) {
       {"g.V().in().out().in().dedup().values('age').max()", true},
       {"g.V().out('knows').in('knows').out().values('age').sum()", true},
       {"g.V().both().both().values('age').mean()", true},
-      // A count of hops alone is walked by ids from each vertex, each
-      // vertex's count below it remembered.
+      // A count of hops (and dedup) alone is walked by ids from each
+      // vertex, each vertex's count below it remembered.
       {"g.V().out().in().out().dedup().count()", false},
+      {"g.V().out().in().out().count()", false},
   };
   for (const Walk& walk : kWalks) {
     for (const char* planner : {"", "old"}) {
@@ -146,8 +148,8 @@ TEST_F(HopSweepTest, SweptHopsAnswerAsTheWalksOneByOne) {
 TEST_F(HopSweepTest, SmallOrOtherHopsAreWalkedOneByOne) {
   ::setenv("OSTRELDB_PLANNER_MODE", "old", 1);
   for (std::string_view walk : {"g.V().has('age', 3).out().out().groupCount().by('age')",
-                                "g.V().out().out('knows', 'likes').groupCount().by('age')",
-                                "g.V().out().outE().inV().groupCount().by('age')"}) {
+                                "g.V().has('age', gte(0)).out().out('knows', 'likes').groupCount().by('age')",
+                                "g.V().has('age', gte(0)).out().outE().inV().groupCount().by('age')"}) {
     const std::string bulked = query(walk);
     EXPECT_EQ(sweepsSeen(), 0) << walk;
     ::setenv("OSTRELDB_NO_BULK", "1", 1);
