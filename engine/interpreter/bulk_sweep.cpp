@@ -128,6 +128,11 @@ Result<bool> Run::sweepMerged(std::uint64_t index, MergeTable& table) {
   auto edges = store().edgeCount(txn_);
   if (!edges) return fail(edges.error());
   if (table.size() * kRowsPerSeek < 2 * *edges) return false;
+  // Opened before anything is taken off: a store that cannot scan leaves
+  // the table as it was, released one by one.
+  auto scan = openHopScan(index, *label);
+  if (!scan) return fail(scan.error());
+  if (!*scan) return false;
 
   // The waiting ones in release order (by id where the plan says so); then
   // by vertex id, to be met as the scan meets their rows.
@@ -141,9 +146,7 @@ Result<bool> Run::sweepMerged(std::uint64_t index, MergeTable& table) {
   }
   auto byVertex = [](const SweepSource& a, const SweepSource& b) { return a.vertex < b.vertex; };
   if (!std::is_sorted(sources.begin(), sources.end(), byVertex)) std::sort(sources.begin(), sources.end(), byVertex);
-  auto swept = sweepHop(index, *label, &sources, released);
-  if (!swept) return fail(swept.error());
-  return true;
+  return sweepHop(index, *scan, &sources, released);
 }
 
 Result<bool> Run::sweepEveryVertex(std::uint64_t index) {
@@ -160,18 +163,24 @@ Result<bool> Run::sweepEveryVertex(std::uint64_t index) {
   // Every vertex, each a traverser of its own standing there as V() hands
   // them on (in id order, the scan's): none carries anything but its
   // vertex, so one empty one stands for them all.
+  auto scan = openHopScan(index, *label);
+  if (!scan) return fail(scan.error());
+  if (!*scan) return false;
   std::pmr::vector<Traverser> released(resource_);
   released.push_back(Traverser::make(resource_, Value()));
-  auto swept = sweepHop(index, *label, nullptr, released);
-  if (!swept) return fail(swept.error());
-  return *swept;
+  return sweepHop(index, *scan, nullptr, released);
 }
 
-Result<bool> Run::sweepHop(std::uint64_t index, std::string_view label, const std::pmr::vector<SweepSource>* sources,
-                           const std::pmr::vector<Traverser>& released) {
+Result<std::unique_ptr<ElementIterator<AdjacencyScanRow>>> Run::openHopScan(std::uint64_t index,
+                                                                            std::string_view label) {
   const std::string_view name = top_[index].name.view();
   auto scan = store().adjacencyScan(txn_, name != "in", name != "out", label);
-  if (!scan) return scan.error() == Error::OperationUnsupported ? Result<bool>(false) : fail(scan.error());
+  if (!scan && scan.error() == Error::OperationUnsupported) return nullptr;
+  return scan;
+}
+
+Result<bool> Run::sweepHop(std::uint64_t index, std::unique_ptr<ElementIterator<AdjacencyScanRow>>& scan,
+                           const std::pmr::vector<SweepSource>* sources, const std::pmr::vector<Traverser>& released) {
   const StepPosition next{index + 1, &top_, 0, false};
 
   // The ways in, a few at a time: their slots are fetched together before
@@ -197,7 +206,7 @@ Result<bool> Run::sweepHop(std::uint64_t index, std::string_view label, const st
     if (place % 4096 == 0) {
       if (auto checked = checkTimeAndShutdown(); !checked) return fail(checked.error());
     }
-    auto more = (*scan)->next(row);
+    auto more = scan->next(row);
     if (!more) return fail(more.error());
     if (!*more) break;
     ++place;
@@ -216,7 +225,7 @@ Result<bool> Run::sweepHop(std::uint64_t index, std::string_view label, const st
     if (held == kAhead) takeIn();
   }
   takeIn();
-  scan->reset();
+  scan.reset();
   const std::pmr::vector<ReachedTable::Slot> inOrder = reached.inOrder(resource_);
   if (tracesScans()) {
     logInfo("interpreter", "hop_sweep step={} sources={} rows={} reached={}", index,

@@ -251,12 +251,16 @@ class Run {
   // The label of a hop at `index` a sweep may take (empty: every label);
   // none where the step is no such hop or what it hands on does not merge.
   std::optional<std::string_view> sweptHopLabel(std::uint64_t index) const;
-  // The hop at `index` from `sources` (sorted by vertex; null: every
-  // vertex, each of bulk 1 and release position 0, in id order), each
-  // vertex reached handed to the next merge point from the traverser
+  // The adjacency scan of the hop at `index`; null where the store cannot
+  // scan (nothing may be taken off a merge table then).
+  Result<std::unique_ptr<ElementIterator<AdjacencyScanRow>>> openHopScan(std::uint64_t index,
+                                                                         std::string_view label);
+  // The hop at `index` over `scan` from `sources` (sorted by vertex; null:
+  // every vertex, each of bulk 1 and release position 0, in id order),
+  // each vertex reached handed to the next merge point from the traverser
   // released[rank] of its first way in.
-  Result<bool> sweepHop(std::uint64_t index, std::string_view label, const std::pmr::vector<SweepSource>* sources,
-                        const std::pmr::vector<Traverser>& released);
+  Result<bool> sweepHop(std::uint64_t index, std::unique_ptr<ElementIterator<AdjacencyScanRow>>& scan,
+                        const std::pmr::vector<SweepSource>* sources, const std::pmr::vector<Traverser>& released);
 
  public:
   // V() with nothing else to do, followed by a hop into a merge point:

@@ -59,6 +59,14 @@ TEST(ExactSum, AnswersTheExactSumRoundedOnce) {
   EXPECT_EQ(sumOf(large), 100000 * 0x1p30);
   for (double& number : large) number = -number;
   EXPECT_EQ(sumOf(large), -100000 * 0x1p30);
+  // Just below 2^30, each goes into the fixed-point part, which overflows
+  // every few: the sum is the product rounded once.
+  constexpr double kBelow = 0x1.fffffffffffffp29;
+  const std::vector<double> justBelow(100000, kBelow);
+  ExactSum times;
+  times.add(kBelow, 100000);
+  EXPECT_EQ(sumOf(justBelow), times.value());
+  EXPECT_EQ(sumOf(justBelow), 100000 * kBelow);  // one rounding either way
   EXPECT_TRUE(std::isnan(sumOf({kInf, -kInf})));
   EXPECT_TRUE(std::isnan(sumOf({1.0, std::numeric_limits<double>::quiet_NaN(), 2.0})));
 }

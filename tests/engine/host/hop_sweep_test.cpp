@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "engine/host/include/ostreldb.h"
+#include "engine/storage/layout_a_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace ostrel {
@@ -81,8 +82,8 @@ class HopSweepTest : public ::testing::Test {
     return text;
   }
 
-  std::string query(std::string_view script) {
-    char* answer = ostreldb_query_readonly(engine_, "g", std::string(script).c_str());
+  std::string query(std::string_view script, const char* database = "g") {
+    char* answer = ostreldb_query_readonly(engine_, database, std::string(script).c_str());
     std::string text = answer != nullptr ? answer : std::string("(null) ") + ostreldb_last_error();
     ostreldb_free(answer);
     return text;
@@ -157,6 +158,33 @@ TEST_F(HopSweepTest, SmallOrOtherHopsAreWalkedOneByOne) {
     ::unsetenv("OSTRELDB_NO_BULK");
     lines_.clear();
   }
+}
+
+// A database of the older layout, whose store cannot scan its adjacency:
+// the same walks go one by one, nothing lost from where they wait.
+TEST_F(HopSweepTest, AStoreThatCannotScanWalksOneByOne) {
+  ostreldb_close(engine_);
+  {
+    auto older = LayoutAStore::open((dir_ / "data") + "/old", 256ull << 20, false, std::nullopt);
+    ASSERT_TRUE(older);
+  }
+  engine_ = ostreldb_init((dir_ / "data").c_str(), 256ull << 20);
+  ASSERT_NE(engine_, nullptr);
+  const std::string file = dir_ / "graph.ndjson";
+  const std::string reply = admin(fmt::format(R"({{"import_ndjson":{{"db_name":"old","file":"{}"}}}})", file));
+  ASSERT_NE(reply.find(R"("status":"ok")"), std::string::npos) << reply;
+  for (std::string_view walk : {"g.V().out().out().values('age').max()", "g.V().both().both().values('age').mean()",
+                                "g.V().out('knows').in('knows').groupCount().by('age')"}) {
+    for (const char* planner : {"", "old"}) {
+      ::setenv("OSTRELDB_PLANNER_MODE", planner, 1);
+      ::unsetenv("OSTRELDB_NO_BULK");
+      const std::string bulked = query(walk, "old");
+      ::setenv("OSTRELDB_NO_BULK", "1", 1);
+      EXPECT_EQ(bulked, query(walk, "old")) << walk << " (planner mode '" << planner << "')";
+      EXPECT_NE(bulked, "[]") << walk;
+    }
+  }
+  EXPECT_EQ(sweepsSeen(), 0);
 }
 
 }  // namespace
