@@ -6,7 +6,7 @@
 // reaches them in, with bulking on or off, split over threads or not. A
 // sum that is zero answers +0, as adding onto 0 one by one does.
 //
-// How: numbers whose bits all lie between 2^-96 and 2^126 (most sums')
+// How: numbers whose bits all lie between 2^-96 and 2^30 (most sums')
 // add into a 128-bit fixed-point integer with unit 2^-96, exactly and
 // cheaply. Any other number, and the integer when it would overflow, goes
 // to doubles whose bits do not overlap ("partials", smallest magnitude
