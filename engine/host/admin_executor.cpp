@@ -183,7 +183,14 @@ class AdminRun {
   }
 
   Result<void> exportFile() {
+    // Any database on disk, opened here when nothing has opened it since
+    // the engine started; a name that holds none is not made into one.
     auto service = registry_.findService(command_.dbName);
+    if (!service && registry_.holdsDatabase(command_.dbName)) {
+      auto opened = registry_.openService(command_.dbName, std::nullopt, false);
+      if (!opened && opened.error() != Error::DatabaseNotFound) return fail(opened.error());
+      if (opened) service = std::move(*opened);
+    }
     if (!service) return error("Database not found");
     Result<void> exported;
     {

@@ -26,7 +26,9 @@
 //   list_labels         result: array of vertex labels
 //   list_vertex_labels  result: the same array
 //   list_indexes        result: [{"element_type":..,"property_key":..},..]
-//   export_file         ok "Exported" | error "Database not found" | error "Export failed"
+//   export_file         ok "Exported" | error "Database not found" (no database
+//                       of that name on disk; one not yet open is opened) |
+//                       error "Export failed"
 //   import_ndjson       ok "Imported" | error "Failed to open database" |
 //                       error "Cannot read the file" | code MalformedImportLine |
 //                       code <error> "Import failed"; the ok reply adds

@@ -34,6 +34,12 @@ std::shared_ptr<Service> Registry::findService(std::string_view name) {
   return found->second;
 }
 
+bool Registry::holdsDatabase(std::string_view name) const {
+  if (!checkDatabaseName(name)) return false;
+  const std::string directory = databasePath(name);
+  return isDirectory(directory) && pathExists(directory + "/data.mdb");
+}
+
 void Registry::touch(const std::string& path) noexcept {
   if (auto used = lastUse_.find(path); used != lastUse_.end()) {
     used->second.store(useClock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);

@@ -70,6 +70,10 @@ class Registry {
   // The open service of that name, or null.
   std::shared_ptr<Service> findService(std::string_view name);
 
+  // True when `name` is a valid database name whose directory holds a
+  // database (its data file), open or not. Looks at the disk only.
+  bool holdsDatabase(std::string_view name) const;
+
   // The service of that name, opening it when needed: the directory is
   // created (unless createIfMissing is false: DatabaseNotFound for a
   // database that does not exist), the store opened or reused, the log
