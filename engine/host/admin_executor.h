@@ -18,8 +18,9 @@
 //   delete_database     ok "Database deleted" | error "Failed to delete database"
 //   add_user            ok "User created"
 //   delete_user         ok "User deleted" | error "User not found"
-//   add_index           ok "Index registered" | error "Database not found" |
-//                       code IndexBackfillRequired with its explanation
+//   add_index           ok "Index registered" | error "Database not found" (no
+//                       database of that name on disk; one not yet open is
+//                       opened) | code IndexBackfillRequired with its explanation
 //   delete_index        error "Delete index not yet implemented on Layout A or Layout B"
 //   list_databases      result: array of names
 //   list_users          result: array of user names

@@ -58,10 +58,21 @@ class ServerAdministration : public ::testing::Test {
                         R"("capabilities":2147483647}})"),
               R"({"status":"ok","message":"User created"})");
     ASSERT_EQ(hostQuery("gamma", "g.addV('secret').property('code','g-7').count()"), "1");
+    restart();
+  }
+
+  void TearDown() override {
+    stopServer();
+    setLogSink(nullptr);
+  }
+
+  // The engine starts again with a server on it: nothing is open but what
+  // a request opens.
+  void restart() {
+    stopServer();
     engine_.reset();
     openEngine();
     ASSERT_EQ(engine_->registry().findService("gamma"), nullptr);
-
     ServerSettings settings;
     settings.database = "main";
     settings.bindAddress = "127.0.0.1";
@@ -74,13 +85,11 @@ class ServerAdministration : public ::testing::Test {
     loop_ = std::move(*loop);
   }
 
-  void TearDown() override {
-    if (server_) {
-      server_->requestStop();
-      loop_.join();
-      server_.reset();
-    }
-    setLogSink(nullptr);
+  void stopServer() {
+    if (!server_) return;
+    server_->requestStop();
+    loop_.join();
+    server_.reset();
   }
 
   void openEngine() {
@@ -309,33 +318,44 @@ TEST_F(ServerAdministration, TheServerAdministratorManagesADatabaseWithoutUsers)
   EXPECT_EQ(count(guest, "gamma"), kOneVertex);
 }
 
-// An export finds any database on disk, open or not since the engine
-// started; a name that holds none is answered so, and nothing is made.
-TEST_F(ServerAdministration, AnExportFindsADatabaseNothingHasOpened) {
+// The commands that need a database's Service (export_file, add_index)
+// find any database on disk, open or not since the engine started; a name
+// that holds none is answered so, and nothing is made. Each case runs on an
+// engine that has just started: a login opens its database's store, never
+// its Service.
+TEST_F(ServerAdministration, CommandsFindADatabaseNothingHasOpened) {
   ASSERT_TRUE(makeDirectories(databasePath("empty_folder")));
-  RawClient uadm = login("alpha", "uadm");
-  RawClient admin = login("main", "admin");
-  // uadm exports his own database, which nothing has opened either.
-  EXPECT_EQ(request(uadm, kAdmin, "alpha", R"({"export_file":{"db_name":"alpha","file":"alpha.ndjson"}})"),
-            R"({"status":"ok","message":"Exported"})");
+  const std::string kNotFound = R"({"status":"error","message":"Database not found"})";
+  const std::string kExported = R"({"status":"ok","message":"Exported"})";
+  const std::string kRegistered = R"({"status":"ok","message":"Index registered"})";
+  auto exportOf = [](std::string_view database) {
+    return fmt::format(R"({{"export_file":{{"db_name":"{}","file":"{}.ndjson"}}}})", database, database);
+  };
+  auto indexOn = [](std::string_view database) {
+    return fmt::format(R"({{"add_index":{{"db_name":"{}","element_type":"vertex","label":"secret",)"
+                       R"("property_key":"code","allow_backfill":true}}}})",
+                       database);
+  };
   struct Case {
-    std::string_view database;
+    std::string_view login;  // the database whose user sends the command
+    std::string command;
     std::string reply;
   };
   const Case cases[] = {
-      {"gamma", R"({"status":"ok","message":"Exported"})"},
-      {"nowhere", R"({"status":"error","message":"Database not found"})"},
-      {"empty_folder", R"({"status":"error","message":"Database not found"})"},
+      {"alpha", exportOf("alpha"), kExported},        {"main", exportOf("gamma"), kExported},
+      {"alpha", indexOn("alpha"), kRegistered},       {"main", indexOn("gamma"), kRegistered},
+      {"main", exportOf("nowhere"), kNotFound},       {"main", exportOf("empty_folder"), kNotFound},
+      {"main", indexOn("nowhere"), kNotFound},        {"main", indexOn("empty_folder"), kNotFound},
   };
   for (const Case& c : cases) {
-    const std::string command =
-        fmt::format(R"({{"export_file":{{"db_name":"{}","file":"{}.ndjson"}}}})", c.database, c.database);
-    EXPECT_EQ(request(admin, kAdmin, "", command), c.reply) << c.database;
-    EXPECT_EQ(count(uadm, "alpha"), kNoVertex) << c.database;
+    restart();
+    RawClient client = login(c.login, c.login == "alpha" ? "uadm" : "admin");
+    EXPECT_EQ(request(client, kAdmin, c.login, c.command), c.reply) << c.command;
   }
   auto exported = readWholeFile(exchangeFile("gamma.ndjson"));
   ASSERT_TRUE(exported);
   EXPECT_NE(exported->find("g-7"), std::string::npos) << *exported;
+  EXPECT_NE(hostAdmin(R"({"list_indexes":{"db_name":"gamma"}})").find(R"("property_key":"code")"), std::string::npos);
   EXPECT_FALSE(pathExists(databasePath("nowhere")));
   EXPECT_FALSE(pathExists(databasePath("empty_folder") + "/data.mdb"));
 }
