@@ -92,7 +92,8 @@ class Registry {
   // its directory tree. A database that is not open is deleted from disk
   // all the same; a name without a directory counts as deleted. A tree that
   // cannot be removed is the removal's error: the database is then closed
-  // and forgotten, but its files stay.
+  // and forgotten, but its files stay. Either way the user records count
+  // as changed (noteUserRecordsChanged), so no login outlives its database.
   Result<void> deleteDatabase(std::string_view name);
 
   // Forgets open databases whose directory was removed behind the engine's

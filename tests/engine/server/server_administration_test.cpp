@@ -360,5 +360,29 @@ TEST_F(ServerAdministration, CommandsFindADatabaseNothingHasOpened) {
   EXPECT_FALSE(pathExists(databasePath("empty_folder") + "/data.mdb"));
 }
 
+// A deleted database takes its logins with it: once uadm has deleted alpha
+// and the server administrator has made a new database of that name,
+// uadm's open connections can neither read, write nor administer it (a
+// connection whose login ended is then closed like any that has not
+// logged in, so each is asked once).
+TEST_F(ServerAdministration, ALoginEndsWithItsDatabase) {
+  RawClient uadm = login("alpha", "uadm");
+  RawClient uadmQuerying = login("alpha", "uadm");
+  RawClient admin = login("main", "admin");
+  ASSERT_EQ(request(uadm, kAdmin, "alpha", R"({"delete_database":{"db_name":"alpha"}})"),
+            R"({"status":"ok","message":"Database deleted"})");
+  ASSERT_EQ(request(admin, kAdmin, "", R"({"add_database":{"db_name":"alpha"}})"),
+            R"({"status":"ok","message":"Database initialized"})");
+  ASSERT_EQ(request(admin, kQuery, "alpha", "g.addV('new').count()"), kOneVertex);
+  EXPECT_EQ(request(uadm, kAdmin, "alpha", R"({"list_users":{"db_name":"alpha"}})"), "error:Unauthorized");
+  // Refused before it runs: the error frame comes alone.
+  uadmQuerying.sendFrame(kQuery, "alpha", "g.addV('uadm').count()");
+  auto refused = uadmQuerying.readFrame();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->type, kError);
+  EXPECT_EQ(test::errorFrameName(*refused), "Unauthorized");
+  EXPECT_EQ(count(admin, "alpha"), kOneVertex);
+}
+
 }  // namespace
 }  // namespace ostrel
