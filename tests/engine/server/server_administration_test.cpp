@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/endian.h"
 #include "engine/base/log.h"
 #include "engine/base/system.h"
 #include "engine/host/engine_handle.h"
@@ -41,9 +42,27 @@ constexpr std::uint8_t kAdmin = wire(OstrMessageType::adminCommand);
 constexpr std::uint8_t kError = wire(OstrMessageType::error);
 constexpr std::uint8_t kHello = wire(OstrMessageType::saslPlainHello);
 constexpr std::uint8_t kFlushPrivileges = wire(OstrMessageType::flushPrivileges);
+constexpr std::uint8_t kMcpHello = wire(OstrMessageType::mcpHello);
 
 const std::string kOneVertex("\x03\0\0\0\0\0\0\0\x01", 9);
 const std::string kNoVertex("\x03\0\0\0\0\0\0\0\0", 9);
+
+// GraphBinary as a Gremlin driver writes it: a text with its length, and
+// the same as a typed String value.
+std::string sized(std::string_view text) {
+  std::string out;
+  appendBig(out, static_cast<std::uint32_t>(text.size()));
+  return out + std::string(text);
+}
+std::string typedString(std::string_view text) { return "\x03\x00"s + sized(text); }
+
+// One Gremlin request: its op and its arguments, each value typed.
+std::string gremlinRequest(std::string_view op, const std::vector<std::pair<std::string_view, std::string>>& arguments) {
+  std::string out = "\x81"s + std::string(16, '\x01') + sized(op) + sized("");
+  appendBig(out, static_cast<std::uint32_t>(arguments.size()));
+  for (const auto& [key, value] : arguments) out += typedString(key) + value;
+  return out;
+}
 
 class ServerAdministration : public ::testing::Test {
  protected:
@@ -145,6 +164,29 @@ class ServerAdministration : public ::testing::Test {
       }
     }
     return answer.value_or("(no answer)");
+  }
+
+  // The status of a Gremlin count on `database` (the request's traversal
+  // source names it) from a driver that logs in as `user` on the served
+  // database: the request is held for the login and answered after it.
+  int gremlinCount(std::string_view user, std::string_view database) {
+    RawClient ws = RawClient::tcp(server_->port());
+    EXPECT_TRUE(ws.upgradeAsDriver());
+    std::string aliases = "\x0A\x00"s;
+    appendBig(aliases, std::uint32_t{1});
+    aliases += typedString("g") + typedString(database);
+    ws.sendWebSocketFrame(0x82, gremlinRequest("eval", {{"gremlin", typedString("g.V().count()")}, {"aliases", aliases}}));
+    EXPECT_EQ(gremlinStatus(ws), 407);
+    const std::string credentials = "\0"s + std::string(user) + "\0pw"s;
+    ws.sendWebSocketFrame(0x82, gremlinRequest("authentication", {{"sasl", typedString(credentials)}}));
+    return gremlinStatus(ws);
+  }
+  // The status code of the next answer, or -1.
+  static int gremlinStatus(RawClient& ws) {
+    auto answer = ws.readWebSocketFrame();
+    constexpr std::size_t kStatusOffset = 18;  // after the version and the request id
+    if (!answer || answer->payload.size() < kStatusOffset + 4) return -1;
+    return static_cast<int>(loadBig<std::uint32_t>(answer->payload.data() + kStatusOffset));
   }
 
   std::string count(RawClient& client, std::string_view database) {
@@ -316,6 +358,45 @@ TEST_F(ServerAdministration, TheServerAdministratorManagesADatabaseWithoutUsers)
   EXPECT_EQ(request(admin, kAdmin, "", R"({"list_users":{"db_name":"gamma"}})"), "error:Unauthorized");
   RawClient guest = login("gamma", "guest");
   EXPECT_EQ(count(guest, "gamma"), kOneVertex);
+}
+
+// A database without users is the server administrator's on every route:
+// OSTR, OSTR inside WebSocket messages, a Gremlin request whose traversal
+// source names it, and the MCP hello. A user of the served database
+// without the administer bit gets no more there than uadm; and the server
+// administrator holds no right on a database that has users of its own.
+TEST_F(ServerAdministration, OnlyTheServerAdministratorReachesADatabaseWithoutUsers) {
+  ASSERT_EQ(hostAdmin(R"({"add_user":{"db_name":"main","username":"writer","password":"pw","capabilities":7}})"),
+            R"({"status":"ok","message":"User created"})");
+  struct Case {
+    std::string_view user;
+    std::string_view login;  // the database the user logs in to
+    std::string_view database;
+    bool served;
+  };
+  constexpr Case kCases[] = {
+      {"uadm", "alpha", "gamma", false},
+      {"writer", "main", "gamma", false},
+      {"admin", "main", "alpha", false},
+      {"admin", "main", "gamma", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("{} on {}", c.user, c.database));
+    RawClient ostr = login(c.login, c.user);
+    EXPECT_EQ(count(ostr, c.database), c.served ? kOneVertex : "error:Unauthorized");
+    // Accepted, the MCP hello is answered with an empty value.
+    EXPECT_EQ(request(ostr, kMcpHello, c.database, ""), c.served ? "" : "error:Unauthorized");
+    auto ws = RemoteConnection::open(fmt::format("ws://127.0.0.1:{}/gremlin", server_->port()),
+                                     {c.user, "pw", c.login});
+    ASSERT_TRUE(ws) << errorName(ws.error());
+    EXPECT_EQ((*ws)->query(c.database, "g.V().count()").value_or("(failed)"),
+              c.served ? "1" : R"(["ERROR:Unauthorized"])");
+    // A Gremlin login is made on the served database only.
+    if (c.login == "main") {
+      EXPECT_EQ(gremlinCount(c.user, c.database), c.served ? 200 : 403);
+    }
+  }
+  expectGammaUntouched();
 }
 
 // The commands that need a database's Service (export_file, add_index)
