@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,7 +78,7 @@ class ServerAdministration : public ::testing::Test {
                         R"("capabilities":2147483647}})"),
               R"({"status":"ok","message":"User created"})");
     ASSERT_EQ(hostQuery("gamma", "g.addV('secret').property('code','g-7').count()"), "1");
-    restart();
+    ASSERT_NO_FATAL_FAILURE(restart());
   }
 
   void TearDown() override {
@@ -96,6 +97,9 @@ class ServerAdministration : public ::testing::Test {
     settings.database = "main";
     settings.bindAddress = "127.0.0.1";
     settings.runner = &runRequestScript;
+    // A connection whose login ended is closed at this limit, counted from
+    // its accept: far beyond the test, however slow the machine.
+    settings.loginTimeout = std::chrono::minutes(10);
     auto server = NetworkServer::start(engine_->registry(), std::move(settings));
     ASSERT_TRUE(server) << errorName(server.error());
     server_ = std::move(*server);
@@ -429,7 +433,7 @@ TEST_F(ServerAdministration, CommandsFindADatabaseNothingHasOpened) {
       {"main", indexOn("nowhere"), kNotFound},        {"main", indexOn("empty_folder"), kNotFound},
   };
   for (const Case& c : cases) {
-    restart();
+    ASSERT_NO_FATAL_FAILURE(restart());
     RawClient client = login(c.login, c.login == "alpha" ? "uadm" : "admin");
     EXPECT_EQ(request(client, kAdmin, c.login, c.command), c.reply) << c.command;
   }
