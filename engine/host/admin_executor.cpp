@@ -93,6 +93,17 @@ class AdminRun {
     return registry_.serviceForRequest(registry_.databasePath(command_.dbName));
   }
 
+  // The Service of a database that exists on disk, opened when nothing has
+  // opened it since the engine started; null when the name holds no
+  // database (none is made).
+  Result<std::shared_ptr<Service>> existingService() {
+    if (auto open = registry_.findService(command_.dbName)) return open;
+    if (!registry_.holdsDatabase(command_.dbName)) return std::shared_ptr<Service>();
+    auto opened = registry_.openService(command_.dbName, std::nullopt, false);
+    if (!opened && opened.error() == Error::DatabaseNotFound) return std::shared_ptr<Service>();  // gone meanwhile
+    return opened;
+  }
+
   Result<void> addDatabase() {
     auto service = registry_.openService(command_.dbName, command_.mapSize);
     if (!service) return fail(service.error());
@@ -126,11 +137,11 @@ class AdminRun {
   }
 
   Result<void> addIndex() {
-    auto service = registry_.findService(command_.dbName);
-    if (!service) return error("Database not found");
-    auto registered =
-        service->registerIndex(command_.elementType, command_.label.value_or(""), command_.propertyKey,
-                               command_.allowBackfill);
+    auto service = existingService();
+    if (!service) return fail(service.error());
+    if (!*service) return error("Database not found");
+    auto registered = (*service)->registerIndex(command_.elementType, command_.label.value_or(""),
+                                                command_.propertyKey, command_.allowBackfill);
     if (!registered) {
       if (registered.error() == Error::IndexBackfillRequired) {
         return errorWithCode(Error::IndexBackfillRequired, kIndexBackfillRequiredMessage);
@@ -183,13 +194,14 @@ class AdminRun {
   }
 
   Result<void> exportFile() {
-    auto service = registry_.findService(command_.dbName);
-    if (!service) return error("Database not found");
+    auto service = existingService();
+    if (!service) return fail(service.error());
+    if (!*service) return error("Database not found");
     Result<void> exported;
     {
       // A read run like any query: a deletion waits until it ends.
-      std::shared_lock reading(service->lock());
-      exported = exportNdjson(service->graph(), command_.file);
+      std::shared_lock reading((*service)->lock());
+      exported = exportNdjson((*service)->graph(), command_.file);
     }
     if (!exported) {
       logError(kScope, "export_file: '{}' to '{}' failed: {}", command_.dbName, command_.file,

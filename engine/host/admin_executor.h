@@ -18,15 +18,18 @@
 //   delete_database     ok "Database deleted" | error "Failed to delete database"
 //   add_user            ok "User created"
 //   delete_user         ok "User deleted" | error "User not found"
-//   add_index           ok "Index registered" | error "Database not found" |
-//                       code IndexBackfillRequired with its explanation
+//   add_index           ok "Index registered" | error "Database not found" (no
+//                       database of that name on disk; one not yet open is
+//                       opened) | code IndexBackfillRequired with its explanation
 //   delete_index        error "Delete index not yet implemented on Layout A or Layout B"
 //   list_databases      result: array of names
 //   list_users          result: array of user names
 //   list_labels         result: array of vertex labels
 //   list_vertex_labels  result: the same array
 //   list_indexes        result: [{"element_type":..,"property_key":..},..]
-//   export_file         ok "Exported" | error "Database not found" | error "Export failed"
+//   export_file         ok "Exported" | error "Database not found" (no database
+//                       of that name on disk; one not yet open is opened) |
+//                       error "Export failed"
 //   import_ndjson       ok "Imported" | error "Failed to open database" |
 //                       error "Cannot read the file" | code MalformedImportLine |
 //                       code <error> "Import failed"; the ok reply adds

@@ -27,11 +27,7 @@ void appendErrorLine(std::string& out, std::string_view message) {
   out += '\n';
 }
 
-bool holdsDatabase(Registry& registry, std::string_view name) {
-  if (!checkDatabaseName(name)) return false;
-  const std::string directory = registry.databasePath(name);
-  return isDirectory(directory) && pathExists(directory + "/data.mdb");
-}
+bool holdsDatabase(Registry& registry, std::string_view name) { return registry.holdsDatabase(name); }
 
 bool LoginThrottle::mayTry(std::string_view address, bool begin) {
   const auto now = Clock::now();
@@ -262,6 +258,14 @@ std::uint32_t rightsOn(const RequestContext& context, std::string_view database)
     if (name == database) return rights;
   }
   if (!holdsDatabase(context.registry, database)) return 0;
+  if (!databaseHasUsers(context.registry, database)) {
+    // Nobody's own: the server administrators manage it, with their rights
+    // on the served database. A served database without users makes no
+    // login a server administrator.
+    if (database == context.defaultDatabase) return 0;
+    const std::uint32_t served = rightsOn(context, context.defaultDatabase);
+    return mayAdminister(served) ? served : 0;
+  }
   std::uint32_t rights = 0;
   auto store = context.registry.serviceForRequest(context.registry.databasePath(database));
   if (store) {
@@ -277,22 +281,24 @@ std::uint32_t rightsOn(const RequestContext& context, std::string_view database)
   return rights;
 }
 
+bool isServerAdministrator(const RequestContext& context) {
+  const ConnectionSession& session = context.session;
+  if (session.authState != AuthState::authenticated) return false;
+  if (!session.login) return mayAdminister(session.capabilities) && openAccess(context);
+  return mayAdminister(rightsOn(context, context.defaultDatabase));
+}
+
 bool mayAdministerOn(const RequestContext& context, std::string_view database) {
-  if (!mayAdminister(rightsOn(context, database))) return false;
-  if (context.session.login) return true;
-  return !databaseHasUsers(context.registry, context.defaultDatabase) &&
-         !databaseHasUsers(context.registry, database);
+  if (databaseHasUsers(context.registry, database)) return mayAdminister(rightsOn(context, database));
+  return isServerAdministrator(context);
 }
 
 bool mayRunAdminCommand(const RequestContext& context, std::string_view database, std::string_view command) {
   auto parsed = parseAdminCommand(command);
-  // A command on a database with users needs the rights there; any other
-  // (a new database, one nobody has a user in yet, a listing, a request
-  // that does not parse and is answered by the executor) the rights on the
-  // database the request arrived on.
-  if (parsed && parsed->hasDatabaseName() && databaseHasUsers(context.registry, parsed->dbName)) {
-    return mayAdministerOn(context, parsed->dbName);
-  }
+  // A command is checked on the database it acts on, whatever database the
+  // request came through; a listing of the databases (and a request that
+  // does not parse, which the executor answers as such) on that one.
+  if (parsed && parsed->hasDatabaseName()) return mayAdministerOn(context, parsed->dbName);
   return mayAdministerOn(context, database);
 }
 
@@ -302,9 +308,7 @@ Error ostrQueryRefusal(const RequestContext& context, std::string_view database,
     return mayRunGremlin(rights) ? Error::None : Error::Unauthorized;
   }
   // A query on a database that does not exist creates it.
-  const bool mayCreate = checkDatabaseName(database) && mayRunGremlin(rights) &&
-                         mayAdministerOn(context, context.session.login ? context.session.login->database
-                                                                        : context.defaultDatabase);
+  const bool mayCreate = checkDatabaseName(database) && mayRunGremlin(rights) && isServerAdministrator(context);
   return mayCreate ? Error::None : Error::DatabaseNotFound;
 }
 
@@ -470,12 +474,23 @@ DispatchOutcome dispatchOstr(const RequestContext& context, std::string_view byt
   const auto message = static_cast<OstrMessageType>(type);
   if (message == OstrMessageType::saslPlainHello) return serveHello(context, frame, database, sink);
 
-  const bool administers = message != OstrMessageType::query;
   bool allowed = authenticated(context.session);
-  if (allowed && message == OstrMessageType::adminCommand) {
-    allowed = mayRunAdminCommand(context, database, frame.partTwo);
-  } else if (allowed && administers) {
-    allowed = mayAdministerOn(context, database);
+  if (allowed) {
+    switch (message) {
+      case OstrMessageType::adminCommand:
+        allowed = mayRunAdminCommand(context, database, frame.partTwo);
+        break;
+      case OstrMessageType::remoteShutdown:
+      case OstrMessageType::flushPrivileges:
+        // Both act on the whole server, whatever database the frame names.
+        allowed = isServerAdministrator(context);
+        break;
+      case OstrMessageType::mcpHello:
+        allowed = mayAdministerOn(context, database);
+        break;
+      default:
+        break;
+    }
   }
   if (!allowed) {
     logWarning("dispatch", "Unauthorized request attempt on OSTR stream");

@@ -16,11 +16,17 @@
 // Rights: with the server's authentication switch off, a connection starts
 // authenticated with full rights, on databases without users only (and not
 // at all once the served database has users). Every request but the hello needs an
-// authenticated connection with a non-zero capability word; administration,
-// remote shutdown, FLUSH PRIVILEGES and the MCP hello need the administer
-// bit; a query needs bit 1 for writing steps and bit 2 for drop. Line
-// requests need an authenticated connection too: the line protocol has no
-// hello, so it serves only while authentication is off.
+// authenticated connection with a non-zero capability word; a query needs
+// bit 1 for writing steps and bit 2 for drop. Line requests need an
+// authenticated connection too: the line protocol has no hello, so it
+// serves only while authentication is off.
+//
+// Administration: remote shutdown and FLUSH PRIVILEGES act on the whole
+// server and need a server administrator (isServerAdministrator). An
+// administration command needs the administer bit on the database it acts
+// on; a database without users (or not yet made) is managed by the server
+// administrators alone. The MCP hello needs the administer bit on the
+// database it names, the same way.
 //
 // Thread safety: runs on a worker. The per-connection state is touched only
 // by the one request in flight for that connection.
@@ -251,27 +257,34 @@ void recordLogin(ConnectionSession& session, std::string_view user, std::string_
                  std::uint64_t usersGeneration = 0);
 
 // The connection's rights on `database`. Without a login: the rights it was
-// given, or 0 on a database that has users. With one: its rights on the login's database there, else those of
-// the same user and password on `database`, or 0 where that user does not
-// exist or `database` holds no database.
+// given, or 0 on a database that has users. With one: its rights on the
+// login's database there; on another database with users those of the same
+// user and password there, or 0 where that user does not exist; on a
+// database without users its rights on the served database when those make
+// it a server administrator, else 0; 0 where `database` holds no database.
 std::uint32_t rightsOn(const RequestContext& context, std::string_view database);
 
-// Whether the connection may administer (administration, remote shutdown,
-// FLUSH PRIVILEGES, the MCP hello) on `database`: the administer bit there,
-// and a login once the served database or `database` has users (a loopback
-// server without authentication trusts its local clients only while no
-// user exists).
+// Whether the connection administers the whole server (remote shutdown,
+// FLUSH PRIVILEGES, databases without users): one let in without a login
+// while the server lets connections in so (openAccess), or a login whose
+// user holds the administer bit on the served database.
+bool isServerAdministrator(const RequestContext& context);
+
+// Whether the connection may administer `database`: the administer bit on
+// it when it has users; a server administrator when it has none or does
+// not exist yet.
 bool mayAdministerOn(const RequestContext& context, std::string_view database);
 
 // Whether an administration request that arrived naming `database` may
-// run: mayAdministerOn the database the command names when that one has
-// users, else mayAdministerOn `database`.
+// run: mayAdministerOn the database the command acts on ("db_name"); a
+// command that names none (list_databases) or does not parse, on
+// `database`.
 bool mayRunAdminCommand(const RequestContext& context, std::string_view database, std::string_view command);
 
 // Why an OSTR query on `database` is refused, or None with the rights it
 // runs with: Unauthorized without bit 0 there, DatabaseNotFound for a
 // database that does not exist and that the connection may not create
-// (creating one needs the administer bit).
+// (creating one is a server administrator's).
 Error ostrQueryRefusal(const RequestContext& context, std::string_view database, std::uint32_t& rights);
 
 // {"status":"error","message":"<message>"} and a line feed: the generic

@@ -6,6 +6,7 @@
 #include "engine/base/log.h"
 #include "engine/base/system.h"
 #include "engine/storage/database_name.h"
+#include "engine/storage/users.h"
 #include "engine/storage/wal_recovery.h"
 
 namespace ostrel {
@@ -32,6 +33,12 @@ std::shared_ptr<Service> Registry::findService(std::string_view name) {
   if (found == services_.end()) return nullptr;
   if (settings_.maxOpenDatabases != 0) touch(databasePath(name));
   return found->second;
+}
+
+bool Registry::holdsDatabase(std::string_view name) const {
+  if (!checkDatabaseName(name)) return false;
+  const std::string directory = databasePath(name);
+  return isDirectory(directory) && pathExists(directory + "/data.mdb");
 }
 
 void Registry::touch(const std::string& path) noexcept {
@@ -173,7 +180,12 @@ Result<void> Registry::deleteDatabase(std::string_view name) {
     stores_.erase(found);
   }
   lastUse_.erase(directory);
-  if (auto removed = removeTree(directory); !removed) {
+  auto removed = removeTree(directory);
+  // Its user records went with it: logins on it, and rights looked up
+  // there, are checked again at their next request, whatever has been made
+  // under that name meanwhile.
+  noteUserRecordsChanged();
+  if (!removed) {
     logWarning("registry", "deleteDatabase: could not remove directory '{}': {}", directory,
                errorLogText(removed.error()));
     return removed;

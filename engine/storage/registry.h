@@ -70,6 +70,10 @@ class Registry {
   // The open service of that name, or null.
   std::shared_ptr<Service> findService(std::string_view name);
 
+  // True when `name` is a valid database name whose directory holds a
+  // database (its data file), open or not. Looks at the disk only.
+  bool holdsDatabase(std::string_view name) const;
+
   // The service of that name, opening it when needed: the directory is
   // created (unless createIfMissing is false: DatabaseNotFound for a
   // database that does not exist), the store opened or reused, the log
@@ -88,7 +92,8 @@ class Registry {
   // its directory tree. A database that is not open is deleted from disk
   // all the same; a name without a directory counts as deleted. A tree that
   // cannot be removed is the removal's error: the database is then closed
-  // and forgotten, but its files stay.
+  // and forgotten, but its files stay. Either way the user records count
+  // as changed (noteUserRecordsChanged), so no login outlives its database.
   Result<void> deleteDatabase(std::string_view name);
 
   // Forgets open databases whose directory was removed behind the engine's

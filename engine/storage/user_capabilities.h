@@ -7,8 +7,10 @@
 //     0   0x1  run Gremlin requests
 //     1   0x2  run scripts that add vertices or edges
 //     2   0x4  run scripts that drop
-//     3   0x8  administer: administration commands, remote shutdown,
-//              FLUSH PRIVILEGES and the MCP hello
+//     3   0x8  administer: administration commands on the database and
+//              the MCP hello; on the database the server serves it makes
+//              a server administrator, who may also stop the server, send
+//              FLUSH PRIVILEGES and manage databases without users
 //
 // The other bits mean nothing yet and are kept. Users created before the
 // administer bit existed keep their words: a word without bit 3 cannot

@@ -83,10 +83,10 @@ void setUserKdfIterations(std::uint32_t iterations) noexcept;
 inline bool needsRehash(const UserRecord& record) noexcept { return record.iterations < userKdfIterations(); }
 
 // A number that changes whenever a user record of any database of this
-// process is written or deleted, and whenever the server is asked to flush
-// privileges. A connection that checked its rights under the same number
-// holds rights that are still current; under another it reads its record
-// again. Never repeats.
+// process is written or deleted (a deleted database deletes its records),
+// and whenever the server is asked to flush privileges. A connection that
+// checked its rights under the same number holds rights that are still
+// current; under another it reads its record again. Never repeats.
 std::uint64_t userRecordsGeneration() noexcept;
 void noteUserRecordsChanged() noexcept;
 
