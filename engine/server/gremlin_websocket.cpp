@@ -320,12 +320,26 @@ Result<void> runScript(const RequestContext& context, FrameSink& output, const R
 Result<void> runQuery(const RequestContext& context, FrameSink& output, const RequestId& id, std::string_view op,
                       const ValueMap& arguments, QueryMemory& memory) {
   const Value* gremlin = valueMapGet(arguments, "gremlin");
-  if (gremlin == nullptr) return {};
-  if (gremlin->is(ValueKind::bytecode)) return runBytecode(context, output, id, op, gremlin->bytecode(), arguments, memory);
-  if (gremlin->is(ValueKind::string)) {
+  if (gremlin != nullptr && gremlin->is(ValueKind::bytecode)) {
+    return runBytecode(context, output, id, op, gremlin->bytecode(), arguments, memory);
+  }
+  if (gremlin != nullptr && gremlin->is(ValueKind::string)) {
     return runScript(context, output, id, op, gremlin->asString(), arguments, memory);
   }
-  return {};
+  // Nothing to run: the client is told why (once its rights allow it to
+  // run anything at all).
+  const ConnectionSession& session = context.session;
+  if (!authorizeGremlinOp(session.capabilities, session.authState, op, std::nullopt)) {
+    return answerStatus(output, id, 403, kAccessDenied);
+  }
+  const std::string message =
+      gremlin == nullptr
+          ? fmt::format("A [{}] request requires a [gremlin] argument: a script string or a bytecode traversal", op)
+          : fmt::format("The [gremlin] argument of a [{}] request must be a script string or a bytecode traversal, "
+                        "not a {}",
+                        op, valueKindName(gremlin->kind()));
+  logWarning(kScope, "Unrunnable request: {}", message);
+  return answerStatus(output, id, 499, message);
 }
 
 // --- OSTR frames inside WebSocket messages -----------------------------------
@@ -415,7 +429,14 @@ Result<void> serveOstrFrame(const RequestContext& context, GraphBinaryReader& re
   }
   const bool query = type == static_cast<std::uint8_t>(OstrMessageType::query);
   const bool admin = type == static_cast<std::uint8_t>(OstrMessageType::adminCommand);
-  if (!query && !admin) return {};
+  if (!query && !admin) {
+    // Remote shutdown, FLUSH PRIVILEGES, the MCP hello and the types only
+    // a server sends are not served inside WebSocket messages; the client
+    // is told so rather than left waiting.
+    const bool defined = isDefinedOstrMessageType(type) && !isServerToClientOstrMessageType(type);
+    logInfo(kScope, "OSTR WS message type 0x{:x} is not served over WebSocket", type);
+    return writeErrorFrame(sink, id, defined ? Error::OperationUnsupported : Error::UnknownMessageType);
+  }
   auto body = takeBytes(reader, partTwoLength);
   if (!body) return fail(body.error());
   if (!mayRunOstr(context) || (admin && !mayRunAdminCommand(context, database, *body))) {

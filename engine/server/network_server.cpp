@@ -386,6 +386,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
       close();
       return false;
     }
+    if (auto malformed = upgradeHeadRefusal(head)) {
+      logWarning("reactor", "refusing a WebSocket upgrade: {}", malformed->reason);
+      received.clear();
+      account();
+      closeAfterWrite = true;
+      queueOutput(malformed->reply);
+      return false;
+    }
     if (auto refusal = upgradeRefusal(head)) {
       logWarning("reactor", "refusing a WebSocket upgrade: {}", *refusal);
       received.clear();
@@ -423,7 +431,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         received.clear();
         account();
-        appendWebSocketCloseFrame(reply, event.closeCode);
+        if (!event.closeReason.empty()) {
+          logWarning("reactor", "closing a WebSocket connection ({}): {}", event.closeCode, event.closeReason);
+        }
+        appendWebSocketCloseFrame(reply, event.closeCode, event.closeReason);
         closeAfterWrite = true;
         queueOutput(reply);
         return false;

@@ -231,7 +231,15 @@ TEST_F(GremlinWebSocket, RequestsAndTheirAnswers) {
       {"close", request(2, "close"), 0, "", ""},
       {"sasl", request(2, "sasl"), 498, "Malformed Request: Unknown OpCode", kNullResult},
       {"bootstrap", request(2, "bootstrap"), 498, "Malformed Request: Unknown OpCode", kNullResult},
-      {"eval without gremlin", request(2, "eval"), 0, "", ""},
+      {"eval without gremlin", request(2, "eval"), 499,
+       "A [eval] request requires a [gremlin] argument: a script string or a bytecode traversal", kNullResult},
+      {"eval of a list", request(2, "eval", {{"gremlin", "\x09\x00"s + u32(1) + fqString("g.V()")}}), 499,
+       "The [gremlin] argument of a [eval] request must be a script string or a bytecode traversal, not a list",
+       kNullResult},
+      {"bytecode of a number", request(2, "bytecode", {{"gremlin", fqLong(7)}}), 499,
+       "The [gremlin] argument of a [bytecode] request must be a script string or a bytecode traversal, not a "
+       "long",
+       kNullResult},
       {"count", eval(2, "g.V().count()"), 200, "-", longList(6)},
       {"count with bindings",
        request(2, "eval",
@@ -590,21 +598,19 @@ TEST_F(GremlinWebSocket, OstrRightsAndOddFrames) {
   struct Case {
     std::string_view name;
     std::string message;
-    std::string_view error;  // "" when no frame is answered
+    std::string_view error;
   };
   const Case cases[] = {
       {"write without the write bit", ostrFrame(0, "", "g.addV('x')"), "Unauthorized"},
       {"administration without the administer bit", ostrFrame(8, "", "list_databases"), "Unauthorized"},
-      {"remote shutdown", ostrFrame(4, "", ""), ""},
-      {"flush privileges", ostrFrame(11, "", ""), ""},
+      // Not served inside WebSocket messages: refused by name, nothing done.
+      {"remote shutdown", ostrFrame(4, "", ""), "OperationUnsupported"},
+      {"flush privileges", ostrFrame(11, "", ""), "OperationUnsupported"},
+      {"a server's end frame", ostrFrame(6, "", ""), "UnknownMessageType"},
   };
   for (const Case& test : cases) {
     send(test.message);
     auto frames = ostrFrames(raw_);
-    if (test.error.empty()) {
-      EXPECT_TRUE(frames.empty()) << test.name;
-      continue;
-    }
     ASSERT_EQ(frames.size(), 1u) << test.name;
     EXPECT_EQ(frames[0].first, 9) << test.name;
     EXPECT_NE(frames[0].second.find(test.error), std::string::npos) << test.name;

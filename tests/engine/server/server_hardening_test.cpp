@@ -908,6 +908,16 @@ int gremlinStatus(RawClient& ws) {
   return static_cast<int>(loadBig<std::uint32_t>(answer->payload.data() + 18));
 }
 
+// The status and the status message of the next Gremlin answer.
+std::pair<int, std::string> gremlinAnswer(RawClient& ws) {
+  auto answer = ws.readWebSocketFrame();
+  if (!answer || answer->payload.size() < 23) return {-1, ""};
+  const int status = static_cast<int>(loadBig<std::uint32_t>(answer->payload.data() + 18));
+  if (answer->payload[22] != 0 || answer->payload.size() < 27) return {status, ""};
+  const std::uint32_t length = loadBig<std::uint32_t>(answer->payload.data() + 23);
+  return {status, answer->payload.substr(27, length)};
+}
+
 // A Gremlin WebSocket client that logged in with SASL PLAIN: the first
 // eval is challenged, held, and answered once the credentials are taken.
 RawClient gremlinLogin(std::uint16_t port, std::string_view user, std::string_view password) {
@@ -1174,6 +1184,82 @@ TEST_F(ServerLogins, FlushPrivilegesEndsOpenAccessOfOpenConnections) {
   EXPECT_NE(userRecordsGeneration(), generation);
   EXPECT_NE(lineReply(line, R"({"op":"use","database":"main"})").find("Unauthorized"), std::string::npos);
   EXPECT_EQ((*ostr)->query("", "g.V().count()").value_or("(failed)"), R"(["ERROR:Unauthorized"])");
+}
+
+// WebSocket strictness on the wire: upgrades that are no handshake of
+// version 13 are refused with 400 or 426 (and the version it speaks), a
+// text message that is not UTF-8 closes the connection with 1007, and a
+// request that cannot run is answered with why; a driver is served
+// throughout.
+TEST_F(ServerHardening, WebSocketHandshakesAndMessagesAreStrict) {
+  start(settings("127.0.0.1"));  // no user: every connection is let in
+  RawClient driver = client();
+  ASSERT_TRUE(driver.upgradeAsDriver());
+
+  struct Upgrade {
+    std::string_view what;
+    std::string head;
+    std::string_view statusLine;
+  };
+  const std::string common = "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string_view wrongVersion = "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n";
+  const std::string_view badRequest = "HTTP/1.1 400 Bad Request\r\n";
+  const Upgrade kUpgrades[] = {
+      {"version 8", "GET / HTTP/1.1\r\n" + common + key + "Sec-WebSocket-Version: 8\r\n", wrongVersion},
+      {"no version", "GET / HTTP/1.1\r\n" + common + key, wrongVersion},
+      {"a 3-byte key", "GET / HTTP/1.1\r\n" + common + "Sec-WebSocket-Key: YWJj\r\nSec-WebSocket-Version: 13\r\n",
+       badRequest},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n" + common + key + "Sec-WebSocket-Version: 13\r\n", badRequest},
+      {"version 13", "GET / HTTP/1.1\r\n" + common + key + "Sec-WebSocket-Version: 13\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\n"},
+  };
+  for (const Upgrade& c : kUpgrades) {
+    RawClient ws = client();
+    ws.send(c.head + "\r\n");
+    ws.setReceiveTimeout(2);
+    const std::string reply = ws.readToEnd();
+    EXPECT_TRUE(reply.starts_with(c.statusLine)) << c.what << ": " << reply;
+    EXPECT_EQ(gremlinEval(driver, "g.V().count()"), 200) << c.what;
+  }
+
+  // A text message that is not UTF-8: closed with 1007, nothing run.
+  RawClient text = client();
+  ASSERT_TRUE(text.upgradeAsDriver());
+  text.sendWebSocketFrame(0x81, gremlinRequest(5, "eval", {{"gremlin", "g.addV('x\xff')"}}));
+  auto close = text.readWebSocketFrame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode(), 0x8);
+  EXPECT_EQ(close->payload, "\x03\xef"s + "text message is not UTF-8");
+  EXPECT_TRUE(text.closedByPeer());
+  RawClient ostr = client();
+  EXPECT_EQ(count(ostr), kLongZero);
+  EXPECT_EQ(gremlinEval(driver, "g.V().count()"), 200);
+
+  // Requests that cannot run are answered with why.
+  std::string list = "\x81"s + std::string(16, '\x06');
+  appendBig(list, static_cast<std::uint32_t>(4));
+  list += "eval";
+  appendBig(list, static_cast<std::uint32_t>(0));
+  appendBig(list, static_cast<std::uint32_t>(1));
+  list += "\x03\x00"s;
+  appendBig(list, static_cast<std::uint32_t>(7));
+  list += "gremlin\x09\x00"s;
+  appendBig(list, static_cast<std::uint32_t>(1));
+  list += "\x03\x00"s;
+  appendBig(list, static_cast<std::uint32_t>(5));
+  list += "g.V()";
+  driver.sendWebSocketFrame(0x82, list);
+  const std::string notAList =
+      "The [gremlin] argument of a [eval] request must be a script string or a bytecode traversal, not a list";
+  EXPECT_EQ(gremlinAnswer(driver), std::make_pair(499, notAList));
+  driver.sendWebSocketFrame(0x82, gremlinRequest(7, "eval", {}));
+  EXPECT_EQ(gremlinAnswer(driver).first, 499);
+  // A text message in UTF-8 is read like a binary one (this one holds no
+  // request) and the connection goes on.
+  driver.sendWebSocketFrame(0x81, "gr\xc3\xbc\xc3\x9f");
+  EXPECT_EQ(gremlinAnswer(driver), std::make_pair(499, std::string("NoGremlinHeader")));
+  EXPECT_EQ(gremlinEval(driver, "g.V().count()"), 200);
 }
 }  // namespace
 }  // namespace ostrel
