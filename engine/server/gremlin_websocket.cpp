@@ -127,9 +127,10 @@ bool authenticate(const RequestContext& context, const ValueMap& arguments) {
   if (!splitPlainCredentials(credentials, user, password)) return refuse("malformed credentials");
   auto backend = context.registry.serviceForRequest(context.registry.databasePath(context.defaultDatabase));
   if (!backend) return refuse(errorName(backend.error()));
-  auto capabilities = checkLogin(context, **backend, user, password, context.defaultDatabase, kFailure);
-  if (!capabilities) return refuse(errorName(capabilities.error()));
-  if (!*capabilities) return refuse();  // logged by checkLogin
+  auto checked = checkLogin(context, **backend, user, password, context.defaultDatabase, kFailure);
+  if (!checked) return refuse(errorName(checked.error()));
+  // Refused: logged by checkLogin; deferred: the gate answers nothing now.
+  if (checked->outcome != LoginCheck::Outcome::accepted) return false;
   logInfo(kScope, "SASL PLAIN auth success: user={} capabilities=0x{:x}", user, session.capabilities);
   return true;
 }
@@ -375,9 +376,12 @@ Result<void> serveOstrHello(const RequestContext& context, std::string_view data
   }
   auto backend = context.registry.serviceForRequest(context.registry.databasePath(database));
   if (!backend) return fail(backend.error());
-  auto capabilities = checkLogin(context, **backend, user, password, database, failure);
-  if (!capabilities) return fail(capabilities.error());
-  if (!*capabilities) return writeErrorFrame(sink, id, Error::Unauthorized);  // logged by checkLogin
+  auto checked = checkLogin(context, **backend, user, password, database, failure);
+  if (!checked) return fail(checked.error());
+  if (checked->outcome == LoginCheck::Outcome::deferred) return {};  // run again where it may derive
+  if (checked->outcome == LoginCheck::Outcome::refused) {
+    return writeErrorFrame(sink, id, Error::Unauthorized);  // logged by checkLogin
+  }
   logInfo(kScope, "OSTR WS auth success: user={} on DB '{}'", user, database);
   if (auto written = writeEmptyValueFrame(sink, id); !written) return written;
   return writeEndFrame(sink, id);
@@ -692,6 +696,9 @@ void serveWebSocketMessage(const RequestContext& context, std::string_view messa
     const RequestId id = gremlinRequestId(session.parkedMessage ? *session.parkedMessage : message);
     ScratchSink scratch;
     if (!handleWebSocketMessage(context, message, scratch)) {
+      // Deferred to the login workers: nothing is answered or dropped now.
+      if (context.loginDeferred) return;
+      context.loginFailed = true;
       session.parkedMessage.reset();
       (void)answerStatus(output, id, 401, "Unauthorized");
       return;

@@ -102,6 +102,7 @@ class NetworkServerTest : public ::testing::Test {
     settings.bindAddress = "127.0.0.1";
     settings.runner = &stubRunner;
     settings.loginFailureDelay = std::chrono::milliseconds(0);  // failed logins are tested back to back
+    settings.loginRefusalDelay = std::chrono::milliseconds(0);
     return settings;
   }
 

@@ -513,6 +513,7 @@ TEST_F(ServerHardening, FailedLoginsAreThrottledPerAddress) {
   addUser("main", "ann", "pw", kCapabilityRunGremlin);
   ServerSettings config = settings();
   config.loginFailureDelay = 1s;
+  config.loginRefusalDelay = 0ms;  // the throttle alone: refusals are answered at once
   start(config);
   RawClient first = client();
   EXPECT_FALSE(hello(first, "", "ann", "wrong"));
@@ -920,14 +921,17 @@ std::pair<int, std::string> gremlinAnswer(RawClient& ws) {
 
 // A Gremlin WebSocket client that logged in with SASL PLAIN: the first
 // eval is challenged, held, and answered once the credentials are taken.
-RawClient gremlinLogin(std::uint16_t port, std::string_view user, std::string_view password) {
-  RawClient ws = RawClient::tcp(port);
+RawClient gremlinLogin(RawClient ws, std::string_view user, std::string_view password) {
   EXPECT_TRUE(ws.upgradeAsDriver());
   ws.sendWebSocketFrame(0x82, gremlinRequest(1, "eval", {{"gremlin", "g.V().count()"}}));
   EXPECT_EQ(gremlinStatus(ws), 407);
   ws.sendWebSocketFrame(0x82, gremlinRequest(2, "authentication", {{"sasl", plainCredentials(user, password)}}));
   EXPECT_EQ(gremlinStatus(ws), 200) << user;
   return ws;
+}
+
+RawClient gremlinLogin(std::uint16_t port, std::string_view user, std::string_view password) {
+  return gremlinLogin(RawClient::tcp(port), user, password);
 }
 
 int gremlinEval(RawClient& ws, std::string_view script) {
@@ -942,6 +946,7 @@ int gremlinEval(RawClient& ws, std::string_view script) {
 TEST_F(ServerLogins, LoginsWaitApartAndTheirQueueIsBounded) {
   addUser("main", "reader", "pw", kCapabilityRunGremlin);
   addUser("main", "stale", "pw", kCapabilityRunGremlin);
+  addUser("main", "other", "pw", kCapabilityRunGremlin);  // never logged in: its logins derive
   setUserKdfIterations(2000);  // so a good login rewrites its record, which needs the write lock
   ServerSettings config = settings();
   config.loginWorkers = 1;
@@ -964,10 +969,10 @@ TEST_F(ServerLogins, LoginsWaitApartAndTheirQueueIsBounded) {
   // Its password checked and its record derived anew: it now waits for the write lock.
   ASSERT_TRUE(eventually([&] { return userKeyDerivations() >= before + 2; }));
   RawClient waiting = client();
-  waiting.sendFrame(kHello, "", plainCredentials("reader", "wrong"));
+  waiting.sendFrame(kHello, "", plainCredentials("other", "wrong"));
   ASSERT_TRUE(eventually([&] { return server_->queuedLogins() == 1; }));
   RawClient refused = client();
-  refused.sendFrame(kHello, "", plainCredentials("reader", "pw"));
+  refused.sendFrame(kHello, "", plainCredentials("other", "pw"));
   EXPECT_NE(refused.readToEnd().find("server busy (597)"), std::string::npos);
 
   // Meanwhile every client that logged in is served, on every path.
@@ -1019,13 +1024,14 @@ TEST_F(ServerLogins, LoginsFromAFailedAddressWaitApart) {
   EXPECT_EQ(accepted->type, kValue);
 }
 
-// A flood of wrong passwords from one address costs one derivation: the
-// rest are refused unchecked while the address waits out its delay (each
-// logged with the client's address) or, past the address's share of the
-// login queue, get the busy line; a client that logged in from the same
-// address is served meanwhile.
+// A flood of wrong passwords from one address for a user who has not
+// logged in costs one derivation: the rest are refused unchecked while the
+// address waits out its delay (each logged with the client's address) or,
+// past the address's share of the login queue, get the busy line; a client
+// that logged in from the same address is served meanwhile.
 TEST_F(ServerLogins, AFloodOfWrongPasswordsIsRefusedBeforeAnyDerivation) {
   addUser("main", "reader", "pw", kCapabilityRunGremlin);
+  addUser("main", "other", "pw", kCapabilityRunGremlin);
   ServerSettings config = settings();
   config.loginWorkers = 1;
   config.loginFailureDelay = 1h;
@@ -1039,7 +1045,7 @@ TEST_F(ServerLogins, AFloodOfWrongPasswordsIsRefusedBeforeAnyDerivation) {
   std::vector<RawClient> flood;
   for (int i = 0; i < kFlood; ++i) {
     flood.push_back(client());
-    flood.back().sendFrame(kHello, "", plainCredentials("reader", fmt::format("guess {}", i)));
+    flood.back().sendFrame(kHello, "", plainCredentials("other", fmt::format("guess {}", i)));
   }
   EXPECT_EQ(count(reader), kLongZero);
   std::size_t refused = 0;
@@ -1064,7 +1070,7 @@ TEST_F(ServerLogins, AFloodOfWrongPasswordsIsRefusedBeforeAnyDerivation) {
     }
     return sum;
   };
-  const std::size_t lines = logLines("OSTR auth failure (user 'reader' from 127.0.0.1").size();
+  const std::size_t lines = logLines("OSTR auth failure (user 'other' from 127.0.0.1").size();
   EXPECT_GE(lines, std::min<std::size_t>(refused, FailedLoginLog::kLinesPerSecond));
   EXPECT_TRUE(eventually([&] { return lines + leftOut() == refused; })) << lines << " + " << leftOut();
   EXPECT_EQ(logLines("refused unchecked").size() + 1, lines);
@@ -1091,30 +1097,41 @@ TEST(FailedLoginLogTest, LinesAreRateLimitedWithACountOfThoseLeftOut) {
 }
 
 // A name without a record costs the same derivation as a wrong password,
-// on every login path, so the time taken does not tell which names exist.
+// on every login path. Once a user has logged in, its logins cost none:
+// the right password and a wrong one are both told from the one that
+// logged in (the refusals are then equalled by the refusal delay).
 TEST_F(ServerLogins, AMissingUserCostsTheSameDerivationAsAWrongPassword) {
   addUser("main", "reader", "pw", kCapabilityRunGremlin);
   ServerSettings config = settings();
   config.loginFailureDelay = 0ms;  // every login is checked
   config.loginFailureMaxDelay = 0ms;
+  config.loginRefusalDelay = 0ms;
   start(config);
   struct Case {
     std::string_view user;
     std::string_view password;
     bool accepted;
+    int ostrDerivations;       // for the OSTR hello
+    int webSocketDerivations;  // for the SASL authentication after it
   };
-  constexpr Case kCases[] = {{"reader", "wrong", false}, {"nobody", "wrong", false}, {"reader", "pw", true}};
+  constexpr Case kCases[] = {
+      {"reader", "wrong", false, 1, 1},
+      {"nobody", "wrong", false, 1, 1},
+      {"reader", "pw", true, 1, 0},  // known once the hello got in
+      {"reader", "wrong", false, 0, 0},
+      {"nobody", "wrong", false, 1, 1},
+  };
   for (const Case& c : kCases) {
     const std::uint64_t before = userKeyDerivations();
     RawClient ostr = client();
     EXPECT_EQ(hello(ostr, "", c.user, c.password), c.accepted) << c.user;
-    EXPECT_EQ(userKeyDerivations(), before + 1) << c.user;
+    EXPECT_EQ(userKeyDerivations(), before + c.ostrDerivations) << c.user;
 
     RawClient ws = RawClient::tcp(server_->port());
     ASSERT_TRUE(ws.upgradeAsDriver());
     ws.sendWebSocketFrame(0x82, gremlinRequest(2, "authentication", {{"sasl", plainCredentials(c.user, c.password)}}));
     EXPECT_EQ(gremlinStatus(ws), c.accepted ? 200 : 401) << c.user;
-    EXPECT_EQ(userKeyDerivations(), before + 2) << c.user;
+    EXPECT_EQ(userKeyDerivations(), before + c.ostrDerivations + c.webSocketDerivations) << c.user;
   }
 }
 
@@ -1184,6 +1201,162 @@ TEST_F(ServerLogins, FlushPrivilegesEndsOpenAccessOfOpenConnections) {
   EXPECT_NE(userRecordsGeneration(), generation);
   EXPECT_NE(lineReply(line, R"({"op":"use","database":"main"})").find("Unauthorized"), std::string::npos);
   EXPECT_EQ((*ostr)->query("", "g.V().count()").value_or("(failed)"), R"(["ERROR:Unauthorized"])");
+}
+
+// A flood of wrong passwords for a user who has logged in, from 200 client
+// addresses at once, while every login that needs a password derivation
+// waits behind a held login worker and their queue is full: the flood is
+// refused by name without a derivation and without a queue place, and
+// meanwhile known users get in (over OSTR and WebSocket SASL, from a fresh
+// address and from one that logged in before) and a logged-in client's
+// query is answered.
+TEST_F(ServerLogins, KnownUsersGetInDuringAFloodOfWrongPasswordsFromManyAddresses) {
+  addUser("main", "admin", "pw", kCapabilityFullRights);
+  addUser("main", "reader", "pw", kCapabilityRunGremlin);
+  addUser("main", "stale", "pw", kCapabilityRunGremlin);
+  setUserKdfIterations(2000);  // "stale" is rewritten at its next good login, which needs the write lock
+  ServerSettings config = settings();
+  config.loopbackAddressesApart = true;  // each 127.x.y.z a client address of its own
+  config.loginWorkers = 1;
+  config.loginQueue = 8;  // an address's share: 1
+  config.loginRefusalDelay = 20ms;
+  start(config);
+  const std::uint16_t port = server_->port();
+  RawClient admin = RawClient::tcpFrom(port, "127.0.0.2");
+  ASSERT_TRUE(hello(admin, "", "admin", "pw"));
+  RawClient reader = gremlinLogin(RawClient::tcpFrom(port, "127.0.0.3"), "reader", "pw");
+
+  // The login worker held, and its queue filled with logins of users not
+  // known yet: any login that needs a derivation now waits or is turned away.
+  auto store = engine_->registry().serviceForRequest(engine_->registry().databasePath("main"));
+  ASSERT_TRUE(store);
+  auto held = (*store)->graph().beginWriteTxn();
+  ASSERT_TRUE(held);
+  const std::uint64_t before = userKeyDerivations();
+  RawClient blocked = RawClient::tcpFrom(port, "127.0.0.4");
+  blocked.sendFrame(kHello, "", plainCredentials("stale", "pw"));
+  ASSERT_TRUE(eventually([&] { return userKeyDerivations() >= before + 2; }));
+  const std::uint64_t derivations = userKeyDerivations();
+  std::vector<RawClient> queued;
+  for (int i = 0; i < 8; ++i) {
+    queued.push_back(RawClient::tcpFrom(port, fmt::format("127.0.3.{}", i + 1)));
+    queued.back().sendFrame(kHello, "", plainCredentials("ghost", "guess"));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->queuedLogins() == 8; }));
+  RawClient turnedAway = RawClient::tcpFrom(port, "127.0.3.100");
+  turnedAway.sendFrame(kHello, "", plainCredentials("ghost", "guess"));
+  EXPECT_NE(turnedAway.readToEnd().find("server busy (597)"), std::string::npos);
+
+  // 200 addresses, each looping wrong passwords for admin on a connection of its own.
+  constexpr int kAddresses = 200;
+  std::atomic<bool> flooding{true};
+  std::atomic<int> refused{0};
+  std::atomic<int> otherAnswers{0};
+  std::vector<std::thread> flood;
+  for (int n = 0; n < kAddresses; ++n) {
+    flood.emplace_back([&, n] {
+      RawClient attacker = RawClient::tcpFrom(port, fmt::format("127.0.1.{}", n + 1));
+      for (int guess = 0; flooding.load(); ++guess) {
+        attacker.sendFrame(kHello, "", plainCredentials("admin", fmt::format("guess {}", guess)));
+        auto answer = attacker.readFrame();
+        if (answer && answer->type == kError && test::errorFrameName(*answer) == "Unauthorized") {
+          ++refused;
+        } else {
+          ++otherAnswers;
+          return;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return refused.load() >= 2 * kAddresses; })) << refused.load();
+
+  // Meanwhile: known users get in, and a logged-in client is served.
+  RawClient fresh = RawClient::tcpFrom(port, "127.0.2.1");
+  EXPECT_TRUE(hello(fresh, "", "admin", "pw"));
+  RawClient again = RawClient::tcpFrom(port, "127.0.0.2");  // the address that logged in before
+  EXPECT_TRUE(hello(again, "", "admin", "pw"));
+  RawClient driver = gremlinLogin(RawClient::tcpFrom(port, "127.0.2.2"), "reader", "pw");
+  EXPECT_EQ(gremlinEval(driver, "g.V().count()"), 200);
+  EXPECT_EQ(count(admin), kLongZero);
+  EXPECT_EQ(gremlinEval(reader, "g.V().count()"), 200);
+  const int refusedMeanwhile = refused.load();
+  EXPECT_TRUE(eventually([&] { return refused.load() >= refusedMeanwhile + kAddresses; }));  // still flooding
+
+  flooding = false;
+  for (std::thread& thread : flood) thread.join();
+  EXPECT_EQ(otherAnswers.load(), 0);
+  // Not one derivation for the flood, nor for the known users' logins.
+  EXPECT_EQ(userKeyDerivations(), derivations);
+  EXPECT_GE(logLines("OSTR auth failure (user 'admin' from 127.0.1.").size(), 1u);
+
+  (*store)->graph().abortTxn(*held);
+  auto accepted = blocked.readFrame();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->type, kValue);
+  for (RawClient& waiting : queued) {
+    auto answer = waiting.readFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(test::errorFrameName(*answer), "Unauthorized");
+  }
+}
+
+// Every refused login is answered after the same delay, spent on a timer:
+// a wrong password for a user who has logged in (no derivation), for one
+// who has not and for a name without a user (one derivation each), and a
+// refusal of an address that must wait (none). With a delay of an hour
+// none is answered while the server serves others; with a short one all
+// are, refused by name.
+TEST_F(ServerLogins, RefusedLoginsAreAnsweredAfterTheSameDelay) {
+  addUser("main", "admin", "pw", kCapabilityFullRights);
+  addUser("main", "reader", "pw", kCapabilityRunGremlin);
+  struct Case {
+    std::string_view what;
+    std::string_view address;
+    std::string_view user;
+    int derivations;
+  };
+  constexpr Case kCases[] = {
+      {"a user who has logged in", "127.0.4.1", "admin", 0},
+      {"a user who has not", "127.0.4.2", "reader", 1},
+      {"a name without a user", "127.0.4.3", "nobody", 1},
+      {"an address that must wait", "127.0.4.1", "admin", 0},
+  };
+  for (const auto delay : {std::chrono::milliseconds(1h), std::chrono::milliseconds(10ms)}) {
+    {
+      std::lock_guard lock(logMutex_);
+      log_.clear();
+    }
+    ServerSettings config = settings();
+    config.loopbackAddressesApart = true;
+    config.loginRefusalDelay = delay;
+    start(config);
+    RawClient admin = RawClient::tcpFrom(server_->port(), "127.0.0.2");
+    ASSERT_TRUE(hello(admin, "", "admin", "pw"));
+    std::vector<RawClient> refused;
+    for (const Case& c : kCases) {
+      const std::uint64_t before = userKeyDerivations();
+      refused.push_back(RawClient::tcpFrom(server_->port(), std::string(c.address)));
+      refused.back().sendFrame(kHello, "", plainCredentials(c.user, "wrong"));
+      // Decided (and logged) at once, answered later.
+      ASSERT_TRUE(eventually([&] {
+        return logLines(fmt::format("OSTR auth failure (user '{}' from {}", c.user, c.address)).size() >=
+               static_cast<std::size_t>(&c == &kCases[3] ? 2 : 1);
+      })) << c.what;
+      EXPECT_EQ(userKeyDerivations(), before + c.derivations) << c.what;
+    }
+    if (delay == 1h) {
+      // Held: no worker is taken, the server serves others meanwhile.
+      EXPECT_EQ(count(admin), kLongZero);
+      for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_FALSE(refused[i].hasBytesNow()) << kCases[i].what;
+    } else {
+      for (std::size_t i = 0; i < refused.size(); ++i) {
+        auto answer = refused[i].readFrame();
+        ASSERT_TRUE(answer) << kCases[i].what;
+        EXPECT_EQ(test::errorFrameName(*answer), "Unauthorized") << kCases[i].what;
+      }
+    }
+    stop();
+  }
 }
 
 // WebSocket strictness on the wire: upgrades that are no handshake of
@@ -1268,7 +1441,7 @@ TEST_F(ServerHardening, WebSocketHandshakesAndMessagesAreStrict) {
 // IPv4 (plain or mapped) by its address, IPv6 by its /64, so a site cannot
 // dodge the per-address cap or the login delay by moving within its prefix.
 TEST(ClientAddressKey, CountsLoopbackAsOneAndIpv6ByItsSlash64) {
-  auto keyOf = [](const char* text) {
+  auto keyOf = [](const char* text, bool loopbackApart = false) {
     sockaddr_storage storage{};
     if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in*>(&storage)->sin_addr) == 1) {
       storage.ss_family = AF_INET;
@@ -1276,7 +1449,7 @@ TEST(ClientAddressKey, CountsLoopbackAsOneAndIpv6ByItsSlash64) {
       EXPECT_EQ(inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr), 1) << text;
       storage.ss_family = AF_INET6;
     }
-    return ostrel::clientAddressKey(reinterpret_cast<const sockaddr*>(&storage));
+    return ostrel::clientAddressKey(reinterpret_cast<const sockaddr*>(&storage), loopbackApart);
   };
   struct Case {
     const char* first;
@@ -1297,6 +1470,9 @@ TEST(ClientAddressKey, CountsLoopbackAsOneAndIpv6ByItsSlash64) {
     EXPECT_EQ(keyOf(c.first) == keyOf(c.second), c.sameKey) << c.first << " and " << c.second;
     EXPECT_FALSE(keyOf(c.first).empty()) << c.first;
   }
+  // Apart when asked (tests that stand many clients on loopback).
+  EXPECT_NE(keyOf("127.0.0.1", true), keyOf("127.8.9.10", true));
+  EXPECT_EQ(keyOf("127.0.0.2", true), keyOf("::ffff:127.0.0.2", true));
   sockaddr_storage local{};
   local.ss_family = AF_UNIX;
   EXPECT_EQ(ostrel::clientAddressKey(reinterpret_cast<const sockaddr*>(&local)), "");
