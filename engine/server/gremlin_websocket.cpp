@@ -98,6 +98,7 @@ struct Arguments {
 
 bool authenticate(const RequestContext& context, const ValueMap& arguments) {
   ConnectionSession& session = context.session;
+  endLogin(context);
   if (openAccess(context)) {
     session.capabilities = kCapabilityFullRights;
     session.authState = AuthState::authenticated;
@@ -360,6 +361,7 @@ bool mayRunOstr(const RequestContext& context) {
 Result<void> serveOstrHello(const RequestContext& context, std::string_view database, std::string_view body,
                             FrameSink& sink, const RequestId& id) {
   const std::string failure = fmt::format("OSTR WS auth failure on DB '{}'", database);
+  endLogin(context);
   std::string_view user;
   std::string_view password;
   if (!splitPlainCredentials(body, user, password)) {

@@ -218,6 +218,19 @@ void recordLogin(ConnectionSession& session, std::string_view user, std::string_
   session.rightsElsewhere.clear();
 }
 
+void endLogin(const RequestContext& context) {
+  ConnectionSession& session = context.session;
+  session.login.reset();
+  session.rightsElsewhere.clear();
+  if (openAccess(context)) {
+    session.capabilities = kCapabilityFullRights;
+    session.authState = AuthState::authenticated;
+    return;
+  }
+  session.capabilities = 0;
+  if (session.authState == AuthState::authenticated) session.authState = AuthState::fresh;
+}
+
 void refreshLogin(const RequestContext& context) {
   ConnectionSession& session = context.session;
   if (!session.login) return;
@@ -402,6 +415,7 @@ DispatchOutcome serveHello(const RequestContext& context, const OstrFrame& frame
   const RequestId& id = frame.header.requestId;
   constexpr std::string_view kFailure = "OSTR auth failure";
   auto refuse = [&] { return fromWrite(writeErrorFrame(sink, id, Error::Unauthorized)); };
+  endLogin(context);
   std::string_view user;
   std::string_view password;
   if (!splitPlainCredentials(frame.partTwo, user, password)) {

@@ -193,8 +193,9 @@ struct RequestContext {
   KnownPasswords* knownPasswords = nullptr;
   // The first pass of a login, on the workers that serve connections: a
   // password that is not known from an earlier login is not derived here.
-  // The request then writes nothing and changes nothing, sets
-  // loginDeferred, and the server runs it again on its login workers.
+  // The request then writes nothing and changes nothing but the end of the
+  // connection's earlier login, sets loginDeferred, and the server runs it
+  // again on its login workers.
   bool knownPasswordsOnly = false;
   // What the server reads once the request ran.
   // When a refusal of this login is answered (the server holds refusals
@@ -226,6 +227,12 @@ Result<LoginCheck> checkLogin(const RequestContext& context, StorageBackend& sto
 // `failure` names the path ("OSTR auth failure").
 void noteFailedLogin(const RequestContext& context, std::string_view failure, std::string_view user,
                      std::string_view detail = {});
+
+// Every login request ends the connection's earlier login first, so that
+// a refused one leaves no rights behind: the connection then has what a
+// connection accepted now would have (the open grant of a server without
+// authentication, else nothing; one challenged for credentials stays so).
+void endLogin(const RequestContext& context);
 
 // Whether the request asks for a login (an OSTR hello, plain or inside a
 // WebSocket message, or a Gremlin "authentication" request): the server

@@ -335,11 +335,15 @@ TEST_F(GremlinWebSocket, RefusedFirstAuthenticationLeavesTheConnectionFresh) {
   EXPECT_EQ(sendOne(eval(9, "g.V().count()")).status, 407);
 }
 
-TEST_F(GremlinWebSocket, WrongPasswordKeepsEarlierRights) {
+// A refused authentication leaves no rights behind: the connection is
+// asked for credentials again, as a new one would be.
+TEST_F(GremlinWebSocket, WrongPasswordEndsEarlierLogin) {
   login("writer");
   EXPECT_EQ(sendOne(authentication(2, "\0writer\0bad"s)).status, 401);
-  EXPECT_EQ(session_.capabilities, kWriter);
-  EXPECT_EQ(sendOne(eval(3, "g.V().count()")).status, 200);
+  EXPECT_EQ(session_.capabilities, 0u);
+  EXPECT_EQ(session_.authState, AuthState::fresh);
+  EXPECT_FALSE(session_.login);
+  EXPECT_EQ(sendOne(eval(3, "g.V().count()")).status, 407);
 }
 
 TEST_F(GremlinWebSocket, NoUsersRefusesEveryone) {
@@ -556,14 +560,18 @@ TEST_F(GremlinWebSocket, OstrQueryAndHello) {
   EXPECT_EQ(session_.capabilities, kReader);
   EXPECT_FALSE(session_.parkedMessage);
 
+  // A refused hello ends the login it found.
   for (const std::string& body : {"reader\0pw"s, "\0readerpw"s, "\0reader\0bad"s}) {
+    send(ostrFrame(10, "", "\0reader\0pw"s));
+    ASSERT_EQ(session_.capabilities, kReader);
     send(ostrFrame(10, "modern", body));
     frames = ostrFrames(raw_);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].first, 9);
     EXPECT_NE(frames[0].second.find("Unauthorized"), std::string::npos);
+    EXPECT_EQ(session_.capabilities, 0u);
+    EXPECT_FALSE(session_.login);
   }
-  EXPECT_EQ(session_.capabilities, kReader);
 
   // The database of a hello comes from the client: it must be a name.
   const Response outside = sendOne(ostrFrame(10, "../modern", "\0reader\0pw"s));

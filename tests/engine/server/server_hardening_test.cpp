@@ -934,6 +934,47 @@ RawClient gremlinLogin(std::uint16_t port, std::string_view user, std::string_vi
   return gremlinLogin(RawClient::tcp(port), user, password);
 }
 
+// OSTR frames inside binary WebSocket messages; the answers' messages are
+// read as one byte stream.
+class OstrInWebSocket {
+ public:
+  explicit OstrInWebSocket(RawClient& ws) : ws_(ws) {}
+  void send(std::uint8_t type, std::string_view body) {
+    std::string frame(kOstrHeaderBytes, '\0');
+    writeOstrHeader(frame.data(), type, RequestId{}, 0, static_cast<std::uint32_t>(body.size()));
+    frame.append(body);
+    ws_.sendWebSocketFrame(0x82, frame);
+  }
+  std::optional<ReceivedFrame> read() {
+    for (;;) {
+      if (auto header = parseOstrHeader(buffer_); header && buffer_.size() >= header->frameLength()) {
+        ReceivedFrame frame;
+        frame.type = header->type;
+        frame.partTwo = buffer_.substr(kOstrHeaderBytes + header->partOneLength, header->partTwoLength);
+        buffer_.erase(0, header->frameLength());
+        return frame;
+      }
+      auto message = ws_.readWebSocketFrame();
+      if (!message) return std::nullopt;
+      buffer_ += message->payload;
+    }
+  }
+  // The error name of the answer to one request, "" when it was accepted.
+  std::string exchange(std::uint8_t type, std::string_view body) {
+    send(type, body);
+    std::string error = "(no answer)";
+    while (auto frame = read()) {
+      if (frame->type == kError) return test::errorFrameName(*frame);
+      if (frame->type == kEnd) return "";
+    }
+    return error;
+  }
+
+ private:
+  RawClient& ws_;
+  std::string buffer_;
+};
+
 int gremlinEval(RawClient& ws, std::string_view script) {
   ws.sendWebSocketFrame(0x82, gremlinRequest(3, "eval", {{"gremlin", std::string(script)}}));
   return gremlinStatus(ws);
@@ -1357,6 +1398,60 @@ TEST_F(ServerLogins, RefusedLoginsAreAnsweredAfterTheSameDelay) {
     }
     stop();
   }
+}
+
+// A refused login on a connection that had logged in leaves no rights
+// behind, on every path: after it the connection's writes are refused as
+// on a new connection, while the client that stays logged in is served.
+TEST_F(ServerLogins, ARefusedLoginEndsTheEarlierLogin) {
+  addUser("main", "admin", "pw", kCapabilityFullRights);
+  ServerSettings config = settings();
+  config.loginRefusalDelay = 10ms;
+  config.loopbackAddressesApart = true;  // one path's refusal does not make the next one's address wait
+  start(config);
+  RawClient observer = client();
+  ASSERT_TRUE(hello(observer, "", "admin", "pw"));
+  const auto vertices = [&] { return count(observer); };
+  std::string expected = kLongZero;
+  auto oneMore = [&] {
+    std::string next = expected;
+    next.back() = static_cast<char>(next.back() + 1);
+    return next;
+  };
+
+  // OSTR.
+  RawClient ostr = RawClient::tcpFrom(server_->port(), "127.0.5.1");
+  ASSERT_TRUE(hello(ostr, "", "admin", "pw"));
+  ASSERT_EQ(errorOf(exchange(ostr, kQuery, "", "g.addV('x')")), "");
+  expected = oneMore();
+  EXPECT_FALSE(hello(ostr, "", "admin", "wrong"));
+  for (std::uint8_t type : {kQuery, kAdmin}) {
+    ostr.sendFrame(type, "", type == kQuery ? "g.addV('x')" : R"({"list_users":{"db_name":"main"}})");
+    auto refusal = ostr.readFrame();  // the refusal of a connection without a login: one error frame
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(test::errorFrameName(*refusal), "Unauthorized") << int{type};
+  }
+  EXPECT_EQ(vertices(), expected);
+
+  // OSTR inside WebSocket messages.
+  RawClient ws = RawClient::tcpFrom(server_->port(), "127.0.5.2");
+  ASSERT_TRUE(ws.upgradeAsDriver());
+  OstrInWebSocket inside(ws);
+  ASSERT_EQ(inside.exchange(kHello, plainCredentials("admin", "pw")), "");
+  ASSERT_EQ(inside.exchange(kQuery, "g.addV('x')"), "");
+  expected = oneMore();
+  EXPECT_EQ(inside.exchange(kHello, plainCredentials("admin", "wrong")), "Unauthorized");
+  EXPECT_EQ(inside.exchange(kQuery, "g.addV('x')"), "Unauthorized");
+  EXPECT_EQ(vertices(), expected);
+
+  // Gremlin over WebSocket, SASL PLAIN.
+  RawClient gremlin = gremlinLogin(RawClient::tcpFrom(server_->port(), "127.0.5.3"), "admin", "pw");
+  ASSERT_EQ(gremlinEval(gremlin, "g.addV('x')"), 200);
+  expected = oneMore();
+  gremlin.sendWebSocketFrame(0x82, gremlinRequest(4, "authentication", {{"sasl", plainCredentials("admin", "no")}}));
+  EXPECT_EQ(gremlinStatus(gremlin), 401);
+  EXPECT_EQ(gremlinEval(gremlin, "g.addV('x')"), 407);  // asked to log in, not run
+  EXPECT_EQ(vertices(), expected);
 }
 
 // WebSocket strictness on the wire: upgrades that are no handshake of
