@@ -20,7 +20,8 @@
 // remote shutdown, FLUSH PRIVILEGES and the MCP hello need the administer
 // bit; a query needs bit 1 for writing steps and bit 2 for drop. Line
 // requests need an authenticated connection too: the line protocol has no
-// hello, so it serves only while authentication is off.
+// hello, so it serves only while authentication is off. A login request
+// ends the connection's earlier login; only its success gives a new one.
 //
 // Thread safety: runs on a worker. The per-connection state is touched only
 // by the one request in flight for that connection.
@@ -197,10 +198,10 @@ struct RequestContext {
   // connection's earlier login, sets loginDeferred, and the server runs it
   // again on its login workers.
   bool knownPasswordsOnly = false;
-  // What the server reads once the request ran.
   // When a refusal of this login is answered (the server holds refusals
   // back); the address's wait after a failure runs from then.
   std::chrono::steady_clock::time_point refusalAnsweredAt{};
+  // What the server reads once the request ran.
   mutable bool loginDeferred = false;
   mutable bool loginFailed = false;  // a login was refused (noteFailedLogin)
 };
@@ -236,7 +237,8 @@ void endLogin(const RequestContext& context);
 
 // Whether the request asks for a login (an OSTR hello, plain or inside a
 // WebSocket message, or a Gremlin "authentication" request): the server
-// runs those on its login workers, apart from the requests of connections
+// checks those against the known passwords first and derives on its login
+// workers only when it must, apart from the requests of connections
 // that have logged in.
 bool isLoginRequest(RequestProtocol protocol, std::string_view request) noexcept;
 
