@@ -98,6 +98,7 @@ struct Arguments {
 
 bool authenticate(const RequestContext& context, const ValueMap& arguments) {
   ConnectionSession& session = context.session;
+  endLogin(context);
   if (openAccess(context)) {
     session.capabilities = kCapabilityFullRights;
     session.authState = AuthState::authenticated;
@@ -127,9 +128,10 @@ bool authenticate(const RequestContext& context, const ValueMap& arguments) {
   if (!splitPlainCredentials(credentials, user, password)) return refuse("malformed credentials");
   auto backend = context.registry.serviceForRequest(context.registry.databasePath(context.defaultDatabase));
   if (!backend) return refuse(errorName(backend.error()));
-  auto capabilities = checkLogin(context, **backend, user, password, context.defaultDatabase, kFailure);
-  if (!capabilities) return refuse(errorName(capabilities.error()));
-  if (!*capabilities) return refuse();  // logged by checkLogin
+  auto checked = checkLogin(context, **backend, user, password, context.defaultDatabase, kFailure);
+  if (!checked) return refuse(errorName(checked.error()));
+  // Refused: logged by checkLogin; deferred: the gate answers nothing now.
+  if (checked->outcome != LoginCheck::Outcome::accepted) return false;
   logInfo(kScope, "SASL PLAIN auth success: user={} capabilities=0x{:x}", user, session.capabilities);
   return true;
 }
@@ -320,12 +322,26 @@ Result<void> runScript(const RequestContext& context, FrameSink& output, const R
 Result<void> runQuery(const RequestContext& context, FrameSink& output, const RequestId& id, std::string_view op,
                       const ValueMap& arguments, QueryMemory& memory) {
   const Value* gremlin = valueMapGet(arguments, "gremlin");
-  if (gremlin == nullptr) return {};
-  if (gremlin->is(ValueKind::bytecode)) return runBytecode(context, output, id, op, gremlin->bytecode(), arguments, memory);
-  if (gremlin->is(ValueKind::string)) {
+  if (gremlin != nullptr && gremlin->is(ValueKind::bytecode)) {
+    return runBytecode(context, output, id, op, gremlin->bytecode(), arguments, memory);
+  }
+  if (gremlin != nullptr && gremlin->is(ValueKind::string)) {
     return runScript(context, output, id, op, gremlin->asString(), arguments, memory);
   }
-  return {};
+  // Nothing to run: the client is told why (once its rights allow it to
+  // run anything at all).
+  const ConnectionSession& session = context.session;
+  if (!authorizeGremlinOp(session.capabilities, session.authState, op, std::nullopt)) {
+    return answerStatus(output, id, 403, kAccessDenied);
+  }
+  const std::string message =
+      gremlin == nullptr
+          ? fmt::format("A [{}] request requires a [gremlin] argument: a script string or a bytecode traversal", op)
+          : fmt::format("The [gremlin] argument of a [{}] request must be a script string or a bytecode traversal, "
+                        "not a {}",
+                        op, valueKindName(gremlin->kind()));
+  logWarning(kScope, "Unrunnable request: {}", message);
+  return answerStatus(output, id, 499, message);
 }
 
 // --- OSTR frames inside WebSocket messages -----------------------------------
@@ -345,6 +361,7 @@ bool mayRunOstr(const RequestContext& context) {
 Result<void> serveOstrHello(const RequestContext& context, std::string_view database, std::string_view body,
                             FrameSink& sink, const RequestId& id) {
   const std::string failure = fmt::format("OSTR WS auth failure on DB '{}'", database);
+  endLogin(context);
   std::string_view user;
   std::string_view password;
   if (!splitPlainCredentials(body, user, password)) {
@@ -361,9 +378,12 @@ Result<void> serveOstrHello(const RequestContext& context, std::string_view data
   }
   auto backend = context.registry.serviceForRequest(context.registry.databasePath(database));
   if (!backend) return fail(backend.error());
-  auto capabilities = checkLogin(context, **backend, user, password, database, failure);
-  if (!capabilities) return fail(capabilities.error());
-  if (!*capabilities) return writeErrorFrame(sink, id, Error::Unauthorized);  // logged by checkLogin
+  auto checked = checkLogin(context, **backend, user, password, database, failure);
+  if (!checked) return fail(checked.error());
+  if (checked->outcome == LoginCheck::Outcome::deferred) return {};  // run again where it may derive
+  if (checked->outcome == LoginCheck::Outcome::refused) {
+    return writeErrorFrame(sink, id, Error::Unauthorized);  // logged by checkLogin
+  }
   logInfo(kScope, "OSTR WS auth success: user={} on DB '{}'", user, database);
   if (auto written = writeEmptyValueFrame(sink, id); !written) return written;
   return writeEndFrame(sink, id);
@@ -415,7 +435,14 @@ Result<void> serveOstrFrame(const RequestContext& context, GraphBinaryReader& re
   }
   const bool query = type == static_cast<std::uint8_t>(OstrMessageType::query);
   const bool admin = type == static_cast<std::uint8_t>(OstrMessageType::adminCommand);
-  if (!query && !admin) return {};
+  if (!query && !admin) {
+    // Remote shutdown, FLUSH PRIVILEGES, the MCP hello and the types only
+    // a server sends are not served inside WebSocket messages; the client
+    // is told so rather than left waiting.
+    const bool defined = isDefinedOstrMessageType(type) && !isServerToClientOstrMessageType(type);
+    logInfo(kScope, "OSTR WS message type 0x{:x} is not served over WebSocket", type);
+    return writeErrorFrame(sink, id, defined ? Error::OperationUnsupported : Error::UnknownMessageType);
+  }
   auto body = takeBytes(reader, partTwoLength);
   if (!body) return fail(body.error());
   if (!mayRunOstr(context) || (admin && !mayRunAdminCommand(context, database, *body))) {
@@ -671,6 +698,9 @@ void serveWebSocketMessage(const RequestContext& context, std::string_view messa
     const RequestId id = gremlinRequestId(session.parkedMessage ? *session.parkedMessage : message);
     ScratchSink scratch;
     if (!handleWebSocketMessage(context, message, scratch)) {
+      // Deferred to the login workers: nothing is answered or dropped now.
+      if (context.loginDeferred) return;
+      context.loginFailed = true;
       session.parkedMessage.reset();
       (void)answerStatus(output, id, 401, "Unauthorized");
       return;

@@ -23,6 +23,7 @@
 #include "engine/base/log.h"
 #include "engine/base/system.h"
 #include "engine/server/frame_sinks.h"
+#include "engine/server/known_passwords.h"
 #include "engine/server/ostr_frame.h"
 #include "engine/server/request_dispatch.h"
 #include "engine/server/request_framing.h"
@@ -62,12 +63,12 @@ bool isLoopback(const asio::ip::address& address) {
 struct Connection;
 
 // The peer's address key and its text.
-std::pair<std::string, std::string> peerAddress(Socket& socket) {
+std::pair<std::string, std::string> peerAddress(Socket& socket, bool loopbackApart) {
   ErrorCode ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) return {};
   const auto* raw = reinterpret_cast<const sockaddr*>(remote.data());
-  return {clientAddressKey(raw), clientAddressText(raw)};
+  return {clientAddressKey(raw, loopbackApart), clientAddressText(raw)};
 }
 
 }  // namespace
@@ -89,9 +90,9 @@ std::string clientAddressText(const sockaddr* raw) {
   return text;
 }
 
-std::string clientAddressKey(const sockaddr* raw) {
-  auto fromV4 = [](const char* bytes) {
-    if (static_cast<unsigned char>(bytes[0]) == 127) return std::string("\x7f\0\0\x01", 4);
+std::string clientAddressKey(const sockaddr* raw, bool loopbackApart) {
+  auto fromV4 = [loopbackApart](const char* bytes) {
+    if (!loopbackApart && static_cast<unsigned char>(bytes[0]) == 127) return std::string("\x7f\0\0\x01", 4);
     return std::string(bytes, 4);
   };
   if (raw->sa_family == AF_INET) {
@@ -140,6 +141,7 @@ struct NetworkServer::Impl {
   std::unordered_map<std::string, std::size_t> perAddress;
   std::uint64_t sweeps = 0;
   LoginThrottle loginThrottle{settings.loginFailureDelay, settings.loginFailureMaxDelay};
+  KnownPasswords knownPasswords;
   std::atomic<std::size_t> liveCount{0};
   std::uint64_t bufferedBytes = 0;  // loop thread only
   // Bytes of the requests handed to the workers and not yet answered, past
@@ -175,7 +177,16 @@ struct NetworkServer::Impl {
 
 namespace {
 
-enum class JobKind : std::uint8_t { request, login, suspectLogin, refusedLogin };
+// Where a job runs: a request, or the first pass of a login (knownLogin,
+// refusedLogin when its address must wait), on the workers that serve
+// connections; a login that needs a derivation on the login workers
+// (suspectLogin: from an address that has failed before).
+enum class JobKind : std::uint8_t { request, knownLogin, refusedLogin, login, suspectLogin };
+
+// How a job ended: answered (its reply to be written), a login refused (its
+// reply held until the refusal delay), or a login deferred to the login
+// workers.
+enum class JobEnd : std::uint8_t { answered, refusedLogin, deferred };
 
 // One accepted socket. Lives on the loop thread; a worker holds a reference
 // while it runs the connection's request and touches only `session` and
@@ -217,6 +228,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool firstLineSeen = false;
   bool jobInFlight = false;
   bool loginInFlight = false;  // the job in flight is on the login workers
+  // When the login in flight arrived, and the timer that holds its answer
+  // when it was refused (answerHeld meanwhile).
+  std::chrono::steady_clock::time_point loginArrivedAt{};
+  std::optional<asio::steady_timer> refusalTimer;
+  bool answerHeld = false;
   bool writeInFlight = false;
   bool closeAfterWrite = false;
   bool closed = false;
@@ -386,6 +402,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
       close();
       return false;
     }
+    if (auto malformed = upgradeHeadRefusal(head)) {
+      logWarning("reactor", "refusing a WebSocket upgrade: {}", malformed->reason);
+      received.clear();
+      account();
+      closeAfterWrite = true;
+      queueOutput(malformed->reply);
+      return false;
+    }
     if (auto refusal = upgradeRefusal(head)) {
       logWarning("reactor", "refusing a WebSocket upgrade: {}", *refusal);
       received.clear();
@@ -423,7 +447,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         received.clear();
         account();
-        appendWebSocketCloseFrame(reply, event.closeCode);
+        if (!event.closeReason.empty()) {
+          logWarning("reactor", "closing a WebSocket connection ({}): {}", event.closeCode, event.closeReason);
+        }
+        appendWebSocketCloseFrame(reply, event.closeCode, event.closeReason);
         closeAfterWrite = true;
         queueOutput(reply);
         return false;
@@ -454,11 +481,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   // Hands the request to a worker, or answers it at once: over the budget
-  // of requests in flight, or with the busy line when its pool's ring is
-  // full. A login goes to the login workers (the suspect one when its
-  // address has failed before), unless its address must wait: then it is
-  // refused on a worker at once, with no derivation. Everything else goes
-  // to the workers, where no login waits ahead of it.
+  // of requests in flight, or with the busy line when the pool's ring is
+  // full. Everything goes to the workers that serve connections, logins
+  // too: there a login is checked against the passwords known from earlier
+  // logins, in microseconds, and refused unchecked when its address must
+  // wait; only a password that needs a derivation goes on to the login
+  // workers (queueDerivation).
   void queueJob(std::string request, RequestProtocol protocol,
                 WebSocketOpcode opcode = WebSocketOpcode::binary) {
     const std::size_t charge = request.size() > kAlwaysAdmittedRequestBytes ? request.size() : 0;
@@ -468,45 +496,51 @@ struct Connection : std::enable_shared_from_this<Connection> {
     jobInFlight = true;
     inFlightCharge = charge;
     server.requestBytesInFlight += charge;
-    auto self = shared_from_this();
     JobKind jobKind = JobKind::request;
     if (isLoginRequest(protocol, request)) {
-      if (!server.loginThrottle.mayTry(address)) {
-        jobKind = JobKind::refusedLogin;
-      } else {
-        jobKind = server.loginThrottle.hasFailed(address) ? JobKind::suspectLogin : JobKind::login;
-      }
+      loginArrivedAt = std::chrono::steady_clock::now();
+      jobKind = server.loginThrottle.mayTry(address) ? JobKind::knownLogin : JobKind::refusedLogin;
     }
-    const bool login = jobKind == JobKind::login || jobKind == JobKind::suspectLogin;
-    std::size_t* share = nullptr;
-    if (login) {
-      // One address gets a share of the login queue, so that a flood from
-      // it leaves room for the logins of others.
-      share = &server.loginsPerAddress[address];
-      if (*share >= server.loginShare) {
-        logWarning("reactor", "refusing a login: {} logins from its address are waiting", *share);
-        releaseCharge();
-        jobInFlight = false;
-        return rejectBusy();
-      }
-    }
-    WorkerPool& pool = jobKind == JobKind::login          ? *server.loginPool
-                       : jobKind == JobKind::suspectLogin ? *server.suspectLoginPool
-                                                          : *server.pool;
-    bool queued = pool.submit([self, &pool, request = std::move(request), protocol, opcode, jobKind](bool cancelled) mutable {
-      self->runJob(pool, request, protocol, opcode, jobKind, cancelled);
-    });
-    if (queued && share != nullptr) {
-      ++*share;
-      loginInFlight = true;
-    }
-    if (!queued) {
+    if (!submit(*server.pool, std::move(request), protocol, opcode, jobKind)) {
       releaseCharge();
-      if (share != nullptr && *share == 0) server.loginsPerAddress.erase(address);
-      if (login) logWarning("reactor", "refusing a login: {} logins are waiting", pool.queued());
       jobInFlight = false;
       rejectBusy();
     }
+  }
+
+  // A login whose password is not known from an earlier one, back from its
+  // first pass: to the login workers, or to their suspect one when its
+  // address has failed before. One address gets a share of their queue, so
+  // that a flood from it leaves room for the logins of others; past it, or
+  // with the queue full, the busy line.
+  void queueDerivation(std::string request, RequestProtocol protocol, WebSocketOpcode opcode) {
+    const bool suspect = server.loginThrottle.hasFailed(address);
+    std::size_t& share = server.loginsPerAddress[address];
+    WorkerPool& pool = suspect ? *server.suspectLoginPool : *server.loginPool;
+    bool queued = false;
+    if (share >= server.loginShare) {
+      logWarning("reactor", "refusing a login: {} logins from its address are waiting", share);
+    } else {
+      queued = submit(pool, std::move(request), protocol, opcode, suspect ? JobKind::suspectLogin : JobKind::login);
+      if (!queued) logWarning("reactor", "refusing a login: {} logins are waiting", pool.queued());
+    }
+    if (queued) {
+      ++share;
+      loginInFlight = true;
+      return;
+    }
+    if (share == 0) server.loginsPerAddress.erase(address);
+    releaseCharge();
+    jobInFlight = false;
+    rejectBusy();
+  }
+
+  bool submit(WorkerPool& pool, std::string request, RequestProtocol protocol, WebSocketOpcode opcode,
+              JobKind jobKind) {
+    auto self = shared_from_this();
+    return pool.submit([self, &pool, request = std::move(request), protocol, opcode, jobKind](bool cancelled) mutable {
+      self->runJob(pool, request, protocol, opcode, jobKind, cancelled);
+    });
   }
 
   void releaseCharge() {
@@ -551,6 +585,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
               JobKind jobKind, bool cancelled) noexcept {
     std::string output;
     DispatchAction action = DispatchAction::none;
+    JobEnd end = JobEnd::answered;
     if (!cancelled && cancel.load(std::memory_order_acquire) == 0) {
       Error failure = Error::None;
       try {
@@ -560,10 +595,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
         context.failedLogins = &server.failedLogins;
         context.clientText = addressText;
         context.loginRefused = jobKind == JobKind::refusedLogin;
-        context.parkedRunsLater = jobKind == JobKind::login || jobKind == JobKind::suspectLogin;
+        context.parkedRunsLater = jobKind != JobKind::request;
+        context.knownPasswords = &server.knownPasswords;
+        context.knownPasswordsOnly = jobKind == JobKind::knownLogin;
+        context.refusalAnsweredAt = loginArrivedAt + server.settings.loginRefusalDelay;
         DispatchOutcome outcome = dispatchRequest(context, protocol, request, output);
         action = outcome.action;
         failure = outcome.error;
+        if (context.loginDeferred && failure == Error::None) {
+          end = JobEnd::deferred;
+        } else if (context.loginFailed) {
+          end = JobEnd::refusedLogin;
+        }
       } catch (const std::bad_alloc&) {
         failure = Error::OutOfMemory;
       } catch (const std::length_error&) {
@@ -578,11 +621,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
       }
     }
-    // The request's bytes go back before the reply is posted.
-    request = std::string();
+    // The request's bytes go back before the reply is posted, unless the
+    // login workers are to run it again.
+    std::string deferred;
+    if (end == JobEnd::deferred) {
+      deferred = std::move(request);
+    } else {
+      request = std::string();
+    }
     if (pool.discardResults()) return;
-    auto finished = [self = shared_from_this(), output = std::move(output), action]() mutable {
-      self->jobFinished(std::move(output), action);
+    auto finished = [self = shared_from_this(), output = std::move(output), action, end,
+                     deferred = std::move(deferred), protocol, opcode]() mutable {
+      if (end == JobEnd::deferred) return self->loginDeferred(std::move(deferred), protocol, opcode);
+      self->jobFinished(std::move(output), action, end == JobEnd::refusedLogin);
     };
     for (;;) {
       try {
@@ -596,13 +647,61 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
 
-  void jobFinished(std::string reply, DispatchAction action) {
+  // The job left the login workers' queue share of its address.
+  void leaveLoginShare() {
+    if (!std::exchange(loginInFlight, false)) return;
+    auto counted = server.loginsPerAddress.find(address);
+    if (counted != server.loginsPerAddress.end() && --counted->second == 0) server.loginsPerAddress.erase(counted);
+  }
+
+  void loginDeferred(std::string request, RequestProtocol protocol, WebSocketOpcode opcode) {
+    leaveLoginShare();
+    if (closed) {
+      jobInFlight = false;
+      releaseCharge();
+      return;
+    }
+    try {
+      queueDerivation(std::move(request), protocol, opcode);
+    } catch (const std::bad_alloc&) {
+      logWarning("reactor", "closing a connection: {}", errorName(Error::OutOfMemory));
+      jobInFlight = false;
+      releaseCharge();
+      close();
+    }
+  }
+
+  // A refused login is answered loginRefusalDelay after it arrived, however
+  // it was refused (a password known to differ, one derived, a name without
+  // a user, an address that must wait), so the time of the answer tells
+  // none of them apart. The wait is a timer: it holds no worker and no
+  // place in a queue, and the connection frames nothing meanwhile.
+  void jobFinished(std::string reply, DispatchAction action, bool refusedLogin) {
+    leaveLoginShare();
+    if (!closed && refusedLogin) {
+      const auto due = loginArrivedAt + server.settings.loginRefusalDelay;
+      if (std::chrono::steady_clock::now() < due) {
+        try {
+          if (!refusalTimer) refusalTimer.emplace(server.io);
+          refusalTimer->expires_at(due);
+          answerHeld = true;
+          auto held = [self = shared_from_this(), reply = std::move(reply), action](const ErrorCode&) mutable {
+            self->answerHeld = false;
+            self->answer(std::move(reply), action);
+          };
+          refusalTimer->async_wait(std::move(held));
+          return;
+        } catch (const std::bad_alloc&) {
+          // Answered at once rather than not at all.
+        }
+      }
+    }
+    answer(std::move(reply), action);
+  }
+
+  void answer(std::string reply, DispatchAction action) {
     jobInFlight = false;
     releaseCharge();
-    if (std::exchange(loginInFlight, false)) {
-      auto counted = server.loginsPerAddress.find(address);
-      if (counted != server.loginsPerAddress.end() && --counted->second == 0) server.loginsPerAddress.erase(counted);
-    }
     if (closed) return;
     lastActivity = std::chrono::steady_clock::now();
     // The worker is done with the session: the loop may read it.
@@ -612,8 +711,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     try {
       queueOutput(reply);
       if (loggedIn && session.parkedMessage && !closed && !closeAfterWrite) {
-        // The message held until the login, left by the login worker: a
-        // request like any other now.
+        // The message held until the login, left by the login: a request
+        // like any other now.
         std::string parked = std::move(*session.parkedMessage);
         session.parkedMessage.reset();
         parkedBytes = 0;
@@ -686,6 +785,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     closed = true;
     cancel.store(1, std::memory_order_release);
     if (handshakeTimer) handshakeTimer->cancel();
+    if (refusalTimer) refusalTimer->cancel();
     ErrorCode ignored;
     socket.shutdown(Socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -726,7 +826,10 @@ void NetworkServer::Impl::accept(Acceptor& acceptor, bool isTcp) {
     }
     try {
       auto connection = std::make_shared<Connection>(*this, std::move(socket));
-      if (isTcp) std::tie(connection->address, connection->addressText) = peerAddress(connection->socket);
+      if (isTcp) {
+        std::tie(connection->address, connection->addressText) =
+            peerAddress(connection->socket, settings.loopbackAddressesApart);
+      }
       makeRoom(connection->address);
       if (auto refusal = admissionRefusal(connection->address)) {
         logWarning("reactor", "refusing a connection: {}", *refusal);
@@ -783,7 +886,9 @@ bool NetworkServer::Impl::closeOldestPreLogin(const std::string* address) {
       entry = preLogin.erase(entry);
       continue;
     }
-    if (connection->jobInFlight || (address != nullptr && connection->address != *address)) {
+    // A connection whose refused login waits out its delay runs nothing.
+    const bool running = connection->jobInFlight && !connection->answerHeld;
+    if (running || (address != nullptr && connection->address != *address)) {
       ++entry;
       continue;
     }
@@ -816,7 +921,7 @@ void NetworkServer::Impl::sweepConnections() {
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<Connection>> expired;
   for (const auto& connection : connections) {
-    if (connection->jobInFlight || connection->closed) continue;
+    if ((connection->jobInFlight && !connection->answerHeld) || connection->closed) continue;
     if (!connection->loggedIn && now - connection->acceptedAt >= settings.loginTimeout) {
       expired.push_back(connection);
     } else if (now - connection->lastActivity >= settings.idleTimeout) {
@@ -896,6 +1001,7 @@ ServerSettings ServerSettings::fromEnvironment() {
       envNumber("OSTRELDB_SERVER_PRE_LOGIN_BYTES", settings.preLoginReceiveLimit, kLineReceiveLimit, "server");
   settings.loginFailureDelay = milliseconds("OSTRELDB_SERVER_LOGIN_DELAY_MS", settings.loginFailureDelay);
   settings.loginFailureMaxDelay = milliseconds("OSTRELDB_SERVER_LOGIN_MAX_DELAY_MS", settings.loginFailureMaxDelay);
+  settings.loginRefusalDelay = milliseconds("OSTRELDB_SERVER_LOGIN_REFUSAL_DELAY_MS", settings.loginRefusalDelay);
   settings.loginWorkers = envNumber("OSTRELDB_SERVER_LOGIN_WORKERS", settings.loginWorkers, 64, "server");
   settings.loginQueue = envNumber("OSTRELDB_SERVER_LOGIN_QUEUE", settings.loginQueue, 1'000'000, "server");
   settings.allowWebSocketOrigin = envFlag("OSTRELDB_ALLOW_WS_ORIGIN");

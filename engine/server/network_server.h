@@ -56,10 +56,10 @@ std::string clientAddressText(const sockaddr* address);
 
 // The client of a TCP connection as the key its limits are counted under
 // (connections per address, failed logins): an IPv4 address (also when
-// mapped into IPv6), the whole loopback network 127.0.0.0/8 as one, and an
-// IPv6 address by its /64 (one site is given a /64 and may use any address
-// in it). Empty for another family.
-std::string clientAddressKey(const sockaddr* address);
+// mapped into IPv6), the whole loopback network 127.0.0.0/8 as one unless
+// `loopbackApart`, and an IPv6 address by its /64 (one site is given a /64
+// and may use any address in it). Empty for another family.
+std::string clientAddressKey(const sockaddr* address, bool loopbackApart = false);
 
 struct ServerSettings {
   std::string database;     // the served database; a connection selects it first
@@ -104,20 +104,36 @@ struct ServerSettings {
   // OSTRELDB_SERVER_LOGIN_MAX_DELAY_MS); a success clears it.
   std::chrono::milliseconds loginFailureDelay{250};
   std::chrono::milliseconds loginFailureMaxDelay{30'000};
-  // Logins (password derivations, deliberately slow) run on a pool of
-  // their own, apart from the workers that serve connections that have
-  // logged in: loginWorkers threads (OSTRELDB_SERVER_LOGIN_WORKERS; 0: a
-  // quarter of the cores, at least 1, at most 4) and a queue of loginQueue
-  // logins waiting (OSTRELDB_SERVER_LOGIN_QUEUE); a login that finds it
-  // full gets the busy line, and so does one from an address that already
-  // has an eighth of the queue waiting or running. Logins from addresses
-  // with failed logins on record have one worker and a queue of the same
-  // length of their own, so a flood of wrong passwords holds up nobody
-  // else's login; such an address gets one check at a time, and while it
-  // must wait after a failure its logins are refused on the spot, without
-  // a derivation.
+  // Every refused login is answered this long after it arrived
+  // (OSTRELDB_SERVER_LOGIN_REFUSAL_DELAY_MS), or when its check ends if
+  // that is later: a wrong password for a user who has logged in (checked
+  // in microseconds), for one who has not (a derivation), a name without a
+  // user (the same derivation) and a refusal of an address that must wait
+  // (none) all take the same time. Kept above the time one password
+  // derivation takes, about 0.3 s at 600,000 rounds on a current core. The
+  // wait is a timer on the loop: it holds no thread and no queue place.
+  std::chrono::milliseconds loginRefusalDelay{1'000};
+  // Every login is first checked on the workers that serve connections
+  // against the passwords that logged in since the server started
+  // (known_passwords.h): a known user's right password gets in and a wrong
+  // one is refused without a derivation, and neither waits behind other
+  // logins. A password that needs a derivation (deliberately slow) goes on
+  // to login workers of their own: loginWorkers threads
+  // (OSTRELDB_SERVER_LOGIN_WORKERS; 0: a quarter of the cores, at least 1,
+  // at most 4) and a queue of loginQueue logins waiting
+  // (OSTRELDB_SERVER_LOGIN_QUEUE); a login that finds it full gets the
+  // busy line, and so does one from an address that already has an eighth
+  // of the queue waiting or running. Logins from addresses with failed
+  // logins on record have one worker and a queue of the same length of
+  // their own, so a flood of wrong passwords holds up nobody else's login;
+  // such an address gets one check at a time, and while it must wait after
+  // a failure its logins are refused on the spot, without a check.
   std::size_t loginWorkers = 0;
   std::size_t loginQueue = 64;
+  // Counts every loopback address as a client of its own (clientAddressKey)
+  // rather than 127.0.0.0/8 as one: for tests and probes that stand many
+  // clients on 127.0.0.x. Not read from the environment.
+  bool loopbackAddressesApart = false;
   // OSTRELDB_ALLOW_WS_ORIGIN=1: accept WebSocket upgrades that carry an
   // Origin header, which only browsers send (off: any web page could
   // otherwise drive the server).

@@ -62,8 +62,8 @@ void LoginThrottle::note(std::uint32_t& failures, Clock::time_point& notBefore, 
   notBefore = now + std::min(delay, maxDelay_);
 }
 
-void LoginThrottle::failed(std::string_view address) {
-  const auto now = Clock::now();
+void LoginThrottle::failed(std::string_view address, Clock::time_point answered) {
+  const auto now = std::max(Clock::now(), answered);
   std::lock_guard lock(mutex_);
   std::string key(address);
   auto found = entries_.find(key);
@@ -130,6 +130,7 @@ void FailedLoginLog::flush(Clock::time_point now) {
 
 void noteFailedLogin(const RequestContext& context, std::string_view failure, std::string_view user,
                      std::string_view detail) {
+  context.loginFailed = true;
   const std::string_view address = context.clientText.empty() ? std::string_view("a local socket") : context.clientText;
   if (context.failedLogins != nullptr) {
     context.failedLogins->note(failure, user, address, detail);
@@ -138,32 +139,49 @@ void noteFailedLogin(const RequestContext& context, std::string_view failure, st
   }
 }
 
-Result<std::optional<std::uint32_t>> checkLogin(const RequestContext& context, StorageBackend& store,
-                                                std::string_view user, std::string_view password,
-                                                std::string_view database, std::string_view failure) {
+Result<LoginCheck> checkLogin(const RequestContext& context, StorageBackend& store, std::string_view user,
+                              std::string_view password, std::string_view database, std::string_view failure) {
+  using Outcome = LoginCheck::Outcome;
   LoginThrottle* throttle = context.loginThrottle;
   if (context.loginRefused || (throttle != nullptr && !throttle->beginTry(context.clientAddress))) {
     noteFailedLogin(context, failure, user, "refused unchecked: too many failed logins from its address");
-    return std::optional<std::uint32_t>{};
+    return LoginCheck{};
   }
+  auto refused = [&] {
+    // Logged before the address is made to wait, so it comes before the
+    // refusals that follow.
+    noteFailedLogin(context, failure, user);
+    if (throttle != nullptr) throttle->failed(context.clientAddress, context.refusalAnsweredAt);
+    return LoginCheck{};
+  };
+  auto accepted = [&](std::uint32_t capabilities, std::string record, std::uint64_t generation) {
+    if (throttle != nullptr) throttle->succeeded(context.clientAddress);
+    recordLogin(context.session, user, password, database, capabilities, std::move(record), generation);
+    return LoginCheck{Outcome::accepted, capabilities};
+  };
   // Read before the record: a change during the check is met at the next request.
   const std::uint64_t generation = userRecordsGeneration();
+  if (context.knownPasswords != nullptr) {
+    KnownPasswordCheck known = context.knownPasswords->check(store, database, user, password);
+    if (known.verdict == PasswordVerdict::matches) {
+      return accepted(known.capabilities, std::move(known.record), generation);
+    }
+    if (known.verdict == PasswordVerdict::differs) return refused();
+  }
+  if (context.knownPasswordsOnly) {
+    if (throttle != nullptr) throttle->ended(context.clientAddress);
+    context.loginDeferred = true;
+    return LoginCheck{Outcome::deferred};
+  }
   std::string record;
   auto capabilities = store.authenticateUser(user, password, &record);
   if (!capabilities) {
     if (throttle != nullptr) throttle->ended(context.clientAddress);
-    return capabilities;
+    return fail(capabilities.error());
   }
-  if (!*capabilities) {
-    // Logged before the address is made to wait, so it comes before the
-    // refusals that follow.
-    noteFailedLogin(context, failure, user);
-    if (throttle != nullptr) throttle->failed(context.clientAddress);
-    return capabilities;
-  }
-  if (throttle != nullptr) throttle->succeeded(context.clientAddress);
-  recordLogin(context.session, user, password, database, **capabilities, std::move(record), generation);
-  return capabilities;
+  if (!*capabilities) return refused();
+  if (context.knownPasswords != nullptr) context.knownPasswords->remember(database, user, password, record);
+  return accepted(**capabilities, std::move(record), generation);
 }
 
 bool isLoginRequest(RequestProtocol protocol, std::string_view request) noexcept {
@@ -194,6 +212,19 @@ void recordLogin(ConnectionSession& session, std::string_view user, std::string_
   session.login->record = std::move(record);
   session.usersGeneration = usersGeneration != 0 ? usersGeneration : userRecordsGeneration();
   session.rightsElsewhere.clear();
+}
+
+void endLogin(const RequestContext& context) {
+  ConnectionSession& session = context.session;
+  session.login.reset();
+  session.rightsElsewhere.clear();
+  if (openAccess(context)) {
+    session.capabilities = kCapabilityFullRights;
+    session.authState = AuthState::authenticated;
+    return;
+  }
+  session.capabilities = 0;
+  if (session.authState == AuthState::authenticated) session.authState = AuthState::fresh;
 }
 
 void refreshLogin(const RequestContext& context) {
@@ -388,6 +419,7 @@ DispatchOutcome serveHello(const RequestContext& context, const OstrFrame& frame
   const RequestId& id = frame.header.requestId;
   constexpr std::string_view kFailure = "OSTR auth failure";
   auto refuse = [&] { return fromWrite(writeErrorFrame(sink, id, Error::Unauthorized)); };
+  endLogin(context);
   std::string_view user;
   std::string_view password;
   if (!splitPlainCredentials(frame.partTwo, user, password)) {
@@ -404,9 +436,10 @@ DispatchOutcome serveHello(const RequestContext& context, const OstrFrame& frame
   logInfo("dispatch", "Authenticating user '{}' against database '{}'", user, database);
   auto backend = context.registry.serviceForRequest(context.registry.databasePath(database));
   if (!backend) return {backend.error(), DispatchAction::none};
-  auto capabilities = checkLogin(context, **backend, user, password, database, kFailure);
-  if (!capabilities) return {capabilities.error(), DispatchAction::none};
-  if (!*capabilities) return refuse();
+  auto checked = checkLogin(context, **backend, user, password, database, kFailure);
+  if (!checked) return {checked.error(), DispatchAction::none};
+  if (checked->outcome == LoginCheck::Outcome::deferred) return {};
+  if (checked->outcome == LoginCheck::Outcome::refused) return refuse();
   logInfo("dispatch", "OSTR SASL PLAIN auth success: user={}", user);
   if (auto written = writeEmptyValueFrame(sink, id); !written) return fromWrite(written);
   return fromWrite(writeEndFrame(sink, id));

@@ -26,7 +26,8 @@
 // administration command needs the administer bit on the database it acts
 // on; a database without users (or not yet made) is managed by the server
 // administrators alone. The MCP hello needs the administer bit on the
-// database it names, the same way.
+// database it names, the same way. A login request ends the connection's
+// earlier login; only its success gives a new one.
 //
 // Thread safety: runs on a worker. The per-connection state is touched only
 // by the one request in flight for that connection.
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "engine/base/error.h"
+#include "engine/server/known_passwords.h"
 #include "engine/server/request_framing.h"
 #include "engine/server/request_script.h"
 #include "engine/storage/registry.h"
@@ -103,6 +105,7 @@ struct ConnectionSession {
 // still holds.
 class LoginThrottle {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kDefaultCapacity = 65536;
   LoginThrottle(std::chrono::milliseconds firstDelay, std::chrono::milliseconds maxDelay,
                 std::size_t capacity = kDefaultCapacity) noexcept
@@ -113,7 +116,10 @@ class LoginThrottle {
   // failures then gets no other until failed, succeeded or ended says how
   // it went.
   bool beginTry(std::string_view address);
-  void failed(std::string_view address);
+  // The delay runs from `answered`, when the refusal reaches the client
+  // (the server holds refusals back: RequestContext::refusalAnsweredAt),
+  // or from now when that is later.
+  void failed(std::string_view address, Clock::time_point answered = {});
   void succeeded(std::string_view address);
   void ended(std::string_view address);  // a check that could not be made
   // True when the address has failed logins on record.
@@ -122,7 +128,6 @@ class LoginThrottle {
   std::size_t size();
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct Entry {
     std::uint32_t failures = 0;
     bool checking = false;
@@ -186,28 +191,60 @@ struct RequestContext {
   // Set when the server found, before running the request, that the
   // client's address must wait: a login is refused without a derivation.
   bool loginRefused = false;
-  // Set on the server's login workers: a WebSocket message held for
+  // Set for logins the server runs: a WebSocket message held for
   // authentication is left in the session for the caller to run as a
-  // request of its own, not run on the login worker.
+  // request of its own, not run with the login.
   bool parkedRunsLater = false;
+  // The passwords that logged in since the server started (none: every
+  // login derives).
+  KnownPasswords* knownPasswords = nullptr;
+  // The first pass of a login, on the workers that serve connections: a
+  // password that is not known from an earlier login is not derived here.
+  // The request then writes nothing and changes nothing but the end of the
+  // connection's earlier login, sets loginDeferred, and the server runs it
+  // again on its login workers.
+  bool knownPasswordsOnly = false;
+  // When a refusal of this login is answered (the server holds refusals
+  // back); the address's wait after a failure runs from then.
+  std::chrono::steady_clock::time_point refusalAnsweredAt{};
+  // What the server reads once the request ran.
+  mutable bool loginDeferred = false;
+  mutable bool loginFailed = false;  // a login was refused (noteFailedLogin)
+};
+
+// How a login's password check ended.
+struct LoginCheck {
+  enum class Outcome : std::uint8_t { accepted, refused, deferred };
+  Outcome outcome = Outcome::refused;
+  std::uint32_t capabilities = 0;  // of an accepted login
 };
 
 // Checks a login's password, under the throttle, and records the login on
-// `database` when it matches: none while the client's address must wait
-// (the password is then not looked at) or when it does not match, both
-// logged as `failure` (noteFailedLogin).
-Result<std::optional<std::uint32_t>> checkLogin(const RequestContext& context, StorageBackend& store,
-                                                std::string_view user, std::string_view password,
-                                                std::string_view database, std::string_view failure);
+// `database` when it matches. Refused while the client's address must wait
+// (the password is then not looked at) or when the password does not
+// match, both logged as `failure` (noteFailedLogin). A password known from
+// an earlier login is checked without a derivation (KnownPasswords);
+// another one is derived, or, on a pass that may not derive
+// (knownPasswordsOnly), deferred. A derived match is remembered.
+Result<LoginCheck> checkLogin(const RequestContext& context, StorageBackend& store, std::string_view user,
+                              std::string_view password, std::string_view database, std::string_view failure);
 
 // Logs a failed login of `user` on the context's FailedLoginLog (a plain
-// warning without one). `failure` names the path ("OSTR auth failure").
+// warning without one) and marks the request's login as refused.
+// `failure` names the path ("OSTR auth failure").
 void noteFailedLogin(const RequestContext& context, std::string_view failure, std::string_view user,
                      std::string_view detail = {});
 
+// Every login request ends the connection's earlier login first, so that
+// a refused one leaves no rights behind: the connection then has what a
+// connection accepted now would have (the open grant of a server without
+// authentication, else nothing; one challenged for credentials stays so).
+void endLogin(const RequestContext& context);
+
 // Whether the request asks for a login (an OSTR hello, plain or inside a
 // WebSocket message, or a Gremlin "authentication" request): the server
-// runs those on its login workers, apart from the requests of connections
+// checks those against the known passwords first and derives on its login
+// workers only when it must, apart from the requests of connections
 // that have logged in.
 bool isLoginRequest(RequestProtocol protocol, std::string_view request) noexcept;
 

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <utility>
 
 #include "engine/base/endian.h"
+#include "engine/base/utf8.h"
 #include "engine/server/ostr_frame.h"
 
 namespace ostrel {
@@ -112,16 +115,64 @@ void appendServerFrameHeader(std::string& out, std::uint8_t first, std::size_t l
 
 UpgradeHead parseUpgradeHead(std::string_view head) noexcept {
   UpgradeHead parsed;
+  parsed.requestLine = head.substr(0, head.find("\r\n"));
   while (true) {
     const std::size_t end = head.find("\r\n");
     const std::string_view line = trimBlanks(head.substr(0, end));
     if (!parsed.key) parsed.key = headerValue(line, "Sec-WebSocket-Key");
+    if (!parsed.version) parsed.version = headerValue(line, "Sec-WebSocket-Version");
     if (!parsed.origin) parsed.origin = headerValue(line, "Origin");
     if (!parsed.host) parsed.host = headerValue(line, "Host");
     if (end == std::string_view::npos) break;
     head.remove_prefix(end + 2);
   }
   return parsed;
+}
+
+namespace {
+
+// "GET <target> HTTP/1.x" with x at least 1: an upgrade needs HTTP/1.1.
+bool isUpgradeRequestLine(std::string_view line) noexcept {
+  if (!line.starts_with("GET ")) return false;
+  const std::size_t last = line.rfind(' ');
+  if (last <= 3 || last == line.size() - 1) return false;
+  const std::string_view target = line.substr(4, last - 4);
+  if (target.empty() || target.find(' ') != std::string_view::npos) return false;
+  const std::string_view version = line.substr(last + 1);
+  return version.size() == 8 && version.starts_with("HTTP/1.") && version[7] >= '1' && version[7] <= '9';
+}
+
+// The base64 of 16 bytes: 22 characters of the alphabet and "==".
+bool isWebSocketKey(std::string_view key) noexcept {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  return std::all_of(key.begin(), key.end() - 2, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  });
+}
+
+UpgradeRefusal refusal(std::string_view status, std::string_view extraHeaders, std::string_view reason) {
+  std::string reply = "HTTP/1.1 ";
+  reply.append(status).append("\r\n").append(extraHeaders);
+  reply.append("Content-Type: text/plain\r\nContent-Length: ").append(std::to_string(reason.size() + 1));
+  reply.append("\r\nConnection: close\r\n\r\n").append(reason).append("\n");
+  return {reason, std::move(reply)};
+}
+
+}  // namespace
+
+std::optional<UpgradeRefusal> upgradeHeadRefusal(const UpgradeHead& head) {
+  if (!head.key) return std::nullopt;
+  if (!isUpgradeRequestLine(head.requestLine)) {
+    return refusal("400 Bad Request", "", "A WebSocket upgrade is a GET request over HTTP/1.1");
+  }
+  if (!isWebSocketKey(*head.key)) {
+    return refusal("400 Bad Request", "", "Sec-WebSocket-Key must be the base64 of 16 bytes");
+  }
+  if (head.version != std::string_view("13")) {
+    return refusal("426 Upgrade Required", "Sec-WebSocket-Version: 13\r\n",
+                   "This server speaks WebSocket version 13 only (Sec-WebSocket-Version: 13)");
+  }
+  return std::nullopt;
 }
 
 std::string webSocketAcceptValue(std::string_view key) {
@@ -228,6 +279,11 @@ WebSocketEvent WebSocketReader::next(std::string_view buffer) {
     return event;
   }
   inMessage_ = false;
+  if (messageOpcode_ == WebSocketOpcode::text && !isValidUtf8(message_)) {
+    WebSocketEvent invalid = failWith(kCloseInvalidPayload);
+    invalid.closeReason = "text message is not UTF-8";
+    return invalid;
+  }
   event.kind = Kind::message;
   event.opcode = messageOpcode_;
   return event;

@@ -63,15 +63,31 @@ inline constexpr std::size_t kHttpHeadLimit = 64u << 10;
 
 // ---- WebSocket (after an HTTP upgrade) ----------------------------------
 
-// What the upgrade head says: the key (required), and the Origin and Host
-// headers, which the server checks before it upgrades. Header names match
-// in any letter case; values are trimmed of blanks and tabs.
+// What the upgrade head says: its request line, the key (required), the
+// protocol version, and the Origin and Host headers, which the server checks
+// before it upgrades. Header names match in any letter case; values are
+// trimmed of blanks and tabs.
 struct UpgradeHead {
+  std::string_view requestLine;
   std::optional<std::string_view> key;
+  std::optional<std::string_view> version;
   std::optional<std::string_view> origin;
   std::optional<std::string_view> host;
 };
 UpgradeHead parseUpgradeHead(std::string_view head) noexcept;
+
+// The HTTP reply that refuses an upgrade whose head is not a WebSocket
+// opening handshake this server speaks (RFC 6455), or none: 400 for a
+// request line other than "GET <target> HTTP/1.x" with x at least 1, or a
+// key that is not the base64 of 16 bytes; 426 with "Sec-WebSocket-Version:
+// 13" for a version other than 13 or none. The reply's body says what is
+// wrong; the connection closes after it. None for a head without a key
+// too: the server closes that one without a reply.
+struct UpgradeRefusal {
+  std::string_view reason;  // what is wrong, as the body and the log say it
+  std::string reply;
+};
+std::optional<UpgradeRefusal> upgradeHeadRefusal(const UpgradeHead& head);
 
 // The RFC 6455 accept value: Base64 of the SHA-1 of the key and the fixed
 // GUID (28 characters).
@@ -106,6 +122,7 @@ inline constexpr std::size_t kWebSocketControlLimit = 125;
 inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::uint16_t kCloseUnsupportedData = 1003;
+inline constexpr std::uint16_t kCloseInvalidPayload = 1007;
 inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
 inline constexpr std::uint16_t kCloseTryAgainLater = 1013;
 
@@ -123,6 +140,7 @@ struct WebSocketEvent {
   Kind kind = Kind::incomplete;
   WebSocketOpcode opcode = WebSocketOpcode::binary;  // of the message
   std::uint16_t closeCode = 0;                        // for fail
+  std::string_view closeReason;                       // for fail: what the close frame says, if anything
   std::size_t consumed = 0;
 };
 
@@ -131,7 +149,8 @@ struct WebSocketEvent {
 // reply, as does a 64-bit length over 64 MiB); reserved bits, reserved
 // opcodes, a continuation outside a message, a new data frame inside one and
 // a control frame over 125 bytes or without FIN fail with 1002; a message
-// over 64 MiB fails with 1009. Control frames may arrive between the
+// over 64 MiB fails with 1009; a text message that is not UTF-8 fails with
+// 1007. Control frames may arrive between the
 // fragments of a message.
 class WebSocketReader {
  public:

@@ -29,8 +29,19 @@ void RawClient::setReceiveTimeout(int seconds) {
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
-RawClient RawClient::tcp(std::uint16_t port) {
+RawClient RawClient::tcp(std::uint16_t port) { return tcpFrom(port, ""); }
+
+RawClient RawClient::tcpFrom(std::uint16_t port, const std::string& sourceAddress) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!sourceAddress.empty()) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return RawClient(-1);
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -123,6 +134,11 @@ std::string RawClient::readToEnd() {
 }
 
 bool RawClient::closedByPeer() { return !fill(buffer_.size() + 1); }
+
+bool RawClient::hasBytesNow() {
+  char byte = 0;
+  return !buffer_.empty() || ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 
 void RawClient::resetOnClose() {
   linger immediate{1, 0};

@@ -30,6 +30,10 @@ struct ReceivedFrame {
 class RawClient {
  public:
   static RawClient tcp(std::uint16_t port);
+  // The same from a source address of its own on the loopback network
+  // ("127.0.3.7"): Linux routes all of 127.0.0.0/8 to the loopback
+  // interface, so tests can stand many client addresses on one machine.
+  static RawClient tcpFrom(std::uint16_t port, const std::string& sourceAddress);
   static RawClient unixSocket(const std::string& path);
   RawClient(RawClient&& other) noexcept;
   ~RawClient();
@@ -47,6 +51,8 @@ class RawClient {
   std::string readToEnd();
   // True when the peer has closed (nothing more arrives).
   bool closedByPeer();
+  // True when bytes from the peer are waiting to be read now (no wait).
+  bool hasBytesNow();
 
   // Closes at once with a reset (SO_LINGER 0) instead of an orderly close.
   void resetOnClose();

@@ -231,7 +231,15 @@ TEST_F(GremlinWebSocket, RequestsAndTheirAnswers) {
       {"close", request(2, "close"), 0, "", ""},
       {"sasl", request(2, "sasl"), 498, "Malformed Request: Unknown OpCode", kNullResult},
       {"bootstrap", request(2, "bootstrap"), 498, "Malformed Request: Unknown OpCode", kNullResult},
-      {"eval without gremlin", request(2, "eval"), 0, "", ""},
+      {"eval without gremlin", request(2, "eval"), 499,
+       "A [eval] request requires a [gremlin] argument: a script string or a bytecode traversal", kNullResult},
+      {"eval of a list", request(2, "eval", {{"gremlin", "\x09\x00"s + u32(1) + fqString("g.V()")}}), 499,
+       "The [gremlin] argument of a [eval] request must be a script string or a bytecode traversal, not a list",
+       kNullResult},
+      {"bytecode of a number", request(2, "bytecode", {{"gremlin", fqLong(7)}}), 499,
+       "The [gremlin] argument of a [bytecode] request must be a script string or a bytecode traversal, not a "
+       "long",
+       kNullResult},
       {"count", eval(2, "g.V().count()"), 200, "-", longList(6)},
       {"count with bindings",
        request(2, "eval",
@@ -327,11 +335,15 @@ TEST_F(GremlinWebSocket, RefusedFirstAuthenticationLeavesTheConnectionFresh) {
   EXPECT_EQ(sendOne(eval(9, "g.V().count()")).status, 407);
 }
 
-TEST_F(GremlinWebSocket, WrongPasswordKeepsEarlierRights) {
+// A refused authentication leaves no rights behind: the connection is
+// asked for credentials again, as a new one would be.
+TEST_F(GremlinWebSocket, WrongPasswordEndsEarlierLogin) {
   login("writer");
   EXPECT_EQ(sendOne(authentication(2, "\0writer\0bad"s)).status, 401);
-  EXPECT_EQ(session_.capabilities, kWriter);
-  EXPECT_EQ(sendOne(eval(3, "g.V().count()")).status, 200);
+  EXPECT_EQ(session_.capabilities, 0u);
+  EXPECT_EQ(session_.authState, AuthState::fresh);
+  EXPECT_FALSE(session_.login);
+  EXPECT_EQ(sendOne(eval(3, "g.V().count()")).status, 407);
 }
 
 TEST_F(GremlinWebSocket, NoUsersRefusesEveryone) {
@@ -548,14 +560,18 @@ TEST_F(GremlinWebSocket, OstrQueryAndHello) {
   EXPECT_EQ(session_.capabilities, kReader);
   EXPECT_FALSE(session_.parkedMessage);
 
+  // A refused hello ends the login it found.
   for (const std::string& body : {"reader\0pw"s, "\0readerpw"s, "\0reader\0bad"s}) {
+    send(ostrFrame(10, "", "\0reader\0pw"s));
+    ASSERT_EQ(session_.capabilities, kReader);
     send(ostrFrame(10, "modern", body));
     frames = ostrFrames(raw_);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].first, 9);
     EXPECT_NE(frames[0].second.find("Unauthorized"), std::string::npos);
+    EXPECT_EQ(session_.capabilities, 0u);
+    EXPECT_FALSE(session_.login);
   }
-  EXPECT_EQ(session_.capabilities, kReader);
 
   // The database of a hello comes from the client: it must be a name.
   const Response outside = sendOne(ostrFrame(10, "../modern", "\0reader\0pw"s));
@@ -590,21 +606,19 @@ TEST_F(GremlinWebSocket, OstrRightsAndOddFrames) {
   struct Case {
     std::string_view name;
     std::string message;
-    std::string_view error;  // "" when no frame is answered
+    std::string_view error;
   };
   const Case cases[] = {
       {"write without the write bit", ostrFrame(0, "", "g.addV('x')"), "Unauthorized"},
       {"administration without the administer bit", ostrFrame(8, "", "list_databases"), "Unauthorized"},
-      {"remote shutdown", ostrFrame(4, "", ""), ""},
-      {"flush privileges", ostrFrame(11, "", ""), ""},
+      // Not served inside WebSocket messages: refused by name, nothing done.
+      {"remote shutdown", ostrFrame(4, "", ""), "OperationUnsupported"},
+      {"flush privileges", ostrFrame(11, "", ""), "OperationUnsupported"},
+      {"a server's end frame", ostrFrame(6, "", ""), "UnknownMessageType"},
   };
   for (const Case& test : cases) {
     send(test.message);
     auto frames = ostrFrames(raw_);
-    if (test.error.empty()) {
-      EXPECT_TRUE(frames.empty()) << test.name;
-      continue;
-    }
     ASSERT_EQ(frames.size(), 1u) << test.name;
     EXPECT_EQ(frames[0].first, 9) << test.name;
     EXPECT_NE(frames[0].second.find(test.error), std::string::npos) << test.name;

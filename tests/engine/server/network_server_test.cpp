@@ -102,6 +102,7 @@ class NetworkServerTest : public ::testing::Test {
     settings.bindAddress = "127.0.0.1";
     settings.runner = &stubRunner;
     settings.loginFailureDelay = std::chrono::milliseconds(0);  // failed logins are tested back to back
+    settings.loginRefusalDelay = std::chrono::milliseconds(0);
     return settings;
   }
 
@@ -333,7 +334,8 @@ TEST_F(NetworkServerTest, WebSocketUpgradeAcceptsAKeyInAnyLetterCase) {
   start();
   for (std::string_view name : {"Sec-WebSocket-Key", "sec-websocket-key", "SEC-WEBSOCKET-KEY", "\tsEc-WeBsOcKeT-kEy"}) {
     RawClient ws = client();
-    std::string headers = "Host: 127.0.0.1:8182\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    std::string headers = "Host: 127.0.0.1:8182\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Version: 13\r\n";
     headers += name;
     headers += ":  dGhlIHNhbXBsZSBub25jZQ== \r\n";
     EXPECT_EQ(ws.upgrade(headers), kAccepted) << name;
@@ -349,7 +351,7 @@ TEST_F(NetworkServerTest, WebSocketUpgradeAcceptsAKeyInAnyLetterCase) {
 TEST_F(NetworkServerTest, WebSocketUpgradeRefusals) {
   start();
   struct Case { std::string headers; std::string_view reply; };
-  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   const Case kCases[] = {
       {"Host: 127.0.0.1\r\n", ""},                                       // no key: closed without a reply
       {"Host: 127.0.0.1\r\nOrigin: http://evil.example\r\n" + key, kForbidden},  // a web page
@@ -375,7 +377,7 @@ TEST_F(NetworkServerTest, OriginIsAcceptedWhenTheSettingAllowsIt) {
   start(config);
   RawClient ws = client();
   EXPECT_EQ(ws.upgrade("Host: localhost\r\nOrigin: http://app.example\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"),
             kAccepted);
 }
 
@@ -862,8 +864,11 @@ TEST_F(NetworkServerTest, OstrAndGremlinInsideWebSocketMessages) {
   admin.send(kHello, "", std::string("\0ann\0pw", 7));
   EXPECT_EQ(admin.read()->type, kValue);
   EXPECT_EQ(admin.read()->type, kEnd);
-  // FLUSH PRIVILEGES is not served inside WebSocket messages.
+  // FLUSH PRIVILEGES is not served inside WebSocket messages: refused by name.
   admin.send(kFlushPrivileges, "", "");
+  auto unsupported = admin.read();
+  ASSERT_TRUE(unsupported);
+  EXPECT_EQ(test::errorFrameName(*unsupported), "OperationUnsupported");
   admin.send(kQuery, "", "g.inject(1,2,3).count()", 9);
   auto counted = admin.read();
   ASSERT_TRUE(counted);

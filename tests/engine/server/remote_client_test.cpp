@@ -63,6 +63,7 @@ class RemoteClientTest : public ::testing::Test {
     settings.bindAddress = "127.0.0.1";
     settings.unixSocketPath = dir_ / "ostr.sock";
     settings.loginFailureDelay = std::chrono::milliseconds(0);  // failed logins are tested back to back
+    settings.loginRefusalDelay = std::chrono::milliseconds(0);
     settings.runner = runner;
     auto server = NetworkServer::start(engine_->registry(), std::move(settings));
     ASSERT_TRUE(server) << errorName(server.error());

@@ -129,6 +129,45 @@ TEST(WebSocketHandshake, HeadersInAnyLetterCaseTrimmed) {
   }
 }
 
+// Heads that are no WebSocket opening handshake of version 13 are refused
+// with 400 or 426 and a body that says why.
+TEST(WebSocketHandshake, HeadsThatAreRefused) {
+  struct Case { std::string head; std::string_view statusLine; };
+  const std::string good = "GET /gremlin HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string version = "Sec-WebSocket-Version: 13";
+  const std::string upgrade426 = "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n";
+  const std::string bad400 = "HTTP/1.1 400 Bad Request\r\n";
+  const Case kCases[] = {
+      {good + version, ""},
+      {good + "sec-websocket-version:  13 ", ""},
+      {"GET / HTTP/1.2\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + version, ""},
+      {"GET /x HTTP/1.1\r\nHost: h", ""},  // no key: closed without a reply
+      {good, upgrade426},
+      {good + "Sec-WebSocket-Version: 8", upgrade426},
+      {good + "Sec-WebSocket-Version: 13, 8", upgrade426},
+      {good + "Sec-WebSocket-Version: ", upgrade426},
+      {"GET / HTTP/1.0\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + version, bad400},
+      {"GET / HTTP/2.0\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + version, bad400},
+      {"GET /\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + version, bad400},
+      {"GET  HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + version, bad400},
+      {"GET / HTTP/1.1\r\nSec-WebSocket-Key: YWJj\r\n" + version, bad400},  // 3 bytes
+      {"GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=\r\n" + version, bad400},
+      {"GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ$=\r\n" + version, bad400},
+      {"GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQdGhl\r\n" + version, bad400},
+  };
+  for (const Case& c : kCases) {
+    const auto refusal = upgradeHeadRefusal(parseUpgradeHead(c.head));
+    if (c.statusLine.empty()) {
+      EXPECT_FALSE(refusal) << c.head;
+      continue;
+    }
+    ASSERT_TRUE(refusal) << c.head;
+    EXPECT_TRUE(refusal->reply.starts_with(c.statusLine)) << refusal->reply;
+    EXPECT_TRUE(refusal->reply.ends_with("\r\n\r\n" + std::string(refusal->reason) + "\n")) << refusal->reply;
+    EXPECT_NE(refusal->reply.find("Connection: close\r\n"), std::string::npos);
+  }
+}
+
 TEST(WebSocketHandshake, LoopbackHosts) {
   struct Case { std::string_view host; bool loopback; };
   constexpr Case kCases[] = {
@@ -169,6 +208,15 @@ TEST(WebSocketFrames, EventsOfAStream) {
       {"fragmented close", clientFrame(0x08, ""), {{Kind::fail, "", kCloseProtocolError}}},
       {"new message inside one", clientFrame(0x02, "a") + clientFrame(0x82, "b"),
        {{Kind::fragment, ""}, {Kind::fail, "", kCloseProtocolError}}},
+      {"text in UTF-8", clientFrame(0x81, "gr\xc3\xbc\xc3\x9f \xe2\x82\xac"),
+       {{Kind::message, "gr\xc3\xbc\xc3\x9f \xe2\x82\xac"}}},
+      {"text not in UTF-8", clientFrame(0x81, "g\xff"), {{Kind::fail, "", kCloseInvalidPayload}}},
+      {"text with a surrogate", clientFrame(0x81, "\xed\xa0\x80"), {{Kind::fail, "", kCloseInvalidPayload}}},
+      {"text fragments that end cut", clientFrame(0x01, "\xe2\x82") + clientFrame(0x80, ""),
+       {{Kind::fragment, ""}, {Kind::fail, "", kCloseInvalidPayload}}},
+      {"text fragments split inside a character", clientFrame(0x01, "\xe2\x82") + clientFrame(0x80, "\xac"),
+       {{Kind::fragment, ""}, {Kind::message, "\xe2\x82\xac"}}},
+      {"binary not in UTF-8", clientFrame(0x82, "g\xff"), {{Kind::message, "g\xff"}}},
   };
   for (const Case& c : kCases) {
     WebSocketReader reader;

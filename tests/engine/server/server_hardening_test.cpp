@@ -513,6 +513,7 @@ TEST_F(ServerHardening, FailedLoginsAreThrottledPerAddress) {
   addUser("main", "ann", "pw", kCapabilityRunGremlin);
   ServerSettings config = settings();
   config.loginFailureDelay = 1s;
+  config.loginRefusalDelay = 0ms;  // the throttle alone: refusals are answered at once
   start(config);
   RawClient first = client();
   EXPECT_FALSE(hello(first, "", "ann", "wrong"));
@@ -908,10 +909,19 @@ int gremlinStatus(RawClient& ws) {
   return static_cast<int>(loadBig<std::uint32_t>(answer->payload.data() + 18));
 }
 
+// The status and the status message of the next Gremlin answer.
+std::pair<int, std::string> gremlinAnswer(RawClient& ws) {
+  auto answer = ws.readWebSocketFrame();
+  if (!answer || answer->payload.size() < 23) return {-1, ""};
+  const int status = static_cast<int>(loadBig<std::uint32_t>(answer->payload.data() + 18));
+  if (answer->payload[22] != 0 || answer->payload.size() < 27) return {status, ""};
+  const std::uint32_t length = loadBig<std::uint32_t>(answer->payload.data() + 23);
+  return {status, answer->payload.substr(27, length)};
+}
+
 // A Gremlin WebSocket client that logged in with SASL PLAIN: the first
 // eval is challenged, held, and answered once the credentials are taken.
-RawClient gremlinLogin(std::uint16_t port, std::string_view user, std::string_view password) {
-  RawClient ws = RawClient::tcp(port);
+RawClient gremlinLogin(RawClient ws, std::string_view user, std::string_view password) {
   EXPECT_TRUE(ws.upgradeAsDriver());
   ws.sendWebSocketFrame(0x82, gremlinRequest(1, "eval", {{"gremlin", "g.V().count()"}}));
   EXPECT_EQ(gremlinStatus(ws), 407);
@@ -919,6 +929,51 @@ RawClient gremlinLogin(std::uint16_t port, std::string_view user, std::string_vi
   EXPECT_EQ(gremlinStatus(ws), 200) << user;
   return ws;
 }
+
+RawClient gremlinLogin(std::uint16_t port, std::string_view user, std::string_view password) {
+  return gremlinLogin(RawClient::tcp(port), user, password);
+}
+
+// OSTR frames inside binary WebSocket messages; the answers' messages are
+// read as one byte stream.
+class OstrInWebSocket {
+ public:
+  explicit OstrInWebSocket(RawClient& ws) : ws_(ws) {}
+  void send(std::uint8_t type, std::string_view body) {
+    std::string frame(kOstrHeaderBytes, '\0');
+    writeOstrHeader(frame.data(), type, RequestId{}, 0, static_cast<std::uint32_t>(body.size()));
+    frame.append(body);
+    ws_.sendWebSocketFrame(0x82, frame);
+  }
+  std::optional<ReceivedFrame> read() {
+    for (;;) {
+      if (auto header = parseOstrHeader(buffer_); header && buffer_.size() >= header->frameLength()) {
+        ReceivedFrame frame;
+        frame.type = header->type;
+        frame.partTwo = buffer_.substr(kOstrHeaderBytes + header->partOneLength, header->partTwoLength);
+        buffer_.erase(0, header->frameLength());
+        return frame;
+      }
+      auto message = ws_.readWebSocketFrame();
+      if (!message) return std::nullopt;
+      buffer_ += message->payload;
+    }
+  }
+  // The error name of the answer to one request, "" when it was accepted.
+  std::string exchange(std::uint8_t type, std::string_view body) {
+    send(type, body);
+    std::string error = "(no answer)";
+    while (auto frame = read()) {
+      if (frame->type == kError) return test::errorFrameName(*frame);
+      if (frame->type == kEnd) return "";
+    }
+    return error;
+  }
+
+ private:
+  RawClient& ws_;
+  std::string buffer_;
+};
 
 int gremlinEval(RawClient& ws, std::string_view script) {
   ws.sendWebSocketFrame(0x82, gremlinRequest(3, "eval", {{"gremlin", std::string(script)}}));
@@ -932,6 +987,7 @@ int gremlinEval(RawClient& ws, std::string_view script) {
 TEST_F(ServerLogins, LoginsWaitApartAndTheirQueueIsBounded) {
   addUser("main", "reader", "pw", kCapabilityRunGremlin);
   addUser("main", "stale", "pw", kCapabilityRunGremlin);
+  addUser("main", "other", "pw", kCapabilityRunGremlin);  // never logged in: its logins derive
   setUserKdfIterations(2000);  // so a good login rewrites its record, which needs the write lock
   ServerSettings config = settings();
   config.loginWorkers = 1;
@@ -954,10 +1010,10 @@ TEST_F(ServerLogins, LoginsWaitApartAndTheirQueueIsBounded) {
   // Its password checked and its record derived anew: it now waits for the write lock.
   ASSERT_TRUE(eventually([&] { return userKeyDerivations() >= before + 2; }));
   RawClient waiting = client();
-  waiting.sendFrame(kHello, "", plainCredentials("reader", "wrong"));
+  waiting.sendFrame(kHello, "", plainCredentials("other", "wrong"));
   ASSERT_TRUE(eventually([&] { return server_->queuedLogins() == 1; }));
   RawClient refused = client();
-  refused.sendFrame(kHello, "", plainCredentials("reader", "pw"));
+  refused.sendFrame(kHello, "", plainCredentials("other", "pw"));
   EXPECT_NE(refused.readToEnd().find("server busy (597)"), std::string::npos);
 
   // Meanwhile every client that logged in is served, on every path.
@@ -1009,13 +1065,14 @@ TEST_F(ServerLogins, LoginsFromAFailedAddressWaitApart) {
   EXPECT_EQ(accepted->type, kValue);
 }
 
-// A flood of wrong passwords from one address costs one derivation: the
-// rest are refused unchecked while the address waits out its delay (each
-// logged with the client's address) or, past the address's share of the
-// login queue, get the busy line; a client that logged in from the same
-// address is served meanwhile.
+// A flood of wrong passwords from one address for a user who has not
+// logged in costs one derivation: the rest are refused unchecked while the
+// address waits out its delay (each logged with the client's address) or,
+// past the address's share of the login queue, get the busy line; a client
+// that logged in from the same address is served meanwhile.
 TEST_F(ServerLogins, AFloodOfWrongPasswordsIsRefusedBeforeAnyDerivation) {
   addUser("main", "reader", "pw", kCapabilityRunGremlin);
+  addUser("main", "other", "pw", kCapabilityRunGremlin);
   ServerSettings config = settings();
   config.loginWorkers = 1;
   config.loginFailureDelay = 1h;
@@ -1029,7 +1086,7 @@ TEST_F(ServerLogins, AFloodOfWrongPasswordsIsRefusedBeforeAnyDerivation) {
   std::vector<RawClient> flood;
   for (int i = 0; i < kFlood; ++i) {
     flood.push_back(client());
-    flood.back().sendFrame(kHello, "", plainCredentials("reader", fmt::format("guess {}", i)));
+    flood.back().sendFrame(kHello, "", plainCredentials("other", fmt::format("guess {}", i)));
   }
   EXPECT_EQ(count(reader), kLongZero);
   std::size_t refused = 0;
@@ -1054,7 +1111,7 @@ TEST_F(ServerLogins, AFloodOfWrongPasswordsIsRefusedBeforeAnyDerivation) {
     }
     return sum;
   };
-  const std::size_t lines = logLines("OSTR auth failure (user 'reader' from 127.0.0.1").size();
+  const std::size_t lines = logLines("OSTR auth failure (user 'other' from 127.0.0.1").size();
   EXPECT_GE(lines, std::min<std::size_t>(refused, FailedLoginLog::kLinesPerSecond));
   EXPECT_TRUE(eventually([&] { return lines + leftOut() == refused; })) << lines << " + " << leftOut();
   EXPECT_EQ(logLines("refused unchecked").size() + 1, lines);
@@ -1081,30 +1138,41 @@ TEST(FailedLoginLogTest, LinesAreRateLimitedWithACountOfThoseLeftOut) {
 }
 
 // A name without a record costs the same derivation as a wrong password,
-// on every login path, so the time taken does not tell which names exist.
+// on every login path. Once a user has logged in, its logins cost none:
+// the right password and a wrong one are both told from the one that
+// logged in (the refusals are then equalled by the refusal delay).
 TEST_F(ServerLogins, AMissingUserCostsTheSameDerivationAsAWrongPassword) {
   addUser("main", "reader", "pw", kCapabilityRunGremlin);
   ServerSettings config = settings();
   config.loginFailureDelay = 0ms;  // every login is checked
   config.loginFailureMaxDelay = 0ms;
+  config.loginRefusalDelay = 0ms;
   start(config);
   struct Case {
     std::string_view user;
     std::string_view password;
     bool accepted;
+    int ostrDerivations;       // for the OSTR hello
+    int webSocketDerivations;  // for the SASL authentication after it
   };
-  constexpr Case kCases[] = {{"reader", "wrong", false}, {"nobody", "wrong", false}, {"reader", "pw", true}};
+  constexpr Case kCases[] = {
+      {"reader", "wrong", false, 1, 1},
+      {"nobody", "wrong", false, 1, 1},
+      {"reader", "pw", true, 1, 0},  // known once the hello got in
+      {"reader", "wrong", false, 0, 0},
+      {"nobody", "wrong", false, 1, 1},
+  };
   for (const Case& c : kCases) {
     const std::uint64_t before = userKeyDerivations();
     RawClient ostr = client();
     EXPECT_EQ(hello(ostr, "", c.user, c.password), c.accepted) << c.user;
-    EXPECT_EQ(userKeyDerivations(), before + 1) << c.user;
+    EXPECT_EQ(userKeyDerivations(), before + c.ostrDerivations) << c.user;
 
     RawClient ws = RawClient::tcp(server_->port());
     ASSERT_TRUE(ws.upgradeAsDriver());
     ws.sendWebSocketFrame(0x82, gremlinRequest(2, "authentication", {{"sasl", plainCredentials(c.user, c.password)}}));
     EXPECT_EQ(gremlinStatus(ws), c.accepted ? 200 : 401) << c.user;
-    EXPECT_EQ(userKeyDerivations(), before + 2) << c.user;
+    EXPECT_EQ(userKeyDerivations(), before + c.ostrDerivations + c.webSocketDerivations) << c.user;
   }
 }
 
@@ -1175,6 +1243,292 @@ TEST_F(ServerLogins, FlushPrivilegesEndsOpenAccessOfOpenConnections) {
   EXPECT_NE(lineReply(line, R"({"op":"use","database":"main"})").find("Unauthorized"), std::string::npos);
   EXPECT_EQ((*ostr)->query("", "g.V().count()").value_or("(failed)"), R"(["ERROR:Unauthorized"])");
 }
+
+// A flood of wrong passwords for a user who has logged in, from 200 client
+// addresses at once, while every login that needs a password derivation
+// waits behind a held login worker and their queue is full: the flood is
+// refused by name without a derivation and without a queue place, and
+// meanwhile known users get in (over OSTR and WebSocket SASL, from a fresh
+// address and from one that logged in before) and a logged-in client's
+// query is answered.
+TEST_F(ServerLogins, KnownUsersGetInDuringAFloodOfWrongPasswordsFromManyAddresses) {
+  addUser("main", "admin", "pw", kCapabilityFullRights);
+  addUser("main", "reader", "pw", kCapabilityRunGremlin);
+  addUser("main", "stale", "pw", kCapabilityRunGremlin);
+  setUserKdfIterations(2000);  // "stale" is rewritten at its next good login, which needs the write lock
+  ServerSettings config = settings();
+  config.loopbackAddressesApart = true;  // each 127.x.y.z a client address of its own
+  config.loginWorkers = 1;
+  config.loginQueue = 8;  // an address's share: 1
+  config.loginRefusalDelay = 20ms;
+  start(config);
+  const std::uint16_t port = server_->port();
+  RawClient admin = RawClient::tcpFrom(port, "127.0.0.2");
+  ASSERT_TRUE(hello(admin, "", "admin", "pw"));
+  RawClient reader = gremlinLogin(RawClient::tcpFrom(port, "127.0.0.3"), "reader", "pw");
+
+  // The login worker held, and its queue filled with logins of users not
+  // known yet: any login that needs a derivation now waits or is turned away.
+  auto store = engine_->registry().serviceForRequest(engine_->registry().databasePath("main"));
+  ASSERT_TRUE(store);
+  auto held = (*store)->graph().beginWriteTxn();
+  ASSERT_TRUE(held);
+  const std::uint64_t before = userKeyDerivations();
+  RawClient blocked = RawClient::tcpFrom(port, "127.0.0.4");
+  blocked.sendFrame(kHello, "", plainCredentials("stale", "pw"));
+  ASSERT_TRUE(eventually([&] { return userKeyDerivations() >= before + 2; }));
+  const std::uint64_t derivations = userKeyDerivations();
+  std::vector<RawClient> queued;
+  for (int i = 0; i < 8; ++i) {
+    queued.push_back(RawClient::tcpFrom(port, fmt::format("127.0.3.{}", i + 1)));
+    queued.back().sendFrame(kHello, "", plainCredentials("ghost", "guess"));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->queuedLogins() == 8; }));
+  RawClient turnedAway = RawClient::tcpFrom(port, "127.0.3.100");
+  turnedAway.sendFrame(kHello, "", plainCredentials("ghost", "guess"));
+  EXPECT_NE(turnedAway.readToEnd().find("server busy (597)"), std::string::npos);
+
+  // 200 addresses, each looping wrong passwords for admin on a connection of its own.
+  constexpr int kAddresses = 200;
+  std::atomic<bool> flooding{true};
+  std::atomic<int> refused{0};
+  std::atomic<int> otherAnswers{0};
+  std::vector<std::thread> flood;
+  for (int n = 0; n < kAddresses; ++n) {
+    flood.emplace_back([&, n] {
+      RawClient attacker = RawClient::tcpFrom(port, fmt::format("127.0.1.{}", n + 1));
+      for (int guess = 0; flooding.load(); ++guess) {
+        attacker.sendFrame(kHello, "", plainCredentials("admin", fmt::format("guess {}", guess)));
+        auto answer = attacker.readFrame();
+        if (answer && answer->type == kError && test::errorFrameName(*answer) == "Unauthorized") {
+          ++refused;
+        } else {
+          ++otherAnswers;
+          return;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return refused.load() >= 2 * kAddresses; })) << refused.load();
+
+  // Meanwhile: known users get in, and a logged-in client is served.
+  RawClient fresh = RawClient::tcpFrom(port, "127.0.2.1");
+  EXPECT_TRUE(hello(fresh, "", "admin", "pw"));
+  RawClient again = RawClient::tcpFrom(port, "127.0.0.2");  // the address that logged in before
+  EXPECT_TRUE(hello(again, "", "admin", "pw"));
+  RawClient driver = gremlinLogin(RawClient::tcpFrom(port, "127.0.2.2"), "reader", "pw");
+  EXPECT_EQ(gremlinEval(driver, "g.V().count()"), 200);
+  EXPECT_EQ(count(admin), kLongZero);
+  EXPECT_EQ(gremlinEval(reader, "g.V().count()"), 200);
+  const int refusedMeanwhile = refused.load();
+  EXPECT_TRUE(eventually([&] { return refused.load() >= refusedMeanwhile + kAddresses; }));  // still flooding
+
+  flooding = false;
+  for (std::thread& thread : flood) thread.join();
+  EXPECT_EQ(otherAnswers.load(), 0);
+  // Not one derivation for the flood, nor for the known users' logins.
+  EXPECT_EQ(userKeyDerivations(), derivations);
+  EXPECT_GE(logLines("OSTR auth failure (user 'admin' from 127.0.1.").size(), 1u);
+
+  (*store)->graph().abortTxn(*held);
+  auto accepted = blocked.readFrame();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->type, kValue);
+  for (RawClient& waiting : queued) {
+    auto answer = waiting.readFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(test::errorFrameName(*answer), "Unauthorized");
+  }
+}
+
+// Every refused login is answered after the same delay, spent on a timer:
+// a wrong password for a user who has logged in (no derivation), for one
+// who has not and for a name without a user (one derivation each), and a
+// refusal of an address that must wait (none). With a delay of an hour
+// none is answered while the server serves others; with a short one all
+// are, refused by name.
+TEST_F(ServerLogins, RefusedLoginsAreAnsweredAfterTheSameDelay) {
+  addUser("main", "admin", "pw", kCapabilityFullRights);
+  addUser("main", "reader", "pw", kCapabilityRunGremlin);
+  struct Case {
+    std::string_view what;
+    std::string_view address;
+    std::string_view user;
+    int derivations;
+  };
+  constexpr Case kCases[] = {
+      {"a user who has logged in", "127.0.4.1", "admin", 0},
+      {"a user who has not", "127.0.4.2", "reader", 1},
+      {"a name without a user", "127.0.4.3", "nobody", 1},
+      {"an address that must wait", "127.0.4.1", "admin", 0},
+  };
+  for (const auto delay : {std::chrono::milliseconds(1h), std::chrono::milliseconds(10ms)}) {
+    {
+      std::lock_guard lock(logMutex_);
+      log_.clear();
+    }
+    ServerSettings config = settings();
+    config.loopbackAddressesApart = true;
+    config.loginRefusalDelay = delay;
+    start(config);
+    RawClient admin = RawClient::tcpFrom(server_->port(), "127.0.0.2");
+    ASSERT_TRUE(hello(admin, "", "admin", "pw"));
+    std::vector<RawClient> refused;
+    for (const Case& c : kCases) {
+      const std::uint64_t before = userKeyDerivations();
+      refused.push_back(RawClient::tcpFrom(server_->port(), std::string(c.address)));
+      refused.back().sendFrame(kHello, "", plainCredentials(c.user, "wrong"));
+      // Decided (and logged) at once, answered later.
+      ASSERT_TRUE(eventually([&] {
+        return logLines(fmt::format("OSTR auth failure (user '{}' from {}", c.user, c.address)).size() >=
+               static_cast<std::size_t>(&c == &kCases[3] ? 2 : 1);
+      })) << c.what;
+      EXPECT_EQ(userKeyDerivations(), before + c.derivations) << c.what;
+    }
+    if (delay == 1h) {
+      // Held: no worker is taken, the server serves others meanwhile.
+      EXPECT_EQ(count(admin), kLongZero);
+      for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_FALSE(refused[i].hasBytesNow()) << kCases[i].what;
+    } else {
+      for (std::size_t i = 0; i < refused.size(); ++i) {
+        auto answer = refused[i].readFrame();
+        ASSERT_TRUE(answer) << kCases[i].what;
+        EXPECT_EQ(test::errorFrameName(*answer), "Unauthorized") << kCases[i].what;
+      }
+    }
+    stop();
+  }
+}
+
+// A refused login on a connection that had logged in leaves no rights
+// behind, on every path: after it the connection's writes are refused as
+// on a new connection, while the client that stays logged in is served.
+TEST_F(ServerLogins, ARefusedLoginEndsTheEarlierLogin) {
+  addUser("main", "admin", "pw", kCapabilityFullRights);
+  ServerSettings config = settings();
+  config.loginRefusalDelay = 10ms;
+  config.loopbackAddressesApart = true;  // one path's refusal does not make the next one's address wait
+  start(config);
+  RawClient observer = client();
+  ASSERT_TRUE(hello(observer, "", "admin", "pw"));
+  const auto vertices = [&] { return count(observer); };
+  std::string expected = kLongZero;
+  auto oneMore = [&] {
+    std::string next = expected;
+    next.back() = static_cast<char>(next.back() + 1);
+    return next;
+  };
+
+  // OSTR.
+  RawClient ostr = RawClient::tcpFrom(server_->port(), "127.0.5.1");
+  ASSERT_TRUE(hello(ostr, "", "admin", "pw"));
+  ASSERT_EQ(errorOf(exchange(ostr, kQuery, "", "g.addV('x')")), "");
+  expected = oneMore();
+  EXPECT_FALSE(hello(ostr, "", "admin", "wrong"));
+  for (std::uint8_t type : {kQuery, kAdmin}) {
+    ostr.sendFrame(type, "", type == kQuery ? "g.addV('x')" : R"({"list_users":{"db_name":"main"}})");
+    auto refusal = ostr.readFrame();  // the refusal of a connection without a login: one error frame
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(test::errorFrameName(*refusal), "Unauthorized") << int{type};
+  }
+  EXPECT_EQ(vertices(), expected);
+
+  // OSTR inside WebSocket messages.
+  RawClient ws = RawClient::tcpFrom(server_->port(), "127.0.5.2");
+  ASSERT_TRUE(ws.upgradeAsDriver());
+  OstrInWebSocket inside(ws);
+  ASSERT_EQ(inside.exchange(kHello, plainCredentials("admin", "pw")), "");
+  ASSERT_EQ(inside.exchange(kQuery, "g.addV('x')"), "");
+  expected = oneMore();
+  EXPECT_EQ(inside.exchange(kHello, plainCredentials("admin", "wrong")), "Unauthorized");
+  EXPECT_EQ(inside.exchange(kQuery, "g.addV('x')"), "Unauthorized");
+  EXPECT_EQ(vertices(), expected);
+
+  // Gremlin over WebSocket, SASL PLAIN.
+  RawClient gremlin = gremlinLogin(RawClient::tcpFrom(server_->port(), "127.0.5.3"), "admin", "pw");
+  ASSERT_EQ(gremlinEval(gremlin, "g.addV('x')"), 200);
+  expected = oneMore();
+  gremlin.sendWebSocketFrame(0x82, gremlinRequest(4, "authentication", {{"sasl", plainCredentials("admin", "no")}}));
+  EXPECT_EQ(gremlinStatus(gremlin), 401);
+  EXPECT_EQ(gremlinEval(gremlin, "g.addV('x')"), 407);  // asked to log in, not run
+  EXPECT_EQ(vertices(), expected);
+}
+
+// WebSocket strictness on the wire: upgrades that are no handshake of
+// version 13 are refused with 400 or 426 (and the version it speaks), a
+// text message that is not UTF-8 closes the connection with 1007, and a
+// request that cannot run is answered with why; a driver is served
+// throughout.
+TEST_F(ServerHardening, WebSocketHandshakesAndMessagesAreStrict) {
+  start(settings("127.0.0.1"));  // no user: every connection is let in
+  RawClient driver = client();
+  ASSERT_TRUE(driver.upgradeAsDriver());
+
+  struct Upgrade {
+    std::string_view what;
+    std::string head;
+    std::string_view statusLine;
+  };
+  const std::string common = "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string_view wrongVersion = "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n";
+  const std::string_view badRequest = "HTTP/1.1 400 Bad Request\r\n";
+  const Upgrade kUpgrades[] = {
+      {"version 8", "GET / HTTP/1.1\r\n" + common + key + "Sec-WebSocket-Version: 8\r\n", wrongVersion},
+      {"no version", "GET / HTTP/1.1\r\n" + common + key, wrongVersion},
+      {"a 3-byte key", "GET / HTTP/1.1\r\n" + common + "Sec-WebSocket-Key: YWJj\r\nSec-WebSocket-Version: 13\r\n",
+       badRequest},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n" + common + key + "Sec-WebSocket-Version: 13\r\n", badRequest},
+      {"version 13", "GET / HTTP/1.1\r\n" + common + key + "Sec-WebSocket-Version: 13\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\n"},
+  };
+  for (const Upgrade& c : kUpgrades) {
+    RawClient ws = client();
+    ws.send(c.head + "\r\n");
+    ws.setReceiveTimeout(2);
+    const std::string reply = ws.readToEnd();
+    EXPECT_TRUE(reply.starts_with(c.statusLine)) << c.what << ": " << reply;
+    EXPECT_EQ(gremlinEval(driver, "g.V().count()"), 200) << c.what;
+  }
+
+  // A text message that is not UTF-8: closed with 1007, nothing run.
+  RawClient text = client();
+  ASSERT_TRUE(text.upgradeAsDriver());
+  text.sendWebSocketFrame(0x81, gremlinRequest(5, "eval", {{"gremlin", "g.addV('x\xff')"}}));
+  auto close = text.readWebSocketFrame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode(), 0x8);
+  EXPECT_EQ(close->payload, "\x03\xef"s + "text message is not UTF-8");
+  EXPECT_TRUE(text.closedByPeer());
+  RawClient ostr = client();
+  EXPECT_EQ(count(ostr), kLongZero);
+  EXPECT_EQ(gremlinEval(driver, "g.V().count()"), 200);
+
+  // Requests that cannot run are answered with why.
+  std::string list = "\x81"s + std::string(16, '\x06');
+  appendBig(list, static_cast<std::uint32_t>(4));
+  list += "eval";
+  appendBig(list, static_cast<std::uint32_t>(0));
+  appendBig(list, static_cast<std::uint32_t>(1));
+  list += "\x03\x00"s;
+  appendBig(list, static_cast<std::uint32_t>(7));
+  list += "gremlin\x09\x00"s;
+  appendBig(list, static_cast<std::uint32_t>(1));
+  list += "\x03\x00"s;
+  appendBig(list, static_cast<std::uint32_t>(5));
+  list += "g.V()";
+  driver.sendWebSocketFrame(0x82, list);
+  const std::string notAList =
+      "The [gremlin] argument of a [eval] request must be a script string or a bytecode traversal, not a list";
+  EXPECT_EQ(gremlinAnswer(driver), std::make_pair(499, notAList));
+  driver.sendWebSocketFrame(0x82, gremlinRequest(7, "eval", {}));
+  EXPECT_EQ(gremlinAnswer(driver).first, 499);
+  // A text message in UTF-8 is read like a binary one (this one holds no
+  // request) and the connection goes on.
+  driver.sendWebSocketFrame(0x81, "gr\xc3\xbc\xc3\x9f");
+  EXPECT_EQ(gremlinAnswer(driver), std::make_pair(499, std::string("NoGremlinHeader")));
+  EXPECT_EQ(gremlinEval(driver, "g.V().count()"), 200);
+}
 }  // namespace
 }  // namespace ostrel
 
@@ -1182,7 +1536,7 @@ TEST_F(ServerLogins, FlushPrivilegesEndsOpenAccessOfOpenConnections) {
 // IPv4 (plain or mapped) by its address, IPv6 by its /64, so a site cannot
 // dodge the per-address cap or the login delay by moving within its prefix.
 TEST(ClientAddressKey, CountsLoopbackAsOneAndIpv6ByItsSlash64) {
-  auto keyOf = [](const char* text) {
+  auto keyOf = [](const char* text, bool loopbackApart = false) {
     sockaddr_storage storage{};
     if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in*>(&storage)->sin_addr) == 1) {
       storage.ss_family = AF_INET;
@@ -1190,7 +1544,7 @@ TEST(ClientAddressKey, CountsLoopbackAsOneAndIpv6ByItsSlash64) {
       EXPECT_EQ(inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr), 1) << text;
       storage.ss_family = AF_INET6;
     }
-    return ostrel::clientAddressKey(reinterpret_cast<const sockaddr*>(&storage));
+    return ostrel::clientAddressKey(reinterpret_cast<const sockaddr*>(&storage), loopbackApart);
   };
   struct Case {
     const char* first;
@@ -1211,6 +1565,9 @@ TEST(ClientAddressKey, CountsLoopbackAsOneAndIpv6ByItsSlash64) {
     EXPECT_EQ(keyOf(c.first) == keyOf(c.second), c.sameKey) << c.first << " and " << c.second;
     EXPECT_FALSE(keyOf(c.first).empty()) << c.first;
   }
+  // Apart when asked (tests that stand many clients on loopback).
+  EXPECT_NE(keyOf("127.0.0.1", true), keyOf("127.8.9.10", true));
+  EXPECT_EQ(keyOf("127.0.0.2", true), keyOf("::ffff:127.0.0.2", true));
   sockaddr_storage local{};
   local.ss_family = AF_UNIX;
   EXPECT_EQ(ostrel::clientAddressKey(reinterpret_cast<const sockaddr*>(&local)), "");
