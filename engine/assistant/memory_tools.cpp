@@ -16,6 +16,7 @@
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/text_folding.h"
 #include "engine/base/log.h"
+#include "engine/base/visible_text.h"
 
 namespace ostrel {
 namespace {
@@ -168,11 +169,10 @@ ToolAnswer reservedRelation(std::string_view relation) {
       relation, kReservedRelationList));
 }
 
-// A name, type or relation that is empty or only white space names
-// nothing: refused, naming the argument; nothing is written.
-bool isBlank(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-}
+// A name, type or relation that is empty or holds no visible character
+// (only spaces of any width, zero-width, format or control characters)
+// names nothing: refused, naming the argument; nothing is written.
+bool isBlank(std::string_view text) noexcept { return !hasVisibleCharacter(text); }
 
 std::optional<ToolAnswer> blankRefusal(std::string_view text, std::string_view where) {
   if (!isBlank(text)) return std::nullopt;
