@@ -13,6 +13,7 @@
 
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/memory_catalogue.h"
+#include "engine/assistant/memory_names.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/text_folding.h"
 #include "engine/base/log.h"
@@ -1087,8 +1088,15 @@ Result<std::string> memoryEdges(const BrainHooks& hooks, std::string_view databa
 }
 
 Result<std::string> memorySearch(const BrainHooks& hooks, std::string_view database, std::string_view query) {
-  auto answer = runMemoryQuery(
-      hooks, database, fmt::format("g.V().hasLabel('Root').has('name', containing({})).valueMap()", nameLiteral(query)));
+  // The query in each of its Unicode forms: a name stored composed or
+  // decomposed holds one of them.
+  const std::vector<std::string> forms = memoryNameForms(query);
+  std::string filter;
+  for (const std::string& form : forms) {
+    filter += fmt::format("{}has('name', containing({}))", filter.empty() ? "" : ", ", nameLiteral(form));
+  }
+  if (forms.size() > 1) filter = "or(" + filter + ")";
+  auto answer = runMemoryQuery(hooks, database, fmt::format("g.V().hasLabel('Root').{}.valueMap()", filter));
   if (!answer) return fail(answer.error());
   return writeMemoryResults(hooks, database, *answer, true);
 }
@@ -1393,9 +1401,12 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
   return out;
 }
 
-Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainHooks& hooks,
-                                                std::string_view database, std::string_view name,
-                                                const Json& arguments) {
+namespace {
+
+// One memory tool by name, its memory names as stored.
+Result<std::optional<ToolAnswer>> dispatchMemoryTool(const Clock& clock, const BrainHooks& hooks,
+                                                     std::string_view database, std::string_view name,
+                                                     const Json& arguments) {
   using Answer = std::optional<ToolAnswer>;
   auto wrap = [](Result<ToolAnswer>&& answer) -> Result<Answer> {
     if (!answer) return fail(answer.error());
@@ -1405,9 +1416,6 @@ Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainH
     if (!text) return fail(text.error());
     return Answer(readAnswer(std::move(*text)));
   };
-  if (name.starts_with("memory_") || name.starts_with("federation_")) {
-    if (auto refusal = bothQuotesRefusal(arguments)) return Answer(std::move(*refusal));
-  }
   if (name == "memory_save" || name == "federation_save") return wrap(saveTool(clock, hooks, database, arguments));
   if (name == "memory_save_batch") return wrap(saveBatchTool(clock, hooks, database, arguments));
   if (name == "memory_relate") return wrap(relateTool(hooks, database, arguments));
@@ -1487,6 +1495,31 @@ Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainH
     return wrapRead(std::move(context));
   }
   return Answer();
+}
+
+}  // namespace
+
+Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainHooks& hooks,
+                                                std::string_view database, std::string_view name,
+                                                const Json& arguments) {
+  using Answer = std::optional<ToolAnswer>;
+  if (name.starts_with("memory_") || name.starts_with("federation_")) {
+    if (auto refusal = bothQuotesRefusal(arguments)) return Answer(std::move(*refusal));
+  }
+  // A memory name given in another Unicode form than the one it is stored
+  // under is taken as the stored one; a save says so.
+  auto stored = withStoredMemoryNames(hooks, database, name, arguments);
+  if (!stored) return fail(stored.error());
+  auto answer = dispatchMemoryTool(clock, hooks, database, name, stored->arguments ? *stored->arguments : arguments);
+  const bool saves = name == "memory_save" || name == "federation_save" || name == "memory_save_batch";
+  if (!answer || !*answer || (*answer)->isError || stored->renamed.empty() || !saves) return answer;
+  auto said = readJson((*answer)->text);
+  const Json* message = said && said->is_object() ? member(*said, "message") : nullptr;
+  if (message == nullptr || !message->is_string()) return answer;
+  std::string text = message->get<std::string>();
+  if (text.ends_with('.')) text.pop_back();
+  (*answer)->text = "{\"message\": " + quotedJson(text + renamedMemoriesClause(stored->renamed) + '.') + "}";
+  return answer;
 }
 
 }  // namespace ostrel

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "engine/base/unicode_forms.h"
+
 namespace ostrel {
 namespace {
 
@@ -90,35 +92,39 @@ std::string foldCase(std::string_view text) {
     out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
   }
   if (at == text.size()) return out;
+  // Decomposed, folded and composed again, the whole text: a combining
+  // mark after the ASCII start composes with the letter before it.
+  const std::string decomposed = nfdText(text);
+  out.clear();
   static const UCaseMap* const map = [] {
     UErrorCode status = U_ZERO_ERROR;
     UCaseMap* made = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
     return U_SUCCESS(status) ? made : nullptr;
   }();
-  const std::string_view rest = text.substr(at);
-  if (map != nullptr && rest.size() < static_cast<std::size_t>(INT32_MAX / 3)) {
+  if (map != nullptr && decomposed.size() < static_cast<std::size_t>(INT32_MAX / 3)) {
     // Folding grows a text at most threefold.
-    std::string folded(rest.size() * 3 + 16, '\0');
+    std::string folded(decomposed.size() * 3 + 16, '\0');
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = ucasemap_utf8FoldCase(map, folded.data(), static_cast<int32_t>(folded.size()), rest.data(),
-                                                 static_cast<int32_t>(rest.size()), &status);
+    const int32_t length =
+        ucasemap_utf8FoldCase(map, folded.data(), static_cast<int32_t>(folded.size()), decomposed.data(),
+                              static_cast<int32_t>(decomposed.size()), &status);
     if (U_SUCCESS(status)) {
-      out.append(folded.data(), static_cast<std::size_t>(length));
-      return out;
+      folded.resize(static_cast<std::size_t>(length));
+      return nfcText(folded);
     }
   }
   // Without ICU's case map: each character's lower-case form.
   const locale_t locale = utf8Locale();
-  while (at < text.size()) {
-    auto decoded = decodeAt(text, at);
+  for (at = 0; at < decomposed.size();) {
+    auto decoded = decodeAt(decomposed, at);
     if (!decoded) {
-      out += text[at++];
+      out += decomposed[at++];
       continue;
     }
     appendUtf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(decoded->point), locale)));
     at += decoded->length;
   }
-  return out;
+  return nfcText(out);
 }
 
 namespace {

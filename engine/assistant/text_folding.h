@@ -2,9 +2,12 @@
 // Case folding and word splitting for the memory search: Unicode letters of
 // every script compare without case, with Unicode's full case folding
 // (ICU): "TOMÁS" finds "Tomás", "STRASSE" finds "straße", "ΣΊΣΥΦΟΣ" finds
-// "σίσυφος". Letters and digits are told apart through the C library's
-// UTF-8 character tables (one C.UTF-8 locale for the process). Bytes that
-// are not valid UTF-8 are kept as they are.
+// "σίσυφος"; and canonically equivalent texts compare equal: folded text
+// is in NFC, so "Café" with a precomposed é and with an e and a combining
+// accent fold alike. Letters and digits are told apart through the C
+// library's UTF-8 character tables (one C.UTF-8 locale for the process),
+// symbols and the parts of words through ICU's character categories.
+// Bytes that are not valid UTF-8 are kept as they are.
 //
 // Thread safety: pure functions; the locale and the case map are made
 // once, on first use.
@@ -15,7 +18,8 @@
 
 namespace ostrel {
 
-// The text case-folded (Unicode full case folding).
+// The text case-folded (Unicode full case folding) in NFC: the canonical
+// caseless form NFC(fold(NFD(text))).
 std::string foldCase(std::string_view text);
 
 // The words of an already folded text, as the search matches them: runs

@@ -36,6 +36,10 @@ class MemoryNamesHttpTest : public test::ToolCallTest {
   }
 };
 
+// "Café" composed (NFC) and decomposed (NFD); "Zoë" likewise.
+const std::string kCafeNfc = "Caf\u00e9", kCafeNfd = "Cafe\u0301";
+const std::string kZoeNfc = "Zo\u00eb", kZoeNfd = "Zoe\u0308";
+
 // A name, type or relation with no visible character is refused as a blank
 // one is, by every tool that refuses blank ones; nothing is written. Names
 // with something to see, however little, are kept.
@@ -100,6 +104,150 @@ TEST_F(MemoryNamesHttpTest, NamesThatOnlyLookBlankAreRefused) {
     EXPECT_EQ(context["entity"]["body"], "seen");
   }
   EXPECT_EQ(query("g.V().hasLabel('Root').count()"), Json(7));
+}
+
+// A name in its two Unicode forms is one memory: a save of the other form
+// updates it and says so, every read finds it by either form, and a new
+// memory is stored under the composed form.
+TEST_F(MemoryNamesHttpTest, ANameInEitherUnicodeFormIsOneMemory) {
+  struct Save {
+    std::string name, body, message;
+  };
+  const Save kSaves[] = {
+      {kCafeNfc, "composed", "Entity saved."},
+      {kCafeNfd, "decomposed",
+       "Entity saved; a name given in another Unicode form was taken as 'Caf\u00e9' (the existing memory)."},
+      {kZoeNfd, "new",
+       "Entity saved; a name given in another Unicode form was taken as 'Zo\u00eb' (a new memory, stored in NFC)."},
+      {kZoeNfd, "again",
+       "Entity saved; a name given in another Unicode form was taken as 'Zo\u00eb' (the existing memory)."},
+  };
+  for (const Save& save : kSaves) {
+    auto [answer, isError] = call("memory_save", {{"name", save.name}, {"type", "Place"}, {"body", save.body}});
+    EXPECT_FALSE(isError);
+    EXPECT_EQ(answer["message"], save.message) << save.body;
+  }
+  // Read back: two memories, both under their composed names, with the
+  // last bodies.
+  EXPECT_EQ(storedNames(), Json({kCafeNfc, kZoeNfc}));
+  EXPECT_EQ(query(fmt::format("g.V().has('name', '{}').values('access_count')", kCafeNfc)), Json({2}));
+
+  // Every read by either form finds the one memory, under its stored name.
+  for (const std::string& name : {kCafeNfc, kCafeNfd}) {
+    auto [context, isError] = call("memory_context", {{"name", name}});
+    ASSERT_FALSE(isError) << jsonText(context);
+    EXPECT_EQ(context["entity"]["name"], kCafeNfc);
+    EXPECT_EQ(context["entity"]["body"], "decomposed");
+    auto [edges, edgesError] = call("memory_edges", {{"name", name}});
+    EXPECT_EQ(edges["entity"], kCafeNfc);
+    EXPECT_EQ(edges["found"], true);
+  }
+  for (const std::string& query : {kCafeNfc, kCafeNfd, std::string("cafe\u0301"), std::string("CAF\u00c9")}) {
+    auto [found, isError] = call("memory_search", {{"query", query}});
+    EXPECT_EQ(resultNames(found), std::vector<std::string>{kCafeNfc}) << query;
+    EXPECT_EQ(found["results"][0]["match"], "name") << query;
+  }
+  // Words of a body in the other form are found too.
+  ASSERT_FALSE(call("memory_save", {{"name", "menu"}, {"type", "Doc"}, {"body", "cr\u00e8me br\u00fbl\u00e9e"}}).second);
+  EXPECT_EQ(resultNames(call("memory_search", {{"query", "cre\u0300me"}}).first), std::vector<std::string>{"menu"});
+
+  // Relations, supersede and forget by the other form reach the same memory.
+  EXPECT_FALSE(call("memory_relate", {{"source", kCafeNfd}, {"target", kZoeNfd}, {"relation", "serves"}}).second);
+  EXPECT_EQ(query(fmt::format("g.V().has('name', '{}').out('serves').values('name')", kCafeNfc)), Json({kZoeNfc}));
+  EXPECT_EQ(call("memory_supersede", {{"name", kCafeNfd}, {"type", "Bistro"}}).first["message"], "Entity superseded.");
+  EXPECT_EQ(query(fmt::format("g.V().has('name', '{}').values('type')", kCafeNfc)), Json({"Bistro"}));
+  EXPECT_EQ(call("memory_unrelate", {{"source", kCafeNfc}, {"target", kZoeNfd}, {"relation", "serves"}}).first["message"],
+            "Relationship removed.");
+  EXPECT_EQ(query("g.E().count()"), Json(0));
+  EXPECT_EQ(call("memory_forget", {{"name", kZoeNfd}}).first["message"], "Entity forgotten.");
+  EXPECT_EQ(storedNames(), Json({kCafeNfc, "menu"}));
+
+  // A batch: the entity given decomposed, its relation's end composed: one
+  // memory, composed, with its relation.
+  auto [batch, batchError] = call(
+      "memory_save_batch",
+      {{"entities", {{{"name", "\u00c5sa"}, {"type", "Person"}}, "{\"name\":\"A\u030asa\",\"type\":\"Person\"}"}},
+       {"relations", {{{"source", "A\u030asa"}, {"target", kCafeNfc}, {"relation", "visits"}}}}});
+  EXPECT_FALSE(batchError);
+  const std::string said = batch["message"];
+  EXPECT_TRUE(said.starts_with("2 of 2 entities saved, 1 of 1 relations created")) << said;
+  EXPECT_TRUE(said.ends_with("'\u00c5sa' (2 times) (1 memories written); a name given in another Unicode form was "
+                             "taken as '\u00c5sa' (a new memory, stored in NFC)."))
+      << said;
+  EXPECT_EQ(query("g.V().has('name', '\u00c5sa').out('visits').values('name')"), Json({kCafeNfc}));
+  EXPECT_EQ(query("g.V().hasLabel('Root').count()"), Json(3));
+
+  // A note about a memory named in the other form is attached to it; the C
+  // reader finds it by either form.
+  auto [note, noteError] = call("note_add", {{"text", "Book a table"}, {"about", {{"memory", kCafeNfd}}}});
+  EXPECT_FALSE(noteError) << jsonText(note);
+  EXPECT_EQ(jsonText(note["attached_to"]), jsonText(Json{{"kind", "memory"}, {"name", kCafeNfc}}));
+  char* text = ostreldb_memory_context(engine_, "brain", kCafeNfd.c_str());
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(readJson(text)->at("entity")["body"], "decomposed");
+  ostreldb_free(text);
+}
+
+// Memories an older program stored under a decomposed name keep it, and
+// are found, updated and forgotten by either form: right after the write
+// (the server looks the name up in the brain) and once its catalogue is
+// current again. Twins it made (one name in both forms) stay two memories,
+// each reached by its own form.
+TEST_F(MemoryNamesHttpTest, NamesStoredDecomposedEarlierStayReachable) {
+  auto storeAsBefore = [&](const std::string& name, const std::string& base64Body) {
+    ASSERT_TRUE(ostreldb_execute(engine_, "brain",
+                                 fmt::format("g.addV('Root').property('name', '{}').property('type', 'Person')"
+                                             ".property('body', '{}').property('chunk_count', 1)"
+                                             ".property('access_count', 1).property('last_accessed', 1)",
+                                             name, base64Body)
+                                     .c_str()));
+  };
+  const std::string emileNfd = "E\u0301mile", emileNfc = "\u00c9mile";
+  const std::string noelNfd = "Noe\u0308l", noelNfc = "No\u00ebl";
+  ASSERT_FALSE(call("memory_save", {{"name", "anchor"}, {"type", "T"}}).second);
+  storeAsBefore(emileNfd, "b2xk");  // "old"
+  storeAsBefore(kZoeNfd, "b2xk");
+
+  // Straight after the outside write, then with the catalogue current.
+  struct Case {
+    std::string stored, given;
+  };
+  const Case kCases[] = {{emileNfd, emileNfc}, {kZoeNfd, kZoeNfc}};
+  for (int at = 0; at < 2; ++at) {
+    const Case& c = kCases[at];
+    if (at == 1) {
+      ASSERT_FALSE(call("memory_list", Json::object()).second);  // the catalogue read whole
+    }
+    auto [saved, isError] = call("memory_save", {{"name", c.given}, {"type", "Person"}, {"body", "new"}});
+    EXPECT_FALSE(isError);
+    EXPECT_EQ(saved["message"], fmt::format("Entity saved; a name given in another Unicode form was taken as '{}' "
+                                            "(the existing memory).",
+                                            c.stored));
+    EXPECT_EQ(query(fmt::format("g.V().has('name', '{}').count()", c.given)), Json(0)) << "no twin made";
+    auto [context, contextError] = call("memory_context", {{"name", c.given}});
+    EXPECT_EQ(context["entity"]["name"], c.stored);
+    EXPECT_EQ(context["entity"]["body"], "new");
+    auto [found, foundError] = call("memory_search", {{"query", c.given}});
+    EXPECT_EQ(resultNames(found), std::vector<std::string>{c.stored});
+  }
+  EXPECT_EQ(storedNames(), Json({"anchor", emileNfd, kZoeNfd}));
+  char* text = ostreldb_memory_search(engine_, "brain", "\u00c9mi");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(readJson(text)->at("results")[0]["name"], Json({emileNfd}));
+  ostreldb_free(text);
+  EXPECT_EQ(call("memory_forget", {{"name", emileNfc}}).first["message"], "Entity forgotten.");
+  EXPECT_EQ(storedNames(), Json({"anchor", kZoeNfd}));
+
+  // Twins: each form reaches its own memory; a search finds both.
+  storeAsBefore(noelNfc, "Y29tcG9zZWQ=");      // "composed"
+  storeAsBefore(noelNfd, "ZGVjb21wb3NlZA==");  // "decomposed"
+  for (const auto& [name, body] : {std::pair{noelNfc, "composed"}, std::pair{noelNfd, "decomposed"}}) {
+    auto [context, isError] = call("memory_context", {{"name", name}});
+    EXPECT_EQ(context["entity"]["name"], name);
+    EXPECT_EQ(context["entity"]["body"], body);
+  }
+  auto [twins, twinsError] = call("memory_search", {{"query", "no\u00ebl"}});
+  EXPECT_EQ(twins["total"], 2);
 }
 
 }  // namespace
