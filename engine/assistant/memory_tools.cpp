@@ -1168,9 +1168,10 @@ Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view databas
     return std::ranges::any_of(words, [&](const std::string& held) { return held.starts_with(word); });
   };
   for (const MemoryEntry& entry : *entries) {
-    const std::vector<std::string> nameWords = foldedWords(foldCase(entry.name));
+    const std::vector<std::string> wholeNameWords = foldedWords(foldCase(entry.name));
     std::string namePhrase;
-    for (const std::string& word : nameWords) namePhrase += (namePhrase.empty() ? "" : " ") + word;
+    for (const std::string& word : wholeNameWords) namePhrase += (namePhrase.empty() ? "" : " ") + word;
+    const std::vector<std::string> nameWords = withWordParts(wholeNameWords);
     const auto inName = [&](const std::string& word) { return holds(nameWords, word); };
     int rank = 2;
     if (namePhrase == phrase) {
@@ -1181,6 +1182,7 @@ Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view databas
     const std::string foldedBody = foldCase(entry.body);
     std::vector<std::string> otherWords = foldedWords(foldCase(entry.type));
     for (std::string& word : foldedWords(foldedBody)) otherWords.push_back(std::move(word));
+    otherWords = withWordParts(std::move(otherWords));
     if (rank == 2) {
       const bool everywhere = std::all_of(words.begin(), words.end(), [&](const std::string& word) {
         return inName(word) || holds(otherWords, word);

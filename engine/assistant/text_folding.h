@@ -27,8 +27,24 @@ std::string foldCase(std::string_view text);
 // semicolons, ! ? / \\ | = * ~ ` ^), with the sentence punctuation at their
 // ends taken off (. : ' - _ and their kin); a word keeps the symbols
 // inside it and those it ends in ("team-3", "c++", "node.js", "c#"). A run
-// holding no letter or digit is no word.
+// holding no letter, digit or symbol (math, currency, modifier and other
+// symbols, emoji among them: "🚢", "++") is no word.
 std::vector<std::string> foldedWords(std::string_view folded);
+
+// The parts of a folded word that a search finds it by besides the whole:
+// each run of letters and digits and each run of symbols between the
+// punctuation inside the word or where one kind meets the other
+// ("path.basename": "path", "basename"; "c++": "c", "++"; "ship🚢": "ship",
+// "🚢"; combining marks and format characters such as the zero-width
+// joiner stay in their run), and, for a word of at most 64 bytes, the
+// word from the start of each later run on ("path.basename.js":
+// "basename.js", "js"). Empty for a word of one run; never the word
+// itself. The views point into `word`.
+std::vector<std::string_view> wordParts(std::string_view word);
+
+// The words followed by the parts of each (wordParts), as a search matches
+// a memory's texts.
+std::vector<std::string> withWordParts(std::vector<std::string> words);
 
 // At most `maxBytes` bytes of a text, cut at a character boundary and then
 // ended by an ellipsis, with whitespace runs shown as one blank.

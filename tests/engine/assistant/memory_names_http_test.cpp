@@ -250,5 +250,55 @@ TEST_F(MemoryNamesHttpTest, NamesStoredDecomposedEarlierStayReachable) {
   EXPECT_EQ(twins["total"], 2);
 }
 
+// A search finds a name by each part of its words (between the
+// punctuation inside them) as well as by the whole, the whole name first;
+// a query of symbols or emoji only finds the names holding them.
+TEST_F(MemoryNamesHttpTest, SearchFindsPartsOfWordsAndSymbols) {
+  Json entities = Json::array();
+  for (std::string_view name : {"path.basename", "path.basename.js", "basename", "src/main", "domain notes",
+                                "ship \U0001F6A2 fleet", "\U0001F6A2", "c++ notes", "user@example.com",
+                                "node.js notes", "snake_case", "team-3"}) {
+    entities.push_back({{"name", name}, {"type", "Thing"}, {"body", "plain words"}});
+  }
+  ASSERT_FALSE(call("memory_save_batch", {{"entities", entities}}).second);
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;  // in the search's order
+    std::string firstMatch;
+  };
+  const Case kCases[] = {
+      {"basename", {"basename", "path.basename", "path.basename.js"}, "name"},
+      {"path.basename", {"path.basename", "path.basename.js"}, "name"},
+      {"basename.js", {"path.basename.js"}, "name words"},
+      {"main", {"src/main"}, "name words"},
+      {"src/main", {"src/main"}, "name"},
+      {"\U0001F6A2", {"\U0001F6A2", "ship \U0001F6A2 fleet"}, "name"},
+      {"++", {"c++ notes"}, "name words"},
+      {"c++", {"c++ notes"}, "name words"},
+      {"example", {"user@example.com"}, "name words"},
+      {"js", {"node.js notes", "path.basename.js"}, "name words"},
+      {"case", {"snake_case"}, "name words"},
+      {"team", {"team-3"}, "name words"},
+      {"3", {"team-3"}, "name words"},
+  };
+  for (const Case& c : kCases) {
+    auto [answer, isError] = call("memory_search", {{"query", c.query}});
+    ASSERT_FALSE(isError) << c.query << ": " << jsonText(answer);
+    EXPECT_EQ(resultNames(answer), c.names) << c.query;
+    EXPECT_EQ(answer["total"], c.names.size()) << c.query;
+    if (!c.names.empty()) {
+      EXPECT_EQ(answer["results"][0]["match"], c.firstMatch) << c.query;
+    }
+    // Read back: each name found is a memory of the brain.
+    for (const std::string& name : c.names) {
+      EXPECT_EQ(query(fmt::format("g.V().hasLabel('Root').has('name', '{}').count()", name)), Json(1)) << name;
+    }
+  }
+  // Punctuation alone is still no word.
+  auto [refused, isError] = call("memory_search", {{"query", "... - :"}});
+  EXPECT_TRUE(isError);
+  EXPECT_EQ(refused["error"], "'query' holds no word to search for; memory_list lists every memory");
+}
+
 }  // namespace
 }  // namespace ostrel
