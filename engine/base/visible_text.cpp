@@ -7,6 +7,10 @@
 namespace ostrel {
 
 bool isInvisibleCharacter(char32_t point) noexcept {
+  // The blank braille cell is a symbol to Unicode but shows nothing, and is
+  // the usual stand-in for a blank name where blanks are refused.
+  constexpr char32_t kBrailleBlank = 0x2800;
+  if (point == kBrailleBlank) return true;
   const auto c = static_cast<UChar32>(point);
   if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
     return true;

@@ -8,9 +8,10 @@
 // or Default_Ignorable_Code_Point, or the general category Cc (control),
 // Cf (format), Zs, Zl or Zp (separators): U+0020, U+00A0, U+3000, U+200B,
 // U+2060, U+FEFF, U+200F, U+00AD, the variation selectors and the Hangul
-// fillers among them. Every other character is visible, combining marks
-// and characters this ICU does not know yet too; so is a byte that starts
-// no valid UTF-8 sequence.
+// fillers among them; and so is the blank braille cell U+2800. Every other
+// character is visible, combining marks, private-use characters and
+// characters this ICU does not know yet too; so is a byte that starts no
+// valid UTF-8 sequence.
 //
 // Thread safety: pure functions.
 

@@ -57,6 +57,7 @@ TEST_F(MemoryNamesHttpTest, NamesThatOnlyLookBlankAreRefused) {
       "\u180e",         // Mongolian vowel separator
       "\u3164",         // Hangul filler
       "\ufe0f",         // variation selector
+      "\u2800",         // blank braille cell
       " \u200b\u00a0\t\u2028\u202e\u0007",
   };
   for (const std::string& blank : kInvisible) {

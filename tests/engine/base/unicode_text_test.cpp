@@ -43,17 +43,20 @@ TEST(VisibleText, ATextShowsSomethingWhenOneCharacterDoes) {
       {"\u2060", false},        // word joiner
       {"\ufeff", false},        // byte order mark
       {"\u200f\u200e", false},  // direction marks
+      {"\u202a\u202c\u2066\u2069\u061c", false},  // embeddings, isolates, the Arabic letter mark
       {"\u00ad", false},        // soft hyphen
       {"\u3164\u115f", false},  // Hangul fillers
       {"\ufe0f", false},        // variation selector
       {"\u2028\u2029", false},  // line and paragraph separators
       {"\x01\x7f", false},      // controls
-      {"\U000e0020", false},    // tag space
       {"a", true},
       {"\u200bA", true},
       {"\u0301", true},       // a combining mark shows
       {"\U0001F6A2", true},   // an emoji
-      {"\u2800", true},       // braille blank is a symbol
+      {"\u2800", false},      // the blank braille cell
+      {"\u2800x", true},
+      {"\ue000", true},       // a private-use character
+      {"\U000e0020", false},  // tag space
       {"\xff", true},         // a byte that starts no character stands for itself
   };
   for (const Case& c : kCases) EXPECT_EQ(hasVisibleCharacter(c.text), c.visible) << c.text;
