@@ -1520,7 +1520,13 @@ Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainH
   if (message == nullptr || !message->is_string()) return answer;
   std::string text = message->get<std::string>();
   if (text.ends_with('.')) text.pop_back();
-  (*answer)->text = "{\"message\": " + quotedJson(text + renamedMemoriesClause(stored->renamed) + '.') + "}";
+  text += renamedMemoriesClause(stored->renamed) + '.';
+  if (said->size() == 1) {
+    (*answer)->text = "{\"message\": " + quotedJson(text) + "}";
+  } else {
+    (*said)["message"] = validUtf8(text);  // the answer's other members kept
+    (*answer)->text = jsonText(*said);
+  }
   return answer;
 }
 
