@@ -94,10 +94,15 @@ std::string foldCase(std::string_view text) {
     out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
   }
   if (at == text.size()) return out;
-  // Decomposed, folded and composed again, the whole text: a combining
-  // mark after the ASCII start composes with the letter before it.
-  const std::string decomposed = nfdText(text);
-  out.clear();
+  // The rest decomposed, folded and composed again, from the last ASCII
+  // character before it (a combining mark composes with that character;
+  // no character composes with an ASCII one before it, and no mark moves
+  // across one, so the ASCII start keeps its lower-cased form).
+  if (at > 0) {
+    out.pop_back();
+    --at;
+  }
+  const std::string decomposed = nfdText(text.substr(at));
   static const UCaseMap* const map = [] {
     UErrorCode status = U_ZERO_ERROR;
     UCaseMap* made = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
@@ -112,21 +117,24 @@ std::string foldCase(std::string_view text) {
                               static_cast<int32_t>(decomposed.size()), &status);
     if (U_SUCCESS(status)) {
       folded.resize(static_cast<std::size_t>(length));
-      return nfcText(folded);
+      out += nfcText(folded);
+      return out;
     }
   }
   // Without ICU's case map: each character's lower-case form.
   const locale_t locale = utf8Locale();
+  std::string lowered;
   for (at = 0; at < decomposed.size();) {
     auto decoded = decodeAt(decomposed, at);
     if (!decoded) {
-      out += decomposed[at++];
+      lowered += decomposed[at++];
       continue;
     }
-    appendUtf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(decoded->point), locale)));
+    appendUtf8(lowered, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(decoded->point), locale)));
     at += decoded->length;
   }
-  return nfcText(out);
+  out += nfcText(lowered);
+  return out;
 }
 
 namespace {

@@ -16,6 +16,8 @@ TEST(TextFolding, FoldedTextIsCaselessAndComposed) {
       {"Plain ASCII", "plain ascii"},
       {"CAF\u00c9", "caf\u00e9"},
       {"CAFE\u0301", "caf\u00e9"},  // decomposed: folded to the composed form
+      {"A\u0301", "\u00e1"},        // a mark on the ASCII letter before it
+      {"Two CAFE\u0301S, one CAF\u00c9", "two caf\u00e9s, one caf\u00e9"},
       {"Stra\u00dfe", "strasse"},
       {"\u212b", "\u00e5"},
       {"\u0399\u0308\u0301", "\u0390"},  // a capital iota with both marks: as the small letter composed
