@@ -61,15 +61,22 @@ bool nonAsciiString(const Json* value) {
   return value != nullptr && value->is_string() && !isAscii(value->get_ref<const std::string&>());
 }
 
+// An entity given as JSON text may spell a name's characters as ASCII
+// escapes: a backslash and "u" with four hexadecimal digits.
+bool mayHoldNonAsciiName(const std::string& jsonTextOfEntity) {
+  return !isAscii(jsonTextOfEntity) || jsonTextOfEntity.find("\\u") != std::string::npos;
+}
+
 // Whether any memory name of a tool's arguments may be in another form
 // than stored: one that is not ASCII (an entity given as JSON text: any
-// text that is not).
+// text that is not, or that holds such an escape).
 bool holdsNonAsciiName(std::string_view tool, const Json& arguments) {
   static const Json kNone = Json::array();
   if (tool == "memory_save_batch") {
     const Json* entities = jsonMember(arguments, "entities");
     for (const Json& entity : entities != nullptr && entities->is_array() ? *entities : kNone) {
-      if (entity.is_string() ? nonAsciiString(&entity) : entity.is_object() && nonAsciiString(jsonMember(entity, "name"))) {
+      if (entity.is_string() ? mayHoldNonAsciiName(entity.get_ref<const std::string&>())
+                             : entity.is_object() && nonAsciiString(jsonMember(entity, "name"))) {
         return true;
       }
     }

@@ -187,6 +187,17 @@ TEST_F(MemoryNamesHttpTest, ANameInEitherUnicodeFormIsOneMemory) {
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(readJson(text)->at("entity")["body"], "decomposed");
   ostreldb_free(text);
+
+  // An entity given as JSON text that spells its name with escapes is the
+  // same memory.
+  auto [escaped, escapedError] =
+      call("memory_save_batch", {{"entities", {R"({"name":"Cafe\u0301","type":"Bistro","body":"escaped"})"}}});
+  EXPECT_FALSE(escapedError);
+  EXPECT_EQ(escaped["message"],
+            "1 of 1 entities saved; a name given in another Unicode form was taken as 'Caf\u00e9' (the existing "
+            "memory).");
+  EXPECT_EQ(query("g.V().hasLabel('Root').count()"), Json(3));
+  EXPECT_EQ(query(fmt::format("g.V().has('name', '{}').values('type')", kCafeNfc)), Json({"Bistro"}));
 }
 
 // Memories an older program stored under a decomposed name keep it, and
@@ -238,6 +249,16 @@ TEST_F(MemoryNamesHttpTest, NamesStoredDecomposedEarlierStayReachable) {
   ostreldb_free(text);
   EXPECT_EQ(call("memory_forget", {{"name", emileNfc}}).first["message"], "Entity forgotten.");
   EXPECT_EQ(storedNames(), Json({"anchor", kZoeNfd}));
+
+  // A name forgotten, by the tools or by a write from elsewhere, is free
+  // again in every form: a save makes a new memory, stored in NFC.
+  EXPECT_EQ(call("memory_save", {{"name", emileNfc}, {"type", "Person"}}).first["message"], "Entity saved.");
+  ASSERT_TRUE(ostreldb_execute(engine_, "brain", fmt::format("g.V().has('name', '{}').drop()", kZoeNfd).c_str()));
+  EXPECT_EQ(call("memory_save", {{"name", kZoeNfc}, {"type", "Person"}}).first["message"], "Entity saved.");
+  EXPECT_EQ(storedNames(), Json({"anchor", emileNfc, kZoeNfc}));
+  for (const std::string& name : {emileNfc, kZoeNfc}) {
+    ASSERT_FALSE(call("memory_forget", {{"name", name}}).second);
+  }
 
   // Twins: each form reaches its own memory; a search finds both.
   storeAsBefore(noelNfc, "Y29tcG9zZWQ=");      // "composed"
