@@ -13,17 +13,13 @@
 namespace ostrel {
 namespace {
 
-bool isAscii(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 struct Resolved {
   std::string stored;
   bool existing = false;
 };
 
 Result<Resolved> resolve(const BrainHooks& hooks, std::string_view database, std::string_view name) {
-  if (isAscii(name)) return Resolved{std::string(name), false};  // every form of it is itself
+  if (isAsciiText(name)) return Resolved{std::string(name), false};  // every form of it is itself
   if (hooks.catalogue != nullptr) {
     if (auto known = hooks.catalogue->storedNameOf(hooks, database, name)) {
       if (*known) return Resolved{std::move(**known), true};
@@ -42,7 +38,7 @@ Result<Resolved> resolve(const BrainHooks& hooks, std::string_view database, std
 
 std::vector<std::string> memoryNameForms(std::string_view name) {
   std::vector<std::string> forms{std::string(name)};
-  if (isAscii(name)) return forms;
+  if (isAsciiText(name)) return forms;
   for (std::string form : {nfcText(name), nfdText(name)}) {
     if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
   }
@@ -58,13 +54,13 @@ Result<std::string> storedMemoryName(const BrainHooks& hooks, std::string_view d
 namespace {
 
 bool nonAsciiString(const Json* value) {
-  return value != nullptr && value->is_string() && !isAscii(value->get_ref<const std::string&>());
+  return value != nullptr && value->is_string() && !isAsciiText(value->get_ref<const std::string&>());
 }
 
 // An entity given as JSON text may spell a name's characters as ASCII
 // escapes: a backslash and "u" with four hexadecimal digits.
 bool mayHoldNonAsciiName(const std::string& jsonTextOfEntity) {
-  return !isAscii(jsonTextOfEntity) || jsonTextOfEntity.find("\\u") != std::string::npos;
+  return !isAsciiText(jsonTextOfEntity) || jsonTextOfEntity.find("\\u") != std::string::npos;
 }
 
 // Whether any memory name of a tool's arguments may be in another form
@@ -109,7 +105,7 @@ Result<StoredNames> withStoredMemoryNames(const BrainHooks& hooks, std::string_v
     auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return {};
     const std::string& given = found->get_ref<const std::string&>();
-    if (isAscii(given)) return {};
+    if (isAsciiText(given)) return {};
     auto at = seen.find(given);
     if (at == seen.end()) {
       auto resolved = resolve(hooks, database, given);

@@ -12,17 +12,13 @@
 namespace ostrel {
 namespace {
 
-bool isAscii(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Texts ICU can take whole (its lengths are 32-bit) and that have forms.
 bool normalizable(std::string_view text) noexcept {
   return text.size() < static_cast<std::size_t>(INT32_MAX) && isValidUtf8(text);
 }
 
 std::string normalized(const icu::Normalizer2* normalizer, std::string_view text) {
-  if (normalizer == nullptr || isAscii(text) || !normalizable(text)) return std::string(text);
+  if (normalizer == nullptr || isAsciiText(text) || !normalizable(text)) return std::string(text);
   const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
   UErrorCode status = U_ZERO_ERROR;
   if (normalizer->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return std::string(text);
@@ -58,8 +54,12 @@ std::string nfcText(std::string_view text) { return normalized(nfc(), text); }
 
 std::string nfdText(std::string_view text) { return normalized(nfd(), text); }
 
+bool isAsciiText(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 bool isNfcText(std::string_view text) noexcept {
-  if (isAscii(text) || !normalizable(text) || nfc() == nullptr) return true;
+  if (isAsciiText(text) || !normalizable(text) || nfc() == nullptr) return true;
   UErrorCode status = U_ZERO_ERROR;
   const bool normalizedAlready =
       nfc()->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);

@@ -24,4 +24,8 @@ std::string nfdText(std::string_view text);
 // True when nfcText(text) == text.
 bool isNfcText(std::string_view text) noexcept;
 
+// True when every byte of the text is ASCII: such a text is each of its
+// normalization forms.
+bool isAsciiText(std::string_view text) noexcept;
+
 }  // namespace ostrel
