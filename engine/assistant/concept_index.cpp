@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/assistant/mcp_replies.h"
+#include "engine/assistant/memory_names.h"
 #include "engine/assistant/note_targets.h"
 
 namespace ostrel {
@@ -43,13 +44,16 @@ NoteToolContext ragToolContext(const RagContext& rag) {
 }
 
 Result<std::optional<std::int64_t>> findRootByName(NoteToolContext& context, std::string_view name) {
-  // Memory names are written with nameLiteral; the same literal finds them.
-  auto answer =
-      runGremlinChecked(context, fmt::format("g.V().hasLabel('Root').has('name', {}).id()", nameLiteral(name)));
-  if (!answer) return fail(answer.error());
-  if (answer->is_number_integer()) return std::optional<std::int64_t>(answer->get<std::int64_t>());
-  if (answer->is_array() && !answer->empty() && answer->front().is_number_integer()) {
-    return std::optional<std::int64_t>(answer->front().get<std::int64_t>());
+  // Memory names are written with nameLiteral; the same literal finds them,
+  // in each Unicode form the name may be stored in.
+  for (const std::string& form : memoryNameForms(name)) {
+    auto answer =
+        runGremlinChecked(context, fmt::format("g.V().hasLabel('Root').has('name', {}).id()", nameLiteral(form)));
+    if (!answer) return fail(answer.error());
+    if (answer->is_number_integer()) return std::optional<std::int64_t>(answer->get<std::int64_t>());
+    if (answer->is_array() && !answer->empty() && answer->front().is_number_integer()) {
+      return std::optional<std::int64_t>(answer->front().get<std::int64_t>());
+    }
   }
   return std::optional<std::int64_t>();
 }

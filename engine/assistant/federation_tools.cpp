@@ -4,6 +4,7 @@
 
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/mcp_replies.h"
+#include "engine/assistant/memory_names.h"
 #include "engine/assistant/memory_store.h"
 #include "engine/assistant/memory_tools.h"
 
@@ -29,7 +30,10 @@ Result<ToolAnswer> share(const BrainHooks& hooks, std::string_view database, Cen
   const Json* nameValue = jsonMember(arguments, "name");
   if (nameValue == nullptr) return toolErrorText("Missing 'name' argument");
   if (!nameValue->is_string()) return toolErrorText("'name' must be a string");
-  const std::string_view name = nameValue->get_ref<const std::string&>();
+  // The memory by its name in whichever Unicode form it is stored.
+  auto stored = storedMemoryName(hooks, database, nameValue->get_ref<const std::string&>());
+  if (!stored) return fail(stored.error());
+  const std::string_view name = *stored;
 
   std::optional<std::string> type;
   if (auto given = stringArgument(arguments, "type")) {
@@ -79,7 +83,11 @@ Result<ToolAnswer> fetch(const Clock& clock, const BrainHooks& hooks, std::strin
       auto name = textMember(element, "name");
       auto type = textMember(element, "type");
       if (!name || !type) continue;
-      if (saveMemoryEntity(clock, hooks, database, *name, *type, textMember(element, "body"))) ++imported;
+      // A name the peer holds in another Unicode form than this brain is
+      // the memory this brain holds.
+      auto stored = storedMemoryName(hooks, database, *name);
+      if (!stored) return fail(stored.error());
+      if (saveMemoryEntity(clock, hooks, database, *stored, *type, textMember(element, "body"))) ++imported;
     }
   }
   return ToolAnswer{fmt::format("{{\"results\":{},\"imported\":{}}}", *results, imported), false};

@@ -10,6 +10,7 @@
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/text_folding.h"
 #include "engine/base/log.h"
+#include "engine/base/unicode_forms.h"
 
 namespace ostrel {
 namespace {
@@ -144,6 +145,7 @@ Result<MemoryCatalogue::Reading> MemoryCatalogue::read(const BrainHooks& hooks, 
     // No brain yet: nothing is remembered.
     changed();
     byName_.clear();
+    byNfcName_.clear();
     byType_.clear();
     byHeat_.clear();
     byLastAccess_.clear();
@@ -175,6 +177,7 @@ Result<void> MemoryCatalogue::rebuild(const BrainHooks& hooks, std::string_view 
   version_.reset();
   changed();
   byName_.clear();
+  byNfcName_.clear();
   byType_.clear();
   byHeat_.clear();
   byLastAccess_.clear();
@@ -242,6 +245,7 @@ void MemoryCatalogue::insert(CatalogueEntry entry) {
   changed();
   fold(entry);
   byType_[entry.type].insert(entry.name);
+  if (!isNfcText(entry.name)) byNfcName_[nfcText(entry.name)].insert(entry.name);
   byHeat_.emplace(-entry.heat, entry.id, entry.name);
   byLastAccess_.emplace(entry.lastAccessed, entry.name);
   std::string name = entry.name;
@@ -300,6 +304,22 @@ std::optional<MemoryVertexId> MemoryCatalogue::saveTarget(const BrainHooks& hook
   return found == byName_.end() ? MemoryVertexId{0} : found->second.id;
 }
 
+std::optional<std::optional<std::string>> MemoryCatalogue::storedNameOf(const BrainHooks& hooks,
+                                                                       std::string_view database,
+                                                                       std::string_view name) {
+  std::lock_guard lock(lock_);
+  if (!version_ || hooks.context == nullptr || !sharedNames_.empty()) return std::nullopt;
+  auto version = hooks.hooks->lastWriteId(*hooks.context, database);
+  if (!version || !*version || **version != *version_) return std::nullopt;
+  if (byName_.contains(name)) return std::optional<std::string>(name);
+  std::string composed = nfcText(name);
+  if (byName_.contains(composed)) return std::optional<std::string>(std::move(composed));
+  if (auto forms = byNfcName_.find(composed); forms != byNfcName_.end()) {
+    return std::optional<std::string>(*forms->second.begin());
+  }
+  return std::optional<std::string>();
+}
+
 std::optional<std::uint64_t> MemoryCatalogue::currentAt() {
   std::lock_guard lock(lock_);
   return version_;
@@ -318,6 +338,12 @@ void MemoryCatalogue::erase(std::string_view name) {
   if (auto type = byType_.find(entry.type); type != byType_.end()) {
     type->second.erase(entry.name);
     if (type->second.empty()) byType_.erase(type);
+  }
+  if (!isNfcText(entry.name)) {
+    if (auto forms = byNfcName_.find(nfcText(entry.name)); forms != byNfcName_.end()) {
+      forms->second.erase(entry.name);
+      if (forms->second.empty()) byNfcName_.erase(forms);
+    }
   }
   byHeat_.erase({-entry.heat, entry.id, entry.name});
   byLastAccess_.erase({entry.lastAccessed, entry.name});

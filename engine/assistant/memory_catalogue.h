@@ -126,6 +126,16 @@ class MemoryCatalogue {
   // memory by name.
   std::optional<MemoryVertexId> saveTarget(const BrainHooks& hooks, std::string_view database, std::string_view name);
 
+  // The stored name of the memory a caller means by `name`, when the
+  // catalogue is current with the brain now (without reading it): `name`
+  // when a Root carries it, else the name of a Root that is canonically
+  // equivalent to it (its NFC form, or a Root stored in another form); an
+  // empty optional inside when no Root's is. None when the catalogue is
+  // not current, or memory vertices other than Roots carry names: the
+  // caller asks the brain.
+  std::optional<std::optional<std::string>> storedNameOf(const BrainHooks& hooks, std::string_view database,
+                                                        std::string_view name);
+
   // The brain's last write id the catalogue is current with; none when it
   // is to be read whole.
   std::optional<std::uint64_t> currentAt();
@@ -168,6 +178,9 @@ class MemoryCatalogue {
   // name (a save finds the memory it updates by name); only a relabel or
   // a write from elsewhere does, and both make the catalogue read whole.
   std::set<std::string, std::less<>> sharedNames_;
+  // The names of Roots not stored in NFC (an older program stored names as
+  // they came), by their NFC form: what a name given in another form finds.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> byNfcName_;
   // (-heat, id, name): the hottest first.
   std::set<std::tuple<double, MemoryVertexId, std::string>> byHeat_;
   // (last access, name) of every entry.

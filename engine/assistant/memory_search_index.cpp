@@ -89,12 +89,22 @@ void MemorySearchIndex::orderWords() const {
 }
 
 void MemorySearchIndex::add(CatalogueEntry& entry) {
+  // Each word, and the parts it is also found by, with the texts holding
+  // them (the views point into the words).
   std::unordered_map<std::string_view, std::uint8_t> texts;
-  for (const std::string& word : entry.nameWords) texts[word] |= kInName;
+  auto note = [&](const std::vector<std::string>& words, std::uint8_t where) {
+    for (const std::string& word : words) {
+      std::uint8_t& held = texts[word];
+      if ((held & where) != 0) continue;  // a word met again: its parts are in
+      held |= where;
+      for (std::string_view part : wordParts(word)) texts[part] |= where;
+    }
+  };
+  note(entry.nameWords, kInName);
   const std::vector<std::string> typeWords = foldedWords(foldCase(entry.type));
-  for (const std::string& word : typeWords) texts[word] |= kInType;
+  note(typeWords, kInType);
   const std::vector<std::string> bodyWords = foldedWords(entry.foldedBody);
-  for (const std::string& word : bodyWords) texts[word] |= kInBody;
+  note(bodyWords, kInBody);
 
   const auto slot = static_cast<std::uint32_t>(slots_.size());
   Slot& placed = slots_.emplace_back();

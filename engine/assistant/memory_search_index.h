@@ -3,13 +3,15 @@
 // their name, type or body, found without reading any memory's text.
 //
 // A query word matches a word of a memory (foldedWords: "team-3" and "c++"
-// are one word each) that it is, or that it begins: "lant" finds
-// "lantern", "team-3" finds "team-3" and "team-30" but not "team" or
-// "steam-3". The index keeps every distinct word of every memory once (the
-// vocabulary), each with the memories holding it and in which of their
-// texts, and the vocabulary in word order, so the words a query word
-// begins are one run of it: a query word is matched against those words,
-// never against the texts.
+// are one word each), or a part of one (wordParts: "team" and "3" of
+// "team-3", "basename" of "path.basename"), that it is, or that it begins:
+// "lant" finds "lantern", "team-3" finds "team-3" and "team-30" but not
+// "team" or "steam-3", and "team" finds "team-3". The parts are kept in
+// the vocabulary as words of their own. The index keeps every distinct
+// word of every memory once (the vocabulary), each with the memories
+// holding it and in which of their texts, and the vocabulary in word
+// order, so the words a query word begins are one run of it: a query word
+// is matched against those words, never against the texts.
 //
 // A memory has a slot: sets of memories are bit sets over slots, so the
 // matches of a query are the AND of its words' sets and a match costs a
@@ -32,9 +34,9 @@ namespace ostrel {
 struct CatalogueEntry;
 
 // One hit of a search: the slot of its entry, how many query words are
-// whole words of it (counted once for being one anywhere, once more for
-// being one of its name), and its place in the search order packed in
-// `key`: how it matched (0 the name is the query, 1 every word is in the
+// whole words or whole parts of words of it (counted once for being one
+// anywhere, once more for being one of its name), and its place in the
+// search order packed in `key`: how it matched (0 the name is the query, 1 every word is in the
 // name, 2 every word is in the name, type or body), more whole words, a
 // shorter name, then name order (the key holds the name's first four
 // bytes). A field too wide for the key saturates and zeroes the fields

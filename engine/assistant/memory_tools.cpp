@@ -13,9 +13,11 @@
 
 #include "engine/assistant/gremlin_literals.h"
 #include "engine/assistant/memory_catalogue.h"
+#include "engine/assistant/memory_names.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/text_folding.h"
 #include "engine/base/log.h"
+#include "engine/base/visible_text.h"
 
 namespace ostrel {
 namespace {
@@ -168,11 +170,10 @@ ToolAnswer reservedRelation(std::string_view relation) {
       relation, kReservedRelationList));
 }
 
-// A name, type or relation that is empty or only white space names
-// nothing: refused, naming the argument; nothing is written.
-bool isBlank(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-}
+// A name, type or relation that is empty or holds no visible character
+// (only spaces of any width, zero-width, format or control characters)
+// names nothing: refused, naming the argument; nothing is written.
+bool isBlank(std::string_view text) noexcept { return !hasVisibleCharacter(text); }
 
 std::optional<ToolAnswer> blankRefusal(std::string_view text, std::string_view where) {
   if (!isBlank(text)) return std::nullopt;
@@ -1087,8 +1088,15 @@ Result<std::string> memoryEdges(const BrainHooks& hooks, std::string_view databa
 }
 
 Result<std::string> memorySearch(const BrainHooks& hooks, std::string_view database, std::string_view query) {
-  auto answer = runMemoryQuery(
-      hooks, database, fmt::format("g.V().hasLabel('Root').has('name', containing({})).valueMap()", nameLiteral(query)));
+  // The query in each of its Unicode forms: a name stored composed or
+  // decomposed holds one of them.
+  const std::vector<std::string> forms = memoryNameForms(query);
+  std::string filter;
+  for (const std::string& form : forms) {
+    filter += fmt::format("{}has('name', containing({}))", filter.empty() ? "" : ", ", nameLiteral(form));
+  }
+  if (forms.size() > 1) filter = "or(" + filter + ")";
+  auto answer = runMemoryQuery(hooks, database, fmt::format("g.V().hasLabel('Root').{}.valueMap()", filter));
   if (!answer) return fail(answer.error());
   return writeMemoryResults(hooks, database, *answer, true);
 }
@@ -1160,9 +1168,10 @@ Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view databas
     return std::ranges::any_of(words, [&](const std::string& held) { return held.starts_with(word); });
   };
   for (const MemoryEntry& entry : *entries) {
-    const std::vector<std::string> nameWords = foldedWords(foldCase(entry.name));
+    const std::vector<std::string> wholeNameWords = foldedWords(foldCase(entry.name));
     std::string namePhrase;
-    for (const std::string& word : nameWords) namePhrase += (namePhrase.empty() ? "" : " ") + word;
+    for (const std::string& word : wholeNameWords) namePhrase += (namePhrase.empty() ? "" : " ") + word;
+    const std::vector<std::string> nameWords = withWordParts(wholeNameWords);
     const auto inName = [&](const std::string& word) { return holds(nameWords, word); };
     int rank = 2;
     if (namePhrase == phrase) {
@@ -1173,6 +1182,7 @@ Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view databas
     const std::string foldedBody = foldCase(entry.body);
     std::vector<std::string> otherWords = foldedWords(foldCase(entry.type));
     for (std::string& word : foldedWords(foldedBody)) otherWords.push_back(std::move(word));
+    otherWords = withWordParts(std::move(otherWords));
     if (rank == 2) {
       const bool everywhere = std::all_of(words.begin(), words.end(), [&](const std::string& word) {
         return inName(word) || holds(otherWords, word);
@@ -1393,9 +1403,12 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
   return out;
 }
 
-Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainHooks& hooks,
-                                                std::string_view database, std::string_view name,
-                                                const Json& arguments) {
+namespace {
+
+// One memory tool by name, its memory names as stored.
+Result<std::optional<ToolAnswer>> dispatchMemoryTool(const Clock& clock, const BrainHooks& hooks,
+                                                     std::string_view database, std::string_view name,
+                                                     const Json& arguments) {
   using Answer = std::optional<ToolAnswer>;
   auto wrap = [](Result<ToolAnswer>&& answer) -> Result<Answer> {
     if (!answer) return fail(answer.error());
@@ -1405,9 +1418,6 @@ Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainH
     if (!text) return fail(text.error());
     return Answer(readAnswer(std::move(*text)));
   };
-  if (name.starts_with("memory_") || name.starts_with("federation_")) {
-    if (auto refusal = bothQuotesRefusal(arguments)) return Answer(std::move(*refusal));
-  }
   if (name == "memory_save" || name == "federation_save") return wrap(saveTool(clock, hooks, database, arguments));
   if (name == "memory_save_batch") return wrap(saveBatchTool(clock, hooks, database, arguments));
   if (name == "memory_relate") return wrap(relateTool(hooks, database, arguments));
@@ -1487,6 +1497,37 @@ Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainH
     return wrapRead(std::move(context));
   }
   return Answer();
+}
+
+}  // namespace
+
+Result<std::optional<ToolAnswer>> runMemoryTool(const Clock& clock, const BrainHooks& hooks,
+                                                std::string_view database, std::string_view name,
+                                                const Json& arguments) {
+  using Answer = std::optional<ToolAnswer>;
+  if (name.starts_with("memory_") || name.starts_with("federation_")) {
+    if (auto refusal = bothQuotesRefusal(arguments)) return Answer(std::move(*refusal));
+  }
+  // A memory name given in another Unicode form than the one it is stored
+  // under is taken as the stored one; a save says so.
+  auto stored = withStoredMemoryNames(hooks, database, name, arguments);
+  if (!stored) return fail(stored.error());
+  auto answer = dispatchMemoryTool(clock, hooks, database, name, stored->arguments ? *stored->arguments : arguments);
+  const bool saves = name == "memory_save" || name == "federation_save" || name == "memory_save_batch";
+  if (!answer || !*answer || (*answer)->isError || stored->renamed.empty() || !saves) return answer;
+  auto said = readJson((*answer)->text);
+  const Json* message = said && said->is_object() ? member(*said, "message") : nullptr;
+  if (message == nullptr || !message->is_string()) return answer;
+  std::string text = message->get<std::string>();
+  if (text.ends_with('.')) text.pop_back();
+  text += renamedMemoriesClause(stored->renamed) + '.';
+  if (said->size() == 1) {
+    (*answer)->text = "{\"message\": " + quotedJson(text) + "}";
+  } else {
+    (*said)["message"] = validUtf8(text);  // the answer's other members kept
+    (*answer)->text = jsonText(*said);
+  }
+  return answer;
 }
 
 }  // namespace ostrel

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "engine/assistant/memory_names.h"
+
 namespace ostrel {
 namespace {
 
@@ -219,15 +221,19 @@ Result<ResolvedNoteTarget> resolveNoteTarget(NoteToolContext& context, const Abo
       return resolved;
     }
     case AboutKind::memory: {
-      auto id = runGremlinChecked(
-          context, fmt::format("g.V().hasLabel('Root').has('name', {}).id()", nameLiteral(target.text)));
-      if (!id) return fail(id.error());
-      const auto number = firstInteger(*id);
-      if (!number) return resolved;
-      resolved.id = *number;
-      resolved.kind = "memory";
-      resolved.name = target.text;
-      resolved.found = true;
+      // The memory under its name in any Unicode form it may be stored in.
+      for (const std::string& form : memoryNameForms(target.text)) {
+        auto id = runGremlinChecked(
+            context, fmt::format("g.V().hasLabel('Root').has('name', {}).id()", nameLiteral(form)));
+        if (!id) return fail(id.error());
+        const auto number = firstInteger(*id);
+        if (!number) continue;
+        resolved.id = *number;
+        resolved.kind = "memory";
+        resolved.name = form;
+        resolved.found = true;
+        return resolved;
+      }
       return resolved;
     }
   }

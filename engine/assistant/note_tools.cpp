@@ -56,8 +56,8 @@ NoteTargetSummary summaryOf(const ResolvedNoteTarget& target, const AboutTarget&
     case AboutKind::conceptName:
       summary.name = target.name;
       break;
-    case AboutKind::memory:
-      summary.name = about.text;
+    case AboutKind::memory:  // as stored: the name given may be in another Unicode form
+      summary.name = target.found ? target.name : about.text;
       break;
   }
   return summary;

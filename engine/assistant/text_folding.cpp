@@ -1,11 +1,15 @@
 #include "engine/assistant/text_folding.h"
 
 #include <locale.h>
+#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+
+#include "engine/base/unicode_forms.h"
 
 namespace ostrel {
 namespace {
@@ -90,34 +94,46 @@ std::string foldCase(std::string_view text) {
     out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
   }
   if (at == text.size()) return out;
+  // The rest decomposed, folded and composed again, from the last ASCII
+  // character before it (a combining mark composes with that character;
+  // no character composes with an ASCII one before it, and no mark moves
+  // across one, so the ASCII start keeps its lower-cased form).
+  if (at > 0) {
+    out.pop_back();
+    --at;
+  }
+  const std::string decomposed = nfdText(text.substr(at));
   static const UCaseMap* const map = [] {
     UErrorCode status = U_ZERO_ERROR;
     UCaseMap* made = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
     return U_SUCCESS(status) ? made : nullptr;
   }();
-  const std::string_view rest = text.substr(at);
-  if (map != nullptr && rest.size() < static_cast<std::size_t>(INT32_MAX / 3)) {
+  if (map != nullptr && decomposed.size() < static_cast<std::size_t>(INT32_MAX / 3)) {
     // Folding grows a text at most threefold.
-    std::string folded(rest.size() * 3 + 16, '\0');
+    std::string folded(decomposed.size() * 3 + 16, '\0');
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = ucasemap_utf8FoldCase(map, folded.data(), static_cast<int32_t>(folded.size()), rest.data(),
-                                                 static_cast<int32_t>(rest.size()), &status);
+    const int32_t length =
+        ucasemap_utf8FoldCase(map, folded.data(), static_cast<int32_t>(folded.size()), decomposed.data(),
+                              static_cast<int32_t>(decomposed.size()), &status);
     if (U_SUCCESS(status)) {
-      out.append(folded.data(), static_cast<std::size_t>(length));
+      folded.resize(static_cast<std::size_t>(length));
+      out += nfcText(folded);
       return out;
     }
   }
   // Without ICU's case map: each character's lower-case form.
   const locale_t locale = utf8Locale();
-  while (at < text.size()) {
-    auto decoded = decodeAt(text, at);
+  std::string lowered;
+  for (at = 0; at < decomposed.size();) {
+    auto decoded = decodeAt(decomposed, at);
     if (!decoded) {
-      out += text[at++];
+      lowered += decomposed[at++];
       continue;
     }
-    appendUtf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(decoded->point), locale)));
+    appendUtf8(lowered, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(decoded->point), locale)));
     at += decoded->length;
   }
+  out += nfcText(lowered);
   return out;
 }
 
@@ -136,6 +152,21 @@ bool separatesWords(char32_t point) {
     default:
       return point < 0x20;
   }
+}
+
+bool isSymbol(char32_t point) { return (U_GET_GC_MASK(static_cast<UChar32>(point)) & U_GC_S_MASK) != 0; }
+
+// How a character stands in a word's parts: in a run of letters and
+// digits, in a run of symbols, in whatever run it follows (combining marks,
+// format characters such as the zero-width joiner), or between runs.
+enum class PartKind { letters, symbols, joins, between };
+
+PartKind partKind(char32_t point) {
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(point));
+  if ((mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0) return PartKind::letters;
+  if ((mask & U_GC_S_MASK) != 0) return PartKind::symbols;
+  if ((mask & (U_GC_M_MASK | U_GC_CF_MASK)) != 0) return PartKind::joins;
+  return PartKind::between;
 }
 
 // Punctuation taken off the ends of a word ("festival." is "festival").
@@ -166,7 +197,7 @@ std::vector<std::string> foldedWords(std::string_view folded) {
     bool lettered = false;
     for (std::size_t at = start; at < end && !lettered;) {
       auto decoded = decodeAt(folded, at);
-      lettered = decoded && isWordCharacter(decoded->point);
+      lettered = decoded && (isWordCharacter(decoded->point) || isSymbol(decoded->point));
       at += decoded ? decoded->length : 1;
     }
     if (lettered) words.emplace_back(folded.substr(start, end - start));
@@ -182,6 +213,57 @@ std::vector<std::string> foldedWords(std::string_view folded) {
     at += length;
   }
   finish(start, folded.size());
+  return words;
+}
+
+std::vector<std::string_view> wordParts(std::string_view word) {
+  // Most words are ASCII letters and digits only: one run, no parts.
+  const bool plain = std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+  });
+  if (plain) return {};
+  struct Run {
+    std::size_t start, end;
+    PartKind kind;
+  };
+  std::vector<Run> runs;
+  bool open = false;
+  for (std::size_t at = 0; at < word.size();) {
+    auto decoded = decodeAt(word, at);
+    const std::size_t length = decoded ? decoded->length : 1;
+    // A byte that starts no character stands for itself, as a letter.
+    PartKind kind = decoded ? partKind(decoded->point) : PartKind::letters;
+    if (kind == PartKind::between) {
+      open = false;
+    } else if (open && (kind == PartKind::joins || kind == runs.back().kind)) {
+      runs.back().end = at + length;
+    } else {
+      runs.push_back({at, at + length, kind == PartKind::joins ? PartKind::letters : kind});
+      open = true;
+    }
+    at += length;
+  }
+  std::vector<std::string_view> parts;
+  if (runs.empty() || (runs.size() == 1 && runs[0].start == 0 && runs[0].end == word.size())) return parts;
+  for (const Run& run : runs) parts.push_back(word.substr(run.start, run.end - run.start));
+  // The tails: a long word (a blob, a minified line) keeps only its parts,
+  // so what a word adds stays linear in its length.
+  constexpr std::size_t kTailedWordMost = 64;
+  if (word.size() <= kTailedWordMost) {
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      if (i + 1 == runs.size() && runs[i].end == word.size()) break;  // the last part itself
+      parts.push_back(word.substr(runs[i].start));
+    }
+  }
+  return parts;
+}
+
+std::vector<std::string> withWordParts(std::vector<std::string> words) {
+  std::vector<std::string> parts;
+  for (const std::string& word : words) {
+    for (std::string_view part : wordParts(word)) parts.emplace_back(part);
+  }
+  words.insert(words.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
   return words;
 }
 

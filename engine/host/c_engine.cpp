@@ -2,6 +2,7 @@
 // text and the memory readers.
 #include <new>
 
+#include "engine/assistant/memory_names.h"
 #include "engine/assistant/memory_tools.h"
 #include "engine/base/log.h"
 #include "engine/base/system.h"
@@ -120,7 +121,9 @@ extern "C" char* ostreldb_memory_context(ostreldb_engine* engine, const char* da
     return nullptr;
   }
   return memoryReader(engine, database, "ostreldb_memory_context", true, [&](const BrainHooks& hooks, std::string_view db) {
-    return memoryContext(systemClock(), hooks, db, entity);
+    auto stored = storedMemoryName(hooks, db, entity);  // in whichever Unicode form it is stored
+    if (!stored) return Result<std::string>(fail(stored.error()));
+    return memoryContext(systemClock(), hooks, db, *stored);
   });
 }
 extern "C" char* ostreldb_memory_hottest(ostreldb_engine* engine, const char* database, uint32_t count) {

@@ -13,9 +13,11 @@
 
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "engine/assistant/federation_tools.h"
 #include "engine/assistant/http_transport.h"
+#include "engine/assistant/memory_store.h"
 #include "engine/assistant/memory_tools.h"
 #include "engine/host/engine_handle.h"
 #include "tests/support/temp_dir.h"
@@ -222,7 +224,7 @@ TEST(FederationClient, ShareAndFetchThroughThePeer) {
         SocketConnection connection(fd, nullptr, -1);
         serveHttpConnection(transport, connection);
       },
-      3);
+      5);
   transport.port = peer.port();
   CentralConfig config = central(peer.address(), "peer-token-0123456789");
   ManualClock clock;
@@ -239,6 +241,33 @@ TEST(FederationClient, ShareAndFetchThroughThePeer) {
   EXPECT_EQ(run("memory_share", "local", &config, R"({"name":"plan"})"), R"({"message": "Entity shared to central."})");
   EXPECT_EQ(run("memory_share", "local", &config, R"({"name":"note","type":"Idea","body":"b"})"),
             R"({"message": "Entity shared to central."})");
+
+  // A name is one memory in every Unicode form: memory_share finds the
+  // body of the memory stored composed by its decomposed name (the type
+  // given, so the peer is asked whatever happens), and memory_fetch imports
+  // a name the peer holds decomposed (as a program storing names as given
+  // did) into the memory this brain holds composed. (Checks that do not end
+  // the test: the peer waits for the calls still to come.)
+  const std::string cafe = "Caf\u00e9", noel = "No\u00ebl";
+  EXPECT_TRUE(saveMemoryEntity(clock, hooks, "local", cafe, "Place", "local body").has_value());
+  EXPECT_TRUE(saveMemoryEntity(clock, hooks, "other", noel, "Person", "other body").has_value());
+  EXPECT_TRUE(saveMemoryEntity(clock, hooks, "central", "Noe\u0308l", "Person", "from the peer").has_value());
+  EXPECT_EQ(run("memory_share", "local", &config, R"({"name":"Cafe\u0301","type":"Place"})"),
+            R"({"message": "Entity shared to central."})");
+  EXPECT_TRUE(run("memory_fetch", "other", &config, R"({"query":"Noe\u0308l","import":true})")
+                  .ends_with(R"(,"imported":1})"));
+  auto names = [&](std::string_view database) {
+    auto answer = runMemoryQuery(hooks, database, "g.V().hasLabel('Root').values('name')");
+    return answer ? readJson(*answer).value_or(Json()) : Json();
+  };
+  EXPECT_EQ(names("central"), Json({"plan", "note", "Noe\u0308l", cafe}));
+  EXPECT_EQ(names("other"), Json({noel}));
+  for (const auto& [database, name, body] : {std::tuple{"central", cafe, "local body"},
+                                             std::tuple{"other", noel, "from the peer"}}) {
+    auto read = memoryContext(clock, hooks, database, name);
+    EXPECT_EQ(read ? readJson(*read)->at("entity")["body"] : Json(), body) << name;
+  }
+
   const std::string fetched = run("memory_fetch", "other", &config, R"({"query":"PLAN","import":true})");
   EXPECT_TRUE(fetched.ends_with(R"(,"imported":1})")) << fetched.substr(0, 200);
   auto read = memoryContext(clock, hooks, "other", "plan");

@@ -485,7 +485,7 @@ TEST_F(MemoryHttpTest, SearchFollowsRewritesExactly) {
            {"MASTER", 0, ""},
            {"pier-10", 111, "pier-10"},         // the name itself first, then the names it begins
            {"pier-10 lighthou pier-10", 36, "pier-102"},  // words in any order, one twice
-           {"10", 0, ""},                       // a part of a hyphenated word is no word
+           {"10", 111, "pier-10"},              // a part of a hyphenated word, the whole part first
            {"lighthouses", 0, ""},
            {"r", 1100, "pier-0"}},
           round);

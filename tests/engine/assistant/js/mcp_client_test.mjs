@@ -351,6 +351,36 @@ try {
   check('memory_search: a word\'s beginning finds it', !prefix.isError && prefix.value.total === 3,
         JSON.stringify(prefix.value.results.map((r) => r.name)));
 
+  // Names as a reader sees them: a name that shows nothing is refused as a
+  // blank one is, a name in either Unicode form is one memory, and a
+  // search finds a word by its parts and a name by its emoji.
+  for (const invisible of ['\u00a0', '\u3000', '\u200b', '\u2060', '\ufeff', '\u200f']) {
+    const answer = await tool('memory_save', { name: invisible, type: 'T' });
+    check(`refused: a name of U+${invisible.codePointAt(0).toString(16).toUpperCase()} alone`, answer.isError === true &&
+          answer.value.error === "'name' must not be empty or blank; nothing was written.", JSON.stringify(answer));
+  }
+  const composed = 'Caf\u00e9', decomposed = 'Cafe\u0301';
+  await tool('memory_save', { name: composed, type: 'Place', body: 'first' });
+  const otherForm = await tool('memory_save', { name: decomposed, type: 'Place', body: 'second' });
+  check('memory_save: the other Unicode form updates the memory and says so', !otherForm.isError &&
+        otherForm.value.message === 'Entity saved; a name given in another Unicode form was taken as ' +
+            "'Caf\u00e9' (the existing memory).", JSON.stringify(otherForm));
+  const cafes = await tool('memory_search', { query: decomposed });
+  check('memory_search: one memory by either Unicode form', !cafes.isError && cafes.value.total === 1 &&
+        cafes.value.results[0].name === composed && cafes.value.results[0].preview === 'second',
+        JSON.stringify(cafes.value));
+  const linkedAbout = await tool('memory_save', { name: 'Zoe\u0308', type: 'Person', about: ['Nothing Known'] });
+  check('memory_save with about: a decomposed name is saved and linked as stored', !linkedAbout.isError &&
+        linkedAbout.value.message.endsWith("taken as 'Zo\u00eb' (a new memory, stored in NFC).") &&
+        linkedAbout.value.about?.unresolved?.[0] === 'Nothing Known', JSON.stringify(linkedAbout));
+  await tool('memory_save_batch', { entities: [{ name: 'path.basename', type: 'Function' },
+                                               { name: 'ship \u{1F6A2}', type: 'Thing' }] });
+  for (const [query, name] of [['basename', 'path.basename'], ['\u{1F6A2}', 'ship \u{1F6A2}']]) {
+    const found = await tool('memory_search', { query });
+    check(`memory_search: "${query}" finds ${name}`, !found.isError && found.value.total === 1 &&
+          found.value.results[0].name === name, JSON.stringify(found.value));
+  }
+
   // Whole JSON in pages: a list too large for one answer ends at an item,
   // parses, and pages to its end with the tool's own arguments.
   const note = 'n'.repeat(20000);
