@@ -964,6 +964,10 @@ TEST_F(AssembledDesktop, PutBackAsBeforeCountsTheDatabaseAgain) {
     notice = visible(static_cast<QMessageBox*>(nullptr));
     return notice != nullptr && notice->windowTitle() == QStringLiteral("Couldn't import");
   }));
+  EXPECT_TRUE(notice->informativeText().startsWith(
+      QStringLiteral("The import stopped at line 2501 (field \"label\" or a key in field \"props\"): a label or a "
+                     "property key is longer than the engine allows")))
+      << "what happened, what to do and the name: " << notice->informativeText().toStdString();
   ASSERT_TRUE(waitUntil([&] { return detail->verticesText() != QStringLiteral("1"); }))
       << "the stopped import kept its first batches";
   QAbstractButton* putBack = nullptr;
