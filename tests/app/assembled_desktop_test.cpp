@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QInputDialog>
 #include <QLabel>
@@ -586,8 +587,10 @@ TEST_F(AssembledDesktop, TheStatusMenuOpensSettingsAndAboutSaysWhatTheAppIs) {
   EXPECT_EQ(text("aboutName"), QStringLiteral("OstrelDB Desktop"));
   EXPECT_EQ(text("aboutTagline"), QStringLiteral("A graph database that lives on your computer,\nand serves your tools."));
   EXPECT_EQ(text("aboutCore"), QStringLiteral("OstrelDB Core 3.0.2"));
-  EXPECT_TRUE(about->findChild<QLabel*>(QStringLiteral("aboutCore"))->font().fixedPitch() ||
-              QFontInfo(about->findChild<QLabel*>(QStringLiteral("aboutCore"))->font()).fixedPitch());
+  // In the system's fixed-width font: the one the app chose, whatever the
+  // font configuration says of its pitch.
+  EXPECT_EQ(about->findChild<QLabel*>(QStringLiteral("aboutCore"))->font().family(),
+            QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
   EXPECT_EQ(clippedTexts(*about).join(" | ").toStdString(), "");
   keepShot(*about, QStringLiteral("about"));
   EXPECT_EQ(window().showAbout(), about) << "one at a time";
