@@ -194,6 +194,8 @@ void ConsoleView::buildToolbar(QHBoxLayout* bar) {
   }
   connect(resultViews_, &QButtonGroup::idClicked, this,
           [this](int id) { console_.setResultView(static_cast<ResultView>(id)); });
+  connect(resultViews_, &QButtonGroup::idToggled, this, [this](int, bool) { markChosenView(); });
+  markChosenView();
   bar->addWidget(segments);
 
   exportButton_ = new QToolButton(this);
@@ -401,6 +403,47 @@ void ConsoleView::showEvent(QShowEvent* event) {
   console_.reloadText();
   console_.checkDatabaseEmpty();
   engine_.refreshDatabases();
+}
+
+void ConsoleView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // Once a switch of appearance has reached every widget.
+  if (event->type() == QEvent::PaletteChange && !restylePending_) {
+    restylePending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          restylePending_ = false;
+          restyle();
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+void ConsoleView::restyle() {
+  for (auto* chip : exampleChips_)
+    chip->setStyleSheet(capsuleStyle(Theme::surface(palette()), Theme::hairline(palette())));
+  QPalette indigo = runButton_->palette();
+  indigo.setColor(QPalette::Button, Theme::brandIndigo(palette()));
+  runButton_->setPalette(indigo);
+  markChosenView();
+  refreshRuns();
+}
+
+void ConsoleView::markChosenView() {
+  const QColor button = palette().color(QPalette::Button), highlight = palette().color(QPalette::Highlight);
+  const QColor chosen = QColor::fromRgbF((button.redF() + highlight.redF()) / 2,
+                                         (button.greenF() + highlight.greenF()) / 2,
+                                         (button.blueF() + highlight.blueF()) / 2);
+  for (QAbstractButton* segment : resultViews_->buttons()) {
+    QPalette own;  // nothing set: every role inherited
+    if (segment->isChecked()) {
+      own.setColor(QPalette::Button, chosen);
+      // Its title in white on the dark blend, where the light grey reads less.
+      if (isDarkPalette(palette())) own.setColor(QPalette::ButtonText, palette().color(QPalette::HighlightedText));
+    }
+    segment->setPalette(own);
+  }
 }
 
 void ConsoleView::refreshControls() {
