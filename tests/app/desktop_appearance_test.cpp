@@ -18,6 +18,7 @@
 #include "app/views/find/pattern_canvas_view.h"
 #include "app/views/find/pattern_condition_row.h"
 #include "app/views/find/pattern_find_view.h"
+#include "app/views/find/pattern_results_view.h"
 #include "app/views/find/pattern_vertex_card.h"
 #include "tests/app/desktop_fixture.h"
 #include "tests/app/surface_checks.h"
@@ -54,29 +55,46 @@ class DesktopAppearance : public testing::DesktopFixture {
   void SetUp() override { launch(); }
 };
 
-// The chosen result view (Table, JSON, Graph, ...) stands out from the
-// others as clearly in the dark appearance as in the light one, and its
-// title reads on it.
-TEST_F(DesktopAppearance, TheChosenResultViewStandsOutInEitherAppearance) {
+// The chosen one of a row of segments stands out from the others as
+// clearly in the dark appearance as in the light one, and every title
+// reads on its segment.
+void expectTheChosenStandsOut(QButtonGroup& segments) {
+  QAbstractButton* chosen = segments.checkedButton();
+  ASSERT_NE(chosen, nullptr);
+  const QColor chosenFill = fillOf(*chosen);
+  for (QAbstractButton* other : segments.buttons()) {
+    if (other == chosen) continue;
+    const QColor otherFill = fillOf(*other);
+    EXPECT_GE(greyLevels(chosenFill, otherFill), 18)
+        << chosen->text().toStdString() << " is " << chosenFill.name().toStdString() << ", "
+        << other->text().toStdString() << " is " << otherFill.name().toStdString();
+    EXPECT_GE(contrast(textOf(*other, otherFill), otherFill), 4.5) << other->text().toStdString();
+  }
+  EXPECT_GE(contrast(textOf(*chosen, chosenFill), chosenFill), 4.5) << chosen->text().toStdString();
+}
+
+// The console's result views (Table, JSON, Graph, ...), and the Find
+// section's editor styles and result views, with one chosen after another.
+TEST_F(DesktopAppearance, TheChosenSegmentStandsOutInEitherAppearance) {
   ConsoleView* console = window().console();
-  window().setSection(MainWindow::Section::console);
+  auto* find = qobject_cast<FindView*>(window().sectionWidget(MainWindow::Section::find));
+  ASSERT_NE(find, nullptr);
+  auto* findViews = find->results()->findChild<QButtonGroup*>();
+  ASSERT_NE(findViews, nullptr);
+  QButtonGroup* rows[] = {console->resultViewButton(ResultView::table)->group(), find->editorStylePicker(),
+                          findViews};
   for (const QString& appearance : {QStringLiteral("Light"), QStringLiteral("Dark"), QStringLiteral("Light")}) {
     SCOPED_TRACE(appearance.toStdString());
     chooseAppearance(appearance);
-    QToolButton* chosen = console->resultViewButton(desktop->console().resultView());
-    ASSERT_TRUE(chosen->isChecked());
-    const QColor chosenFill = fillOf(*chosen);
-    for (const ResultView view : {ResultView::table, ResultView::json, ResultView::graph}) {
-      QToolButton* other = console->resultViewButton(view);
-      if (other == chosen) continue;
-      const QColor otherFill = fillOf(*other);
-      EXPECT_GE(greyLevels(chosenFill, otherFill), 18)
-          << chosen->text().toStdString() << " is " << chosenFill.name().toStdString() << ", "
-          << other->text().toStdString() << " is " << otherFill.name().toStdString();
-      EXPECT_GE(contrast(textOf(*other, otherFill), otherFill), 4.5) << other->text().toStdString();
-    }
-    EXPECT_GE(contrast(textOf(*chosen, chosenFill), chosenFill), 4.5) << chosen->text().toStdString();
+    window().setSection(MainWindow::Section::console);
+    expectTheChosenStandsOut(*rows[0]);
     keepShot(window(), QStringLiteral("result-views-%1").arg(appearance.toLower()));
+    // Another one chosen: the mark moves with the choice.
+    console->resultViewButton(ResultView::json)->click();
+    expectTheChosenStandsOut(*rows[0]);
+    console->resultViewButton(ResultView::table)->click();
+    window().setSection(MainWindow::Section::find);
+    for (QButtonGroup* row : {rows[1], rows[2]}) expectTheChosenStandsOut(*row);
   }
 }
 

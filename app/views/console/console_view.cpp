@@ -191,11 +191,11 @@ void ConsoleView::buildToolbar(QHBoxLayout* bar) {
     button->setChecked(view == console_.resultView());
     resultViews_->addButton(button, static_cast<int>(view));
     segmentLayout->addWidget(button);
+    markChosenSegment(button);
   }
   connect(resultViews_, &QButtonGroup::idClicked, this,
           [this](int id) { console_.setResultView(static_cast<ResultView>(id)); });
-  connect(resultViews_, &QButtonGroup::idToggled, this, [this](int, bool) { markChosenView(); });
-  markChosenView();
+
   bar->addWidget(segments);
 
   exportButton_ = new QToolButton(this);
@@ -426,24 +426,7 @@ void ConsoleView::restyle() {
   QPalette indigo = runButton_->palette();
   indigo.setColor(QPalette::Button, Theme::brandIndigo(palette()));
   runButton_->setPalette(indigo);
-  markChosenView();
   refreshRuns();
-}
-
-void ConsoleView::markChosenView() {
-  const QColor button = palette().color(QPalette::Button), highlight = palette().color(QPalette::Highlight);
-  const QColor chosen = QColor::fromRgbF((button.redF() + highlight.redF()) / 2,
-                                         (button.greenF() + highlight.greenF()) / 2,
-                                         (button.blueF() + highlight.blueF()) / 2);
-  for (QAbstractButton* segment : resultViews_->buttons()) {
-    QPalette own;  // nothing set: every role inherited
-    if (segment->isChecked()) {
-      own.setColor(QPalette::Button, chosen);
-      // Its title in white on the dark blend, where the light grey reads less.
-      if (isDarkPalette(palette())) own.setColor(QPalette::ButtonText, palette().color(QPalette::HighlightedText));
-    }
-    segment->setPalette(own);
-  }
 }
 
 void ConsoleView::refreshControls() {

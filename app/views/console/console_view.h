@@ -115,13 +115,8 @@ class ConsoleView : public QWidget {
 
  private:
   // Takes the colours drawn from the palette again (the chips' capsules,
-  // the chosen result view, the Run button) for the appearance in use.
+  // the Run button) for the appearance in use.
   void restyle();
-  // The chosen result view's segment: the button colour blended half way
-  // to the highlight, so that it stands out in the dark appearance as in
-  // the light one (the style's own pressed shade is a tenth darker, next
-  // to nothing on a dark button).
-  void markChosenView();
   void buildToolbar(QHBoxLayout* bar);
   QWidget* buildResultArea();
   void refreshControls();

@@ -25,6 +25,7 @@
 #include "app/models/pattern_section_model.h"
 #include "app/views/databases/empty_database_prompt.h"
 #include "app/views/find/pattern_marks.h"
+#include "app/views/shared/theme.h"
 #include "kit/graph/edge_geometry.h"
 #include "kit/graph/simple_layouts.h"
 
@@ -232,6 +233,7 @@ PatternResultsPane::PatternResultsPane(FindSectionModel& section, QWidget* paren
     button->setAccessibleName(name);
     views_->addButton(button, static_cast<int>(view));
     header->addWidget(button);
+    markChosenSegment(button);
   }
   connect(views_, &QButtonGroup::idClicked, this,
           [this](int id) { section_.setResultView(static_cast<FindSectionModel::ResultView>(id)); });
