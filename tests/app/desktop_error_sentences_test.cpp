@@ -111,7 +111,7 @@ TEST_F(DesktopErrorSentences, AnImportLineWithAnEmptyNameSaysTheLineAndTheField)
       return notice != nullptr && notice->windowTitle() == QStringLiteral("Couldn't import");
     }));
     EXPECT_TRUE(notice->informativeText().startsWith(c.notice)) << notice->informativeText().toStdString();
-    testing::keepShot(*notice, QStringLiteral("import-empty-name"));
+    testing::keepShot(*notice, QStringLiteral("import-") + QString::fromStdString(c.reply).section('"', 7, 7));
     notice->accept();
     ASSERT_TRUE(waitUntil([&] { return visibleWindow<QMessageBox>() == nullptr; }));
   }
