@@ -1,9 +1,9 @@
 #include "kit/engine/graph_connection.h"
 
-#include "kit/engine/error_sentences.h"
-
 #include <algorithm>
 #include <set>
+
+#include "kit/engine/error_sentences.h"
 
 namespace ostrel::kit {
 namespace {

@@ -195,7 +195,6 @@ void ConsoleView::buildToolbar(QHBoxLayout* bar) {
   }
   connect(resultViews_, &QButtonGroup::idClicked, this,
           [this](int id) { console_.setResultView(static_cast<ResultView>(id)); });
-
   bar->addWidget(segments);
 
   exportButton_ = new QToolButton(this);
