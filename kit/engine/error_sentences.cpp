@@ -3,6 +3,13 @@
 #include <initializer_list>
 #include <unordered_map>
 
+#include "engine/host/include/ostreldb.h"
+
+// A figure of the engine's C interface as text, for a sentence that
+// states the bound.
+#define OSTREL_FIGURE_TEXT(figure) #figure
+#define OSTREL_FIGURE(figure) OSTREL_FIGURE_TEXT(figure)
+
 namespace ostrel::kit {
 namespace {
 
@@ -74,8 +81,8 @@ const Group kGroups[] = {
 
     // What a write names and stores.
     {{"NameTooLong", "LegacyEdgeLabelTooLong", "LabelTooLong"},
-     {"a label or a property key is longer than the engine allows (128 characters, and no more than 500 bytes "
-      "as UTF-8)",
+     {"a label or a property key is longer than the engine allows (" OSTREL_FIGURE(OSTRELDB_MAX_NAME_CHARACTERS)
+      " characters, and no more than " OSTREL_FIGURE(OSTRELDB_MAX_NAME_BYTES) " bytes as UTF-8)",
       "Use a shorter name; long text belongs in a property value."}},
     {{"KeyTooLong"},
      {"a value of an indexed property is longer than its index holds (64 KiB)",
