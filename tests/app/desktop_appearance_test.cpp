@@ -2,6 +2,7 @@
 // what stands out and what reads, probed in the pixels the widgets draw.
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QFrame>
 #include <QGraphicsProxyWidget>
 #include <QGraphicsScene>
 #include <QGraphicsView>
@@ -117,6 +118,34 @@ TEST_F(DesktopAppearance, TheExampleQueriesFollowASwitchOfAppearance) {
       EXPECT_GE(contrast(textOf(*chip, fill), fill), 4.5) << chip->text().toStdString();
     }
     keepShot(window(), QStringLiteral("examples-%1").arg(appearance.toLower()));
+  }
+}
+
+// The lines between the parts of a section (sunken ones, and ones drawn
+// in the palette's mid colour) show in either appearance and stay quieter
+// than the text: in the dark one no line is drawn white.
+TEST_F(DesktopAppearance, TheDividersShowAndStayQuietInEitherAppearance) {
+  for (const QString& appearance : {QStringLiteral("Dark"), QStringLiteral("Light"), QStringLiteral("Dark")}) {
+    SCOPED_TRACE(appearance.toStdString());
+    chooseAppearance(appearance);
+    int probed = 0;
+    for (const MainWindow::Section section : {MainWindow::Section::console, MainWindow::Section::find}) {
+      window().setSection(section);
+      for (QFrame* line : window().sectionWidget(section)->findChildren<QFrame*>()) {
+        if ((line->frameShape() != QFrame::HLine && line->frameShape() != QFrame::VLine) || !line->isVisible())
+          continue;
+        const QColor ground = line->parentWidget()->palette().color(QPalette::Window);
+        const QColor drawn = textOf(*line, ground);
+        EXPECT_GE(contrast(drawn, ground), 1.25) << "a line of " << drawn.name().toStdString() << " on "
+                                                 << ground.name().toStdString();
+        EXPECT_LE(contrast(drawn, ground), 3.0) << "a line of " << drawn.name().toStdString() << " on "
+                                                << ground.name().toStdString();
+        ++probed;
+      }
+    }
+    EXPECT_GE(probed, 3) << "the console's and the Find section's lines";
+    window().setSection(MainWindow::Section::find);
+    keepShot(window(), QStringLiteral("dividers-%1").arg(appearance.toLower()));
   }
 }
 

@@ -240,6 +240,8 @@ PatternResultsPane::PatternResultsPane(FindSectionModel& section, QWidget* paren
   column->addLayout(header);
   auto* divider = new QFrame(this);
   divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Plain);
+  divider->setForegroundRole(QPalette::Mid);  // a line, quieter than the text
   column->addWidget(divider);
 
   stack_ = new QStackedWidget(this);
