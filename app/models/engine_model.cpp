@@ -519,8 +519,8 @@ QString EngineModel::describeForUser(const kit::Error& error) {
     case kit::Error::Kind::documentFailed:
       // The engine's refusal: an error name, or its own sentence.
       if (error.text().empty()) return tr("The engine gave no answer about the document. Try again.");
-      if (kit::leadingErrorName(error.text()) != error.text()) return QString::fromStdString(error.text());
-      return QString::fromStdString(kit::errorSentence(error.text(), {}, "the engine refused the document request"));
+      if (!kit::isErrorName(error.text())) return QString::fromStdString(error.text());
+      return QString::fromStdString(kit::errorSentence(error.text(), {}, "the document request failed"));
     case kit::Error::Kind::serveFailed:
     case kit::Error::Kind::mcpFailed: return startFailureSentence(error);
     case kit::Error::Kind::executeFailed:
@@ -539,8 +539,21 @@ QString EngineModel::startFailureSentence(const kit::Error& error) {
               "(StartTimeout)")
         .arg(what);
   if (error.text().empty()) return tr("%1. Try again. (code %2)").arg(what).arg(error.code());
+  const QString text = QString::fromStdString(error.text());
   const std::string name(kit::leadingErrorName(error.text()));
-  if (name.empty()) return tr("%1: %2").arg(what, QString::fromStdString(error.text()));
+  if (name.empty()) {
+    // A name without an explanation, or the engine's own sentence.
+    if (kit::isErrorName(error.text()))
+      return tr("%1. Try again; if it happens again, restart the app. (%2)").arg(what, text);
+    return tr("%1: %2").arg(what, text);
+  }
+  // Most often the port: listening below 1024 takes rights the app does
+  // not have. The databases' files are the other place it can meet.
+  if (name == "AccessDenied")
+    return tr("%1: this computer didn't allow it the port or the workspace's files. Choose a port from 1024 up in "
+              "Settings (lower ones are kept for the system), or check that you may write the workspace folder. "
+              "(AccessDenied)")
+        .arg(what);
   const auto sentence = kit::describeErrorName(name, error.text());
   QString happened = QString::fromStdString(sentence.happened);
   if (!happened.isEmpty()) happened[0] = happened[0].toLower();

@@ -1,5 +1,6 @@
 #include "kit/engine/error_sentences.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <unordered_map>
 
@@ -22,23 +23,27 @@ struct Group {
 // Every name a user can meet through the app: queries (their text, their
 // limits, what they write), imports, databases and their files, documents,
 // connections to a server and serving. Names only the engine's own
-// processes meet (the solver, the process table, certificates on disk)
-// read with the general sentence.
+// processes meet (the solver, the process table, certificates on disk, the
+// requests the app itself writes) read with the general sentence: each
+// sentence here must be true of every place its names come from.
 const Group kGroups[] = {
     // The text of a query.
-    {{"UnexpectedToken", "UnexpectedCharacter", "UnexpectedEOF", "UnexpectedEndOfInput", "SyntaxError",
-      "InvalidNumber", "UnsupportedLiteral", "MathSyntaxError", "MissingOperand", "MissingLeftOperand",
-      "MissingRightOperand", "MissingCallArg", "InvalidOperator", "UnquotableString", "TruncatedInput",
-      "InvalidCharacter"},
+    {{"UnexpectedToken", "UnexpectedCharacter", "UnexpectedEOF", "UnsupportedLiteral", "MathSyntaxError",
+      "MissingOperand", "MissingLeftOperand", "MissingRightOperand", "MissingCallArg", "InvalidOperator",
+      "UnquotableString"},
      {"the query isn't written as Gremlin reads it", "Correct it where it goes wrong, then run it again."}},
     {{"UnrecognizedGremlinStep"},
      {"there is no Gremlin step by that name",
       "Check the step's spelling (out, in, has, values, count, ...), then run the query again."}},
-    {{"UnsupportedGremlinArgument", "UnsupportedBindingType", "NotImplemented", "PlannerOperatorUnsupported",
+    {{"UnsupportedGremlinArgument", "UnsupportedBindingType", "PlannerOperatorUnsupported",
       "PlannerPagingUnsupported", "OperationUnsupported", "UnsupportedInstruction", "UnsupportedType",
-      "AsDateUnsupportedInput", "UnsupportedDateUnit", "AdminOperationUnsupported"},
+      "AsDateUnsupportedInput", "UnsupportedDateUnit"},
      {"the engine doesn't run this form of the query",
       "Write it another way, with other steps or other arguments to this step."}},
+    // A listing or user operation the older key layout lacks.
+    {{"AdminOperationUnsupported"},
+     {"this database, in the layout an older engine wrote, doesn't do that",
+      "Export its data and import it into a new database, then do it there."}},
     {{"UnresolvedStepLabel"},
      {"the query selects a step label that no as() step set",
       "Add as('name') earlier in the traversal, or correct the name in select()."}},
@@ -69,24 +74,34 @@ const Group kGroups[] = {
     {{"RequestBudgetExceeded"},
      {"the server is busy with as much work as it takes at once", "Wait a moment, then run the query again."}},
     {{"OutOfMemory", "SystemResources"},
-     {"the engine ran out of memory", "Narrow the query with has() or limit(n), or close other programs and try again."}},
+     {"the engine ran out of memory",
+      "Close other programs and try again; a query can be narrowed with has() or limit(n)."}},
     {{"CountOverflow", "Overflow", "CounterOverflow"},
      {"a number is too large for the engine to hold", "Use smaller numbers, or count fewer elements at once."}},
     {{"NestingTooDeep"},
      {"the query or a value in it nests deeper than the engine follows",
       "Put fewer steps or values inside one another."}},
-    {{"PayloadTooLarge", "MessageTooLarge", "MessageTooBig", "ResultTruncated", "StreamTooLong"},
+    {{"PayloadTooLarge", "MessageTooLarge", "ResultTruncated"},
      {"the request or its answer is larger than the connection carries",
       "Narrow the query with limit(n), or ask for fewer properties with values() or valueMap()."}},
+    // One transaction's record in the write-ahead log.
+    {{"MessageTooBig"},
+     {"the change is larger than the database's log takes in one piece",
+      "Make it in smaller parts, for example a few thousand elements at a time."}},
 
     // What a write names and stores.
-    {{"NameTooLong", "LegacyEdgeLabelTooLong", "LabelTooLong"},
+    {{"NameTooLong"},
      {"a label or a property key is longer than the engine allows (" OSTREL_FIGURE(OSTRELDB_MAX_NAME_CHARACTERS)
       " characters, and no more than " OSTREL_FIGURE(OSTRELDB_MAX_NAME_BYTES) " bytes as UTF-8)",
       "Use a shorter name; long text belongs in a property value."}},
+    // Edge labels of the older key layout, and the labels a document's
+    // field names become.
+    {{"LegacyEdgeLabelTooLong", "LabelTooLong"},
+     {"a label, or a document field's name that becomes one, is longer than this database keeps",
+      "Use a shorter label or field name."}},
+    // The older key layout's indexes hold the property's name in each key.
     {{"KeyTooLong"},
-     {"a value of an indexed property is longer than its index holds (64 KiB)",
-      "Keep long text in a property without an index, or shorten the value."}},
+     {"the name of an indexed property is longer than its index holds", "Index a property with a shorter name."}},
     {{"EmptyLabel"},
      {"a vertex or edge label is empty", "Give every vertex and edge a label of at least one character."}},
     {{"EmptyPropertyKey"},
@@ -146,17 +161,26 @@ const Group kGroups[] = {
     {{"AccessDenied", "FileNotReadable"},
      {"the engine isn't allowed to read or write the files",
       "Check that you may read and write the workspace folder and the file."}},
-    {{"InputOutput", "ReadFailed", "WriteFailed", "ShortRead"},
-     {"reading or writing the disk failed", "Check the disk, then try again."}},
-    {{"LmdbEnvCreateFailed", "LmdbEnvSetMaxdbsFailed", "LmdbEnvOpenFailed", "LmdbTxnBeginFailed", "LmdbGetFailed",
+    {{"InputOutput", "ShortRead"}, {"reading or writing the disk failed", "Check the disk, then try again."}},
+    // Sockets mostly, the disk rarely.
+    {{"ReadFailed", "WriteFailed"},
+     {"reading or writing failed, over the network or on the disk",
+      "Check that the server still runs and the network is up, or that the disk works, then try again."}},
+    // LMDB refuses an empty key: the usual cause is an empty label or
+    // property key; a full database or damaged files are the others.
+    {{"LmdbGetFailed", "LmdbPutFailed"},
+     {"the database's storage refused to read or write an entry",
+      "If a label or a property key in it is empty, give it at least one character. Otherwise try again; if it "
+      "fails again, the database may be full or its files damaged: put it back from a copy."}},
+    {{"LmdbEnvCreateFailed", "LmdbEnvSetMaxdbsFailed", "LmdbEnvOpenFailed", "LmdbTxnBeginFailed",
       "LmdbEnvSetMapSizeFailed", "LmdbEnvSetMaxReadersFailed", "LmdbDbiOpenFailed", "LmdbCursorOpenFailed",
-      "LmdbPutFailed", "LmdbStatFailed", "LmdbTxnCommitFailed", "LmdbDelFailed", "LmdbCopyFailed",
-      "LmdbCursorDelFailed", "LmdbCursorError", "LmdbCommitFailed", "LmdbCursorGetFailed", "LmdbDropFailed",
-      "LmdbCursorFailed", "DbGetFailed", "MalformedRecord", "MalformedRecorda", "MalformedEdgeRecord",
-      "MalformedEdgeValue", "MalformedValue", "CorruptEdge", "CorruptEdgeData", "ManifestCorrupt",
-      "ManifestWriteFailed", "InvalidUserRecord", "LocalCatalogKeyInWal", "WalUnmappedTable", "MalformedWalRecord",
-      "InvalidWalOpcode", "InvalidWalValueTag", "InvalidDirectionByte", "LabelIdZero", "CounterZero",
-      "LabelNotFound", "InvalidElementType", "InvalidDocumentCounter"},
+      "LmdbStatFailed", "LmdbTxnCommitFailed", "LmdbDelFailed", "LmdbCopyFailed", "LmdbCursorDelFailed",
+      "LmdbCursorError", "LmdbCommitFailed", "LmdbCursorGetFailed", "LmdbDropFailed", "LmdbCursorFailed", "DbGetFailed",
+      "MalformedRecord", "MalformedRecorda", "MalformedEdgeRecord", "MalformedEdgeValue", "MalformedValue",
+      "CorruptEdge", "CorruptEdgeData", "ManifestCorrupt", "ManifestWriteFailed", "InvalidUserRecord",
+      "LocalCatalogKeyInWal", "WalUnmappedTable", "MalformedWalRecord", "InvalidWalOpcode", "InvalidWalValueTag",
+      "InvalidDirectionByte", "LabelIdZero", "CounterZero", "LabelNotFound", "InvalidElementType",
+      "InvalidDocumentCounter", "TruncatedInput", "UnexpectedEndOfStream"},
      {"the engine couldn't read or write the database's files",
       "Close any other program that has them open (another ostreldb, say); if it happens again, put the database "
       "back from a copy."}},
@@ -169,8 +193,10 @@ const Group kGroups[] = {
     // Imports.
     {{"MalformedImportLine", "InvalidJson", "MissingOutV", "MissingInV", "MissingLabel", "InvalidLabel",
       "UnknownOutVertex", "UnknownInVertex", "MissingId"},
-     {"a line isn't a vertex or edge record the import reads",
-      "Correct that line, or export the data again with Export... and import that file."}},
+     {"a line isn't a vertex or edge record the import reads", "Correct that line in the file."}},
+    {{"StreamTooLong"},
+     {"the first line of the CSV file, its header, is longer than the import reads",
+      "Check that the file is a CSV file whose first line names its columns."}},
     {{"ImportBatchesLost"},
      {"the import failed, and part of what it had written before the failing line could not be written again",
       "Put the database back as it was before the import, then import the file again."}},
@@ -199,13 +225,13 @@ const Group kGroups[] = {
     {{"ConnectionRefused"},
      {"nothing is listening at that address and port",
       "Check that the server runs and that the address and port are right, then connect again."}},
-    {{"ConnectionTimedOut", "UnreachableAddress", "NetworkSubsystemFailed", "AddressNotAvailable",
-      "ConnectFailed", "SocketNotConnected"},
+    {{"ConnectionTimedOut", "UnreachableAddress", "NetworkSubsystemFailed", "ConnectFailed",
+      "SocketNotConnected"},
      {"the server can't be reached over the network",
       "Check the address and the network, and that the server runs, then connect again."}},
-    {{"EndOfStream", "UnexpectedEndOfStream", "ConnectionResetByPeer", "BrokenPipe", "ConnectionClosed"},
+    {{"EndOfStream", "ConnectionResetByPeer", "BrokenPipe", "ConnectionClosed"},
      {"the server closed the connection", "Check that the server still runs, then try again."}},
-    {{"AuthenticationFailed", "Unauthorized", "InvalidUsername"},
+    {{"AuthenticationFailed", "Unauthorized"},
      {"the server refused that user name or password",
       "Check them with Edit Server, then connect again."}},
     {{"TlsFailure", "TlsAlert", "TlsHandshakeFailed", "CertificateInvalid", "CertificateVerificationFailed",
@@ -213,12 +239,16 @@ const Group kGroups[] = {
      {"the encrypted connection couldn't be set up",
       "Check that the server offers encryption and that its certificate is trusted on this computer."}},
     {{"BadMagic", "OstrBadMagic", "OstrBadVersion", "MalformedBinary", "MalformedResponse", "NoReply",
-      "DecodeFailed", "UnknownMessageType", "RemoteError"},
+      "UnknownMessageType", "RemoteError"},
      {"the server didn't answer as an OstrelDB server of this version does",
       "Check the address and port, and that the server runs the same OstrelDB version."}},
     {{"InvalidAddress", "InvalidIPAddressFormat", "InvalidPort", "AddressFamilyNotSupported"},
      {"the address or port isn't one the engine can use",
       "Give an IP address or host name, and a port from 1 to 65535."}},
+    // Listening, for the server and the assistant endpoint.
+    {{"AddressNotAvailable"},
+     {"the address to listen on isn't one this computer has",
+      "Check this computer's network settings (its loopback address 127.0.0.1 among them), then start it again."}},
     {{"AddressInUse", "ListenFailed"},
      {"another program already uses that port", "Choose another port in Settings, or stop the other program."}},
 };
@@ -279,6 +309,10 @@ std::string_view leadingErrorName(std::string_view text) {
   while (length < text.size() && isNameCharacter(text[length])) ++length;
   const std::string_view name = text.substr(0, length);
   return explainErrorName(name) ? name : std::string_view();
+}
+
+bool isErrorName(std::string_view text) {
+  return !text.empty() && text[0] >= 'A' && text[0] <= 'Z' && std::ranges::all_of(text, isNameCharacter);
 }
 
 std::string capitalized(std::string_view clause) {

@@ -48,6 +48,11 @@ std::optional<FailureDetail> readFailureDetail(std::string_view detail, std::str
 // ..." gives EmptyPropertyKey); empty otherwise.
 std::string_view leadingErrorName(std::string_view text);
 
+// Whether a text is an error name and nothing else, with an explanation or
+// without: ASCII letters and digits that start with a capital
+// ("ThreadSpawnFailed"), where a sentence of the engine's has blanks.
+bool isErrorName(std::string_view text);
+
 // The sentence for an error name, in its three parts:
 //   <Happened>[: <what>]. <Remedy> (<name>[ at position <n>])
 // where <what> and the position come from the engine's `detail` when it

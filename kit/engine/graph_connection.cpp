@@ -104,7 +104,7 @@ std::string importStoppedText(std::int64_t line, std::string_view reason, std::i
   if (!name.empty()) {
     words = reason.substr(name.size());
     words = words.starts_with(": ") ? words.substr(2) : std::string_view();
-  } else if (code != "MalformedImportLine" && explainErrorName(code)) {
+  } else if (explainErrorName(code)) {
     name = code;
   }
   if (name.empty()) {

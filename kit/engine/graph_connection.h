@@ -93,9 +93,9 @@ Result<std::optional<std::string>> adminReply(std::string_view reply);
 // before it stay in the database."; for line 0, "The import stopped:
 // <reason>. <kept>". A reason that is an error name (or starts with one,
 // followed by ": " and the engine's words), or a refusal whose `code` is
-// an error name other than MalformedImportLine, reads as where on the line
-// (the engine's words, else the NDJSON field the name is about), what
-// happened, what to do and the name:
+// an error name (MalformedImportLine for a line the import can't read),
+// reads as where on the line (the engine's words, else the NDJSON field
+// the name is about), what happened, what to do and the name:
 //   The import stopped at line 2 (a key in field "props"): a property key
 //   is empty. Give every property a name of at least one character.
 //   (EmptyPropertyKey) Nothing was imported.

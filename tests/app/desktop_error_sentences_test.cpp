@@ -44,6 +44,12 @@ TEST_F(DesktopErrorSentences, TheConsoleSaysTheBoundAndWhatToDo) {
         QStringLiteral("Narrow the query: filter with has() or hasLabel(), take part of the answer with limit(n), or "
                        "ask for count() instead of the elements."),
         QStringLiteral("(QueryResultTooLarge)")}},
+      // The storage refuses an empty property key as it refuses a damaged
+      // entry; the sentence names the empty name first.
+      {QStringLiteral("g.addV('person').property('', 1)"),
+       {QStringLiteral("The database's storage refused to read or write an entry."),
+        QStringLiteral("If a label or a property key in it is empty, give it at least one character."),
+        QStringLiteral("(LmdbGetFailed)")}},
   };
   ConsoleView* console = window().console();
   for (const Case& c : cases) {

@@ -23,6 +23,8 @@ TEST(UserSentences, EveryFailureReadsAsASentence) {
        "There is no document with that id in this database. Check the id, and that the right database is chosen. "
        "(DocumentVertexNotFound)"},
       {kit::Error::documentFailed("No document has the id 5"), "No document has the id 5"},
+      {kit::Error::documentFailed("BadReply"),
+       "The document request failed. Search for the code at the end to learn more. (BadReply)"},
       {kit::Error::documentFailed(""), "The engine gave no answer about the document. Try again."},
       // Starting the server or the assistant endpoint.
       {kit::Error::serveFailed(3, "ListenFailed"),
@@ -31,10 +33,19 @@ TEST(UserSentences, EveryFailureReadsAsASentence) {
       {kit::Error::serveFailed(4, "StartTimeout"),
        "The server couldn't start: it didn't answer within about 10 seconds. Try again; if it happens again, "
        "restart the app. (StartTimeout)"},
-      {kit::Error::mcpFailed(3, "NotImplemented"),
-       "The assistant endpoint couldn't start: the engine doesn't run this form of the query. Write it another "
-       "way, with other steps or other arguments to this step. (NotImplemented)"},
-      {kit::Error::mcpFailed(3, "ThreadSpawnFailed"), "The assistant endpoint couldn't start: ThreadSpawnFailed"},
+      {kit::Error::serveFailed(3, "AccessDenied"),
+       "The server couldn't start: this computer didn't allow it the port or the workspace's files. Choose a port "
+       "from 1024 up in Settings (lower ones are kept for the system), or check that you may write the workspace "
+       "folder. (AccessDenied)"},
+      {kit::Error::mcpFailed(3, "AddressNotAvailable"),
+       "The assistant endpoint couldn't start: the address to listen on isn't one this computer has. Check this "
+       "computer's network settings (its loopback address 127.0.0.1 among them), then start it again. "
+       "(AddressNotAvailable)"},
+      // A name without an explanation is still followed by the name, and
+      // the engine's own sentence stands.
+      {kit::Error::mcpFailed(3, "ThreadSpawnFailed"),
+       "The assistant endpoint couldn't start. Try again; if it happens again, restart the app. (ThreadSpawnFailed)"},
+      {kit::Error::mcpFailed(3, "token too short"), "The assistant endpoint couldn't start: token too short"},
       {kit::Error::serveFailed(2, ""), "The server couldn't start. Try again. (code 2)"},
       {kit::Error::executeFailed(),
        "The engine couldn't carry out the change, and nothing of it was kept. Try again. (executeFailed)"},

@@ -31,13 +31,19 @@ TEST(ErrorSentences, SayWhatHappenedWhatToDoAndTheName) {
       {"TraversalTimeout", "TraversalTimeout at position 3",
        "The query ran longer than the engine's time limit. Narrow it with has() on an indexed property or with "
        "limit(n), or ask for count() instead of the elements. (TraversalTimeout at position 3)"},
-      // Names that read the same share their sentences.
+      // The storage refuses an empty name as it refuses a damaged entry:
+      // the sentence names the likelier cause first.
       {"LmdbGetFailed", "",
-       "The engine couldn't read or write the database's files. Close any other program that has them open "
-       "(another ostreldb, say); if it happens again, put the database back from a copy. (LmdbGetFailed)"},
+       "The database's storage refused to read or write an entry. If a label or a property key in it is empty, "
+       "give it at least one character. Otherwise try again; if it fails again, the database may be full or its "
+       "files damaged: put it back from a copy. (LmdbGetFailed)"},
+      // Names that read the same share their sentences.
       {"LmdbCursorFailed", "",
        "The engine couldn't read or write the database's files. Close any other program that has them open "
        "(another ostreldb, say); if it happens again, put the database back from a copy. (LmdbCursorFailed)"},
+      {"MalformedRecord", "",
+       "The engine couldn't read or write the database's files. Close any other program that has them open "
+       "(another ostreldb, say); if it happens again, put the database back from a copy. (MalformedRecord)"},
       // A detail of another error (or of a longer name) is not this one's.
       {"NotFound", "NotFoundAnywhere: x",
        "An element the request names isn't in the database. Check the id with g.V(id) or g.E(id); it may have been "
@@ -84,6 +90,12 @@ TEST(ErrorSentences, ReadTheEnginesDetailAndTheLeadingName) {
   EXPECT_EQ(leadingErrorName("invalid vertex id"), "");
   EXPECT_EQ(leadingErrorName("SomethingNew: x"), "") << "only names with an explanation";
   EXPECT_EQ(leadingErrorName(""), "");
+  EXPECT_TRUE(isErrorName("ThreadSpawnFailed"));
+  EXPECT_TRUE(isErrorName("NameTooLong"));
+  EXPECT_FALSE(isErrorName("No document has the id 5"));
+  EXPECT_FALSE(isErrorName("EmptyPropertyKey: the second key"));
+  EXPECT_FALSE(isErrorName("token"));
+  EXPECT_FALSE(isErrorName(""));
 }
 
 // Every clause can follow a colon and every remedy is a whole sentence,

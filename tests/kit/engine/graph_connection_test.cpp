@@ -39,11 +39,15 @@ TEST(AdminReply, ErrorStatusFailsEverythingElseSucceeds) {
        std::optional<std::string>(R"({"edges":1,"vertices":2})")},
       {R"({"status":"error","code":"MalformedImportLine","message":"m","line":5001,"reason":"invalid vertex id",)"
        R"("vertices":4000,"edges":0})",
-       std::unexpected(Error::adminFailed("The import stopped at line 5001: invalid vertex id. The 4000 vertices "
-                                          "and 0 edges imported before it stay in the database."))},
+       std::unexpected(Error::adminFailed(
+           "The import stopped at line 5001 (invalid vertex id): a line isn't a vertex or edge record the import "
+           "reads. Correct that line in the file. (MalformedImportLine) The 4000 vertices and 0 edges imported "
+           "before it stay in the database."))},
       {R"({"status":"error","code":"MalformedImportLine","message":"m","line":2,"reason":"expected object",)"
        R"("vertices":0,"edges":0})",
-       std::unexpected(Error::adminFailed("The import stopped at line 2: expected object. Nothing was imported."))},
+       std::unexpected(Error::adminFailed(
+           "The import stopped at line 2 (expected object): a line isn't a vertex or edge record the import reads. "
+           "Correct that line in the file. (MalformedImportLine) Nothing was imported."))},
       {R"({"status":"error","code":"MapFull","message":"Import failed","line":0,"reason":"MapFull",)"
        R"("vertices":1,"edges":1})",
        std::unexpected(Error::adminFailed("The import stopped: MapFull. The 1 vertex and 1 edge imported before it "
@@ -187,7 +191,9 @@ TEST(AdministrationOperations, ACountedImportGivesWhatItWroteOrWhereItStopped) {
   EXPECT_EQ(Json::parse(fake.requests.back()), Json::parse(R"({"import_ndjson":{"db_name":"a","file":"/tmp/x"}})"));
   EXPECT_EQ(import(), Result<ImportCounts>(ImportCounts{0, 0}));
   EXPECT_EQ(import(), Result<ImportCounts>(std::unexpected(Error::adminFailed(
-                          "The import stopped at line 9: duplicate vertex id. Nothing was imported."))));
+                          "The import stopped at line 9 (duplicate vertex id): a line isn't a vertex or edge record "
+                          "the import reads. Correct that line in the file. (MalformedImportLine) Nothing was "
+                          "imported."))));
 }
 
 TEST(AdministrationOperations, AddIndexSendsBackfillOnlyWhenAllowedAndMapsTheRefusal) {
