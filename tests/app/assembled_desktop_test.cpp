@@ -69,6 +69,7 @@
 #include "app/views/shared/main_window.h"
 #include "app/views/shared/theme.h"
 #include "tests/app/app_test_support.h"
+#include "tests/app/desktop_fixture.h"
 #include "tests/app/surface_checks.h"
 
 namespace ostrel::app {
@@ -136,39 +137,9 @@ quint16 unusedPort() {
   return probe.serverPort();
 }
 
-class AssembledDesktop : public ::testing::Test {
+class AssembledDesktop : public testing::DesktopFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(home.isValid());
-    settings.setValue("serveOnLaunch", false);
-    engine = std::make_unique<EngineModel>(settings, kitEngineOpener(), clock, &secrets, servers.opener());
-    desktop = std::make_unique<Desktop>(settings, *engine, clock, &secrets, home.filePath(QStringLiteral("Default")));
-    window().show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
-    // Active, as the window a user works in (without a window manager, as
-    // under Xvfb, nothing activates it): its shortcuts take the keys.
-    window().activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
-    desktop->start();
-    ASSERT_TRUE(waitUntil([&] { return engine->engineState() == EngineModel::EngineState::open; }));
-    ASSERT_TRUE(waitUntil([&] { return desktop->workspaces().current().has_value(); }));
-    ASSERT_TRUE(waitUntil([&] { return engine->databases().contains(QStringLiteral("default")); }));
-  }
-
-  void TearDown() override {
-    if (!desktop) return;
-    bool closed = false;
-    engine->shutdown([&] {
-      window().allowClose();
-      window().close();
-      closed = true;
-    });
-    EXPECT_TRUE(waitUntil([&] { return closed; }));
-    desktop.reset();
-    engine.reset();
-  }
-
-  MainWindow& window() { return desktop->window(); }
+  void SetUp() override { launch(kitEngineOpener(), servers.opener()); }
 
   // Ends the desktop as Quit does and builds it again over the same
   // settings and secret store, as the next launch would.
@@ -187,17 +158,6 @@ class AssembledDesktop : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return written.load(); })) << statement;
   }
 
-  // Types the statement into the console and runs it with Ctrl+Return.
-  void run(const QString& statement) {
-    window().setSection(Section::console);
-    window().editor()->setPlainText(statement);
-    window().editor()->setFocus();
-    ASSERT_TRUE(waitUntil([&] { return desktop->console().canRun(); }));
-    QTest::keyClick(window().editor(), Qt::Key_Return, Qt::ControlModifier);
-    ASSERT_TRUE(waitUntil([&] { return !engine->history().isEmpty() && engine->history().front() == statement; }));
-    ASSERT_TRUE(waitUntil([&] { return !desktop->console().running(); }));
-  }
-
   template <class View>
   View& section(Section which) {
     auto* view = qobject_cast<View*>(window().sectionWidget(which));
@@ -212,13 +172,7 @@ class AssembledDesktop : public ::testing::Test {
     return saved;
   }
 
-  QTemporaryDir home;
-  kit::MemorySettingsStore settings;
-  SteadyClock clock;
-  MemorySecretStore secrets;
   FakeServers servers;
-  std::unique_ptr<EngineModel> engine;
-  std::unique_ptr<Desktop> desktop;
 };
 
 TEST_F(AssembledDesktop, TheActivityConsoleGrowsOneGraphViewThroughASession) {

@@ -34,14 +34,17 @@ namespace ostrel::app::testing {
 class DesktopFixture : public ::testing::Test {
  protected:
   // Builds the desktop over `opener` (the real engine unless a test gives
-  // a fake one) and waits until its workspace is open.
-  void launch(EngineOpener opener = kitEngineOpener()) {
+  // a fake one), dialling servers with `remote`, and waits until its
+  // workspace is open.
+  void launch(EngineOpener opener = kitEngineOpener(), RemoteOpener remote = kitRemoteOpener()) {
     ASSERT_TRUE(home.isValid());
     settings.setValue("serveOnLaunch", false);
-    engine = std::make_unique<EngineModel>(settings, std::move(opener), clock, &secrets);
+    engine = std::make_unique<EngineModel>(settings, std::move(opener), clock, &secrets, std::move(remote));
     desktop = std::make_unique<Desktop>(settings, *engine, clock, &secrets, home.filePath(QStringLiteral("Default")));
     window().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    // Active, as the window a user works in (without a window manager, as
+    // under Xvfb, nothing activates it): its shortcuts take the keys.
     window().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
     desktop->start();
@@ -50,8 +53,13 @@ class DesktopFixture : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return engine->databases().contains(QStringLiteral("default")); }));
   }
 
+  // Ends the desktop as Quit does. The engine model goes before anything a
+  // derived fixture gave it (a fake server's opener).
   void TearDown() override {
-    if (!desktop) return;
+    if (!desktop) {
+      engine.reset();
+      return;
+    }
     bool closed = false;
     engine->shutdown([&] {
       window().allowClose();
