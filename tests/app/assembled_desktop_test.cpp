@@ -829,15 +829,7 @@ TEST_F(AssembledDesktop, TheWindowComesBackWhereItWasClosed) {
   window().setGeometry(120, 90, 900, 640);
   QApplication::processEvents();
   const QSize size = window().size();
-  bool closed = false;
-  engine->shutdown([&] {
-    window().allowClose();
-    window().close();
-    closed = true;
-  });
-  ASSERT_TRUE(waitUntil([&] { return closed; }));
-  desktop.reset();
-  engine.reset();
+  TearDown();  // as Quit ends it
   ASSERT_TRUE(settings.value(MainWindow::kGeometryKey).has_value());
 
   engine = std::make_unique<EngineModel>(settings, kitEngineOpener(), clock, &secrets, servers.opener());
