@@ -51,6 +51,15 @@ QPalette appearancePalette(AppearanceChoice choice) {
     palette.setColor(QPalette::Highlight, highlight);
     palette.setColor(QPalette::HighlightedText, Qt::white);
     palette.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
+    // The shades of frames and lines, which the light palette's would draw
+    // white and light grey: a sunken line is a Dark line over a Light one,
+    // a shade either side of the window; Mid, the app's line colour, stands
+    // out from the window as much as the light palette's does from its own.
+    palette.setColor(QPalette::Light, window.lighter(150));
+    palette.setColor(QPalette::Midlight, window.lighter(125));
+    palette.setColor(QPalette::Mid, window.lighter(180));
+    palette.setColor(QPalette::Dark, window.darker(150));
+    palette.setColor(QPalette::Shadow, window.darker(200));
     palette.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
   }

@@ -317,7 +317,8 @@ void AssistantModel::startIfEnabled(std::function<void()> done) {
 QString AssistantModel::startFailureText(const kit::Error& error, quint16 port) {
   if (error.kind() == kit::Error::Kind::mcpFailed && error.text() == "AddressInUse")
     return tr("Port %1 is already in use. Choose another port.").arg(port);
-  return QString::fromStdString(error.describe());
+  return error.kind() == kit::Error::Kind::mcpFailed ? EngineModel::startFailureSentence(error)
+                                                      : EngineModel::describeForUser(error);
 }
 
 bool AssistantModel::breaksEntryList(const QString& text) {

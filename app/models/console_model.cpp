@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "kit/engine/error_sentences.h"
 #include "kit/engine/gremlin_script.h"
 
 namespace ostrel::app {
@@ -248,27 +249,28 @@ QString ConsoleModel::failureMessage(const kit::Error& error, const QString& que
     }
   if (error.kind() == kit::Error::Kind::queryFailed) {
     const QString reason = QString::fromStdString(error.text());
-    if (reason == QLatin1String("UnexpectedCharacter") && hasCurlyQuotes)
-      return QStringLiteral(
-          "The engine rejected it: UnexpectedCharacter. The query has curly quotes (\u2018 \u2019 \u201C \u201D); "
-          "Gremlin needs straight ' or \" quotes.");
     if (reason.isEmpty()) return QStringLiteral("The engine couldn't run it (does the database exist?)");
-    // The engine's own sentence names the place and the cause ("... at
-    // position 24: ')' after the end of the traversal") where it has one.
-    const QString detail = QString::fromStdString(error.detail());
-    QString message = QStringLiteral("The engine rejected it: ") + (detail.startsWith(reason) ? detail : reason);
+    // What happened (with the engine's own words of where and what, where
+    // it has them), what to do, and the error's name to search for.
+    kit::ErrorSentence sentence =
+        kit::describeErrorName(error.text(), error.detail(), "the engine couldn't run the query");
+    if (reason == QLatin1String("UnexpectedCharacter") && hasCurlyQuotes) {
+      sentence.happened =
+          "The query has curly quotes (\u2018 \u2019 \u201C \u201D); Gremlin needs straight ' or \" quotes.";
+      sentence.remedy = "Type them again as straight quotes, then run the query.";
+    }
+    QString happened = QString::fromStdString(sentence.happened);
     // A failure at the start of a later line: most often the statement
     // before it was meant to end at the line break.
     if (const auto place = failurePlace(error, query);
         place && place->line > 1 && place->text.left(place->column).trimmed().isEmpty()) {
-      if (!message.endsWith('.')) message += '.';
-      message += QStringLiteral(" Line %1 was read as part of the statement before it").arg(place->line);
-      message += detail.contains(QLatin1String("separated by"))
-                     ? QStringLiteral(": a line break alone doesn't end a statement.")
-                     : QStringLiteral(": statements are separated by ';' or a blank line, and a line break alone "
-                                      "doesn't end one.");
+      happened += QStringLiteral(" Line %1 was read as part of the statement before it").arg(place->line);
+      happened += QString::fromStdString(error.detail()).contains(QLatin1String("separated by"))
+                      ? QStringLiteral(": a line break alone doesn't end a statement.")
+                      : QStringLiteral(": statements are separated by ';' or a blank line, and a line break alone "
+                                       "doesn't end one.");
     }
-    return message;
+    return happened + ' ' + QString::fromStdString(sentence.remedy) + ' ' + QString::fromStdString(sentence.code);
   }
   if (error.kind() == kit::Error::Kind::closed) return QStringLiteral("The engine is closed.");
   return QString::fromStdString(error.describe());

@@ -99,9 +99,10 @@ class ConsoleModel : public QObject {
   // A newer check overtakes an older one.
   void checkDatabaseEmpty();
 
-  // The sentence shown for a failed statement. Where the failure stands at
-  // the start of a line after the first, it also says how statements are
-  // separated (a line break alone does not end one).
+  // The sentence shown for a failed statement: what happened, what to do,
+  // and the engine's error name after them to search for. Where the
+  // failure stands at the start of a line after the first, it also says
+  // how statements are separated (a line break alone does not end one).
   static QString failureMessage(const kit::Error& error, const QString& query);
 
   // The place in the statement a failure points at, from the engine's

@@ -201,9 +201,7 @@ void DocumentsBrowserModel::show(kit::Result<std::string> answer) {
     problem_.reset();
   } else {
     documentText_.reset();
-    problem_ = answer.error().kind() == kit::Error::Kind::documentFailed
-                   ? QString::fromStdString(answer.error().text())
-                   : EngineModel::describeForUser(answer.error());
+    problem_ = EngineModel::describeForUser(answer.error());
   }
   emit detailChanged();
 }

@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "kit/engine/error_sentences.h"
 #include "kit/engine/graph_connection.h"
 #include "kit/workspace/knowledge.h"
 
@@ -512,10 +513,52 @@ QString EngineModel::describeForUser(const kit::Error& error) {
     case kit::Error::Kind::anotherEngineServing:
       return tr("Another engine in this app is already serving.");
     case kit::Error::Kind::queryFailed:
-      return error.text().empty() ? tr("The statement failed.")
-                                  : tr("The statement failed: %1.").arg(QString::fromStdString(error.text()));
+      return error.text().empty()
+                 ? tr("The statement failed.")
+                 : QString::fromStdString(kit::errorSentence(error.text(), error.detail(), "the statement failed"));
+    case kit::Error::Kind::documentFailed:
+      // The engine's refusal: an error name, or its own sentence.
+      if (error.text().empty()) return tr("The engine gave no answer about the document. Try again.");
+      if (!kit::isErrorName(error.text())) return QString::fromStdString(error.text());
+      return QString::fromStdString(kit::errorSentence(error.text(), {}, "the document request failed"));
+    case kit::Error::Kind::serveFailed:
+    case kit::Error::Kind::mcpFailed: return startFailureSentence(error);
+    case kit::Error::Kind::executeFailed:
+      return tr("The engine couldn't carry out the change, and nothing of it was kept. Try again. (executeFailed)");
     default: return QString::fromStdString(error.describe());
   }
+}
+
+QString EngineModel::startFailureSentence(const kit::Error& error) {
+  const bool server = error.kind() == kit::Error::Kind::serveFailed;
+  const QString what = server ? tr("The server couldn't start") : tr("The assistant endpoint couldn't start");
+  // The start codes of the engine's C interface: 3 a failure with its
+  // reason, 4 no answer within about 10 s.
+  if (error.code() == 4)
+    return tr("%1: it didn't answer within about 10 seconds. Try again; if it happens again, restart the app. "
+              "(StartTimeout)")
+        .arg(what);
+  if (error.text().empty()) return tr("%1. Try again. (code %2)").arg(what).arg(error.code());
+  const QString text = QString::fromStdString(error.text());
+  const std::string name(kit::leadingErrorName(error.text()));
+  if (name.empty()) {
+    // A name without an explanation, or the engine's own sentence.
+    if (kit::isErrorName(error.text()))
+      return tr("%1. Try again; if it happens again, restart the app. (%2)").arg(what, text);
+    return tr("%1: %2").arg(what, text);
+  }
+  // Most often the port: listening below 1024 takes rights the app does
+  // not have. The databases' files are the other place it can meet.
+  if (name == "AccessDenied")
+    return tr("%1: this computer didn't allow it the port or the workspace's files. Choose a port from 1024 up in "
+              "Settings (lower ones are kept for the system), or check that you may write the workspace folder. "
+              "(AccessDenied)")
+        .arg(what);
+  const auto sentence = kit::describeErrorName(name, error.text());
+  QString happened = QString::fromStdString(sentence.happened);
+  if (!happened.isEmpty()) happened[0] = happened[0].toLower();
+  return tr("%1: %2 %3 %4")
+      .arg(what, happened, QString::fromStdString(sentence.remedy), QString::fromStdString(sentence.code));
 }
 
 }  // namespace ostrel::app

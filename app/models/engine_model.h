@@ -419,8 +419,12 @@ class EngineModel : public QObject {
   using RenameResult = std::expected<void, kit::RenameFailure<kit::Error>>;
   void renameDatabase(QString from, QString to, QString through, std::function<void(RenameResult)> done);
 
-  // A user sentence for an error of an operation other than a database read.
+  // A user sentence for an error of an operation other than a database read:
+  // what happened and what to do, with the engine's error name after them.
   static QString describeForUser(const kit::Error& error);
+  // The sentence for a network server or assistant endpoint that failed to
+  // start (serveFailed, mcpFailed).
+  static QString startFailureSentence(const kit::Error& error);
 
   // --- workspaces and the assistant endpoint (engine_model_workspace.cpp)
   // This computer's engine while it is open, whatever the target.

@@ -1,6 +1,7 @@
 // EngineModel: the current target, saved connections and their passwords.
 #include "app/models/engine_log.h"
 #include "app/models/engine_model.h"
+#include "kit/engine/error_sentences.h"
 #include "kit/engine/remote_connection.h"
 
 namespace ostrel::app {
@@ -226,6 +227,10 @@ QString EngineModel::connectionFailureMessage(const QString& reason, const QStri
   if (reason == "UnknownHostName" || reason == "NameServerFailure") return tr("Couldn't find the host %1.").arg(host);
   if (reason.contains("is not an OstrelDB server"))
     return tr("%1 isn't an OstrelDB server: something is listening there, but it didn't answer like one.").arg(address);
+  if (const auto explained = kit::explainErrorName(reason.toStdString()))
+    return tr("Couldn't connect to %1: %2. %3 (%4)")
+        .arg(address, QString::fromUtf8(explained->happened.data(), qsizetype(explained->happened.size())),
+             QString::fromUtf8(explained->remedy.data(), qsizetype(explained->remedy.size())), reason);
   if (!reason.isEmpty()) return tr("Couldn't connect to %1 (%2).").arg(address, reason);
   return tr("Couldn't connect to %1.").arg(address);
 }

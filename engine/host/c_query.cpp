@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/base/log.h"
+#include "engine/base/names.h"
 #include "engine/host/document_entry.h"
 #include "engine/host/engine_hooks.h"
 #include "engine/host/include/ostreldb.h"
@@ -16,6 +17,10 @@
 #include "engine/storage/service.h"
 
 using namespace ostrel;
+
+// The bounds the C interface states for names are the ones writes check.
+static_assert(kMaxNameCodePoints == OSTRELDB_MAX_NAME_CHARACTERS);
+static_assert(kMaxNameBytes == OSTRELDB_MAX_NAME_BYTES);
 
 namespace {
 

@@ -107,6 +107,12 @@ Result<std::string> runQueryScript(EngineHandle& engine, std::string_view databa
         setLastErrorDetail(failureDetail(Error::TraversalTimeout, kNoScriptPosition,
                                          fmt::format("the query ran longer than its time limit of {} ms",
                                                      config.timeoutMs)));
+      } else if (result.error() == Error::QueryResultTooLarge) {
+        // Past the memory bound the answer is overBound()'s; this is the
+        // bound on traversers and results a query holds at once.
+        setLastErrorDetail(failureDetail(Error::QueryResultTooLarge, kNoScriptPosition,
+                                         fmt::format("the query held more than {} traversers or results at once",
+                                                     config.maxPendingStates)));
       }
       return formatErrorJson(errorName(result.error()));
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/engine/error_sentences.h"
+
 namespace ostrel::kit {
 namespace {
 
@@ -87,6 +89,10 @@ std::string describe(const Error& error, std::string_view database) {
       return "The engine could not read the database " + name +
              " and gave no reason. Most often another program has its files open (a standalone ostreldb, for "
              "example, which can be a different engine version), or its files are damaged.";
+    }
+    if (const auto explanation = explainErrorName(reason)) {
+      return "The engine could not read the database " + name + ": " + std::string(explanation->happened) + ". " +
+             std::string(explanation->remedy) + " (" + reason + ")";
     }
     return "The engine could not read the database " + name + ": " + reason + ".";
   }

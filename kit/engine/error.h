@@ -106,7 +106,9 @@ namespace FailureMessage {
 inline constexpr std::string_view noConnection =
     "There is no connection to an engine. Open a workspace, or connect to a server.";
 
-// The sentence for an error met while reading `database`.
+// The sentence for an error met while reading `database`. An engine error
+// name with an explanation (error_sentences.h) reads as what happened and
+// what to do, with the name after it.
 std::string describe(const Error& error, std::string_view database);
 
 std::string unknownDatabase(std::string_view database);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "kit/engine/error_sentences.h"
+
 namespace ostrel::kit {
 namespace {
 
@@ -15,6 +17,25 @@ std::optional<Json> parseJson(std::string_view text) {
   Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
+}
+
+// Where on an NDJSON line the names an error is about are written.
+std::string_view ndjsonField(std::string_view name) {
+  if (name == "EmptyPropertyKey") return "a key in field \"props\"";
+  if (name == "EmptyLabel") return "field \"label\"";
+  if (name == "NameTooLong" || name == "InvalidUtf8Name") return "field \"label\" or a key in field \"props\"";
+  return {};
+}
+
+// A refusal's message, followed by what its code means when the message
+// does not explain the code itself ("Import failed" with FileNotFound). A
+// refused import line's message says so already.
+std::string explainedMessage(std::string message, std::string_view code) {
+  const auto explanation = explainErrorName(code);
+  if (!explanation || code == "MalformedImportLine" || message.starts_with(code)) return message;
+  if (message.ends_with('.')) message.pop_back();
+  return message + ": " + std::string(explanation->happened) + ". " + std::string(explanation->remedy) + " (" +
+         std::string(code) + ")";
 }
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -42,6 +63,8 @@ Result<std::optional<std::string>> adminReply(std::string_view reply) {
   const Json& object = parsed->is_object() ? *parsed : empty;
   auto status = object.find("status");
   if (status != object.end() && status->is_string() && status->get_ref<const std::string&>() == "error") {
+    auto coded = object.find("code");
+    const std::string code = coded != object.end() && coded->is_string() ? coded->get<std::string>() : std::string();
     auto line = object.find("line");
     auto reason = object.find("reason");
     auto vertices = object.find("vertices");
@@ -52,11 +75,11 @@ Result<std::optional<std::string>> adminReply(std::string_view reply) {
       return std::unexpected(Error::adminFailed(importStoppedText(line->get<std::int64_t>(),
                                                                   reason->get_ref<const std::string&>(),
                                                                   vertices->get<std::int64_t>(),
-                                                                  edges->get<std::int64_t>())));
+                                                                  edges->get<std::int64_t>(), code)));
     }
     auto message = object.find("message");
     if (message != object.end() && message->is_string()) {
-      return std::unexpected(Error::adminFailed(message->get<std::string>()));
+      return std::unexpected(Error::adminFailed(explainedMessage(message->get<std::string>(), code)));
     }
     return std::unexpected(Error::adminFailed("The engine rejected the command."));
   }
@@ -70,10 +93,36 @@ Result<std::optional<std::string>> adminReply(std::string_view reply) {
   return std::optional<std::string>(compact(others));
 }
 
-std::string importStoppedText(std::int64_t line, std::string_view reason, std::int64_t vertices, std::int64_t edges) {
+std::string importStoppedText(std::int64_t line, std::string_view reason, std::int64_t vertices, std::int64_t edges,
+                              std::string_view code) {
   std::string text = line > 0 ? "The import stopped at line " + std::to_string(line) + ": " : "The import stopped: ";
-  text += reason;
-  text += ". ";
+  // The reason is the engine's words for a refused line ("invalid vertex
+  // id"), or an error name, perhaps with the engine's words after it
+  // ("EmptyPropertyKey: ...").
+  std::string_view name = leadingErrorName(reason);
+  std::string_view words = reason;
+  if (!name.empty()) {
+    words = reason.substr(name.size());
+    words = words.starts_with(": ") ? words.substr(2) : std::string_view();
+  } else if (explainErrorName(code)) {
+    name = code;
+  }
+  if (name.empty()) {
+    text += reason;
+    text += ". ";
+  } else {
+    // Where on the line, before what happened there.
+    if (words.empty() && line > 0) words = ndjsonField(name);
+    if (!words.empty()) {
+      text.resize(text.size() - 2);  // the ": "
+      text += " (" + std::string(words) + "): ";
+    }
+    const auto explanation = explainErrorName(name);
+    text += explanation->happened;
+    text += ". ";
+    text += explanation->remedy;
+    text += " (" + std::string(name) + ") ";
+  }
   if (vertices == 0 && edges == 0) return text + "Nothing was imported.";
   return text + "The " + std::to_string(vertices) + (vertices == 1 ? " vertex" : " vertices") + " and " +
          std::to_string(edges) + (edges == 1 ? " edge" : " edges") + " imported before it stay in the database.";

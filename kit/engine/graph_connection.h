@@ -74,7 +74,11 @@ class GraphConnection {
 std::string adminRequest(std::string_view command, const nlohmann::json& arguments);
 
 // The administration reply check: an "error" status fails with adminFailed
-// (its "message", or "The engine rejected the command."); anything else is
+// (its "message", or "The engine rejected the command."; a message that
+// does not start with the reply's "code" is followed by what that code
+// means and what to do, when it is an error name with an explanation,
+// as in "Import failed: the file isn't there. Choose ... (FileNotFound)");
+// anything else is
 // a success whose result is the JSON text of "result", when present, else
 // of an object of the members other than "status" and "message", when
 // there are any (the counts of an import). An import that stopped part
@@ -87,8 +91,16 @@ Result<std::optional<std::string>> adminReply(std::string_view reply);
 // "The import stopped at line <line>: <reason>. <kept>", where <kept> is
 // "Nothing was imported." or "The <v> vertices and <e> edges imported
 // before it stay in the database."; for line 0, "The import stopped:
-// <reason>. <kept>".
-std::string importStoppedText(std::int64_t line, std::string_view reason, std::int64_t vertices, std::int64_t edges);
+// <reason>. <kept>". A reason that is an error name (or starts with one,
+// followed by ": " and the engine's words), or a refusal whose `code` is
+// an error name (MalformedImportLine for a line the import can't read),
+// reads as where on the line (the engine's words, else the NDJSON field
+// the name is about), what happened, what to do and the name:
+//   The import stopped at line 2 (a key in field "props"): a property key
+//   is empty. Give every property a name of at least one character.
+//   (EmptyPropertyKey) Nothing was imported.
+std::string importStoppedText(std::int64_t line, std::string_view reason, std::int64_t vertices, std::int64_t edges,
+                              std::string_view code = {});
 
 // The query answer check: ["ERROR:<name>"] fails with queryFailed(name);
 // any other answer comes back unchanged.

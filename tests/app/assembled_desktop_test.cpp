@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QInputDialog>
 #include <QLabel>
@@ -68,6 +69,7 @@
 #include "app/views/shared/main_window.h"
 #include "app/views/shared/theme.h"
 #include "tests/app/app_test_support.h"
+#include "tests/app/desktop_fixture.h"
 #include "tests/app/surface_checks.h"
 
 namespace ostrel::app {
@@ -135,39 +137,9 @@ quint16 unusedPort() {
   return probe.serverPort();
 }
 
-class AssembledDesktop : public ::testing::Test {
+class AssembledDesktop : public testing::DesktopFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(home.isValid());
-    settings.setValue("serveOnLaunch", false);
-    engine = std::make_unique<EngineModel>(settings, kitEngineOpener(), clock, &secrets, servers.opener());
-    desktop = std::make_unique<Desktop>(settings, *engine, clock, &secrets, home.filePath(QStringLiteral("Default")));
-    window().show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
-    // Active, as the window a user works in (without a window manager, as
-    // under Xvfb, nothing activates it): its shortcuts take the keys.
-    window().activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
-    desktop->start();
-    ASSERT_TRUE(waitUntil([&] { return engine->engineState() == EngineModel::EngineState::open; }));
-    ASSERT_TRUE(waitUntil([&] { return desktop->workspaces().current().has_value(); }));
-    ASSERT_TRUE(waitUntil([&] { return engine->databases().contains(QStringLiteral("default")); }));
-  }
-
-  void TearDown() override {
-    if (!desktop) return;
-    bool closed = false;
-    engine->shutdown([&] {
-      window().allowClose();
-      window().close();
-      closed = true;
-    });
-    EXPECT_TRUE(waitUntil([&] { return closed; }));
-    desktop.reset();
-    engine.reset();
-  }
-
-  MainWindow& window() { return desktop->window(); }
+  void SetUp() override { launch(kitEngineOpener(), servers.opener()); }
 
   // Ends the desktop as Quit does and builds it again over the same
   // settings and secret store, as the next launch would.
@@ -186,17 +158,6 @@ class AssembledDesktop : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return written.load(); })) << statement;
   }
 
-  // Types the statement into the console and runs it with Ctrl+Return.
-  void run(const QString& statement) {
-    window().setSection(Section::console);
-    window().editor()->setPlainText(statement);
-    window().editor()->setFocus();
-    ASSERT_TRUE(waitUntil([&] { return desktop->console().canRun(); }));
-    QTest::keyClick(window().editor(), Qt::Key_Return, Qt::ControlModifier);
-    ASSERT_TRUE(waitUntil([&] { return !engine->history().isEmpty() && engine->history().front() == statement; }));
-    ASSERT_TRUE(waitUntil([&] { return !desktop->console().running(); }));
-  }
-
   template <class View>
   View& section(Section which) {
     auto* view = qobject_cast<View*>(window().sectionWidget(which));
@@ -211,13 +172,7 @@ class AssembledDesktop : public ::testing::Test {
     return saved;
   }
 
-  QTemporaryDir home;
-  kit::MemorySettingsStore settings;
-  SteadyClock clock;
-  MemorySecretStore secrets;
   FakeServers servers;
-  std::unique_ptr<EngineModel> engine;
-  std::unique_ptr<Desktop> desktop;
 };
 
 TEST_F(AssembledDesktop, TheActivityConsoleGrowsOneGraphViewThroughASession) {
@@ -586,8 +541,10 @@ TEST_F(AssembledDesktop, TheStatusMenuOpensSettingsAndAboutSaysWhatTheAppIs) {
   EXPECT_EQ(text("aboutName"), QStringLiteral("OstrelDB Desktop"));
   EXPECT_EQ(text("aboutTagline"), QStringLiteral("A graph database that lives on your computer,\nand serves your tools."));
   EXPECT_EQ(text("aboutCore"), QStringLiteral("OstrelDB Core 3.0.2"));
-  EXPECT_TRUE(about->findChild<QLabel*>(QStringLiteral("aboutCore"))->font().fixedPitch() ||
-              QFontInfo(about->findChild<QLabel*>(QStringLiteral("aboutCore"))->font()).fixedPitch());
+  // In the system's fixed-width font: the one the app chose, whatever the
+  // font configuration says of its pitch.
+  EXPECT_EQ(about->findChild<QLabel*>(QStringLiteral("aboutCore"))->font().family(),
+            QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
   EXPECT_EQ(clippedTexts(*about).join(" | ").toStdString(), "");
   keepShot(*about, QStringLiteral("about"));
   EXPECT_EQ(window().showAbout(), about) << "one at a time";
@@ -872,15 +829,7 @@ TEST_F(AssembledDesktop, TheWindowComesBackWhereItWasClosed) {
   window().setGeometry(120, 90, 900, 640);
   QApplication::processEvents();
   const QSize size = window().size();
-  bool closed = false;
-  engine->shutdown([&] {
-    window().allowClose();
-    window().close();
-    closed = true;
-  });
-  ASSERT_TRUE(waitUntil([&] { return closed; }));
-  desktop.reset();
-  engine.reset();
+  TearDown();  // as Quit ends it
   ASSERT_TRUE(settings.value(MainWindow::kGeometryKey).has_value());
 
   engine = std::make_unique<EngineModel>(settings, kitEngineOpener(), clock, &secrets, servers.opener());
@@ -964,6 +913,10 @@ TEST_F(AssembledDesktop, PutBackAsBeforeCountsTheDatabaseAgain) {
     notice = visible(static_cast<QMessageBox*>(nullptr));
     return notice != nullptr && notice->windowTitle() == QStringLiteral("Couldn't import");
   }));
+  EXPECT_TRUE(notice->informativeText().startsWith(
+      QStringLiteral("The import stopped at line 2501 (field \"label\" or a key in field \"props\"): a label or a "
+                     "property key is longer than the engine allows")))
+      << "what happened, what to do and the name: " << notice->informativeText().toStdString();
   ASSERT_TRUE(waitUntil([&] { return detail->verticesText() != QStringLiteral("1"); }))
       << "the stopped import kept its first batches";
   QAbstractButton* putBack = nullptr;

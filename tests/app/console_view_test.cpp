@@ -127,7 +127,8 @@ TEST_F(ConsoleFixture, StatementsRunOneAfterAnotherAndStopAtTheFirstFailure) {
   EXPECT_EQ(console->notRun(), 1);
   EXPECT_EQ(view->content(), ConsoleView::Content::failure);
   EXPECT_EQ(view->errorBanner()->title(), "Statement 2 failed");
-  EXPECT_EQ(view->errorBanner()->message(), "The engine rejected it: UnknownStep");
+  EXPECT_EQ(view->errorBanner()->message(),
+            "The engine couldn't run the query. Search for the code at the end to learn more. (UnknownStep)");
   EXPECT_TRUE(view->notRunLabel()->isVisible());
   EXPECT_EQ(view->notRunLabel()->text(), "1 not run after the failure");
   EXPECT_TRUE(view->statusText().startsWith("Failed ")) << view->statusText().toStdString();
@@ -156,7 +157,9 @@ TEST_F(ConsoleFixture, OneFailureHasNoStripAndTheGenericTitle) {
   EXPECT_EQ(view->errorBanner()->title(), "The query failed");
   QApplication::clipboard()->setText("before");
   QTest::mouseClick(view->errorBanner()->copyButton(), Qt::LeftButton);
-  EXPECT_EQ(QApplication::clipboard()->text(), "The engine rejected it: UnknownStep") << "the message only";
+  EXPECT_EQ(QApplication::clipboard()->text(),
+            "The engine couldn't run the query. Search for the code at the end to learn more. (UnknownStep)")
+      << "the message only";
 }
 
 TEST_F(ConsoleFixture, CtrlReturnRunsTheSelectionAndTheEditorKeepsUndo) {

@@ -381,8 +381,9 @@ TEST(DatabasesRealEngine, AnImportThatStopsPartWaySaysWhatItKeptAndPutsTheDataba
   ASSERT_TRUE(waitUntil([&] { return view.noticeCount() == 1; }));
   EXPECT_EQ(view.lastNotice()->title, "Couldn't import");
   EXPECT_EQ(view.lastNotice()->message,
-            "The import stopped at line 5001: invalid vertex id. The 4000 vertices and 0 edges imported before it "
-            "stay in the database. A copy of default from before the import is in " +
+            "The import stopped at line 5001 (invalid vertex id): a line isn't a vertex or edge record the import "
+            "reads. Correct that line in the file. (MalformedImportLine) The 4000 vertices and 0 edges imported "
+            "before it stay in the database. A copy of default from before the import is in " +
                 QFileInfo(f.backups).absoluteFilePath() + ".");
   ASSERT_TRUE(waitUntil([&] { return detail->verticesText() == "4,001" || detail->verticesText() == "4001"; }))
       << detail->verticesText().toStdString();

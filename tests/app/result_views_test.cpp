@@ -85,6 +85,8 @@ TEST(Theme, TilesCardsAndDots) {
   EXPECT_EQ(later.opacity(), 1.0);
 }
 
+// What happened, what to do, and the engine's name after them to search
+// for; the engine's words of where and what go with what happened.
 TEST(FailureMessage, ExplainsTheEngineErrors) {
   struct Case {
     kit::Error error;
@@ -92,19 +94,43 @@ TEST(FailureMessage, ExplainsTheEngineErrors) {
     QString message;
   };
   const QString curly = QString::fromUtf8(
-      "The engine rejected it: UnexpectedCharacter. The query has curly quotes (‘ ’ “ ”); Gremlin needs straight ' or "
-      "\" quotes.");
+      "The query has curly quotes (‘ ’ “ ”); Gremlin needs straight ' or \" quotes. Type them again as straight "
+      "quotes, then run the query. (UnexpectedCharacter)");
+  const QString notGremlin = QStringLiteral(
+      "The query isn't written as Gremlin reads it. Correct it where it goes wrong, then run it again. "
+      "(UnexpectedCharacter)");
   for (const auto& c : std::vector<Case>{
            {kit::Error::queryFailed("UnexpectedCharacter"), QString::fromUtf8("g.V().has('name', ‘x’)"), curly},
            {kit::Error::queryFailed("UnexpectedCharacter"), QString::fromUtf8("g.V().has(“x"), curly},
-           {kit::Error::queryFailed("UnexpectedCharacter"), "g.V().has('name', 'x')",
-            "The engine rejected it: UnexpectedCharacter"},
+           {kit::Error::queryFailed("UnexpectedCharacter"), "g.V().has('name', 'x')", notGremlin},
            {kit::Error::queryFailed(""), "g.V()", "The engine couldn't run it (does the database exist?)"},
-           {kit::Error::queryFailed("DatabaseNotFound"), "", "The engine rejected it: DatabaseNotFound"},
+           {kit::Error::queryFailed("DatabaseNotFound"), "",
+            "The database isn't there. Choose a database from the list; it may have been renamed or deleted. "
+            "(DatabaseNotFound)"},
            // The engine's sentence of where and what, when it has one.
            {kit::Error::queryFailed("UnrecognizedGremlinStep",
                                     "UnrecognizedGremlinStep at position 6: no step named 'outt'"),
-            "g.V().outt()", "The engine rejected it: UnrecognizedGremlinStep at position 6: no step named 'outt'"},
+            "g.V().outt()",
+            "There is no Gremlin step by that name: no step named 'outt'. Check the step's spelling (out, in, has, "
+            "values, count, ...), then run the query again. (UnrecognizedGremlinStep at position 6)"},
+           {kit::Error::queryFailed("QueryResultTooLarge",
+                                    "QueryResultTooLarge: the query needed more than 4096 MiB of working memory"),
+            "g.V().repeat(both()).times(9)",
+            "The answer is larger than the engine lets one query hold: the query needed more than 4096 MiB of "
+            "working memory. Narrow the query: filter with has() or hasLabel(), take part of the answer with "
+            "limit(n), or ask for count() instead of the elements. (QueryResultTooLarge)"},
+           {kit::Error::queryFailed("NameTooLong"), "g.addV('x')",
+            "A label or a property key is longer than the engine allows (128 characters, and no more than 500 "
+            "bytes as UTF-8). Use a shorter name; long text belongs in a property value. (NameTooLong)"},
+           {kit::Error::queryFailed("EmptyPropertyKey"), "g.addV('x').property('', 1)",
+            "A property key is empty. Give every property a name of at least one character. (EmptyPropertyKey)"},
+           {kit::Error::queryFailed("EmptyLabel"), "g.addV('')",
+            "A vertex or edge label is empty. Give every vertex and edge a label of at least one character. "
+            "(EmptyLabel)"},
+           // A name without an explanation still says what happened, and
+           // a detail of another error is not this one's.
+           {kit::Error::queryFailed("SomethingNew", "Other: words"), "g.V()",
+            "The engine couldn't run the query. Search for the code at the end to learn more. (SomethingNew)"},
            {kit::Error::closed(), "g.V()", "The engine is closed."},
            {kit::Error::adminFailed("no room"), "g.V()", "adminFailed(message: \"no room\")"},
        })

@@ -191,6 +191,7 @@ void ConsoleView::buildToolbar(QHBoxLayout* bar) {
     button->setChecked(view == console_.resultView());
     resultViews_->addButton(button, static_cast<int>(view));
     segmentLayout->addWidget(button);
+    markChosenSegment(button);
   }
   connect(resultViews_, &QButtonGroup::idClicked, this,
           [this](int id) { console_.setResultView(static_cast<ResultView>(id)); });
@@ -401,6 +402,30 @@ void ConsoleView::showEvent(QShowEvent* event) {
   console_.reloadText();
   console_.checkDatabaseEmpty();
   engine_.refreshDatabases();
+}
+
+void ConsoleView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // Once a switch of appearance has reached every widget.
+  if (event->type() == QEvent::PaletteChange && !restylePending_) {
+    restylePending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          restylePending_ = false;
+          restyle();
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+void ConsoleView::restyle() {
+  for (auto* chip : exampleChips_)
+    chip->setStyleSheet(capsuleStyle(Theme::surface(palette()), Theme::hairline(palette())));
+  QPalette indigo = runButton_->palette();
+  indigo.setColor(QPalette::Button, Theme::brandIndigo(palette()));
+  runButton_->setPalette(indigo);
+  refreshRuns();
 }
 
 void ConsoleView::refreshControls() {

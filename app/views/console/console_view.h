@@ -111,8 +111,12 @@ class ConsoleView : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  // Takes the colours drawn from the palette again (the chips' capsules,
+  // the Run button) for the appearance in use.
+  void restyle();
   void buildToolbar(QHBoxLayout* bar);
   QWidget* buildResultArea();
   void refreshControls();
@@ -134,6 +138,7 @@ class ConsoleView : public QWidget {
   GraphViewFactory graphFactory_;
   SaveDialogs* dialogs_ = nullptr;
   Content content_ = Content::start;
+  bool restylePending_ = false;
 
   GremlinEditor* editor_ = nullptr;
   DatabasePicker* databasePicker_ = nullptr;

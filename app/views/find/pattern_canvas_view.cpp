@@ -15,6 +15,7 @@
 #include "app/models/pattern_section_model.h"
 #include "app/views/find/pattern_marks.h"
 #include "app/views/find/pattern_vertex_card.h"
+#include "app/views/shared/theme.h"
 
 namespace ostrel::app {
 namespace {
@@ -91,7 +92,11 @@ PatternCanvasView::PatternCanvasView(FindSectionModel& section, QWidget* parent)
   view_->setTransformationAnchor(QGraphicsView::NoAnchor);
   view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   view_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  view_->setBackgroundBrush(palette().color(QPalette::Window).darker(106));
+  // The canvas: a shade below the window colour, in the appearance in use
+  // (the viewport fills with the view's base colour).
+  followPalette(view_, [](const QPalette& inherited, QPalette& own) {
+    own.setColor(QPalette::Base, inherited.color(QPalette::Window).darker(106));
+  });
   view_->setFrameShape(QFrame::NoFrame);
   view_->viewport()->grabGesture(Qt::PinchGesture);
   view_->viewport()->installEventFilter(this);
@@ -227,14 +232,10 @@ void PatternCanvasView::rebuild() {
     } else {
       auto* button = new QToolButton;
       button->setAutoRaise(false);
-      // A capsule in the card background with a hairline border.
-      const QColor line = pattern::hairline(palette());
+      // A capsule in the card background with a border of the palette's
+      // mid colour, both named so that they follow a switch of appearance.
       button->setStyleSheet(QStringLiteral("QToolButton { padding: 3px 8px; border-radius: 10px; "
-                                           "border: 1px solid rgba(%1,%2,%3,%4); background: palette(base); }")
-                                .arg(line.red())
-                                .arg(line.green())
-                                .arg(line.blue())
-                                .arg(line.alphaF()));
+                                           "border: 1px solid palette(mid); background: palette(base); }"));
       const kit::Uuid id = link.id;
       connect(button, &QToolButton::clicked, this, [this, id] {
         section_.setEditingLink(id);

@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include "app/models/pattern_section_model.h"
+#include "app/views/find/pattern_marks.h"
 
 namespace ostrel::app {
 namespace {
@@ -118,6 +119,8 @@ ConditionRow::ConditionRow(FindSectionModel& section, kit::Uuid owner, bool onLi
   });
   menuButton_->setMenu(menu);
   layout->addWidget(menuButton_);
+  for (QWidget* control : std::initializer_list<QWidget*>{isOn_, keyField_, valueField_, upToField_})
+    pattern::showEdgeOnCard(control);
   refresh();
 }
 

@@ -23,6 +23,7 @@
 #include "app/views/find/pattern_canvas_view.h"
 #include "app/views/find/pattern_list_editor.h"
 #include "app/views/find/pattern_results_view.h"
+#include "app/views/shared/theme.h"
 
 namespace ostrel::app {
 namespace {
@@ -116,6 +117,7 @@ FindView::FindView(EngineModel& engine, FindModel& find, kit::SettingsStore& set
     button->setAccessibleName(name);
     styles_->addButton(button, static_cast<int>(style));
     header->addWidget(button);
+    markChosenSegment(button);
   }
   connect(styles_, &QButtonGroup::idClicked, this,
           [this](int id) { section_->setEditorStyle(static_cast<FindSectionModel::EditorStyle>(id)); });

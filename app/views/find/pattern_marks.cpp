@@ -4,6 +4,8 @@
 #include <QPainterPath>
 #include <array>
 
+#include "app/views/shared/theme.h"
+
 namespace ostrel::app::pattern {
 
 QColor slotColor(int slot) {
@@ -98,6 +100,17 @@ void CardFrame::paintEvent(QPaintEvent*) {
   painter.fillPath(shape, palette().color(QPalette::Base));
   painter.setPen(QPen(hairline(palette()), 1));
   painter.drawPath(shape);
+}
+
+void showEdgeOnCard(QWidget* control) {
+  followPalette(control, [](const QPalette& inherited, QPalette& own) {
+    const QColor window = isDark(inherited) ? inherited.color(QPalette::PlaceholderText)
+                                            : inherited.color(QPalette::Window);
+    // A disabled control keeps the style's own look.
+    own.setColor(QPalette::Active, QPalette::Window, window);
+    own.setColor(QPalette::Inactive, QPalette::Window, window);
+    own.setColor(QPalette::Disabled, QPalette::Window, inherited.color(QPalette::Disabled, QPalette::Window));
+  });
 }
 
 }  // namespace ostrel::app::pattern

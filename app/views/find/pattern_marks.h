@@ -56,4 +56,12 @@ class CardFrame : public QFrame {
 
 void paintBadge(QPainter& painter, const QRectF& box, int number, const QPalette& palette);
 
+// Gives a text field or check box on a card an edge that shows in either
+// appearance. The style draws that edge a shade darker than the control's
+// window colour: on a card filled with the dark base colour it would vanish,
+// so in the dark appearance the control's window colour is the palette's
+// placeholder grey (its edge then stands out about as much as in the light
+// one). Follows a switch of appearance.
+void showEdgeOnCard(QWidget* control);
+
 }  // namespace ostrel::app::pattern

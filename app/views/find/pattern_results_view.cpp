@@ -25,6 +25,7 @@
 #include "app/models/pattern_section_model.h"
 #include "app/views/databases/empty_database_prompt.h"
 #include "app/views/find/pattern_marks.h"
+#include "app/views/shared/theme.h"
 #include "kit/graph/edge_geometry.h"
 #include "kit/graph/simple_layouts.h"
 
@@ -232,12 +233,15 @@ PatternResultsPane::PatternResultsPane(FindSectionModel& section, QWidget* paren
     button->setAccessibleName(name);
     views_->addButton(button, static_cast<int>(view));
     header->addWidget(button);
+    markChosenSegment(button);
   }
   connect(views_, &QButtonGroup::idClicked, this,
           [this](int id) { section_.setResultView(static_cast<FindSectionModel::ResultView>(id)); });
   column->addLayout(header);
   auto* divider = new QFrame(this);
   divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Plain);
+  divider->setForegroundRole(QPalette::Mid);  // a line, quieter than the text
   column->addWidget(divider);
 
   stack_ = new QStackedWidget(this);

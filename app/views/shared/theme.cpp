@@ -1,5 +1,6 @@
 #include "app/views/shared/theme.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QLocale>
@@ -80,6 +81,27 @@ class PaletteFollower final : public QObject {
 
 void followPalette(QWidget* widget, std::function<void(const QPalette& inherited, QPalette& own)> derive) {
   new PaletteFollower(widget, std::move(derive));
+}
+
+void markChosenSegment(QAbstractButton* segment) {
+  auto derive = [segment](const QPalette& inherited, QPalette& own) {
+    const QColor button = inherited.color(QPalette::Button), highlight = inherited.color(QPalette::Highlight);
+    const bool chosen = segment->isChecked();
+    own.setColor(QPalette::Button, chosen ? QColor::fromRgbF((button.redF() + highlight.redF()) / 2,
+                                                             (button.greenF() + highlight.greenF()) / 2,
+                                                             (button.blueF() + highlight.blueF()) / 2)
+                                          : button);
+    own.setColor(QPalette::ButtonText, chosen && isDarkPalette(inherited) ? inherited.color(QPalette::HighlightedText)
+                                                                          : inherited.color(QPalette::ButtonText));
+  };
+  followPalette(segment, derive);
+  QObject::connect(segment, &QAbstractButton::toggled, segment, [segment, derive] {
+    const QPalette inherited =
+        segment->parentWidget() ? segment->parentWidget()->palette() : QApplication::palette(segment);
+    QPalette own = segment->palette();
+    derive(inherited, own);
+    segment->setPalette(own);
+  });
 }
 
 void setSecondaryText(QWidget* widget) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 
+class QAbstractButton;
 class QLabel;
 class QVariantAnimation;
 
@@ -52,6 +53,14 @@ QColor withOpacity(QColor color, double opacity);
 // the colours follow a switch of appearance (a colour copied once keeps
 // the appearance it was copied in: dark text on a dark window).
 void followPalette(QWidget* widget, std::function<void(const QPalette& inherited, QPalette& own)> derive);
+// Makes a checkable segment (one of a row of buttons of which one is
+// chosen, such as Table, JSON and Graph) stand out while chosen, as
+// clearly in the dark appearance as in the light one: its button colour is
+// blended half way to the highlight colour, its title white on the dark
+// blend. The style's own pressed shade is a tenth darker than the button,
+// which hardly shows on a dark one. Follows the choice and a switch of
+// appearance.
+void markChosenSegment(QAbstractButton* segment);
 // A word-wrapped label in the palette's placeholder colour: the quieter
 // text under a title or beside a control.
 QLabel* secondaryLabel(const QString& text, QWidget* parent);

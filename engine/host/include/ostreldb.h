@@ -35,6 +35,12 @@ OSTRELDB_API const char* ostreldb_last_error(void);
  * known place or cause it is that name alone. Valid until the next call. */
 OSTRELDB_API const char* ostreldb_last_error_detail(void);
 
+/* The longest label or property key a write takes: at most this many
+ * characters (Unicode code points) and this many bytes of UTF-8. A longer
+ * one fails with NameTooLong. */
+#define OSTRELDB_MAX_NAME_CHARACTERS 128
+#define OSTRELDB_MAX_NAME_BYTES 500
+
 /* The engine's log lines, "<level> (<scope>): <message>". */
 #define OSTRELDB_LOG_INFO 0
 #define OSTRELDB_LOG_WARNING 1

@@ -37,6 +37,7 @@ class QueryRefusalTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("OSTRELDB_PLANNER_MODE");
     ::unsetenv("OSTRELDB_QUERY_MEMORY_MB");
+    ::unsetenv("OSTRELDB_MAX_PENDING_STATES");
   }
 
   // Each refusal answers its error and its sentence under every executor
@@ -550,6 +551,25 @@ TEST_F(QueryRefusalTest, ARunawayQueryStopsAtItsWorkingMemory) {
   }
   EXPECT_EQ(run("g.inject(1).repeat(union(identity(), identity())).times(4).path().count()"), "16");
   EXPECT_EQ(run("g.V().count()"), "3");
+}
+
+// A query holding more traversers or results at once than a query may
+// says the bound it passed, by default and on the interpreter alike.
+TEST_F(QueryRefusalTest, AQueryPastTheTraverserBoundSaysTheBound) {
+  ::setenv("OSTRELDB_MAX_PENDING_STATES", "5", 1);
+  for (const char* mode : {static_cast<const char*>(nullptr), "old"}) {
+    selectMode(mode);
+    for (std::string_view script : {"g.inject(1).repeat(union(identity(), identity())).times(4)",
+                                    "g.V().as('a').V().as('b').select('a', 'b')"}) {
+      EXPECT_EQ(run(script), R"(["ERROR:QueryResultTooLarge"])") << script << " " << (mode ? mode : "");
+      EXPECT_STREQ(ostreldb_last_error_detail(),
+                   "QueryResultTooLarge: the query held more than 5 traversers or results at once")
+          << script << " " << (mode ? mode : "");
+    }
+  }
+  selectMode(nullptr);
+  ::unsetenv("OSTRELDB_MAX_PENDING_STATES");
+  EXPECT_EQ(run("g.V().as('a').V().as('b').select('a', 'b').count()"), "9");
 }
 
 // What a query frees is used again and counts no more: walks that make and

@@ -58,7 +58,12 @@ TEST(FailureMessage, SentencesForReadingADatabase) {
        "The engine could not read the database people and gave no reason. Most often another program has its files "
        "open (a standalone ostreldb, for example, which can be a different engine version), or its files are "
        "damaged."},
-      {Error::queryFailed("DatabaseNotFound"), "The engine could not read the database people: DatabaseNotFound."},
+      // A name with an explanation says what happened and what to do, then
+      // the name; any other reason stands as the engine gave it.
+      {Error::queryFailed("DatabaseNotFound"),
+       "The engine could not read the database people: the database isn't there. Choose a database from the list; "
+       "it may have been renamed or deleted. (DatabaseNotFound)"},
+      {Error::queryFailed("SomethingNew"), "The engine could not read the database people: SomethingNew."},
       {Error::connectionFailed("ConnectionRefused"),
        "The server could not be reached (ConnectionRefused), so people can't be read."},
       {Error::closed(), "The engine is closed, so people can't be read."},

@@ -39,18 +39,55 @@ TEST(AdminReply, ErrorStatusFailsEverythingElseSucceeds) {
        std::optional<std::string>(R"({"edges":1,"vertices":2})")},
       {R"({"status":"error","code":"MalformedImportLine","message":"m","line":5001,"reason":"invalid vertex id",)"
        R"("vertices":4000,"edges":0})",
-       std::unexpected(Error::adminFailed("The import stopped at line 5001: invalid vertex id. The 4000 vertices "
-                                          "and 0 edges imported before it stay in the database."))},
+       std::unexpected(Error::adminFailed(
+           "The import stopped at line 5001 (invalid vertex id): a line isn't a vertex or edge record the import "
+           "reads. Correct that line in the file. (MalformedImportLine) The 4000 vertices and 0 edges imported "
+           "before it stay in the database."))},
       {R"({"status":"error","code":"MalformedImportLine","message":"m","line":2,"reason":"expected object",)"
        R"("vertices":0,"edges":0})",
-       std::unexpected(Error::adminFailed("The import stopped at line 2: expected object. Nothing was imported."))},
+       std::unexpected(Error::adminFailed(
+           "The import stopped at line 2 (expected object): a line isn't a vertex or edge record the import reads. "
+           "Correct that line in the file. (MalformedImportLine) Nothing was imported."))},
       {R"({"status":"error","code":"MapFull","message":"Import failed","line":0,"reason":"MapFull",)"
        R"("vertices":1,"edges":1})",
        std::unexpected(Error::adminFailed("The import stopped: MapFull. The 1 vertex and 1 edge imported before it "
                                           "stay in the database."))},
+      // A stop for an error name: where on the line (the engine's words,
+      // else the field the name is about), what happened, what to do and
+      // the name; by the reply's code when the reason is the engine's words.
+      {R"({"status":"error","code":"EmptyPropertyKey","message":"Import failed","line":2,)"
+       R"("reason":"EmptyPropertyKey","vertices":0,"edges":0})",
+       std::unexpected(Error::adminFailed(
+           "The import stopped at line 2 (a key in field \"props\"): a property key is empty. Give every property a "
+           "name of at least one character. (EmptyPropertyKey) Nothing was imported."))},
+      {R"({"status":"error","code":"EmptyPropertyKey","message":"Import failed","line":7,)"
+       R"("reason":"EmptyPropertyKey: the second key of \"props\"","vertices":0,"edges":0})",
+       std::unexpected(Error::adminFailed(
+           "The import stopped at line 7 (the second key of \"props\"): a property key is empty. Give every "
+           "property a name of at least one character. (EmptyPropertyKey) Nothing was imported."))},
+      {R"({"status":"error","code":"EmptyLabel","message":"Import failed","line":4,)"
+       R"("reason":"empty label","vertices":3,"edges":0})",
+       std::unexpected(Error::adminFailed(
+           "The import stopped at line 4 (empty label): a vertex or edge label is empty. Give every vertex and edge "
+           "a label of at least one character. (EmptyLabel) The 3 vertices and 0 edges imported before it stay in "
+           "the database."))},
+      {R"({"status":"error","code":"NoSpaceLeft","message":"Import failed","line":0,"reason":"NoSpaceLeft",)"
+       R"("vertices":0,"edges":0})",
+       std::unexpected(Error::adminFailed(
+           "The import stopped: there is no room left on the disk or in the database's size limit. Free space on "
+           "the disk, then try again. (NoSpaceLeft) Nothing was imported."))},
       // Without all four members the message stands.
       {R"({"status":"error","code":"MalformedImportLine","message":"m","line":3})",
        std::unexpected(Error::adminFailed("m"))},
+      // A refusal's code that the message does not explain is explained
+      // after it.
+      {R"({"status":"error","code":"StandbyReadOnly","message":"Import failed"})",
+       std::unexpected(Error::adminFailed("Import failed: this database takes no writes here. Read from it, or make "
+                                          "the change where the database can be written. (StandbyReadOnly)"))},
+      {R"({"status":"error","code":"IndexBackfillRequired","message":"IndexBackfillRequired: build it first"})",
+       std::unexpected(Error::adminFailed("IndexBackfillRequired: build it first"))},
+      {R"({"status":"error","code":"SomethingNew","message":"Import failed"})",
+       std::unexpected(Error::adminFailed("Import failed"))},
   };
   for (const auto& c : cases) EXPECT_EQ(adminReply(c.reply), c.result) << c.reply;
   auto bad = adminReply("not json");
@@ -154,7 +191,9 @@ TEST(AdministrationOperations, ACountedImportGivesWhatItWroteOrWhereItStopped) {
   EXPECT_EQ(Json::parse(fake.requests.back()), Json::parse(R"({"import_ndjson":{"db_name":"a","file":"/tmp/x"}})"));
   EXPECT_EQ(import(), Result<ImportCounts>(ImportCounts{0, 0}));
   EXPECT_EQ(import(), Result<ImportCounts>(std::unexpected(Error::adminFailed(
-                          "The import stopped at line 9: duplicate vertex id. Nothing was imported."))));
+                          "The import stopped at line 9 (duplicate vertex id): a line isn't a vertex or edge record "
+                          "the import reads. Correct that line in the file. (MalformedImportLine) Nothing was "
+                          "imported."))));
 }
 
 TEST(AdministrationOperations, AddIndexSendsBackfillOnlyWhenAllowedAndMapsTheRefusal) {
