@@ -389,8 +389,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return std::nullopt;
   }
 
-  // The HTTP upgrade head: 101 and on to frames, 403 and close, or close
-  // without a reply when the key is missing. True to go on framing.
+  // The HTTP upgrade head: 101 and on to frames, or 400, 426 or 403 and
+  // close. True to go on framing.
   bool upgrade() {
     FramedRequest framed = frameHttpHead(received);
     if (framed.status == FramedRequest::Status::incomplete) return false;
@@ -399,27 +399,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
       return false;
     }
     const UpgradeHead head = parseUpgradeHead(framed.request);
-    if (!head.key) {
-      close();
-      return false;
-    }
-    if (auto malformed = upgradeHeadRefusal(head)) {
-      logWarning("reactor", "refusing a WebSocket upgrade: {}", malformed->reason);
+    auto refuse = [&](std::string_view why, std::string_view reply) {
+      logWarning("reactor", "refusing a WebSocket upgrade: {}", why);
       received.clear();
       account();
       closeAfterWrite = true;
-      queueOutput(malformed->reply);
+      queueOutput(reply);
       return false;
-    }
-    if (auto refusal = upgradeRefusal(head)) {
-      logWarning("reactor", "refusing a WebSocket upgrade: {}", *refusal);
-      received.clear();
-      account();
-      closeAfterWrite = true;
-      queueOutput(kUpgradeForbidden);
-      return false;
-    }
-    std::string reply = webSocketUpgradeReply(*head.key);
+    };
+    if (auto malformed = upgradeHeadRefusal(head)) return refuse(malformed->reason, malformed->reply);
+    if (auto refusal = upgradeRefusal(head)) return refuse(*refusal, kUpgradeForbidden);
+    std::string reply = webSocketUpgradeReply(*head.key);  // a head without a key was refused above
     std::size_t consumed = framed.consumed;
     while (consumed < received.size() && (received[consumed] == '\r' || received[consumed] == '\n')) ++consumed;
     received.erase(0, consumed);

@@ -1561,15 +1561,25 @@ TEST_F(ServerHardening, WebSocketHandshakesAndMessagesAreStrict) {
       {"a 3-byte key", "GET / HTTP/1.1\r\n" + common + "Sec-WebSocket-Key: YWJj\r\nSec-WebSocket-Version: 13\r\n",
        badRequest},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n" + common + key + "Sec-WebSocket-Version: 13\r\n", badRequest},
+      {"no key", "GET / HTTP/1.1\r\n" + common + "Sec-WebSocket-Version: 13\r\n", badRequest},
+      {"no Upgrade header", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n" + key +
+           "Sec-WebSocket-Version: 13\r\n",
+       badRequest},
       {"version 13", "GET / HTTP/1.1\r\n" + common + key + "Sec-WebSocket-Version: 13\r\n",
        "HTTP/1.1 101 Switching Protocols\r\n"},
   };
   for (const Upgrade& c : kUpgrades) {
     RawClient ws = client();
     ws.send(c.head + "\r\n");
-    ws.setReceiveTimeout(2);
-    const std::string reply = ws.readToEnd();
+    std::string reply;
+    while (auto line = ws.readLine()) {
+      reply += *line + "\n";
+      if (*line == "\r") break;
+    }
     EXPECT_TRUE(reply.starts_with(c.statusLine)) << c.what << ": " << reply;
+    if (!c.statusLine.starts_with("HTTP/1.1 101 ")) {
+      EXPECT_TRUE(ws.readToEnd().ends_with("\n")) << c.what;  // the body that says why, then the close
+    }
     EXPECT_EQ(gremlinEval(driver, "g.V().count()"), 200) << c.what;
   }
 
