@@ -1487,6 +1487,7 @@ TEST_F(ServerLogins, AnUnansweredRefusalKeepsItsPlaceWhateverItNamed) {
 // on a new connection, while the client that stays logged in is served.
 TEST_F(ServerLogins, ARefusedLoginEndsTheEarlierLogin) {
   addUser("main", "admin", "pw", kCapabilityFullRights);
+  addUser("other", "admin", "pw", kCapabilityFullRights);  // rights elsewhere, looked up once and kept
   ServerSettings config = settings();
   config.loginRefusalDelay = 10ms;
   config.loopbackAddressesApart = true;  // one path's refusal does not make the next one's address wait
@@ -1506,14 +1507,19 @@ TEST_F(ServerLogins, ARefusedLoginEndsTheEarlierLogin) {
   ASSERT_TRUE(hello(ostr, "", "admin", "pw"));
   ASSERT_EQ(errorOf(exchange(ostr, kQuery, "", "g.addV('x')")), "");
   expected = oneMore();
+  ASSERT_EQ(count(ostr, "other"), kLongZero);
   EXPECT_FALSE(hello(ostr, "", "admin", "wrong"));
-  for (std::uint8_t type : {kQuery, kAdmin}) {
-    ostr.sendFrame(type, "", type == kQuery ? "g.addV('x')" : R"({"list_users":{"db_name":"main"}})");
-    auto refusal = ostr.readFrame();  // the refusal of a connection without a login: one error frame
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(test::errorFrameName(*refusal), "Unauthorized") << int{type};
+  for (std::string_view database : {"main", "other"}) {
+    for (std::uint8_t type : {kQuery, kAdmin}) {
+      const std::string listUsers = fmt::format(R"({{"list_users":{{"db_name":"{}"}}}})", database);
+      ostr.sendFrame(type, database, type == kQuery ? "g.addV('x')" : listUsers);
+      auto refusal = ostr.readFrame();  // the refusal of a connection without a login: one error frame
+      ASSERT_TRUE(refusal);
+      EXPECT_EQ(test::errorFrameName(*refusal), "Unauthorized") << database << " " << int{type};
+    }
   }
   EXPECT_EQ(vertices(), expected);
+  EXPECT_EQ(count(observer, "other"), kLongZero);
 
   // OSTR inside WebSocket messages.
   RawClient ws = RawClient::tcpFrom(server_->port(), "127.0.5.2");
