@@ -1286,17 +1286,21 @@ TEST_F(ServerLogins, KnownUsersGetInDuringAFloodOfWrongPasswordsFromManyAddresse
   };
   std::atomic<int> otherAnswers{0};
   {
+    std::atomic<int> refusedOnce{0};
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;  // a hang guard only
     std::vector<std::thread> firstGuesses;
     for (int n = 0; n < kAddresses; ++n) {
       firstGuesses.emplace_back([&, n] {
         std::optional<RawClient> attacker;
-        for (int answer = 0; answer == 0;) {
+        for (int answer = 0; answer == 0 && std::chrono::steady_clock::now() < giveUp;) {
           answer = guess(attacker, n, 0);
           if (answer < 0) ++otherAnswers;
+          if (answer > 0) ++refusedOnce;
         }
       });
     }
     for (std::thread& thread : firstGuesses) thread.join();
+    ASSERT_EQ(refusedOnce.load(), kAddresses);
   }
 
   // The login worker held, and its queue filled with logins of users not
