@@ -991,7 +991,7 @@ TEST_F(ServerLogins, LoginsWaitApartAndTheirQueueIsBounded) {
   setUserKdfIterations(2000);  // so a good login rewrites its record, which needs the write lock
   ServerSettings config = settings();
   config.loginWorkers = 1;
-  config.loginQueue = 16;  // an address's share: 2 logins waiting or running
+  config.loginQueue = 16;  // an address's share: 2 logins unanswered
   start(config);
   RawClient reader = client();
   ASSERT_TRUE(hello(reader, "", "reader", "pw"));
