@@ -1,7 +1,7 @@
-// Logins during a flood of wrong passwords. 200 client addresses on
-// loopback (127.0.1.1 to 127.0.1.200, each counted as a client of its own)
-// loop wrong passwords for a user over OSTR, each on a connection of its
-// own, against a server with the production settings and 600,000-round
+// Logins during a flood of wrong passwords. 200 or 2,000 client addresses
+// on loopback (from 127.1.0.1 on, each counted as a client of its own) loop
+// wrong passwords for a user over OSTR, each on a connection of its own,
+// against a server with the production settings and 600,000-round
 // password records. Meanwhile the probe measures:
 //   - a known user's logins (one that logged in before the flood), 20 over
 //     OSTR and 8 over WebSocket SASL, each from a fresh address: the share
@@ -12,8 +12,9 @@
 //     how many of 5 were refused rather than turned away busy (..._n);
 //   - `g.V().count()` on a connection that logged in before the flood:
 //     median and 99th percentile (query_p50_ms, query_p99_ms).
-// Argument 0: the flood's user has logged in (the known user); 1: it has
-// not (its wrong passwords need derivations).
+// First argument 0: the flood's user has logged in (the known user); 1: it
+// has not (its wrong passwords need derivations). Second argument: the
+// flood's addresses.
 // Environment variables OSTRELDB_SERVER_* change the server's settings as
 // they do for ostreldb_serve.
 #include <benchmark/benchmark.h>
@@ -51,7 +52,6 @@ constexpr std::uint8_t kQuery = 0;
 constexpr std::uint8_t kValue = 5;
 constexpr std::uint8_t kEnd = 6;
 constexpr std::uint8_t kHello = 10;
-constexpr int kFloodAddresses = 200;
 constexpr int kOstrLogins = 20;
 constexpr int kWebSocketLogins = 8;
 constexpr int kWrongSamples = 5;
@@ -157,6 +157,7 @@ struct Server {
 
 void BM_LoginsDuringAWrongPasswordFlood(benchmark::State& state) {
   const bool floodKnownUser = state.range(0) == 0;
+  const int floodAddresses = static_cast<int>(state.range(1));
   Server setup;
   if (!setup.ready) {
     state.SkipWithError("server setup failed");
@@ -177,9 +178,9 @@ void BM_LoginsDuringAWrongPasswordFlood(benchmark::State& state) {
     std::atomic<long> busy{0};
     std::vector<std::thread> flood;
     const std::string floodUser = floodKnownUser ? "admin" : "stranger";
-    for (int n = 0; n < kFloodAddresses; ++n) {
+    for (int n = 0; n < floodAddresses; ++n) {
       flood.emplace_back([&, n] {
-        const std::string address = fmt::format("127.0.1.{}", n + 1);
+        const std::string address = fmt::format("127.1.{}.{}", n / 250, n % 250 + 1);
         std::optional<RawClient> attacker;
         for (int guess = 0; flooding.load(); ++guess) {
           if (!attacker) attacker.emplace(RawClient::tcpFrom(port, address));
@@ -195,7 +196,7 @@ void BM_LoginsDuringAWrongPasswordFlood(benchmark::State& state) {
       });
     }
     const auto floodStart = Clock::now();
-    while (refusals.load() < 2 * kFloodAddresses && millisecondsSince(floodStart) < 30'000) {
+    while (refusals.load() < 2 * floodAddresses && millisecondsSince(floodStart) < 30'000) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
@@ -269,8 +270,9 @@ void BM_LoginsDuringAWrongPasswordFlood(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LoginsDuringAWrongPasswordFlood)
-    ->Arg(0)
-    ->Arg(1)
+    ->Args({0, 200})
+    ->Args({1, 200})
+    ->Args({0, 2000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -129,7 +129,8 @@ struct NetworkServer::Impl {
   // Logins from addresses with failed logins on record: one worker and a
   // queue of their own, so they never hold up the logins of other clients.
   std::shared_ptr<WorkerPool> suspectLoginPool;
-  // Logins queued or running per client address (addressKey); loop thread only.
+  // Logins not yet answered per client address (addressKey), from their
+  // arrival to their answer, a refusal's delay included; loop thread only.
   std::unordered_map<std::string, std::size_t> loginsPerAddress;
   std::size_t loginShare = 1;  // of them, the most one address may have
   FailedLoginLog failedLogins;
@@ -179,7 +180,7 @@ namespace {
 
 // Where a job runs: a request, or the first pass of a login (knownLogin,
 // refusedLogin when its address must wait), on the workers that serve
-// connections; a login that needs a derivation on the login workers
+// connections; a login its first pass did not let in on the login workers
 // (suspectLogin: from an address that has failed before).
 enum class JobKind : std::uint8_t { request, knownLogin, refusedLogin, login, suspectLogin };
 
@@ -227,7 +228,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point lastActivity = acceptedAt;
   bool firstLineSeen = false;
   bool jobInFlight = false;
-  bool loginInFlight = false;  // the job in flight is on the login workers
+  bool holdsLoginShare = false;  // the job in flight is a login counted in loginsPerAddress
   // When the login in flight arrived, and the timer that holds its answer
   // when it was refused (answerHeld meanwhile).
   std::chrono::steady_clock::time_point loginArrivedAt{};
@@ -388,8 +389,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return std::nullopt;
   }
 
-  // The HTTP upgrade head: 101 and on to frames, 403 and close, or close
-  // without a reply when the key is missing. True to go on framing.
+  // The HTTP upgrade head: 101 and on to frames, or 400, 426 or 403 and
+  // close. True to go on framing.
   bool upgrade() {
     FramedRequest framed = frameHttpHead(received);
     if (framed.status == FramedRequest::Status::incomplete) return false;
@@ -398,27 +399,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
       return false;
     }
     const UpgradeHead head = parseUpgradeHead(framed.request);
-    if (!head.key) {
-      close();
-      return false;
-    }
-    if (auto malformed = upgradeHeadRefusal(head)) {
-      logWarning("reactor", "refusing a WebSocket upgrade: {}", malformed->reason);
+    auto refuse = [&](std::string_view why, std::string_view reply) {
+      logWarning("reactor", "refusing a WebSocket upgrade: {}", why);
       received.clear();
       account();
       closeAfterWrite = true;
-      queueOutput(malformed->reply);
+      queueOutput(reply);
       return false;
-    }
-    if (auto refusal = upgradeRefusal(head)) {
-      logWarning("reactor", "refusing a WebSocket upgrade: {}", *refusal);
-      received.clear();
-      account();
-      closeAfterWrite = true;
-      queueOutput(kUpgradeForbidden);
-      return false;
-    }
-    std::string reply = webSocketUpgradeReply(*head.key);
+    };
+    if (auto malformed = upgradeHeadRefusal(head)) return refuse(malformed->reason, malformed->reply);
+    if (auto refusal = upgradeRefusal(head)) return refuse(*refusal, kUpgradeForbidden);
+    std::string reply = webSocketUpgradeReply(*head.key);  // a head without a key was refused above
     std::size_t consumed = framed.consumed;
     while (consumed < received.size() && (received[consumed] == '\r' || received[consumed] == '\n')) ++consumed;
     received.erase(0, consumed);
@@ -482,11 +473,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // Hands the request to a worker, or answers it at once: over the budget
   // of requests in flight, or with the busy line when the pool's ring is
-  // full. Everything goes to the workers that serve connections, logins
-  // too: there a login is checked against the passwords known from earlier
-  // logins, in microseconds, and refused unchecked when its address must
-  // wait; only a password that needs a derivation goes on to the login
-  // workers (queueDerivation).
+  // full or, for a login, its address has its share of logins unanswered.
+  // Everything goes to the workers that serve connections, logins too:
+  // there a known user's right password gets in, in microseconds, and a
+  // login is refused unchecked when its address must wait; any other
+  // password goes on to the login workers (queueDerivation).
   void queueJob(std::string request, RequestProtocol protocol,
                 WebSocketOpcode opcode = WebSocketOpcode::binary) {
     const std::size_t charge = request.size() > kAlwaysAdmittedRequestBytes ? request.size() : 0;
@@ -498,38 +489,53 @@ struct Connection : std::enable_shared_from_this<Connection> {
     server.requestBytesInFlight += charge;
     JobKind jobKind = JobKind::request;
     if (isLoginRequest(protocol, request)) {
+      if (!enterLoginShare()) {
+        releaseCharge();
+        jobInFlight = false;
+        return rejectBusy();
+      }
       loginArrivedAt = std::chrono::steady_clock::now();
       jobKind = server.loginThrottle.mayTry(address) ? JobKind::knownLogin : JobKind::refusedLogin;
     }
     if (!submit(*server.pool, std::move(request), protocol, opcode, jobKind)) {
+      leaveLoginShare();
       releaseCharge();
       jobInFlight = false;
       rejectBusy();
     }
   }
 
-  // A login whose password is not known from an earlier one, back from its
-  // first pass: to the login workers, or to their suspect one when its
-  // address has failed before. One address gets a share of their queue, so
-  // that a flood from it leaves room for the logins of others; past it, or
+  // One address has at most loginShare logins unanswered, whichever way
+  // each is checked or refused and until a refusal's delay is over, so
+  // that a flood from it leaves room for the logins of others and the
+  // share it holds tells nothing of how its logins were decided. True when
+  // this login may take a place in it.
+  bool enterLoginShare() {
+    std::size_t& share = server.loginsPerAddress[address];
+    if (share >= server.loginShare) {
+      logWarning("reactor", "refusing a login: {} logins from its address are unanswered", share);
+      return false;
+    }
+    ++share;
+    holdsLoginShare = true;
+    return true;
+  }
+
+  void leaveLoginShare() {
+    if (!std::exchange(holdsLoginShare, false)) return;
+    auto counted = server.loginsPerAddress.find(address);
+    if (counted != server.loginsPerAddress.end() && --counted->second == 0) server.loginsPerAddress.erase(counted);
+  }
+
+  // A login that its first pass did not let in, back from it: to the login
+  // workers, or to their suspect one when its address has failed before;
   // with the queue full, the busy line.
   void queueDerivation(std::string request, RequestProtocol protocol, WebSocketOpcode opcode) {
     const bool suspect = server.loginThrottle.hasFailed(address);
-    std::size_t& share = server.loginsPerAddress[address];
     WorkerPool& pool = suspect ? *server.suspectLoginPool : *server.loginPool;
-    bool queued = false;
-    if (share >= server.loginShare) {
-      logWarning("reactor", "refusing a login: {} logins from its address are waiting", share);
-    } else {
-      queued = submit(pool, std::move(request), protocol, opcode, suspect ? JobKind::suspectLogin : JobKind::login);
-      if (!queued) logWarning("reactor", "refusing a login: {} logins are waiting", pool.queued());
-    }
-    if (queued) {
-      ++share;
-      loginInFlight = true;
-      return;
-    }
-    if (share == 0) server.loginsPerAddress.erase(address);
+    if (submit(pool, std::move(request), protocol, opcode, suspect ? JobKind::suspectLogin : JobKind::login)) return;
+    logWarning("reactor", "refusing a login: {} logins are waiting", pool.queued());
+    leaveLoginShare();
     releaseCharge();
     jobInFlight = false;
     rejectBusy();
@@ -647,16 +653,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
 
-  // The job left the login workers' queue share of its address.
-  void leaveLoginShare() {
-    if (!std::exchange(loginInFlight, false)) return;
-    auto counted = server.loginsPerAddress.find(address);
-    if (counted != server.loginsPerAddress.end() && --counted->second == 0) server.loginsPerAddress.erase(counted);
-  }
-
   void loginDeferred(std::string request, RequestProtocol protocol, WebSocketOpcode opcode) {
-    leaveLoginShare();
     if (closed) {
+      leaveLoginShare();
       jobInFlight = false;
       releaseCharge();
       return;
@@ -665,6 +664,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       queueDerivation(std::move(request), protocol, opcode);
     } catch (const std::bad_alloc&) {
       logWarning("reactor", "closing a connection: {}", errorName(Error::OutOfMemory));
+      leaveLoginShare();
       jobInFlight = false;
       releaseCharge();
       close();
@@ -675,9 +675,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // it was refused (a password known to differ, one derived, a name without
   // a user, an address that must wait), so the time of the answer tells
   // none of them apart. The wait is a timer: it holds no worker and no
-  // place in a queue, and the connection frames nothing meanwhile.
+  // place in a queue, and the connection frames nothing meanwhile; the
+  // login keeps its place in its address's share until it is answered.
   void jobFinished(std::string reply, DispatchAction action, bool refusedLogin) {
-    leaveLoginShare();
     if (!closed && refusedLogin) {
       const auto due = loginArrivedAt + server.settings.loginRefusalDelay;
       if (std::chrono::steady_clock::now() < due) {
@@ -700,6 +700,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void answer(std::string reply, DispatchAction action) {
+    leaveLoginShare();
     jobInFlight = false;
     releaseCharge();
     if (closed) return;

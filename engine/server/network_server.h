@@ -115,15 +115,15 @@ struct ServerSettings {
   std::chrono::milliseconds loginRefusalDelay{1'000};
   // Every login is first checked on the workers that serve connections
   // against the passwords that logged in since the server started
-  // (known_passwords.h): a known user's right password gets in and a wrong
-  // one is refused without a derivation, and neither waits behind other
-  // logins. A password that needs a derivation (deliberately slow) goes on
-  // to login workers of their own: loginWorkers threads
-  // (OSTRELDB_SERVER_LOGIN_WORKERS; 0: a quarter of the cores, at least 1,
-  // at most 4) and a queue of loginQueue logins waiting
+  // (known_passwords.h): a known user's right password gets in there and
+  // waits behind no other login. Every other password goes on to login
+  // workers of their own, where one known to differ is refused without a
+  // derivation and the rest are derived (deliberately slow): loginWorkers
+  // threads (OSTRELDB_SERVER_LOGIN_WORKERS; 0: a quarter of the cores, at
+  // least 1, at most 4) and a queue of loginQueue logins waiting
   // (OSTRELDB_SERVER_LOGIN_QUEUE); a login that finds it full gets the
   // busy line, and so does one from an address that already has an eighth
-  // of the queue waiting or running. Logins from addresses with failed
+  // of that many logins unanswered. Logins from addresses with failed
   // logins on record have one worker and a queue of the same length of
   // their own, so a flood of wrong passwords holds up nobody else's login;
   // such an address gets one check at a time, and while it must wait after

@@ -166,7 +166,11 @@ Result<LoginCheck> checkLogin(const RequestContext& context, StorageBackend& sto
     if (known.verdict == PasswordVerdict::matches) {
       return accepted(known.capabilities, std::move(known.record), generation);
     }
-    if (known.verdict == PasswordVerdict::differs) return refused();
+    // A password known to differ is refused where a derivation would run,
+    // not on the first pass: it meets the login workers' queue as every
+    // password that is not let in at once does, so whether the queue takes
+    // it or turns it away busy tells nothing of the user.
+    if (known.verdict == PasswordVerdict::differs && !context.knownPasswordsOnly) return refused();
   }
   if (context.knownPasswordsOnly) {
     if (throttle != nullptr) throttle->ended(context.clientAddress);

@@ -198,11 +198,12 @@ struct RequestContext {
   // The passwords that logged in since the server started (none: every
   // login derives).
   KnownPasswords* knownPasswords = nullptr;
-  // The first pass of a login, on the workers that serve connections: a
-  // password that is not known from an earlier login is not derived here.
-  // The request then writes nothing and changes nothing but the end of the
-  // connection's earlier login, sets loginDeferred, and the server runs it
-  // again on its login workers.
+  // The first pass of a login, on the workers that serve connections: only
+  // the password that logged in before is let in here; any other, known to
+  // differ or not known, is neither refused nor derived. The request then
+  // writes nothing and changes nothing but the end of the connection's
+  // earlier login, sets loginDeferred, and the server runs it again on its
+  // login workers.
   bool knownPasswordsOnly = false;
   // When a refusal of this login is answered (the server holds refusals
   // back); the address's wait after a failure runs from then.
@@ -224,8 +225,9 @@ struct LoginCheck {
 // (the password is then not looked at) or when the password does not
 // match, both logged as `failure` (noteFailedLogin). A password known from
 // an earlier login is checked without a derivation (KnownPasswords);
-// another one is derived, or, on a pass that may not derive
-// (knownPasswordsOnly), deferred. A derived match is remembered.
+// another one is derived. On a first pass (knownPasswordsOnly) only the
+// known password is let in; every other is deferred. A derived match is
+// remembered.
 Result<LoginCheck> checkLogin(const RequestContext& context, StorageBackend& store, std::string_view user,
                               std::string_view password, std::string_view database, std::string_view failure);
 

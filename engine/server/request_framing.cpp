@@ -90,6 +90,16 @@ std::optional<std::string_view> headerValue(std::string_view line, std::string_v
   return trimBlanks(line.substr(name.size() + 1));
 }
 
+// Whether a comma-separated header value holds `token` (in any letter case).
+bool holdsToken(std::string_view list, std::string_view token) noexcept {
+  while (true) {
+    const std::size_t comma = list.find(',');
+    if (equalsIgnoringCase(trimBlanks(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 bool isPort(std::string_view text) noexcept {
   if (text.empty() || text.size() > 5) return false;
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -123,6 +133,12 @@ UpgradeHead parseUpgradeHead(std::string_view head) noexcept {
     if (!parsed.version) parsed.version = headerValue(line, "Sec-WebSocket-Version");
     if (!parsed.origin) parsed.origin = headerValue(line, "Origin");
     if (!parsed.host) parsed.host = headerValue(line, "Host");
+    if (auto upgrade = headerValue(line, "Upgrade"); upgrade && holdsToken(*upgrade, "websocket")) {
+      parsed.upgradesToWebSocket = true;
+    }
+    if (auto connection = headerValue(line, "Connection"); connection && holdsToken(*connection, "Upgrade")) {
+      parsed.connectionUpgrade = true;
+    }
     if (end == std::string_view::npos) break;
     head.remove_prefix(end + 2);
   }
@@ -161,10 +177,13 @@ UpgradeRefusal refusal(std::string_view status, std::string_view extraHeaders, s
 }  // namespace
 
 std::optional<UpgradeRefusal> upgradeHeadRefusal(const UpgradeHead& head) {
-  if (!head.key) return std::nullopt;
   if (!isUpgradeRequestLine(head.requestLine)) {
     return refusal("400 Bad Request", "", "A WebSocket upgrade is a GET request over HTTP/1.1");
   }
+  if (!head.upgradesToWebSocket || !head.connectionUpgrade) {
+    return refusal("400 Bad Request", "", "A WebSocket upgrade carries Upgrade: websocket and Connection: Upgrade");
+  }
+  if (!head.key) return refusal("400 Bad Request", "", "A WebSocket upgrade carries a Sec-WebSocket-Key");
   if (!isWebSocketKey(*head.key)) {
     return refusal("400 Bad Request", "", "Sec-WebSocket-Key must be the base64 of 16 bytes");
   }

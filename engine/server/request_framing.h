@@ -64,25 +64,27 @@ inline constexpr std::size_t kHttpHeadLimit = 64u << 10;
 // ---- WebSocket (after an HTTP upgrade) ----------------------------------
 
 // What the upgrade head says: its request line, the key (required), the
-// protocol version, and the Origin and Host headers, which the server checks
-// before it upgrades. Header names match in any letter case; values are
-// trimmed of blanks and tabs.
+// protocol version, whether it asks for the upgrade, and the Origin and
+// Host headers, which the server checks before it upgrades. Header names
+// match in any letter case; values are trimmed of blanks and tabs.
 struct UpgradeHead {
   std::string_view requestLine;
   std::optional<std::string_view> key;
   std::optional<std::string_view> version;
   std::optional<std::string_view> origin;
   std::optional<std::string_view> host;
+  bool upgradesToWebSocket = false;  // an Upgrade header lists "websocket" (any letter case)
+  bool connectionUpgrade = false;    // a Connection header lists "Upgrade" (any letter case)
 };
 UpgradeHead parseUpgradeHead(std::string_view head) noexcept;
 
 // The HTTP reply that refuses an upgrade whose head is not a WebSocket
 // opening handshake this server speaks (RFC 6455), or none: 400 for a
-// request line other than "GET <target> HTTP/1.x" with x at least 1, or a
-// key that is not the base64 of 16 bytes; 426 with "Sec-WebSocket-Version:
-// 13" for a version other than 13 or none. The reply's body says what is
-// wrong; the connection closes after it. None for a head without a key
-// too: the server closes that one without a reply.
+// request line other than "GET <target> HTTP/1.x" with x at least 1, a
+// head without "Upgrade: websocket" or "Connection: Upgrade", or without a
+// key or with one that is not the base64 of 16 bytes; 426 with
+// "Sec-WebSocket-Version: 13" for a version other than 13 or none. The
+// reply's body says what is wrong; the connection closes after it.
 struct UpgradeRefusal {
   std::string_view reason;  // what is wrong, as the body and the log say it
   std::string reply;

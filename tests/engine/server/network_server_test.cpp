@@ -351,9 +351,12 @@ TEST_F(NetworkServerTest, WebSocketUpgradeAcceptsAKeyInAnyLetterCase) {
 TEST_F(NetworkServerTest, WebSocketUpgradeRefusals) {
   start();
   struct Case { std::string headers; std::string_view reply; };
-  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  const std::string key = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  const std::string noKey = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 48\r\n"
+                            "Connection: close\r\n\r\n";
   const Case kCases[] = {
-      {"Host: 127.0.0.1\r\n", ""},                                       // no key: closed without a reply
+      {"Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n", noKey},  // a wrong upgrade
       {"Host: 127.0.0.1\r\nOrigin: http://evil.example\r\n" + key, kForbidden},  // a web page
       {"Host: 127.0.0.1\r\norigin: null\r\n" + key, kForbidden},
       {key, kForbidden},                                                  // no Host on a loopback bind
@@ -376,8 +379,9 @@ TEST_F(NetworkServerTest, OriginIsAcceptedWhenTheSettingAllowsIt) {
   config.allowWebSocketOrigin = true;
   start(config);
   RawClient ws = client();
-  EXPECT_EQ(ws.upgrade("Host: localhost\r\nOrigin: http://app.example\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"),
+  EXPECT_EQ(ws.upgrade("Host: localhost\r\nOrigin: http://app.example\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n"),
             kAccepted);
 }
 

@@ -133,27 +133,40 @@ TEST(WebSocketHandshake, HeadersInAnyLetterCaseTrimmed) {
 // with 400 or 426 and a body that says why.
 TEST(WebSocketHandshake, HeadsThatAreRefused) {
   struct Case { std::string head; std::string_view statusLine; };
-  const std::string good = "GET /gremlin HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   const std::string version = "Sec-WebSocket-Version: 13";
+  const std::string good = "GET /gremlin HTTP/1.1\r\n" + upgrade + key;
   const std::string upgrade426 = "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n";
   const std::string bad400 = "HTTP/1.1 400 Bad Request\r\n";
   const Case kCases[] = {
       {good + version, ""},
       {good + "sec-websocket-version:  13 ", ""},
-      {"GET / HTTP/1.2\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + version, ""},
-      {"GET /x HTTP/1.1\r\nHost: h", ""},  // no key: closed without a reply
+      {"GET / HTTP/1.2\r\n" + upgrade + key + version, ""},
+      // The upgrade's headers in any letter case, the token among others.
+      {"GET / HTTP/1.1\r\nupgrade: WebSocket\r\nCONNECTION: keep-alive, upgrade\r\n" + key + version, ""},
+      {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + key +
+           version,
+       ""},
+      {"GET /x HTTP/1.1\r\nHost: h", bad400},
+      {"GET /x HTTP/1.1\r\n" + upgrade + version, bad400},  // no key
+      {"GET / HTTP/1.1\r\nConnection: Upgrade\r\n" + key + version, bad400},
+      {"GET / HTTP/1.1\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n" + key + version, bad400},
+      {"GET / HTTP/1.1\r\nUpgrade: websocket\r\n" + key + version, bad400},
+      {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n" + key + version, bad400},
+      {"GET / HTTP/1.1\r\nUpgrade: websockets\r\nConnection: Upgraded\r\n" + key + version, bad400},
       {good, upgrade426},
       {good + "Sec-WebSocket-Version: 8", upgrade426},
       {good + "Sec-WebSocket-Version: 13, 8", upgrade426},
       {good + "Sec-WebSocket-Version: ", upgrade426},
-      {"GET / HTTP/1.0\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + version, bad400},
-      {"GET / HTTP/2.0\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + version, bad400},
-      {"GET /\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + version, bad400},
-      {"GET  HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + version, bad400},
-      {"GET / HTTP/1.1\r\nSec-WebSocket-Key: YWJj\r\n" + version, bad400},  // 3 bytes
-      {"GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=\r\n" + version, bad400},
-      {"GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ$=\r\n" + version, bad400},
-      {"GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQdGhl\r\n" + version, bad400},
+      {"GET / HTTP/1.0\r\n" + upgrade + key + version, bad400},
+      {"GET / HTTP/2.0\r\n" + upgrade + key + version, bad400},
+      {"GET /\r\n" + upgrade + key + version, bad400},
+      {"GET  HTTP/1.1\r\n" + upgrade + key + version, bad400},
+      {"GET / HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Key: YWJj\r\n" + version, bad400},  // 3 bytes
+      {"GET / HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=\r\n" + version, bad400},
+      {"GET / HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ$=\r\n" + version, bad400},
+      {"GET / HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQdGhl\r\n" + version, bad400},
   };
   for (const Case& c : kCases) {
     const auto refusal = upgradeHeadRefusal(parseUpgradeHead(c.head));

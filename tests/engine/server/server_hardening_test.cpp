@@ -991,7 +991,7 @@ TEST_F(ServerLogins, LoginsWaitApartAndTheirQueueIsBounded) {
   setUserKdfIterations(2000);  // so a good login rewrites its record, which needs the write lock
   ServerSettings config = settings();
   config.loginWorkers = 1;
-  config.loginQueue = 16;  // an address's share: 2 logins waiting or running
+  config.loginQueue = 16;  // an address's share: 2 logins unanswered
   start(config);
   RawClient reader = client();
   ASSERT_TRUE(hello(reader, "", "reader", "pw"));
@@ -1245,16 +1245,18 @@ TEST_F(ServerLogins, FlushPrivilegesEndsOpenAccessOfOpenConnections) {
 }
 
 // A flood of wrong passwords for a user who has logged in, from 200 client
-// addresses at once, while every login that needs a password derivation
-// waits behind a held login worker and their queue is full: the flood is
-// refused by name without a derivation and without a queue place, and
-// meanwhile known users get in (over OSTR and WebSocket SASL, from a fresh
-// address and from one that logged in before) and a logged-in client's
-// query is answered.
+// addresses at once, while every login that is not let in at once waits
+// behind a held login worker and their queue is full: the flood is refused
+// by name (or, when the queue of addresses that failed before is full,
+// turned away busy) without a derivation, a wrong password from a fresh
+// address is turned away busy whoever it names, and meanwhile known users
+// get in (over OSTR and WebSocket SASL, from a fresh address and from one
+// that logged in before) and a logged-in client's query is answered.
 TEST_F(ServerLogins, KnownUsersGetInDuringAFloodOfWrongPasswordsFromManyAddresses) {
   addUser("main", "admin", "pw", kCapabilityFullRights);
   addUser("main", "reader", "pw", kCapabilityRunGremlin);
   addUser("main", "stale", "pw", kCapabilityRunGremlin);
+  addUser("main", "never", "pw", kCapabilityRunGremlin);  // never logs in
   setUserKdfIterations(2000);  // "stale" is rewritten at its next good login, which needs the write lock
   ServerSettings config = settings();
   config.loopbackAddressesApart = true;  // each 127.x.y.z a client address of its own
@@ -1267,8 +1269,42 @@ TEST_F(ServerLogins, KnownUsersGetInDuringAFloodOfWrongPasswordsFromManyAddresse
   ASSERT_TRUE(hello(admin, "", "admin", "pw"));
   RawClient reader = gremlinLogin(RawClient::tcpFrom(port, "127.0.0.3"), "reader", "pw");
 
+  // One wrong password for admin from each of 200 addresses, until each
+  // was refused: from then on their logins wait apart from everyone else's.
+  constexpr int kAddresses = 200;
+  const auto attackerAddress = [](int n) { return fmt::format("127.0.1.{}", n + 1); };
+  // A wrong password for admin: 1 refused, 0 turned away busy, -1 anything else.
+  const auto guess = [&](std::optional<RawClient>& attacker, int n, int guess) {
+    if (!attacker) attacker.emplace(RawClient::tcpFrom(port, attackerAddress(n)));
+    attacker->sendFrame(kHello, "", plainCredentials("admin", fmt::format("guess {}", guess)));
+    auto answer = attacker->readFrame();
+    if (answer) return answer->type == kError && test::errorFrameName(*answer) == "Unauthorized" ? 1 : -1;
+    const bool busy = attacker->readToEnd().find("server busy (597)") != std::string::npos;
+    attacker.reset();
+    if (busy) std::this_thread::sleep_for(5ms);  // then connect again
+    return busy ? 0 : -1;
+  };
+  std::atomic<int> otherAnswers{0};
+  {
+    std::atomic<int> refusedOnce{0};
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;  // a hang guard only
+    std::vector<std::thread> firstGuesses;
+    for (int n = 0; n < kAddresses; ++n) {
+      firstGuesses.emplace_back([&, n] {
+        std::optional<RawClient> attacker;
+        for (int answer = 0; answer == 0 && std::chrono::steady_clock::now() < giveUp;) {
+          answer = guess(attacker, n, 0);
+          if (answer < 0) ++otherAnswers;
+          if (answer > 0) ++refusedOnce;
+        }
+      });
+    }
+    for (std::thread& thread : firstGuesses) thread.join();
+    ASSERT_EQ(refusedOnce.load(), kAddresses);
+  }
+
   // The login worker held, and its queue filled with logins of users not
-  // known yet: any login that needs a derivation now waits or is turned away.
+  // known yet: any login that is not let in at once now waits or is turned away.
   auto store = engine_->registry().serviceForRequest(engine_->registry().databasePath("main"));
   ASSERT_TRUE(store);
   auto held = (*store)->graph().beginWriteTxn();
@@ -1284,32 +1320,43 @@ TEST_F(ServerLogins, KnownUsersGetInDuringAFloodOfWrongPasswordsFromManyAddresse
     queued.back().sendFrame(kHello, "", plainCredentials("ghost", "guess"));
   }
   ASSERT_TRUE(eventually([&] { return server_->queuedLogins() == 8; }));
-  RawClient turnedAway = RawClient::tcpFrom(port, "127.0.3.100");
-  turnedAway.sendFrame(kHello, "", plainCredentials("ghost", "guess"));
-  EXPECT_NE(turnedAway.readToEnd().find("server busy (597)"), std::string::npos);
+  // Turned away alike, so the answer tells nothing of the user named.
+  struct TurnedAway {
+    std::string_view what;
+    std::string_view user;
+  };
+  constexpr TurnedAway kTurnedAway[] = {
+      {"a user who has logged in", "admin"},
+      {"a user who has not", "never"},
+      {"a name without a user", "ghost"},
+  };
+  std::string firstAnswer;
+  for (std::size_t i = 0; i < std::size(kTurnedAway); ++i) {
+    RawClient fresh = RawClient::tcpFrom(port, fmt::format("127.0.3.{}", 100 + i));
+    fresh.sendFrame(kHello, "", plainCredentials(kTurnedAway[i].user, "guess"));
+    const std::string answer = fresh.readToEnd();
+    EXPECT_NE(answer.find("server busy (597)"), std::string::npos) << kTurnedAway[i].what << ": " << answer;
+    if (i == 0) firstAnswer = answer;
+    EXPECT_EQ(answer, firstAnswer) << kTurnedAway[i].what;
+  }
 
-  // 200 addresses, each looping wrong passwords for admin on a connection of its own.
-  constexpr int kAddresses = 200;
+  // The 200 addresses loop wrong passwords for admin, each on a connection of its own.
   std::atomic<bool> flooding{true};
-  std::atomic<int> refused{0};
-  std::atomic<int> otherAnswers{0};
+  std::atomic<int> answered{0};
   std::vector<std::thread> flood;
   for (int n = 0; n < kAddresses; ++n) {
     flood.emplace_back([&, n] {
-      RawClient attacker = RawClient::tcpFrom(port, fmt::format("127.0.1.{}", n + 1));
-      for (int guess = 0; flooding.load(); ++guess) {
-        attacker.sendFrame(kHello, "", plainCredentials("admin", fmt::format("guess {}", guess)));
-        auto answer = attacker.readFrame();
-        if (answer && answer->type == kError && test::errorFrameName(*answer) == "Unauthorized") {
-          ++refused;
-        } else {
+      std::optional<RawClient> attacker;
+      for (int count = 1; flooding.load(); ++count) {
+        if (guess(attacker, n, count) < 0) {
           ++otherAnswers;
           return;
         }
+        ++answered;
       }
     });
   }
-  ASSERT_TRUE(eventually([&] { return refused.load() >= 2 * kAddresses; })) << refused.load();
+  ASSERT_TRUE(eventually([&] { return answered.load() >= 2 * kAddresses; })) << answered.load();
 
   // Meanwhile: known users get in, and a logged-in client is served.
   RawClient fresh = RawClient::tcpFrom(port, "127.0.2.1");
@@ -1320,8 +1367,8 @@ TEST_F(ServerLogins, KnownUsersGetInDuringAFloodOfWrongPasswordsFromManyAddresse
   EXPECT_EQ(gremlinEval(driver, "g.V().count()"), 200);
   EXPECT_EQ(count(admin), kLongZero);
   EXPECT_EQ(gremlinEval(reader, "g.V().count()"), 200);
-  const int refusedMeanwhile = refused.load();
-  EXPECT_TRUE(eventually([&] { return refused.load() >= refusedMeanwhile + kAddresses; }));  // still flooding
+  const int answeredMeanwhile = answered.load();
+  EXPECT_TRUE(eventually([&] { return answered.load() >= answeredMeanwhile + kAddresses; }));  // still flooding
 
   flooding = false;
   for (std::thread& thread : flood) thread.join();
@@ -1400,11 +1447,51 @@ TEST_F(ServerLogins, RefusedLoginsAreAnsweredAfterTheSameDelay) {
   }
 }
 
+// A login keeps its place in its address's share of the login queue from
+// its arrival to its answer, a refusal's delay included, however it was
+// decided: after a wrong password for a user who has logged in (decided in
+// microseconds), for one who has not and for a name without a user (each
+// derived), the address's next login is turned away busy alike.
+TEST_F(ServerLogins, AnUnansweredRefusalKeepsItsPlaceWhateverItNamed) {
+  addUser("main", "admin", "pw", kCapabilityFullRights);
+  addUser("main", "reader", "pw", kCapabilityRunGremlin);
+  ServerSettings config = settings();
+  config.loopbackAddressesApart = true;
+  config.loginQueue = 8;  // an address's share: 1
+  config.loginRefusalDelay = 1h;
+  start(config);
+  RawClient admin = RawClient::tcpFrom(server_->port(), "127.0.0.2");
+  ASSERT_TRUE(hello(admin, "", "admin", "pw"));
+  struct Case {
+    std::string_view what;
+    std::string_view address;
+    std::string_view user;
+  };
+  constexpr Case kCases[] = {
+      {"a user who has logged in", "127.0.6.1", "admin"},
+      {"a user who has not", "127.0.6.2", "reader"},
+      {"a name without a user", "127.0.6.3", "nobody"},
+  };
+  for (const Case& c : kCases) {
+    RawClient refused = RawClient::tcpFrom(server_->port(), std::string(c.address));
+    refused.sendFrame(kHello, "", plainCredentials(c.user, "wrong"));
+    ASSERT_TRUE(eventually([&] {
+      return !logLines(fmt::format("OSTR auth failure (user '{}' from {}", c.user, c.address)).empty();
+    })) << c.what;
+    RawClient next = RawClient::tcpFrom(server_->port(), std::string(c.address));
+    next.sendFrame(kHello, "", plainCredentials(c.user, "another"));
+    EXPECT_NE(next.readToEnd().find("server busy (597)"), std::string::npos) << c.what;
+    EXPECT_FALSE(refused.hasBytesNow()) << c.what;
+  }
+  EXPECT_EQ(count(admin), kLongZero);
+}
+
 // A refused login on a connection that had logged in leaves no rights
 // behind, on every path: after it the connection's writes are refused as
 // on a new connection, while the client that stays logged in is served.
 TEST_F(ServerLogins, ARefusedLoginEndsTheEarlierLogin) {
   addUser("main", "admin", "pw", kCapabilityFullRights);
+  addUser("other", "admin", "pw", kCapabilityFullRights);  // rights elsewhere, looked up once and kept
   ServerSettings config = settings();
   config.loginRefusalDelay = 10ms;
   config.loopbackAddressesApart = true;  // one path's refusal does not make the next one's address wait
@@ -1424,14 +1511,19 @@ TEST_F(ServerLogins, ARefusedLoginEndsTheEarlierLogin) {
   ASSERT_TRUE(hello(ostr, "", "admin", "pw"));
   ASSERT_EQ(errorOf(exchange(ostr, kQuery, "", "g.addV('x')")), "");
   expected = oneMore();
+  ASSERT_EQ(count(ostr, "other"), kLongZero);
   EXPECT_FALSE(hello(ostr, "", "admin", "wrong"));
-  for (std::uint8_t type : {kQuery, kAdmin}) {
-    ostr.sendFrame(type, "", type == kQuery ? "g.addV('x')" : R"({"list_users":{"db_name":"main"}})");
-    auto refusal = ostr.readFrame();  // the refusal of a connection without a login: one error frame
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(test::errorFrameName(*refusal), "Unauthorized") << int{type};
+  for (std::string_view database : {"main", "other"}) {
+    for (std::uint8_t type : {kQuery, kAdmin}) {
+      const std::string listUsers = fmt::format(R"({{"list_users":{{"db_name":"{}"}}}})", database);
+      ostr.sendFrame(type, database, type == kQuery ? "g.addV('x')" : listUsers);
+      auto refusal = ostr.readFrame();  // the refusal of a connection without a login: one error frame
+      ASSERT_TRUE(refusal);
+      EXPECT_EQ(test::errorFrameName(*refusal), "Unauthorized") << database << " " << int{type};
+    }
   }
   EXPECT_EQ(vertices(), expected);
+  EXPECT_EQ(count(observer, "other"), kLongZero);
 
   // OSTR inside WebSocket messages.
   RawClient ws = RawClient::tcpFrom(server_->port(), "127.0.5.2");
@@ -1479,15 +1571,25 @@ TEST_F(ServerHardening, WebSocketHandshakesAndMessagesAreStrict) {
       {"a 3-byte key", "GET / HTTP/1.1\r\n" + common + "Sec-WebSocket-Key: YWJj\r\nSec-WebSocket-Version: 13\r\n",
        badRequest},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n" + common + key + "Sec-WebSocket-Version: 13\r\n", badRequest},
+      {"no key", "GET / HTTP/1.1\r\n" + common + "Sec-WebSocket-Version: 13\r\n", badRequest},
+      {"no Upgrade header", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n" + key +
+           "Sec-WebSocket-Version: 13\r\n",
+       badRequest},
       {"version 13", "GET / HTTP/1.1\r\n" + common + key + "Sec-WebSocket-Version: 13\r\n",
        "HTTP/1.1 101 Switching Protocols\r\n"},
   };
   for (const Upgrade& c : kUpgrades) {
     RawClient ws = client();
     ws.send(c.head + "\r\n");
-    ws.setReceiveTimeout(2);
-    const std::string reply = ws.readToEnd();
+    std::string reply;
+    while (auto line = ws.readLine()) {
+      reply += *line + "\n";
+      if (*line == "\r") break;
+    }
     EXPECT_TRUE(reply.starts_with(c.statusLine)) << c.what << ": " << reply;
+    if (!c.statusLine.starts_with("HTTP/1.1 101 ")) {
+      EXPECT_TRUE(ws.readToEnd().ends_with("\n")) << c.what;  // the body that says why, then the close
+    }
     EXPECT_EQ(gremlinEval(driver, "g.V().count()"), 200) << c.what;
   }
 
