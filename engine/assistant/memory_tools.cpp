@@ -248,102 +248,123 @@ struct EdgePage {
   bool cut = false;
 };
 
+// A count the engine answers: the number alone, or first in a list.
+Result<std::uint64_t> countAnswer(std::string_view answer) {
+  if (isErrorAnswer(answer)) return fail(Error::GraphError);
+  auto root = readJson(answer);
+  if (!root) return fail(root.error());
+  const Json* first = root->is_array() ? (root->empty() ? nullptr : &(*root)[0]) : &*root;
+  const auto count = first != nullptr ? jsonInteger(*first) : std::nullopt;
+  return count && *count > 0 ? static_cast<std::uint64_t>(*count) : 0;
+}
+
+Result<std::uint64_t> countOf(const BrainHooks& hooks, std::string_view database, std::string_view script) {
+  auto answer = runMemoryQuery(hooks, database, script);
+  if (!answer) return fail(answer.error());
+  return countAnswer(*answer);
+}
+
 // The edges between a memory and other Roots, outgoing first, each way in
-// the engine's order: the page of them from page.offset. The name and type
-// of the Root at the other end come from `reading` when it holds that
-// Root, else from the brain; only the page's ends are looked up.
+// the engine's order (by relation, then by the other end): the page of
+// them from page.offset. Each way is counted, and only the page's stretch
+// of it is read: the engine builds no edge before the stretch or after it,
+// so a page costs what it shows, however many edges the memory has. The
+// name and type of the Root at the other end come from `reading` when it
+// holds that Root, else from the brain. Each edge shows its own
+// properties.
 Result<EdgePage> listEntityEdges(const BrainHooks& hooks, std::string_view database, MemoryVertexId id,
                                  std::optional<std::string_view> relation, std::optional<std::string_view> direction,
                                  MemoryPage page, const MemoryCatalogue::Reading* reading = nullptr) {
+  EdgePage result;
+  result.items = "[";
+  // The body chain's edges are never listed.
+  if (relation && *relation == "CONTINUES") {
+    result.items += ']';
+    return result;
+  }
   const std::string relationLiteral = relation ? nameLiteral(*relation) : std::string();
-  struct Listed {
-    const Json* edge;
+  struct Way {
     bool outgoing;
-    std::int64_t otherId;
+    std::string edges;  // the traversal to the way's edges, in order
+    std::uint64_t total;
   };
-  Json answers[2];
-  std::vector<Listed> listed;
-  // How many of the incoming edges share a label and a far end: an edge
-  // alone in its pair is the one its far end's query below would find.
-  std::map<std::pair<std::string_view, std::int64_t>, int> parallel;
-  for (int way = 0; way < 2; ++way) {
-    const bool outgoing = way == 0;
+  std::vector<Way> ways;
+  for (const bool outgoing : {true, false}) {
     if (direction && *direction != (outgoing ? "out" : "in")) continue;
+    const std::string_view near = outgoing ? "out" : "in", far = outgoing ? "in" : "out";
+    Way way{outgoing, fmt::format("g.V({}).{}E({}).where({}V().hasLabel('Root'))", id, near, relationLiteral, far), 0};
+    auto total = countOf(hooks, database, way.edges + ".count()");
+    if (!total) return fail(total.error());
+    way.total = *total;
+    if (!relation && way.total > 0) {
+      // An edge labelled as a body chain's between two Roots (written from
+      // outside) is left out, as the chain is: the listing then walks past
+      // each such edge.
+      auto chained = countOf(hooks, database,
+                             fmt::format("g.V({}).{}E('CONTINUES').where({}V().hasLabel('Root')).count()", id, near, far));
+      if (!chained) return fail(chained.error());
+      if (*chained > 0) {
+        way.total -= std::min(way.total, *chained);
+        way.edges += ".not(hasLabel('CONTINUES'))";
+      }
+    }
+    result.total += way.total;
+    ways.push_back(std::move(way));
+  }
+  std::uint64_t skip = std::min<std::uint64_t>(page.offset, result.total);
+  for (const Way& way : ways) {
+    if (result.cut || result.shown >= page.limit) break;
+    if (skip >= way.total) {
+      skip -= way.total;
+      continue;
+    }
+    const std::uint64_t wanted = std::min<std::uint64_t>(way.total - skip, page.limit - result.shown);
     auto answer = runMemoryQuery(hooks, database,
-                                 fmt::format("g.V({}).{}E({}).where({}V().hasLabel('Root')).elementMap()", id,
-                                             outgoing ? "out" : "in", relationLiteral, outgoing ? "in" : "out"));
+                                 fmt::format("{}.range({}, {}).elementMap()", way.edges, skip, skip + wanted));
+    skip = 0;
     if (!answer) return fail(answer.error());
     if (answer->size() < 3) continue;
     if (isErrorAnswer(*answer)) return fail(Error::GraphError);
     auto edges = readJson(*answer);
     if (!edges) return fail(edges.error());
-    answers[way] = std::move(*edges);
-    if (!answers[way].is_array()) continue;
-    for (const Json& edge : answers[way]) {
+    if (!edges->is_array()) continue;
+    for (const Json& edge : *edges) {
       if (!edge.is_object()) continue;
       const Json* label = member(edge, "t.label");
-      if (label == nullptr || !label->is_string() || *label == "CONTINUES") continue;
-      const Json* end = member(edge, outgoing ? "IN" : "OUT");
+      if (label == nullptr || !label->is_string()) continue;
+      const Json* end = member(edge, way.outgoing ? "IN" : "OUT");
       const Json* endId = end != nullptr && end->is_object() ? member(*end, "id") : nullptr;
       auto otherId = endId != nullptr ? jsonInteger(*endId) : std::nullopt;
       if (!otherId) continue;
-      listed.push_back({&edge, outgoing, *otherId});
-      if (!outgoing) ++parallel[{label->get_ref<const std::string&>(), *otherId}];
-    }
-  }
-  EdgePage result;
-  result.total = listed.size();
-  result.items = "[";
-  const std::size_t from = std::min(page.offset, listed.size());
-  for (std::size_t i = from; i < listed.size() && result.shown < page.limit; ++i) {
-    const Json& edge = *listed[i].edge;
-    const bool outgoing = listed[i].outgoing;
-    const std::int64_t otherId = listed[i].otherId;
-    const std::string& label = member(edge, "t.label")->get_ref<const std::string&>();
-    std::string otherName, otherType;
-    if (const CatalogueEntry* held = reading != nullptr ? reading->byId(otherId) : nullptr; held != nullptr) {
-      otherName = held->name;
-      if (held->typed) otherType = held->type;
-    } else {
-      auto other = runMemoryQuery(hooks, database, fmt::format("g.V({}).valueMap('name', 'type')", otherId));
-      if (!other) return fail(other.error());
-      auto parsed = other->size() < 3 ? Result<Json>(Json()) : readJson(*other);
-      if (!parsed) return fail(parsed.error());
-      if (parsed->is_array() && !parsed->empty() && (*parsed)[0].is_object()) {
-        otherName = std::string(textValue(member((*parsed)[0], "name")).value_or(""));
-        otherType = std::string(textValue(member((*parsed)[0], "type")).value_or(""));
-      }
-    }
-
-    const Json* source = &edge;
-    Json outgoingMap;
-    if (!outgoing && parallel[{label, otherId}] > 1) {
-      auto mirrored = runMemoryQuery(hooks, database,
-                                     fmt::format("g.V({}).outE({}).where(inV().hasId({})).elementMap()", otherId,
-                                                 nameLiteral(label), id));
-      if (!mirrored) return fail(mirrored.error());
-      if (mirrored->size() >= 3) {
-        auto parsed = readJson(*mirrored);
+      std::string otherName, otherType;
+      if (const CatalogueEntry* held = reading != nullptr ? reading->byId(*otherId) : nullptr; held != nullptr) {
+        otherName = held->name;
+        if (held->typed) otherType = held->type;
+      } else {
+        auto other = runMemoryQuery(hooks, database, fmt::format("g.V({}).valueMap('name', 'type')", *otherId));
+        if (!other) return fail(other.error());
+        auto parsed = other->size() < 3 ? Result<Json>(Json()) : readJson(*other);
         if (!parsed) return fail(parsed.error());
         if (parsed->is_array() && !parsed->empty() && (*parsed)[0].is_object()) {
-          outgoingMap = std::move((*parsed)[0]);
-          source = &outgoingMap;
+          otherName = std::string(textValue(member((*parsed)[0], "name")).value_or(""));
+          otherType = std::string(textValue(member((*parsed)[0], "type")).value_or(""));
         }
       }
+      Json properties = Json::object();
+      for (const auto& [key, value] : edge.items()) {
+        if (key == "t.id" || key == "t.label" || key == "IN" || key == "OUT" || key == "timestamp") continue;
+        properties[key] = value;
+      }
+      const std::string item = fmt::format(
+          "{{\"relation\":{},\"direction\":\"{}\",\"name\":{},\"type\":{},\"edge_properties\":{}}}",
+          quotedJson(label->get_ref<const std::string&>()), way.outgoing ? "out" : "in", quotedJson(otherName),
+          quotedJson(otherType), jsonText(properties));
+      if (!appendListItem(result.items, item, result.shown)) {
+        result.cut = true;
+        break;
+      }
+      ++result.shown;
     }
-    Json properties = Json::object();
-    for (const auto& [key, value] : source->items()) {
-      if (key == "t.id" || key == "t.label" || key == "IN" || key == "OUT" || key == "timestamp") continue;
-      properties[key] = value;
-    }
-    const std::string item = fmt::format(
-        "{{\"relation\":{},\"direction\":\"{}\",\"name\":{},\"type\":{},\"edge_properties\":{}}}",
-        quotedJson(label), outgoing ? "out" : "in", quotedJson(otherName), quotedJson(otherType), jsonText(properties));
-    if (!appendListItem(result.items, item, result.shown)) {
-      result.cut = true;
-      break;
-    }
-    ++result.shown;
   }
   result.items += ']';
   return result;
@@ -1297,14 +1318,18 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
   }
   // The neighbours: the Roots at the ends of its edges, in the engine's
   // order, each with its type and the preview of its body's first chunk.
+  // Only those shown are read, and one more to tell whether there are
+  // more; only then are they all counted.
   struct Neighbour {
     std::string name, type, preview;
   };
   static const Json kNoElements = Json::array();
+  const std::string neighbourWalk = fmt::format("g.V({}).both().hasLabel('Root').dedup()", **id);
   std::vector<Neighbour> neighbourList;
+  std::size_t reached = 0;  // the neighbours read, named or not
   bool neighboursRead = false;
   if (reading) {
-    auto ids = runMemoryQuery(hooks, database, fmt::format("g.V({}).both().hasLabel('Root').dedup().id()", **id));
+    auto ids = runMemoryQuery(hooks, database, fmt::format("{}.limit({}).id()", neighbourWalk, kContextNeighbours + 1));
     if (!ids) return fail(ids.error());
     auto idList = readJson(*ids);
     if (!idList) return fail(idList.error());
@@ -1320,13 +1345,16 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
       neighbourList.push_back({neighbour->name, neighbour->typed ? neighbour->type : std::string(),
                                neighbour->firstChunkPreview});
     }
+    reached = neighbourList.size();
   }
   if (!neighboursRead) {
-    auto neighbours = runMemoryQuery(
-        hooks, database, fmt::format("g.V({}).both().hasLabel('Root').dedup().valueMap('name', 'type', 'body')", **id));
+    auto neighbours = runMemoryQuery(hooks, database,
+                                     fmt::format("{}.limit({}).valueMap('name', 'type', 'body')", neighbourWalk,
+                                                 kContextNeighbours + 1));
     if (!neighbours) return fail(neighbours.error());
     auto parsed = readJson(*neighbours);
     if (!parsed) return fail(parsed.error());
+    reached = parsed->is_array() ? parsed->size() : 0;
     for (const Json& element : parsed->is_array() ? *parsed : kNoElements) {
       auto other = element.is_object() ? textValue(member(element, "name")) : std::nullopt;
       if (!other) continue;
@@ -1337,6 +1365,12 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
       neighbourList.push_back(
           {std::string(*other), std::string(textValue(member(element, "type")).value_or("")), std::move(preview)});
     }
+  }
+  std::size_t neighbourCount = neighbourList.size();
+  if (reached > kContextNeighbours) {
+    auto counted = countOf(hooks, database, neighbourWalk + ".count()");
+    if (!counted) return fail(counted.error());
+    neighbourCount = std::max<std::size_t>(neighbourCount, *counted);
   }
   auto listed = listEntityEdges(hooks, database, **id, std::nullopt, std::nullopt, MemoryPage{0, kContextEdges},
                                 reading ? &*reading : nullptr);
@@ -1373,8 +1407,7 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
                        next < body.size() ? fmt::format("{}", next) : std::string("null"));
   }
   out += "},\"neighbors\":[";
-  const std::size_t neighbourCount = neighbourList.size();
-  for (std::size_t i = 0; i < std::min(neighbourCount, kContextNeighbours); ++i) {
+  for (std::size_t i = 0; i < std::min(neighbourList.size(), kContextNeighbours); ++i) {
     if (i > 0) out += ',';
     out += fmt::format("{{\"name\":{},\"type\":{},\"preview\":{}}}", quotedJson(neighbourList[i].name),
                        quotedJson(neighbourList[i].type), quotedJson(neighbourList[i].preview));
@@ -1386,7 +1419,7 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
     out += fmt::format(",\"neighbors_total\":{},\"edges_total\":{},\"more\":\"Only the first {} neighbors and {} "
                        "edges are shown; memory_edges pages through the edges with limit and offset (the next "
                        "ones from offset {}).\"",
-                       neighbourCount, edgeCount, std::min(neighbourCount, kContextNeighbours), listed->shown,
+                       neighbourCount, edgeCount, std::min(neighbourList.size(), kContextNeighbours), listed->shown,
                        listed->shown);
   }
   out += '}';
