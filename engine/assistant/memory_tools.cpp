@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "engine/assistant/memory_catalogue.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/text_folding.h"
+#include "engine/assistant/tool_arguments.h"
 #include "engine/base/log.h"
 
 namespace ostrel {
@@ -59,6 +61,9 @@ ToolAnswer escapedError(std::string_view message) {
 }
 
 std::string quotedJson(std::string_view text) { return jsonText(Json(validUtf8(text))); }
+
+// {"message": <message as a JSON string>}: for answers that name a caller's text.
+ToolAnswer escapedMessage(std::string_view message) { return {"{\"message\": " + quotedJson(message) + "}", false}; }
 
 const Json* member(const Json& object, std::string_view name) { return jsonMember(object, name); }
 
@@ -603,6 +608,67 @@ void noteWrite(const BrainHooks& hooks, std::string_view database, std::vector<s
   if (hooks.catalogue != nullptr) hooks.catalogue->afterWrite(hooks, database, names, writes);
 }
 
+// The edges source -relation-> target as the engine maps them (the pair is
+// looked up, not walked to).
+Result<Json> relationEdges(const BrainHooks& hooks, std::string_view database, MemoryVertexId source,
+                           MemoryVertexId target, std::string_view relation) {
+  auto answer = runMemoryQuery(hooks, database,
+                               fmt::format("g.V({}).outE({}).where(inV().hasId({})).elementMap()", source,
+                                           nameLiteral(relation), target));
+  if (!answer) return fail(answer.error());
+  if (isErrorAnswer(*answer)) return fail(Error::GraphError);
+  if (answer->size() < 3) return Json::array();
+  auto edges = readJson(*answer);
+  if (!edges) return fail(edges.error());
+  return edges->is_array() ? std::move(*edges) : Json::array();
+}
+
+// Replaces the edges source -relation-> target with one edge of the given
+// properties, in one run; the engine seeks the pair's edges.
+Result<void> relateMemories(const BrainHooks& hooks, std::string_view database, MemoryVertexId source,
+                            MemoryVertexId target, std::string_view relation, const Json* properties) {
+  auto steps = edgePropertySteps(properties);
+  if (!steps) return fail(steps.error());
+  const std::string r = nameLiteral(relation);
+  return runMemoryExecute(
+      hooks, database,
+      fmt::format("g.V({0}).sideEffect(outE({1}).where(inV().hasId({2})).drop()).addE({1}).to(V({2})){3}", source, r,
+                  target, *steps));
+}
+
+// What memory_relate says of a relation that stood before it: updated, and
+// which of the old properties went, as the new edge holds only those given.
+std::string relationUpdated(const Json& before, const Json* properties) {
+  auto given = [&](const std::string& key) { return properties != nullptr && properties->contains(key); };
+  std::vector<std::string> dropped;
+  std::optional<std::string> oldWeight;
+  for (const Json& edge : before) {
+    if (!edge.is_object()) continue;
+    for (const auto& [key, value] : edge.items()) {
+      if (key == "t.id" || key == "t.label" || key == "IN" || key == "OUT" || key == "timestamp") continue;
+      if (key == "weight") {
+        const bool unit = value.is_number() && value.get<double>() == 1.0;
+        if (!given(key) && !unit && !oldWeight) oldWeight = jsonText(value);
+        continue;
+      }
+      if (!given(key) && std::find(dropped.begin(), dropped.end(), key) == dropped.end()) dropped.push_back(key);
+    }
+  }
+  std::string message = before.size() > 1
+                            ? fmt::format("Relationship updated: {} such relationships existed and are now one, with "
+                                          "the properties given",
+                                          before.size())
+                            : std::string("Relationship updated: it already existed, and its properties were replaced "
+                                          "by those given");
+  if (!dropped.empty()) {
+    std::string keys;
+    for (const std::string& key : dropped) keys += fmt::format("{}'{}'", keys.empty() ? "" : ", ", key);
+    message += fmt::format("; not given again, so dropped: {}", keys);
+  }
+  if (oldWeight) message += fmt::format("; 'weight' was not given, so it is 1.0 again (it was {})", *oldWeight);
+  return message + '.';
+}
+
 // ---- The tools ------------------------------------------------------------
 
 Result<ToolAnswer> saveTool(const Clock& clock, const BrainHooks& hooks, std::string_view database,
@@ -729,7 +795,36 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     if (times < 2) continue;
     replaced += fmt::format("{}'{}' ({} times)", replaced.empty() ? "" : ", ", named, times);
   }
-  auto answer = [&](std::size_t saved, std::size_t created) {
+  // An empty body is not stored, as memory_save does not store one: the
+  // memory keeps the body it had, unless another entry of the batch gives
+  // it one. The answer names them.
+  std::set<std::string_view> emptyBodies, givenBodies;
+  for (const Entity& entity : valid) {
+    if (entity.body) (entity.body->empty() ? emptyBodies : givenBodies).insert(entity.name);
+  }
+  std::vector<std::string_view> keptBodies;
+  for (std::string_view named : emptyBodies) {
+    if (!givenBodies.contains(named)) keptBodies.push_back(named);
+  }
+  // The same relation (source, relation and target) given more than once
+  // is one edge: the last entry replaced the earlier ones.
+  using RelationKey = std::tuple<std::string_view, std::string_view, std::string_view>;
+  auto relationKey = [&](std::size_t i) {
+    const Json& relation = (*relations)[i];
+    return RelationKey(relation["source"].get_ref<const std::string&>(),
+                       relation["relation"].get_ref<const std::string&>(),
+                       relation["target"].get_ref<const std::string&>());
+  };
+  std::map<RelationKey, std::size_t> timesRelated;
+  for (std::size_t i = 0; i < relationCount; ++i) ++timesRelated[relationKey(i)];
+  std::string repeated;
+  for (const auto& [key, times] : timesRelated) {
+    if (times < 2) continue;
+    repeated += fmt::format("{}'{}' -{}-> '{}' ({} times)", repeated.empty() ? "" : ", ", std::get<0>(key),
+                            std::get<1>(key), std::get<2>(key), times);
+  }
+  // `stored`: the distinct relations among those created.
+  auto answer = [&](std::size_t saved, std::size_t created, std::size_t stored) {
     std::string message = relations == nullptr
                               ? fmt::format("{} of {} entities saved", saved, entities->size())
                               : fmt::format("{} of {} entities saved, {} of {} relations created", saved,
@@ -739,7 +834,26 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
                              "({} memories written)",
                              replaced, timesNamed.size());
     }
-    return messageAnswer(message + '.');
+    if (!keptBodies.empty()) {
+      std::string names;
+      for (std::string_view named : keptBodies) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", named);
+      message += keptBodies.size() == 1
+                     ? fmt::format("; the empty body of {} was not stored, so its body stays as it was", names)
+                     : fmt::format("; the empty bodies of {} were not stored, so their bodies stay as they were", names);
+    }
+    if (!repeated.empty()) {
+      message += fmt::format("; the same relation given more than once, so the last entry of each replaced the "
+                             "earlier ones: {} ({} {} stored)",
+                             repeated, stored, stored == 1 ? "relation" : "relations");
+    }
+    return escapedMessage(message + '.');
+  };
+  // The distinct relations among the first `created`.
+  auto storedOf = [&](std::size_t created) {
+    if (created == relationCount) return timesRelated.size();
+    std::set<RelationKey> distinct;
+    for (std::size_t i = 0; i < created; ++i) distinct.insert(relationKey(i));
+    return distinct.size();
   };
 
   // The whole batch in one run: every upsert, then every relation, in one
@@ -818,7 +932,7 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
       noteWrite(hooks, database, {});
       created = end;
     }
-    return answer(valid.size(), created);
+    return answer(valid.size(), created, storedOf(created));
   } else {
     logWarning("mcp", "memory_save_batch: the batch as one write failed ({}); saving item by item",
                errorLogText(written.error()));
@@ -835,6 +949,7 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     }
   }
   std::size_t created = 0;
+  std::set<RelationKey> stored;
   for (std::size_t i = 0; i < relationCount; ++i) {
     const Json& relation = (*relations)[i];
     auto result = relateEntities(hooks, database, relation["source"].get_ref<const std::string&>(),
@@ -842,12 +957,13 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
                                  relation["relation"].get_ref<const std::string&>(), member(relation, "properties"));
     if (result) {
       ++created;
+      stored.insert(relationKey(i));
     } else {
       logWarning("mcp", "memory_save_batch: relation failed: {}", errorLogText(result.error()));
     }
   }
   noteWrite(hooks, database, {}, 0);  // item by item: read whole next time
-  return answer(saved, created);
+  return answer(saved, created, stored.size());
 }
 
 constexpr std::string_view kRelationStrings = "'source', 'target', and 'relation' must be strings";
@@ -858,14 +974,23 @@ Result<ToolAnswer> relateTool(const BrainHooks& hooks, std::string_view database
   const auto& v = std::get<std::vector<std::string_view>>(strings);
   if (isReservedRelation(v[2])) return reservedRelation(v[2]);
   if (auto refusal = blankRefusal(v[2], "relation")) return *refusal;
-  auto related = relateEntities(hooks, database, v[0], v[1], v[2], member(arguments, "properties"));
-  if (!related) {
-    if (related.error() == Error::EndpointNotFound) return missingEndpoint(hooks, database, v[0], v[1]);
-    if (related.error() == Error::InvalidEdgeProperty) return toolErrorText(kInvalidPropertiesMessage);
+  const Json* properties = member(arguments, "properties");
+  auto source = findMemoryId(hooks, database, v[0]);
+  if (!source) return fail(source.error());
+  auto target = findMemoryId(hooks, database, v[1]);
+  if (!target) return fail(target.error());
+  if (!*source || !*target) return missingEndpoint(hooks, database, v[0], v[1]);
+  if (!edgePropertySteps(properties)) return toolErrorText(kInvalidPropertiesMessage);
+  // The edge that stands, if any: the answer says whether it was created
+  // or replaced, and what of it went.
+  auto before = relationEdges(hooks, database, **source, **target, v[2]);
+  if (!before) return fail(before.error());
+  if (auto related = relateMemories(hooks, database, **source, **target, v[2], properties); !related) {
     return fail(related.error());
   }
   noteWrite(hooks, database, {});
-  return messageAnswer("Relationship created.");
+  if (before->empty()) return messageAnswer("Relationship created.");
+  return escapedMessage(relationUpdated(*before, properties));
 }
 
 Result<ToolAnswer> unrelateTool(const BrainHooks& hooks, std::string_view database, const Json& arguments) {
@@ -957,17 +1082,10 @@ constexpr std::size_t kEdgePageMost = 1000;
 // An optional whole-number argument: absent or null gives `fallback`.
 std::variant<std::size_t, ToolAnswer> countArgument(const Json& arguments, std::string_view name,
                                                     std::size_t fallback, std::int64_t least, std::int64_t most) {
-  const Json* value = member(arguments, name);
-  if (value == nullptr || value->is_null()) return fallback;
-  auto number = jsonInteger(*value);
-  if (!number || *number < least || *number > most) {
-    return toolErrorText(most == std::numeric_limits<std::int64_t>::max()
-                             ? fmt::format("'{}' must be an integer of at least {}", name, least)
-                             : fmt::format("'{}' must be an integer from {} to {}", name, least, most));
-  }
-  return static_cast<std::size_t>(*number);
+  auto number = wholeNumberArgument(arguments, name, static_cast<std::int64_t>(fallback), least, most);
+  if (auto* refusal = std::get_if<std::string>(&number)) return toolErrorText(*refusal);
+  return static_cast<std::size_t>(std::get<std::int64_t>(number));
 }
-
 }  // namespace
 
 // ---- Writes -----------------------------------------------------------------
@@ -1056,13 +1174,7 @@ Result<void> relateEntities(const BrainHooks& hooks, std::string_view database, 
   auto t = findMemoryId(hooks, database, target);
   if (!t) return fail(t.error());
   if (!*s || !*t) return fail(Error::EndpointNotFound);
-  auto steps = edgePropertySteps(properties);
-  if (!steps) return fail(steps.error());
-  // One run: the old edge goes and the new one comes.
-  const std::string r = nameLiteral(relation);
-  return runMemoryExecute(hooks, database,
-                          fmt::format("g.V({0}).sideEffect(outE({1}).where(inV().hasId({2})).drop()).addE({1}).to(V({2})){3}",
-                                      **s, r, **t, *steps));
+  return relateMemories(hooks, database, **s, **t, relation, properties);
 }
 
 Result<bool> unrelateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,
