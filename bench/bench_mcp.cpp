@@ -955,9 +955,11 @@ void BM_McpManyEdges(benchmark::State& state) {
   for (int at = 0; at < 2; ++at) hubs[at] = vertexIdNamed(server.engine(), fmt::format("hub-{}", kManyEdgeSizes[at]));
   for (int i = 0; i < kToolCalls; ++i) spokes[i] = vertexIdNamed(server.engine(), fmt::format("spoke-{}", i * 2));
   // The session's first read loads the memory catalogue.
+  const auto loading = Clock::now();
   if (callTool(port, "memory_hottest", R"j({"n":10})j").find("\"isError\":false") == std::string::npos) {
     return state.SkipWithError("the first read failed");
   }
+  pauseAfterLoad(std::chrono::duration<double, std::micro>(Clock::now() - loading).count());
   EchoServer echo;
   auto arguments = [&](int at, int i) {
     const int size = kManyEdgeSizes[at];
