@@ -78,14 +78,36 @@ bool readStretch(const Instruction& step, EdgeWalkShape& shape) {
   return true;
 }
 
-// g.V(<one id>) at the head of the list and the edge step right after it:
-// the only traverser that ever reaches the steps after it is this one.
+// g.V(<one id>) at the head of the query's own list, which its run began
+// from nothing, and the edge step right after it: the only traverser that
+// ever reaches the steps after it is this one. (A branch's list is run
+// over many traversers whose stretch counts as one.)
 bool soleStartOf(const StepCall& call) {
   const Run& run = call.run();
-  if (&call.steps() != &run.topLevel() || call.state().hasParent || call.index() != 1) return false;
+  if (run.isNested() || !run.startedFromNull() || &call.steps() != &run.topLevel() || call.state().hasParent ||
+      call.index() != 1) {
+    return false;
+  }
   const Instruction& source = call.steps()[0];
   return source.name == "V" && source.arguments.size() == 1 && isInteger(source.arguments[0]) &&
          call.traverser().bulk == 1 && call.traverser().loopCounters().empty();
+}
+
+// The far-end test is answered here for every edge before any of them
+// goes on; the general way tests an edge only once the edges before it
+// have run the steps after it. The two agree unless those steps may remove
+// a later edge's far end first: so the test is taken here only where no
+// step after it writes (a drop of the edges handed on, as a replace does,
+// removes no vertex). In a repeat body run in the query's own loop, the
+// steps after it are anywhere in the query.
+bool nothingAfterWrites(const StepCall& call, std::uint64_t passAt) {
+  const Run& run = call.run();
+  if (call.state().hasParent) return !containsMutatingStep(run.topLevel().instructions());
+  std::span<const Instruction> after = call.steps().instructions().subspan(passAt);
+  if (!after.empty() && after[0].name == "drop" && after[0].arguments.empty() && plainStep(after[0])) {
+    after = after.subspan(1);
+  }
+  return !containsMutatingStep(after);
 }
 
 }  // namespace
@@ -132,6 +154,7 @@ Result<bool> tryEdgeWalk(StepCall& call) {
   for (std::uint64_t skipped = call.index() + 1; skipped < shape->passAt; ++skipped) {
     if (run.mergesAt(call.positionAt(skipped))) return false;
   }
+  if (shape->farEnd != EdgeWalkShape::FarEnd::any && !nothingAfterWrites(call, shape->passAt)) return false;
 
   const bool outgoing = call.step().name == "outE";
   const Direction direction = outgoing ? Direction::out : Direction::in;

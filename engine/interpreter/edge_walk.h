@@ -4,9 +4,10 @@
 //
 //   - a where() that tests the far end by id or by label alone:
 //     outE('knows').where(inV().hasId(7)), inE().where(outV().hasLabel('a'));
-//   - where the edges come from one start vertex alone (the list begins
-//     g.V(<one id>).outE(...)), then a range() or limit() that takes a
-//     stretch of them: ...range(100, 200);
+//   - where the edges come from one start vertex alone (the query's own
+//     list begins g.V(<one id>).outE(...) and its run began from nothing),
+//     then a range() or limit() that takes a stretch of them:
+//     ...range(100, 200);
 //   - at the top level, a closing count(): ...count().
 //
 // The step reads the vertex's adjacency, tests each far end by its id (and
@@ -20,7 +21,9 @@
 // The answers equal the general way's: the same edges, in the same order,
 // with the same paths. The general way runs when profiling or paging is on,
 // where a traverser carries a bulk above 1 into a stretch, inside a loop,
-// and where a skipped step is a merge point.
+// where a skipped step is a merge point, and for a far-end test where a
+// step after it writes (it could remove a far end the general way has yet
+// to test).
 
 #include <cstdint>
 #include <optional>
