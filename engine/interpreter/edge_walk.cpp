@@ -97,15 +97,28 @@ bool soleStartOf(const StepCall& call) {
 // goes on; the general way tests an edge only once the edges before it
 // have run the steps after it. The two agree unless those steps may remove
 // a later edge's far end first: so the test is taken here only where no
-// step after it writes (a drop of the edges handed on, as a replace does,
-// removes no vertex). In a repeat body run in the query's own loop, the
-// steps after it are anywhere in the query.
+// step after it writes, or where they wait for every edge first. A drop of
+// the edges handed on removes no vertex: a replace drops them, maybe after
+// side effects that write nothing (which leave the traverser on its edge).
+// A fold() or barrier() gathers every edge before any step after it runs.
+// In a repeat body run in the query's own loop, the steps after it are
+// anywhere in the query.
 bool nothingAfterWrites(const StepCall& call, std::uint64_t passAt) {
   const Run& run = call.run();
   if (call.state().hasParent) return !containsMutatingStep(run.topLevel().instructions());
   std::span<const Instruction> after = call.steps().instructions().subspan(passAt);
-  if (!after.empty() && after[0].name == "drop" && after[0].arguments.empty() && plainStep(after[0])) {
-    after = after.subspan(1);
+  if (!after.empty() && after[0].arguments.empty() && plainStep(after[0]) &&
+      (after[0].name == "fold" || after[0].name == "barrier")) {
+    return true;
+  }
+  std::size_t onEdge = 0;
+  while (onEdge < after.size() && after[onEdge].name == "sideEffect" && plainStep(after[onEdge]) &&
+         !containsMutatingStep(after.subspan(onEdge, 1))) {
+    ++onEdge;
+  }
+  if (onEdge < after.size() && after[onEdge].name == "drop" && after[onEdge].arguments.empty() &&
+      plainStep(after[onEdge])) {
+    after = after.subspan(onEdge + 1);
   }
   return !containsMutatingStep(after);
 }

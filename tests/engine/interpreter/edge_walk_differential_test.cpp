@@ -181,6 +181,14 @@ constexpr Shape kWritingShapes[] = {
     {"g.V({s}).outE({L}){E}.where(inV().hasId({t}, {u})).sideEffect(inV().drop()).id()"},
     {"g.V({s}).outE({L}){E}.limit(3).sideEffect(inV().drop()).id()"},
     {"g.V({s}).outE({L}){E}.where(inV().hasLabel({VL})).sideEffect(otherV().outE().drop()).id()"},
+    {"g.V({s}).outE({L}){E}.where(inV().hasLabel({VL})).fold().sideEffect(unfold().inV().drop()).unfold().id()"},
+    {"g.V({s}).outE({L}){E}.where(inV().hasId({t}, {u})).barrier().sideEffect(inV().drop()).id()"},
+    {"g.V({s}).sideEffect(outE({L}){E}.where(inV().hasId({t})).sideEffect(constant(7).aggregate('r')).drop())"
+     ".addE('knows').to(V({t})).cap('r')"},
+    {"g.V({s}).outE({L}){E}.where(inV().hasLabel({VL})).sideEffect(inV().aggregate('r')).drop().cap('r')"},
+    {"g.V({s}).outE({L}){E}.where(inV().hasLabel({VL})).sideEffect(values('w').aggregate('r')).sideEffect(identity())"
+     ".drop().cap('r')"},
+    {"g.V({s}).outE({L}){E}.where(inV().hasLabel({VL})).sideEffect(inV().drop()).drop()"},
 };
 
 constexpr std::string_view kLabelArguments[] = {"", "'knows'", "'knows', 'likes'", "'likes', 'likes'", "'none'"};
