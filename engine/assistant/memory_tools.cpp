@@ -636,24 +636,50 @@ Result<void> relateMemories(const BrainHooks& hooks, std::string_view database, 
                   target, *steps));
 }
 
+// Runs writes of memory_save_batch whose relations report, under the side
+// effect 'replaced', the entries that replaced a relation standing before
+// the batch: in one run through the query hook, which answers them. Those
+// indices; GraphError when the engine refused the run (nothing written).
+Result<std::vector<std::size_t>> runReportingWrites(const BrainHooks& hooks, std::string_view database,
+                                                    const std::string& script) {
+  auto answer = runMemoryQuery(hooks, database, script + ".cap('replaced')");
+  if (!answer) return fail(answer.error());
+  if (isErrorAnswer(*answer)) return fail(Error::GraphError);
+  auto reported = readJson(*answer);
+  if (!reported) return fail(reported.error());
+  std::vector<std::size_t> indices;
+  const Json* list = reported->is_array() && !reported->empty() ? &(*reported)[0] : nullptr;
+  if (list == nullptr || !list->is_array()) return indices;
+  for (const Json& index : *list) {
+    if (auto number = jsonInteger(index); number && *number >= 0) indices.push_back(static_cast<std::size_t>(*number));
+  }
+  return indices;
+}
+
 // What memory_relate says of a relation that stood before it: updated, and
-// which of the old properties went, as the new edge holds only those given.
+// which of the old properties went, as the new edge holds only those given
+// (a weight not given is 1.0 again: the old weights are named when one of
+// them was another).
 std::string relationUpdated(const Json& before, const Json* properties) {
   auto given = [&](const std::string& key) { return properties != nullptr && properties->contains(key); };
-  std::vector<std::string> dropped;
-  std::optional<std::string> oldWeight;
+  auto note = [](std::vector<std::string>& list, std::string item) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+  };
+  std::vector<std::string> dropped, oldWeights;
+  bool weightChanged = false;
   for (const Json& edge : before) {
     if (!edge.is_object()) continue;
     for (const auto& [key, value] : edge.items()) {
-      if (key == "t.id" || key == "t.label" || key == "IN" || key == "OUT" || key == "timestamp") continue;
-      if (key == "weight") {
-        const bool unit = value.is_number() && value.get<double>() == 1.0;
-        if (!given(key) && !unit && !oldWeight) oldWeight = jsonText(value);
+      if (key == "t.id" || key == "t.label" || key == "IN" || key == "OUT" || given(key)) continue;
+      if (key != "weight") {
+        note(dropped, key);
         continue;
       }
-      if (!given(key) && std::find(dropped.begin(), dropped.end(), key) == dropped.end()) dropped.push_back(key);
+      note(oldWeights, jsonText(value));
+      weightChanged = weightChanged || !value.is_number() || value.get<double>() != 1.0;
     }
   }
+  if (!weightChanged) oldWeights.clear();
   std::string message = before.size() > 1
                             ? fmt::format("Relationship updated: {} such relationships existed and are now one, with "
                                           "the properties given",
@@ -665,7 +691,14 @@ std::string relationUpdated(const Json& before, const Json* properties) {
     for (const std::string& key : dropped) keys += fmt::format("{}'{}'", keys.empty() ? "" : ", ", key);
     message += fmt::format("; not given again, so dropped: {}", keys);
   }
-  if (oldWeight) message += fmt::format("; 'weight' was not given, so it is 1.0 again (it was {})", *oldWeight);
+  if (!oldWeights.empty()) {
+    std::string weights;
+    for (std::size_t i = 0; i < oldWeights.size(); ++i) {
+      weights += fmt::format("{}{}", i == 0 ? "" : i + 1 == oldWeights.size() ? " and " : ", ", oldWeights[i]);
+    }
+    message += fmt::format("; 'weight' was not given, so it is 1.0 again ({} {})",
+                           oldWeights.size() == 1 ? "it was" : "they were", weights);
+  }
   return message + '.';
 }
 
@@ -816,19 +849,27 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
                        relation["target"].get_ref<const std::string&>());
   };
   std::map<RelationKey, std::size_t> timesRelated;
-  for (std::size_t i = 0; i < relationCount; ++i) ++timesRelated[relationKey(i)];
+  // Whether entry i is the first of its relation: it alone can replace a
+  // relation that stood before the batch (a later one replaces the
+  // batch's own edge).
+  std::vector<bool> firstOfItsRelation(relationCount);
+  for (std::size_t i = 0; i < relationCount; ++i) firstOfItsRelation[i] = ++timesRelated[relationKey(i)] == 1;
   std::string repeated;
   for (const auto& [key, times] : timesRelated) {
     if (times < 2) continue;
     repeated += fmt::format("{}'{}' -{}-> '{}' ({} times)", repeated.empty() ? "" : ", ", std::get<0>(key),
                             std::get<1>(key), std::get<2>(key), times);
   }
-  // `stored`: the distinct relations among those created.
-  auto answer = [&](std::size_t saved, std::size_t created, std::size_t stored) {
-    std::string message = relations == nullptr
-                              ? fmt::format("{} of {} entities saved", saved, entities->size())
-                              : fmt::format("{} of {} entities saved, {} of {} relations created", saved,
-                                            entities->size(), created, relationCount);
+  // `written`: the relation entries written; `stored`: the distinct
+  // relations among them; `updated`: those that replaced a relation that
+  // stood before the batch (written, but not created).
+  auto answer = [&](std::size_t saved, std::size_t written, std::size_t stored, const std::set<RelationKey>& updated) {
+    std::string message =
+        relations == nullptr ? fmt::format("{} of {} entities saved", saved, entities->size())
+        : updated.empty()    ? fmt::format("{} of {} entities saved, {} of {} relations created", saved,
+                                           entities->size(), written, relationCount)
+                             : fmt::format("{} of {} entities saved, {} of {} relations created, {} updated", saved,
+                                           entities->size(), written - updated.size(), relationCount, updated.size());
     if (!replaced.empty()) {
       message += fmt::format("; named more than once, so the last entry of each replaced the earlier ones: {} "
                              "({} memories written)",
@@ -840,6 +881,21 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
       message += keptBodies.size() == 1
                      ? fmt::format("; the empty body of {} was not stored, so its body stays as it was", names)
                      : fmt::format("; the empty bodies of {} were not stored, so their bodies stay as they were", names);
+    }
+    if (!updated.empty()) {
+      constexpr std::size_t kUpdatedNamedMost = 10;
+      if (updated.size() > kUpdatedNamedMost) {
+        message += fmt::format("; {} relations already existed, so they were replaced with the properties given",
+                               updated.size());
+      } else {
+        std::string names;
+        for (const RelationKey& key : updated) {
+          names += fmt::format("{}'{}' -{}-> '{}'", names.empty() ? "" : ", ", std::get<0>(key), std::get<1>(key),
+                               std::get<2>(key));
+        }
+        message += fmt::format("; {} already existed, so {} replaced with the properties given", names,
+                               updated.size() == 1 ? "it was" : "they were");
+      }
     }
     if (!repeated.empty()) {
       message += fmt::format("; the same relation given more than once, so the last entry of each replaced the "
@@ -874,7 +930,10 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     ++asSource[(*relations)[i]["source"].get_ref<const std::string&>()];
     ++asTarget[(*relations)[i]["target"].get_ref<const std::string&>()];
   }
-  auto relationSteps = [&](const Json& relation) -> Result<std::string> {
+  // The first entry of a relation hands its index to the side effect
+  // 'replaced' for each edge it drops: one that stood before the batch.
+  auto relationSteps = [&](std::size_t index) -> Result<std::string> {
+    const Json& relation = (*relations)[index];
     auto steps = edgePropertySteps(member(relation, "properties"));
     if (!steps) return fail(steps.error());
     const std::string& sourceName = relation["source"].get_ref<const std::string&>();
@@ -890,11 +949,14 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     };
     const std::string source = vertex(sourceName), target = vertex(targetName);
     const std::string label = nameLiteral(relation["relation"].get_ref<const std::string&>());
+    const std::string drop = firstOfItsRelation[index]
+                                 ? fmt::format(".sideEffect(constant({}).aggregate('replaced')).drop()", index)
+                                 : std::string(".drop()");
     std::string out;
     if (asSource[sourceName] > asTarget[targetName]) {
-      out = fmt::format(".sideEffect({}.inE({}).where(outV().{}).drop())", target, label, isVertex(sourceName));
+      out = fmt::format(".sideEffect({}.inE({}).where(outV().{}){})", target, label, isVertex(sourceName), drop);
     } else {
-      out = fmt::format(".sideEffect({}.outE({}).where(inV().{}).drop())", source, label, isVertex(targetName));
+      out = fmt::format(".sideEffect({}.outE({}).where(inV().{}){})", source, label, isVertex(targetName), drop);
     }
     out += fmt::format(".sideEffect({}.addE({}).to({}){})", source, label, target, *steps);
     return out;
@@ -904,11 +966,18 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
   // it, and says how many of them were written.
   std::size_t firstRun = std::min(relationCount, kRelationsPerRun);
   for (std::size_t i = 0; i < firstRun; ++i) {
-    auto steps = relationSteps((*relations)[i]);
+    auto steps = relationSteps(i);
     if (!steps) return fail(steps.error());
     script += *steps;
   }
-  if (auto written = runMemoryExecute(hooks, database, script); written) {
+  std::set<RelationKey> updated;
+  auto noteUpdated = [&](const std::vector<std::size_t>& indices) {
+    for (std::size_t index : indices) {
+      if (index < relationCount) updated.insert(relationKey(index));
+    }
+  };
+  if (auto written = runReportingWrites(hooks, database, script); written) {
+    noteUpdated(*written);
     ensureMemoryNameIndex(hooks, database);
     std::vector<std::string> names;
     names.reserve(valid.size());
@@ -919,20 +988,22 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
       const std::size_t end = std::min(relationCount, created + kRelationsPerRun);
       std::string more = "g.inject(0)";
       for (std::size_t i = created; i < end; ++i) {
-        auto steps = relationSteps((*relations)[i]);
+        auto steps = relationSteps(i);
         if (!steps) return fail(steps.error());
         more += *steps;
       }
-      if (auto run = runMemoryExecute(hooks, database, more); !run) {
+      auto run = runReportingWrites(hooks, database, more);
+      if (!run) {
         logWarning("mcp", "memory_save_batch: relations {} to {} could not be written: {}", created, end - 1,
                    errorLogText(run.error()));
         noteWrite(hooks, database, {}, 0);
         break;
       }
+      noteUpdated(*run);
       noteWrite(hooks, database, {});
       created = end;
     }
-    return answer(valid.size(), created, storedOf(created));
+    return answer(valid.size(), created, storedOf(created), updated);
   } else {
     logWarning("mcp", "memory_save_batch: the batch as one write failed ({}); saving item by item",
                errorLogText(written.error()));
@@ -957,13 +1028,16 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
                                  relation["relation"].get_ref<const std::string&>(), member(relation, "properties"));
     if (result) {
       ++created;
+      // What stood before the first of its entries to be written was there
+      // before the batch.
+      if (*result && !stored.contains(relationKey(i))) updated.insert(relationKey(i));
       stored.insert(relationKey(i));
     } else {
       logWarning("mcp", "memory_save_batch: relation failed: {}", errorLogText(result.error()));
     }
   }
   noteWrite(hooks, database, {}, 0);  // item by item: read whole next time
-  return answer(saved, created, stored.size());
+  return answer(saved, created, stored.size(), updated);
 }
 
 constexpr std::string_view kRelationStrings = "'source', 'target', and 'relation' must be strings";
@@ -1167,14 +1241,19 @@ Result<std::string> edgePropertySteps(const Json* properties) {
   return steps;
 }
 
-Result<void> relateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,
+Result<bool> relateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,
                             std::string_view target, std::string_view relation, const Json* properties) {
   auto s = findMemoryId(hooks, database, source);
   if (!s) return fail(s.error());
   auto t = findMemoryId(hooks, database, target);
   if (!t) return fail(t.error());
   if (!*s || !*t) return fail(Error::EndpointNotFound);
-  return relateMemories(hooks, database, **s, **t, relation, properties);
+  auto before = relationEdges(hooks, database, **s, **t, relation);
+  if (!before) return fail(before.error());
+  if (auto related = relateMemories(hooks, database, **s, **t, relation, properties); !related) {
+    return fail(related.error());
+  }
+  return !before->empty();
 }
 
 Result<bool> unrelateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,

@@ -310,6 +310,15 @@ try {
   check('memory_relate: the edge holds what was given', after.value.total === 1 &&
         after.value.edges[0].edge_properties.weight === 1 && after.value.edges[0].edge_properties.note === 'again',
         JSON.stringify(after));
+  const batchAgain = await tool('memory_save_batch', { entities: [], relations: [
+    { source: 'trip 1', target: 'trip 2', relation: 'before', properties: { weight: 3 } }] });
+  check('memory_save_batch: a related pair is said to be updated', !batchAgain.isError &&
+        batchAgain.value.message === "0 of 0 entities saved, 0 of 1 relations created, 1 updated; 'trip 1' " +
+            "-before-> 'trip 2' already existed, so it was replaced with the properties given.",
+        JSON.stringify(batchAgain));
+  const replaced = await tool('memory_edges', { name: 'trip 1', relation: 'before' });
+  check('memory_save_batch: the one edge holds what was given', replaced.value.total === 1 &&
+        JSON.stringify(replaced.value.edges[0].edge_properties) === '{"weight":3}', JSON.stringify(replaced));
   const keptBody = await tool('memory_save_batch', { entities: [{ name: 'trip 3', type: 'Event', body: '' }] });
   check('memory_save_batch: an empty body says the body was kept', !keptBody.isError &&
         keptBody.value.message === "1 of 1 entities saved; the empty body of 'trip 3' was not stored, so its body " +
