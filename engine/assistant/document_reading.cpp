@@ -305,7 +305,6 @@ Result<ToolAnswer> ragReadSections(RagCall& call) {
   const auto sections = splitMarkdownSections(content->text, documentTitle(*content));
   const std::size_t n = sections.size();
 
-
   Json batch = Json::array();
   std::size_t next = n;
   if (static_cast<std::uint64_t>(from) < n) {

@@ -92,7 +92,6 @@ struct SectionHit {
   std::uint32_t score = 0;
 };
 
-
 Result<Json> conceptResult(RagCall& call, const ConceptHit& hit) {
   auto sections = conceptMentions(call.gremlin, hit.id);
   if (!sections) return fail(sections.error());
