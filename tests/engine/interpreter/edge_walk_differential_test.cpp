@@ -137,6 +137,7 @@ constexpr Shape kReadingShapes[] = {
     {"g.V({s}).outE({L}){E}.limit(2).as('e').inV().as('v').select('e', 'v')"},
     {"g.V({s}).outE({L}){E}.skip(1)"},
     {"g.V({t}, {s}).outE({L}){E}.limit(2)"},
+    {"g.V({t}).outE({L}){E}.range(1, 3).inV().id()"},
     {"g.V({s}).outE({L}){E}.limit(local, 1)"},
     // Counts, from one start and from many, with bulks above 1.
     {"g.V({s}).outE({L}){E}.count()"},
