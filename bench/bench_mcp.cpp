@@ -36,6 +36,10 @@
 // the brains are played in turn, a few rounds at a time, so that all three
 // see the machine as it is then; what it reports is how each tool's p50
 // grows from 50 memories to 5,000 and 10,000, beside the floors.
+//
+// One memory with 12,000 relations beside one with 500 (BM_McpManyEdges):
+// a 100-edge page of memory_edges, memory_context and one memory_relate
+// onto it, each beside its floor, and how the two sizes compare.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
@@ -48,6 +52,7 @@
 #include <atomic>
 #include <chrono>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -889,6 +894,123 @@ void BM_McpRelationsFromOneSource(benchmark::State& state) {
   state.counters["x_floor"] = millis / floorMillis;
 }
 BENCHMARK(BM_McpRelationsFromOneSource)->Arg(2000)->Arg(12000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A memory with many relations (BM_McpManyEdges): one memory related to
+// 12,000 others and one related to 500 of them, in the same brain, and
+// the same call on each in turn, so that both see the machine as it is:
+// a 100-edge page of memory_edges (from offsets all through its edges),
+// memory_context (its first 200 edges and 50 neighbours, and the access
+// it counts) and one memory_relate onto it (a pair it has: replaced). Per
+// size, the p50 beside its floor timed right after each call: the HTTP
+// echo of the same request plus the bare engine work of the same data (the
+// same page of edges by id; the memory's properties and its first 200
+// edges; one edge added by ids); "x500" is how the p50 over 12,000
+// relations compares with the p50 over 500. memory_context also counts the
+// access, a write: a bare write beside it would move the brain on, and the
+// next call would read every memory again, so its floor reads only.
+constexpr int kManyEdgeSizes[] = {500, 12000};
+
+// The id of the first vertex named `name`, or -1.
+std::int64_t vertexIdNamed(ostreldb_engine* engine, std::string_view name) {
+  char* answer = ostreldb_query(engine, "brain", fmt::format("g.V().has('name', '{}').id()", name).c_str());
+  std::int64_t id = -1;
+  if (answer != nullptr && answer[0] == '[') std::from_chars(answer + 1, answer + std::strlen(answer), id);
+  ostreldb_free(answer);
+  return id;
+}
+
+bool bareRead(ostreldb_engine* engine, const std::string& script) {
+  char* answer = ostreldb_query(engine, "brain", script.c_str());
+  const bool read = answer != nullptr && answer[0] == '[';
+  ostreldb_free(answer);
+  return read;
+}
+
+void BM_McpManyEdges(benchmark::State& state) {
+  constexpr const char* kTools[] = {"memory_edges", "memory_context", "memory_relate"};
+  const std::string_view tool = kTools[state.range(0)];
+  state.SetLabel(std::string(tool));
+  McpFixture server;
+  if (!server.started()) return state.SkipWithError("the server did not start");
+  const std::uint16_t port = server.port();
+  const int most = kManyEdgeSizes[1];
+  for (int first = 0; first < most; first += 1000) {
+    std::string entities = first == 0 ? R"j({"name":"hub-500","type":"Hub"},{"name":"hub-12000","type":"Hub"})j" : "";
+    std::string relations;
+    for (int i = first; i < first + 1000; ++i) {
+      entities += fmt::format(R"j({}{{"name":"spoke-{}","type":"Spoke","body":"{}"}})j", entities.empty() ? "" : ",", i,
+                              kBody);
+      for (int size : kManyEdgeSizes) {
+        if (i >= size) continue;
+        relations += fmt::format(R"j({}{{"source":"hub-{}","target":"spoke-{}","relation":"links",)j"
+                                 R"j("properties":{{"weight":{},"note":"n{}"}}}})j",
+                                 relations.empty() ? "" : ",", size, i, i % 7, i);
+      }
+    }
+    const std::string reply = callTool(port, "memory_save_batch",
+                                       fmt::format(R"j({{"entities":[{}],"relations":[{}]}})j", entities, relations));
+    if (reply.find("relations created") == std::string::npos) return state.SkipWithError("the brain was not filled");
+  }
+  std::int64_t hubs[2], spokes[kToolCalls];
+  for (int at = 0; at < 2; ++at) hubs[at] = vertexIdNamed(server.engine(), fmt::format("hub-{}", kManyEdgeSizes[at]));
+  for (int i = 0; i < kToolCalls; ++i) spokes[i] = vertexIdNamed(server.engine(), fmt::format("spoke-{}", i * 2));
+  // The session's first read loads the memory catalogue.
+  const auto loading = Clock::now();
+  if (callTool(port, "memory_hottest", R"j({"n":10})j").find("\"isError\":false") == std::string::npos) {
+    return state.SkipWithError("the first read failed");
+  }
+  pauseAfterLoad(std::chrono::duration<double, std::micro>(Clock::now() - loading).count());
+  EchoServer echo;
+  auto arguments = [&](int at, int i) {
+    const int size = kManyEdgeSizes[at];
+    if (tool == "memory_edges") {
+      return fmt::format(R"j({{"name":"hub-{}","limit":100,"offset":{}}})j", size, i * 100 % size);
+    }
+    if (tool == "memory_context") return fmt::format(R"j({{"name":"hub-{}"}})j", size);
+    return fmt::format(R"j({{"source":"hub-{}","target":"spoke-{}","relation":"links","properties":{{"weight":2}}}})j",
+                       size, i * 2);
+  };
+  auto bare = [&](int at, int i) {
+    const std::int64_t hub = hubs[at];
+    if (tool == "memory_edges") {
+      const int offset = i * 100 % kManyEdgeSizes[at];
+      return bareRead(server.engine(), fmt::format("g.V({}).outE().range({}, {}).elementMap()", hub, offset, offset + 100));
+    }
+    if (tool == "memory_context") {
+      return bareRead(server.engine(), fmt::format("g.V({}).valueMap()", hub)) &&
+             bareRead(server.engine(), fmt::format("g.V({}).outE().limit(200).elementMap()", hub));
+    }
+    return ostreldb_execute(server.engine(), "brain",
+                            fmt::format("g.V({}).addE('bench').to(V({})).property('weight', 2)", hub, spokes[i]).c_str());
+  };
+  std::vector<double> micros[2], floorMicros[2];
+  for (auto _ : state) {
+    for (int i = 0; i < kToolCalls; ++i) {
+      for (int at = 0; at < 2; ++at) {
+        const std::string request = arguments(at, i);
+        auto start = Clock::now();
+        if (callTool(port, tool, request).find("\"isError\":false") == std::string::npos) {
+          return state.SkipWithError("a call failed");
+        }
+        micros[at].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        start = Clock::now();
+        if (roundTrip(echo.port(), httpRequest(echo.port(), toolCallBody(tool, request))) == 0 || !bare(at, i)) {
+          return state.SkipWithError("a floor call failed");
+        }
+        floorMicros[at].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+    }
+  }
+  for (int at = 0; at < 2; ++at) {
+    const int size = kManyEdgeSizes[at];
+    state.counters[fmt::format("p50_us_{}", size)] = p50(micros[at]);
+    state.counters[fmt::format("floor_p50_us_{}", size)] = p50(floorMicros[at]);
+    state.counters[fmt::format("x_floor_{}", size)] = p50(micros[at]) / p50(floorMicros[at]);
+  }
+  state.counters["x500"] = p50(micros[1]) / p50(micros[0]);
+  state.counters["floor_x500"] = p50(floorMicros[1]) / p50(floorMicros[0]);
+}
+BENCHMARK(BM_McpManyEdges)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_McpStartStop(benchmark::State& state) {
   McpFixture server;

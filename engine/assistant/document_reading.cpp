@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "engine/assistant/markdown_sectioner.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/section_reports.h"
+#include "engine/assistant/tool_arguments.h"
 
 namespace ostrel {
 namespace {
@@ -283,6 +285,15 @@ Result<ToolAnswer> ragBeginDocument(RagCall& call) {
 Result<ToolAnswer> ragReadSections(RagCall& call) {
   const auto path = stringArgument(call.arguments, "path");
   if (!path) return toolErrorText("Missing 'path' argument");
+  // A section index from 0 and 1 to 20 sections, as the tool's
+  // description says; a number outside is refused, not taken as the
+  // nearest.
+  const auto first = wholeNumberArgument(call.arguments, "from", 0, 0);
+  if (const auto* refusal = std::get_if<std::string>(&first)) return toolErrorText(*refusal);
+  const auto count = wholeNumberArgument(call.arguments, "count", kDefaultReadCount, 1, kMaxReadCount);
+  if (const auto* refusal = std::get_if<std::string>(&count)) return toolErrorText(*refusal);
+  const std::int64_t from = std::get<std::int64_t>(first);
+  const std::int64_t wanted = std::get<std::int64_t>(count);
   auto content = readDocumentText(call.rag, call.gremlin, *path);
   if (!content) return fail(content.error());
   const std::string hash = sha256Hex(content->text);
@@ -293,15 +304,6 @@ Result<ToolAnswer> ragReadSections(RagCall& call) {
   if ((*stored)->hash != hash) return toolErrorText("The file changed since rag_begin_document; call it again");
   const auto sections = splitMarkdownSections(content->text, documentTitle(*content));
   const std::size_t n = sections.size();
-
-  std::int64_t from = 0;
-  if (const Json* value = jsonMember(call.arguments, "from"); value != nullptr) {
-    from = std::max<std::int64_t>(0, jsonInteger(*value).value_or(0));
-  }
-  std::int64_t wanted = kDefaultReadCount;
-  if (const Json* value = jsonMember(call.arguments, "count"); value != nullptr) {
-    if (const auto given = jsonInteger(*value)) wanted = std::clamp<std::int64_t>(*given, 1, kMaxReadCount);
-  }
 
   Json batch = Json::array();
   std::size_t next = n;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "engine/assistant/document_tools.h"
 #include "engine/assistant/knowledge_queries.h"
 #include "engine/assistant/mcp_replies.h"
+#include "engine/assistant/tool_arguments.h"
 
 namespace ostrel {
 namespace {
@@ -90,14 +92,6 @@ struct SectionHit {
   std::uint32_t score = 0;
 };
 
-std::int64_t searchLimit(const Json& arguments) {
-  const Json* value = jsonMember(arguments, "limit");
-  if (value == nullptr) return kDefaultLimit;
-  const auto given = jsonInteger(*value);
-  if (!given) return kDefaultLimit;
-  return std::clamp<std::int64_t>(*given, 1, kMaxLimit);
-}
-
 Result<Json> conceptResult(RagCall& call, const ConceptHit& hit) {
   auto sections = conceptMentions(call.gremlin, hit.id);
   if (!sections) return fail(sections.error());
@@ -170,7 +164,11 @@ Result<Json> conceptResult(RagCall& call, const ConceptHit& hit) {
 Result<ToolAnswer> ragSearch(RagCall& call) {
   const auto query = objectString(call.arguments, "query");
   if (!query) return toolErrorText("Missing 'query' argument");
-  const std::int64_t limit = searchLimit(call.arguments);
+  // 1 to 20, as the tool's description says; a number outside is refused,
+  // not taken as the nearest.
+  const auto taken = wholeNumberArgument(call.arguments, "limit", kDefaultLimit, 1, kMaxLimit);
+  if (const auto* refusal = std::get_if<std::string>(&taken)) return toolErrorText(*refusal);
+  const std::int64_t limit = std::get<std::int64_t>(taken);
   const std::string key = conceptKey(*query);
   if (key.empty()) return toolErrorText("The query is empty");
   const std::vector<std::string_view> tokens = tokensOf(key);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "engine/assistant/memory_names.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/text_folding.h"
+#include "engine/assistant/tool_arguments.h"
 #include "engine/base/log.h"
 #include "engine/base/visible_text.h"
 
@@ -61,6 +63,9 @@ ToolAnswer escapedError(std::string_view message) {
 }
 
 std::string quotedJson(std::string_view text) { return jsonText(Json(validUtf8(text))); }
+
+// {"message": <message as a JSON string>}: for answers that name a caller's text.
+ToolAnswer escapedMessage(std::string_view message) { return {"{\"message\": " + quotedJson(message) + "}", false}; }
 
 const Json* member(const Json& object, std::string_view name) { return jsonMember(object, name); }
 
@@ -249,102 +254,123 @@ struct EdgePage {
   bool cut = false;
 };
 
+// A count the engine answers: the number alone, or first in a list.
+Result<std::uint64_t> countAnswer(std::string_view answer) {
+  if (isErrorAnswer(answer)) return fail(Error::GraphError);
+  auto root = readJson(answer);
+  if (!root) return fail(root.error());
+  const Json* first = root->is_array() ? (root->empty() ? nullptr : &(*root)[0]) : &*root;
+  const auto count = first != nullptr ? jsonInteger(*first) : std::nullopt;
+  return count && *count > 0 ? static_cast<std::uint64_t>(*count) : 0;
+}
+
+Result<std::uint64_t> countOf(const BrainHooks& hooks, std::string_view database, std::string_view script) {
+  auto answer = runMemoryQuery(hooks, database, script);
+  if (!answer) return fail(answer.error());
+  return countAnswer(*answer);
+}
+
 // The edges between a memory and other Roots, outgoing first, each way in
-// the engine's order: the page of them from page.offset. The name and type
-// of the Root at the other end come from `reading` when it holds that
-// Root, else from the brain; only the page's ends are looked up.
+// the engine's order (by relation, then by the other end): the page of
+// them from page.offset. Each way is counted, and only the page's stretch
+// of it is read: the engine builds no edge before the stretch or after it,
+// so a page costs what it shows, however many edges the memory has. The
+// name and type of the Root at the other end come from `reading` when it
+// holds that Root, else from the brain. Each edge shows its own
+// properties.
 Result<EdgePage> listEntityEdges(const BrainHooks& hooks, std::string_view database, MemoryVertexId id,
                                  std::optional<std::string_view> relation, std::optional<std::string_view> direction,
                                  MemoryPage page, const MemoryCatalogue::Reading* reading = nullptr) {
+  EdgePage result;
+  result.items = "[";
+  // The body chain's edges are never listed.
+  if (relation && *relation == "CONTINUES") {
+    result.items += ']';
+    return result;
+  }
   const std::string relationLiteral = relation ? nameLiteral(*relation) : std::string();
-  struct Listed {
-    const Json* edge;
+  struct Way {
     bool outgoing;
-    std::int64_t otherId;
+    std::string edges;  // the traversal to the way's edges, in order
+    std::uint64_t total;
   };
-  Json answers[2];
-  std::vector<Listed> listed;
-  // How many of the incoming edges share a label and a far end: an edge
-  // alone in its pair is the one its far end's query below would find.
-  std::map<std::pair<std::string_view, std::int64_t>, int> parallel;
-  for (int way = 0; way < 2; ++way) {
-    const bool outgoing = way == 0;
+  std::vector<Way> ways;
+  for (const bool outgoing : {true, false}) {
     if (direction && *direction != (outgoing ? "out" : "in")) continue;
+    const std::string_view near = outgoing ? "out" : "in", far = outgoing ? "in" : "out";
+    Way way{outgoing, fmt::format("g.V({}).{}E({}).where({}V().hasLabel('Root'))", id, near, relationLiteral, far), 0};
+    auto total = countOf(hooks, database, way.edges + ".count()");
+    if (!total) return fail(total.error());
+    way.total = *total;
+    if (!relation && way.total > 0) {
+      // An edge labelled as a body chain's between two Roots (written from
+      // outside) is left out, as the chain is: the listing then walks past
+      // each such edge.
+      auto chained = countOf(hooks, database,
+                             fmt::format("g.V({}).{}E('CONTINUES').where({}V().hasLabel('Root')).count()", id, near, far));
+      if (!chained) return fail(chained.error());
+      if (*chained > 0) {
+        way.total -= std::min(way.total, *chained);
+        way.edges += ".not(hasLabel('CONTINUES'))";
+      }
+    }
+    result.total += way.total;
+    ways.push_back(std::move(way));
+  }
+  std::uint64_t skip = std::min<std::uint64_t>(page.offset, result.total);
+  for (const Way& way : ways) {
+    if (result.cut || result.shown >= page.limit) break;
+    if (skip >= way.total) {
+      skip -= way.total;
+      continue;
+    }
+    const std::uint64_t wanted = std::min<std::uint64_t>(way.total - skip, page.limit - result.shown);
     auto answer = runMemoryQuery(hooks, database,
-                                 fmt::format("g.V({}).{}E({}).where({}V().hasLabel('Root')).elementMap()", id,
-                                             outgoing ? "out" : "in", relationLiteral, outgoing ? "in" : "out"));
+                                 fmt::format("{}.range({}, {}).elementMap()", way.edges, skip, skip + wanted));
+    skip = 0;
     if (!answer) return fail(answer.error());
     if (answer->size() < 3) continue;
     if (isErrorAnswer(*answer)) return fail(Error::GraphError);
     auto edges = readJson(*answer);
     if (!edges) return fail(edges.error());
-    answers[way] = std::move(*edges);
-    if (!answers[way].is_array()) continue;
-    for (const Json& edge : answers[way]) {
+    if (!edges->is_array()) continue;
+    for (const Json& edge : *edges) {
       if (!edge.is_object()) continue;
       const Json* label = member(edge, "t.label");
-      if (label == nullptr || !label->is_string() || *label == "CONTINUES") continue;
-      const Json* end = member(edge, outgoing ? "IN" : "OUT");
+      if (label == nullptr || !label->is_string()) continue;
+      const Json* end = member(edge, way.outgoing ? "IN" : "OUT");
       const Json* endId = end != nullptr && end->is_object() ? member(*end, "id") : nullptr;
       auto otherId = endId != nullptr ? jsonInteger(*endId) : std::nullopt;
       if (!otherId) continue;
-      listed.push_back({&edge, outgoing, *otherId});
-      if (!outgoing) ++parallel[{label->get_ref<const std::string&>(), *otherId}];
-    }
-  }
-  EdgePage result;
-  result.total = listed.size();
-  result.items = "[";
-  const std::size_t from = std::min(page.offset, listed.size());
-  for (std::size_t i = from; i < listed.size() && result.shown < page.limit; ++i) {
-    const Json& edge = *listed[i].edge;
-    const bool outgoing = listed[i].outgoing;
-    const std::int64_t otherId = listed[i].otherId;
-    const std::string& label = member(edge, "t.label")->get_ref<const std::string&>();
-    std::string otherName, otherType;
-    if (const CatalogueEntry* held = reading != nullptr ? reading->byId(otherId) : nullptr; held != nullptr) {
-      otherName = held->name;
-      if (held->typed) otherType = held->type;
-    } else {
-      auto other = runMemoryQuery(hooks, database, fmt::format("g.V({}).valueMap('name', 'type')", otherId));
-      if (!other) return fail(other.error());
-      auto parsed = other->size() < 3 ? Result<Json>(Json()) : readJson(*other);
-      if (!parsed) return fail(parsed.error());
-      if (parsed->is_array() && !parsed->empty() && (*parsed)[0].is_object()) {
-        otherName = std::string(textValue(member((*parsed)[0], "name")).value_or(""));
-        otherType = std::string(textValue(member((*parsed)[0], "type")).value_or(""));
-      }
-    }
-
-    const Json* source = &edge;
-    Json outgoingMap;
-    if (!outgoing && parallel[{label, otherId}] > 1) {
-      auto mirrored = runMemoryQuery(hooks, database,
-                                     fmt::format("g.V({}).outE({}).where(inV().hasId({})).elementMap()", otherId,
-                                                 nameLiteral(label), id));
-      if (!mirrored) return fail(mirrored.error());
-      if (mirrored->size() >= 3) {
-        auto parsed = readJson(*mirrored);
+      std::string otherName, otherType;
+      if (const CatalogueEntry* held = reading != nullptr ? reading->byId(*otherId) : nullptr; held != nullptr) {
+        otherName = held->name;
+        if (held->typed) otherType = held->type;
+      } else {
+        auto other = runMemoryQuery(hooks, database, fmt::format("g.V({}).valueMap('name', 'type')", *otherId));
+        if (!other) return fail(other.error());
+        auto parsed = other->size() < 3 ? Result<Json>(Json()) : readJson(*other);
         if (!parsed) return fail(parsed.error());
         if (parsed->is_array() && !parsed->empty() && (*parsed)[0].is_object()) {
-          outgoingMap = std::move((*parsed)[0]);
-          source = &outgoingMap;
+          otherName = std::string(textValue(member((*parsed)[0], "name")).value_or(""));
+          otherType = std::string(textValue(member((*parsed)[0], "type")).value_or(""));
         }
       }
+      Json properties = Json::object();
+      for (const auto& [key, value] : edge.items()) {
+        if (key == "t.id" || key == "t.label" || key == "IN" || key == "OUT" || key == "timestamp") continue;
+        properties[key] = value;
+      }
+      const std::string item = fmt::format(
+          "{{\"relation\":{},\"direction\":\"{}\",\"name\":{},\"type\":{},\"edge_properties\":{}}}",
+          quotedJson(label->get_ref<const std::string&>()), way.outgoing ? "out" : "in", quotedJson(otherName),
+          quotedJson(otherType), jsonText(properties));
+      if (!appendListItem(result.items, item, result.shown)) {
+        result.cut = true;
+        break;
+      }
+      ++result.shown;
     }
-    Json properties = Json::object();
-    for (const auto& [key, value] : source->items()) {
-      if (key == "t.id" || key == "t.label" || key == "IN" || key == "OUT" || key == "timestamp") continue;
-      properties[key] = value;
-    }
-    const std::string item = fmt::format(
-        "{{\"relation\":{},\"direction\":\"{}\",\"name\":{},\"type\":{},\"edge_properties\":{}}}",
-        quotedJson(label), outgoing ? "out" : "in", quotedJson(otherName), quotedJson(otherType), jsonText(properties));
-    if (!appendListItem(result.items, item, result.shown)) {
-      result.cut = true;
-      break;
-    }
-    ++result.shown;
   }
   result.items += ']';
   return result;
@@ -583,6 +609,100 @@ void noteWrite(const BrainHooks& hooks, std::string_view database, std::vector<s
   if (hooks.catalogue != nullptr) hooks.catalogue->afterWrite(hooks, database, names, writes);
 }
 
+// The edges source -relation-> target as the engine maps them (the pair is
+// looked up, not walked to).
+Result<Json> relationEdges(const BrainHooks& hooks, std::string_view database, MemoryVertexId source,
+                           MemoryVertexId target, std::string_view relation) {
+  auto answer = runMemoryQuery(hooks, database,
+                               fmt::format("g.V({}).outE({}).where(inV().hasId({})).elementMap()", source,
+                                           nameLiteral(relation), target));
+  if (!answer) return fail(answer.error());
+  if (isErrorAnswer(*answer)) return fail(Error::GraphError);
+  if (answer->size() < 3) return Json::array();
+  auto edges = readJson(*answer);
+  if (!edges) return fail(edges.error());
+  return edges->is_array() ? std::move(*edges) : Json::array();
+}
+
+// Replaces the edges source -relation-> target with one edge of the given
+// properties, in one run; the engine seeks the pair's edges.
+Result<void> relateMemories(const BrainHooks& hooks, std::string_view database, MemoryVertexId source,
+                            MemoryVertexId target, std::string_view relation, const Json* properties) {
+  auto steps = edgePropertySteps(properties);
+  if (!steps) return fail(steps.error());
+  const std::string r = nameLiteral(relation);
+  return runMemoryExecute(
+      hooks, database,
+      fmt::format("g.V({0}).sideEffect(outE({1}).where(inV().hasId({2})).drop()).addE({1}).to(V({2})){3}", source, r,
+                  target, *steps));
+}
+
+// Runs writes of memory_save_batch whose relations report, under the side
+// effect 'replaced', the entries that replaced a relation standing before
+// the batch: in one run through the query hook, which answers them. Those
+// indices; GraphError when the engine refused the run (nothing written).
+Result<std::vector<std::size_t>> runReportingWrites(const BrainHooks& hooks, std::string_view database,
+                                                    const std::string& script) {
+  auto answer = runMemoryQuery(hooks, database, script + ".cap('replaced')");
+  if (!answer) return fail(answer.error());
+  if (isErrorAnswer(*answer)) return fail(Error::GraphError);
+  auto reported = readJson(*answer);
+  if (!reported) return fail(reported.error());
+  std::vector<std::size_t> indices;
+  const Json* list = reported->is_array() && !reported->empty() ? &(*reported)[0] : nullptr;
+  if (list == nullptr || !list->is_array()) return indices;
+  for (const Json& index : *list) {
+    if (auto number = jsonInteger(index); number && *number >= 0) indices.push_back(static_cast<std::size_t>(*number));
+  }
+  return indices;
+}
+
+// What memory_relate says of a relation that stood before it: updated, and
+// which of the old properties went, as the new edge holds only those given
+// (a weight not given is 1.0 again: the old weights are named when one of
+// them was another).
+std::string relationUpdated(const Json& before, const Json* properties) {
+  auto given = [&](const std::string& key) { return properties != nullptr && properties->contains(key); };
+  auto note = [](std::vector<std::string>& list, std::string item) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+  };
+  std::vector<std::string> dropped, oldWeights;
+  bool weightChanged = false;
+  for (const Json& edge : before) {
+    if (!edge.is_object()) continue;
+    for (const auto& [key, value] : edge.items()) {
+      if (key == "t.id" || key == "t.label" || key == "IN" || key == "OUT" || given(key)) continue;
+      if (key != "weight") {
+        note(dropped, key);
+        continue;
+      }
+      note(oldWeights, jsonText(value));
+      weightChanged = weightChanged || !value.is_number() || value.get<double>() != 1.0;
+    }
+  }
+  if (!weightChanged) oldWeights.clear();
+  std::string message = before.size() > 1
+                            ? fmt::format("Relationship updated: {} such relationships existed and are now one, with "
+                                          "the properties given",
+                                          before.size())
+                            : std::string("Relationship updated: it already existed, and its properties were replaced "
+                                          "by those given");
+  if (!dropped.empty()) {
+    std::string keys;
+    for (const std::string& key : dropped) keys += fmt::format("{}'{}'", keys.empty() ? "" : ", ", key);
+    message += fmt::format("; not given again, so dropped: {}", keys);
+  }
+  if (!oldWeights.empty()) {
+    std::string weights;
+    for (std::size_t i = 0; i < oldWeights.size(); ++i) {
+      weights += fmt::format("{}{}", i == 0 ? "" : i + 1 == oldWeights.size() ? " and " : ", ", oldWeights[i]);
+    }
+    message += fmt::format("; 'weight' was not given, so it is 1.0 again ({} {})",
+                           oldWeights.size() == 1 ? "it was" : "they were", weights);
+  }
+  return message + '.';
+}
+
 // ---- The tools ------------------------------------------------------------
 
 Result<ToolAnswer> saveTool(const Clock& clock, const BrainHooks& hooks, std::string_view database,
@@ -709,17 +829,88 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     if (times < 2) continue;
     replaced += fmt::format("{}'{}' ({} times)", replaced.empty() ? "" : ", ", named, times);
   }
-  auto answer = [&](std::size_t saved, std::size_t created) {
-    std::string message = relations == nullptr
-                              ? fmt::format("{} of {} entities saved", saved, entities->size())
-                              : fmt::format("{} of {} entities saved, {} of {} relations created", saved,
-                                            entities->size(), created, relationCount);
+  // An empty body is not stored, as memory_save does not store one: the
+  // memory keeps the body it had, unless another entry of the batch gives
+  // it one. The answer names them.
+  std::set<std::string_view> emptyBodies, givenBodies;
+  for (const Entity& entity : valid) {
+    if (entity.body) (entity.body->empty() ? emptyBodies : givenBodies).insert(entity.name);
+  }
+  std::vector<std::string_view> keptBodies;
+  for (std::string_view named : emptyBodies) {
+    if (!givenBodies.contains(named)) keptBodies.push_back(named);
+  }
+  // The same relation (source, relation and target) given more than once
+  // is one edge: the last entry replaced the earlier ones.
+  using RelationKey = std::tuple<std::string_view, std::string_view, std::string_view>;
+  auto relationKey = [&](std::size_t i) {
+    const Json& relation = (*relations)[i];
+    return RelationKey(relation["source"].get_ref<const std::string&>(),
+                       relation["relation"].get_ref<const std::string&>(),
+                       relation["target"].get_ref<const std::string&>());
+  };
+  std::map<RelationKey, std::size_t> timesRelated;
+  // Whether entry i is the first of its relation: it alone can replace a
+  // relation that stood before the batch (a later one replaces the
+  // batch's own edge).
+  std::vector<bool> firstOfItsRelation(relationCount);
+  for (std::size_t i = 0; i < relationCount; ++i) firstOfItsRelation[i] = ++timesRelated[relationKey(i)] == 1;
+  std::string repeated;
+  for (const auto& [key, times] : timesRelated) {
+    if (times < 2) continue;
+    repeated += fmt::format("{}'{}' -{}-> '{}' ({} times)", repeated.empty() ? "" : ", ", std::get<0>(key),
+                            std::get<1>(key), std::get<2>(key), times);
+  }
+  // `written`: the relation entries written; `stored`: the distinct
+  // relations among them; `updated`: those that replaced a relation that
+  // stood before the batch (written, but not created).
+  auto answer = [&](std::size_t saved, std::size_t written, std::size_t stored, const std::set<RelationKey>& updated) {
+    std::string message =
+        relations == nullptr ? fmt::format("{} of {} entities saved", saved, entities->size())
+        : updated.empty()    ? fmt::format("{} of {} entities saved, {} of {} relations created", saved,
+                                           entities->size(), written, relationCount)
+                             : fmt::format("{} of {} entities saved, {} of {} relations created, {} updated", saved,
+                                           entities->size(), written - updated.size(), relationCount, updated.size());
     if (!replaced.empty()) {
       message += fmt::format("; named more than once, so the last entry of each replaced the earlier ones: {} "
                              "({} memories written)",
                              replaced, timesNamed.size());
     }
-    return messageAnswer(message + '.');
+    if (!keptBodies.empty()) {
+      std::string names;
+      for (std::string_view named : keptBodies) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", named);
+      message += keptBodies.size() == 1
+                     ? fmt::format("; the empty body of {} was not stored, so its body stays as it was", names)
+                     : fmt::format("; the empty bodies of {} were not stored, so their bodies stay as they were", names);
+    }
+    if (!updated.empty()) {
+      constexpr std::size_t kUpdatedNamedMost = 10;
+      if (updated.size() > kUpdatedNamedMost) {
+        message += fmt::format("; {} relations already existed, so they were replaced with the properties given",
+                               updated.size());
+      } else {
+        std::string names;
+        for (const RelationKey& key : updated) {
+          names += fmt::format("{}'{}' -{}-> '{}'", names.empty() ? "" : ", ", std::get<0>(key), std::get<1>(key),
+                               std::get<2>(key));
+        }
+        message += fmt::format("; {} already existed, so {} replaced with the properties given", names,
+                               updated.size() == 1 ? "it was" : "they were");
+      }
+    }
+    if (!repeated.empty()) {
+      message += fmt::format("; the same relation given more than once, so the last entry of each replaced the "
+                             "earlier ones: {} ({} {} stored)",
+                             repeated, stored, stored == 1 ? "relation" : "relations");
+    }
+    return escapedMessage(message + '.');
+  };
+  // The distinct relations among the first `created`.
+  auto storedOf = [&](std::size_t created) {
+    if (created == relationCount) return timesRelated.size();
+    std::set<RelationKey> distinct;
+    for (std::size_t i = 0; i < created; ++i) distinct.insert(relationKey(i));
+    return distinct.size();
   };
 
   // The whole batch in one run: every upsert, then every relation, in one
@@ -740,7 +931,10 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     ++asSource[(*relations)[i]["source"].get_ref<const std::string&>()];
     ++asTarget[(*relations)[i]["target"].get_ref<const std::string&>()];
   }
-  auto relationSteps = [&](const Json& relation) -> Result<std::string> {
+  // The first entry of a relation hands its index to the side effect
+  // 'replaced' for each edge it drops: one that stood before the batch.
+  auto relationSteps = [&](std::size_t index) -> Result<std::string> {
+    const Json& relation = (*relations)[index];
     auto steps = edgePropertySteps(member(relation, "properties"));
     if (!steps) return fail(steps.error());
     const std::string& sourceName = relation["source"].get_ref<const std::string&>();
@@ -756,11 +950,14 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     };
     const std::string source = vertex(sourceName), target = vertex(targetName);
     const std::string label = nameLiteral(relation["relation"].get_ref<const std::string&>());
+    const std::string drop = firstOfItsRelation[index]
+                                 ? fmt::format(".sideEffect(constant({}).aggregate('replaced')).drop()", index)
+                                 : std::string(".drop()");
     std::string out;
     if (asSource[sourceName] > asTarget[targetName]) {
-      out = fmt::format(".sideEffect({}.inE({}).where(outV().{}).drop())", target, label, isVertex(sourceName));
+      out = fmt::format(".sideEffect({}.inE({}).where(outV().{}){})", target, label, isVertex(sourceName), drop);
     } else {
-      out = fmt::format(".sideEffect({}.outE({}).where(inV().{}).drop())", source, label, isVertex(targetName));
+      out = fmt::format(".sideEffect({}.outE({}).where(inV().{}){})", source, label, isVertex(targetName), drop);
     }
     out += fmt::format(".sideEffect({}.addE({}).to({}){})", source, label, target, *steps);
     return out;
@@ -770,11 +967,18 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
   // it, and says how many of them were written.
   std::size_t firstRun = std::min(relationCount, kRelationsPerRun);
   for (std::size_t i = 0; i < firstRun; ++i) {
-    auto steps = relationSteps((*relations)[i]);
+    auto steps = relationSteps(i);
     if (!steps) return fail(steps.error());
     script += *steps;
   }
-  if (auto written = runMemoryExecute(hooks, database, script); written) {
+  std::set<RelationKey> updated;
+  auto noteUpdated = [&](const std::vector<std::size_t>& indices) {
+    for (std::size_t index : indices) {
+      if (index < relationCount) updated.insert(relationKey(index));
+    }
+  };
+  if (auto written = runReportingWrites(hooks, database, script); written) {
+    noteUpdated(*written);
     ensureMemoryNameIndex(hooks, database);
     std::vector<std::string> names;
     names.reserve(valid.size());
@@ -785,20 +989,22 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
       const std::size_t end = std::min(relationCount, created + kRelationsPerRun);
       std::string more = "g.inject(0)";
       for (std::size_t i = created; i < end; ++i) {
-        auto steps = relationSteps((*relations)[i]);
+        auto steps = relationSteps(i);
         if (!steps) return fail(steps.error());
         more += *steps;
       }
-      if (auto run = runMemoryExecute(hooks, database, more); !run) {
+      auto run = runReportingWrites(hooks, database, more);
+      if (!run) {
         logWarning("mcp", "memory_save_batch: relations {} to {} could not be written: {}", created, end - 1,
                    errorLogText(run.error()));
         noteWrite(hooks, database, {}, 0);
         break;
       }
+      noteUpdated(*run);
       noteWrite(hooks, database, {});
       created = end;
     }
-    return answer(valid.size(), created);
+    return answer(valid.size(), created, storedOf(created), updated);
   } else {
     logWarning("mcp", "memory_save_batch: the batch as one write failed ({}); saving item by item",
                errorLogText(written.error()));
@@ -815,6 +1021,7 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     }
   }
   std::size_t created = 0;
+  std::set<RelationKey> stored;
   for (std::size_t i = 0; i < relationCount; ++i) {
     const Json& relation = (*relations)[i];
     auto result = relateEntities(hooks, database, relation["source"].get_ref<const std::string&>(),
@@ -822,12 +1029,16 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
                                  relation["relation"].get_ref<const std::string&>(), member(relation, "properties"));
     if (result) {
       ++created;
+      // What stood before the first of its entries to be written was there
+      // before the batch.
+      if (*result && !stored.contains(relationKey(i))) updated.insert(relationKey(i));
+      stored.insert(relationKey(i));
     } else {
       logWarning("mcp", "memory_save_batch: relation failed: {}", errorLogText(result.error()));
     }
   }
   noteWrite(hooks, database, {}, 0);  // item by item: read whole next time
-  return answer(saved, created);
+  return answer(saved, created, stored.size(), updated);
 }
 
 constexpr std::string_view kRelationStrings = "'source', 'target', and 'relation' must be strings";
@@ -838,14 +1049,23 @@ Result<ToolAnswer> relateTool(const BrainHooks& hooks, std::string_view database
   const auto& v = std::get<std::vector<std::string_view>>(strings);
   if (isReservedRelation(v[2])) return reservedRelation(v[2]);
   if (auto refusal = blankRefusal(v[2], "relation")) return *refusal;
-  auto related = relateEntities(hooks, database, v[0], v[1], v[2], member(arguments, "properties"));
-  if (!related) {
-    if (related.error() == Error::EndpointNotFound) return missingEndpoint(hooks, database, v[0], v[1]);
-    if (related.error() == Error::InvalidEdgeProperty) return toolErrorText(kInvalidPropertiesMessage);
+  const Json* properties = member(arguments, "properties");
+  auto source = findMemoryId(hooks, database, v[0]);
+  if (!source) return fail(source.error());
+  auto target = findMemoryId(hooks, database, v[1]);
+  if (!target) return fail(target.error());
+  if (!*source || !*target) return missingEndpoint(hooks, database, v[0], v[1]);
+  if (!edgePropertySteps(properties)) return toolErrorText(kInvalidPropertiesMessage);
+  // The edge that stands, if any: the answer says whether it was created
+  // or replaced, and what of it went.
+  auto before = relationEdges(hooks, database, **source, **target, v[2]);
+  if (!before) return fail(before.error());
+  if (auto related = relateMemories(hooks, database, **source, **target, v[2], properties); !related) {
     return fail(related.error());
   }
   noteWrite(hooks, database, {});
-  return messageAnswer("Relationship created.");
+  if (before->empty()) return messageAnswer("Relationship created.");
+  return escapedMessage(relationUpdated(*before, properties));
 }
 
 Result<ToolAnswer> unrelateTool(const BrainHooks& hooks, std::string_view database, const Json& arguments) {
@@ -937,17 +1157,10 @@ constexpr std::size_t kEdgePageMost = 1000;
 // An optional whole-number argument: absent or null gives `fallback`.
 std::variant<std::size_t, ToolAnswer> countArgument(const Json& arguments, std::string_view name,
                                                     std::size_t fallback, std::int64_t least, std::int64_t most) {
-  const Json* value = member(arguments, name);
-  if (value == nullptr || value->is_null()) return fallback;
-  auto number = jsonInteger(*value);
-  if (!number || *number < least || *number > most) {
-    return toolErrorText(most == std::numeric_limits<std::int64_t>::max()
-                             ? fmt::format("'{}' must be an integer of at least {}", name, least)
-                             : fmt::format("'{}' must be an integer from {} to {}", name, least, most));
-  }
-  return static_cast<std::size_t>(*number);
+  auto number = wholeNumberArgument(arguments, name, static_cast<std::int64_t>(fallback), least, most);
+  if (auto* refusal = std::get_if<std::string>(&number)) return toolErrorText(*refusal);
+  return static_cast<std::size_t>(std::get<std::int64_t>(number));
 }
-
 }  // namespace
 
 // ---- Writes -----------------------------------------------------------------
@@ -1029,20 +1242,19 @@ Result<std::string> edgePropertySteps(const Json* properties) {
   return steps;
 }
 
-Result<void> relateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,
+Result<bool> relateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,
                             std::string_view target, std::string_view relation, const Json* properties) {
   auto s = findMemoryId(hooks, database, source);
   if (!s) return fail(s.error());
   auto t = findMemoryId(hooks, database, target);
   if (!t) return fail(t.error());
   if (!*s || !*t) return fail(Error::EndpointNotFound);
-  auto steps = edgePropertySteps(properties);
-  if (!steps) return fail(steps.error());
-  // One run: the old edge goes and the new one comes.
-  const std::string r = nameLiteral(relation);
-  return runMemoryExecute(hooks, database,
-                          fmt::format("g.V({0}).sideEffect(outE({1}).where(inV().hasId({2})).drop()).addE({1}).to(V({2})){3}",
-                                      **s, r, **t, *steps));
+  auto before = relationEdges(hooks, database, **s, **t, relation);
+  if (!before) return fail(before.error());
+  if (auto related = relateMemories(hooks, database, **s, **t, relation, properties); !related) {
+    return fail(related.error());
+  }
+  return !before->empty();
 }
 
 Result<bool> unrelateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,
@@ -1307,14 +1519,18 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
   }
   // The neighbours: the Roots at the ends of its edges, in the engine's
   // order, each with its type and the preview of its body's first chunk.
+  // Only those shown are read, and one more to tell whether there are
+  // more; only then are they all counted.
   struct Neighbour {
     std::string name, type, preview;
   };
   static const Json kNoElements = Json::array();
+  const std::string neighbourWalk = fmt::format("g.V({}).both().hasLabel('Root').dedup()", **id);
   std::vector<Neighbour> neighbourList;
+  std::size_t reached = 0;  // the neighbours read, named or not
   bool neighboursRead = false;
   if (reading) {
-    auto ids = runMemoryQuery(hooks, database, fmt::format("g.V({}).both().hasLabel('Root').dedup().id()", **id));
+    auto ids = runMemoryQuery(hooks, database, fmt::format("{}.limit({}).id()", neighbourWalk, kContextNeighbours + 1));
     if (!ids) return fail(ids.error());
     auto idList = readJson(*ids);
     if (!idList) return fail(idList.error());
@@ -1330,13 +1546,16 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
       neighbourList.push_back({neighbour->name, neighbour->typed ? neighbour->type : std::string(),
                                neighbour->firstChunkPreview});
     }
+    reached = neighbourList.size();
   }
   if (!neighboursRead) {
-    auto neighbours = runMemoryQuery(
-        hooks, database, fmt::format("g.V({}).both().hasLabel('Root').dedup().valueMap('name', 'type', 'body')", **id));
+    auto neighbours = runMemoryQuery(hooks, database,
+                                     fmt::format("{}.limit({}).valueMap('name', 'type', 'body')", neighbourWalk,
+                                                 kContextNeighbours + 1));
     if (!neighbours) return fail(neighbours.error());
     auto parsed = readJson(*neighbours);
     if (!parsed) return fail(parsed.error());
+    reached = parsed->is_array() ? parsed->size() : 0;
     for (const Json& element : parsed->is_array() ? *parsed : kNoElements) {
       auto other = element.is_object() ? textValue(member(element, "name")) : std::nullopt;
       if (!other) continue;
@@ -1347,6 +1566,12 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
       neighbourList.push_back(
           {std::string(*other), std::string(textValue(member(element, "type")).value_or("")), std::move(preview)});
     }
+  }
+  std::size_t neighbourCount = neighbourList.size();
+  if (reached > kContextNeighbours) {
+    auto counted = countOf(hooks, database, neighbourWalk + ".count()");
+    if (!counted) return fail(counted.error());
+    neighbourCount = std::max<std::size_t>(neighbourCount, *counted);
   }
   auto listed = listEntityEdges(hooks, database, **id, std::nullopt, std::nullopt, MemoryPage{0, kContextEdges},
                                 reading ? &*reading : nullptr);
@@ -1383,8 +1608,7 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
                        next < body.size() ? fmt::format("{}", next) : std::string("null"));
   }
   out += "},\"neighbors\":[";
-  const std::size_t neighbourCount = neighbourList.size();
-  for (std::size_t i = 0; i < std::min(neighbourCount, kContextNeighbours); ++i) {
+  for (std::size_t i = 0; i < std::min(neighbourList.size(), kContextNeighbours); ++i) {
     if (i > 0) out += ',';
     out += fmt::format("{{\"name\":{},\"type\":{},\"preview\":{}}}", quotedJson(neighbourList[i].name),
                        quotedJson(neighbourList[i].type), quotedJson(neighbourList[i].preview));
@@ -1396,7 +1620,7 @@ Result<std::string> memoryContext(const Clock& clock, const BrainHooks& hooks, s
     out += fmt::format(",\"neighbors_total\":{},\"edges_total\":{},\"more\":\"Only the first {} neighbors and {} "
                        "edges are shown; memory_edges pages through the edges with limit and offset (the next "
                        "ones from offset {}).\"",
-                       neighbourCount, edgeCount, std::min(neighbourCount, kContextNeighbours), listed->shown,
+                       neighbourCount, edgeCount, std::min(neighbourList.size(), kContextNeighbours), listed->shown,
                        listed->shown);
   }
   out += '}';

@@ -35,9 +35,10 @@ Result<void> saveMemoryEntity(const Clock& clock, const BrainHooks& hooks, std::
 // weight). InvalidEdgeProperty for anything the tools do not write.
 Result<std::string> edgePropertySteps(const Json* properties);
 
-// Replaces the edge source -relation-> target. EndpointNotFound when either
-// is not a memory vertex.
-Result<void> relateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,
+// Replaces the edges source -relation-> target with one edge: true when
+// such an edge stood before. EndpointNotFound when either is not a memory
+// vertex.
+Result<bool> relateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,
                             std::string_view target, std::string_view relation, const Json* properties);
 // True when such an edge existed and was dropped.
 Result<bool> unrelateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,

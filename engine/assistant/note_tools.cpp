@@ -1,16 +1,19 @@
 #include "engine/assistant/note_tools.h"
 
 #include <algorithm>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/note_targets.h"
+#include "engine/assistant/tool_arguments.h"
 
 namespace ostrel {
 namespace {
 
 constexpr std::size_t kNoteTextLimit = 20000;
+constexpr std::int64_t kMostNotesListed = 200;
 constexpr std::string_view kBadAbout =
     "'about' must name exactly one target: concept, section ({path, index}) or memory";
 
@@ -157,7 +160,11 @@ Result<ToolAnswer> noteList(NoteToolContext& context, const Json& arguments) {
   std::int64_t limit = 50;
   if (const Json* value = jsonMember(arguments, "limit")) {
     if (!value->is_number_integer()) return writeErrorObject("'limit' must be an integer");
-    limit = value->is_number_unsigned() ? 200 : std::clamp<std::int64_t>(value->get<std::int64_t>(), 1, 200);
+    // 1 to 200, as the tool's description says; a number outside is
+    // refused, not taken as the nearest.
+    auto taken = wholeNumberArgument(arguments, "limit", limit, 1, kMostNotesListed);
+    if (auto* refusal = std::get_if<std::string>(&taken)) return writeErrorObject(*refusal);
+    limit = std::get<std::int64_t>(taken);
   }
   std::int64_t offset = 0;
   if (const Json* value = jsonMember(arguments, "offset"); value != nullptr && !value->is_null()) {

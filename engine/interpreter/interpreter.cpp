@@ -474,6 +474,7 @@ void Run::recordProfile(const PendingState& state, std::int64_t handlerStart) {
 Result<void> Run::execute(TraverserList& traversers) {
   try {
     if (traversers.empty()) {
+      startedFromNull_ = true;
       pushAt(Traverser::make(resource_, Value()), StepPosition{0, &top_, 0, false});
     } else {
       for (Traverser& start : traversers) pushAt(std::move(start), StepPosition{0, &top_, 0, false});

@@ -120,6 +120,10 @@ class Run {
   // True for a nested run (a nested traversal, a repeat body run pass by
   // pass), false for the query's own run.
   bool isNested() const noexcept;
+  // True when the run began from the one traverser on null (it was given
+  // no start traversers): the step at index 0 of the top-level list is
+  // reached once.
+  bool startedFromNull() const noexcept { return startedFromNull_; }
 
   // --- Step lists (resolved once per query) -----------------------------------
   // The resolved form of a list that lives as long as the query (the
@@ -303,6 +307,7 @@ class Run {
   std::pmr::map<std::uint64_t, MergeTable> merging_;
   // The highest top-level step index any popped state stood on.
   std::uint64_t highestIndex_ = 0;
+  bool startedFromNull_ = false;
   // The worklist's size when the current turn began (0 while the drain
   // hands on what it released).
   std::size_t turnStart_ = 0;

@@ -15,6 +15,8 @@
 // walk over vertex ids (same number, no traverser per edge).
 // outE / inE / bothE followed by values() with key names, where no path is
 // recorded, reads the values there by edge id (no edge element per edge).
+// outE / inE followed by a far-end test, a stretch or a count build only the
+// edges they hand on (edge_walk.h).
 
 #include <array>
 #include <optional>
@@ -22,6 +24,7 @@
 #include <string_view>
 
 #include "engine/base/log.h"
+#include "engine/interpreter/edge_walk.h"
 #include "engine/interpreter/element_access.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/step_dispatch.h"
@@ -282,6 +285,7 @@ std::optional<std::span<const Value>> valueKeysReadHere(StepCall& call) {
 // outE, inE, bothE.
 Result<void> incidentEdgesStep(StepCall& call) {
   if (!call.element().is(ValueKind::vertex)) return {};
+  if (auto walked = tryEdgeWalk(call); !walked || *walked) return walked ? Result<void>() : fail(walked.error());
   if (auto keys = valueKeysReadHere(call)) {
     Run& run = call.run();
     const std::uint64_t past = call.index() + 2;

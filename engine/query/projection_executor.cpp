@@ -68,6 +68,9 @@ struct Stage {
   std::uint64_t hi = 0;
   std::uint64_t passed = 0;
 
+  // has_label: the labels of the ids it tests, read through one reader.
+  std::unique_ptr<VertexLabelReader> labelReader;
+
   // top_n
   std::uint64_t n = 0;
   bool done = false;
@@ -165,6 +168,24 @@ Result<bool> labelMatches(ProjectionContext& context, VertexId id, std::string_v
   auto found = context.store->findVertexLabel(*context.txn, id, scratch.resource());
   if (!found) return fail(found.error());
   return found->has_value() && **found == label;
+}
+
+// has_label's test, through the stage's VertexLabelReader: a layout whose
+// ids carry the label answers without reading the vertex's rows when the
+// vertex is known to exist, as every vertex an adjacency stage hands on is
+// (it checked, or the store trusts its adjacency).
+Result<bool> stageLabelMatches(Stage& stage, ProjectionContext& context, VertexId id) {
+  if (!stage.labelReader) {
+    auto reader = context.store->vertexLabelReader(*context.txn);
+    if (!reader) return fail(reader.error());
+    stage.labelReader = std::move(*reader);
+  }
+  const PhysicalOpKind from = stage.previous != nullptr ? stage.previous->kind : PhysicalOpKind::vertices;
+  const bool exists = from == PhysicalOpKind::adjacent_out || from == PhysicalOpKind::adjacent_in ||
+                      from == PhysicalOpKind::adjacent_both;
+  auto label = stage.labelReader->read(id, exists);
+  if (!label) return fail(label.error());
+  return label->has_value() && **label == stage.label;
 }
 
 Result<bool> nextStageRow(Stage& stage, ProjectionContext& context, VertexId& out);
@@ -342,7 +363,7 @@ Result<bool> nextStageRow(Stage& stage, ProjectionContext& context, VertexId& ou
       while (true) {
         auto pulled = nextStageRow(*stage.previous, context, out);
         if (!pulled || !*pulled) return pulled;
-        auto matches = labelMatches(context, out, stage.label);
+        auto matches = stageLabelMatches(stage, context, out);
         if (!matches) return fail(matches.error());
         if (*matches) return true;
       }

@@ -57,7 +57,34 @@ class PerVertexLabelReader final : public VertexLabelReader {
   std::pmr::string last_;
 };
 
+// The items of one label's edge cursor whose other end is one vertex.
+class EdgesToOneEnd final : public ElementIterator<EdgeView> {
+ public:
+  EdgesToOneEnd(EdgeIterator edges, Direction direction, VertexId other)
+      : edges_(std::move(edges)), direction_(direction), other_(other) {}
+  Result<bool> next(EdgeView& edge) override {
+    while (true) {
+      auto more = edges_->next(edge);
+      if (!more || !*more) return more;
+      if ((direction_ == Direction::out ? edge.in : edge.out) == other_) return true;
+    }
+  }
+
+ private:
+  EdgeIterator edges_;
+  Direction direction_;
+  VertexId other_;
+};
+
 }  // namespace
+
+Result<EdgeIterator> GraphStore::edgesBetween(Transaction& txn, VertexId vertex, Direction direction,
+                                              std::string_view label, VertexId other) {
+  auto edges = direction == Direction::out ? outEdgeCursor(txn, vertex, label, nullptr)
+                                           : inEdgeCursor(txn, vertex, label, nullptr);
+  if (!edges) return fail(edges.error());
+  return EdgeIterator(std::make_unique<EdgesToOneEnd>(std::move(*edges), direction, other));
+}
 
 Result<std::unique_ptr<VertexLabelReader>> GraphStore::vertexLabelReader(Transaction& txn) {
   return std::make_unique<PerVertexLabelReader>(*this, txn);

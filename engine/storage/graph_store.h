@@ -275,6 +275,13 @@ class GraphStore {
                                              PagingState* paging) = 0;
   virtual Result<EdgeIterator> inEdgeCursor(Transaction& txn, VertexId vertex, std::string_view label,
                                             PagingState* paging) = 0;
+  // The edges of one label (not empty) that leave (out) or enter (in) the
+  // vertex and whose other end is `other`: the items of that label's edge
+  // cursor with that other end, in its order. The default walks the cursor
+  // and keeps them; a layout whose adjacency keys hold the other end after
+  // the label seeks them, reading nothing of the vertex's other edges.
+  virtual Result<EdgeIterator> edgesBetween(Transaction& txn, VertexId vertex, Direction direction,
+                                            std::string_view label, VertexId other);
   // For each edge that leaves / enters the vertex, the vertex at its other
   // end; one item per edge, repeats kept.
   virtual Result<VertexIterator> outEdges(Transaction& txn, VertexId vertex, std::string_view label) = 0;

@@ -62,21 +62,24 @@ Result<void> decodeAdjacencyRow(const char* k, const MDB_val& value, AdjacentEdg
 }
 
 // One range of "b_link_tbl": the edges of one vertex in one direction,
-// optionally of one label.
+// optionally of one label, and with a label optionally to one other end
+// (the key's next 8 bytes).
 //
 // Hot path: every adjacency walk of a traversal runs here, one cursor step
 // per edge, nothing allocated.
 class LayoutBAdjacencyCursor final : public ElementIterator<AdjacentEdge> {
  public:
-  LayoutBAdjacencyCursor(VertexId vertex, Direction direction, std::optional<std::uint16_t> labelId) noexcept
-      : direction_(adjacencyByte(direction)), labelId_(labelId) {
+  LayoutBAdjacencyCursor(VertexId vertex, Direction direction, std::optional<std::uint16_t> labelId,
+                         std::optional<VertexId> other = std::nullopt) noexcept
+      : direction_(adjacencyByte(direction)), labelId_(labelId), other_(labelId ? other : std::nullopt) {
     storeBig(prefix_.data(), vertex);
     prefix_[8] = static_cast<char>(direction_);
     if (labelId_) storeBig(prefix_.data() + 9, *labelId_);
+    if (other_) storeBig(prefix_.data() + 11, *other_);
   }
 
   LayoutBAdjacencyCursor(LayoutBAdjacencyCursor&& other) noexcept
-      : prefix_(other.prefix_), direction_(other.direction_), labelId_(other.labelId_),
+      : prefix_(other.prefix_), direction_(other.direction_), labelId_(other.labelId_), other_(other.other_),
         txn_(std::exchange(other.txn_, nullptr)), links_(other.links_),
         cursor_(std::exchange(other.cursor_, nullptr)), started_(other.started_) {}
   LayoutBAdjacencyCursor& operator=(LayoutBAdjacencyCursor&&) = delete;
@@ -100,7 +103,7 @@ class LayoutBAdjacencyCursor final : public ElementIterator<AdjacentEdge> {
     int rc;
     if (!started_) {
       started_ = true;
-      key = MDB_val{labelId_ ? 11u : 9u, prefix_.data()};
+      key = MDB_val{other_ ? 19u : labelId_ ? 11u : 9u, prefix_.data()};
       rc = mdb_cursor_get(cursor_, &key, &value, MDB_SET_RANGE);
     } else {
       rc = mdb_cursor_get(cursor_, &key, &value, MDB_NEXT);
@@ -111,14 +114,16 @@ class LayoutBAdjacencyCursor final : public ElementIterator<AdjacentEdge> {
     const char* k = static_cast<const char*>(key.mv_data);
     if (std::memcmp(k, prefix_.data(), 9) != 0) return false;
     if (labelId_ && loadBig<std::uint16_t>(k + 9) != *labelId_) return false;
+    if (other_ && loadBig<std::uint64_t>(k + 11) != *other_) return false;
     if (auto decoded = decodeAdjacencyRow(k, value, edge); !decoded) return fail(decoded.error());
     return true;
   }
 
  private:
-  std::array<char, 11> prefix_{};
+  std::array<char, 19> prefix_{};
   std::uint8_t direction_;
   std::optional<std::uint16_t> labelId_;
+  std::optional<VertexId> other_;
   Transaction* txn_ = nullptr;
   MDB_dbi links_ = 0;
   MDB_cursor* cursor_ = nullptr;
@@ -128,7 +133,8 @@ class LayoutBAdjacencyCursor final : public ElementIterator<AdjacentEdge> {
 // Makes the adjacency cursor of one vertex; none when the label was never
 // assigned (nothing can match).
 Result<std::optional<LayoutBAdjacencyCursor>> makeAdjacency(LayoutBStore& store, Transaction& txn, VertexId vertex,
-                                                            Direction direction, std::string_view label) {
+                                                            Direction direction, std::string_view label,
+                                                            std::optional<VertexId> other = std::nullopt) {
   std::optional<std::uint16_t> labelId;
   if (!label.empty()) {
     auto found = store.findDictionaryId(txn, LayoutBTable::edgeLabels, label);
@@ -137,7 +143,7 @@ Result<std::optional<LayoutBAdjacencyCursor>> makeAdjacency(LayoutBStore& store,
     labelId = **found;
   }
   if (auto written = store.writeHeldAdjacencyRows(txn); !written) return fail(written.error());
-  std::optional<LayoutBAdjacencyCursor> cursor(std::in_place, vertex, direction, labelId);
+  std::optional<LayoutBAdjacencyCursor> cursor(std::in_place, vertex, direction, labelId, other);
   if (auto opened = cursor->open(txn, store.dbi(LayoutBTable::links)); !opened) return fail(opened.error());
   return cursor;
 }
@@ -557,6 +563,16 @@ Result<GraphStore::IdSplit> LayoutBStore::splitIds(Transaction& txn, ElementKind
 Result<EdgeIterator> LayoutBStore::edgeCursor(Transaction& txn, VertexId vertex, Direction direction,
                                               std::string_view label) {
   auto adjacency = makeAdjacency(*this, txn, vertex, direction, label);
+  if (!adjacency) return fail(adjacency.error());
+  if (!*adjacency) return makeEmptyIterator<EdgeView>();
+  return EdgeIterator(
+      std::make_unique<LayoutBEdgeViewCursor>(*this, txn, std::move(**adjacency), vertex, direction, label));
+}
+
+Result<EdgeIterator> LayoutBStore::edgesBetween(Transaction& txn, VertexId vertex, Direction direction,
+                                                std::string_view label, VertexId other) {
+  if (label.empty()) return GraphStore::edgesBetween(txn, vertex, direction, label, other);
+  auto adjacency = makeAdjacency(*this, txn, vertex, direction, label, other);
   if (!adjacency) return fail(adjacency.error());
   if (!*adjacency) return makeEmptyIterator<EdgeView>();
   return EdgeIterator(

@@ -149,6 +149,8 @@ class LayoutBStore final : public GraphStore, public StorageBackend {
                                      PagingState* paging) override;
   Result<EdgeIterator> inEdgeCursor(Transaction& txn, VertexId vertex, std::string_view label,
                                     PagingState* paging) override;
+  Result<EdgeIterator> edgesBetween(Transaction& txn, VertexId vertex, Direction direction, std::string_view label,
+                                    VertexId other) override;
   Result<VertexIterator> outEdges(Transaction& txn, VertexId vertex, std::string_view label) override;
   Result<VertexIterator> inEdges(Transaction& txn, VertexId vertex, std::string_view label) override;
   Result<std::optional<PropertyValue>> getEdgeProperty(Transaction& txn, EdgeId edge, std::string_view key,

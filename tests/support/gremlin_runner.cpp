@@ -87,6 +87,17 @@ std::string GremlinRunner::kinds(std::string_view script, const Options& options
   });
 }
 
+std::string GremlinRunner::bulksOn(GraphStore& store, std::string_view script, const Options& options) {
+  return runWith(store, script, options, [](TraverserList& traversers, std::pmr::memory_resource*) {
+    std::string bulks;
+    for (const Traverser& traverser : traversers) {
+      if (!bulks.empty()) bulks += ',';
+      bulks += std::to_string(traverser.bulk);
+    }
+    return bulks;
+  });
+}
+
 VertexId GremlinRunner::addVertex(std::string_view label, std::initializer_list<Property> properties) {
   auto txn = store_->beginWriteTxn();
   if (!txn) {

@@ -69,6 +69,9 @@ class GremlinRunner {
   // "double,double" (JSON cannot tell a long from an int); the error
   // answer on failure.
   std::string kinds(std::string_view script, const Options& options = Options());
+  // The bulks of the result traversers on `store`, joined by ",", e.g.
+  // "1,2" (the answer of run() shows each element once, whatever its bulk).
+  static std::string bulksOn(GraphStore& store, std::string_view script, const Options& options = Options());
 
   // Graph building, each in a write transaction of its own.
   VertexId addVertex(std::string_view label, std::initializer_list<Property> properties = {});

@@ -169,7 +169,7 @@ TEST_F(MemoryToolsTest, RelationsRelateUnrelateSupersedeForget) {
   EXPECT_EQ(tool("memory_relate", R"({"source":"a","target":"b","relation":"knows"})"),
             R"({"message": "Relationship created."})");
   EXPECT_EQ(tool("memory_relate", R"({"source":"a","target":"b","relation":"knows","properties":{"weight":0.5,"since":3,"x":1.25,"note":"it's"}})"),
-            R"({"message": "Relationship created."})");
+            R"({"message": "Relationship updated: it already existed, and its properties were replaced by those given."})");
   EXPECT_EQ(query("g.V().outE('knows').count()"), "1");
   const Json edges = toolJson("memory_edges", R"({"name":"a"})");
   EXPECT_EQ(jsonText(edges),

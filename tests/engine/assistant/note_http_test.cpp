@@ -60,7 +60,7 @@ TEST_F(NoteHttpTest, AddListDoneRoundTrip) {
   EXPECT_EQ(notes[1]["detached"], false);
   EXPECT_EQ(notes[1]["done"], false);
   EXPECT_EQ(call("note_list", {{"about", {{"memory", name}}}}).first["count"], 1);
-  EXPECT_EQ(call("note_list", {{"limit", 0}}).first["count"], 1);
+  EXPECT_EQ(call("note_list", {{"limit", 1}}).first["count"], 1);
 
   // Done twice keeps the first time; reopening clears it.
   auto done = call("note_done", {{"id", first}});
@@ -76,7 +76,7 @@ TEST_F(NoteHttpTest, AddListDoneRoundTrip) {
   // A note on a vertex of another label lists as a plain vertex.
   const std::int64_t thing = firstInteger(query("g.addV('Thing').id()")).value_or(-1);
   query(fmt::format("g.V({}).addE('annotates').to({})", first, thing));
-  listed = call("note_list", {{"limit", 1000}});
+  listed = call("note_list", {{"limit", 200}});
   for (const Json& note : listed.first["notes"]) {
     if (note["id"] == first && !note["target"].is_null()) {
       EXPECT_EQ(jsonText(note["target"]), jsonText(Json{{"kind", "vertex"}, {"label", "Thing"}, {"id", thing}}));
@@ -114,6 +114,9 @@ TEST_F(NoteHttpTest, RefusalsWriteNothing) {
        "That section was not found; nothing was written"},
       {"note_list", {{"limit", "5"}}, "'limit' must be an integer"},
       {"note_list", {{"limit", 2.0}}, "'limit' must be an integer"},
+      {"note_list", {{"limit", 0}}, "'limit' must be an integer from 1 to 200"},
+      {"note_list", {{"limit", -1}}, "'limit' must be an integer from 1 to 200"},
+      {"note_list", {{"limit", 201}}, "'limit' must be an integer from 1 to 200"},
       {"note_list", {{"status", "Open"}}, "'status' must be open, done or all"},
       {"note_list", {{"about", {{"memory", "x"}}}}, "That memory node was not found"},
       {"note_done", Json::object(), "Missing 'id' argument"},

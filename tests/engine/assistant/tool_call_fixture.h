@@ -71,6 +71,15 @@ class ToolCallTest : public ::testing::Test {
     return {text ? *text : Json(), result["isError"].get<bool>()};
   }
 
+  // A script's answer on the brain, read straight from the engine, parsed.
+  Json readBack(std::string_view script) {
+    char* out = ostreldb_query(engine_, "brain", std::string(script).c_str());
+    EXPECT_NE(out, nullptr) << script;
+    auto value = readJson(out != nullptr ? out : "null");
+    ostreldb_free(out);
+    return value ? *value : Json();
+  }
+
   TempDir dir_;
   ostreldb_engine* engine_ = nullptr;
   std::uint16_t port_ = 0;

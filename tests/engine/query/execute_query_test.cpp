@@ -157,6 +157,13 @@ TEST_P(ExecuteQueryTest, BothExecutorsGiveTheSameResults) {
       {"g.V(" + id(g.marko) + ", " + id(g.lop) + ").values('name')", true, false},
       {"g.V(" + id(g.josh) + ").out().values('name')", true, false},
       {"g.V().identity().hasLabel('person').id()", true, false},
+      // A label test after a hop, on vertices the hop vouches for.
+      {"g.V().out().hasLabel('person').id()", true, false},
+      {"g.V().both().hasLabel('software').values('name')", true, false},
+      {"g.V(" + id(g.marko) + ").out('knows').hasLabel('person').count()", true, false},
+      {"g.V().in().hasLabel('person').dedup().count()", true, false},
+      {"g.V().out().hasLabel('nothing').count()", true, false},
+      {"g.V().hasLabel('person').out().hasLabel('software').in().hasLabel('person').id()", true, false},
       {"g.V().range(0, 100).count()", true, false},
       {"g.V().dedup().values('name')", true, false},
       {"g.V().limit(0).count()", true, false},

@@ -232,6 +232,47 @@ TEST_F(LayoutBGraphTest, LabelFiltersAndUnknownLabels) {
   EXPECT_TRUE(viewsText(never).empty());
 }
 
+// The edges of one label between a vertex and one other end: a seek to
+// that pair's keys gives exactly what the label's cursor gives for that
+// end, in its order, as the default walk of the cursor does.
+TEST_F(LayoutBGraphTest, EdgesBetweenOnePairSeekThatPairAlone) {
+  auto txn = write();
+  VertexId a = must(store().addVertex(txn, "P"));
+  VertexId b = must(store().addVertex(txn, "P"));
+  VertexId c = must(store().addVertex(txn, "Q"));
+  VertexId lone = must(store().addVertex(txn, "P"));
+  for (int i = 0; i < 50; ++i) must(store().addEdge(txn, a, c, "knows", {}));
+  must(store().addEdge(txn, a, b, "knows", {}));
+  must(store().addEdge(txn, a, b, "likes", {}));
+  must(store().addEdge(txn, a, b, "knows", {}));
+  must(store().addEdge(txn, b, a, "knows", {}));
+  must(store().addEdge(txn, a, a, "knows", {}));
+  struct Case {
+    VertexId vertex;
+    Direction direction;
+    std::string_view label;
+    VertexId other;
+    std::vector<std::string> edges;
+  };
+  const Case kCases[] = {
+      {a, Direction::out, "knows", b, {"1-knows->2 w0.000000", "1-knows->2 w0.000000"}},
+      {a, Direction::out, "likes", b, {"1-likes->2 w0.000000"}},
+      {a, Direction::in, "knows", b, {"2-knows->1 w0.000000"}},
+      {a, Direction::out, "knows", a, {"1-knows->1 w0.000000"}},
+      {b, Direction::in, "knows", a, {"1-knows->2 w0.000000", "1-knows->2 w0.000000"}},
+      {a, Direction::out, "knows", lone, {}},
+      {a, Direction::out, "neverUsed", b, {}},
+  };
+  for (const Case& c : kCases) {
+    auto seek = must(store().edgesBetween(txn, c.vertex, c.direction, c.label, c.other));
+    EXPECT_EQ(viewsText(seek), c.edges) << c.label << " " << c.other;
+    auto walk = must(store().GraphStore::edgesBetween(txn, c.vertex, c.direction, c.label, c.other));
+    EXPECT_EQ(viewsText(walk), c.edges) << c.label << " " << c.other;
+  }
+  auto toC = must(store().edgesBetween(txn, a, Direction::out, "knows", c));
+  EXPECT_EQ(viewsText(toC).size(), 50u);
+}
+
 TEST_F(LayoutBGraphTest, SelfLoops) {
   auto txn = write();
   VertexId v = must(store().addVertex(txn, "P"));

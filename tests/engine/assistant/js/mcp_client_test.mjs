@@ -289,7 +289,49 @@ try {
   check('memory_save_batch: a name given twice is said to be replaced', !twice.isError &&
         twice.value.message === '2 of 2 entities saved; named more than once, so the last entry of each replaced ' +
             "the earlier ones: 'twin' (2 times) (1 memories written).", JSON.stringify(twice));
+  // A relation given twice in one batch, a relation related again and an
+  // empty body in a batch: each reply says what the brain then holds.
+  const repeated = await tool('memory_save_batch', { entities: [], relations: [
+    { source: 'trip 1', target: 'trip 2', relation: 'before', properties: { weight: 2, note: 'first' } },
+    { source: 'trip 1', target: 'trip 2', relation: 'before', properties: { weight: 5 } }] });
+  check('memory_save_batch: a relation given twice is said to be one', !repeated.isError &&
+        repeated.value.message === '0 of 0 entities saved, 2 of 2 relations created; the same relation given more ' +
+            "than once, so the last entry of each replaced the earlier ones: 'trip 1' -before-> 'trip 2' (2 times) " +
+            '(1 relation stored).', JSON.stringify(repeated));
+  const before = await tool('memory_edges', { name: 'trip 1', relation: 'before' });
+  check('memory_save_batch: one edge, the last entry\'s', before.value.total === 1 &&
+        JSON.stringify(before.value.edges[0].edge_properties) === '{"weight":5}', JSON.stringify(before));
+  const updated = await tool('memory_relate', { source: 'trip 1', target: 'trip 2', relation: 'before',
+                                                properties: { note: 'again' } });
+  check('memory_relate: a related pair is said to be updated, with what went', !updated.isError &&
+        updated.value.message === 'Relationship updated: it already existed, and its properties were replaced by ' +
+            "those given; 'weight' was not given, so it is 1.0 again (it was 5).", JSON.stringify(updated));
+  const after = await tool('memory_edges', { name: 'trip 1', relation: 'before' });
+  check('memory_relate: the edge holds what was given', after.value.total === 1 &&
+        after.value.edges[0].edge_properties.weight === 1 && after.value.edges[0].edge_properties.note === 'again',
+        JSON.stringify(after));
+  const batchAgain = await tool('memory_save_batch', { entities: [], relations: [
+    { source: 'trip 1', target: 'trip 2', relation: 'before', properties: { weight: 3 } }] });
+  check('memory_save_batch: a related pair is said to be updated', !batchAgain.isError &&
+        batchAgain.value.message === "0 of 0 entities saved, 0 of 1 relations created, 1 updated; 'trip 1' " +
+            "-before-> 'trip 2' already existed, so it was replaced with the properties given.",
+        JSON.stringify(batchAgain));
+  const replaced = await tool('memory_edges', { name: 'trip 1', relation: 'before' });
+  check('memory_save_batch: the one edge holds what was given', replaced.value.total === 1 &&
+        JSON.stringify(replaced.value.edges[0].edge_properties) === '{"weight":3}', JSON.stringify(replaced));
+  const keptBody = await tool('memory_save_batch', { entities: [{ name: 'trip 3', type: 'Event', body: '' }] });
+  check('memory_save_batch: an empty body says the body was kept', !keptBody.isError &&
+        keptBody.value.message === "1 of 1 entities saved; the empty body of 'trip 3' was not stored, so its body " +
+            'stays as it was.', JSON.stringify(keptBody));
+  const trip3 = await tool('memory_context', { name: 'trip 3' });
+  check('memory_save_batch: the body is the one it had',
+        trip3.value.entity.body === 'Day 3 of the journey; we packed the lantern.', JSON.stringify(trip3.value.entity));
   const blanks = [
+    ['note_list', { limit: 0 }, "'limit' must be an integer from 1 to 200"],
+    ['note_list', { limit: 201 }, "'limit' must be an integer from 1 to 200"],
+    ['rag_search', { query: 'garden', limit: 0 }, "'limit' must be an integer from 1 to 20"],
+    ['rag_search', { query: 'garden', limit: 1000 }, "'limit' must be an integer from 1 to 20"],
+    ['rag_read_sections', { path: guide, count: 0 }, "'count' must be an integer from 1 to 20"],
     ['memory_save', { name: '', type: 'T' }, "'name' must not be empty or blank; nothing was written."],
     ['memory_save', { name: '   ', type: 'T' }, "'name' must not be empty or blank; nothing was written."],
     ['memory_save', { name: 'x', type: '' }, "'type' must not be empty or blank; nothing was written."],
