@@ -14,7 +14,10 @@
 //
 // Late answers never land on newer state: every label or schema load
 // carries the load generation it started in and applies nothing once a
-// newer load has begun; a search uses the database it started with.
+// newer load has begun; a search uses the database it started with. Its
+// results stay shown when another database is chosen, named by the
+// database they were found in; another target or another workspace takes
+// them away (and an answer that comes after such a change is dropped).
 
 #include <QObject>
 #include <QString>
@@ -152,6 +155,9 @@ class FindSectionModel : public QObject {
   // Goes up at the end of every search: the results graph starts afresh.
   int layoutGeneration() const { return layoutGeneration_; }
   QString resultsTitle() const;
+  // The database the results shown were found in (the chosen one until a
+  // search has run).
+  QString resultsDatabase() const { return outcome_ ? outcome_->database : database_; }
   std::optional<int> hoveredCard() const { return hoveredCard_; }
   void setHoveredCard(std::optional<int> card);
   void cardEntered(const kit::Uuid& vertex);
@@ -234,6 +240,9 @@ class FindSectionModel : public QObject {
   std::optional<int> matchCount_;
   int layoutGeneration_ = 0;
   std::optional<int> hoveredCard_;
+  // The vertex whose card the pointer entered last: a card that goes away
+  // under the pointer (removed, undone) gets no leave event.
+  std::optional<kit::Uuid> hoveredVertex_;
   std::vector<kit::Uuid> lastOutline_;
 
   double canvasScale_ = 1;
