@@ -386,6 +386,11 @@ class EngineModel : public QObject {
   // The document's JSON text as the engine gives it.
   void document(std::int64_t id, QString database, std::function<void(kit::Result<std::string>)> done);
   void document(QString key, QString value, QString database, std::function<void(kit::Result<std::string>)> done);
+  // The document of `collection` whose "_id" is `counter`: in a store that
+  // numbers documents per collection that is the number its JSON shows,
+  // not its vertex id. Fails as document(id) does.
+  void collectionDocument(QString collection, std::int64_t counter, QString database,
+                          std::function<void(kit::Result<std::string>)> done);
 
   // --- sample graph
   // Writes four people, two teams, two cities and twelve edges into
