@@ -211,6 +211,11 @@ class EngineModel : public QObject {
   // Where the password of a saved connection is, as far as this session knows.
   enum class PasswordPlace { unknown, store, session, nowhere };
   PasswordPlace passwordPlace(const QUuid& id) const;
+  // Finds out where the password is when this session does not know yet
+  // (after a launch): asks the secret store and drops what it reads at once.
+  // A store that cannot be reached holds none; one that refuses leaves the
+  // place unknown. `done` runs once, when the answer is in.
+  void learnPasswordPlace(const SavedConnection& saved, std::function<void()> done);
   // Whether file import/export and snapshots are offered: not for a remote
   // target, whose paths would name files on the server's machine.
   bool offersFileTransfer() const { return !remoteTarget_; }

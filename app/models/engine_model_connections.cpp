@@ -187,6 +187,28 @@ EngineModel::PasswordPlace EngineModel::passwordPlace(const QUuid& id) const {
   return known == passwordPlaces_.end() ? PasswordPlace::unknown : known->second;
 }
 
+void EngineModel::learnPasswordPlace(const SavedConnection& saved, std::function<void()> done) {
+  auto finish = [done = std::move(done)] {
+    if (done) done();
+  };
+  if (passwordPlace(saved.id) != PasswordPlace::unknown) return finish();
+  // No login: no password is used, whatever the store holds.
+  if (saved.username.isEmpty() || !secrets_) {
+    passwordPlaces_[saved.id] = PasswordPlace::nowhere;
+    return finish();
+  }
+  secrets_->read(SavedConnection::kPasswordService, saved.account(),
+                 [guard = QPointer<EngineModel>(this), id = saved.id,
+                  finish](std::expected<std::optional<QString>, SecretError> read) {
+                   if (guard && guard->passwordPlace(id) == PasswordPlace::unknown) {
+                     if (read) guard->passwordPlaces_[id] = read->has_value() ? PasswordPlace::store : PasswordPlace::nowhere;
+                     else if (read.error().kind == SecretError::Kind::unavailable)
+                       guard->passwordPlaces_[id] = PasswordPlace::nowhere;
+                   }
+                   finish();
+                 });
+}
+
 void EngineModel::deleteConnection(SavedConnection saved, std::function<void()> done) {
   auto rest = [this, saved, done = std::move(done)]() mutable {
     std::erase_if(connections_, [&](const SavedConnection& c) { return c.id == saved.id; });

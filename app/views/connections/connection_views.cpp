@@ -112,6 +112,12 @@ ConnectionEditor::ConnectionEditor(EngineModel& model, SavedConnection connectio
     return box.clickedButton() == yes;
   };
   update();
+  // Where the saved connection's password is, so that the field's hint is
+  // true; after a launch the secret store is asked.
+  if (!isNew())
+    model_.learnPasswordPlace(original_, [editor = QPointer<ConnectionEditor>(this)] {
+      if (editor) editor->update();
+    });
 }
 
 SavedConnection ConnectionEditor::draft() const {
@@ -147,8 +153,9 @@ void ConnectionEditor::update() {
     switch (model_.passwordPlace(original_.id)) {
       case EngineModel::PasswordPlace::session: placeholder = tr("Leave empty to use the kept one"); break;
       case EngineModel::PasswordPlace::nowhere: placeholder = tr("No password is kept for this server"); break;
-      case EngineModel::PasswordPlace::unknown:
       case EngineModel::PasswordPlace::store: placeholder = tr("Leave empty to keep the saved one"); break;
+      // The store could not say (a keyring that stayed locked), or has not yet.
+      case EngineModel::PasswordPlace::unknown: placeholder = tr("Leave empty to keep the saved one, if any"); break;
     }
   }
   password_->setPlaceholderText(placeholder);
