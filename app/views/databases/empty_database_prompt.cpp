@@ -47,7 +47,7 @@ EmptyDatabasePrompt::EmptyDatabasePrompt(EngineModel& model, QString database, Q
   texts->addWidget(title_, 0, Qt::AlignHCenter);
   texts->addWidget(message_, 0, Qt::AlignHCenter);
   stack->addLayout(texts);
-  auto* buttons = new QHBoxLayout;
+  auto* buttons = buttons_ = new QBoxLayout(QBoxLayout::LeftToRight);
   buttons->setSpacing(12);
   buttons->addStretch(1);
   sample_ = new QPushButton(this);
@@ -99,12 +99,12 @@ void EmptyDatabasePrompt::refresh() {
     message_->setText(tr("Nothing in \"%1\" on %2 yet. Write to it from the Console, or switch to another database.")
                           .arg(database_, model_.targetName()));
   }
-  fitTexts();
   sample_->setVisible(local);
   sample_->setText(loading_ ? tr("Loading…") : tr("Load Sample Graph"));
   sample_->setEnabled(!loading_);
   failureLabel_->setText(failure_);
   failureLabel_->setVisible(!failure_.isEmpty());
+  fitTexts();
 }
 
 void EmptyDatabasePrompt::resizeEvent(QResizeEvent* event) {
@@ -120,6 +120,10 @@ void EmptyDatabasePrompt::fitTexts() {
   title_->setMinimumHeight(title_->heightForWidth(title));
   message_->setFixedWidth(std::min(420, room));
   message_->setMinimumHeight(message_->heightForWidth(message_->width()));
+  // The two buttons side by side when they fit, else one above the other.
+  const int side = (sample_->isVisibleTo(this) ? sample_->sizeHint().width() + buttons_->spacing() : 0) +
+                   connect_->sizeHint().width();
+  buttons_->setDirection(side <= room ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
 }
 
 void EmptyDatabasePrompt::loadSample() {

@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+class QBoxLayout;
 class QLabel;
 class QPushButton;
 
@@ -55,6 +56,7 @@ class EmptyDatabasePrompt : public QWidget {
   QLabel* failureLabel_;
   QPushButton* sample_;
   QPushButton* connect_;
+  QBoxLayout* buttons_;
 };
 
 }  // namespace ostrel::app
