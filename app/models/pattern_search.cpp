@@ -87,9 +87,10 @@ void FindSectionModel::openInConsole() {
 
 QString FindSectionModel::resultsTitle() const {
   if (!outcome_) return QStringLiteral("Matches");
-  // Results found before another database was chosen say where they are from.
-  const QString from =
-      outcome_->database == database_ ? QString() : QStringLiteral(" in ") + outcome_->database;
+  // A search whose database was changed while it ran says where it looked.
+  const QString from = outcome_->database == database_
+                           ? QString()
+                           : QStringLiteral(" in \u201C") + outcome_->database + QStringLiteral("\u201D");
   if (!graph_) return QStringLiteral("No matches") + from;
   const QLocale locale;
   const auto vertices = static_cast<qlonglong>(graph_->nodes().size());

@@ -89,8 +89,8 @@ void FindSectionModel::setDatabase(const QString& database) {
   database_ = database;
   engine_.setChosenDatabase(database);
   emit databaseChanged();
-  // The results shown now name the database they were found in.
-  if (outcome_) emit resultsChanged();
+  // Results of another database would read as this one's.
+  if (outcome_ || graph_) clearResults();
   reloadIfKeyChanged();
 }
 

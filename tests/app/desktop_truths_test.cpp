@@ -181,12 +181,12 @@ class DesktopTruths : public ::testing::Test {
 
 // --- the finder
 
-// Results say where they were found: choosing another database, wherever
-// it is chosen, leaves them shown under their database's name (and their
-// graph reads from it), until Find searches the database chosen now;
-// another target or workspace takes them away, also when an answer comes
-// after the switch.
-TEST_F(DesktopTruths, FindResultsSayWhichDatabaseTheyAreFrom) {
+// Results are shown only under the database, target and workspace they
+// were found in: choosing another database (wherever it is chosen), target
+// or workspace takes them away, also when the answer comes after the
+// switch. A search whose database alone was changed while it ran shows its
+// answer under a title that names its database, and its graph reads there.
+TEST_F(DesktopTruths, FindResultsAreShownOnlyWhereTheyWereFound) {
   write("g.addV('city').property('name','a').addV('city').property('name','b')", "default");
   write("g.addV('city').property('name','p')", "people");
   listDatabases();
@@ -203,17 +203,19 @@ TEST_F(DesktopTruths, FindResultsSayWhichDatabaseTheyAreFrom) {
   struct Case {
     const char* how;
     std::function<void(DesktopTruths&, FindView&)> change;
-    bool answerAfterTheChange;
-    bool kept;
+    bool whileTheSearchRuns;
+    QString title;  // "Matches": nothing is shown
   };
+  const QString taken = QStringLiteral("Matches");
   const std::vector<Case> cases = {
-      {"the finder's own picker", [&](DesktopTruths&, FindView& find) { pick(find.databasePicker()); }, false, true},
+      {"the finder's own picker", [&](DesktopTruths&, FindView& find) { pick(find.databasePicker()); }, false, taken},
       {"the console's picker",
-       [&](DesktopTruths& self, FindView&) { pick(self.window().console()->databasePicker()); }, false, true},
+       [&](DesktopTruths& self, FindView&) { pick(self.window().console()->databasePicker()); }, false, taken},
       {"a database chosen while the search runs",
-       [](DesktopTruths&, FindView& find) { find.section().setDatabase(QStringLiteral("people")); }, true, true},
-      {"another target", [&](DesktopTruths& self, FindView&) { connect(self); }, false, false},
-      {"another target while the search runs", [&](DesktopTruths& self, FindView&) { connect(self); }, true, false},
+       [](DesktopTruths&, FindView& find) { find.section().setDatabase(QStringLiteral("people")); }, true,
+       QStringLiteral("2 vertices in \u201Cdefault\u201D")},
+      {"another target", [&](DesktopTruths& self, FindView&) { connect(self); }, false, taken},
+      {"another target while the search runs", [&](DesktopTruths& self, FindView&) { connect(self); }, true, taken},
       {"another workspace (its own default)",
        [](DesktopTruths& self, FindView&) {
          bool switched = false;
@@ -221,13 +223,13 @@ TEST_F(DesktopTruths, FindResultsSayWhichDatabaseTheyAreFrom) {
          ASSERT_TRUE(waitUntil([&] { return switched; }));
          ASSERT_EQ(self.desktop->workspaces().current()->name(), "Other");
        },
-       false, false},
+       false, taken},
   };
   for (const auto& c : cases) {
     FindView& find = findWithPattern(1, QStringLiteral("city"));
     find.section().setDatabase(QStringLiteral("default"));
     ASSERT_TRUE(waitUntil([&] { return find.databasePicker()->currentText() == QStringLiteral("default"); }));
-    if (c.answerAfterTheChange) {
+    if (c.whileTheSearchRuns) {
       // The answer is queued for the GUI thread; the change comes first.
       bool searched = false;
       find.section().search([&] { searched = true; });
@@ -240,26 +242,28 @@ TEST_F(DesktopTruths, FindResultsSayWhichDatabaseTheyAreFrom) {
       c.change(*this, find);
     }
     ASSERT_TRUE(waitUntil([&] { return !find.section().running(); })) << c.how;
-    if (c.kept) {
+    EXPECT_EQ(find.section().resultsTitle(), c.title) << c.how;
+    if (c.title != taken) {
       ASSERT_TRUE(waitUntil([&] { return find.databasePicker()->currentText() == QStringLiteral("people"); }));
-      EXPECT_EQ(find.section().resultsTitle(), QStringLiteral("2 vertices in default")) << c.how;
       ASSERT_TRUE(waitUntil([&] { return find.results()->body() == PatternResultsPane::Body::graph; })) << c.how;
       auto* graph = find.results()->findChild<GraphView*>();
       ASSERT_NE(graph, nullptr);
       EXPECT_EQ(graph->model().database(), QStringLiteral("default")) << c.how << ": it reads where it was found";
-      keepShot(find, QStringLiteral("find-results-of-another-database"));
-      search(find);
-      EXPECT_EQ(find.section().resultsTitle(), QStringLiteral("1 vertex")) << c.how << ": Find searches people";
+      keepShot(find, QStringLiteral("find-answer-of-a-database-changed-while-it-ran"));
     } else {
       EXPECT_FALSE(find.section().outcome().has_value()) << c.how;
       EXPECT_FALSE(find.section().graph().has_value()) << c.how;
-      EXPECT_EQ(find.section().resultsTitle(), QStringLiteral("Matches")) << c.how;
       EXPECT_NE(find.results()->body(), PatternResultsPane::Body::graph) << c.how;
-      if (engine->remoteTarget()) {
-        bool back = false;
-        engine->useLocal([&] { back = true; });
-        ASSERT_TRUE(waitUntil([&] { return back; }));
-      }
+      if (find.section().database() == QStringLiteral("people"))
+        keepShot(find, QStringLiteral("find-after-another-database-was-chosen"));
+    }
+    if (engine->remoteTarget()) {
+      bool back = false;
+      engine->useLocal([&] { back = true; });
+      ASSERT_TRUE(waitUntil([&] { return back; }));
+    } else if (find.section().database() == QStringLiteral("people")) {
+      search(find);
+      EXPECT_EQ(find.section().resultsTitle(), QStringLiteral("1 vertex")) << c.how << ": Find searches people";
     }
   }
 }
