@@ -208,14 +208,13 @@ class EngineModel : public QObject {
   // quits (or the connection's login changes or it is deleted): connecting
   // and testing use it before asking the store.
   void keepPasswordForSession(const SavedConnection& saved, QString password);
-  // Where the password of a saved connection is, as far as this session knows.
+  // Where the password of a saved connection is, as far as the app knows
+  // without reading the secret store: what saving it and connecting with it
+  // found, remembered across launches (SavedConnection::loadPasswordsInStore).
+  // Unknown for a connection saved before the app kept that record, or
+  // whose store would not say.
   enum class PasswordPlace { unknown, store, session, nowhere };
   PasswordPlace passwordPlace(const QUuid& id) const;
-  // Finds out where the password is when this session does not know yet
-  // (after a launch): asks the secret store and drops what it reads at once.
-  // A store that cannot be reached holds none; one that refuses leaves the
-  // place unknown. `done` runs once, when the answer is in.
-  void learnPasswordPlace(const SavedConnection& saved, std::function<void()> done);
   // Whether file import/export and snapshots are offered: not for a remote
   // target, whose paths would name files on the server's machine.
   bool offersFileTransfer() const { return !remoteTarget_; }
@@ -479,6 +478,8 @@ class EngineModel : public QObject {
   void setEngineStatus(EngineState state, QString message);
   void setServerStatus(ServerStatus status);
   void setDatabases(QStringList databases);
+  // Records where a saved connection's password is (none: forgets it).
+  void setPasswordPlace(const QUuid& id, std::optional<PasswordPlace> place);
   void serveOn(std::shared_ptr<LocalEngine> engine, quint16 port, QString bind, bool all, QString database,
                std::function<void()> done);
 
@@ -486,6 +487,7 @@ class EngineModel : public QObject {
   PasswordPrompt passwordPrompt_;
   bool secretProblemSaid_ = false;
   std::map<QUuid, QString> sessionPasswords_;
+  // store or nowhere, mirrored in the settings; session passwords are apart.
   std::map<QUuid, PasswordPlace> passwordPlaces_;
   EngineOpener opener_;
   const Clock& clock_;

@@ -75,6 +75,26 @@ struct QuietServer final : RemoteTarget {
   }
 };
 
+// The memory store, counting reads: reading a locked keyring asks the user
+// to unlock it, so a read is made only where the password is needed.
+struct CountingSecretStore final : SecretStore {
+  void read(QString service, QString account,
+            std::function<void(std::expected<std::optional<QString>, SecretError>)> done) override {
+    ++reads;
+    memory.read(std::move(service), std::move(account), std::move(done));
+  }
+  void write(QString service, QString account, QString secret,
+             std::function<void(std::expected<void, SecretError>)> done) override {
+    memory.write(std::move(service), std::move(account), std::move(secret), std::move(done));
+  }
+  void remove(QString service, QString account, std::function<void(std::expected<void, SecretError>)> done) override {
+    memory.remove(std::move(service), std::move(account), std::move(done));
+  }
+
+  MemorySecretStore memory;
+  int reads = 0;
+};
+
 class DesktopTruths : public ::testing::Test {
  public:
   void SetUp() override {
@@ -174,7 +194,7 @@ class DesktopTruths : public ::testing::Test {
   QTemporaryDir home;
   kit::MemorySettingsStore settings;
   SteadyClock clock;
-  MemorySecretStore secrets;
+  CountingSecretStore secrets;
   std::unique_ptr<EngineModel> engine;
   std::unique_ptr<Desktop> desktop;
 };
@@ -491,46 +511,62 @@ TEST_F(DesktopTruths, ADocumentIsFoundByTheIdItsJsonShows) {
   keepShot(window(), QStringLiteral("documents-found-by-id"));
 }
 
-// Edit Server says what leaving the password empty does, as it is after a
-// launch (the session has not used the password yet): the secret store is
-// asked.
+// Edit Server says what leaving the password empty does, also after a
+// launch, from what saving and connecting found, without reading the secret
+// store (which may ask to unlock a keyring) as it opens.
 TEST_F(DesktopTruths, EditServerSaysWhereThePasswordIs) {
   struct Case {
     const char* what;
-    std::optional<QString> stored;
-    QString failure;
+    std::optional<QString> saved;  // the password given on Save
+    QString failure;               // the secret store's, from Save on
     SecretError::Kind kind;
+    bool recordLost;  // saved by an app that kept no record of where it went
+    bool connected;   // connected after the launch, which reads the password
     QString hint;
   };
+  const QString kept = QStringLiteral("Leave empty to keep the saved one");
+  const QString none = QStringLiteral("No password is kept for this server");
   const std::vector<Case> cases = {
-      {"a stored password", QStringLiteral("pw"), {}, SecretError::Kind::failed,
-       QStringLiteral("Leave empty to keep the saved one")},
-      {"none stored", std::nullopt, {}, SecretError::Kind::failed,
-       QStringLiteral("No password is kept for this server")},
-      {"no secret service", std::nullopt, QStringLiteral("No secret service is running."),
-       SecretError::Kind::unavailable, QStringLiteral("No password is kept for this server")},
-      {"a keyring that stays locked", QStringLiteral("pw"), QStringLiteral("The secret service refused access."),
-       SecretError::Kind::refused, QStringLiteral("Leave empty to keep the saved one, if any")},
+      {"a stored password", QStringLiteral("pw"), {}, SecretError::Kind::failed, false, false, kept},
+      {"none given", std::nullopt, {}, SecretError::Kind::failed, false, false, none},
+      {"no secret service", QStringLiteral("pw"), QStringLiteral("No secret service is running."),
+       SecretError::Kind::unavailable, false, false, none},
+      {"a keyring that stayed locked", QStringLiteral("pw"), QStringLiteral("The secret service refused access."),
+       SecretError::Kind::refused, false, false, none},
+      {"no record", QStringLiteral("pw"), {}, SecretError::Kind::failed, true, false,
+       QStringLiteral("Leave empty to keep the saved one, if any")},
+      {"no record, then a connect", QStringLiteral("pw"), {}, SecretError::Kind::failed, true, true, kept},
+      {"no record, then a connect that finds none", std::nullopt, {}, SecretError::Kind::failed, true, true, none},
   };
   for (const auto& c : cases) {
-    secrets.failWith.clear();
-    secrets.items.clear();
+    secrets.memory.failWith = c.failure;
+    secrets.memory.failKind = c.kind;
+    secrets.memory.items.clear();
     const SavedConnection saved{QUuid::createUuid(), QStringLiteral("Lab"), QStringLiteral("10.0.0.5"), 8182,
                                 QStringLiteral("ada"), QStringLiteral("default")};
-    engine->saveConnection(saved, c.stored);
-    ASSERT_TRUE(waitUntil([&] { return !engine->connections().empty(); }));
-    secrets.failWith = c.failure;
-    secrets.failKind = c.kind;
-    secrets.completeLater = true;
+    bool done = false;
+    engine->saveConnection(saved, c.saved, [&](auto) { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; })) << c.what;
+    if (c.recordLost) settings.removeValue("savedConnectionPasswords");
     relaunch();
+    if (c.connected) {
+      bool connected = false;
+      engine->connectTo(engine->connections().back(), [&] { connected = true; });
+      ASSERT_TRUE(waitUntil([&] { return connected; })) << c.what;
+      bool back = false;
+      engine->useLocal([&] { back = true; });
+      ASSERT_TRUE(waitUntil([&] { return back; })) << c.what;
+    }
+    const int reads = secrets.reads;
     QPointer<ConnectionEditor> editor = window().editConnection(engine->connections().back());
     ASSERT_NE(editor, nullptr);
-    EXPECT_TRUE(waitUntil([&] { return editor->passwordField()->placeholderText() == c.hint; }))
-        << c.what << ": " << editor->passwordField()->placeholderText().toStdString();
+    QApplication::processEvents();
+    EXPECT_EQ(editor->passwordField()->placeholderText().toStdString(), c.hint.toStdString()) << c.what;
+    EXPECT_EQ(secrets.reads, reads) << c.what << ": opening the editor reads no secret";
     keepShot(*editor, QStringLiteral("edit-server-password-hint"));
     editor->reject();
+    secrets.memory.failWith.clear();
     engine->deleteConnection(engine->connections().back());
-    secrets.completeLater = false;
   }
 }
 

@@ -112,12 +112,6 @@ ConnectionEditor::ConnectionEditor(EngineModel& model, SavedConnection connectio
     return box.clickedButton() == yes;
   };
   update();
-  // Where the saved connection's password is, so that the field's hint is
-  // true; after a launch the secret store is asked.
-  if (!isNew())
-    model_.learnPasswordPlace(original_, [editor = QPointer<ConnectionEditor>(this)] {
-      if (editor) editor->update();
-    });
 }
 
 SavedConnection ConnectionEditor::draft() const {
@@ -154,7 +148,7 @@ void ConnectionEditor::update() {
       case EngineModel::PasswordPlace::session: placeholder = tr("Leave empty to use the kept one"); break;
       case EngineModel::PasswordPlace::nowhere: placeholder = tr("No password is kept for this server"); break;
       case EngineModel::PasswordPlace::store: placeholder = tr("Leave empty to keep the saved one"); break;
-      // The store could not say (a keyring that stayed locked), or has not yet.
+      // Saved before the app kept a record of it, and not read since.
       case EngineModel::PasswordPlace::unknown: placeholder = tr("Leave empty to keep the saved one, if any"); break;
     }
   }
