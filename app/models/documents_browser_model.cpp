@@ -234,22 +234,18 @@ void DocumentsBrowserModel::find(const QString& text) {
   }
   select(std::nullopt);
   if (const auto* byID = std::get_if<FindID>(&query)) {
-    const std::int64_t id = byID->id;
-    // The number a document's JSON shows as its "_id" is, in a store that
-    // numbers documents per collection, its number in the collection: it is
-    // looked for in the chosen collection first, then taken as a vertex id.
-    constexpr std::int64_t kLargestCounter = (std::int64_t{1} << 48) - 1;
-    if (collection_ && id >= 1 && id <= kLargestCounter) {
-      return lookUp([this, guard = QPointer<DocumentsBrowserModel>(this), id, collection = *collection_,
-                     database = database_](auto done) {
-        engine_.collectionDocument(collection, id, database,
-                                   [guard, id, database, done = std::move(done)](kit::Result<std::string> answer) mutable {
-                                     if (answer || !guard) return done(std::move(answer));
-                                     guard->engine_.document(id, database, std::move(done));
-                                   });
-      });
+    // The number may be the "_id" a document's JSON shows: the chosen
+    // collection is asked for it first, then the others, then it is taken
+    // as a vertex id. The document found names its collection in its JSON.
+    QStringList collections;
+    if (collection_) collections.append(*collection_);
+    for (const auto& listed : collections_) {
+      const QString name = QString::fromStdString(listed.name);
+      if (name != collection_) collections.append(name);
     }
-    return lookUp([this, id](auto done) { engine_.document(id, database_, std::move(done)); });
+    return lookUp([this, id = byID->id, collections](auto done) {
+      engine_.documentByNumber(id, collections, database_, std::move(done));
+    });
   }
   const auto& pair = std::get<FindKeyValue>(query);
   lookUp([this, pair](auto done) { engine_.document(pair.key, pair.value, database_, std::move(done)); });

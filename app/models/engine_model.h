@@ -390,11 +390,14 @@ class EngineModel : public QObject {
   // The document's JSON text as the engine gives it.
   void document(std::int64_t id, QString database, std::function<void(kit::Result<std::string>)> done);
   void document(QString key, QString value, QString database, std::function<void(kit::Result<std::string>)> done);
-  // The document of `collection` whose "_id" is `counter`: in a store that
-  // numbers documents per collection that is the number its JSON shows,
-  // not its vertex id. Fails as document(id) does.
-  void collectionDocument(QString collection, std::int64_t counter, QString database,
-                          std::function<void(kit::Result<std::string>)> done);
+  // The document whose JSON shows `number` as its "_id". A store that
+  // numbers its documents shows their number there (1 .. 2^48 - 1, below
+  // every vertex id of such a store): the collections are asked for it in
+  // the order given, the first that has it answers. Then, or in a store
+  // that names documents by vertex id, the document of the vertex `number`,
+  // as document(id) finds it. Fails as document(id) does.
+  void documentByNumber(std::int64_t number, QStringList collections, QString database,
+                        std::function<void(kit::Result<std::string>)> done);
 
   // --- sample graph
   // Writes four people, two teams, two cities and twelve edges into

@@ -86,15 +86,17 @@ void EngineModel::document(std::int64_t id, QString database, std::function<void
       }));
 }
 
-void EngineModel::collectionDocument(QString collection, std::int64_t counter, QString database,
-                                     std::function<void(kit::Result<std::string>)> done) {
+void EngineModel::documentByNumber(std::int64_t number, QStringList collections, QString database,
+                                   std::function<void(kit::Result<std::string>)> done) {
   if (!engine_ || remoteTarget_) return done(std::unexpected(kit::Error::closed()));
-  engine_->document(byCounter(collection.toStdString(), counter), database.toStdString(),
-                    onGui<std::string>([counter, done = std::move(done)](kit::Result<std::string> reply) {
-                      if (reply && kit::DocumentText::isMissing(*reply))
-                        return done(std::unexpected(
-                            kit::Error::documentFailed(fmt::format("No document has the id {}", counter))));
-                      done(std::move(reply));
+  if (number < 1 || number > kCounterMask || collections.isEmpty())
+    return document(number, std::move(database), std::move(done));
+  const QString collection = collections.takeFirst();
+  engine_->document(byCounter(collection.toStdString(), number), database.toStdString(),
+                    onGui<std::string>([this, number, collections = std::move(collections), database,
+                                        done = std::move(done)](kit::Result<std::string> reply) mutable {
+                      if (reply && !kit::DocumentText::isMissing(*reply)) return done(std::move(*reply));
+                      documentByNumber(number, std::move(collections), std::move(database), std::move(done));
                     }));
 }
 

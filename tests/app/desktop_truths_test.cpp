@@ -456,57 +456,76 @@ TEST_F(DesktopTruths, ANewWorkspaceNameIsJudgedAsItIsTyped) {
 
 // --- the smaller texts
 
-// A store that numbers documents per collection shows that number as the
-// document's "_id": finding by it finds the document; the vertex id the
-// table shows finds it too; a number of neither says so.
+// A store that numbers documents shows that number as a document's "_id":
+// finding by it finds the document, the chosen collection's first, else
+// another collection's (whose JSON names its collection); the vertex id
+// the table shows finds it too; a number of neither says so.
 TEST_F(DesktopTruths, ADocumentIsFoundByTheIdItsJsonShows) {
-  auto store = [&](const std::string& entity) {
+  auto store = [&](const std::string& collection, const std::string& entity) {
     std::atomic<bool> stored{false};
-    engine->localEngine()->document(R"({"op":"store","label":"people","entity":)" + entity + "}", "default",
-                                    [&](auto reply) {
+    engine->localEngine()->document(R"({"op":"store","label":")" + collection + R"(","entity":)" + entity + "}",
+                                    "default", [&](auto reply) {
                                       EXPECT_TRUE(reply.has_value());
                                       stored = true;
                                     });
     ASSERT_TRUE(waitUntil([&] { return stored.load(); }));
   };
-  store(R"({"name":"Ann"})");
-  store(R"({"name":"Bo"})");
-  write("g.addV('other').property('name','Zed')", "default");  // another collection's vertex
+  store("people", R"({"name":"Ann"})");
+  store("people", R"({"name":"Bo"})");
+  store("other", R"({"name":"Zed"})");
   listDatabases();
   window().setSection(Section::documents);
   auto& documents = section<DocumentsView>(Section::documents);
   QTest::mouseClick(documents.reloadButton(), Qt::LeftButton);  // written behind the browser's back
-  ASSERT_TRUE(waitUntil([&] { return documents.browser().collection() == QStringLiteral("people"); }));
-  ASSERT_TRUE(waitUntil([&] { return documents.table()->rowCount() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return documents.browser().collections().size() == 2; }));
 
-  // What the browser shows of Bo: its vertex id in the table, its "_id" in its JSON.
-  documents.table()->selectRow(1);
-  ASSERT_TRUE(waitUntil([&] { return documents.browser().documentText().has_value(); }));
-  const QString shown = *documents.browser().documentText();
-  ASSERT_TRUE(shown.contains(QStringLiteral("\"Bo\""))) << shown.toStdString();
-  const auto json = nlohmann::json::parse(shown.toStdString());
-  const QString counter = QString::number(json.at("_id").get<std::int64_t>());
-  const QString vertexId = documents.table()->item(1, 0)->text();
+  // What the browser shows of a document: its vertex id in the table, its
+  // "_id" in its JSON.
+  struct Shown {
+    QString number;
+    QString vertexId;
+  };
+  auto shown = [&](const QString& collection, int rows, int row, const QString& name) {
+    documents.browser().selectCollection(collection);
+    EXPECT_TRUE(waitUntil([&] { return documents.table()->rowCount() == rows; })) << collection.toStdString();
+    documents.table()->selectRow(row);
+    EXPECT_TRUE(waitUntil([&] {
+      return documents.browser().documentText() && documents.browser().documentText()->contains(name);
+    })) << name.toStdString();
+    const auto json = nlohmann::json::parse(documents.browser().documentText()->toStdString());
+    EXPECT_EQ(json.value("_label", ""), collection.toStdString());
+    return Shown{QString::number(json.at("_id").get<std::int64_t>()), documents.table()->item(row, 0)->text()};
+  };
+  const Shown ann = shown(QStringLiteral("people"), 2, 0, QStringLiteral("Ann"));
+  const Shown bo = shown(QStringLiteral("people"), 2, 1, QStringLiteral("Bo"));
+  const Shown zed = shown(QStringLiteral("other"), 1, 0, QStringLiteral("Zed"));
+  ASSERT_TRUE(ann.number != zed.number && bo.number != zed.number) << "the store numbers documents once per database";
 
   struct Case {
+    QString collection;  // the chosen one
     QString typed;
     QString found;  // a name in the document, or the failure
   };
   const Case cases[] = {
-      {counter, "\"Bo\""},
-      {QStringLiteral(" %1 ").arg(counter), "\"Bo\""},
-      {vertexId, "\"Bo\""},
-      {QStringLiteral("1"), "\"Ann\""},
-      {QStringLiteral("99"), "No document has the id 99"},
+      {"people", bo.number, "\"Bo\""},
+      {"people", QStringLiteral(" %1 ").arg(bo.number), "\"Bo\""},
+      {"people", bo.vertexId, "\"Bo\""},
+      {"people", ann.number, "\"Ann\""},
+      {"other", bo.number, "\"Bo\""},
+      {"other", zed.vertexId, "\"Zed\""},
+      {"people", QStringLiteral("99"), "No document has the id 99"},
+      {"people", zed.number, "\"Zed\""},  // its JSON says "_label": "other"
   };
   for (const auto& c : cases) {
+    documents.browser().selectCollection(c.collection);
     documents.browser().select(std::nullopt);
     documents.findField()->setText(c.typed);
     QTest::keyClick(documents.findField(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] {
       return (documents.browser().documentText() && documents.browser().documentText()->contains(c.found)) ||
              documents.browser().problem() == c.found;
-    })) << c.typed.toStdString() << ": " << documents.browser().problem().value_or("").toStdString();
+    })) << c.collection.toStdString() << " " << c.typed.toStdString() << ": "
+        << documents.browser().problem().value_or(documents.browser().documentText().value_or("")).toStdString();
   }
   keepShot(window(), QStringLiteral("documents-found-by-id"));
 }
