@@ -616,9 +616,9 @@ void AssistantModel::count(QString script, QString database, std::function<void(
   // Read-only: counting a brain that does not exist yet must not make it
   // (the engine answers an error, counted 0).
   engine->queryReadOnly(script.toStdString(), database.toStdString(),
-                onGuiThread<std::string>(this, [done = std::move(done)](kit::Result<std::string> answer) {
-                  done(answer ? readCount(*answer) : 0);
-                }));
+                        onGuiThread<std::string>(this, [done = std::move(done)](kit::Result<std::string> answer) {
+                          done(answer ? readCount(*answer) : 0);
+                        }));
 }
 
 void AssistantModel::refreshMemoryCounts(std::function<void()> done) {
