@@ -386,6 +386,20 @@ TEST_F(DesktopTruths, TheCanvasOpensWithEveryCardInView) {
     keepShot(window(), QStringLiteral("canvas-opens-%1-cards-%2").arg(c.cards).arg(c.window.width()));
     find.section().setEditorStyle(FindSectionModel::EditorStyle::list);
   }
+
+  // Back in the section with the pattern as it was left, the canvas keeps
+  // the zoom the user chose, though cards are out of view at it.
+  auto& find = section<FindView>(Section::find);
+  auto settle = [] {
+    for (int round = 0; round < 3; ++round) QApplication::processEvents();  // the queued fitting
+  };
+  find.section().setEditorStyle(FindSectionModel::EditorStyle::canvas);
+  settle();
+  find.section().setCanvasScale(2);
+  window().setSection(Section::console);
+  window().setSection(Section::find);
+  settle();
+  EXPECT_EQ(find.section().canvasScale(), 2);
 }
 
 // --- the new-workspace sheet

@@ -175,7 +175,6 @@ FindView::~FindView() {
 void FindView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   section_->start();
-  canvasShown_ = false;
   refreshEditor();
 }
 
@@ -185,8 +184,10 @@ void FindView::refreshEditor() {
   editors_->setCurrentWidget(canvas ? static_cast<QWidget*>(canvas_) : listScroll_);
   tidy_->setVisible(canvas);
   tidy_->setEnabled(section_->canTidy());
-  // Each time the canvas opens (not at every edit), it starts with the
-  // whole pattern in view.
+  // Each time the canvas opens (chosen, or shown again with a pattern that
+  // changed while the section was away), not at every edit, it starts with
+  // the whole pattern in view; coming back to it as it was left keeps the
+  // user's zoom and scrolling.
   if (canvas && !canvasShown_ && isVisible())
     QMetaObject::invokeMethod(this, &FindView::showWholeCanvas, Qt::QueuedConnection);  // once laid out
   canvasShown_ = canvas && isVisible();
