@@ -202,11 +202,11 @@ void FindView::showWholeCanvas() {
   // than the editor pane's usual width. The pane takes what the results
   // can spare first.
   const int needed = static_cast<int>(std::ceil((right + canvas::kFitMargin) * section_->effectiveScale()));
-  const int short_ = needed - canvas_->view()->viewport()->width();
-  if (short_ > 0) {
+  const int lacking = needed - canvas_->view()->viewport()->width();
+  if (lacking > 0) {
     QList<int> sizes = split_->sizes();
     const int spare = sizes.value(1) - results_->minimumWidth();
-    const int grow = std::min(short_, std::max(0, spare));
+    const int grow = std::min(lacking, std::max(0, spare));
     if (grow > 0 && sizes.size() == 2) split_->setSizes({sizes[0] + grow, sizes[1] - grow});
   }
   // Once the panes have their new widths.
