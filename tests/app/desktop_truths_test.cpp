@@ -109,6 +109,10 @@ class DesktopTruths : public ::testing::Test {
     window().resize(1400, 900);
     window().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    // Active, as the window a user works in (under Xvfb no window manager
+    // activates it): its shortcuts take the keys.
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
     desktop->start();
     ASSERT_TRUE(waitUntil([&] { return engine->engineState() == EngineModel::EngineState::open; }));
     ASSERT_TRUE(waitUntil([&] { return desktop->workspaces().current().has_value(); }));
