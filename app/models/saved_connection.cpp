@@ -48,7 +48,7 @@ void SavedConnection::saveAll(const std::vector<SavedConnection>& connections, k
 }
 
 std::map<QUuid, bool> SavedConnection::loadPasswordsInStore(const kit::SettingsStore& settings) {
-  const auto value = settings.value("savedConnectionPasswords");
+  const auto value = settings.value("savedConnectionPasswordInStore");
   const auto* data = value ? std::get_if<kit::SettingsData>(&*value) : nullptr;
   if (!data) return {};
   const auto json = nlohmann::json::parse(data->bytes.begin(), data->bytes.end(), nullptr, false);
@@ -66,7 +66,7 @@ void SavedConnection::savePasswordsInStore(const std::map<QUuid, bool>& inStore,
   auto json = nlohmann::json::object();
   for (const auto& [id, kept] : inStore) json[id.toString(QUuid::WithoutBraces).toUpper().toStdString()] = kept;
   const auto text = json.dump();
-  settings.setValue("savedConnectionPasswords",
+  settings.setValue("savedConnectionPasswordInStore",
                     kit::SettingsData{std::vector<std::uint8_t>(text.begin(), text.end())});
 }
 

@@ -47,7 +47,7 @@ struct SavedConnection {
 
   // Whether each connection's password is in the secret store, as the app
   // last learnt it (saving the connection, reading the password to connect):
-  // the setting "savedConnectionPasswords", a data value holding a JSON
+  // the setting "savedConnectionPasswordInStore", a data value holding a JSON
   // object from account to true (in the store) or false (none there). The
   // editor says what an empty password field does from it, without reading
   // the store, which may ask the user to unlock a keyring. Missing or

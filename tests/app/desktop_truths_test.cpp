@@ -584,7 +584,7 @@ TEST_F(DesktopTruths, EditServerSaysWhereThePasswordIs) {
     bool done = false;
     engine->saveConnection(saved, c.saved, [&](auto) { done = true; });
     ASSERT_TRUE(waitUntil([&] { return done; })) << c.what;
-    if (c.recordLost) settings.removeValue("savedConnectionPasswords");
+    if (c.recordLost) settings.removeValue("savedConnectionPasswordInStore");
     relaunch();
     if (c.connected) {
       bool connected = false;
