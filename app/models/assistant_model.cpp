@@ -614,10 +614,12 @@ QStringList AssistantModel::memoryCountScripts() {
 void AssistantModel::count(QString script, QString database, std::function<void(std::int64_t)> done) {
   auto engine = engine_.localEngine();
   if (!engine) return done(0);
-  engine->query(script.toStdString(), database.toStdString(),
-                onGuiThread<std::string>(this, [done = std::move(done)](kit::Result<std::string> answer) {
-                  done(answer ? readCount(*answer) : 0);
-                }));
+  // Read-only: counting a brain that does not exist yet must not make it
+  // (the engine answers an error, counted 0).
+  engine->queryReadOnly(script.toStdString(), database.toStdString(),
+                        onGuiThread<std::string>(this, [done = std::move(done)](kit::Result<std::string> answer) {
+                          done(answer ? readCount(*answer) : 0);
+                        }));
 }
 
 void AssistantModel::refreshMemoryCounts(std::function<void()> done) {

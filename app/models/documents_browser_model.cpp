@@ -231,8 +231,20 @@ void DocumentsBrowserModel::find(const QString& text) {
     return;
   }
   select(std::nullopt);
-  if (const auto* byID = std::get_if<FindID>(&query))
-    return lookUp([this, id = byID->id](auto done) { engine_.document(id, database_, std::move(done)); });
+  if (const auto* byID = std::get_if<FindID>(&query)) {
+    // The number may be the "_id" a document's JSON shows: the chosen
+    // collection is asked for it first, then the others, then it is taken
+    // as a vertex id. The document found names its collection in its JSON.
+    QStringList collections;
+    if (collection_) collections.append(*collection_);
+    for (const auto& listed : collections_) {
+      const QString name = QString::fromStdString(listed.name);
+      if (name != collection_) collections.append(name);
+    }
+    return lookUp([this, id = byID->id, collections](auto done) {
+      engine_.documentByNumber(id, collections, database_, std::move(done));
+    });
+  }
   const auto& pair = std::get<FindKeyValue>(query);
   lookUp([this, pair](auto done) { engine_.document(pair.key, pair.value, database_, std::move(done)); });
 }

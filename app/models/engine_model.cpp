@@ -91,6 +91,8 @@ EngineModel::EngineModel(kit::SettingsStore& settings, EngineOpener opener, cons
       secrets_(secrets),
       remoteOpener_(std::move(remoteOpener)),
       connections_(SavedConnection::loadAll(settings)) {
+  for (const auto& [id, inStore] : SavedConnection::loadPasswordsInStore(settings))
+    passwordPlaces_[id] = inStore ? PasswordPlace::store : PasswordPlace::nowhere;
   loadLabelSlotBook();
 }
 

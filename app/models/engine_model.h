@@ -208,7 +208,11 @@ class EngineModel : public QObject {
   // quits (or the connection's login changes or it is deleted): connecting
   // and testing use it before asking the store.
   void keepPasswordForSession(const SavedConnection& saved, QString password);
-  // Where the password of a saved connection is, as far as this session knows.
+  // Where the password of a saved connection is, as far as the app knows
+  // without reading the secret store: what saving it and connecting with it
+  // found, remembered across launches (SavedConnection::loadPasswordsInStore).
+  // Unknown for a connection saved before the app kept that record, or
+  // whose store would not say.
   enum class PasswordPlace { unknown, store, session, nowhere };
   PasswordPlace passwordPlace(const QUuid& id) const;
   // Whether file import/export and snapshots are offered: not for a remote
@@ -386,6 +390,14 @@ class EngineModel : public QObject {
   // The document's JSON text as the engine gives it.
   void document(std::int64_t id, QString database, std::function<void(kit::Result<std::string>)> done);
   void document(QString key, QString value, QString database, std::function<void(kit::Result<std::string>)> done);
+  // The document whose JSON shows `number` as its "_id". A store that
+  // numbers its documents shows their number there (1 .. 2^48 - 1, below
+  // every vertex id of such a store): the collections are asked for it in
+  // the order given, the first that has it answers. Then, or in a store
+  // that names documents by vertex id, the document of the vertex `number`,
+  // as document(id) finds it. Fails as document(id) does.
+  void documentByNumber(std::int64_t number, QStringList collections, QString database,
+                        std::function<void(kit::Result<std::string>)> done);
 
   // --- sample graph
   // Writes four people, two teams, two cities and twelve edges into
@@ -473,6 +485,8 @@ class EngineModel : public QObject {
   void setEngineStatus(EngineState state, QString message);
   void setServerStatus(ServerStatus status);
   void setDatabases(QStringList databases);
+  // Records where a saved connection's password is (none: forgets it).
+  void setPasswordPlace(const QUuid& id, std::optional<PasswordPlace> place);
   void serveOn(std::shared_ptr<LocalEngine> engine, quint16 port, QString bind, bool all, QString database,
                std::function<void()> done);
 
@@ -480,6 +494,7 @@ class EngineModel : public QObject {
   PasswordPrompt passwordPrompt_;
   bool secretProblemSaid_ = false;
   std::map<QUuid, QString> sessionPasswords_;
+  // store or nowhere, mirrored in the settings; session passwords are apart.
   std::map<QUuid, PasswordPlace> passwordPlaces_;
   EngineOpener opener_;
   const Clock& clock_;

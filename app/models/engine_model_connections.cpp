@@ -110,9 +110,13 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
   };
   if (!secrets_) return storeFailed(tr("No secret store: the password is not kept."));
   secrets_->read(SavedConnection::kPasswordService, saved.account(),
-                 [storeFailed, dial = std::move(dial)](std::expected<std::optional<QString>, SecretError> password) {
-                   if (password) return dial(*password);
-                   storeFailed(password.error().message);
+                 [guard = QPointer<EngineModel>(this), id = saved.id, storeFailed,
+                  dial = std::move(dial)](std::expected<std::optional<QString>, SecretError> password) {
+                   if (!password) return storeFailed(password.error().message);
+                   // Read anyway: the editor can say where the password is.
+                   if (guard) guard->setPasswordPlace(id, password->has_value() ? PasswordPlace::store
+                                                                                 : PasswordPlace::nowhere);
+                   dial(*password);
                  });
 }
 
@@ -150,13 +154,13 @@ void EngineModel::saveConnection(SavedConnection saved, std::optional<QString> p
 
   const QUuid id = saved.id;
   if (!secrets_) {
-    if (password) passwordPlaces_[id] = PasswordPlace::nowhere;
+    if (password) setPasswordPlace(id, PasswordPlace::nowhere);
     return finish(password ? std::optional<QString>{tr("No secret store: the password was not kept.")} : std::nullopt);
   }
   if (saved.username.isEmpty() || (!password && loginChanged)) {
     // No login, or a login the stored password was not given for. A new
     // connection has none stored, and a store that is not there holds none.
-    passwordPlaces_[id] = PasswordPlace::nowhere;
+    setPasswordPlace(id, PasswordPlace::nowhere);
     if (!existed) return finish(std::nullopt);
     return secrets_->remove(SavedConnection::kPasswordService, saved.account(),
                             [finish](std::expected<void, SecretError> result) {
@@ -169,7 +173,7 @@ void EngineModel::saveConnection(SavedConnection saved, std::optional<QString> p
   secrets_->write(SavedConnection::kPasswordService, saved.account(), *password,
                   [guard = QPointer<EngineModel>(this), id, name = saved.name,
                    finish](std::expected<void, SecretError> result) {
-                    if (guard) guard->passwordPlaces_[id] = result ? PasswordPlace::store : PasswordPlace::nowhere;
+                    if (guard) guard->setPasswordPlace(id, result ? PasswordPlace::store : PasswordPlace::nowhere);
                     if (!result)
                       qCInfo(engineLog).noquote() << "the password of" << name << "was not kept:" << result.error().message;
                     finish(result ? std::nullopt : std::optional<QString>{result.error().message});
@@ -188,11 +192,21 @@ EngineModel::PasswordPlace EngineModel::passwordPlace(const QUuid& id) const {
   return known == passwordPlaces_.end() ? PasswordPlace::unknown : known->second;
 }
 
+void EngineModel::setPasswordPlace(const QUuid& id, std::optional<PasswordPlace> place) {
+  if (place)
+    passwordPlaces_[id] = *place;
+  else
+    passwordPlaces_.erase(id);
+  std::map<QUuid, bool> inStore;
+  for (const auto& [connection, where] : passwordPlaces_) inStore[connection] = where == PasswordPlace::store;
+  SavedConnection::savePasswordsInStore(inStore, settings_);
+}
+
 void EngineModel::deleteConnection(SavedConnection saved, std::function<void()> done) {
   auto rest = [this, saved, done = std::move(done)]() mutable {
     std::erase_if(connections_, [&](const SavedConnection& c) { return c.id == saved.id; });
     sessionPasswords_.erase(saved.id);
-    passwordPlaces_.erase(saved.id);
+    setPasswordPlace(saved.id, std::nullopt);
     SavedConnection::saveAll(connections_, settings_);
     emit connectionsChanged();
     if (secrets_) secrets_->remove(SavedConnection::kPasswordService, saved.account(), [](auto) {});

@@ -24,6 +24,12 @@ std::string_view trimmedLabel(std::string_view answer) {
   return answer.substr(first, answer.find_last_not_of(strip) - first + 1);
 }
 
+// A retrieve of the document numbered `counter` in the collection `label`.
+std::string byCounter(std::string_view label, std::int64_t counter) {
+  const nlohmann::json request{{"op", "retrieve"}, {"id", {{"_label", std::string(label)}, {"_id", counter}}}};
+  return compact(request);
+}
+
 }  // namespace
 
 void EngineModel::documentCollections(QString database,
@@ -71,15 +77,27 @@ void EngineModel::document(std::int64_t id, QString database, std::function<void
               if (!label) return done(std::unexpected(label.error()));
               const auto name = trimmedLabel(*label);
               if (name.empty()) return done(notFound());
-              const nlohmann::json request{{"op", "retrieve"},
-                                           {"id", {{"_label", std::string(name)}, {"_id", id & kCounterMask}}}};
-              engine->document(compact(request), database.toStdString(),
+              engine->document(byCounter(name, id & kCounterMask), database.toStdString(),
                                onGui<std::string>([notFound, done = std::move(done)](auto second) mutable {
                                  if (!second || kit::DocumentText::isMissing(*second)) return done(notFound());
                                  done(std::move(*second));
                                }));
             }));
       }));
+}
+
+void EngineModel::documentByNumber(std::int64_t number, QStringList collections, QString database,
+                                   std::function<void(kit::Result<std::string>)> done) {
+  if (!engine_ || remoteTarget_) return done(std::unexpected(kit::Error::closed()));
+  if (number < 1 || number > kCounterMask || collections.isEmpty())
+    return document(number, std::move(database), std::move(done));
+  const QString collection = collections.takeFirst();
+  engine_->document(byCounter(collection.toStdString(), number), database.toStdString(),
+                    onGui<std::string>([this, number, collections = std::move(collections), database,
+                                        done = std::move(done)](kit::Result<std::string> reply) mutable {
+                      if (reply && !kit::DocumentText::isMissing(*reply)) return done(std::move(*reply));
+                      documentByNumber(number, std::move(collections), std::move(database), std::move(done));
+                    }));
 }
 
 void EngineModel::document(QString key, QString value, QString database,

@@ -119,10 +119,14 @@ bool canCreateDatabase(const QString& name, const QStringList& databases) {
   return !databaseNameProblem(name) && !databases.contains(name);
 }
 
+std::optional<QString> createProblem(const QString& name, const QStringList& databases) {
+  if (databases.contains(name)) return tr("A database called “%1” exists already.").arg(name);
+  return databaseNameProblem(name);
+}
+
 std::optional<QString> renameProblem(const QString& name, const QString& newName, const QStringList& databases) {
   if (newName == name) return tr("Enter a different name.");
-  if (databases.contains(newName)) return tr("A database called “%1” exists already.").arg(newName);
-  return databaseNameProblem(newName);
+  return createProblem(newName, databases);
 }
 
 bool canDeleteDatabase(const QString& typed, const QString& name) { return typed == name; }

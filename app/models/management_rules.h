@@ -74,6 +74,9 @@ std::optional<QString> settledDatabase(const QString& bound, const QStringList& 
 // --- database sheets
 std::optional<QString> databaseNameProblem(const QString& name);
 bool canCreateDatabase(const QString& name, const QStringList& databases);
+// The create sheet's caption: a name the list holds is said to exist (as
+// the rename sheet says it), else the name rule's message.
+std::optional<QString> createProblem(const QString& name, const QStringList& databases);
 std::optional<QString> renameProblem(const QString& name, const QString& newName, const QStringList& databases);
 bool canDeleteDatabase(const QString& typed, const QString& name);
 

@@ -20,12 +20,25 @@ void FindSectionModel::search(std::function<void()> done) {
   // The database is taken once: a choice made while the search runs
   // applies to the next search.
   const QString database = database_;
+  const auto target = engine_.remoteTarget();
+  const QString folder = engine_.dataDirectory();
   auto names = std::move(query->names);
+  // An answer of a target (or a workspace's engine) no longer current is
+  // dropped: the search ends without results, whose database would name
+  // another's.
+  auto dropped = [target, folder](FindSectionModel& self, std::function<void()>& done) {
+    if (self.engine_.remoteTarget() == target && self.engine_.dataDirectory() == folder) return false;
+    self.running_ = false;
+    self.clearResults();
+    if (done) done();
+    return true;
+  };
   engine_.run(QString::fromStdString(query->gremlin), database, false,
-              [guard = QPointer<FindSectionModel>(this), database, names = std::move(names),
+              [guard = QPointer<FindSectionModel>(this), database, names = std::move(names), dropped,
                done = std::move(done)](QueryOutcome outcome) mutable {
                 if (!guard) return;
                 FindSectionModel& self = *guard;
+                if (dropped(self, done)) return;
                 self.badges_.clear();
                 self.matchCount_.reset();
                 if (!outcome.result) {
@@ -41,10 +54,11 @@ void FindSectionModel::search(std::function<void()> done) {
                 const std::string answer = *outcome.result;
                 self.engine_.graph(
                     answer, database,
-                    [guard, names = std::move(names), answer, outcome = std::move(outcome),
+                    [guard, names = std::move(names), answer, outcome = std::move(outcome), dropped,
                      done = std::move(done)](std::optional<kit::GraphData> graph) mutable {
                       if (!guard) return;
                       FindSectionModel& self = *guard;
+                      if (dropped(self, done)) return;
                       self.graph_ = std::move(graph);
                       if (!names.empty()) {
                         const auto json = nlohmann::json::parse(answer, nullptr, false);
@@ -73,15 +87,19 @@ void FindSectionModel::openInConsole() {
 
 QString FindSectionModel::resultsTitle() const {
   if (!outcome_) return QStringLiteral("Matches");
-  if (!graph_) return QStringLiteral("No matches");
+  // A search whose database was changed while it ran says where it looked.
+  const QString from = outcome_->database == database_
+                           ? QString()
+                           : QStringLiteral(" in \u201C") + outcome_->database + QStringLiteral("\u201D");
+  if (!graph_) return QStringLiteral("No matches") + from;
   const QLocale locale;
   const auto vertices = static_cast<qlonglong>(graph_->nodes().size());
   const QString vertexPart =
       vertices == 1 ? QStringLiteral("1 vertex") : locale.toString(vertices) + QStringLiteral(" vertices");
-  if (!matchCount_) return vertexPart;
+  if (!matchCount_) return vertexPart + from;
   const QString matchPart =
       *matchCount_ == 1 ? QStringLiteral("1 match") : locale.toString(*matchCount_) + QStringLiteral(" matches");
-  return matchPart + QStringLiteral(" \u00b7 ") + vertexPart;
+  return matchPart + QStringLiteral(" \u00b7 ") + vertexPart + from;
 }
 
 void FindSectionModel::setHoveredCard(std::optional<int> card) {
@@ -90,9 +108,14 @@ void FindSectionModel::setHoveredCard(std::optional<int> card) {
   emit hoveredCardChanged();
 }
 
-void FindSectionModel::cardEntered(const kit::Uuid& vertex) { setHoveredCard(cardNumber(vertex)); }
+void FindSectionModel::cardEntered(const kit::Uuid& vertex) {
+  hoveredVertex_ = vertex;
+  setHoveredCard(cardNumber(vertex));
+}
 
 void FindSectionModel::cardLeft(const kit::Uuid& vertex) {
+  if (hoveredVertex_ && *hoveredVertex_ != vertex) return;  // another card was entered since
+  hoveredVertex_.reset();
   if (hoveredCard_ && hoveredCard_ == cardNumber(vertex)) setHoveredCard(std::nullopt);
 }
 

@@ -50,7 +50,17 @@ FindSectionModel::FindSectionModel(EngineModel& engine, FindModel& find, kit::Se
   QObject::connect(&find_, &FindModel::prototypeChanged, this, &FindSectionModel::patternChanged);
   QObject::connect(&engine_, &EngineModel::databasesChanged, this, &FindSectionModel::reloadIfKeyChanged);
   QObject::connect(&engine_, &EngineModel::dataRevisionChanged, this, &FindSectionModel::reloadIfKeyChanged);
-  QObject::connect(&engine_, &EngineModel::targetChanged, this, &FindSectionModel::reloadIfKeyChanged);
+  QObject::connect(&engine_, &EngineModel::targetChanged, this, [this] {
+    // Results of the other target are not this one's, whatever the name of
+    // their database.
+    if (outcome_ || graph_) clearResults();
+    reloadIfKeyChanged();
+  });
+  // Nor are those of another workspace's engine (its "default" is another
+  // database of the same name).
+  QObject::connect(&engine_, &EngineModel::dataDirectoryChanged, this, [this] {
+    if (outcome_ || graph_) clearResults();
+  });
   // A database chosen in another section is the finder's too.
   QObject::connect(&engine_, &EngineModel::chosenDatabaseChanged, this,
                    [this] { setDatabase(engine_.chosenDatabase()); });
@@ -79,6 +89,8 @@ void FindSectionModel::setDatabase(const QString& database) {
   database_ = database;
   engine_.setChosenDatabase(database);
   emit databaseChanged();
+  // Results of another database would read as this one's.
+  if (outcome_ || graph_) clearResults();
   reloadIfKeyChanged();
 }
 
@@ -383,6 +395,13 @@ void FindSectionModel::patternChanged() {
     if (!badges_.empty()) {
       badges_.clear();
       emit resultsChanged();
+    }
+    // The card under the pointer follows its vertex; a card that went away
+    // with it points at nothing (it will never hear the pointer leave).
+    if (hoveredVertex_) {
+      const auto number = cardNumber(*hoveredVertex_);
+      if (!number) hoveredVertex_.reset();
+      setHoveredCard(number);
     }
   }
 }

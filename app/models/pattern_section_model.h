@@ -15,6 +15,11 @@
 // Late answers never land on newer state: every label or schema load
 // carries the load generation it started in and applies nothing once a
 // newer load has begun; a search uses the database it started with.
+// Results are shown only for the database, target and workspace they were
+// found in: choosing another database, target or workspace takes them away.
+// An answer that comes after such a change is dropped when the target or
+// workspace changed; one whose database alone was changed while it ran is
+// shown, its title naming the database it was found in.
 
 #include <QObject>
 #include <QString>
@@ -152,6 +157,9 @@ class FindSectionModel : public QObject {
   // Goes up at the end of every search: the results graph starts afresh.
   int layoutGeneration() const { return layoutGeneration_; }
   QString resultsTitle() const;
+  // The database the results shown were found in: the chosen one, except
+  // for a search whose database was changed while it ran.
+  QString resultsDatabase() const { return outcome_ ? outcome_->database : database_; }
   std::optional<int> hoveredCard() const { return hoveredCard_; }
   void setHoveredCard(std::optional<int> card);
   void cardEntered(const kit::Uuid& vertex);
@@ -234,6 +242,9 @@ class FindSectionModel : public QObject {
   std::optional<int> matchCount_;
   int layoutGeneration_ = 0;
   std::optional<int> hoveredCard_;
+  // The vertex whose card the pointer entered last: a card that goes away
+  // under the pointer (removed, undone) gets no leave event.
+  std::optional<kit::Uuid> hoveredVertex_;
   std::vector<kit::Uuid> lastOutline_;
 
   double canvasScale_ = 1;

@@ -47,4 +47,27 @@ void SavedConnection::saveAll(const std::vector<SavedConnection>& connections, k
   settings.setValue("savedConnections", kit::SettingsData{std::vector<std::uint8_t>(text.begin(), text.end())});
 }
 
+std::map<QUuid, bool> SavedConnection::loadPasswordsInStore(const kit::SettingsStore& settings) {
+  const auto value = settings.value("savedConnectionPasswordInStore");
+  const auto* data = value ? std::get_if<kit::SettingsData>(&*value) : nullptr;
+  if (!data) return {};
+  const auto json = nlohmann::json::parse(data->bytes.begin(), data->bytes.end(), nullptr, false);
+  if (!json.is_object()) return {};
+  std::map<QUuid, bool> inStore;
+  for (const auto& [account, kept] : json.items()) {
+    const QUuid id = QUuid::fromString(QString::fromStdString(account));
+    if (id.isNull() || !kept.is_boolean()) return {};
+    inStore[id] = kept.get<bool>();
+  }
+  return inStore;
+}
+
+void SavedConnection::savePasswordsInStore(const std::map<QUuid, bool>& inStore, kit::SettingsStore& settings) {
+  auto json = nlohmann::json::object();
+  for (const auto& [id, kept] : inStore) json[id.toString(QUuid::WithoutBraces).toUpper().toStdString()] = kept;
+  const auto text = json.dump();
+  settings.setValue("savedConnectionPasswordInStore",
+                    kit::SettingsData{std::vector<std::uint8_t>(text.begin(), text.end())});
+}
+
 }  // namespace ostrel::app

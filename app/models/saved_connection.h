@@ -9,6 +9,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <map>
 #include <vector>
 
 #include "kit/workspace/settings_store.h"
@@ -43,6 +44,16 @@ struct SavedConnection {
   // The stored list; empty when missing or when any object is malformed.
   static std::vector<SavedConnection> loadAll(const kit::SettingsStore& settings);
   static void saveAll(const std::vector<SavedConnection>& connections, kit::SettingsStore& settings);
+
+  // Whether each connection's password is in the secret store, as the app
+  // last learnt it (saving the connection, reading the password to connect):
+  // the setting "savedConnectionPasswordInStore", a data value holding a JSON
+  // object from account to true (in the store) or false (none there). The
+  // editor says what an empty password field does from it, without reading
+  // the store, which may ask the user to unlock a keyring. Missing or
+  // malformed: nothing is known.
+  static std::map<QUuid, bool> loadPasswordsInStore(const kit::SettingsStore& settings);
+  static void savePasswordsInStore(const std::map<QUuid, bool>& inStore, kit::SettingsStore& settings);
 };
 
 }  // namespace ostrel::app

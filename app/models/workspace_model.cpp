@@ -263,11 +263,20 @@ void WorkspaceModel::registerFolder(const kit::Workspace& workspace, const QStri
   refreshItems();
 }
 
+std::optional<QString> WorkspaceModel::creationProblem(const QString& name,
+                                                      const std::optional<QString>& parentFolder) {
+  const std::string typed = name.trimmed().toStdString();
+  const auto problem = parentFolder ? kit::Workspace::creationProblem(typed, toPath(*parentFolder))
+                                    : kit::workspaceNameProblem(typed);
+  if (!problem) return std::nullopt;
+  return message(*problem);
+}
+
 void WorkspaceModel::create(QString name, QString parentFolder, bool ragEnabled, std::function<void()> done) {
   const QString trimmed = name.trimmed();
   // Checked before the name joins the path, so it can never leave the parent.
-  if (const auto problem = kit::workspaceNameProblem(trimmed.toStdString())) {
-    setProblem(message(*problem));
+  if (const auto problem = creationProblem(trimmed, parentFolder)) {
+    setProblem(*problem);
     return finish(done);
   }
   const QString folder = QDir(parentFolder).filePath(trimmed);

@@ -107,6 +107,10 @@ class WorkspaceModel : public QObject {
   // Makes "<parent>/<name>" a new workspace and switches to it. The name is
   // trimmed; "/", NUL, "." and ".." are refused.
   void create(QString name, QString parentFolder, bool ragEnabled, std::function<void()> done = {});
+  // Why create() would refuse this name inside this folder, in the words it
+  // would use; without a folder only the name is judged. None when nothing
+  // stands in the way. The new-workspace sheet asks it as the user types.
+  static std::optional<QString> creationProblem(const QString& name, const std::optional<QString>& parentFolder);
   // A workspace folder is listed; a folder of databases is offered for
   // adoption (pendingAdoption); anything else is refused.
   void openFolder(QString folder);

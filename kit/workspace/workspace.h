@@ -132,6 +132,12 @@ class Workspace {
   // alreadyAWorkspace or fileSystem.
   static std::expected<Workspace, WorkspaceError> create(std::string_view name, const std::filesystem::path& folder,
                                                          bool ragEnabled, std::string_view brainDatabase);
+  // What would refuse create() for a workspace named `name` (as typed)
+  // inside `parent`: the name rule, then where its folder would live, then
+  // a workspace already there. Reads the disk but writes nothing, so a form
+  // can ask it while the user types; nothing when create() would go ahead
+  // (it can still fail writing the folder or its files).
+  static std::optional<WorkspaceError> creationProblem(std::string_view name, const std::filesystem::path& parent);
   // The folder's workspace when it has a readable manifest (the arguments
   // are then ignored); otherwise writes a new manifest (name as given) and
   // creates "data". Fails with newerFormat, dataPathOutside or fileSystem;

@@ -116,6 +116,15 @@ std::expected<Workspace, WorkspaceError> Workspace::create(std::string_view name
   return workspace;
 }
 
+std::optional<WorkspaceError> Workspace::creationProblem(std::string_view name, const fs::path& parent) {
+  const std::string trimmed = workspace_unicode::trimWhitespace(name);
+  if (auto problem = workspaceNameProblem(trimmed)) return problem;
+  const fs::path folder = parent / trimmed;
+  if (auto allowed = checkLocation(folder); !allowed) return allowed.error();
+  if (entryExists(folder / kManifestFileName)) return WorkspaceError::alreadyAWorkspace(folder);
+  return std::nullopt;
+}
+
 std::expected<Workspace, WorkspaceError> Workspace::adopt(const fs::path& folder, std::string_view name,
                                                           bool ragEnabled, std::string_view brainDatabase,
                                                           const std::vector<std::string>& dataSources) {

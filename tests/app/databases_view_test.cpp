@@ -53,7 +53,7 @@ TEST(DatabaseSheets, CreateSheetRulesAsATable) {
       {QString(64, 'a'), " ", true},
       {QString(65, 'a'), "Use 64 characters or fewer.", false},
       {QString(65, ' '), "Use 64 characters or fewer.", false},
-      {"people", " ", false},
+      {"people", "A database called “people” exists already.", false},
       {"People", " ", true},
       {"new_db-2", " ", true},
   };

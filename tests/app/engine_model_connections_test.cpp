@@ -94,6 +94,27 @@ TEST(SavedConnections, RoundTripAndAnyMalformedObjectDiscardsTheList) {
   EXPECT_TRUE(SavedConnection::loadAll(settings).empty()) << "a text, not data";
 }
 
+// Where each password is: a record of yes or no per connection, which a
+// malformed setting drops whole (nothing is then known, nothing is wrong).
+TEST(SavedConnections, TheRecordOfWherePasswordsAreRoundTripsAndAMalformedOneSaysNothing) {
+  kit::MemorySettingsStore settings;
+  const std::map<QUuid, bool> record = {{QUuid::createUuid(), true}, {QUuid::createUuid(), false}};
+  SavedConnection::savePasswordsInStore(record, settings);
+  EXPECT_EQ(SavedConnection::loadPasswordsInStore(settings), record);
+
+  const char* bad[] = {
+      R"({"6F9619FF-8B86-D011-B42D-00C04FC964FF":"yes"})",
+      R"({"not-a-uuid":true})",
+      R"(["6F9619FF-8B86-D011-B42D-00C04FC964FF"])",
+      "not json",
+  };
+  for (const char* text : bad) {
+    const std::string s(text);
+    settings.setValue("savedConnectionPasswordInStore", kit::SettingsData{{s.begin(), s.end()}});
+    EXPECT_TRUE(SavedConnection::loadPasswordsInStore(settings).empty()) << text;
+  }
+}
+
 TEST(EngineModelConnections, PasswordsAreKeptOnlyForTheExactSavedLogin) {
   ConnectionFixture f;
   EXPECT_EQ(f.save(f.saved, QString("pw")), std::nullopt);

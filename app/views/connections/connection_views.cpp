@@ -147,8 +147,9 @@ void ConnectionEditor::update() {
     switch (model_.passwordPlace(original_.id)) {
       case EngineModel::PasswordPlace::session: placeholder = tr("Leave empty to use the kept one"); break;
       case EngineModel::PasswordPlace::nowhere: placeholder = tr("No password is kept for this server"); break;
-      case EngineModel::PasswordPlace::unknown:
       case EngineModel::PasswordPlace::store: placeholder = tr("Leave empty to keep the saved one"); break;
+      // Saved before the app kept a record of it, and not read since.
+      case EngineModel::PasswordPlace::unknown: placeholder = tr("Leave empty to keep the saved one, if any"); break;
     }
   }
   password_->setPlaceholderText(placeholder);

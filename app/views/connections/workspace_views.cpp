@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/models/workspace_model.h"
 #include "app/platform/dialog_folder.h"
 #include "app/views/shared/theme.h"
 
@@ -80,6 +81,11 @@ NewWorkspaceSheet::NewWorkspaceSheet(Create create, QWidget* parent)
   name_ = new QLineEdit(this);
   name_->setPlaceholderText(tr("Name"));
   column->addWidget(name_);
+  // What stands in the way of making the workspace, said as it is typed.
+  problem_ = new QLabel(this);
+  problem_->setWordWrap(true);
+  problem_->setTextFormat(Qt::PlainText);
+  column->addWidget(problem_);
   auto* locationRow = new QHBoxLayout;
   auto* choose = new QPushButton(tr("Choose Location…"), this);
   choose->setAutoDefault(false);
@@ -132,19 +138,29 @@ void NewWorkspaceSheet::pickLocation() {
 
 void NewWorkspaceSheet::update() {
   const QString name = name_->text().trimmed();
+  // The same rules the workspace model applies when it makes the folder.
+  const auto problem = WorkspaceModel::creationProblem(name, parent_);
+  problem_->setText(problem.value_or(QStringLiteral(" ")));
+  // The opening hint is quiet; every later complaint is red.
+  setTextColor(problem_, name_->text().isEmpty() ? palette().color(QPalette::PlaceholderText)
+                                                 : Theme::danger(palette()));
   path_->setVisible(parent_.has_value());
   if (parent_) {
-    path_->setText(QDir::cleanPath(*parent_ + QLatin1Char('/') + (name.isEmpty() ? QStringLiteral("…") : name)));
+    // A name that is refused (such as "../x") never joins the path: the
+    // preview stays inside the chosen folder.
+    const QString last = name.isEmpty() || kit::workspaceNameProblem(name.toStdString()) ? QStringLiteral("…") : name;
+    path_->setText(QDir::cleanPath(*parent_ + QLatin1Char('/') + last));
     path_->setToolTip(path_->text());
   }
   ragNote_->setText(rag_->isChecked() ? tr("The workspace gets a brain: memory and document knowledge together.")
                                       : tr("A workspace for graphs only. You can turn RAG on later in Settings."));
-  create_->setEnabled(!name.isEmpty() && parent_.has_value());
+  create_->setEnabled(!problem && parent_.has_value());
 }
 
 void NewWorkspaceSheet::create() {
   const QString name = name_->text().trimmed();
-  if (!parent_ || name.isEmpty()) return;
+  // Refused here, the sheet stays open with the name as typed and the reason.
+  if (!parent_ || WorkspaceModel::creationProblem(name, parent_)) return update();
   const QString parentFolder = *parent_;
   const bool rag = rag_->isChecked();
   auto createWorkspace = createWorkspace_;  // the sheet may be gone once it closes

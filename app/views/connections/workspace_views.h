@@ -59,6 +59,8 @@ class NewWorkspaceSheet : public QDialog {
 
   QLineEdit* nameField() const { return name_; }
   QLabel* pathLabel() const { return path_; }
+  // Why the workspace can't be made as it stands (a blank when it can).
+  QLabel* problemLabel() const { return problem_; }
   QCheckBox* ragBox() const { return rag_; }
   QLabel* ragNote() const { return ragNote_; }
   QPushButton* createButton() const { return create_; }
@@ -68,6 +70,7 @@ class NewWorkspaceSheet : public QDialog {
   Create createWorkspace_;
   std::optional<QString> parent_;
   QLineEdit* name_;
+  QLabel* problem_;
   QLabel* path_;
   QCheckBox* rag_;
   QLabel* ragNote_;

@@ -209,15 +209,16 @@ CreateDatabaseSheet::CreateDatabaseSheet(EngineModel& model, std::function<void(
 
 void CreateDatabaseSheet::update() {
   const QString name = name_->text();
-  const auto problem = databaseNameProblem(name);
+  const auto problem = createProblem(name, model_.databases());
   problem_->setText(problem ? *problem : QStringLiteral(" "));
   setTextColor(problem_, name.isEmpty() ? palette().color(QPalette::PlaceholderText) : kRed);
-  create_->setEnabled(!problem && !working_ && !model_.databases().contains(name));
+  create_->setEnabled(!problem && !working_);
 }
 
 void CreateDatabaseSheet::create() {
   const QString name = name_->text();
-  if (databaseNameProblem(name) || working_) return;
+  // A listed name is refused here too: the caption already says why.
+  if (createProblem(name, model_.databases()) || working_) return;
   working_ = true;
   update();
   // The callbacks outlive the sheet: closing it does not stop the creation.

@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/models/engine_model.h"
 #include "app/views/shared/theme.h"
 
@@ -34,6 +36,7 @@ EmptyDatabasePrompt::EmptyDatabasePrompt(EngineModel& model, QString database, Q
   titleFont.setWeight(QFont::DemiBold);
   title_->setFont(titleFont);
   title_->setAlignment(Qt::AlignCenter);
+  title_->setWordWrap(true);
   message_ = new QLabel(this);
   message_->setWordWrap(true);
   message_->setAlignment(Qt::AlignCenter);
@@ -44,7 +47,7 @@ EmptyDatabasePrompt::EmptyDatabasePrompt(EngineModel& model, QString database, Q
   texts->addWidget(title_, 0, Qt::AlignHCenter);
   texts->addWidget(message_, 0, Qt::AlignHCenter);
   stack->addLayout(texts);
-  auto* buttons = new QHBoxLayout;
+  auto* buttons = buttons_ = new QBoxLayout(QBoxLayout::LeftToRight);
   buttons->setSpacing(12);
   buttons->addStretch(1);
   sample_ = new QPushButton(this);
@@ -96,12 +99,31 @@ void EmptyDatabasePrompt::refresh() {
     message_->setText(tr("Nothing in \"%1\" on %2 yet. Write to it from the Console, or switch to another database.")
                           .arg(database_, model_.targetName()));
   }
-  message_->setMinimumHeight(message_->heightForWidth(message_->width()));
   sample_->setVisible(local);
   sample_->setText(loading_ ? tr("Loading…") : tr("Load Sample Graph"));
   sample_->setEnabled(!loading_);
   failureLabel_->setText(failure_);
   failureLabel_->setVisible(!failure_.isEmpty());
+  fitTexts();
+}
+
+void EmptyDatabasePrompt::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitTexts();
+}
+
+void EmptyDatabasePrompt::fitTexts() {
+  const QMargins margins = layout()->contentsMargins();
+  const int room = std::max(160, width() - margins.left() - margins.right());
+  const int title = std::min(room, title_->fontMetrics().horizontalAdvance(title_->text()) + 4);
+  title_->setFixedWidth(title);
+  title_->setMinimumHeight(title_->heightForWidth(title));
+  message_->setFixedWidth(std::min(420, room));
+  message_->setMinimumHeight(message_->heightForWidth(message_->width()));
+  // The two buttons side by side when they fit, else one above the other.
+  const int side = (sample_->isVisibleTo(this) ? sample_->sizeHint().width() + buttons_->spacing() : 0) +
+                   connect_->sizeHint().width();
+  buttons_->setDirection(side <= room ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
 }
 
 void EmptyDatabasePrompt::loadSample() {

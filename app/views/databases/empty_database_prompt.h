@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+class QBoxLayout;
 class QLabel;
 class QPushButton;
 
@@ -36,8 +37,14 @@ class EmptyDatabasePrompt : public QWidget {
   // "Connect to a Server…": the host brings up the connections.
   void connectRequested();
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   void refresh();
+  // The title and the message fit the width the prompt has (a pane may be
+  // narrower than the 420 points the message takes where there is room).
+  void fitTexts();
 
   EngineModel& model_;
   QString database_;
@@ -49,6 +56,7 @@ class EmptyDatabasePrompt : public QWidget {
   QLabel* failureLabel_;
   QPushButton* sample_;
   QPushButton* connect_;
+  QBoxLayout* buttons_;
 };
 
 }  // namespace ostrel::app

@@ -5,17 +5,22 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGraphicsView>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScrollBar>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 #include "app/platform/dialog_folder.h"
 #include "app/views/databases/database_picker.h"
@@ -99,7 +104,7 @@ FindView::FindView(EngineModel& engine, FindModel& find, kit::SettingsStore& set
   column->addLayout(tools);
   column->addWidget(divider(this));
 
-  auto* split = new QSplitter(Qt::Horizontal, this);
+  auto* split = split_ = new QSplitter(Qt::Horizontal, this);
   // The editor pane.
   auto* editorPane = new QWidget(split);
   editorPane->setMinimumWidth(360);
@@ -172,6 +177,7 @@ FindView::~FindView() {
 void FindView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   section_->start();
+  refreshEditor();
 }
 
 void FindView::refreshEditor() {
@@ -180,6 +186,47 @@ void FindView::refreshEditor() {
   editors_->setCurrentWidget(canvas ? static_cast<QWidget*>(canvas_) : listScroll_);
   tidy_->setVisible(canvas);
   tidy_->setEnabled(section_->canTidy());
+  // Each time the canvas opens (chosen, or shown again with a pattern that
+  // changed while the section was away), not at every edit, it starts with
+  // the whole pattern in view; coming back to it as it was left keeps the
+  // user's zoom and scrolling.
+  if (canvas && !canvasShown_ && isVisible())
+    QMetaObject::invokeMethod(this, &FindView::showWholeCanvas, Qt::QueuedConnection);  // once laid out
+  canvasShown_ = canvas && isVisible();
+}
+
+void FindView::showWholeCanvas() {
+  const auto frames = section_->cardFrames();
+  if (frames.empty()) return;
+  double right = 0;
+  for (const auto& [id, frame] : frames) right = std::max(right, frame.right());
+  // The columns sit 400 points apart: a pattern of two levels needs more
+  // than the editor pane's usual width. The pane takes what the results
+  // can spare first.
+  const int needed = static_cast<int>(std::ceil((right + canvas::kFitMargin) * section_->effectiveScale()));
+  const int lacking = needed - canvas_->view()->viewport()->width();
+  if (lacking > 0) {
+    QList<int> sizes = split_->sizes();
+    const int spare = sizes.value(1) - results_->minimumWidth();
+    const int grow = std::min(lacking, std::max(0, spare));
+    if (grow > 0 && sizes.size() == 2) split_->setSizes({sizes[0] + grow, sizes[1] - grow});
+  }
+  // Once the panes have their new widths.
+  QMetaObject::invokeMethod(this, &FindView::fitCanvasIfNeeded, Qt::QueuedConnection);
+}
+
+void FindView::fitCanvasIfNeeded() {
+  const QSizeF visible(canvas_->view()->viewport()->size());
+  const auto frames = section_->cardFrames();
+  const double scale = section_->effectiveScale();
+  const bool fits = std::ranges::all_of(frames, [&](const auto& entry) {
+    const QRectF& frame = entry.second;
+    return (frame.right() + canvas::kFitMargin) * scale <= visible.width() &&
+           (frame.bottom() + canvas::kFitMargin) * scale <= visible.height();
+  });
+  if (!fits) section_->fitPattern(visible);
+  canvas_->view()->horizontalScrollBar()->setValue(0);
+  canvas_->view()->verticalScrollBar()->setValue(0);
 }
 
 void FindView::newPattern() { section_->newPattern(); }

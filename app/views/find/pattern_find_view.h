@@ -68,6 +68,10 @@ class FindView : public QWidget {
 
  private:
   void refreshEditor();
+  // Opening the canvas: every card in view, the editor pane widened as far
+  // as the results allow, then zoomed out if that is not enough.
+  void showWholeCanvas();
+  void fitCanvasIfNeeded();
 
   std::unique_ptr<FindSectionModel> section_;
   EngineModel& engine_;
@@ -75,6 +79,8 @@ class FindView : public QWidget {
   QToolButton* patternMenu_;
   QButtonGroup* styles_;
   QPushButton* tidy_;
+  QSplitter* split_;
+  bool canvasShown_ = false;
   QStackedWidget* editors_;
   QScrollArea* listScroll_;
   PatternListEditor* list_;

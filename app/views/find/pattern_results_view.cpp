@@ -219,8 +219,10 @@ PatternResultsPane::PatternResultsPane(FindSectionModel& section, QWidget* paren
   QFont headline = title_->font();
   headline.setBold(true);
   title_->setFont(headline);
-  header->addWidget(title_);
-  header->addStretch(1);
+  // In a narrow pane (beside a wide canvas) the counts and the database
+  // they are from wrap rather than hide under the view picker.
+  title_->setWordWrap(true);
+  header->addWidget(title_, 1);
   views_ = new QButtonGroup(this);
   const std::pair<QString, FindSectionModel::ResultView> choices[] = {
       {"Graph", FindSectionModel::ResultView::graph},
@@ -379,7 +381,8 @@ void PatternResultsPane::refresh() {
           // A fresh graph view for every search; edits in between keep it.
           if (customGraphGeneration_ != section_.layoutGeneration() || customGraph_ == nullptr) {
             if (customGraph_) customGraph_->deleteLater();
-            customGraph_ = factory_(*graph, section_.badges(), section_.database(), stack_);
+            // The results' own database: another may be chosen by now.
+            customGraph_ = factory_(*graph, section_.badges(), section_.resultsDatabase(), stack_);
             stack_->addWidget(customGraph_);
             customGraphGeneration_ = section_.layoutGeneration();
           }
@@ -395,7 +398,7 @@ void PatternResultsPane::refresh() {
   } else if (outcome) {
     body_ = Body::noMatches;
     showEmpty(QStringLiteral("No matches"),
-              QStringLiteral("Nothing in ") + section_.database() +
+              QStringLiteral("Nothing in ") + section_.resultsDatabase() +
                   QStringLiteral(" fits the pattern. Untick a condition or use * to widen it."));
   } else {
     body_ = Body::describe;

@@ -1,6 +1,7 @@
 #include "app/views/graph/graph_view.h"
 
 #include <QActionGroup>
+#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -267,6 +268,24 @@ void GraphView::buildOverlays() {
     menu->exec(exportButton->mapToGlobal(QPoint(0, exportButton->height())));
   });
 
+  // Where a saved picture went, beside the toolbar until closed.
+  saved_ = makePanel(area_, "graphSaved");
+  auto* savedRow = new QHBoxLayout(saved_);
+  savedRow->setContentsMargins(10, 6, 6, 6);
+  savedRow->setSpacing(6);
+  savedText_ = new QLabel(saved_);
+  savedText_->setTextFormat(Qt::PlainText);
+  savedText_->setWordWrap(true);
+  savedText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  savedRow->addWidget(savedText_, 1);
+  savedClose_ = new QToolButton(saved_);
+  savedClose_->setAutoRaise(true);
+  savedClose_->setText(QStringLiteral("\u2715"));
+  savedClose_->setToolTip(QStringLiteral("Close"));
+  savedRow->addWidget(savedClose_, 0, Qt::AlignTop);
+  connect(savedClose_, &QToolButton::clicked, saved_, &QWidget::hide);
+  saved_->hide();
+
   // Inspector card: floating over the canvas or docked at the right.
   inspector_ = new GraphInspectorCard(area_);
   inspector_->setAutoFillBackground(true);
@@ -346,6 +365,17 @@ void GraphView::placeOverlays() {
     search_->setGeometry(size.width() - pad - searchSize.width(), pad, searchSize.width(), searchSize.height());
   toolbar_->setGeometry(size.width() - pad - toolSize.width(), size.height() - pad - toolSize.height(),
                         toolSize.width(), toolSize.height());
+  if (saved_->isVisible()) {
+    // Left of the toolbar, bottom-aligned with it, as wide as it may be.
+    const int room = std::max(120, size.width() - 3 * pad - toolSize.width());
+    // On one line when it fits (a wrapping label asks for little width).
+    const QMargins margins = saved_->layout()->contentsMargins();
+    const int oneLine = savedText_->fontMetrics().horizontalAdvance(savedText_->text()) + margins.left() +
+                        margins.right() + saved_->layout()->spacing() + savedClose_->sizeHint().width() + 4;
+    const int width = std::min(room, oneLine);
+    const int height = saved_->heightForWidth(width) > 0 ? saved_->heightForWidth(width) : saved_->sizeHint().height();
+    saved_->setGeometry(size.width() - 2 * pad - toolSize.width() - width, size.height() - pad - height, width, height);
+  }
   int floatingHeight = 0;
   if (!model_->inspectorDocked() && inspector_->isVisible()) {
     const QSize card = inspector_->sizeHint().boundedTo(QSize(320, size.height()));
@@ -523,7 +553,17 @@ void GraphView::saveImage(bool pdf) {
                                       pdf ? QStringLiteral("PDF (*.pdf)") : QStringLiteral("PNG (*.png)"));
   if (path.isEmpty()) return;
   const auto written = pdf ? writeGraphPdf(*model_, colors(), path) : writeGraphPng(*model_, colors(), path);
-  if (!written) showFailure(QStringLiteral("Couldn't save ") + QFileInfo(path).fileName(), written.error());
+  if (!written) {
+    saved_->hide();
+    return showFailure(QStringLiteral("Couldn't save ") + QFileInfo(path).fileName(), written.error());
+  }
+  const QFileInfo file(path);
+  savedText_->setText(QStringLiteral("Saved \u201C%1\u201D in %2").arg(file.fileName(),
+                                                                       QDir::toNativeSeparators(file.absolutePath())));
+  savedText_->setToolTip(QDir::toNativeSeparators(file.absoluteFilePath()));
+  saved_->show();
+  saved_->raise();
+  placeOverlays();
 }
 
 std::unique_ptr<QMenu> GraphView::makeContextMenu() {

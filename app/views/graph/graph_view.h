@@ -60,6 +60,8 @@ class GraphView : public QWidget {
   QLabel* searchCount() const { return searchCount_; }
   QWidget* toolbarPanel() const;
   GraphInspectorCard* inspector() const { return inspector_; }
+  // After Save as PNG or PDF: where the file was written, until closed.
+  QLabel* savedNotice() const { return savedText_; }
   GraphColors colors() const { return GraphColors::from(palette()); }
 
   void copyImage();
@@ -120,6 +122,9 @@ class GraphView : public QWidget {
   QToolButton* searchClear_ = nullptr;
   QWidget* toolbar_ = nullptr;
   QToolButton* layoutButton_ = nullptr;
+  QWidget* saved_ = nullptr;
+  QLabel* savedText_ = nullptr;
+  QToolButton* savedClose_ = nullptr;
   GraphInspectorCard* inspector_ = nullptr;
   QScrollArea* dock_ = nullptr;
   QPointF inspectorOffset_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/workspace/location_rules.h"
+#include "kit/workspace/unicode_rules.h"
 #include "kit/workspace/workspace.h"
 #include "tests/kit/workspace/workspace_test_support.h"
 
@@ -82,6 +83,39 @@ TEST(WorkspaceCreation, CreateRefusesBadNamesAndSyncedFoldersBeforeTouchingTheDi
     EXPECT_EQ(created.error(), c.error) << c.name;
   }
   EXPECT_TRUE(fs::is_empty(root.path())) << "nothing was created";
+}
+
+// The same refusals as create(), asked before anything is made: a form can
+// say them while the name is typed.
+TEST(WorkspaceCreation, CreationProblemSaysWhatCreateWouldRefuse) {
+  TempFolder root;
+  ASSERT_TRUE(Workspace::create("Taken", root / "Taken", false, "brain").has_value());
+  struct Case {
+    std::string name;
+    fs::path parent;
+    std::optional<WorkspaceError> problem;
+  };
+  const Case cases[] = {
+      {"", root.path(), WorkspaceError::emptyName()},
+      {" \t", root.path(), WorkspaceError::emptyName()},
+      {"../x", root.path(), WorkspaceError::invalidName("../x")},
+      {" .. ", root.path(), WorkspaceError::invalidName("..")},
+      {".", root.path(), WorkspaceError::invalidName(".")},
+      {"a/b", root.path(), WorkspaceError::invalidName("a/b")},
+      {"Taken", root.path(), WorkspaceError::alreadyAWorkspace(root / "Taken")},
+      {"Dropbox", root.path(), WorkspaceError::locationNotAllowed(std::string(kSyncedFolderReason))},
+      {"Notes", root / "Dropbox", WorkspaceError::locationNotAllowed(std::string(kSyncedFolderReason))},
+      {" Research ", root.path(), std::nullopt},
+      {"..x", root.path(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Workspace::creationProblem(c.name, c.parent), c.problem) << c.name;
+    auto created = Workspace::create(c.name, c.parent / workspace_unicode::trimWhitespace(c.name), false, "brain");
+    ASSERT_EQ(created.has_value(), !c.problem.has_value()) << c.name;
+    if (c.problem) {
+      EXPECT_EQ(created.error(), *c.problem) << c.name << ": create() says the same";
+    }
+  }
 }
 
 TEST(WorkspaceCreation, AdoptKeepsAReadableManifestAndReplacesAnUnreadableOne) {
