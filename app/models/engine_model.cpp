@@ -317,8 +317,20 @@ void EngineModel::refreshDatabases(std::function<void()> done) {
 
 void EngineModel::run(QString statement, QString database, bool remember, std::function<void(QueryOutcome)> done) {
   const QString query = statement.trimmed();
-  auto connection = this->connection();
   const auto target = remoteTarget_;
+  // A server whose connection broke is dialled again first; a run asked
+  // for while that dial is going waits for it too.
+  if (target && !remote_ && (remoteState_ == RemoteState::lost || !reconnectWaiters_.empty())) {
+    return reconnect([this, statement = std::move(statement), database = std::move(database), remember, target,
+                      done = std::move(done)]() mutable {
+      if (remoteTarget_ == target && !remote_ && dialFailure_)
+        return done(QueryOutcome{statement.trimmed(), database, std::unexpected(*dialFailure_), {}, target});
+      if (remoteTarget_ != target || !remote_)
+        return done(QueryOutcome{statement.trimmed(), database, std::unexpected(kit::Error::closed()), {}, target});
+      run(std::move(statement), std::move(database), remember, std::move(done));
+    });
+  }
+  auto connection = this->connection();
   if (!connection) return done(QueryOutcome{query, database, std::unexpected(kit::Error::closed()), {}, target});
   if (!databases_.contains(database))
     return done(QueryOutcome{

@@ -112,7 +112,10 @@ class EngineModel : public QObject {
   static constexpr int kSchemaSampleSize = 200;
   static constexpr quint16 kDefaultPort = 8080;
 
-  enum class RemoteState { connecting, connected, failed };
+  // lost: the connection that was open broke (the server closed it, or
+  // stopped answering); it is let go, the list stays, and the next run or
+  // reconnect() dials the server again.
+  enum class RemoteState { connecting, connected, failed, lost };
 
   // Reads the settings and the saved connections; opens nothing. Without a
   // secret store no password is read or kept.
@@ -182,18 +185,31 @@ class EngineModel : public QObject {
   // "This Computer", or the saved connection's name.
   QString targetName() const;
   // Closes any remote connection, then connects to `saved`. The stored
-  // password is sent only when the connection has a user name. A connect
-  // overtaken by a newer one (or by a return to this computer) is closed
-  // and discarded when it completes.
+  // password is sent only when the connection has a user name; a
+  // connection with a user name is never dialled without a password. A
+  // connect overtaken by a newer one (or by a return to this computer) is
+  // closed and discarded when it completes.
   void connectTo(SavedConnection saved, std::function<void()> done = {});
   // Asked for the password of a connection with a user name when the secret
-  // store cannot give it (it refused, or no secret service runs): `problem`
+  // store cannot give it (it refused, no secret service runs, or it holds
+  // none, as a locked keyring whose unlock was cancelled answers): `problem`
   // is the store's sentence the first time in this session and empty after
   // that; `answer` gets the typed password, or none when the user cancels.
   // Without a prompt such a connect fails with the store's sentence.
   using PasswordPrompt = std::function<void(const SavedConnection& saved, const QString& problem,
                                             std::function<void(std::optional<QString> password)> answer)>;
   void setPasswordPrompt(PasswordPrompt prompt) { passwordPrompt_ = std::move(prompt); }
+  // Dials the current saved server again after its connection was lost,
+  // keeping the target and the database list; runs asked for meanwhile
+  // wait for it. Nothing happens without a remote target or while its
+  // connection is open. `done` runs once the dial has ended.
+  void reconnect(std::function<void()> done = {});
+  // Whether a failure of an operation on a server's connection means the
+  // connection itself broke (the client cannot use it again).
+  static bool brokeConnection(const kit::Error& error);
+  // What the user is told when the connection to the server broke, with
+  // what to do, and the reason after it.
+  static QString lostConnectionMessage(const QString& reason);
   // Back to this computer's engine.
   void useLocal(std::function<void()> done = {});
   void dropRemote(std::function<void()> done = {});
@@ -250,7 +266,8 @@ class EngineModel : public QObject {
   // Runs one statement (trimmed) on `database`. With remember the statement
   // joins the history before it is sent. A write-looking statement empties
   // the cached schemas of its database and moves dataRevision on, whether it
-  // succeeded or not.
+  // succeeded or not. On a server whose connection was lost the server is
+  // dialled again first (reconnect()); a dial that fails gives its failure.
   void run(QString statement, QString database, bool remember, std::function<void(QueryOutcome)> done);
   // Puts `text` at the head of the history (once), keeps 50, and saves it.
   void remember(const QString& text);
@@ -518,6 +535,13 @@ class EngineModel : public QObject {
 
   void setRemoteStatus(RemoteState state, QString message);
   void setTarget(std::optional<QUuid> target);
+  const SavedConnection* currentSaved() const;
+  // Dials `saved` for the connect of `generation`; the connection opened is
+  // watched, so that a break found by any operation marks it lost.
+  void openRemote(SavedConnection saved, std::uint64_t generation, std::function<void()> done);
+  void loseRemote(std::uint64_t generation, const QString& reason);
+  std::vector<std::function<void()>> reconnectWaiters_;  // not empty while a reconnect dials
+  std::optional<kit::Error> dialFailure_;                // why the last dial failed, when the kit said
   SecretStore* secrets_;
   RemoteOpener remoteOpener_;
   std::optional<QUuid> remoteTarget_;

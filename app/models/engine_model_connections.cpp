@@ -1,4 +1,8 @@
 // EngineModel: the current target, saved connections and their passwords.
+#include <QStringList>
+
+#include <utility>
+
 #include "app/models/engine_log.h"
 #include "app/models/engine_model.h"
 #include "kit/engine/remote_connection.h"
@@ -46,6 +50,47 @@ void EngineModel::dropRemote(std::function<void()> done) {
   });
 }
 
+namespace {
+
+// A server's connection whose failures are watched: a failure that means
+// the connection broke is told (on the thread that found it, before the
+// caller hears of it) so the model can let the connection go.
+class WatchedRemote final : public RemoteTarget {
+ public:
+  using Broke = std::function<void(const kit::Error& error)>;
+  WatchedRemote(std::shared_ptr<RemoteTarget> inner, Broke broke) : inner_(std::move(inner)), broke_(std::move(broke)) {}
+
+  void query(std::string script, std::string database, kit::Completion<std::string> done) override {
+    inner_->query(std::move(script), std::move(database), watched(std::move(done)));
+  }
+  void adminCommand(std::string command, nlohmann::json arguments,
+                    kit::Completion<std::optional<std::string>> done) override {
+    inner_->adminCommand(std::move(command), std::move(arguments), watched(std::move(done)));
+  }
+  void close(std::move_only_function<void()> done) override { inner_->close(std::move(done)); }
+
+ private:
+  template <class T>
+  kit::Completion<T> watched(kit::Completion<T> done) {
+    return [broke = broke_, done = std::move(done)](kit::Result<T> result) mutable {
+      if (!result && EngineModel::brokeConnection(result.error())) broke(result.error());
+      done(std::move(result));
+    };
+  }
+
+  std::shared_ptr<RemoteTarget> inner_;
+  Broke broke_;
+};
+
+}  // namespace
+
+const SavedConnection* EngineModel::currentSaved() const {
+  if (!remoteTarget_) return nullptr;
+  for (const auto& saved : connections_)
+    if (saved.id == *remoteTarget_) return &saved;
+  return nullptr;
+}
+
 void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
   const auto generation = ++connectGeneration_;
   dropRemote();
@@ -54,7 +99,28 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
   setDatabases({});
   setTarget(saved.id);
   setRemoteStatus(RemoteState::connecting, {});
+  openRemote(std::move(saved), generation, std::move(done));
+}
 
+void EngineModel::reconnect(std::function<void()> done) {
+  const SavedConnection* saved = currentSaved();
+  if (remote_ || !saved) {
+    if (done) done();
+    return;
+  }
+  const bool dialling = !reconnectWaiters_.empty();
+  reconnectWaiters_.push_back(done ? std::move(done) : [] {});
+  if (dialling) return;
+  const auto generation = ++connectGeneration_;
+  qCInfo(engineLog).noquote() << "connecting to" << saved->name << "again";
+  setRemoteStatus(RemoteState::connecting, {});
+  openRemote(*saved, generation, [this] {
+    auto waiting = std::exchange(reconnectWaiters_, {});
+    for (auto& then : waiting) then();
+  });
+}
+
+void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, std::function<void()> done) {
   auto dial = [this, saved, generation, done](std::optional<QString> password) {
     if (generation != connectGeneration_) {
       if (done) done();
@@ -70,6 +136,7 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
                     }
                     if (!opened) {
                       const auto& error = opened.error();
+                      dialFailure_ = error;
                       setRemoteStatus(RemoteState::failed,
                                       error.kind() == kit::Error::Kind::connectionFailed
                                           ? dialFailureMessage(QString::fromStdString(error.text()), saved)
@@ -77,7 +144,16 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
                       if (done) done();
                       return;
                     }
-                    remote_ = std::move(*opened);
+                    dialFailure_.reset();
+                    remote_ = std::make_shared<WatchedRemote>(
+                        std::move(*opened), [guard = QPointer<EngineModel>(this), generation](const kit::Error& error) {
+                          QMetaObject::invokeMethod(
+                              QCoreApplication::instance(),
+                              [guard, generation, reason = QString::fromStdString(error.text())] {
+                                if (guard) guard->loseRemote(generation, reason);
+                              },
+                              Qt::QueuedConnection);
+                        });
                     setRemoteStatus(RemoteState::connected, {});
                     refreshDatabases(std::move(done));
                   }));
@@ -94,6 +170,7 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
       return;
     }
     if (!passwordPrompt_) {
+      dialFailure_.reset();
       setRemoteStatus(RemoteState::failed, problem);
       if (done) done();
       return;
@@ -102,17 +179,63 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
     secretProblemSaid_ = true;
     passwordPrompt_(saved, said, [this, saved, generation, done, dial, problem](std::optional<QString> typed) {
       if (typed) return dial(std::move(typed));
-      if (generation == connectGeneration_ && remoteTarget_ == saved.id)
+      if (generation == connectGeneration_ && remoteTarget_ == saved.id) {
+        dialFailure_.reset();
         setRemoteStatus(RemoteState::failed, problem);
+      }
       if (done) done();
     });
   };
   if (!secrets_) return storeFailed(tr("No secret store: the password is not kept."));
+  // A login without its password is never sent: a store that holds none
+  // (also what a locked keyring whose unlock was cancelled answers) is
+  // asked past, as one that fails.
+  const bool keptThisSession = passwordPlace(saved.id) == PasswordPlace::store;
   secrets_->read(SavedConnection::kPasswordService, saved.account(),
-                 [storeFailed, dial = std::move(dial)](std::expected<std::optional<QString>, SecretError> password) {
-                   if (password) return dial(*password);
-                   storeFailed(password.error().message);
+                 [storeFailed, dial = std::move(dial), keptThisSession,
+                  name = saved.name](std::expected<std::optional<QString>, SecretError> password) {
+                   if (password && *password) return dial(**password);
+                   if (!password) return storeFailed(password.error().message);
+                   storeFailed(keptThisSession
+                                   ? tr("The secret service gave no password for %1, although it was saved there: its "
+                                        "keyring may be locked.")
+                                         .arg(name)
+                                   : tr("The secret service holds no password for %1: none was saved, or its keyring "
+                                        "is locked.")
+                                         .arg(name));
                  });
+}
+
+void EngineModel::loseRemote(std::uint64_t generation, const QString& reason) {
+  if (generation != connectGeneration_ || !remote_) return;  // an older connection's late word
+  // Let go at once: every later operation sees no connection, and the next
+  // run dials again instead of failing on the broken one.
+  auto broken = std::move(remote_);
+  remote_.reset();
+  broken->close({});
+  qCInfo(engineLog).noquote() << "the connection to" << targetName() << "was lost:" << reason;
+  setRemoteStatus(RemoteState::lost, lostConnectionMessage(reason));
+}
+
+bool EngineModel::brokeConnection(const kit::Error& error) {
+  if (error.kind() != kit::Error::Kind::connectionFailed) return false;
+  // The client's transport failures: after one the connection is unusable.
+  const QString reason = QString::fromStdString(error.text());
+  static const QStringList kBroken = {QStringLiteral("EndOfStream"),     QStringLiteral("ReadFailed"),
+                                      QStringLiteral("WriteFailed"),     QStringLiteral("ConnectionResetByPeer"),
+                                      QStringLiteral("BrokenPipe"),      QStringLiteral("BadMagic"),
+                                      QStringLiteral("MessageTooLarge"), QStringLiteral("NotConnected")};
+  return kBroken.contains(reason) || reason.startsWith(QLatin1String("Tls")) ||
+         reason.startsWith(QLatin1String("WebSocket"));
+}
+
+QString EngineModel::lostConnectionMessage(const QString& reason) {
+  const QString what = reason == QLatin1String("EndOfStream") || reason == QLatin1String("ConnectionResetByPeer")
+                           ? tr("The server closed the connection")
+                       : reason == QLatin1String("ReadFailed")
+                           ? tr("The server closed the connection or stopped answering")
+                           : tr("The connection to the server broke");
+  return tr("%1 (%2). Run the query again, or choose Reconnect, to connect to it again.").arg(what, reason);
 }
 
 void EngineModel::useLocal(std::function<void()> done) {

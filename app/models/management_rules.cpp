@@ -41,6 +41,7 @@ CardStatus cardStatus(const EngineModel& model) {
     switch (model.remoteState()) {
       case EngineModel::RemoteState::connecting: return {StatusTone::amber, tr("Connecting…"), true};
       case EngineModel::RemoteState::failed: return {StatusTone::red, tr("Not connected"), false};
+      case EngineModel::RemoteState::lost: return {StatusTone::red, tr("Connection lost"), false};
       case EngineModel::RemoteState::connected: {
         const auto* saved = currentConnection(model);
         return {StatusTone::green,
@@ -72,6 +73,7 @@ BannerState bannerState(const EngineModel& model) {
     case EngineModel::RemoteState::connecting:
       return {BannerCase::connecting, tr("Connecting to %1…").arg(saved->name)};
     case EngineModel::RemoteState::failed: return {BannerCase::failed, model.remoteMessage()};
+    case EngineModel::RemoteState::lost: return {BannerCase::lost, model.remoteMessage()};
     case EngineModel::RemoteState::connected:
       // A host that is not this machine is reached over TLS unless the user
       // chose otherwise; only that choice leaves data in clear text.

@@ -46,7 +46,7 @@ CardStatus cardStatus(const EngineModel& model);
 // The saved connection the target names, if it is still saved.
 const SavedConnection* currentConnection(const EngineModel& model);
 
-enum class BannerCase { none, connecting, unencrypted, failed };
+enum class BannerCase { none, connecting, unencrypted, failed, lost };
 struct BannerState {
   BannerCase kind = BannerCase::none;
   QString text;

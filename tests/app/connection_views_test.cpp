@@ -162,7 +162,7 @@ TEST(ConnectionCard, StatusFollowsTheEngineTheServerAndTheRemote) {
 
 TEST(ConnectionCard, ListChecksTheTargetAndChoosingTheCurrentOneDoesNothing) {
   Fixture f;
-  f.save(f.lab, std::nullopt);
+  f.save(f.lab, QString("pw"));
   ConnectionCard card(*f.model);
   EXPECT_EQ(card.checkedRow(), 0);
   card.select(std::nullopt);
@@ -202,7 +202,7 @@ TEST(RemoteBanner, ConnectingFailedAndTheWarningOnlyForAnUnencryptedRemoteHost) 
   RemoteBanner banner(*f.model);
   EXPECT_EQ(banner.state().kind, BannerCase::none);
 
-  f.save(f.lab, std::nullopt);
+  f.save(f.lab, QString("pw"));
   f.remotes.hold = true;
   f.model->connectTo(f.lab);
   EXPECT_EQ(banner.state(), (BannerState{BannerCase::connecting, "Connecting to Lab…"}));
@@ -228,7 +228,7 @@ TEST(RemoteBanner, ConnectingFailedAndTheWarningOnlyForAnUnencryptedRemoteHost) 
     auto saved = f.lab;
     saved.host = c.host;
     saved.unencrypted = c.unencrypted;
-    f.save(saved, std::nullopt);
+    f.save(saved, QString("pw"));  // another server needs its password again
     f.connect(saved);
     EXPECT_EQ(banner.state().kind == BannerCase::unencrypted, c.warns) << c.host;
     if (c.warns) {
