@@ -745,14 +745,15 @@ DatabasesView::DatabasesView(EngineModel& model, WorkspaceHooks hooks, DatabaseD
   empty_ = new QWidget(left);
   auto* emptyColumn = new QVBoxLayout(empty_);
   emptyColumn->addStretch();
-  auto* emptyTitle = headline(tr("No databases"), empty_);
-  emptyTitle->setAlignment(Qt::AlignCenter);
-  emptyColumn->addWidget(emptyTitle);
-  auto* emptyText = new QLabel(tr("A database holds one graph."), empty_);
-  emptyText->setAlignment(Qt::AlignCenter);
-  emptyColumn->addWidget(emptyText);
-  auto* emptyNew = new QPushButton(tr("New Database"), empty_);
-  emptyColumn->addWidget(emptyNew, 0, Qt::AlignCenter);
+  emptyTitle_ = headline(tr("No databases"), empty_);
+  emptyTitle_->setAlignment(Qt::AlignCenter);
+  emptyColumn->addWidget(emptyTitle_);
+  emptyText_ = new QLabel(tr("A database holds one graph."), empty_);
+  emptyText_->setAlignment(Qt::AlignCenter);
+  emptyText_->setWordWrap(true);
+  emptyColumn->addWidget(emptyText_);
+  emptyNew_ = new QPushButton(tr("New Database"), empty_);
+  emptyColumn->addWidget(emptyNew_, 0, Qt::AlignCenter);
   emptyColumn->addStretch();
   left->addWidget(list_);
   left->addWidget(empty_);
@@ -768,7 +769,7 @@ DatabasesView::DatabasesView(EngineModel& model, WorkspaceHooks hooks, DatabaseD
   outer->addWidget(split, 1);
 
   connect(new_, &QPushButton::clicked, this, [this] { showCreate()->open(); });
-  connect(emptyNew, &QPushButton::clicked, this, [this] { showCreate()->open(); });
+  connect(emptyNew_, &QPushButton::clicked, this, [this] { showCreate()->open(); });
   connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
     if (row < 0) return;
     const QString name = list_->item(row)->data(Qt::UserRole).toString();
@@ -779,10 +780,9 @@ DatabasesView::DatabasesView(EngineModel& model, WorkspaceHooks hooks, DatabaseD
     rebuildDetail();
   });
   connect(&model_, &EngineModel::targetChanged, this, &DatabasesView::reload);
-  connect(&model_, &EngineModel::engineStatusChanged, this, [this] {
-    new_->setEnabled(model_.engineState() == EngineModel::EngineState::open);
-  });
-  new_->setEnabled(model_.engineState() == EngineModel::EngineState::open);
+  connect(&model_, &EngineModel::engineStatusChanged, this, &DatabasesView::refreshEmpty);
+  connect(&model_, &EngineModel::remoteStatusChanged, this, &DatabasesView::refreshEmpty);
+  connect(&model_, &EngineModel::connectionsChanged, this, &DatabasesView::refreshEmpty);
   rebuildList();
   rebuildDetail();
   reload();
@@ -817,6 +817,44 @@ void DatabasesView::rebuildList() {
   }
   if (!selection_ || !model_.databases().contains(*selection_)) list_->setCurrentRow(-1);
   static_cast<QStackedWidget*>(list_->parentWidget())->setCurrentIndex(model_.databases().isEmpty() ? 1 : 0);
+  refreshEmpty();
+}
+
+bool DatabasesView::serverNotConnected() const {
+  return model_.remoteTarget() && model_.remoteState() != EngineModel::RemoteState::connected;
+}
+
+QString DatabasesView::emptyTitle() const { return emptyTitle_->text(); }
+
+// With nothing connected nothing can be listed or made: the panel says so
+// instead of offering a database that could not be created.
+void DatabasesView::refreshEmpty() {
+  const bool down = serverNotConnected();
+  new_->setEnabled(model_.engineState() == EngineModel::EngineState::open && !down);
+  emptyNew_->setVisible(!down);
+  if (!down) {
+    emptyTitle_->setText(tr("No databases"));
+    emptyText_->setText(tr("A database holds one graph."));
+    return;
+  }
+  const QString name = model_.targetName();
+  switch (model_.remoteState()) {
+    case EngineModel::RemoteState::connecting:
+      emptyTitle_->setText(tr("Connecting…"));
+      emptyText_->setText(tr("The databases of %1 are listed once it is connected.").arg(name));
+      break;
+    case EngineModel::RemoteState::lost:
+      emptyTitle_->setText(tr("Connection lost"));
+      emptyText_->setText(tr("%1 is not connected. Reconnect to list its databases.").arg(name));
+      break;
+    case EngineModel::RemoteState::failed:
+    case EngineModel::RemoteState::connected:
+      emptyTitle_->setText(tr("Not connected"));
+      emptyText_->setText(tr("%1 is not connected, so its databases can't be listed. Retry, or choose another "
+                             "connection.")
+                              .arg(name));
+      break;
+  }
 }
 
 void DatabasesView::rebuildDetail() {
