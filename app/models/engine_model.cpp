@@ -318,9 +318,10 @@ void EngineModel::refreshDatabases(std::function<void()> done) {
 void EngineModel::run(QString statement, QString database, bool remember, std::function<void(QueryOutcome)> done) {
   const QString query = statement.trimmed();
   const auto target = remoteTarget_;
-  // A server whose connection broke is dialled again first; a run asked
-  // for while that dial is going waits for it too.
-  if (target && !remote_ && (remoteState_ == RemoteState::lost || !reconnectWaiters_.empty())) {
+  // A server whose connection broke is dialled again first (also after
+  // such a dial failed: the server may be back by now); a run asked for
+  // while that dial is going waits for it too.
+  if (target && !remote_ && (redialOnRun_ || !reconnectWaiters_.empty())) {
     return reconnect([this, statement = std::move(statement), database = std::move(database), remember, target,
                       done = std::move(done)]() mutable {
       if (remoteTarget_ == target && !remote_ && dialFailure_)

@@ -267,7 +267,8 @@ class EngineModel : public QObject {
   // joins the history before it is sent. A write-looking statement empties
   // the cached schemas of its database and moves dataRevision on, whether it
   // succeeded or not. On a server whose connection was lost the server is
-  // dialled again first (reconnect()); a dial that fails gives its failure.
+  // dialled again first (reconnect()), until a dial opens it again; a dial
+  // that fails gives its failure.
   void run(QString statement, QString database, bool remember, std::function<void(QueryOutcome)> done);
   // Puts `text` at the head of the history (once), keeps 50, and saves it.
   void remember(const QString& text);
@@ -542,6 +543,7 @@ class EngineModel : public QObject {
   void loseRemote(std::uint64_t generation, const QString& reason);
   std::vector<std::function<void()>> reconnectWaiters_;  // not empty while a reconnect dials
   std::optional<kit::Error> dialFailure_;                // why the last dial failed, when the kit said
+  bool redialOnRun_ = false;  // the connection broke and has not been opened again since
   SecretStore* secrets_;
   RemoteOpener remoteOpener_;
   std::optional<QUuid> remoteTarget_;

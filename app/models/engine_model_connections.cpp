@@ -93,6 +93,7 @@ const SavedConnection* EngineModel::currentSaved() const {
 
 void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
   const auto generation = ++connectGeneration_;
+  redialOnRun_ = false;
   dropRemote();
   // The list goes first: every read guarded by it refuses the old target's
   // names before anything hears of the new target.
@@ -145,6 +146,7 @@ void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, st
                       return;
                     }
                     dialFailure_.reset();
+                    redialOnRun_ = false;
                     remote_ = std::make_shared<WatchedRemote>(
                         std::move(*opened), [guard = QPointer<EngineModel>(this), generation](const kit::Error& error) {
                           QMetaObject::invokeMethod(
@@ -213,6 +215,7 @@ void EngineModel::loseRemote(std::uint64_t generation, const QString& reason) {
   auto broken = std::move(remote_);
   remote_.reset();
   broken->close({});
+  redialOnRun_ = true;
   qCInfo(engineLog).noquote() << "the connection to" << targetName() << "was lost:" << reason;
   setRemoteStatus(RemoteState::lost, lostConnectionMessage(reason));
 }
@@ -240,6 +243,7 @@ QString EngineModel::lostConnectionMessage(const QString& reason) {
 
 void EngineModel::useLocal(std::function<void()> done) {
   ++connectGeneration_;  // a connect still in flight is stale from here on
+  redialOnRun_ = false;
   dropRemote();
   // The server's names leave the list before the target changes: a reader
   // that follows the target (the console's emptiness check, label counts)

@@ -366,7 +366,21 @@ TEST_F(DesktopConnection, AServerThatWentAwayIsFoundAgain) {
   EXPECT_EQ(banner().state().kind, BannerCase::none);
   keepShot(window(), QStringLiteral("70-2-next-run-reconnected"));
 
-  // Gone again, found by the next query; Reconnect finds it once it is back.
+  // Gone again, found by the next query; still gone, the run after says
+  // what the dial met, and the one after the server is back finds it.
+  server.kill();
+  run(QStringLiteral("g.V().count()"));
+  ASSERT_EQ(engine->remoteState(), EngineModel::RemoteState::lost);
+  run(QStringLiteral("g.V().count()"));
+  EXPECT_EQ(engine->remoteState(), EngineModel::RemoteState::failed);
+  EXPECT_EQ(console().errorBanner()->message(), QStringLiteral("Nothing is listening on 127.0.0.1:%1.").arg(server.port()));
+  EXPECT_EQ(console().failureHint(), QStringLiteral("Run it again to connect again"));
+  ASSERT_TRUE(server.start());
+  run(QStringLiteral("g.V().count()"));
+  EXPECT_EQ(engine->remoteState(), EngineModel::RemoteState::connected);
+  EXPECT_EQ(shownAnswer(), QStringLiteral("1"));
+
+  // And Reconnect finds it once it is back.
   server.kill();
   run(QStringLiteral("g.V().count()"));
   ASSERT_EQ(engine->remoteState(), EngineModel::RemoteState::lost);
@@ -374,7 +388,7 @@ TEST_F(DesktopConnection, AServerThatWentAwayIsFoundAgain) {
   QTest::mouseClick(banner().retryButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }))
       << engine->remoteMessage().toStdString();
-  EXPECT_EQ(dials.made.size(), 3u);
+  EXPECT_EQ(dials.made.size(), 5u);
   EXPECT_TRUE(engine->databases().contains(QStringLiteral("default")));
   run(QStringLiteral("g.V().count()"));
   EXPECT_EQ(shownAnswer(), QStringLiteral("1"));

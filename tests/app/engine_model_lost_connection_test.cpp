@@ -37,12 +37,16 @@ struct BreakingServers {
     bool closed = false;
   };
   std::optional<kit::Error> failure;
+  std::optional<kit::Error> dialFailure;  // set: dials fail with it
   // While set, queries wait in `held` for the test to answer them.
   bool hold = false;
   std::vector<kit::Completion<std::string>> held;
   std::vector<std::shared_ptr<Server>> opened;
+  int dials = 0;
   RemoteOpener opener() {
     return [this](kit::RemoteOptions, kit::Completion<std::shared_ptr<RemoteTarget>> done) {
+      ++dials;
+      if (dialFailure) return done(std::unexpected(*dialFailure));
       opened.push_back(std::make_shared<Server>(failure, hold, held));
       done(std::shared_ptr<RemoteTarget>(opened.back()));
     };
@@ -133,10 +137,21 @@ TEST(EngineModelLostConnection, ABrokenConnectionIsLetGoAndTheNextRunDialsAgain)
   ASSERT_EQ(f.servers.opened.size(), 2u) << "dialled again";
   ASSERT_FALSE(stillDown.result.has_value());
 
-  // Back: the next run dials again and answers.
-  f.servers.failure.reset();
+  // Nothing listens: the dial fails, and the run gives the dial's failure.
   ASSERT_TRUE(waitUntil([&] { return f.model->remoteState() != EngineModel::RemoteState::connecting; }));
+  f.servers.dialFailure = kit::Error::connectionFailed("ConnectionRefused");
+  const QueryOutcome refused = f.run("g.V().count()");
+  ASSERT_FALSE(refused.result.has_value());
+  EXPECT_EQ(refused.result.error(), kit::Error::connectionFailed("ConnectionRefused"));
+  EXPECT_EQ(f.model->remoteState(), EngineModel::RemoteState::failed);
+  EXPECT_EQ(f.model->remoteMessage(), "Nothing is listening on 10.0.0.5:8182.");
+
+  // Back: the next run dials again and answers.
+  f.servers.dialFailure.reset();
+  f.servers.failure.reset();
+  const int dialled = f.servers.dials;
   const QueryOutcome answered = f.run("g.V().count()");
+  EXPECT_EQ(f.servers.dials, dialled + 1);
   ASSERT_TRUE(answered.result.has_value()) << answered.result.error().describe();
   EXPECT_EQ(*answered.result, "3");
   EXPECT_EQ(f.model->remoteState(), EngineModel::RemoteState::connected);

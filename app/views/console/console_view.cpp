@@ -507,10 +507,13 @@ void ConsoleView::refreshContent() {
     const auto unreached = console_.connectionFailureText(*shown);
     banner_->setText(title, unreached ? *unreached
                                       : ConsoleModel::failureMessage(shown->outcome.result.error(), shown->outcome.query));
-    if (unreached)
+    const QString server = console_.targetName(shown->outcome.target);
+    if (unreached && shown->outcome.result.error().kind() == kit::Error::Kind::closed)
+      failureHint_->setText(tr("Connect to %1, then run it again").arg(server),
+                            tr("Choose Retry above, or another connection."));
+    else if (unreached)
       failureHint_->setText(tr("Run it again to connect again"),
-                            tr("Press Ctrl+Return: the app connects to %1 again first.")
-                                .arg(console_.targetName(shown->outcome.target)));
+                            tr("Press Ctrl+Return: the app connects to %1 again first.").arg(server));
     else
       failureHint_->setText(tr("Fix the query and run it again"), tr("Press Ctrl+Return to run."));
     if (const auto place = ConsoleModel::failurePlace(shown->outcome.result.error(), shown->outcome.query)) {
