@@ -320,15 +320,18 @@ void EngineModel::run(QString statement, QString database, bool remember, std::f
   const auto target = remoteTarget_;
   // A server whose connection broke is dialled again first (also after
   // such a dial failed: the server may be back by now); a run asked for
-  // while that dial is going waits for it too.
-  if (target && !remote_ && (redialOnRun_ || !reconnectWaiters_.empty())) {
-    return reconnect([this, statement = std::move(statement), database = std::move(database), remember, target,
-                      done = std::move(done)]() mutable {
-      if (remoteTarget_ == target && !remote_ && dialFailure_)
-        return done(QueryOutcome{statement.trimmed(), database, std::unexpected(*dialFailure_), {}, target});
-      if (remoteTarget_ != target || !remote_)
-        return done(QueryOutcome{statement.trimmed(), database, std::unexpected(kit::Error::closed()), {}, target});
-      run(std::move(statement), std::move(database), remember, std::move(done));
+  // while a dial to the server goes (a connect or that redial, with its
+  // listing of the databases) waits for it.
+  if (target && !remote_ && redialOnRun_ && !currentDial()) reconnect();
+  if (PendingDial* going = target ? currentDial() : nullptr) {
+    return going->waiters.push_back([this, statement = std::move(statement), database = std::move(database), remember,
+                                     target, done = std::move(done)]() mutable {
+      if (remoteTarget_ == target && remote_) return run(std::move(statement), std::move(database), remember, std::move(done));
+      // Not open after the dial: said with why, when the kit said (the dial
+      // failed, or the new connection broke at once); another target's
+      // caller drops it.
+      const auto failure = remoteTarget_ == target && remoteFailure_ ? *remoteFailure_ : kit::Error::closed();
+      done(QueryOutcome{statement.trimmed(), database, std::unexpected(failure), {}, target});
     });
   }
   auto connection = this->connection();

@@ -202,7 +202,10 @@ class EngineModel : public QObject {
   // Dials the current saved server again after its connection was lost,
   // keeping the target and the database list; runs asked for meanwhile
   // wait for it. Nothing happens without a remote target or while its
-  // connection is open. `done` runs once the dial has ended.
+  // connection is open; while a dial to it goes, `done` waits for that
+  // one. `done` runs once the dial has ended. A connection opened again
+  // moves dataRevision on: what the sections read before the loss may no
+  // longer hold.
   void reconnect(std::function<void()> done = {});
   // Whether a failure of an operation on a server's connection means the
   // connection itself broke (the client cannot use it again).
@@ -266,9 +269,11 @@ class EngineModel : public QObject {
   // Runs one statement (trimmed) on `database`. With remember the statement
   // joins the history before it is sent. A write-looking statement empties
   // the cached schemas of its database and moves dataRevision on, whether it
-  // succeeded or not. On a server whose connection was lost the server is
-  // dialled again first (reconnect()), until a dial opens it again; a dial
-  // that fails gives its failure.
+  // succeeded or not. A run on a server waits for a dial to it that is
+  // under way (a connect or a reconnect); on a server whose connection was
+  // lost the server is dialled again first (reconnect()), until a dial
+  // opens it again. When the connection is still not open after that, the
+  // run fails with why (the dial's failure, or the break).
   void run(QString statement, QString database, bool remember, std::function<void(QueryOutcome)> done);
   // Puts `text` at the head of the history (once), keeps 50, and saves it.
   void remember(const QString& text);
@@ -540,10 +545,20 @@ class EngineModel : public QObject {
   // Dials `saved` for the connect of `generation`; the connection opened is
   // watched, so that a break found by any operation marks it lost.
   void openRemote(SavedConnection saved, std::uint64_t generation, std::function<void()> done);
-  void loseRemote(std::uint64_t generation, const QString& reason);
-  std::vector<std::function<void()>> reconnectWaiters_;  // not empty while a reconnect dials
-  std::optional<kit::Error> dialFailure_;                // why the last dial failed, when the kit said
-  bool redialOnRun_ = false;  // the connection broke and has not been opened again since
+  void loseRemote(std::uint64_t generation, const kit::Error& error);
+  // The dial of one connect or reconnect and what waits for it to end.
+  struct PendingDial {
+    std::uint64_t generation;
+    std::vector<std::function<void()>> waiters;
+  };
+  // Dials `saved` for `generation` as the current dial; `done` and every
+  // run asked for meanwhile go on once it has ended.
+  void dial(SavedConnection saved, std::uint64_t generation, std::function<void()> done);
+  // The dial under way for the current target, if any.
+  PendingDial* currentDial() const;
+  std::shared_ptr<PendingDial> dialling_;
+  std::optional<kit::Error> remoteFailure_;  // why the target's connection is not open (a break or a failed dial)
+  bool redialOnRun_ = false;                 // the connection broke and has not been opened again since
   SecretStore* secrets_;
   RemoteOpener remoteOpener_;
   std::optional<QUuid> remoteTarget_;

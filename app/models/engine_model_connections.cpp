@@ -94,13 +94,14 @@ const SavedConnection* EngineModel::currentSaved() const {
 void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
   const auto generation = ++connectGeneration_;
   redialOnRun_ = false;
+  remoteFailure_.reset();
   dropRemote();
   // The list goes first: every read guarded by it refuses the old target's
   // names before anything hears of the new target.
   setDatabases({});
   setTarget(saved.id);
   setRemoteStatus(RemoteState::connecting, {});
-  openRemote(std::move(saved), generation, std::move(done));
+  dial(std::move(saved), generation, std::move(done));
 }
 
 void EngineModel::reconnect(std::function<void()> done) {
@@ -109,15 +110,30 @@ void EngineModel::reconnect(std::function<void()> done) {
     if (done) done();
     return;
   }
-  const bool dialling = !reconnectWaiters_.empty();
-  reconnectWaiters_.push_back(done ? std::move(done) : [] {});
-  if (dialling) return;
+  if (PendingDial* going = currentDial()) return going->waiters.push_back(done ? std::move(done) : [] {});
   const auto generation = ++connectGeneration_;
   qCInfo(engineLog).noquote() << "connecting to" << saved->name << "again";
   setRemoteStatus(RemoteState::connecting, {});
-  openRemote(*saved, generation, [this] {
-    auto waiting = std::exchange(reconnectWaiters_, {});
-    for (auto& then : waiting) then();
+  dial(*saved, generation, [this, generation, done = std::move(done)] {
+    if (generation == connectGeneration_ && remote_) {
+      ++dataRevision_;
+      emit dataRevisionChanged();
+    }
+    if (done) done();
+  });
+}
+
+EngineModel::PendingDial* EngineModel::currentDial() const {
+  return dialling_ && dialling_->generation == connectGeneration_ ? dialling_.get() : nullptr;
+}
+
+void EngineModel::dial(SavedConnection saved, std::uint64_t generation, std::function<void()> done) {
+  auto pending = std::make_shared<PendingDial>(PendingDial{generation, {}});
+  if (done) pending->waiters.push_back(std::move(done));
+  dialling_ = pending;
+  openRemote(std::move(saved), generation, [this, pending] {
+    if (dialling_ == pending) dialling_.reset();
+    for (auto& then : std::exchange(pending->waiters, {})) then();
   });
 }
 
@@ -137,7 +153,7 @@ void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, st
                     }
                     if (!opened) {
                       const auto& error = opened.error();
-                      dialFailure_ = error;
+                      remoteFailure_ = error;
                       setRemoteStatus(RemoteState::failed,
                                       error.kind() == kit::Error::Kind::connectionFailed
                                           ? dialFailureMessage(QString::fromStdString(error.text()), saved)
@@ -145,14 +161,14 @@ void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, st
                       if (done) done();
                       return;
                     }
-                    dialFailure_.reset();
+                    remoteFailure_.reset();
                     redialOnRun_ = false;
                     remote_ = std::make_shared<WatchedRemote>(
                         std::move(*opened), [guard = QPointer<EngineModel>(this), generation](const kit::Error& error) {
                           QMetaObject::invokeMethod(
                               QCoreApplication::instance(),
-                              [guard, generation, reason = QString::fromStdString(error.text())] {
-                                if (guard) guard->loseRemote(generation, reason);
+                              [guard, generation, error] {
+                                if (guard) guard->loseRemote(generation, error);
                               },
                               Qt::QueuedConnection);
                         });
@@ -172,7 +188,7 @@ void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, st
       return;
     }
     if (!passwordPrompt_) {
-      dialFailure_.reset();
+      remoteFailure_.reset();
       setRemoteStatus(RemoteState::failed, problem);
       if (done) done();
       return;
@@ -182,7 +198,7 @@ void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, st
     passwordPrompt_(saved, said, [this, saved, generation, done, dial, problem](std::optional<QString> typed) {
       if (typed) return dial(std::move(typed));
       if (generation == connectGeneration_ && remoteTarget_ == saved.id) {
-        dialFailure_.reset();
+        remoteFailure_.reset();
         setRemoteStatus(RemoteState::failed, problem);
       }
       if (done) done();
@@ -208,7 +224,7 @@ void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, st
                  });
 }
 
-void EngineModel::loseRemote(std::uint64_t generation, const QString& reason) {
+void EngineModel::loseRemote(std::uint64_t generation, const kit::Error& error) {
   if (generation != connectGeneration_ || !remote_) return;  // an older connection's late word
   // Let go at once: every later operation sees no connection, and the next
   // run dials again instead of failing on the broken one.
@@ -216,6 +232,8 @@ void EngineModel::loseRemote(std::uint64_t generation, const QString& reason) {
   remote_.reset();
   broken->close({});
   redialOnRun_ = true;
+  remoteFailure_ = error;
+  const QString reason = QString::fromStdString(error.text());
   qCInfo(engineLog).noquote() << "the connection to" << targetName() << "was lost:" << reason;
   setRemoteStatus(RemoteState::lost, lostConnectionMessage(reason));
 }
@@ -244,6 +262,7 @@ QString EngineModel::lostConnectionMessage(const QString& reason) {
 void EngineModel::useLocal(std::function<void()> done) {
   ++connectGeneration_;  // a connect still in flight is stale from here on
   redialOnRun_ = false;
+  remoteFailure_.reset();
   dropRemote();
   // The server's names leave the list before the target changes: a reader
   // that follows the target (the console's emptiness check, label counts)

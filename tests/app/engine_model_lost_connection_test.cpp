@@ -43,13 +43,24 @@ struct BreakingServers {
   std::vector<kit::Completion<std::string>> held;
   std::vector<std::shared_ptr<Server>> opened;
   int dials = 0;
+  // While set, dials wait in `heldDials` until answered with answerDial().
+  bool holdDials = false;
+  std::vector<kit::Completion<std::shared_ptr<RemoteTarget>>> heldDials;
   RemoteOpener opener() {
     return [this](kit::RemoteOptions, kit::Completion<std::shared_ptr<RemoteTarget>> done) {
       ++dials;
-      if (dialFailure) return done(std::unexpected(*dialFailure));
-      opened.push_back(std::make_shared<Server>(failure, hold, held));
-      done(std::shared_ptr<RemoteTarget>(opened.back()));
+      if (holdDials) return heldDials.push_back(std::move(done));
+      answer(std::move(done));
     };
+  }
+  // Answers the held dial `index` as a dial now would be.
+  void answerDial(std::size_t index) { answer(std::move(heldDials.at(index))); }
+
+ private:
+  void answer(kit::Completion<std::shared_ptr<RemoteTarget>> done) {
+    if (dialFailure) return done(std::unexpected(*dialFailure));
+    opened.push_back(std::make_shared<Server>(failure, hold, held));
+    done(std::shared_ptr<RemoteTarget>(opened.back()));
   }
 };
 
@@ -132,10 +143,12 @@ TEST(EngineModelLostConnection, ABrokenConnectionIsLetGoAndTheNextRunDialsAgain)
   EXPECT_EQ(f.model->databases(), QStringList{"remote_db"}) << "the list stays";
 
   // Still down: the run dials, the dial's connection breaks at its first
-  // listing, and the run says why.
+  // listing, and the run says it broke.
   const QueryOutcome stillDown = f.run("g.V().count()");
   ASSERT_EQ(f.servers.opened.size(), 2u) << "dialled again";
   ASSERT_FALSE(stillDown.result.has_value());
+  EXPECT_EQ(stillDown.result.error(), kit::Error::connectionFailed("EndOfStream"));
+  EXPECT_EQ(f.model->remoteState(), EngineModel::RemoteState::lost);
 
   // Nothing listens: the dial fails, and the run gives the dial's failure.
   ASSERT_TRUE(waitUntil([&] { return f.model->remoteState() != EngineModel::RemoteState::connecting; }));
@@ -146,12 +159,15 @@ TEST(EngineModelLostConnection, ABrokenConnectionIsLetGoAndTheNextRunDialsAgain)
   EXPECT_EQ(f.model->remoteState(), EngineModel::RemoteState::failed);
   EXPECT_EQ(f.model->remoteMessage(), "Nothing is listening on 10.0.0.5:8182.");
 
-  // Back: the next run dials again and answers.
+  // Back: the next run dials again and answers, and the sections read
+  // again what they read before the loss.
   f.servers.dialFailure.reset();
   f.servers.failure.reset();
   const int dialled = f.servers.dials;
+  const auto revision = f.model->dataRevision();
   const QueryOutcome answered = f.run("g.V().count()");
   EXPECT_EQ(f.servers.dials, dialled + 1);
+  EXPECT_GT(f.model->dataRevision(), revision);
   ASSERT_TRUE(answered.result.has_value()) << answered.result.error().describe();
   EXPECT_EQ(*answered.result, "3");
   EXPECT_EQ(f.model->remoteState(), EngineModel::RemoteState::connected);
@@ -197,6 +213,58 @@ TEST(EngineModelLostConnection, RunsAskedForDuringOneReconnectShareItAndALateBre
   f.model->useLocal([&] { back = true; });
   ASSERT_TRUE(waitUntil([&] { return back; }));
   EXPECT_EQ(f.servers.opened.size(), 2u);
+  EXPECT_EQ(f.model->remoteState(), EngineModel::RemoteState::connected);
+}
+
+// A run asked for while a dial to its server goes waits for that dial, a
+// connect as much as a reconnect; a dial left behind by a change of
+// connection holds up no run of the connection chosen since.
+TEST(EngineModelLostConnection, ARunWaitsForTheDialOfItsOwnConnectionOnly) {
+  LostFixture f;
+  f.servers.holdDials = true;
+  bool connected = false;
+  f.model->connectTo(f.saved, [&] { connected = true; });
+  ASSERT_EQ(f.servers.heldDials.size(), 1u);
+  std::optional<QueryOutcome> duringConnect;
+  f.model->run("g.V().count()", "remote_db", false, [&](QueryOutcome o) { duringConnect = std::move(o); });
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(duringConnect) << "waits for the connect";
+  f.servers.answerDial(0);
+  ASSERT_TRUE(waitUntil([&] { return duringConnect.has_value(); }));
+  ASSERT_TRUE(duringConnect->result.has_value()) << duringConnect->result.error().describe();
+  EXPECT_EQ(*duringConnect->result, "3");
+  EXPECT_TRUE(connected);
+
+  // Lost; a reconnect dials and stays unanswered while the user goes to
+  // this computer and back, and that connection is lost in turn.
+  f.servers.failure = kit::Error::connectionFailed("EndOfStream");
+  f.servers.holdDials = false;
+  f.run("g.V().count()");
+  ASSERT_EQ(f.model->remoteState(), EngineModel::RemoteState::lost);
+  f.servers.holdDials = true;
+  f.model->reconnect();
+  ASSERT_EQ(f.servers.heldDials.size(), 2u);
+  bool back = false;
+  f.model->useLocal([&] { back = true; });
+  ASSERT_TRUE(waitUntil([&] { return back; }));
+  f.servers.holdDials = false;
+  f.model->connectTo(f.saved);
+  ASSERT_TRUE(waitUntil([&] { return f.model->remoteState() == EngineModel::RemoteState::lost; }))
+      << "its first listing broke";
+  // The server is back: the next run dials at once, not after the
+  // forgotten dial.
+  f.servers.failure.reset();
+  const int dialled = f.servers.dials;
+  const QueryOutcome answered = f.run("g.V().count()");
+  EXPECT_EQ(f.servers.dials, dialled + 1);
+  ASSERT_TRUE(answered.result.has_value()) << answered.result.error().describe();
+  EXPECT_EQ(f.model->remoteState(), EngineModel::RemoteState::connected);
+
+  // The forgotten dial answers late: its connection is closed unused.
+  f.servers.answerDial(1);
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(f.servers.opened.empty());
+  EXPECT_TRUE(f.servers.opened.back()->closed);
   EXPECT_EQ(f.model->remoteState(), EngineModel::RemoteState::connected);
 }
 
