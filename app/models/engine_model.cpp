@@ -519,8 +519,13 @@ void EngineModel::loadSampleGraph(QString database, std::function<void(kit::Resu
 
 QString EngineModel::describeForUser(const kit::Error& error) {
   switch (error.kind()) {
-    case kit::Error::Kind::connectionFailed:
-      return connectionFailureMessage(QString::fromStdString(error.text()), tr("the server"), 0);
+    case kit::Error::Kind::connectionFailed: {
+      // The server's address is not known here: the sentence names none.
+      const QString reason = QString::fromStdString(error.text());
+      if (brokeConnection(error)) return lostConnectionMessage(reason);
+      if (reason == QLatin1String("AuthenticationFailed")) return connectionFailureMessage(reason, {}, 0);
+      return tr("Couldn't connect to the server (%1).").arg(reason);
+    }
     case kit::Error::Kind::adminFailed: return QString::fromStdString(error.text());
     case kit::Error::Kind::closed: return QString::fromUtf8(kit::FailureMessage::noConnection);
     case kit::Error::Kind::openFailed:

@@ -126,6 +126,24 @@ TEST(EngineModelLostConnection, WhichFailuresMeanTheConnectionBroke) {
   }
 }
 
+// Said where the server's address is not known (Find, the databases'
+// sheets): a sentence that names no address, never "the server:0".
+TEST(EngineModelLostConnection, AServerFailureSaidWithoutItsAddress) {
+  struct Case {
+    kit::Error error;
+    const char* said;
+  };
+  const Case cases[] = {
+      {kit::Error::connectionFailed("EndOfStream"),
+       "The server closed the connection (EndOfStream). Run the query again, or choose Reconnect, to connect to it "
+       "again."},
+      {kit::Error::connectionFailed("ConnectionRefused"), "Couldn't connect to the server (ConnectionRefused)."},
+      {kit::Error::connectionFailed("AuthenticationFailed"), "The server refused that user name or password."},
+      {kit::Error::connectionFailed("UnknownHostName"), "Couldn't connect to the server (UnknownHostName)."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EngineModel::describeForUser(c.error).toStdString(), c.said);
+}
+
 TEST(EngineModelLostConnection, ABrokenConnectionIsLetGoAndTheNextRunDialsAgain) {
   LostFixture f;
   ASSERT_EQ(f.servers.opened.size(), 1u);
