@@ -26,6 +26,14 @@ void FindSectionModel::search(std::function<void()> done) {
                done = std::move(done)](QueryOutcome outcome) mutable {
                 if (!guard) return;
                 FindSectionModel& self = *guard;
+                // An answer of a connection that is no longer the current
+                // one is never shown beside this one's data.
+                if (outcome.target != self.engine_.remoteTarget()) {
+                  self.running_ = false;
+                  emit self.resultsChanged();
+                  if (done) done();
+                  return;
+                }
                 self.badges_.clear();
                 self.matchCount_.reset();
                 if (!outcome.result) {
