@@ -68,6 +68,7 @@
 #include "app/views/shared/main_window.h"
 #include "app/views/shared/theme.h"
 #include "tests/app/app_test_support.h"
+#include "tests/app/launched_desktop.h"
 #include "tests/app/surface_checks.h"
 
 namespace ostrel::app {
@@ -135,37 +136,16 @@ quint16 unusedPort() {
   return probe.serverPort();
 }
 
-class AssembledDesktop : public ::testing::Test {
+class AssembledDesktop : public ::testing::Test, protected testing::LaunchedDesktop {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(home.isValid());
     settings.setValue("serveOnLaunch", false);
-    engine = std::make_unique<EngineModel>(settings, kitEngineOpener(), clock, &secrets, servers.opener());
-    desktop = std::make_unique<Desktop>(settings, *engine, clock, &secrets, home.filePath(QStringLiteral("Default")));
-    window().show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
-    // Active, as the window a user works in (without a window manager, as
-    // under Xvfb, nothing activates it): its shortcuts take the keys.
-    window().activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
-    desktop->start();
-    ASSERT_TRUE(waitUntil([&] { return engine->engineState() == EngineModel::EngineState::open; }));
+    launch(servers.opener());
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(waitUntil([&] { return desktop->workspaces().current().has_value(); }));
-    ASSERT_TRUE(waitUntil([&] { return engine->databases().contains(QStringLiteral("default")); }));
   }
 
-  void TearDown() override {
-    if (!desktop) return;
-    bool closed = false;
-    engine->shutdown([&] {
-      window().allowClose();
-      window().close();
-      closed = true;
-    });
-    EXPECT_TRUE(waitUntil([&] { return closed; }));
-    desktop.reset();
-    engine.reset();
-  }
+  void TearDown() override { quit(); }
 
   MainWindow& window() { return desktop->window(); }
 
@@ -211,13 +191,7 @@ class AssembledDesktop : public ::testing::Test {
     return saved;
   }
 
-  QTemporaryDir home;
-  kit::MemorySettingsStore settings;
-  SteadyClock clock;
-  MemorySecretStore secrets;
   FakeServers servers;
-  std::unique_ptr<EngineModel> engine;
-  std::unique_ptr<Desktop> desktop;
 };
 
 TEST_F(AssembledDesktop, TheActivityConsoleGrowsOneGraphViewThroughASession) {

@@ -35,6 +35,7 @@
 #include "app/views/shared/desktop.h"
 #include "app/views/shared/main_window.h"
 #include "tests/app/app_test_support.h"
+#include "tests/app/launched_desktop.h"
 #include "tests/app/surface_checks.h"
 
 namespace ostrel::app {
@@ -130,40 +131,14 @@ struct Dials {
   }
 };
 
-class DesktopConnection : public ::testing::Test {
+class DesktopConnection : public ::testing::Test, protected testing::LaunchedDesktop {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(home.isValid());
     settings.setValue("serveOnLaunch", false);
-    launch();
+    launch(dials.opener());
   }
 
   void TearDown() override { quit(); }
-
-  void launch() {
-    engine = std::make_unique<EngineModel>(settings, kitEngineOpener(), clock, &secrets, dials.opener());
-    desktop = std::make_unique<Desktop>(settings, *engine, clock, &secrets, home.filePath(QStringLiteral("Default")));
-    window().show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
-    window().activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
-    desktop->start();
-    ASSERT_TRUE(waitUntil([&] { return engine->engineState() == EngineModel::EngineState::open; }));
-    ASSERT_TRUE(waitUntil([&] { return engine->databases().contains(QStringLiteral("default")); }));
-  }
-
-  void quit() {
-    if (!desktop) return;
-    bool closed = false;
-    engine->shutdown([&] {
-      window().allowClose();
-      window().close();
-      closed = true;
-    });
-    EXPECT_TRUE(waitUntil([&] { return closed; }));
-    desktop.reset();
-    engine.reset();
-  }
 
   MainWindow& window() { return desktop->window(); }
   ConsoleView& console() { return *window().console(); }
@@ -236,13 +211,7 @@ class DesktopConnection : public ::testing::Test {
     return found;
   }
 
-  QTemporaryDir home;
-  kit::MemorySettingsStore settings;
-  SteadyClock clock;
-  MemorySecretStore secrets;
   Dials dials;
-  std::unique_ptr<EngineModel> engine;
-  std::unique_ptr<Desktop> desktop;
 };
 
 // A query the server holds, then a switch to this computer and a run there:
@@ -423,7 +392,7 @@ TEST_F(DesktopConnection, ALockedKeyringAsksForThePasswordAndSendsNoEmptyLogin) 
     secrets.locked = true;
     if (c.relaunch) {
       quit();
-      launch();
+      launch(dials.opener());
     }
     const auto dialled = dials.made.size();
     engine->connectTo(lab);
