@@ -6,6 +6,7 @@
 // stays locked asks for the password instead of sending a login without it.
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -65,8 +66,14 @@ class ServerProcess {
     }) && process_->readLine().trimmed() == "ready";
   }
   // Holds every request: the process stops where it is, and what the app
-  // sends waits unread until it goes on or is killed.
-  void hold() { ::kill(static_cast<pid_t>(process_->processId()), SIGSTOP); }
+  // sends waits unread until it goes on or is killed. Returns once every
+  // thread of it has stopped: a thread running on another processor takes
+  // the stop a little after kill() returns, and could answer meanwhile.
+  bool hold() {
+    const auto pid = static_cast<pid_t>(process_->processId());
+    ::kill(pid, SIGSTOP);
+    return waitUntil([pid] { return stopped(pid); });
+  }
   void release() { ::kill(static_cast<pid_t>(process_->processId()), SIGCONT); }
   // Goes away as a crashed or switched-off server does.
   void kill() {
@@ -76,6 +83,22 @@ class ServerProcess {
   }
 
  private:
+  // Whether every thread of `pid` is stopped, as /proc says.
+  static bool stopped(pid_t pid) {
+    const QDir threads(QStringLiteral("/proc/%1/task").arg(pid));
+    const QStringList ids = threads.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (ids.isEmpty()) return false;
+    for (const QString& id : ids) {
+      QFile stat(threads.filePath(id + QStringLiteral("/stat")));
+      if (!stat.open(QIODevice::ReadOnly)) return false;
+      // "<id> (<name>) <state> ...": the name may hold ") " itself.
+      const QByteArray line = stat.readAll();
+      const auto end = line.lastIndexOf(") ");
+      if (end < 0 || end + 2 >= line.size() || (line[end + 2] != 'T' && line[end + 2] != 't')) return false;
+    }
+    return true;
+  }
+
   QTemporaryDir folder_;
   quint16 port_;
   std::unique_ptr<QProcess> process_;
@@ -225,7 +248,7 @@ TEST_F(DesktopConnection, AServersLateAnswerIsNeverShownUnderAnotherConnection) 
   const SavedConnection lab = serverAt(server.port());
   connectTo(lab);
 
-  server.hold();
+  ASSERT_TRUE(server.hold());
   type(QStringLiteral("g.V().count()"));
   ASSERT_TRUE(desktop->console().running());
   EXPECT_TRUE(console().stopButton()->isVisible()) << "a Run under way can be stopped";
@@ -277,7 +300,7 @@ TEST_F(DesktopConnection, AServersLateAnswerIsNeverShownUnderAnotherConnection) 
 
   // Stop, on one connection: the Run ends without its answer.
   connectTo(lab);
-  server.hold();
+  ASSERT_TRUE(server.hold());
   type(QStringLiteral("g.V().count()"));
   ASSERT_TRUE(desktop->console().running());
   QTest::mouseClick(console().stopButton(), Qt::LeftButton);
@@ -303,7 +326,7 @@ TEST_F(DesktopConnection, AServerThatWentAwayIsFoundAgain) {
   run(QStringLiteral("g.addV('there')"));
   ASSERT_EQ(dials.made.size(), 1u);
 
-  server.hold();
+  ASSERT_TRUE(server.hold());
   type(QStringLiteral("g.V().count()"));
   ASSERT_TRUE(desktop->console().running());
   server.kill();
