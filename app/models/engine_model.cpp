@@ -521,8 +521,10 @@ QString EngineModel::describeForUser(const kit::Error& error) {
   switch (error.kind()) {
     case kit::Error::Kind::connectionFailed: {
       // The server's address is not known here: the sentence names none.
+      // What to do about a broken connection is the banner's to say, with
+      // its Reconnect.
       const QString reason = QString::fromStdString(error.text());
-      if (brokeConnection(error)) return lostConnectionMessage(reason);
+      if (brokeConnection(error)) return brokenConnectionText(reason);
       if (reason == QLatin1String("AuthenticationFailed")) return connectionFailureMessage(reason, {}, 0);
       return tr("Couldn't connect to the server (%1).").arg(reason);
     }

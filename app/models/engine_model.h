@@ -210,8 +210,10 @@ class EngineModel : public QObject {
   // Whether a failure of an operation on a server's connection means the
   // connection itself broke (the client cannot use it again).
   static bool brokeConnection(const kit::Error& error);
-  // What the user is told when the connection to the server broke, with
-  // what to do, and the reason after it.
+  // What happened when the connection to the server broke, with the
+  // reason: "The server closed the connection (EndOfStream)."
+  static QString brokenConnectionText(const QString& reason);
+  // The same, with what to do: what the console and the banner say.
   static QString lostConnectionMessage(const QString& reason);
   // Back to this computer's engine.
   void useLocal(std::function<void()> done = {});

@@ -250,13 +250,18 @@ bool EngineModel::brokeConnection(const kit::Error& error) {
          reason.startsWith(QLatin1String("WebSocket"));
 }
 
-QString EngineModel::lostConnectionMessage(const QString& reason) {
+QString EngineModel::brokenConnectionText(const QString& reason) {
   const QString what = reason == QLatin1String("EndOfStream") || reason == QLatin1String("ConnectionResetByPeer")
                            ? tr("The server closed the connection")
                        : reason == QLatin1String("ReadFailed")
                            ? tr("The server closed the connection or stopped answering")
                            : tr("The connection to the server broke");
-  return tr("%1 (%2). Run the query again, or choose Reconnect, to connect to it again.").arg(what, reason);
+  return tr("%1 (%2).").arg(what, reason);
+}
+
+QString EngineModel::lostConnectionMessage(const QString& reason) {
+  return brokenConnectionText(reason) + QLatin1Char(' ') +
+         tr("Run the query again, or choose Reconnect, to connect to it again.");
 }
 
 void EngineModel::useLocal(std::function<void()> done) {

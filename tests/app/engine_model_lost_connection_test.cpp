@@ -134,9 +134,7 @@ TEST(EngineModelLostConnection, AServerFailureSaidWithoutItsAddress) {
     const char* said;
   };
   const Case cases[] = {
-      {kit::Error::connectionFailed("EndOfStream"),
-       "The server closed the connection (EndOfStream). Run the query again, or choose Reconnect, to connect to it "
-       "again."},
+      {kit::Error::connectionFailed("EndOfStream"), "The server closed the connection (EndOfStream)."},
       {kit::Error::connectionFailed("ConnectionRefused"), "Couldn't connect to the server (ConnectionRefused)."},
       {kit::Error::connectionFailed("AuthenticationFailed"), "The server refused that user name or password."},
       {kit::Error::connectionFailed("UnknownHostName"), "Couldn't connect to the server (UnknownHostName)."},
