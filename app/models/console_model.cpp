@@ -57,7 +57,7 @@ ConsoleModel::ConsoleModel(EngineModel& engine, kit::SettingsStore& settings, QO
     if (!running_ || engine_.remoteTarget() == runTarget_) return;
     endWithout(tr("The query on %1 was left when the connection changed: it still finishes there, but its answer "
                   "is not shown here.")
-                   .arg(targetName(runTarget_)));
+                   .arg(engine_.targetName(runTarget_)));
   });
   connect(&engine_, &EngineModel::databasesChanged, this, recheck);
   connect(&engine_, &EngineModel::engineStatusChanged, this, recheck);
@@ -104,27 +104,6 @@ QString ConsoleModel::whyNotRun() const {
   if (kit::GremlinScript::statements(runnableText().toStdString()).empty())
     return tr("There is no statement to run: write Gremlin in the editor.");
   return {};
-}
-
-QString ConsoleModel::targetName(const std::optional<QUuid>& target) const {
-  if (!target) return tr("This Computer");
-  for (const auto& saved : engine_.connections())
-    if (saved.id == *target) return saved.name;
-  return tr("a server no longer saved");
-}
-
-std::optional<QString> ConsoleModel::connectionFailureText(const StatementRun& run) const {
-  if (run.succeeded() || !run.outcome.target) return std::nullopt;
-  const kit::Error& error = run.outcome.result.error();
-  const QString name = targetName(run.outcome.target);
-  if (error.kind() == kit::Error::Kind::closed)
-    return tr("There is no open connection to %1. Connect to it (Retry above), then run the query again.").arg(name);
-  if (error.kind() != kit::Error::Kind::connectionFailed) return std::nullopt;
-  const QString reason = QString::fromStdString(error.text());
-  if (EngineModel::brokeConnection(error)) return EngineModel::lostConnectionMessage(reason);
-  for (const auto& saved : engine_.connections())
-    if (saved.id == *run.outcome.target) return EngineModel::dialFailureMessage(reason, saved);
-  return EngineModel::describeForUser(error);
 }
 
 void ConsoleModel::setDatabase(const QString& database) {
@@ -185,7 +164,7 @@ void ConsoleModel::run() {
 void ConsoleModel::stop() {
   if (!running_) return;
   endWithout(tr("Stopped: the statement that was running still finishes on %1, but its answer is not shown.")
-                 .arg(targetName(runTarget_)));
+                 .arg(engine_.targetName(runTarget_)));
 }
 
 void ConsoleModel::endWithout(QString note) {

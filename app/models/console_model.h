@@ -104,13 +104,6 @@ class ConsoleModel : public QObject {
   // What ended the last Run without its answer, for the status line; empty
   // when it ended by itself (or a new Run started).
   QString stopNote() const { return stopNote_; }
-  // The name of a run's connection: "This Computer", or the saved
-  // server's name.
-  QString targetName(const std::optional<QUuid>& target) const;
-  // The sentence for a run that failed because its server could not be
-  // reached (the connection broke, a dial failed, or none was open); none
-  // for every other failure.
-  std::optional<QString> connectionFailureText(const StatementRun& run) const;
   // Forgets the runs; the text, the selection and the history stay.
   void clear();
   // Asks whether the database holds vertices; any failure means "not empty".

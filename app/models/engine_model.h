@@ -184,6 +184,13 @@ class EngineModel : public QObject {
   const std::vector<SavedConnection>& connections() const { return connections_; }
   // "This Computer", or the saved connection's name.
   QString targetName() const;
+  // The name of the connection `target` names: "This Computer", the saved
+  // server's name, or "a server no longer saved".
+  QString targetName(const std::optional<QUuid>& target) const;
+  // The sentence for a run on a server that failed because the server
+  // could not be reached (its connection broke, a dial to it failed, or
+  // none was open), with what to do; none for every other failure.
+  std::optional<QString> unreachedServerText(const QueryOutcome& outcome) const;
   // Closes any remote connection, then connects to `saved`. The stored
   // password is sent only when the connection has a user name; a
   // connection with a user name is never dialled without a password. A

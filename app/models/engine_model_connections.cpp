@@ -17,6 +17,27 @@ QString EngineModel::targetName() const {
   return tr("This Computer");
 }
 
+QString EngineModel::targetName(const std::optional<QUuid>& target) const {
+  if (!target) return tr("This Computer");
+  for (const auto& saved : connections_)
+    if (saved.id == *target) return saved.name;
+  return tr("a server no longer saved");
+}
+
+std::optional<QString> EngineModel::unreachedServerText(const QueryOutcome& outcome) const {
+  if (outcome.result || !outcome.target) return std::nullopt;
+  const kit::Error& error = outcome.result.error();
+  if (error.kind() == kit::Error::Kind::closed)
+    return tr("There is no open connection to %1. Connect to it (Retry above), then run the query again.")
+        .arg(targetName(outcome.target));
+  if (error.kind() != kit::Error::Kind::connectionFailed) return std::nullopt;
+  const QString reason = QString::fromStdString(error.text());
+  if (brokeConnection(error)) return lostConnectionMessage(reason);
+  for (const auto& saved : connections_)
+    if (saved.id == *outcome.target) return dialFailureMessage(reason, saved);
+  return describeForUser(error);
+}
+
 void EngineModel::setRemoteStatus(RemoteState state, QString message) {
   if (remoteState_ == state && remoteMessage_ == message) return;
   if (state == RemoteState::failed)

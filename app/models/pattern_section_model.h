@@ -152,6 +152,8 @@ class FindSectionModel : public QObject {
   // Goes up at the end of every search: the results graph starts afresh.
   int layoutGeneration() const { return layoutGeneration_; }
   QString resultsTitle() const;
+  // Why the last search failed, as the console says it; empty when it did not.
+  QString failureText() const;
   std::optional<int> hoveredCard() const { return hoveredCard_; }
   void setHoveredCard(std::optional<int> card);
   void cardEntered(const kit::Uuid& vertex);

@@ -26,11 +26,14 @@
 #include "app/models/console_model.h"
 #include "app/models/engine_model.h"
 #include "app/models/management_rules.h"
+#include "app/models/pattern_section_model.h"
 #include "app/views/connections/connection_views.h"
 #include "app/views/console/console_view.h"
 #include "app/views/console/gremlin_editor.h"
 #include "app/views/console/result_table_view.h"
 #include "app/views/databases/databases_view.h"
+#include "app/views/find/pattern_find_view.h"
+#include "app/views/find/pattern_results_view.h"
 #include "app/views/settings/assistant_pane.h"
 #include "app/views/settings/settings_window.h"
 #include "app/views/shared/desktop.h"
@@ -367,6 +370,17 @@ TEST_F(DesktopConnection, AServerThatWentAwayIsFoundAgain) {
   EXPECT_EQ(engine->remoteState(), EngineModel::RemoteState::failed);
   EXPECT_EQ(console().errorBanner()->message(), QStringLiteral("Nothing is listening on 127.0.0.1:%1.").arg(server.port()));
   EXPECT_EQ(console().failureHint(), QStringLiteral("Run it again to connect again"));
+  // Find dials too, and says what the dial met as the console does.
+  window().setSection(Section::find);
+  auto* find = qobject_cast<FindView*>(window().sectionWidget(Section::find));
+  ASSERT_NE(find, nullptr);
+  bool searched = false;
+  find->section().search([&] { searched = true; });
+  ASSERT_TRUE(waitUntil([&] { return searched; }));
+  ASSERT_TRUE(waitUntil([&] { return find->results()->body() == PatternResultsPane::Body::failure; }));
+  EXPECT_EQ(find->results()->failureMessage()->text(),
+            QStringLiteral("Nothing is listening on 127.0.0.1:%1.").arg(server.port()));
+  keepShot(window(), QStringLiteral("70-2-find-server-down"));
   ASSERT_TRUE(server.start());
   run(QStringLiteral("g.V().count()"));
   EXPECT_EQ(engine->remoteState(), EngineModel::RemoteState::connected);
@@ -380,7 +394,7 @@ TEST_F(DesktopConnection, AServerThatWentAwayIsFoundAgain) {
   QTest::mouseClick(banner().retryButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }))
       << engine->remoteMessage().toStdString();
-  EXPECT_EQ(dials.made.size(), 5u);
+  EXPECT_EQ(dials.made.size(), 6u);
   EXPECT_TRUE(engine->databases().contains(QStringLiteral("default")));
   run(QStringLiteral("g.V().count()"));
   EXPECT_EQ(shownAnswer(), QStringLiteral("1"));

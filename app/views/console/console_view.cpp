@@ -504,10 +504,10 @@ void ConsoleView::refreshContent() {
                                                      : tr("Statement %1 failed").arg(console_.shown() + 1);
     // A server that could not be reached is said as such: the query itself
     // may be fine, and running it again connects again.
-    const auto unreached = console_.connectionFailureText(*shown);
+    const auto unreached = engine_.unreachedServerText(shown->outcome);
     banner_->setText(title, unreached ? *unreached
                                       : ConsoleModel::failureMessage(shown->outcome.result.error(), shown->outcome.query));
-    const QString server = console_.targetName(shown->outcome.target);
+    const QString server = engine_.targetName(shown->outcome.target);
     if (unreached && shown->outcome.result.error().kind() == kit::Error::Kind::closed)
       failureHint_->setText(tr("Connect to %1, then run it again").arg(server),
                             tr("Choose Retry above, or another connection."));
@@ -643,7 +643,7 @@ void ConsoleView::refreshOrigin() {
   origin_->setVisible(elsewhere);
   if (elsewhere)
     origin_->setText(tr("From %1: this answer came from %1, not from %2, the current connection.")
-                         .arg(console_.targetName(shown->outcome.target), engine_.targetName()));
+                         .arg(engine_.targetName(shown->outcome.target), engine_.targetName()));
 }
 
 QString ConsoleView::failureHint() const { return failureHint_->title(); }
@@ -679,7 +679,7 @@ void ConsoleView::refreshStatus() {
   timeLabel_->setVisible(true);
   databaseLabel_->setText(shown->outcome.target == engine_.remoteTarget()
                               ? tr("on %1").arg(shown->outcome.database)
-                              : tr("on %1 of %2").arg(shown->outcome.database, console_.targetName(shown->outcome.target)));
+                              : tr("on %1 of %2").arg(shown->outcome.database, engine_.targetName(shown->outcome.target)));
   databaseLabel_->setVisible(true);
   if (!shown->succeeded()) {
     statusIcon_->setPixmap(outcomeIcon(false, palette(), 10));
