@@ -86,6 +86,23 @@ BannerState bannerState(const EngineModel& model) {
   return {};
 }
 
+EmptyListText emptyDatabaseList(const EngineModel& model) {
+  if (!model.remoteTarget() || model.remoteState() == EngineModel::RemoteState::connected)
+    return {tr("No databases"), tr("A database holds one graph."), true};
+  const QString name = model.targetName();
+  switch (model.remoteState()) {
+    case EngineModel::RemoteState::connecting:
+      return {tr("Connecting…"), tr("The databases of %1 are listed once it is connected.").arg(name), false};
+    case EngineModel::RemoteState::lost:
+      return {tr("Connection lost"), tr("%1 is not connected. Reconnect to list its databases.").arg(name), false};
+    case EngineModel::RemoteState::failed:
+    case EngineModel::RemoteState::connected: break;
+  }
+  return {tr("Not connected"),
+          tr("%1 is not connected, so its databases can't be listed. Retry, or choose another connection.").arg(name),
+          false};
+}
+
 SavedConnection newConnection() {
   SavedConnection c;
   c.id = QUuid::createUuid();

@@ -66,6 +66,18 @@ bool canSaveConnection(const SavedConnection& draft);
 // that is typed and not this machine.
 bool offersEncryptionChoice(const QString& host);
 
+// --- databases list
+// What the Databases list says when it lists nothing: "No databases" with
+// New Database offered, or, for a server that is not connected, why nothing
+// is listed, with no database offered that could not be made.
+struct EmptyListText {
+  QString title;
+  QString text;
+  bool offersNew = true;
+  bool operator==(const EmptyListText&) const = default;
+};
+EmptyListText emptyDatabaseList(const EngineModel& model);
+
 // --- database picker
 QStringList pickerChoices(const QString& bound, const QStringList& databases);
 // The name the binding must move to, or none when it stays.

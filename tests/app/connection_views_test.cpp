@@ -25,16 +25,20 @@ using testing::waitUntil;
 // is recorded.
 struct Remotes {
   struct Remote final : RemoteTarget {
+    explicit Remote(const std::optional<kit::Error>& broken) : broken(broken) {}
     void query(std::string, std::string, kit::Completion<std::string> done) override { done(std::string("[]")); }
     void adminCommand(std::string, nlohmann::json, kit::Completion<std::optional<std::string>> done) override {
+      if (broken) return done(std::unexpected(*broken));
       done(std::optional<std::string>{R"(["remote_db"])"});
     }
     void close(std::move_only_function<void()> done) override {
       if (done) done();
     }
+    const std::optional<kit::Error>& broken;
   };
   std::vector<kit::RemoteOptions> dials;
   std::optional<kit::Error> failure;
+  std::optional<kit::Error> broken;  // set: the servers' listings fail with it
   bool hold = false;  // leave dials pending
   std::vector<kit::Completion<std::shared_ptr<RemoteTarget>>> pending;
   RemoteOpener opener() {
@@ -42,7 +46,7 @@ struct Remotes {
       dials.push_back(options);
       if (hold) return pending.push_back(std::move(done));
       if (failure) return done(std::unexpected(*failure));
-      done(std::shared_ptr<RemoteTarget>(std::make_shared<Remote>()));
+      done(std::shared_ptr<RemoteTarget>(std::make_shared<Remote>(broken)));
     };
   }
 };
@@ -129,6 +133,36 @@ TEST(ManagementRules, PickerChoicesAndSettling) {
     EXPECT_EQ(pickerChoices(c.bound, c.list), c.choices) << c.bound.toStdString();
     EXPECT_EQ(settledDatabase(c.bound, c.list), c.settled) << c.bound.toStdString();
   }
+}
+
+// The Databases list that lists nothing says why, and offers a new
+// database only where one can be made.
+TEST(ManagementRules, AnEmptyDatabasesListSaysWhyForAServerNotConnected) {
+  Fixture f;
+  f.save(f.lab, QString("pw"));
+  EXPECT_EQ(emptyDatabaseList(*f.model), (EmptyListText{"No databases", "A database holds one graph.", true}));
+  f.remotes.hold = true;
+  f.model->connectTo(f.lab);
+  EXPECT_EQ(emptyDatabaseList(*f.model),
+            (EmptyListText{"Connecting…", "The databases of Lab are listed once it is connected.", false}));
+  ASSERT_TRUE(waitUntil([&] { return f.remotes.pending.size() == 1; }));
+  f.remotes.pending[0](std::unexpected(kit::Error::connectionFailed("ConnectionRefused")));
+  ASSERT_TRUE(waitUntil([&] { return f.model->remoteState() == EngineModel::RemoteState::failed; }));
+  EXPECT_EQ(emptyDatabaseList(*f.model),
+            (EmptyListText{"Not connected",
+                           "Lab is not connected, so its databases can't be listed. Retry, or choose another "
+                           "connection.",
+                           false}));
+  f.remotes.hold = false;
+  f.connect(f.lab);
+  EXPECT_TRUE(emptyDatabaseList(*f.model).offersNew) << "connected";
+  f.remotes.broken = kit::Error::connectionFailed("EndOfStream");
+  bool listed = false;
+  f.model->refreshDatabases([&] { listed = true; });
+  ASSERT_TRUE(waitUntil([&] { return listed; }));
+  ASSERT_EQ(f.model->remoteState(), EngineModel::RemoteState::lost);
+  EXPECT_EQ(emptyDatabaseList(*f.model),
+            (EmptyListText{"Connection lost", "Lab is not connected. Reconnect to list its databases.", false}));
 }
 
 TEST(ConnectionCard, StatusFollowsTheEngineTheServerAndTheRemote) {

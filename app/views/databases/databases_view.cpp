@@ -820,41 +820,14 @@ void DatabasesView::rebuildList() {
   refreshEmpty();
 }
 
-bool DatabasesView::serverNotConnected() const {
-  return model_.remoteTarget() && model_.remoteState() != EngineModel::RemoteState::connected;
-}
-
 QString DatabasesView::emptyTitle() const { return emptyTitle_->text(); }
 
-// With nothing connected nothing can be listed or made: the panel says so
-// instead of offering a database that could not be created.
 void DatabasesView::refreshEmpty() {
-  const bool down = serverNotConnected();
-  new_->setEnabled(model_.engineState() == EngineModel::EngineState::open && !down);
-  emptyNew_->setVisible(!down);
-  if (!down) {
-    emptyTitle_->setText(tr("No databases"));
-    emptyText_->setText(tr("A database holds one graph."));
-    return;
-  }
-  const QString name = model_.targetName();
-  switch (model_.remoteState()) {
-    case EngineModel::RemoteState::connecting:
-      emptyTitle_->setText(tr("Connecting…"));
-      emptyText_->setText(tr("The databases of %1 are listed once it is connected.").arg(name));
-      break;
-    case EngineModel::RemoteState::lost:
-      emptyTitle_->setText(tr("Connection lost"));
-      emptyText_->setText(tr("%1 is not connected. Reconnect to list its databases.").arg(name));
-      break;
-    case EngineModel::RemoteState::failed:
-    case EngineModel::RemoteState::connected:
-      emptyTitle_->setText(tr("Not connected"));
-      emptyText_->setText(tr("%1 is not connected, so its databases can't be listed. Retry, or choose another "
-                             "connection.")
-                              .arg(name));
-      break;
-  }
+  const EmptyListText empty = emptyDatabaseList(model_);
+  new_->setEnabled(model_.engineState() == EngineModel::EngineState::open && empty.offersNew);
+  emptyNew_->setVisible(empty.offersNew);
+  emptyTitle_->setText(empty.title);
+  emptyText_->setText(empty.text);
 }
 
 void DatabasesView::rebuildDetail() {

@@ -260,8 +260,6 @@ class DatabasesView : public QWidget {
   QString emptyTitle() const;
 
  private:
-  // A server is the target and its connection is not open.
-  bool serverNotConnected() const;
   void refreshEmpty();
   void rebuildList();
   void rebuildDetail();
