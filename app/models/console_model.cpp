@@ -106,6 +106,26 @@ QString ConsoleModel::whyNotRun() const {
   return {};
 }
 
+ConsoleModel::FailureText ConsoleModel::failureText(const StatementRun& run) const {
+  const auto unreached = engine_.unreachedServerText(run.outcome);
+  if (!unreached)
+    return {failureMessage(run.outcome.result.error(), run.outcome.query), tr("Fix the query and run it again"),
+            tr("Press Ctrl+Return to run.")};
+  const QString server = engine_.targetName(run.outcome.target);
+  if (run.outcome.result.error().kind() == kit::Error::Kind::closed)
+    return {*unreached, tr("Connect to %1, then run it again").arg(server),
+            tr("Choose Retry above, or another connection.")};
+  return {*unreached, tr("Run it again to connect again"),
+          tr("Press Ctrl+Return: the app connects to %1 again first.").arg(server)};
+}
+
+std::optional<QString> ConsoleModel::originNote() const {
+  const StatementRun* shown = shownRun();
+  if (!shown || shown->outcome.target == engine_.remoteTarget()) return std::nullopt;
+  return tr("From %1: this answer came from %1, not from %2, the current connection.")
+      .arg(engine_.targetName(shown->outcome.target), engine_.targetName());
+}
+
 void ConsoleModel::setDatabase(const QString& database) {
   if (database_ == database) return;
   database_ = database;

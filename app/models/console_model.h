@@ -127,6 +127,20 @@ class ConsoleModel : public QObject {
   };
   static std::optional<FailurePlace> failurePlace(const kit::Error& error, const QString& query);
 
+  // What a failed run says: its sentence (a server that could not be
+  // reached is said as such: the query itself may be fine), and the
+  // suggestion under it, which for such a server is how to reach it.
+  struct FailureText {
+    QString message;
+    QString hintTitle;
+    QString hintText;
+    friend bool operator==(const FailureText&, const FailureText&) = default;
+  };
+  FailureText failureText(const StatementRun& run) const;
+  // For the answer shown while another connection is current: whose it
+  // is. None when it is the current connection's, or nothing is shown.
+  std::optional<QString> originNote() const;
+
  signals:
   void textChanged();
   void selectedTextChanged();

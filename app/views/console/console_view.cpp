@@ -502,20 +502,9 @@ void ConsoleView::refreshContent() {
   if (!shown->succeeded()) {
     const QString title = console_.runs().size() < 2 ? tr("The query failed")
                                                      : tr("Statement %1 failed").arg(console_.shown() + 1);
-    // A server that could not be reached is said as such: the query itself
-    // may be fine, and running it again connects again.
-    const auto unreached = engine_.unreachedServerText(shown->outcome);
-    banner_->setText(title, unreached ? *unreached
-                                      : ConsoleModel::failureMessage(shown->outcome.result.error(), shown->outcome.query));
-    const QString server = engine_.targetName(shown->outcome.target);
-    if (unreached && shown->outcome.result.error().kind() == kit::Error::Kind::closed)
-      failureHint_->setText(tr("Connect to %1, then run it again").arg(server),
-                            tr("Choose Retry above, or another connection."));
-    else if (unreached)
-      failureHint_->setText(tr("Run it again to connect again"),
-                            tr("Press Ctrl+Return: the app connects to %1 again first.").arg(server));
-    else
-      failureHint_->setText(tr("Fix the query and run it again"), tr("Press Ctrl+Return to run."));
+    const ConsoleModel::FailureText said = console_.failureText(*shown);
+    banner_->setText(title, said.message);
+    failureHint_->setText(said.hintTitle, said.hintText);
     if (const auto place = ConsoleModel::failurePlace(shown->outcome.result.error(), shown->outcome.query)) {
       const QString where = shown->outcome.query.contains(QLatin1Char('\n')) ? tr("Line %1:\n").arg(place->line)
                                                                               : QString();
@@ -636,14 +625,10 @@ void ConsoleView::showJsonDocument(QUuid run, QTextDocument* document) {
   refreshContent();
 }
 
-// An answer shown under another connection than its own says whose it is.
 void ConsoleView::refreshOrigin() {
-  const StatementRun* shown = console_.shownRun();
-  const bool elsewhere = shown && shown->outcome.target != engine_.remoteTarget();
-  origin_->setVisible(elsewhere);
-  if (elsewhere)
-    origin_->setText(tr("From %1: this answer came from %1, not from %2, the current connection.")
-                         .arg(engine_.targetName(shown->outcome.target), engine_.targetName()));
+  const auto note = console_.originNote();
+  origin_->setVisible(note.has_value());
+  if (note) origin_->setText(*note);
 }
 
 QString ConsoleView::failureHint() const { return failureHint_->title(); }
