@@ -326,7 +326,8 @@ void EngineModel::run(QString statement, QString database, bool remember, std::f
   if (PendingDial* going = target ? currentDial() : nullptr) {
     return going->waiters.push_back([this, statement = std::move(statement), database = std::move(database), remember,
                                      target, done = std::move(done)]() mutable {
-      if (remoteTarget_ == target && remote_) return run(std::move(statement), std::move(database), remember, std::move(done));
+      if (remoteTarget_ == target && remote_)
+        return run(std::move(statement), std::move(database), remember, std::move(done));
       // Not open after the dial: said with why, when the kit said (the dial
       // failed, or the new connection broke at once); another target's
       // caller drops it.
