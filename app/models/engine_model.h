@@ -562,7 +562,7 @@ class EngineModel : public QObject {
   };
   // Dials `saved` for `generation` as the current dial; `done` and every
   // run asked for meanwhile go on once it has ended.
-  void dial(SavedConnection saved, std::uint64_t generation, std::function<void()> done);
+  void startDial(SavedConnection saved, std::uint64_t generation, std::function<void()> done);
   // The dial under way for the current target, if any.
   PendingDial* currentDial() const;
   std::shared_ptr<PendingDial> dialling_;

@@ -122,7 +122,7 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
   setDatabases({});
   setTarget(saved.id);
   setRemoteStatus(RemoteState::connecting, {});
-  dial(std::move(saved), generation, std::move(done));
+  startDial(std::move(saved), generation, std::move(done));
 }
 
 void EngineModel::reconnect(std::function<void()> done) {
@@ -135,7 +135,7 @@ void EngineModel::reconnect(std::function<void()> done) {
   const auto generation = ++connectGeneration_;
   qCInfo(engineLog).noquote() << "connecting to" << saved->name << "again";
   setRemoteStatus(RemoteState::connecting, {});
-  dial(*saved, generation, [this, generation, done = std::move(done)] {
+  startDial(*saved, generation, [this, generation, done = std::move(done)] {
     if (generation == connectGeneration_ && remote_) {
       ++dataRevision_;
       emit dataRevisionChanged();
@@ -148,7 +148,7 @@ EngineModel::PendingDial* EngineModel::currentDial() const {
   return dialling_ && dialling_->generation == connectGeneration_ ? dialling_.get() : nullptr;
 }
 
-void EngineModel::dial(SavedConnection saved, std::uint64_t generation, std::function<void()> done) {
+void EngineModel::startDial(SavedConnection saved, std::uint64_t generation, std::function<void()> done) {
   auto pending = std::make_shared<PendingDial>(PendingDial{generation, {}});
   if (done) pending->waiters.push_back(std::move(done));
   dialling_ = pending;
