@@ -162,9 +162,13 @@ void AssistantModel::keepToken(std::function<void()> done) {
 void AssistantModel::tokenKeptAs(const QString& token, std::optional<QString> failure) {
   if (token != token_) return;  // a newer token has its own write
   tokenKept_ = !failure;
+  // Said as it stands now: the token is already in use (a launch that read
+  // none made it, or the user asked for it), so assistants given an
+  // earlier one are locked out today, not from the next launch on.
   if (failure)
-    tokenProblem_ = tr("The access token could not be kept in the secret service (%1). It changes at the next "
-                       "launch: assistants set up with it must then be given the new command.")
+    tokenProblem_ = tr("The access token in use now could not be kept in the secret service (%1). Assistants set up "
+                       "with an earlier token get no answer until they are given the new command, and the token "
+                       "changes again at the next launch.")
                         .arg(*failure);
   else
     tokenProblem_.clear();

@@ -52,6 +52,14 @@ ConsoleModel::ConsoleModel(EngineModel& engine, kit::SettingsStore& settings, QO
   auto recheck = [this] { checkDatabaseEmpty(); };
   connect(&engine_, &EngineModel::dataRevisionChanged, this, recheck);
   connect(&engine_, &EngineModel::targetChanged, this, recheck);
+  // A Run's answer belongs to the connection it was sent to: once another
+  // is current the Run ends, and a new one can run there at once.
+  connect(&engine_, &EngineModel::targetChanged, this, [this] {
+    if (!running_ || engine_.remoteTarget() == runTarget_) return;
+    endWithout(tr("The query on %1 was left when the connection changed: it still finishes there, but its answer "
+                  "is not shown here.")
+                   .arg(engine_.targetName(runTarget_)));
+  });
   connect(&engine_, &EngineModel::databasesChanged, this, recheck);
   connect(&engine_, &EngineModel::engineStatusChanged, this, recheck);
   // A database chosen in another section is the console's too.
@@ -85,6 +93,38 @@ QString ConsoleModel::runnableText() const { return hasSelection() ? selectedTex
 bool ConsoleModel::canRun() const {
   return !running_ && engine_.engineState() == EngineModel::EngineState::open &&
          !kit::GremlinScript::statements(runnableText().toStdString()).empty();
+}
+
+QString ConsoleModel::whyNotRun() const {
+  if (running_) return tr("A query is still running: Stop it to run another.");
+  switch (engine_.engineState()) {
+    case EngineModel::EngineState::opening: return tr("The engine is still opening.");
+    case EngineModel::EngineState::failed: return tr("The engine failed to open: %1").arg(engine_.engineMessage());
+    case EngineModel::EngineState::open: break;
+  }
+  if (kit::GremlinScript::statements(runnableText().toStdString()).empty())
+    return tr("There is no statement to run: write Gremlin in the editor.");
+  return {};
+}
+
+ConsoleModel::FailureText ConsoleModel::failureText(const StatementRun& run) const {
+  const auto unreached = engine_.unreachedServerText(run.outcome);
+  if (!unreached)
+    return {failureMessage(run.outcome.result.error(), run.outcome.query), tr("Fix the query and run it again"),
+            tr("Press Ctrl+Return to run.")};
+  const QString server = engine_.targetName(run.outcome.target);
+  if (run.outcome.result.error().kind() == kit::Error::Kind::closed)
+    return {*unreached, tr("Connect to %1, then run it again").arg(server),
+            tr("Choose Retry above, or another connection.")};
+  return {*unreached, tr("Run it again to connect again"),
+          tr("Press Ctrl+Return: the app connects to %1 again first.").arg(server)};
+}
+
+std::optional<QString> ConsoleModel::originNote() const {
+  const StatementRun* shown = shownRun();
+  if (!shown || shown->outcome.target == engine_.remoteTarget()) return std::nullopt;
+  return tr("From %1: this answer came from %1, not from %2, the current connection.")
+      .arg(engine_.targetName(shown->outcome.target), engine_.targetName());
 }
 
 void ConsoleModel::setDatabase(const QString& database) {
@@ -130,16 +170,34 @@ void ConsoleModel::run() {
   const QString text = runnableText();
   auto statements = kit::GremlinScript::statements(text.toStdString());
   if (statements.empty()) return;
+  const std::uint64_t generation = ++runGeneration_;
+  runTarget_ = engine_.remoteTarget();
+  stopNote_.clear();
   setRunning(true);
   engine_.remember(text.trimmed());
   runs_.clear();
   shown_ = 0;
   notRun_ = 0;
   emit runsChanged();
-  runFrom(std::move(statements), 0);
+  runFrom(std::move(statements), 0, generation);
 }
 
-void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t index) {
+void ConsoleModel::stop() {
+  if (!running_) return;
+  endWithout(tr("Stopped: the statement that was running still finishes on %1, but its answer is not shown.")
+                 .arg(engine_.targetName(runTarget_)));
+}
+
+void ConsoleModel::endWithout(QString note) {
+  ++runGeneration_;  // what the Run still hands back is dropped
+  stopNote_ = std::move(note);
+  setRunning(false);
+  emit runsChanged();
+  emit finished();
+}
+
+void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t index, std::uint64_t generation) {
+  if (generation != runGeneration_) return;  // stopped, or left behind by a change of connection
   if (index == statements.size()) {
     setRunning(false);
     emit finished();
@@ -147,7 +205,8 @@ void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t inde
   }
   const auto statement = QString::fromStdString(statements[index]);
   engine_.run(statement, database_, false,
-              [this, statements = std::move(statements), index](QueryOutcome outcome) mutable {
+              [this, statements = std::move(statements), index, generation](QueryOutcome outcome) mutable {
+                if (generation != runGeneration_) return;
                 if (!outcome.result) {
                   append(index, statements.size(), std::move(outcome), nullptr, nullptr);
                   setRunning(false);
@@ -169,21 +228,23 @@ void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t inde
                 read->answer = *outcome.result;
                 QPointer<ConsoleModel> self(this);
                 auto handBack = std::make_shared<std::function<void()>>([self, read, statements = std::move(statements),
-                                                                         index, outcome = std::move(outcome)]() mutable {
+                                                                         index, generation,
+                                                                         outcome = std::move(outcome)]() mutable {
                   QMetaObject::invokeMethod(
                       QCoreApplication::instance(),
-                      [self, read, statements = std::move(statements), index, outcome = std::move(outcome)]() mutable {
-                        if (!self) return;
+                      [self, read, statements = std::move(statements), index, generation,
+                       outcome = std::move(outcome)]() mutable {
+                        if (!self || generation != self->runGeneration_) return;
                         const QString database = outcome.database;
                         const auto target = outcome.target;
-                        auto finish = [self, read, statements = std::move(statements), index,
+                        auto finish = [self, read, statements = std::move(statements), index, generation,
                                        outcome = std::move(outcome)](std::optional<kit::GraphData> graph) mutable {
-                          if (!self) return;
+                          if (!self || generation != self->runGeneration_) return;
                           auto shared = graph ? std::make_shared<const kit::GraphData>(std::move(*graph))
                                               : std::shared_ptr<const kit::GraphData>();
                           self->append(index, statements.size(), std::move(outcome), std::move(shared),
                                        std::move(read->table));
-                          self->runFrom(std::move(statements), index + 1);
+                          self->runFrom(std::move(statements), index + 1, generation);
                         };
                         if (!read->graph) return finish(std::nullopt);
                         self->engine_.graphFromParsed(std::move(*read->graph), database, target, std::move(finish));
@@ -224,6 +285,7 @@ void ConsoleModel::append(std::size_t index, std::size_t count, QueryOutcome out
 
 void ConsoleModel::clear() {
   if (running_) return;
+  stopNote_.clear();
   runs_.clear();
   shown_ = 0;
   notRun_ = 0;

@@ -73,6 +73,8 @@ class ConsoleModel : public QObject {
   // Whether Run is possible now: not running, this computer's engine open,
   // and at least one statement in the runnable text.
   bool canRun() const;
+  // Why Run is not possible now, as a sentence; empty when it is.
+  QString whyNotRun() const;
 
   // --- settings
   QString database() const { return database_; }
@@ -93,6 +95,15 @@ class ConsoleModel : public QObject {
   // another on the database chosen when each starts; the first failure ends
   // the Run. The whole text joins the history once, before anything runs.
   void run();
+  // Ends the Run under way without its answer: statements not yet sent are
+  // not sent, and the answer of the one running is dropped when it comes
+  // (the engine or the server still finishes it). A Run whose connection
+  // stops being the current one (the user chose another) ends the same way
+  // by itself, so its late answer never shows beside another connection.
+  void stop();
+  // What ended the last Run without its answer, for the status line; empty
+  // when it ended by itself (or a new Run started).
+  QString stopNote() const { return stopNote_; }
   // Forgets the runs; the text, the selection and the history stay.
   void clear();
   // Asks whether the database holds vertices; any failure means "not empty".
@@ -117,6 +128,20 @@ class ConsoleModel : public QObject {
   };
   static std::optional<FailurePlace> failurePlace(const kit::Error& error, const QString& query);
 
+  // What a failed run says: its sentence (a server that could not be
+  // reached is said as such: the query itself may be fine), and the
+  // suggestion under it, which for such a server is how to reach it.
+  struct FailureText {
+    QString message;
+    QString hintTitle;
+    QString hintText;
+    friend bool operator==(const FailureText&, const FailureText&) = default;
+  };
+  FailureText failureText(const StatementRun& run) const;
+  // For the answer shown while another connection is current: whose it
+  // is. None when it is the current connection's, or nothing is shown.
+  std::optional<QString> originNote() const;
+
  signals:
   void textChanged();
   void selectedTextChanged();
@@ -130,7 +155,8 @@ class ConsoleModel : public QObject {
   void finished();
 
  private:
-  void runFrom(std::vector<std::string> statements, std::size_t index);
+  void runFrom(std::vector<std::string> statements, std::size_t index, std::uint64_t generation);
+  void endWithout(QString note);
   void append(std::size_t index, std::size_t count, QueryOutcome outcome,
               std::shared_ptr<const kit::GraphData> graph, std::shared_ptr<const kit::ResultTable> table);
   void setRunning(bool running);
@@ -148,6 +174,9 @@ class ConsoleModel : public QObject {
   bool running_ = false;
   bool databaseIsEmpty_ = false;
   std::uint64_t emptyCheck_ = 0;  // the latest check; older answers are dropped
+  std::uint64_t runGeneration_ = 0;  // the latest Run; answers of older ones are dropped
+  std::optional<QUuid> runTarget_;   // the connection the Run under way runs on
+  QString stopNote_;
 };
 
 }  // namespace ostrel::app

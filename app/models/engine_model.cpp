@@ -320,8 +320,25 @@ void EngineModel::refreshDatabases(std::function<void()> done) {
 
 void EngineModel::run(QString statement, QString database, bool remember, std::function<void(QueryOutcome)> done) {
   const QString query = statement.trimmed();
-  auto connection = this->connection();
   const auto target = remoteTarget_;
+  // A server whose connection broke is dialled again first (also after
+  // such a dial failed: the server may be back by now); a run asked for
+  // while a dial to the server goes (a connect or that redial, with its
+  // listing of the databases) waits for it.
+  if (target && !remote_ && redialOnRun_ && !currentDial()) reconnect();
+  if (PendingDial* going = target ? currentDial() : nullptr) {
+    return going->waiters.push_back([this, statement = std::move(statement), database = std::move(database), remember,
+                                     target, done = std::move(done)]() mutable {
+      if (remoteTarget_ == target && remote_)
+        return run(std::move(statement), std::move(database), remember, std::move(done));
+      // Not open after the dial: said with why, when the kit said (the dial
+      // failed, or the new connection broke at once); another target's
+      // caller drops it.
+      const auto failure = remoteTarget_ == target && remoteFailure_ ? *remoteFailure_ : kit::Error::closed();
+      done(QueryOutcome{statement.trimmed(), database, std::unexpected(failure), {}, target});
+    });
+  }
+  auto connection = this->connection();
   if (!connection) return done(QueryOutcome{query, database, std::unexpected(kit::Error::closed()), {}, target});
   if (!databases_.contains(database))
     return done(QueryOutcome{
@@ -506,8 +523,15 @@ void EngineModel::loadSampleGraph(QString database, std::function<void(kit::Resu
 
 QString EngineModel::describeForUser(const kit::Error& error) {
   switch (error.kind()) {
-    case kit::Error::Kind::connectionFailed:
-      return connectionFailureMessage(QString::fromStdString(error.text()), tr("the server"), 0);
+    case kit::Error::Kind::connectionFailed: {
+      // The server's address is not known here: the sentence names none.
+      // What to do about a broken connection is the banner's to say, with
+      // its Reconnect.
+      const QString reason = QString::fromStdString(error.text());
+      if (brokeConnection(error)) return brokenConnectionText(reason);
+      if (reason == QLatin1String("AuthenticationFailed")) return connectionFailureMessage(reason, {}, 0);
+      return tr("Couldn't connect to the server (%1).").arg(reason);
+    }
     case kit::Error::Kind::adminFailed: return QString::fromStdString(error.text());
     case kit::Error::Kind::closed: return QString::fromUtf8(kit::FailureMessage::noConnection);
     case kit::Error::Kind::openFailed:

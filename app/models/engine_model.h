@@ -112,7 +112,10 @@ class EngineModel : public QObject {
   static constexpr int kSchemaSampleSize = 200;
   static constexpr quint16 kDefaultPort = 8080;
 
-  enum class RemoteState { connecting, connected, failed };
+  // lost: the connection that was open broke (the server closed it, or
+  // stopped answering); it is let go, the list stays, and the next run or
+  // reconnect() dials the server again.
+  enum class RemoteState { connecting, connected, failed, lost };
 
   // Reads the settings and the saved connections; opens nothing. Without a
   // secret store no password is read or kept.
@@ -181,19 +184,44 @@ class EngineModel : public QObject {
   const std::vector<SavedConnection>& connections() const { return connections_; }
   // "This Computer", or the saved connection's name.
   QString targetName() const;
+  // The name of the connection `target` names: "This Computer", the saved
+  // server's name, or "a server no longer saved".
+  QString targetName(const std::optional<QUuid>& target) const;
+  // The sentence for a run on a server that failed because the server
+  // could not be reached (its connection broke, a dial to it failed, or
+  // none was open), with what to do; none for every other failure.
+  std::optional<QString> unreachedServerText(const QueryOutcome& outcome) const;
   // Closes any remote connection, then connects to `saved`. The stored
-  // password is sent only when the connection has a user name. A connect
-  // overtaken by a newer one (or by a return to this computer) is closed
-  // and discarded when it completes.
+  // password is sent only when the connection has a user name; a
+  // connection with a user name is never dialled without a password. A
+  // connect overtaken by a newer one (or by a return to this computer) is
+  // closed and discarded when it completes.
   void connectTo(SavedConnection saved, std::function<void()> done = {});
   // Asked for the password of a connection with a user name when the secret
-  // store cannot give it (it refused, or no secret service runs): `problem`
+  // store cannot give it (it refused, no secret service runs, or it holds
+  // none, as a locked keyring whose unlock was cancelled answers): `problem`
   // is the store's sentence the first time in this session and empty after
   // that; `answer` gets the typed password, or none when the user cancels.
   // Without a prompt such a connect fails with the store's sentence.
   using PasswordPrompt = std::function<void(const SavedConnection& saved, const QString& problem,
                                             std::function<void(std::optional<QString> password)> answer)>;
   void setPasswordPrompt(PasswordPrompt prompt) { passwordPrompt_ = std::move(prompt); }
+  // Dials the current saved server again after its connection was lost,
+  // keeping the target and the database list; runs asked for meanwhile
+  // wait for it. Nothing happens without a remote target or while its
+  // connection is open; while a dial to it goes, `done` waits for that
+  // one. `done` runs once the dial has ended. A connection opened again
+  // moves dataRevision on: what the sections read before the loss may no
+  // longer hold.
+  void reconnect(std::function<void()> done = {});
+  // Whether a failure of an operation on a server's connection means the
+  // connection itself broke (the client cannot use it again).
+  static bool brokeConnection(const kit::Error& error);
+  // What happened when the connection to the server broke, with the
+  // reason: "The server closed the connection (EndOfStream)."
+  static QString brokenConnectionText(const QString& reason);
+  // The same, with what to do: what the console and the banner say.
+  static QString lostConnectionMessage(const QString& reason);
   // Back to this computer's engine.
   void useLocal(std::function<void()> done = {});
   void dropRemote(std::function<void()> done = {});
@@ -254,7 +282,11 @@ class EngineModel : public QObject {
   // Runs one statement (trimmed) on `database`. With remember the statement
   // joins the history before it is sent. A write-looking statement empties
   // the cached schemas of its database and moves dataRevision on, whether it
-  // succeeded or not.
+  // succeeded or not. A run on a server waits for a dial to it that is
+  // under way (a connect or a reconnect); on a server whose connection was
+  // lost the server is dialled again first (reconnect()), until a dial
+  // opens it again. When the connection is still not open after that, the
+  // run fails with why (the dial's failure, or the break).
   void run(QString statement, QString database, bool remember, std::function<void(QueryOutcome)> done);
   // Puts `text` at the head of the history (once), keeps 50, and saves it.
   void remember(const QString& text);
@@ -537,6 +569,24 @@ class EngineModel : public QObject {
 
   void setRemoteStatus(RemoteState state, QString message);
   void setTarget(std::optional<QUuid> target);
+  const SavedConnection* currentSaved() const;
+  // Dials `saved` for the connect of `generation`; the connection opened is
+  // watched, so that a break found by any operation marks it lost.
+  void openRemote(SavedConnection saved, std::uint64_t generation, std::function<void()> done);
+  void loseRemote(std::uint64_t generation, const kit::Error& error);
+  // The dial of one connect or reconnect and what waits for it to end.
+  struct PendingDial {
+    std::uint64_t generation;
+    std::vector<std::function<void()>> waiters;
+  };
+  // Dials `saved` for `generation` as the current dial; `done` and every
+  // run asked for meanwhile go on once it has ended.
+  void startDial(SavedConnection saved, std::uint64_t generation, std::function<void()> done);
+  // The dial under way for the current target, if any.
+  PendingDial* currentDial() const;
+  std::shared_ptr<PendingDial> dialling_;
+  std::optional<kit::Error> remoteFailure_;  // why the target's connection is not open (a break or a failed dial)
+  bool redialOnRun_ = false;                 // the connection broke and has not been opened again since
   SecretStore* secrets_;
   RemoteOpener remoteOpener_;
   std::optional<QUuid> remoteTarget_;

@@ -1,4 +1,8 @@
 // EngineModel: the current target, saved connections and their passwords.
+#include <QStringList>
+
+#include <utility>
+
 #include "app/models/engine_log.h"
 #include "app/models/engine_model.h"
 #include "kit/engine/error_sentences.h"
@@ -12,6 +16,27 @@ QString EngineModel::targetName() const {
       if (saved.id == *remoteTarget_) return saved.name;
   }
   return tr("This Computer");
+}
+
+QString EngineModel::targetName(const std::optional<QUuid>& target) const {
+  if (!target) return tr("This Computer");
+  for (const auto& saved : connections_)
+    if (saved.id == *target) return saved.name;
+  return tr("a server no longer saved");
+}
+
+std::optional<QString> EngineModel::unreachedServerText(const QueryOutcome& outcome) const {
+  if (outcome.result || !outcome.target) return std::nullopt;
+  const kit::Error& error = outcome.result.error();
+  if (error.kind() == kit::Error::Kind::closed)
+    return tr("There is no open connection to %1. Connect to it (Retry above), then run the query again.")
+        .arg(targetName(outcome.target));
+  if (error.kind() != kit::Error::Kind::connectionFailed) return std::nullopt;
+  const QString reason = QString::fromStdString(error.text());
+  if (brokeConnection(error)) return lostConnectionMessage(reason);
+  for (const auto& saved : connections_)
+    if (saved.id == *outcome.target) return dialFailureMessage(reason, saved);
+  return describeForUser(error);
 }
 
 void EngineModel::setRemoteStatus(RemoteState state, QString message) {
@@ -47,15 +72,94 @@ void EngineModel::dropRemote(std::function<void()> done) {
   });
 }
 
+namespace {
+
+// A server's connection whose failures are watched: a failure that means
+// the connection broke is told (on the thread that found it, before the
+// caller hears of it) so the model can let the connection go.
+class WatchedRemote final : public RemoteTarget {
+ public:
+  using Broke = std::function<void(const kit::Error& error)>;
+  WatchedRemote(std::shared_ptr<RemoteTarget> inner, Broke broke) : inner_(std::move(inner)), broke_(std::move(broke)) {}
+
+  void query(std::string script, std::string database, kit::Completion<std::string> done) override {
+    inner_->query(std::move(script), std::move(database), watched(std::move(done)));
+  }
+  void adminCommand(std::string command, nlohmann::json arguments,
+                    kit::Completion<std::optional<std::string>> done) override {
+    inner_->adminCommand(std::move(command), std::move(arguments), watched(std::move(done)));
+  }
+  void close(std::move_only_function<void()> done) override { inner_->close(std::move(done)); }
+
+ private:
+  template <class T>
+  kit::Completion<T> watched(kit::Completion<T> done) {
+    return [broke = broke_, done = std::move(done)](kit::Result<T> result) mutable {
+      if (!result && EngineModel::brokeConnection(result.error())) broke(result.error());
+      done(std::move(result));
+    };
+  }
+
+  std::shared_ptr<RemoteTarget> inner_;
+  Broke broke_;
+};
+
+}  // namespace
+
+const SavedConnection* EngineModel::currentSaved() const {
+  if (!remoteTarget_) return nullptr;
+  for (const auto& saved : connections_)
+    if (saved.id == *remoteTarget_) return &saved;
+  return nullptr;
+}
+
 void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
   const auto generation = ++connectGeneration_;
+  redialOnRun_ = false;
+  remoteFailure_.reset();
   dropRemote();
   // The list goes first: every read guarded by it refuses the old target's
   // names before anything hears of the new target.
   setDatabases({});
   setTarget(saved.id);
   setRemoteStatus(RemoteState::connecting, {});
+  startDial(std::move(saved), generation, std::move(done));
+}
 
+void EngineModel::reconnect(std::function<void()> done) {
+  const SavedConnection* saved = currentSaved();
+  if (remote_ || !saved) {
+    if (done) done();
+    return;
+  }
+  if (PendingDial* going = currentDial()) return going->waiters.push_back(done ? std::move(done) : [] {});
+  const auto generation = ++connectGeneration_;
+  qCInfo(engineLog).noquote() << "connecting to" << saved->name << "again";
+  setRemoteStatus(RemoteState::connecting, {});
+  startDial(*saved, generation, [this, generation, done = std::move(done)] {
+    if (generation == connectGeneration_ && remote_) {
+      ++dataRevision_;
+      emit dataRevisionChanged();
+    }
+    if (done) done();
+  });
+}
+
+EngineModel::PendingDial* EngineModel::currentDial() const {
+  return dialling_ && dialling_->generation == connectGeneration_ ? dialling_.get() : nullptr;
+}
+
+void EngineModel::startDial(SavedConnection saved, std::uint64_t generation, std::function<void()> done) {
+  auto pending = std::make_shared<PendingDial>(PendingDial{generation, {}});
+  if (done) pending->waiters.push_back(std::move(done));
+  dialling_ = pending;
+  openRemote(std::move(saved), generation, [this, pending] {
+    if (dialling_ == pending) dialling_.reset();
+    for (auto& then : std::exchange(pending->waiters, {})) then();
+  });
+}
+
+void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, std::function<void()> done) {
   auto dial = [this, saved, generation, done](std::optional<QString> password) {
     if (generation != connectGeneration_) {
       if (done) done();
@@ -71,6 +175,7 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
                     }
                     if (!opened) {
                       const auto& error = opened.error();
+                      remoteFailure_ = error;
                       setRemoteStatus(RemoteState::failed,
                                       error.kind() == kit::Error::Kind::connectionFailed
                                           ? dialFailureMessage(QString::fromStdString(error.text()), saved)
@@ -78,7 +183,17 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
                       if (done) done();
                       return;
                     }
-                    remote_ = std::move(*opened);
+                    remoteFailure_.reset();
+                    redialOnRun_ = false;
+                    remote_ = std::make_shared<WatchedRemote>(
+                        std::move(*opened), [guard = QPointer<EngineModel>(this), generation](const kit::Error& error) {
+                          QMetaObject::invokeMethod(
+                              QCoreApplication::instance(),
+                              [guard, generation, error] {
+                                if (guard) guard->loseRemote(generation, error);
+                              },
+                              Qt::QueuedConnection);
+                        });
                     setRemoteStatus(RemoteState::connected, {});
                     refreshDatabases(std::move(done));
                   }));
@@ -95,6 +210,7 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
       return;
     }
     if (!passwordPrompt_) {
+      remoteFailure_.reset();
       setRemoteStatus(RemoteState::failed, problem);
       if (done) done();
       return;
@@ -103,25 +219,83 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
     secretProblemSaid_ = true;
     passwordPrompt_(saved, said, [this, saved, generation, done, dial, problem](std::optional<QString> typed) {
       if (typed) return dial(std::move(typed));
-      if (generation == connectGeneration_ && remoteTarget_ == saved.id)
+      if (generation == connectGeneration_ && remoteTarget_ == saved.id) {
+        remoteFailure_.reset();
         setRemoteStatus(RemoteState::failed, problem);
+      }
       if (done) done();
     });
   };
   if (!secrets_) return storeFailed(tr("No secret store: the password is not kept."));
+  // A login without its password is never sent: a store that holds none
+  // (also what a locked keyring whose unlock was cancelled answers) is
+  // asked past, as one that fails.
+  const bool keptThisSession = passwordPlace(saved.id) == PasswordPlace::store;
   secrets_->read(SavedConnection::kPasswordService, saved.account(),
-                 [guard = QPointer<EngineModel>(this), id = saved.id, storeFailed,
-                  dial = std::move(dial)](std::expected<std::optional<QString>, SecretError> password) {
+                 [guard = QPointer<EngineModel>(this), id = saved.id, storeFailed, dial = std::move(dial),
+                  keptThisSession, name = saved.name](std::expected<std::optional<QString>, SecretError> password) {
                    if (!password) return storeFailed(password.error().message);
-                   // Read anyway: the editor can say where the password is.
-                   if (guard) guard->setPasswordPlace(id, password->has_value() ? PasswordPlace::store
-                                                                                 : PasswordPlace::nowhere);
-                   dial(*password);
+                   // Read anyway: the editor can say where the password is. A
+                   // store known to hold it that now gives none (a keyring
+                   // left locked) is not taken to have lost it.
+                   if (guard && (password->has_value() || !keptThisSession)) {
+                     guard->setPasswordPlace(id, password->has_value() ? PasswordPlace::store : PasswordPlace::nowhere);
+                   }
+                   if (*password) return dial(**password);
+                   storeFailed(keptThisSession
+                                   ? tr("The secret service gave no password for %1, although it was saved there: its "
+                                        "keyring may be locked.")
+                                         .arg(name)
+                                   : tr("The secret service holds no password for %1: none was saved, or its keyring "
+                                        "is locked.")
+                                         .arg(name));
                  });
+}
+
+void EngineModel::loseRemote(std::uint64_t generation, const kit::Error& error) {
+  if (generation != connectGeneration_ || !remote_) return;  // an older connection's late word
+  // Let go at once: every later operation sees no connection, and the next
+  // run dials again instead of failing on the broken one.
+  auto broken = std::move(remote_);
+  remote_.reset();
+  broken->close({});
+  redialOnRun_ = true;
+  remoteFailure_ = error;
+  const QString reason = QString::fromStdString(error.text());
+  qCInfo(engineLog).noquote() << "the connection to" << targetName() << "was lost:" << reason;
+  setRemoteStatus(RemoteState::lost, lostConnectionMessage(reason));
+}
+
+bool EngineModel::brokeConnection(const kit::Error& error) {
+  if (error.kind() != kit::Error::Kind::connectionFailed) return false;
+  // The client's transport failures: after one the connection is unusable.
+  const QString reason = QString::fromStdString(error.text());
+  static const QStringList kBroken = {QStringLiteral("EndOfStream"),     QStringLiteral("ReadFailed"),
+                                      QStringLiteral("WriteFailed"),     QStringLiteral("ConnectionResetByPeer"),
+                                      QStringLiteral("BrokenPipe"),      QStringLiteral("BadMagic"),
+                                      QStringLiteral("MessageTooLarge"), QStringLiteral("NotConnected")};
+  return kBroken.contains(reason) || reason.startsWith(QLatin1String("Tls")) ||
+         reason.startsWith(QLatin1String("WebSocket"));
+}
+
+QString EngineModel::brokenConnectionText(const QString& reason) {
+  const QString what = reason == QLatin1String("EndOfStream") || reason == QLatin1String("ConnectionResetByPeer")
+                           ? tr("The server closed the connection")
+                       : reason == QLatin1String("ReadFailed")
+                           ? tr("The server closed the connection or stopped answering")
+                           : tr("The connection to the server broke");
+  return tr("%1 (%2).").arg(what, reason);
+}
+
+QString EngineModel::lostConnectionMessage(const QString& reason) {
+  return brokenConnectionText(reason) + QLatin1Char(' ') +
+         tr("Run the query again, or choose Reconnect, to connect to it again.");
 }
 
 void EngineModel::useLocal(std::function<void()> done) {
   ++connectGeneration_;  // a connect still in flight is stale from here on
+  redialOnRun_ = false;
+  remoteFailure_.reset();
   dropRemote();
   // The server's names leave the list before the target changes: a reader
   // that follows the target (the console's emptiness check, label counts)

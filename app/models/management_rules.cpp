@@ -41,6 +41,7 @@ CardStatus cardStatus(const EngineModel& model) {
     switch (model.remoteState()) {
       case EngineModel::RemoteState::connecting: return {StatusTone::amber, tr("Connecting…"), true};
       case EngineModel::RemoteState::failed: return {StatusTone::red, tr("Not connected"), false};
+      case EngineModel::RemoteState::lost: return {StatusTone::red, tr("Connection lost"), false};
       case EngineModel::RemoteState::connected: {
         const auto* saved = currentConnection(model);
         return {StatusTone::green,
@@ -72,6 +73,7 @@ BannerState bannerState(const EngineModel& model) {
     case EngineModel::RemoteState::connecting:
       return {BannerCase::connecting, tr("Connecting to %1…").arg(saved->name)};
     case EngineModel::RemoteState::failed: return {BannerCase::failed, model.remoteMessage()};
+    case EngineModel::RemoteState::lost: return {BannerCase::lost, model.remoteMessage()};
     case EngineModel::RemoteState::connected:
       // A host that is not this machine is reached over TLS unless the user
       // chose otherwise; only that choice leaves data in clear text.
@@ -82,6 +84,23 @@ BannerState bannerState(const EngineModel& model) {
                   .arg(saved->name)};
   }
   return {};
+}
+
+EmptyListText emptyDatabaseList(const EngineModel& model) {
+  if (!model.remoteTarget() || model.remoteState() == EngineModel::RemoteState::connected)
+    return {tr("No databases"), tr("A database holds one graph."), true};
+  const QString name = model.targetName();
+  switch (model.remoteState()) {
+    case EngineModel::RemoteState::connecting:
+      return {tr("Connecting…"), tr("The databases of %1 are listed once it is connected.").arg(name), false};
+    case EngineModel::RemoteState::lost:
+      return {tr("Connection lost"), tr("%1 is not connected. Reconnect to list its databases.").arg(name), false};
+    case EngineModel::RemoteState::failed:
+    case EngineModel::RemoteState::connected: break;
+  }
+  return {tr("Not connected"),
+          tr("%1 is not connected, so its databases can't be listed. Retry, or choose another connection.").arg(name),
+          false};
 }
 
 SavedConnection newConnection() {

@@ -46,7 +46,7 @@ CardStatus cardStatus(const EngineModel& model);
 // The saved connection the target names, if it is still saved.
 const SavedConnection* currentConnection(const EngineModel& model);
 
-enum class BannerCase { none, connecting, unencrypted, failed };
+enum class BannerCase { none, connecting, unencrypted, failed, lost };
 struct BannerState {
   BannerCase kind = BannerCase::none;
   QString text;
@@ -65,6 +65,18 @@ bool canSaveConnection(const SavedConnection& draft);
 // Whether the editor offers the "connect without encryption" choice: a host
 // that is typed and not this machine.
 bool offersEncryptionChoice(const QString& host);
+
+// --- databases list
+// What the Databases list says when it lists nothing: "No databases" with
+// New Database offered, or, for a server that is not connected, why nothing
+// is listed, with no database offered that could not be made.
+struct EmptyListText {
+  QString title;
+  QString text;
+  bool offersNew = true;
+  bool operator==(const EmptyListText&) const = default;
+};
+EmptyListText emptyDatabaseList(const EngineModel& model);
 
 // --- database picker
 QStringList pickerChoices(const QString& bound, const QStringList& databases);

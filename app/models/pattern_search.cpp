@@ -78,6 +78,11 @@ void FindSectionModel::search(std::function<void()> done) {
               });
 }
 
+QString FindSectionModel::failureText() const {
+  if (!outcome_ || outcome_->result) return {};
+  return engine_.unreachedServerText(*outcome_).value_or(EngineModel::describeForUser(outcome_->result.error()));
+}
+
 void FindSectionModel::openInConsole() {
   const auto query = compiled();
   if (!query) return;

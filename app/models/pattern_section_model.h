@@ -160,6 +160,8 @@ class FindSectionModel : public QObject {
   // The database the results shown were found in: the chosen one, except
   // for a search whose database was changed while it ran.
   QString resultsDatabase() const { return outcome_ ? outcome_->database : database_; }
+  // Why the last search failed, as the console says it; empty when it did not.
+  QString failureText() const;
   std::optional<int> hoveredCard() const { return hoveredCard_; }
   void setHoveredCard(std::optional<int> card);
   void cardEntered(const kit::Uuid& vertex);

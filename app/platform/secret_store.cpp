@@ -17,10 +17,17 @@ void complete(bool later, std::function<void()> answer) {
 
 }  // namespace
 
+SecretError MemorySecretStore::lockedRefusal() const {
+  return {failWith.isEmpty() ? QStringLiteral("The secret service refused access.") : failWith,
+          failWith.isEmpty() ? SecretError::Kind::refused : failKind};
+}
+
 void MemorySecretStore::read(QString service, QString account,
                              std::function<void(std::expected<std::optional<QString>, SecretError>)> done) {
   std::expected<std::optional<QString>, SecretError> result;
-  if (!failWith.isEmpty()) {
+  if (locked) {
+    result = std::optional<QString>{};
+  } else if (!failWith.isEmpty()) {
     result = std::unexpected(SecretError{failWith, failKind});
   } else if (const auto it = items.find({service, account}); it != items.end()) {
     result = std::optional<QString>{it->second};
@@ -31,7 +38,9 @@ void MemorySecretStore::read(QString service, QString account,
 void MemorySecretStore::write(QString service, QString account, QString secret,
                               std::function<void(std::expected<void, SecretError>)> done) {
   std::expected<void, SecretError> result;
-  if (!failWith.isEmpty())
+  if (locked)
+    result = std::unexpected(lockedRefusal());
+  else if (!failWith.isEmpty())
     result = std::unexpected(SecretError{failWith, failKind});
   else
     items[{service, account}] = std::move(secret);
@@ -41,7 +50,9 @@ void MemorySecretStore::write(QString service, QString account, QString secret,
 void MemorySecretStore::remove(QString service, QString account,
                                std::function<void(std::expected<void, SecretError>)> done) {
   std::expected<void, SecretError> result;
-  if (!failWith.isEmpty())
+  if (locked)
+    result = std::unexpected(lockedRefusal());
+  else if (!failWith.isEmpty())
     result = std::unexpected(SecretError{failWith, failKind});
   else
     items.erase({service, account});

@@ -56,8 +56,15 @@ class MemorySecretStore final : public SecretStore {
 
   QString failWith;  // empty: the store works
   SecretError::Kind failKind = SecretError::Kind::failed;
+  // A keyring that stays locked because its unlock prompt is cancelled, as
+  // the desktop's secret service answers through libsecret: a read finds
+  // nothing (no error), a write or removal is refused.
+  bool locked = false;
   bool completeLater = false;
   std::map<std::pair<QString, QString>, QString> items;
+
+ private:
+  SecretError lockedRefusal() const;
 };
 
 // The Secret Service through qtkeychain.

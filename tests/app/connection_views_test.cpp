@@ -25,16 +25,20 @@ using testing::waitUntil;
 // is recorded.
 struct Remotes {
   struct Remote final : RemoteTarget {
+    explicit Remote(const std::optional<kit::Error>& broken) : broken(broken) {}
     void query(std::string, std::string, kit::Completion<std::string> done) override { done(std::string("[]")); }
     void adminCommand(std::string, nlohmann::json, kit::Completion<std::optional<std::string>> done) override {
+      if (broken) return done(std::unexpected(*broken));
       done(std::optional<std::string>{R"(["remote_db"])"});
     }
     void close(std::move_only_function<void()> done) override {
       if (done) done();
     }
+    const std::optional<kit::Error>& broken;
   };
   std::vector<kit::RemoteOptions> dials;
   std::optional<kit::Error> failure;
+  std::optional<kit::Error> broken;  // set: the servers' listings fail with it
   bool hold = false;  // leave dials pending
   std::vector<kit::Completion<std::shared_ptr<RemoteTarget>>> pending;
   RemoteOpener opener() {
@@ -42,7 +46,7 @@ struct Remotes {
       dials.push_back(options);
       if (hold) return pending.push_back(std::move(done));
       if (failure) return done(std::unexpected(*failure));
-      done(std::shared_ptr<RemoteTarget>(std::make_shared<Remote>()));
+      done(std::shared_ptr<RemoteTarget>(std::make_shared<Remote>(broken)));
     };
   }
 };
@@ -131,6 +135,36 @@ TEST(ManagementRules, PickerChoicesAndSettling) {
   }
 }
 
+// The Databases list that lists nothing says why, and offers a new
+// database only where one can be made.
+TEST(ManagementRules, AnEmptyDatabasesListSaysWhyForAServerNotConnected) {
+  Fixture f;
+  f.save(f.lab, QString("pw"));
+  EXPECT_EQ(emptyDatabaseList(*f.model), (EmptyListText{"No databases", "A database holds one graph.", true}));
+  f.remotes.hold = true;
+  f.model->connectTo(f.lab);
+  EXPECT_EQ(emptyDatabaseList(*f.model),
+            (EmptyListText{"Connecting…", "The databases of Lab are listed once it is connected.", false}));
+  ASSERT_TRUE(waitUntil([&] { return f.remotes.pending.size() == 1; }));
+  f.remotes.pending[0](std::unexpected(kit::Error::connectionFailed("ConnectionRefused")));
+  ASSERT_TRUE(waitUntil([&] { return f.model->remoteState() == EngineModel::RemoteState::failed; }));
+  EXPECT_EQ(emptyDatabaseList(*f.model),
+            (EmptyListText{"Not connected",
+                           "Lab is not connected, so its databases can't be listed. Retry, or choose another "
+                           "connection.",
+                           false}));
+  f.remotes.hold = false;
+  f.connect(f.lab);
+  EXPECT_TRUE(emptyDatabaseList(*f.model).offersNew) << "connected";
+  f.remotes.broken = kit::Error::connectionFailed("EndOfStream");
+  bool listed = false;
+  f.model->refreshDatabases([&] { listed = true; });
+  ASSERT_TRUE(waitUntil([&] { return listed; }));
+  ASSERT_EQ(f.model->remoteState(), EngineModel::RemoteState::lost);
+  EXPECT_EQ(emptyDatabaseList(*f.model),
+            (EmptyListText{"Connection lost", "Lab is not connected. Reconnect to list its databases.", false}));
+}
+
 TEST(ConnectionCard, StatusFollowsTheEngineTheServerAndTheRemote) {
   Fixture f(false);
   ConnectionCard card(*f.model);
@@ -162,7 +196,7 @@ TEST(ConnectionCard, StatusFollowsTheEngineTheServerAndTheRemote) {
 
 TEST(ConnectionCard, ListChecksTheTargetAndChoosingTheCurrentOneDoesNothing) {
   Fixture f;
-  f.save(f.lab, std::nullopt);
+  f.save(f.lab, QString("pw"));
   ConnectionCard card(*f.model);
   EXPECT_EQ(card.checkedRow(), 0);
   card.select(std::nullopt);
@@ -202,7 +236,7 @@ TEST(RemoteBanner, ConnectingFailedAndTheWarningOnlyForAnUnencryptedRemoteHost) 
   RemoteBanner banner(*f.model);
   EXPECT_EQ(banner.state().kind, BannerCase::none);
 
-  f.save(f.lab, std::nullopt);
+  f.save(f.lab, QString("pw"));
   f.remotes.hold = true;
   f.model->connectTo(f.lab);
   EXPECT_EQ(banner.state(), (BannerState{BannerCase::connecting, "Connecting to Lab…"}));
@@ -228,7 +262,7 @@ TEST(RemoteBanner, ConnectingFailedAndTheWarningOnlyForAnUnencryptedRemoteHost) 
     auto saved = f.lab;
     saved.host = c.host;
     saved.unencrypted = c.unencrypted;
-    f.save(saved, std::nullopt);
+    f.save(saved, QString("pw"));  // another server needs its password again
     f.connect(saved);
     EXPECT_EQ(banner.state().kind == BannerCase::unencrypted, c.warns) << c.host;
     if (c.warns) {

@@ -477,6 +477,44 @@ TEST(ConsoleModelText, TheStoredQueryAndPresentationAreReadBack) {
   EXPECT_FALSE(console.canRun()) << "the engine is not open";
 }
 
+// A failed run's sentence and the suggestion under it: a server that
+// could not be reached is said as such, with how to reach it again.
+TEST(ConsoleModelText, AFailedRunSaysWhatWentWrongAndWhatToDo) {
+  kit::MemorySettingsStore settings;
+  settings.setValue("serveOnLaunch", false);
+  ManualClock clock;
+  FakeOpener opener;
+  EngineModel engine(settings, opener.opener(), clock);
+  const SavedConnection lab{QUuid::createUuid(), "Lab", "10.0.0.5", 8182, "", "default"};
+  engine.saveConnection(lab, std::nullopt);
+  ConsoleModel console(engine, settings);
+  struct Case {
+    std::optional<QUuid> target;
+    kit::Error error;
+    ConsoleModel::FailureText said;
+  };
+  const Case cases[] = {
+      {std::nullopt, kit::Error::queryFailed("UnknownStep"),
+       {ConsoleModel::failureMessage(kit::Error::queryFailed("UnknownStep"), "g.V().x()"),
+        "Fix the query and run it again", "Press Ctrl+Return to run."}},
+      {lab.id, kit::Error::closed(),
+       {"There is no open connection to Lab. Connect to it (Retry above), then run the query again.",
+        "Connect to Lab, then run it again", "Choose Retry above, or another connection."}},
+      {lab.id, kit::Error::connectionFailed("EndOfStream"),
+       {"The server closed the connection (EndOfStream). Run the query again, or choose Reconnect, to connect to "
+        "it again.",
+        "Run it again to connect again", "Press Ctrl+Return: the app connects to Lab again first."}},
+      {lab.id, kit::Error::connectionFailed("ConnectionRefused"),
+       {"Nothing is listening on 10.0.0.5:8182.", "Run it again to connect again",
+        "Press Ctrl+Return: the app connects to Lab again first."}},
+  };
+  for (const auto& c : cases) {
+    StatementRun run;
+    run.outcome = QueryOutcome{"g.V().x()", "default", std::unexpected(c.error), {}, c.target};
+    EXPECT_EQ(console.failureText(run), c.said) << c.error.describe();
+  }
+}
+
 TEST(ConsoleFormats, ChipsHistoryAndTimes) {
   EXPECT_EQ(ConsoleView::chipText("g.V()\n.has('name', 'a very long value here')"), "g.V() .has('name', 'a very long ");
   EXPECT_EQ(ConsoleView::milliseconds(std::chrono::milliseconds(1500)), 1500);

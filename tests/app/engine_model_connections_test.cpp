@@ -215,7 +215,7 @@ TEST(EngineModelConnections, AStaleConnectIsClosedAndDiscarded) {
   auto other = f.saved;
   other.id = QUuid::createUuid();
   other.username.clear();
-  f.save(f.saved, std::nullopt);
+  f.save(f.saved, QString("pw"));
   f.save(other, std::nullopt);
   f.model->connectTo(f.saved);
   ASSERT_TRUE(waitUntil([&] { return f.remotes.dials.size() == 1; }));
@@ -298,6 +298,7 @@ struct LogCapture {
 
 TEST(EngineModelConnections, ARemoteTargetHasNoDocumentsNoRenameAndItsOwnSlots) {
   ConnectionFixture f;
+  f.save(f.saved, QString("pw"));
   const auto localSlots = f.model->assignLabelSlots({"b"}, "default");
   bool connected = false;
   f.model->connectTo(f.saved, [&] { connected = true; });

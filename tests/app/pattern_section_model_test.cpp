@@ -515,6 +515,40 @@ TEST(FindSection, AFailedSearchDropsTheGraph) {
   EXPECT_EQ(f.section->resultsTitle(), "No matches");
 }
 
+// A server's search answered after the user chose this computer: its
+// matches are not shown beside this computer's data.
+TEST(FindSection, AServersLateAnswerIsNotShownUnderAnotherConnection) {
+  struct HeldServer final : RemoteTarget {
+    explicit HeldServer(std::vector<kit::Completion<std::string>>& held) : held(held) {}
+    void query(std::string, std::string, kit::Completion<std::string> done) override { held.push_back(std::move(done)); }
+    void adminCommand(std::string, nlohmann::json, kit::Completion<std::optional<std::string>> done) override {
+      done(std::optional<std::string>{R"(["default"])"});
+    }
+    void close(std::move_only_function<void()> done) override {
+      if (done) done();
+    }
+    std::vector<kit::Completion<std::string>>& held;
+  };
+  std::vector<kit::Completion<std::string>> held;
+  FakeFixture f([&](kit::RemoteOptions, kit::Completion<std::shared_ptr<RemoteTarget>> done) {
+    done(std::shared_ptr<RemoteTarget>(std::make_shared<HeldServer>(held)));
+  });
+  bool connected = false;
+  f.engine->connectTo({QUuid::createUuid(), "Lab", "10.0.0.5", 8182, "", "default"}, [&] { connected = true; });
+  ASSERT_TRUE(waitUntil([&] { return connected; }));
+  bool done = false;
+  f.section->search([&] { done = true; });
+  ASSERT_EQ(held.size(), 1u);
+  bool back = false;
+  f.engine->useLocal([&] { back = true; });
+  ASSERT_TRUE(waitUntil([&] { return back; }));
+  held[0](std::string(R"([{"id":1,"label":"a","properties":{}}])"));
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  EXPECT_FALSE(f.section->running());
+  EXPECT_FALSE(f.section->outcome().has_value());
+  EXPECT_FALSE(f.section->graph().has_value());
+}
+
 TEST(FindSearchRealEngine, ASearchKeepsTheDatabaseItStartedWith) {
   RealFixture f;
   f.run("g.addV('Person').property('name','Ada')");

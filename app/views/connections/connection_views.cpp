@@ -452,8 +452,10 @@ void RemoteBanner::update() {
   text_->setText(state_.text);
   text_->setToolTip(state_.text);
   spinner_->setVisible(state_.kind == BannerCase::connecting);
-  retry_->setVisible(state_.kind == BannerCase::failed);
-  useLocal_->setVisible(state_.kind == BannerCase::failed);
+  const bool down = state_.kind == BannerCase::failed || state_.kind == BannerCase::lost;
+  retry_->setVisible(down);
+  retry_->setText(state_.kind == BannerCase::lost ? tr("Reconnect") : tr("Retry"));
+  useLocal_->setVisible(down);
   switch (state_.kind) {
     case BannerCase::connecting:
       symbol_->setPixmap(style()->standardIcon(QStyle::SP_DriveNetIcon).pixmap(16, 16));
@@ -462,6 +464,7 @@ void RemoteBanner::update() {
       symbol_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(16, 16));
       break;
     case BannerCase::failed:
+    case BannerCase::lost:
       symbol_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(16, 16));
       break;
     case BannerCase::none: break;
@@ -469,6 +472,9 @@ void RemoteBanner::update() {
 }
 
 void RemoteBanner::retry() {
+  // A lost connection is dialled again as it was (the list stays); a failed
+  // connect starts over.
+  if (model_.remoteState() == EngineModel::RemoteState::lost) return model_.reconnect();
   if (const auto* saved = currentConnection(model_)) model_.connectTo(*saved);
 }
 

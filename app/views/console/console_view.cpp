@@ -124,9 +124,7 @@ ConsoleView::ConsoleView(EngineModel& engine, ConsoleModel& console, QWidget* pa
   // Ctrl+Return runs from anywhere in the console, the editor included.
   for (const auto& key : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
     auto* shortcut = new QShortcut(key, this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
-    connect(shortcut, &QShortcut::activated, this, [this] {
-      if (console_.canRun()) console_.run();
-    });
+    connect(shortcut, &QShortcut::activated, this, &ConsoleView::runAsked);
   }
 
   connect(editor_, &GremlinEditor::textEdited, &console_, &ConsoleModel::setText);
@@ -137,9 +135,13 @@ ConsoleView::ConsoleView(EngineModel& engine, ConsoleModel& console, QWidget* pa
   });
   connect(&console_, &ConsoleModel::selectedTextChanged, this, &ConsoleView::refreshControls);
   connect(&console_, &ConsoleModel::runningChanged, this, [this] {
+    refusal_.clear();
     refreshControls();
     refreshStatus();
   });
+  // Whose answer is shown is said against the current connection.
+  connect(&engine_, &EngineModel::targetChanged, this, &ConsoleView::refreshStatus);
+  connect(&engine_, &EngineModel::connectionsChanged, this, &ConsoleView::refreshStatus);
   connect(&console_, &ConsoleModel::runsChanged, this, [this] {
     refreshRuns();
     refreshContent();
@@ -212,14 +214,30 @@ void ConsoleView::buildToolbar(QHBoxLayout* bar) {
   connect(clearButton_, &QPushButton::clicked, &console_, &ConsoleModel::clear);
   bar->addWidget(clearButton_);
 
+  stopButton_ = new QPushButton(tr("Stop"), this);
+  stopButton_->setToolTip(tr("Stop this Run: statements not yet sent are not sent, and the answer of the one "
+                             "running is not shown (it still finishes where it runs)"));
+  stopButton_->hide();
+  connect(stopButton_, &QPushButton::clicked, &console_, &ConsoleModel::stop);
+  bar->addWidget(stopButton_);
+
   runButton_ = new QPushButton(tr("Run"), this);
   QPalette indigo = runButton_->palette();
-  indigo.setColor(QPalette::Button, Theme::brandIndigo(palette()));
-  indigo.setColor(QPalette::ButtonText, Qt::white);
+  // Tinted only while it can be pressed: disabled, it looks disabled.
+  for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+    indigo.setColor(group, QPalette::Button, Theme::brandIndigo(palette()));
+    indigo.setColor(group, QPalette::ButtonText, Qt::white);
+  }
   runButton_->setPalette(indigo);
   runButton_->setDefault(true);
   connect(runButton_, &QPushButton::clicked, &console_, &ConsoleModel::run);
   bar->addWidget(runButton_);
+}
+
+void ConsoleView::runAsked() {
+  if (console_.canRun()) return console_.run();
+  refusal_ = console_.whyNotRun();
+  refreshStatus();
 }
 
 QWidget* ConsoleView::buildResultArea() {
@@ -250,6 +268,12 @@ QWidget* ConsoleView::buildResultArea() {
   stripLine->setForegroundRole(QPalette::Mid);
   stripLine_ = stripLine;
   layout->addWidget(stripLine);
+  origin_ = new QLabel(area);
+  origin_->setObjectName(QStringLiteral("answerOrigin"));
+  origin_->setWordWrap(true);
+  origin_->setContentsMargins(12, 6, 12, 6);
+  origin_->hide();
+  layout->addWidget(origin_);
 
   pages_ = new QStackedWidget(area);
   // Start view.
@@ -320,9 +344,9 @@ QWidget* ConsoleView::buildResultArea() {
     caret_->hide();
     padded->addWidget(caret_);
     failure->addLayout(padded);
-    failure->addWidget(new EmptyStateView(tr("Fix the query and run it again"), tr("Press Ctrl+Return to run."),
-                                          failurePage_),
-                       1);
+    failureHint_ = new EmptyStateView(tr("Fix the query and run it again"), tr("Press Ctrl+Return to run."),
+                                      failurePage_);
+    failure->addWidget(failureHint_, 1);
   }
   pages_->addWidget(failurePage_);
   table_ = new ResultTableView(pages_);
@@ -436,6 +460,8 @@ void ConsoleView::refreshControls() {
                                    : tr("Run the query; statements separated by ; or a blank line run one after "
                                         "another (Ctrl+Return)"));
   runButton_->setEnabled(console_.canRun());
+  if (running) runButton_->setToolTip(console_.whyNotRun());
+  stopButton_->setVisible(running);
   const StatementRun* shown = console_.shownRun();
   clearButton_->setEnabled(!running && shown);
   exportButton_->setEnabled(!running && shown && shown->succeeded());
@@ -501,7 +527,9 @@ void ConsoleView::refreshContent() {
   if (!shown->succeeded()) {
     const QString title = console_.runs().size() < 2 ? tr("The query failed")
                                                      : tr("Statement %1 failed").arg(console_.shown() + 1);
-    banner_->setText(title, ConsoleModel::failureMessage(shown->outcome.result.error(), shown->outcome.query));
+    const ConsoleModel::FailureText said = console_.failureText(*shown);
+    banner_->setText(title, said.message);
+    failureHint_->setText(said.hintTitle, said.hintText);
     if (const auto place = ConsoleModel::failurePlace(shown->outcome.result.error(), shown->outcome.query)) {
       const QString where = shown->outcome.query.contains(QLatin1Char('\n')) ? tr("Line %1:\n").arg(place->line)
                                                                               : QString();
@@ -622,7 +650,16 @@ void ConsoleView::showJsonDocument(QUuid run, QTextDocument* document) {
   refreshContent();
 }
 
+void ConsoleView::refreshOrigin() {
+  const auto note = console_.originNote();
+  origin_->setVisible(note.has_value());
+  if (note) origin_->setText(*note);
+}
+
+QString ConsoleView::failureHint() const { return failureHint_->title(); }
+
 void ConsoleView::refreshStatus() {
+  refreshOrigin();
   const bool running = console_.running();
   busy_->setVisible(running);
   const StatementRun* shown = console_.shownRun();
@@ -634,7 +671,12 @@ void ConsoleView::refreshStatus() {
   QPalette colours = statusLabel_->palette();
   colours.setColor(QPalette::WindowText, palette().color(QPalette::PlaceholderText));
   if (running) {
-    statusLabel_->setText(tr("Running…"));
+    statusLabel_->setText(refusal_.isEmpty() ? tr("Running…") : tr("Running… %1").arg(refusal_));
+    statusLabel_->setPalette(colours);
+    return;
+  }
+  if (!console_.stopNote().isEmpty()) {
+    statusLabel_->setText(console_.stopNote());
     statusLabel_->setPalette(colours);
     return;
   }
@@ -645,7 +687,9 @@ void ConsoleView::refreshStatus() {
   }
   timeLabel_->setText(QStringLiteral("%1 ms").arg(milliseconds(shown->outcome.duration)));
   timeLabel_->setVisible(true);
-  databaseLabel_->setText(tr("on %1").arg(shown->outcome.database));
+  databaseLabel_->setText(shown->outcome.target == engine_.remoteTarget()
+                              ? tr("on %1").arg(shown->outcome.database)
+                              : tr("on %1 of %2").arg(shown->outcome.database, engine_.targetName(shown->outcome.target)));
   databaseLabel_->setVisible(true);
   if (!shown->succeeded()) {
     statusIcon_->setPixmap(outcomeIcon(false, palette(), 10));

@@ -64,6 +64,13 @@ class ConsoleView : public QWidget {
 
   GremlinEditor* editor() const { return editor_; }
   QPushButton* runButton() const { return runButton_; }
+  // Shown while a Run is under way: ends it without its answer.
+  QPushButton* stopButton() const { return stopButton_; }
+  // Above the result: names the connection a shown answer came from when
+  // it is not the current one; hidden otherwise.
+  QLabel* originLabel() const { return origin_; }
+  // What the failure page suggests under the banner.
+  QString failureHint() const;
   QPushButton* clearButton() const { return clearButton_; }
   QToolButton* historyButton() const { return historyButton_; }
   QToolButton* exportButton() const { return exportButton_; }
@@ -123,6 +130,9 @@ class ConsoleView : public QWidget {
   void refreshRuns();
   void refreshContent();
   void refreshStatus();
+  void refreshOrigin();
+  // Ctrl+Return: runs, or says why it can't.
+  void runAsked();
   void fillHistoryMenu();
   void fillExportMenu();
   QString exportBaseName() const;
@@ -149,6 +159,10 @@ class ConsoleView : public QWidget {
   QMenu* exportMenu_ = nullptr;
   QPushButton* clearButton_ = nullptr;
   QPushButton* runButton_ = nullptr;
+  QPushButton* stopButton_ = nullptr;
+  QLabel* origin_ = nullptr;
+  EmptyStateView* failureHint_ = nullptr;
+  QString refusal_;  // why the last Ctrl+Return ran nothing, while a Run goes on
 
   QScrollArea* strip_ = nullptr;
   QWidget* stripLine_ = nullptr;

@@ -746,14 +746,15 @@ DatabasesView::DatabasesView(EngineModel& model, WorkspaceHooks hooks, DatabaseD
   empty_ = new QWidget(left);
   auto* emptyColumn = new QVBoxLayout(empty_);
   emptyColumn->addStretch();
-  auto* emptyTitle = headline(tr("No databases"), empty_);
-  emptyTitle->setAlignment(Qt::AlignCenter);
-  emptyColumn->addWidget(emptyTitle);
-  auto* emptyText = new QLabel(tr("A database holds one graph."), empty_);
-  emptyText->setAlignment(Qt::AlignCenter);
-  emptyColumn->addWidget(emptyText);
-  auto* emptyNew = new QPushButton(tr("New Database"), empty_);
-  emptyColumn->addWidget(emptyNew, 0, Qt::AlignCenter);
+  emptyTitle_ = headline(tr("No databases"), empty_);
+  emptyTitle_->setAlignment(Qt::AlignCenter);
+  emptyColumn->addWidget(emptyTitle_);
+  emptyText_ = new QLabel(tr("A database holds one graph."), empty_);
+  emptyText_->setAlignment(Qt::AlignCenter);
+  emptyText_->setWordWrap(true);
+  emptyColumn->addWidget(emptyText_);
+  emptyNew_ = new QPushButton(tr("New Database"), empty_);
+  emptyColumn->addWidget(emptyNew_, 0, Qt::AlignCenter);
   emptyColumn->addStretch();
   left->addWidget(list_);
   left->addWidget(empty_);
@@ -769,7 +770,7 @@ DatabasesView::DatabasesView(EngineModel& model, WorkspaceHooks hooks, DatabaseD
   outer->addWidget(split, 1);
 
   connect(new_, &QPushButton::clicked, this, [this] { showCreate()->open(); });
-  connect(emptyNew, &QPushButton::clicked, this, [this] { showCreate()->open(); });
+  connect(emptyNew_, &QPushButton::clicked, this, [this] { showCreate()->open(); });
   connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
     if (row < 0) return;
     const QString name = list_->item(row)->data(Qt::UserRole).toString();
@@ -780,10 +781,9 @@ DatabasesView::DatabasesView(EngineModel& model, WorkspaceHooks hooks, DatabaseD
     rebuildDetail();
   });
   connect(&model_, &EngineModel::targetChanged, this, &DatabasesView::reload);
-  connect(&model_, &EngineModel::engineStatusChanged, this, [this] {
-    new_->setEnabled(model_.engineState() == EngineModel::EngineState::open);
-  });
-  new_->setEnabled(model_.engineState() == EngineModel::EngineState::open);
+  connect(&model_, &EngineModel::engineStatusChanged, this, &DatabasesView::refreshEmpty);
+  connect(&model_, &EngineModel::remoteStatusChanged, this, &DatabasesView::refreshEmpty);
+  connect(&model_, &EngineModel::connectionsChanged, this, &DatabasesView::refreshEmpty);
   rebuildList();
   rebuildDetail();
   reload();
@@ -818,6 +818,17 @@ void DatabasesView::rebuildList() {
   }
   if (!selection_ || !model_.databases().contains(*selection_)) list_->setCurrentRow(-1);
   static_cast<QStackedWidget*>(list_->parentWidget())->setCurrentIndex(model_.databases().isEmpty() ? 1 : 0);
+  refreshEmpty();
+}
+
+QString DatabasesView::emptyTitle() const { return emptyTitle_->text(); }
+
+void DatabasesView::refreshEmpty() {
+  const EmptyListText empty = emptyDatabaseList(model_);
+  new_->setEnabled(model_.engineState() == EngineModel::EngineState::open && empty.offersNew);
+  emptyNew_->setVisible(empty.offersNew);
+  emptyTitle_->setText(empty.title);
+  emptyText_->setText(empty.text);
 }
 
 void DatabasesView::rebuildDetail() {

@@ -254,8 +254,13 @@ class DatabasesView : public QWidget {
   std::optional<DatabaseNotice> lastNotice() const { return lastNotice_; }
   int noticeCount() const { return noticeCount_; }
   QLabel* placeholder() const { return placeholder_; }
+  // The list's place when it holds nothing: "No databases" with New
+  // Database, or, for a server that is not connected, why nothing is listed.
+  QWidget* emptyPanel() const { return empty_; }
+  QString emptyTitle() const;
 
  private:
+  void refreshEmpty();
   void rebuildList();
   void rebuildDetail();
   void reload();
@@ -268,6 +273,9 @@ class DatabasesView : public QWidget {
   int noticeCount_ = 0;
   QListWidget* list_;
   QWidget* empty_;
+  QLabel* emptyTitle_;
+  QLabel* emptyText_;
+  QPushButton* emptyNew_;
   QStackedWidget* right_;
   QLabel* placeholder_;
   QPushButton* new_;

@@ -357,7 +357,7 @@ void PatternResultsPane::refresh() {
     stack_->setCurrentWidget(progress_);
   } else if (outcome && !outcome->result) {
     body_ = Body::failure;
-    failureMessage_->setText(EngineModel::describeForUser(outcome->result.error()));
+    failureMessage_->setText(section_.failureText());
     stack_->setCurrentWidget(failure_);
   } else if (section_.showsEmptyDatabasePrompt()) {
     body_ = Body::emptyDatabase;

@@ -659,11 +659,13 @@ void MainWindow::refreshStatus() {
       case EngineModel::RemoteState::connected: engineText = tr("Connected"); break;
       // The banner above the section says why, in full.
       case EngineModel::RemoteState::failed: engineText = tr("Couldn't connect to %1.").arg(engine_.targetName()); break;
+      case EngineModel::RemoteState::lost: engineText = tr("Connection lost"); break;
     }
   }
   targetLabel_->setText(tr("Target: %1").arg(engine_.targetName()));
   engineLabel_->setText(engineText);
-  engineLabel_->setToolTip(engine_.remoteTarget() && engine_.remoteState() == EngineModel::RemoteState::failed
+  engineLabel_->setToolTip(engine_.remoteTarget() && (engine_.remoteState() == EngineModel::RemoteState::failed ||
+                                                       engine_.remoteState() == EngineModel::RemoteState::lost)
                                ? engine_.remoteMessage()
                                : QString());
   QString serverText = tr("Server: %1").arg(engine_.serverStatusText());

@@ -5,7 +5,11 @@
 // wallet does when the user cancels its unlock prompt. It prints "ready"
 // once it owns the names and "refused <n>" for each refusal.
 //
-// Usage: fake_wallet (on the bus in DBUS_SESSION_BUS_ADDRESS)
+// With "locked" it answers as the desktop's keyring does through libsecret
+// when its unlock prompt is cancelled: the wallet opens, but holds no entry
+// for anything asked ("empty <n>" for each), and keeps nothing written.
+//
+// Usage: fake_wallet [locked] (on the bus in DBUS_SESSION_BUS_ADDRESS)
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -19,19 +23,30 @@ class RefusingWallet : public QObject {
   Q_CLASSINFO("D-Bus Interface", "org.kde.KWallet")
 
  public:
-  using QObject::QObject;
+  explicit RefusingWallet(bool locked) : locked_(locked) {}
 
  public slots:
   bool isEnabled() { return true; }
   QString networkWallet() { return QStringLiteral("kdewallet"); }
   QString localWallet() { return QStringLiteral("kdewallet"); }
   int open(const QString&, qlonglong, const QString&) {
+    if (locked_) return 1;
     std::printf("refused %d\n", ++refusals_);
     std::fflush(stdout);
     return -1;
   }
+  // Locked: nothing is there (0 is "unknown entry"), and nothing is kept.
+  int entryType(int, const QString&, const QString&, const QString&) {
+    std::printf("empty %d\n", ++refusals_);
+    std::fflush(stdout);
+    return 0;
+  }
+  bool hasEntry(int, const QString&, const QString&, const QString&) { return false; }
+  int writePassword(int, const QString&, const QString&, const QString&, const QString&) { return -1; }
+  int removeEntry(int, const QString&, const QString&, const QString&) { return -1; }
 
  private:
+  bool locked_ = false;
   int refusals_ = 0;
 };
 
@@ -42,7 +57,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no session bus\n");
     return 1;
   }
-  RefusingWallet wallet;
+  RefusingWallet wallet(argc > 1 && QByteArray(argv[1]) == "locked");
   for (const char* version : {"", "5", "6"}) {
     const QString service = QStringLiteral("org.kde.kwalletd") + QLatin1String(version);
     const QString path = QStringLiteral("/modules/kwalletd") + QLatin1String(version);
