@@ -416,17 +416,20 @@ TEST_F(DesktopConnection, ALockedKeyringAsksForThePasswordAndSendsNoEmptyLogin) 
   struct Case {
     const char* what;
     bool relaunch;
+    bool recordLost;  // the settings keep no record that the store holds it
     QString why;
   };
+  const QString savedThere = QStringLiteral(
+      "The secret service gave no password for Lab, although it was saved there: its keyring may be locked.");
   const std::vector<Case> cases = {
-      {"locked after it was saved this session", false,
-       QStringLiteral("The secret service gave no password for Lab, although it was saved there: its keyring may be "
-                      "locked.")},
-      {"locked at the next launch", true,
+      {"locked after it was saved this session", false, false, savedThere},
+      {"locked at the next launch", true, false, savedThere},
+      {"locked at the next launch, with no record of the save", true, true,
        QStringLiteral("The secret service holds no password for Lab: none was saved, or its keyring is locked.")},
   };
   for (const auto& c : cases) {
     secrets.locked = true;
+    if (c.recordLost) settings.removeValue("savedConnectionPasswordInStore");
     if (c.relaunch) {
       quit();
       launch(dials.opener());

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGraphicsView>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -589,7 +590,13 @@ TEST_F(DesktopTruths, EditServerSaysWhereThePasswordIs) {
     if (c.connected) {
       bool connected = false;
       engine->connectTo(engine->connections().back(), [&] { connected = true; });
-      ASSERT_TRUE(waitUntil([&] { return connected; })) << c.what;
+      // A connect that finds no password asks for it (no login goes out
+      // without one); the prompt is cancelled here.
+      ASSERT_TRUE(waitUntil([&] {
+        for (auto* top : QApplication::topLevelWidgets())
+          if (auto* prompt = qobject_cast<QInputDialog*>(top); prompt && prompt->isVisible()) prompt->reject();
+        return connected;
+      })) << c.what;
       bool back = false;
       engine->useLocal([&] { back = true; });
       ASSERT_TRUE(waitUntil([&] { return back; })) << c.what;
