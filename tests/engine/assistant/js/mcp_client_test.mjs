@@ -322,6 +322,19 @@ try {
           String(error?.message).includes('no_such_tool'), `${error?.code} ${error?.message}`);
   }
 
+  // A lone surrogate (legal JSON text, but no character) is answered by the
+  // request's id, as invalid params naming the argument, and writes nothing.
+  try {
+    await client.callTool({ name: 'memory_save', arguments: { name: 'surrogate probe \ud800', type: 'T' } });
+    check('a lone surrogate is an invalid-params error naming the argument', false, 'answered');
+  } catch (error) {
+    check('a lone surrogate is an invalid-params error naming the argument', error?.code === -32602 &&
+          String(error?.message).includes('"params.arguments.name" holds a lone surrogate (\\ud800)'),
+          `${error?.code} ${error?.message}`);
+  }
+  const probed = await tool('memory_search', { query: 'surrogate probe' });
+  check('a lone surrogate writes nothing', !probed.isError && probed.value.total === 0, JSON.stringify(probed));
+
   // Search words are words: a hyphenated or symbol-bearing word is one
   // word, matched whole or as a beginning, and case is folded fully.
   await tool('memory_save_batch', { entities: [
