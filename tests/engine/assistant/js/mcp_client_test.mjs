@@ -123,6 +123,10 @@ try {
   const save = tools.find((tool) => tool.name === 'memory_save');
   check('tools/list: memory_save has about',
         JSON.stringify(Object.keys(save.inputSchema.properties)) === '["name","type","body","about"]');
+  const bodyText = save.inputSchema.properties.body.description;
+  check('tools/list: a body says the bound of one request',
+        bodyText.includes('at most 16 MiB (16777216 bytes) in all') && !JSON.stringify(tools).includes('any size'),
+        bodyText);
 
   const missing = tools.flatMap((tool) => undescribed(tool.inputSchema, tool.name));
   check('tools/list: every argument has a description', missing.length === 0, JSON.stringify(missing));
