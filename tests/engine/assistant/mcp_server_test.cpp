@@ -18,6 +18,7 @@
 
 #include "engine/base/log.h"
 #include "engine/host/include/ostreldb.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,19 +26,6 @@ namespace ostrel {
 namespace {
 
 constexpr const char* kToken = "0123456789abcdef";
-
-// A port nothing listens on right now.
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string post(std::uint16_t port, std::string_view body, std::string_view token = kToken) {
   auto client = test::RawClient::tcp(port);
@@ -58,7 +46,7 @@ class McpServerTest : public ::testing::Test {
     other_ = ostreldb_init((dir_ / "other").c_str(), 64ull << 20);
     ASSERT_NE(engine_, nullptr);
     ASSERT_NE(other_, nullptr);
-    port_ = freePort();
+    port_ = test::freeLoopbackPort();
   }
   void TearDown() override {
     ostreldb_close(engine_);
@@ -306,7 +294,8 @@ TEST_F(McpServerTest, RequestsSentAByteAtATimeHoldNoOtherCall) {
   dripper.join();
   for (int fd : drips) ::close(fd);
   // The request the drip carried never ran.
-  const std::string search = post(port_, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"memory_search","arguments":{"query":"dripped"}}})");
+  const std::string search = post(port_, R"({"jsonrpc":"2.0","id":3,"method":"tools/call",)"
+                                         R"("params":{"name":"memory_search","arguments":{"query":"dripped"}}})");
   EXPECT_NE(search.find(R"(\"total\":0)"), std::string::npos) << search;
   EXPECT_TRUE(ostreldb_mcp_stop(engine_));
 }

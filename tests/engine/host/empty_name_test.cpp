@@ -4,11 +4,6 @@
 // an empty name, so nothing is written; a read that looks one up finds
 // nothing.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -20,6 +15,7 @@
 
 #include "engine/host/include/ostreldb.h"
 #include "engine/server/ostr_frame.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -64,6 +60,14 @@ class EmptyNameTest : public ::testing::Test {
   ostreldb_engine* engine_ = nullptr;
 };
 
+void selectMode(const char* mode) {
+  if (mode == nullptr) {
+    ::unsetenv("OSTRELDB_PLANNER_MODE");
+  } else {
+    ::setenv("OSTRELDB_PLANNER_MODE", mode, 1);
+  }
+}
+
 // The script, the error, what the detail says after the position, and the
 // text in the script the position points at (its first occurrence).
 struct Refusal {
@@ -105,11 +109,7 @@ TEST_F(EmptyNameTest, GremlinWritesAreRefusedByNameAndStep) {
        "mergeE() gives an empty property key; property keys are never empty", "mergeE"},
   };
   for (const char* mode : kModes) {
-    if (mode == nullptr) {
-      ::unsetenv("OSTRELDB_PLANNER_MODE");
-    } else {
-      ::setenv("OSTRELDB_PLANNER_MODE", mode, 1);
-    }
+    selectMode(mode);
     for (const Refusal& refusal : kRefusals) {
       const std::string label = refusal.script + " (mode " + (mode ? mode : "auto") + ")";
       EXPECT_EQ(query(refusal.script), "[\"ERROR:" + std::string(refusal.error) + "\"]") << label;
@@ -148,11 +148,7 @@ TEST_F(EmptyNameTest, GremlinReadsOfAnEmptyNameFindNothing) {
       {"g.V().has('name','vardo').valueMap('')", "[{}]"},
   };
   for (const char* mode : kModes) {
-    if (mode == nullptr) {
-      ::unsetenv("OSTRELDB_PLANNER_MODE");
-    } else {
-      ::setenv("OSTRELDB_PLANNER_MODE", mode, 1);
-    }
+    selectMode(mode);
     for (const Read& read : kReads) {
       EXPECT_EQ(query(read.script), read.answer) << read.script << " (mode " << (mode ? mode : "auto") << ")";
     }
@@ -245,15 +241,7 @@ TEST_F(EmptyNameTest, ImportsSayTheLineAndTheField) {
 // The server refuses the same writes by name: a Gremlin query over OSTR
 // and a document over the line protocol.
 TEST_F(EmptyNameTest, TheServerRefusesByName) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  const std::uint16_t port = ntohs(address.sin_port);
+  const std::uint16_t port = test::freeLoopbackPort();
   ASSERT_EQ(ostreldb_serve(engine_, "coast", "127.0.0.1", port, nullptr), 0) << ostreldb_serve_error();
 
   struct Case {
