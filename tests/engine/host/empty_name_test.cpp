@@ -81,8 +81,12 @@ constexpr std::string_view kNoLabel = "gives an empty label; labels are never em
 constexpr std::string_view kNoKey = "gives an empty property key; property keys are never empty";
 
 TEST_F(EmptyNameTest, GremlinWritesAreRefusedByNameAndStep) {
-  const std::string vardo = query("g.V().has('name','vardo').id()").substr(1);
-  const std::string id = vardo.substr(0, vardo.size() - 1);
+  auto idOf = [&](std::string_view name) {
+    const std::string answer = query(fmt::format("g.V().has('name','{}').id()", name));
+    return answer.substr(1, answer.size() - 2);
+  };
+  const std::string id = idOf("vardo");
+  const std::string hammerfest = idOf("hammerfest");
   const Refusal kRefusals[] = {
       {"g.addV('')", "EmptyLabel", kNoLabel, "addV"},
       {"g.inject(1).addV('')", "EmptyLabel", kNoLabel, "addV"},
@@ -105,6 +109,11 @@ TEST_F(EmptyNameTest, GremlinWritesAreRefusedByNameAndStep) {
        "mergeV() gives an empty property key; property keys are never empty", "mergeV"},
       {fmt::format("g.mergeE(['label':'', 'from':{0}, 'to':{0}])", id), "EmptyLabel",
        "mergeE() gives an empty label; labels are never empty", "mergeE"},
+      // The road between them is no edge of the empty label to match.
+      {fmt::format("g.mergeE(['label':'', 'from':{}, 'to':{}])", id, hammerfest), "EmptyLabel",
+       "mergeE() gives an empty label; labels are never empty", "mergeE"},
+      {"g.mergeV(['label':'', 'name':'vardo'])", "EmptyLabel", "mergeV() gives an empty label; labels are never empty",
+       "mergeV"},
       {fmt::format("g.mergeE(['label':'road', 'from':{0}, 'to':{0}, '':2])", id), "EmptyPropertyKey",
        "mergeE() gives an empty property key; property keys are never empty", "mergeE"},
   };
@@ -131,10 +140,15 @@ TEST_F(EmptyNameTest, GremlinWritesAreRefusedByNameAndStep) {
   EXPECT_EQ(query("g.E().properties().count()"), "0");
 }
 
+// The stores read an empty edge label as "every label"; a step given one
+// still finds nothing, whichever executor runs it and whatever shortcut
+// it takes (the counted chains, repeat walks, degree filters and orders,
+// the planner's walks).
 TEST_F(EmptyNameTest, GremlinReadsOfAnEmptyNameFindNothing) {
   struct Read {
     std::string_view script;
     std::string_view answer;
+    bool planned = false;  // the planner alone runs it too
   };
   constexpr Read kReads[] = {
       {"g.V().hasLabel('')", "[]"},
@@ -149,10 +163,35 @@ TEST_F(EmptyNameTest, GremlinReadsOfAnEmptyNameFindNothing) {
       {"g.E().values('')", "[]"},
       {"g.V().hasNot('').count()", "2"},
       {"g.V().has('name','vardo').valueMap('')", "[{}]"},
+      // Hops: the empty label is followed to no edge, beside the others.
+      {"g.V().out('').count()", "0", true},
+      {"g.V().in('').values('name')", "[]", true},
+      {"g.V().both('').id()", "[]", true},
+      {"g.V().both('').dedup().count()", "0", true},
+      {"g.V().hasLabel('harbour').out('').count()", "0", true},
+      {"g.V().out().in('').count()", "0", true},
+      {"g.V().both('').both().count()", "0", true},
+      {"g.V().both().both('').count()", "0", true},
+      {"g.V().both().both().both('').count()", "0", true},
+      {"g.V().out('').limit(1).values('name')", "[]", true},
+      {"g.V().out('road').count()", "1", true},
+      {"g.V().outE('')", "[]"},
+      {"g.V().inE('').count()", "0"},
+      {"g.V().bothE('').count()", "0"},
+      {"g.V().bothE('road', '').count()", "2"},
+      {"g.V().out('road', '').values('name')", R"(["hammerfest"])"},
+      {"g.V().both('').path()", "[]"},
+      {"g.V().local(out('')).count()", "0"},
+      {"g.V().repeat(out('')).times(1).count()", "0"},
+      {"g.V().repeat(both('')).emit().times(2).count()", "0"},
+      {"g.V().where(out('')).count()", "0"},
+      {"g.V().where(outE('').count().is(0)).count()", "2"},
+      {"g.V().order().by(outE('').count()).values('name')", R"(["vardo","hammerfest"])"},
   };
-  for (const char* mode : kModes) {
+  for (const char* mode : {static_cast<const char*>(nullptr), "old", "planner"}) {
     selectMode(mode);
     for (const Read& read : kReads) {
+      if (mode != nullptr && std::string_view(mode) == "planner" && !read.planned) continue;
       EXPECT_EQ(query(read.script), read.answer) << read.script << " (mode " << (mode ? mode : "auto") << ")";
     }
   }
