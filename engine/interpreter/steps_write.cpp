@@ -343,6 +343,13 @@ Result<void> propertyStep(StepCall& call) {
     call.passOn();
     return {};
   }
+  // A property object reached another way than the check before the run
+  // sees (select(), a nested traversal's result) is refused alike rather
+  // than passed on unwritten.
+  if (call.element().is(ValueKind::vertex_property)) {
+    return refuseStep(call, Error::UnsupportedGremlinArgument,
+                      "property() on a property: meta-properties are not supported");
+  }
   std::string_view key = (*write)->key.asString();
   auto value = propertyValueForWrite(call, (*write)->value);
   if (!value) return fail(value.error());
