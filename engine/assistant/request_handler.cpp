@@ -446,9 +446,11 @@ std::optional<ReadBody> refuseLoneSurrogates(std::string_view body) {
   }
   if (id == nullptr) return ReadBody{};
   const bool inParams = place->path == "params" || place->path.starts_with("params.");
-  const std::string where = place->inMemberName
-                                ? fmt::format("the name of a member of \"{}\"", place->path)
-                                : fmt::format("\"{}\"", place->path);
+  std::string where = fmt::format("\"{}\"", place->path);
+  if (place->inMemberName) {
+    where = place->path.empty() ? std::string("the name of a member of the request")
+                                : fmt::format("the name of a member of \"{}\"", place->path);
+  }
   const std::string message =
       fmt::format("{}: {} holds a lone surrogate ({}), which is no character",
                   inParams ? "Invalid params" : "Invalid Request", where, escape);

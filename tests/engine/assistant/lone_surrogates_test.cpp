@@ -27,6 +27,12 @@ TEST(LoneSurrogatesTest, FindsUnpairedEscapesAndWhereTheyStand) {
       {R"({"a":"\ud83d\ude00","b":"\\ud800"})", {}, ""},
       {R"({"a":"\ud83d\ud83d\ude00"})", {6}, "a"},
       {R"({"a":"\ud800\n"})", {6}, "a"},
+      // A high surrogate before an escape of no low one is alone.
+      {R"({"a":"\ud800\u0041"})", {6}, "a"},
+      {R"({"a":"\uD800\uD800\uDC00"})", {6}, "a"},
+      // Arrays in arrays, and names written with escapes, as spelled.
+      {R"({"a":[[1],[2,"\udc00"]]})", {14}, "a[1][1]"},
+      {R"({"q\"u\\o":{"k":["x","\ud800"]}})", {22}, R"(q\"u\\o.k[1])"},
       {R"({"p":{"l":[1,{"n":"\udbff"}]}})", {19}, "p.l[1].n"},
       {R"({"p":{"\ud800":1}})", {7}, "p", true},
       {R"(["a","\ud800"])", {6}, "[1]"},
@@ -78,6 +84,13 @@ TEST_F(LoneSurrogatesHttpTest, AnsweredByIdAsInvalidParamsNamingTheMember) {
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Invalid Request: \"method\" holds a lone surrogate (\\ud800), which is no character"}})"},
       {R"({"jsonrpc":"2.0","id":"\ud800","method":"ping"})", "HTTP/1.1 200 OK",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: \"id\" holds a lone surrogate (\\ud800), which is no character"}})"},
+      {R"({"\ud800":1,"jsonrpc":"2.0","id":10,"method":"ping"})", "HTTP/1.1 200 OK",
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32600,"message":"Invalid Request: the name of a member of the request holds a lone surrogate (\\ud800), which is no character"}})"},
+      // The path is written into the reply as JSON, quotes and backslashes
+      // of the names on it escaped.
+      {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"memory_save","arguments":{"name":"w","type":"T","q\"u\\o":["\udfff"]}}})",
+       "HTTP/1.1 200 OK",
+       R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"Invalid params: \"params.arguments.q\\\"u\\\\o[0]\" holds a lone surrogate (\\udfff), which is no character"}})"},
       // A notification gets no answer; it runs nothing either.
       {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"memory_save","arguments":{"name":"z\ud800","type":"T"}}})",
        "HTTP/1.1 202 Accepted", ""},
