@@ -323,15 +323,16 @@ Result<void> endpointStep(StepCall& call) {
 
 // property([single,] key, value): a leading cardinality token single is
 // accepted; list and set cardinalities are refused.
-// The step stands behind addE() in its own list, with only property()
-// steps between: addE('x').property(...).to(...). A property() inside a
-// nested traversal (to(addV('y').property(...))) belongs to what that
-// traversal made, although its traverser still carries the pending edge.
+// The step stands behind addE() in its own list, with only property(),
+// from() and to() steps between: addE('x').property(...).to(...),
+// addE('x').from(...).property(...).to(...). A property() inside a nested
+// traversal (to(addV('y').property(...))) belongs to what that traversal
+// made, although its traverser still carries the pending edge.
 bool followsAddE(const StepCall& call) noexcept {
   for (std::uint64_t index = call.index(); index > 0; --index) {
     const std::string_view name = call.steps()[index - 1].name.view();
     if (name == "addE") return true;
-    if (name != "property") return false;
+    if (name != "property" && name != "from" && name != "to") return false;
   }
   return false;
 }
