@@ -344,13 +344,6 @@ Result<void> propertyStep(StepCall& call) {
     call.passOn();
     return {};
   }
-  // A property object reached another way than the check before the run
-  // sees (select(), a nested traversal's result) is refused alike rather
-  // than passed on unwritten.
-  if (call.element().is(ValueKind::vertex_property)) {
-    return refuseStep(call, Error::UnsupportedGremlinArgument,
-                      "property() on a property: meta-properties are not supported");
-  }
   std::string_view key = (*write)->key.asString();
   auto value = propertyValueForWrite(call, (*write)->value);
   if (!value) return fail(value.error());
@@ -362,6 +355,15 @@ Result<void> propertyStep(StepCall& call) {
     call.passOn(std::move(next));
     return {};
   }
+  // Only a vertex or an edge holds properties: anything else is refused
+  // rather than passed on unwritten, a property object reached another
+  // way than the check before the run sees (select(), a nested traversal's
+  // result) as a meta-property.
+  if (call.element().is(ValueKind::vertex_property)) {
+    return refuseStep(call, Error::UnsupportedGremlinArgument,
+                      "property() on a property: meta-properties are not supported");
+  }
+  if (!isElement(call.element())) return refuseKind(call, "a vertex or an edge", call.element());
   if (auto written = writeProperty(call, call.element(), key, *value); !written) return written;
   call.passOn();
   return {};

@@ -405,6 +405,11 @@ TEST_F(QueryRefusalTest, InputsAStepCannotWorkOnAreRefusedWhereReached) {
       // still no place for a property of its own.
       {"g.V().properties('name').as('p').select('p').property('since', 1833)", "UnsupportedGremlinArgument",
        "property() on a property: meta-properties are not supported", "property('since'"},
+      // Only a vertex or an edge holds a property.
+      {"g.V().values('name').property('since', 1833)", "InvalidType",
+       "property() takes a vertex or an edge; it was given a string", "property"},
+      {"g.inject(1).property('since', 1833)", "InvalidType",
+       "property() takes a vertex or an edge; it was given a number", "property"},
       // sum and mean in local scope add numbers only.
       {"g.V().values('name').fold().sum(local)", "InvalidType",
        "sum(local) takes a list of numbers; it was given a string in it", "sum"},
