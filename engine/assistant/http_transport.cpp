@@ -24,10 +24,23 @@ constexpr std::string_view kReply403 = "HTTP/1.1 403 Forbidden\r\nContent-Length
 constexpr std::string_view kReply401 =
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kReply411 = "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-// The refusal of a body over the limit says why, so a client can show it.
-constexpr std::string_view kTooLargeText =
-    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request too large: the body may hold at most 16777216 bytes"}})";
 constexpr std::string_view kReply202 = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// Bytes taken from the connection per read.
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+
+// The refusal of a body over the limit says why, so a client can show it;
+// made once.
+std::string_view reply413() {
+  static const std::string reply = [] {
+    const std::string text = fmt::format(
+        R"({{"jsonrpc":"2.0","id":null,"error":{{"code":-32600,"message":"Request too large: the body may hold at most {} bytes"}}}})",
+        kHttpBodyBytes);
+    return fmt::format("HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                       "Connection: close\r\n\r\n{}",
+                       text.size(), text);
+  }();
+  return reply;
+}
 
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -161,75 +174,78 @@ void SocketConnection::finishRefusal() {
   }
 }
 
-std::size_t httpHeadEnd(std::string_view received, std::size_t searchFrom) noexcept {
-  const std::size_t found = received.find(kHeadEnd, searchFrom >= 3 ? searchFrom - 3 : 0);
-  return found == std::string_view::npos ? 0 : found + kHeadEnd.size();
+HttpRequestReader::State HttpRequestReader::take(std::string_view bytes) {
+  if (state_ != State::reading) return state_;
+  if (headEnd_ == 0) {
+    // While the head is read, fewer than kHttpHeadBytes bytes are held.
+    const std::size_t before = received_.size();
+    received_.append(bytes.substr(0, kHttpHeadBytes + 1 - before));
+    // Only the new bytes (and the three before them) can complete the
+    // blank line.
+    const std::size_t found = received_.find(kHeadEnd, before >= 3 ? before - 3 : 0);
+    if (found == std::string::npos || found + kHeadEnd.size() > kHttpHeadBytes) {
+      if (received_.size() >= kHttpHeadBytes) state_ = State::dropped;
+      return state_;
+    }
+    headEnd_ = found + kHeadEnd.size();
+    // The rest of these bytes is the start of the body.
+    bytes.remove_prefix(headEnd_ - before);
+    received_.resize(headEnd_);
+    if (checkHead() != State::reading) return state_;
+  }
+  received_.append(bytes.substr(0, headEnd_ + bodyBytes_ - received_.size()));
+  if (received_.size() == headEnd_ + bodyBytes_) state_ = State::complete;
+  return state_;
 }
 
-std::optional<std::string_view> httpHeadRefusal(const McpTransportConfig& config, std::string_view head) {
-  if (!head.starts_with("POST")) return kReply405;
-  if (config.accessChecks) {
-    if (!hostAllowed(head, config.port)) return kReply403;
-    if (!tokenAccepted(head, config.token)) return kReply401;
+HttpRequestReader::State HttpRequestReader::checkHead() {
+  const std::string_view head(received_.data(), headEnd_);
+  auto refuseWith = [&](std::string_view reply) {
+    refusal_ = reply;
+    received_ = std::string();
+    return state_ = State::refused;
+  };
+  if (!head.starts_with("POST")) return refuseWith(kReply405);
+  if (config_->accessChecks) {
+    if (!hostAllowed(head, config_->port)) return refuseWith(kReply403);
+    if (!tokenAccepted(head, config_->token)) return refuseWith(kReply401);
   }
-  return std::nullopt;
+  auto length = contentLength(head);
+  if (!length) return refuseWith(kReply411);
+  if (!*length) return state_ = State::dropped;
+  if (**length > kHttpBodyBytes) return refuseWith(reply413());
+  bodyBytes_ = static_cast<std::size_t>(**length);
+  return state_;
+}
+
+std::string_view HttpRequestReader::body() const noexcept {
+  if (state_ != State::complete) return {};
+  return std::string_view(received_).substr(headEnd_);
 }
 
 void serveHttpConnection(const McpTransportConfig& config, HttpConnection& connection) {
   try {
-    // Head: read until the empty line, at most 64 KiB, within its deadline.
-    std::string buffer(kHttpHeadBytes, '\0');
-    std::size_t filled = 0;
-    std::size_t headEnd = 0;
-    const std::int64_t headDeadline = deadlineAfter(config.headDeadlineMillis);
-    while (headEnd == 0) {
-      if (filled == buffer.size()) return;
-      auto got = connection.read(std::span(buffer.data() + filled, buffer.size() - filled), headDeadline);
+    HttpRequestReader reader(config);
+    const std::int64_t deadline = deadlineAfter(config.requestDeadlineMillis);
+    std::string chunk(kReadChunkBytes, '\0');
+    while (reader.state() == HttpRequestReader::State::reading) {
+      auto got = connection.read(std::span(chunk.data(), chunk.size()), deadline);
       if (!got || *got == 0) return;
-      const std::size_t searchFrom = filled;
-      filled += *got;
-      headEnd = httpHeadEnd(std::string_view(buffer.data(), filled), searchFrom);
+      reader.take(std::string_view(chunk.data(), *got));
     }
-    buffer.resize(filled);
-    serveHttpRequest(config, connection, std::move(buffer), headEnd);
+    if (reader.state() == HttpRequestReader::State::refused) {
+      refuse(connection, reader.refusal());
+      return;
+    }
+    if (reader.state() != HttpRequestReader::State::complete) return;
+    answerHttpRequest(config, connection, reader.body());
   } catch (const std::bad_alloc&) {
     sendReply(connection, kInternalError);
   }
 }
 
-void serveHttpRequest(const McpTransportConfig& config, HttpConnection& connection, std::string received,
-                      std::size_t headEnd) {
+void answerHttpRequest(const McpTransportConfig& config, HttpConnection& connection, std::string_view body) {
   try {
-    const std::string_view head(received.data(), headEnd);
-    if (auto refusal = httpHeadRefusal(config, head)) {
-      refuse(connection, *refusal);
-      return;
-    }
-    auto length = contentLength(head);
-    if (!length) {
-      refuse(connection, kReply411);
-      return;
-    }
-    if (!*length) return;
-    if (**length > kHttpBodyBytes) {
-      refuse(connection, fmt::format("HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\n"
-                                     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                     kTooLargeText.size(), kTooLargeText));
-      return;
-    }
-
-    // Body: what came with the head, then the rest within its deadline.
-    std::string body(static_cast<std::size_t>(**length), '\0');
-    std::size_t have = std::min(body.size(), received.size() - headEnd);
-    std::copy_n(received.data() + headEnd, have, body.data());
-    received = std::string();
-    const std::int64_t bodyDeadline = deadlineAfter(config.bodyDeadlineMillis);
-    while (have < body.size()) {
-      auto got = connection.read(std::span(body.data() + have, body.size() - have), bodyDeadline);
-      if (!got || *got == 0) return;
-      have += *got;
-    }
-
     auto reply = handleMcpRequest(config.request, body);
     if (reply) {
       if (!*reply) {

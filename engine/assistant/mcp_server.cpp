@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "engine/assistant/mcp_context.h"
 #include "engine/assistant/memory_catalogue.h"
 #include "engine/assistant/memory_store.h"
+#include "engine/base/env.h"
 #include "engine/base/log.h"
 #include "engine/base/system.h"
 #include "engine/host/engine_handle.h"
@@ -42,14 +44,21 @@ constexpr int kAcceptWaitMillis = 500;
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 // A peer that stops reading its reply cannot hold its connection longer.
 constexpr int kSendTimeoutSeconds = 10;
-// Requests served at once, each on a thread of its own once its head has
-// arrived and passed its checks (token included); one more is answered 503
-// at once rather than left waiting behind the others.
+// The longest request deadline OSTRELDB_MCP_REQUEST_TIMEOUT_MS may set: an
+// hour.
+constexpr std::uint64_t kMaxRequestDeadlineMillis = 3'600'000;
+// Requests answered at once, each on a thread of its own once the whole
+// request has arrived; one more is answered 503 at once rather than left
+// waiting behind the others.
 constexpr std::size_t kMaxConnections = 64;
-// Connections whose head is still arriving, read on the accepting thread at
-// no thread's cost. At the cap the oldest of them is closed to make room, so
-// connections that stay silent cannot keep a caller with the token out.
-constexpr std::size_t kMaxPendingHeads = 256;
+// Connections whose request is still arriving, read on the accepting thread
+// at no thread's cost, each within the request deadline. At the cap the
+// oldest of them is closed to make room, so connections that stay silent or
+// send slowly cannot keep another caller out.
+constexpr std::size_t kMaxPendingRequests = 256;
+// Bytes those requests may hold together; a request whose bytes would pass
+// it is answered 503.
+constexpr std::size_t kMaxPendingBytes = 256u << 20;
 // A refused connection is read and dropped for at most this long after its
 // refusal, so that the refusal is not lost to a reset.
 constexpr std::int64_t kRefusalLingerMillis = 1000;
@@ -193,19 +202,18 @@ struct ConnectionWorker {
   Thread thread;
   std::mutex lock;
   std::condition_variable handed;
-  int connection = -1;    // handed, not yet taken; guarded by lock
-  std::string received;   // its head and the start of its body; guarded by lock
-  std::size_t headEnd = 0;
-  bool stop = false;      // guarded by lock
+  int connection = -1;  // handed, not yet taken; guarded by lock
+  std::optional<HttpRequestReader> request;  // its whole request; guarded by lock
+  bool stop = false;    // guarded by lock
   std::atomic<bool> idle{false};
 };
 
-// A connection whose request head is still arriving, or that was refused
-// and is read to its end before it is closed.
-struct PendingHead {
+// A connection whose request is still arriving, or that was refused and is
+// read to its end before it is closed.
+struct PendingRequest {
   int fd = -1;
-  std::string received;
-  std::int64_t deadlineNanos = 0;  // monotonic
+  HttpRequestReader request;
+  std::int64_t deadlineNanos = 0;  // monotonic: the request's, or the refusal's linger
   bool refused = false;
 };
 
@@ -220,49 +228,58 @@ void stopWorkers(std::list<ConnectionWorker>& workers) {
   workers.clear();
 }
 
-void serveConnection(const McpTransportConfig& config, McpServerState& state, int fd, std::string received,
-                     std::size_t headEnd) {
+void serveConnection(const McpTransportConfig& config, McpServerState& state, int fd,
+                     const HttpRequestReader& request) {
   Descriptor connection(fd);
   const timeval sendTimeout{kSendTimeoutSeconds, 0};
   (void)::setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
   SocketConnection stream(connection.fd, &state.stopRequested, state.wake.fd);
-  serveHttpRequest(config, stream, std::move(received), headEnd);
+  answerHttpRequest(config, stream, request.body());
 }
 
 std::int64_t nanosAfter(std::int64_t millis) { return systemClock().monotonicNanos() + millis * 1'000'000; }
 
 // Sends a refusal (a few hundred bytes, which an idle socket takes at once)
 // and ends the sending side; the connection is then read to its end.
-void refusePending(PendingHead& pending, std::string_view reply) {
+void refusePending(PendingRequest& pending, std::string_view reply) {
   (void)::send(pending.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   (void)::shutdown(pending.fd, SHUT_WR);
   pending.refused = true;
-  pending.received = std::string();
   pending.deadlineNanos = nanosAfter(kRefusalLingerMillis);
 }
 
 // What reading a pending connection came to.
-enum class HeadProgress : std::uint8_t { waiting, done, passed };
+enum class ReadProgress : std::uint8_t { waiting, done, arrived };
 
 // Reads what has arrived on a pending connection: done when it is to be
-// closed (it closed, its head passed 64 KiB, or a refused one ended), passed
-// when its head arrived and passed its checks.
-HeadProgress readPending(const McpTransportConfig& config, PendingHead& pending, std::size_t& headEnd) {
-  char chunk[16384];
+// closed (it closed, it sent what cannot be a request, or a refused one
+// ended), arrived when its whole request is there. `pendingBytes`, the
+// bytes every pending request holds, follows what this one takes.
+ReadProgress readPending(PendingRequest& pending, std::size_t& pendingBytes) {
+  char chunk[65536];
   const ssize_t got = ::recv(pending.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return HeadProgress::waiting;
-  if (got <= 0) return HeadProgress::done;
-  if (pending.refused) return HeadProgress::waiting;  // dropped
-  const std::size_t searchFrom = pending.received.size();
-  pending.received.append(chunk, static_cast<std::size_t>(got));
-  headEnd = httpHeadEnd(pending.received, searchFrom);
-  if (headEnd == 0) return pending.received.size() >= kHttpHeadBytes ? HeadProgress::done : HeadProgress::waiting;
-  if (headEnd > kHttpHeadBytes) return HeadProgress::done;
-  if (auto refusal = httpHeadRefusal(config, std::string_view(pending.received).substr(0, headEnd))) {
-    refusePending(pending, *refusal);
-    return HeadProgress::waiting;
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadProgress::waiting;
+  if (got <= 0) return ReadProgress::done;
+  if (pending.refused) return ReadProgress::waiting;  // dropped
+  if (pendingBytes + static_cast<std::size_t>(got) > kMaxPendingBytes) {
+    refusePending(pending, kReplyBusy);
+    return ReadProgress::waiting;
   }
-  return HeadProgress::passed;
+  const std::size_t before = pending.request.heldBytes();
+  auto state = HttpRequestReader::State::reading;
+  try {
+    state = pending.request.take(std::string_view(chunk, static_cast<std::size_t>(got)));
+  } catch (const std::bad_alloc&) {
+    refusePending(pending, kReplyBusy);
+  }
+  pendingBytes = pendingBytes + pending.request.heldBytes() - before;
+  switch (state) {
+    case HttpRequestReader::State::reading: return ReadProgress::waiting;
+    case HttpRequestReader::State::refused: refusePending(pending, pending.request.refusal()); return ReadProgress::waiting;
+    case HttpRequestReader::State::dropped: return ReadProgress::done;
+    case HttpRequestReader::State::complete: return ReadProgress::arrived;
+  }
+  return ReadProgress::done;
 }
 
 // The brain's upkeep before the first request is served (requests wait in
@@ -282,11 +299,11 @@ void prepareBrain(McpServerState& state) {
   }
 }
 
-// Accepts on the listener and reads every connection's request head here,
-// within the head deadline; a head that passed its checks (the token among
-// them) goes with its connection to a worker thread of its own, a refused
-// one is answered here. A silent or tokenless peer thus never holds a
-// thread, and a slow upload with the token holds its own connection only.
+// Accepts on the listener and reads every connection's whole request here,
+// within the request deadline; a request that arrived whole goes with its
+// connection to a worker thread of its own, a refused one is answered here.
+// A silent, slow or tokenless peer thus never holds a thread, and whatever
+// it sends it is cut at the deadline.
 void serverThreadMain(McpServerState& state) {
   McpTransportConfig config;
   config.request.brain = BrainHooks{&state.brainHookContext, &kEngineHooks, &state.catalogue};
@@ -297,6 +314,8 @@ void serverThreadMain(McpServerState& state) {
   config.port = state.port;
   config.accessChecks = true;
   config.stopFlag = &state.stopRequested;
+  config.requestDeadlineMillis = static_cast<std::int64_t>(std::max<std::uint64_t>(
+      1, envNumber("OSTRELDB_MCP_REQUEST_TIMEOUT_MS", kHttpRequestDeadlineMillis, kMaxRequestDeadlineMillis, "mcp")));
 
   auto listening = listenOnLoopback(state.port);
   if (!listening) {
@@ -310,11 +329,12 @@ void serverThreadMain(McpServerState& state) {
   prepareBrain(state);
 
   std::list<ConnectionWorker> workers;
-  std::deque<PendingHead> pending;  // in the order they were accepted
+  std::deque<PendingRequest> pending;  // in the order they were accepted
+  std::size_t pendingBytes = 0;        // held by the requests in `pending`
   std::vector<pollfd> fds;
-  // Hands a connection whose head passed to a worker: an idle one, else a
-  // new one up to kMaxConnections; false when every one is busy.
-  auto handOff = [&](PendingHead& connection, std::size_t headEnd) {
+  // Hands a connection whose request arrived to a worker: an idle one, else
+  // a new one up to kMaxConnections; false when every one is busy.
+  auto handOff = [&](PendingRequest& connection) {
     ConnectionWorker* idle = nullptr;
     for (ConnectionWorker& worker : workers) {
       if (worker.idle.load(std::memory_order_acquire)) {
@@ -326,32 +346,30 @@ void serverThreadMain(McpServerState& state) {
       idle->idle.store(false, std::memory_order_release);
       std::lock_guard guard(idle->lock);
       idle->connection = connection.fd;
-      idle->received = std::move(connection.received);
-      idle->headEnd = headEnd;
+      idle->request.emplace(std::move(connection.request));
       idle->handed.notify_one();
       return true;
     }
     if (workers.size() >= kMaxConnections) return false;
     ConnectionWorker& worker = workers.emplace_back();
     worker.connection = connection.fd;
-    worker.received = std::move(connection.received);
-    worker.headEnd = headEnd;
+    worker.request.emplace(std::move(connection.request));
     auto started = Thread::start([&config, &state, &worker] {
       std::unique_lock guard(worker.lock);
       while (true) {
         worker.handed.wait(guard, [&] { return worker.connection >= 0 || worker.stop; });
         if (worker.connection < 0) return;  // stopped, nothing handed
         const int fd = std::exchange(worker.connection, -1);
-        std::string received = std::move(worker.received);
-        const std::size_t headEnd = worker.headEnd;
+        HttpRequestReader request = std::move(*worker.request);
+        worker.request.reset();
         guard.unlock();
-        serveConnection(config, state, fd, std::move(received), headEnd);
+        serveConnection(config, state, fd, request);
         guard.lock();
         worker.idle.store(true, std::memory_order_release);
       }
     });
     if (!started) {
-      connection.received = std::move(worker.received);
+      connection.request = std::move(*worker.request);
       workers.pop_back();
       return false;
     }
@@ -364,7 +382,7 @@ void serverThreadMain(McpServerState& state) {
     fds.push_back({listener.fd, POLLIN, 0});
     fds.push_back({state.wake.fd, POLLIN, 0});
     std::int64_t nextDeadline = nanosAfter(kAcceptWaitMillis);
-    for (const PendingHead& connection : pending) {
+    for (const PendingRequest& connection : pending) {
       fds.push_back({connection.fd, POLLIN, 0});
       nextDeadline = std::min(nextDeadline, connection.deadlineNanos);
     }
@@ -377,34 +395,37 @@ void serverThreadMain(McpServerState& state) {
     // The pending connections, in the order of `fds`.
     std::size_t index = 2;
     for (auto it = pending.begin(); it != pending.end(); ++index) {
-      PendingHead& connection = *it;
-      HeadProgress progress = HeadProgress::waiting;
-      std::size_t headEnd = 0;
-      if ((fds[index].revents & (POLLIN | POLLHUP | POLLERR)) != 0) progress = readPending(config, connection, headEnd);
-      if (progress == HeadProgress::passed && !handOff(connection, headEnd)) {
+      PendingRequest& connection = *it;
+      ReadProgress progress = ReadProgress::waiting;
+      if ((fds[index].revents & (POLLIN | POLLHUP | POLLERR)) != 0) progress = readPending(connection, pendingBytes);
+      const std::size_t held = connection.request.heldBytes();
+      if (progress == ReadProgress::arrived && !handOff(connection)) {
         refusePending(connection, kReplyBusy);
-        progress = HeadProgress::waiting;
+        progress = ReadProgress::waiting;
       }
-      if (progress == HeadProgress::waiting && now >= connection.deadlineNanos) progress = HeadProgress::done;
-      if (progress == HeadProgress::done) ::close(connection.fd);
-      it = progress == HeadProgress::waiting ? std::next(it) : pending.erase(it);
+      // A request not whole by its deadline is cut, however it is sending.
+      if (progress == ReadProgress::waiting && now >= connection.deadlineNanos) progress = ReadProgress::done;
+      if (progress == ReadProgress::done) ::close(connection.fd);
+      if (progress != ReadProgress::waiting) pendingBytes -= held;
+      it = progress == ReadProgress::waiting ? std::next(it) : pending.erase(it);
     }
 
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    if (pending.size() >= kMaxPendingHeads) {
-      // The oldest has had the longest to send its head.
+    if (pending.size() >= kMaxPendingRequests) {
+      // The oldest has had the longest to send its request.
       ::close(pending.front().fd);
+      pendingBytes -= pending.front().request.heldBytes();
       pending.pop_front();
     }
     try {
-      pending.push_back(PendingHead{fd, {}, nanosAfter(config.headDeadlineMillis), false});
+      pending.push_back(PendingRequest{fd, HttpRequestReader(config), nanosAfter(config.requestDeadlineMillis), false});
     } catch (const std::bad_alloc&) {
       ::close(fd);
     }
   }
-  for (const PendingHead& connection : pending) ::close(connection.fd);
+  for (const PendingRequest& connection : pending) ::close(connection.fd);
   stopWorkers(workers);
   if (!state.processEnding.load(std::memory_order_acquire)) logInfo("mcp", "HTTP: shutting down gracefully");
 }

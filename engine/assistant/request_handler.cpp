@@ -10,6 +10,7 @@
 #include "engine/assistant/desktop_tools.h"
 #include "engine/assistant/federation_tools.h"
 #include "engine/assistant/gremlin_literals.h"
+#include "engine/assistant/lone_surrogates.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/concept_index.h"
 #include "engine/assistant/catalogue_keeper.h"
@@ -414,18 +415,64 @@ Result<Reply> handleParsed(const McpRequestContext& context, Request& request) {
   return reply;
 }
 
+// A request body read as JSON: its value, or the answer that refuses it
+// (none: the body asked for no answer).
+struct ReadBody {
+  std::optional<Json> root;
+  Reply refusal;
+};
+
+// A body the JSON reader refused because a string escapes a lone surrogate
+// is JSON all the same: it is answered by its id, as invalid params naming
+// the member (or invalid request, for a member outside "params"), rather
+// than as text that does not parse. A notification gets no answer.
+std::optional<ReadBody> refuseLoneSurrogates(std::string_view body) {
+  const std::vector<std::size_t> escapes = findLoneSurrogateEscapes(body);
+  if (escapes.empty()) return std::nullopt;
+  const std::string replaced = replaceLoneSurrogateEscapes(body, escapes);
+  auto root = readJson(replaced);
+  if (!root || !root->is_object()) return std::nullopt;
+  const auto place = jsonPlaceOf(replaced, escapes.front());
+  if (!place) return std::nullopt;
+  const std::string_view escape = body.substr(escapes.front(), 6);
+  const Json* id = member(*root, "id");
+  // An id that holds one cannot be given back as it came.
+  if (id != nullptr && place->path == "id") {
+    return ReadBody{std::nullopt,
+                    Reply(writeJsonRpcError(nullptr, -32600,
+                                            fmt::format("Invalid Request: \"id\" holds a lone surrogate ({}), "
+                                                        "which is no character",
+                                                        escape)))};
+  }
+  if (id == nullptr) return ReadBody{};
+  const bool inParams = place->path == "params" || place->path.starts_with("params.");
+  std::string where = fmt::format("\"{}\"", place->path);
+  if (place->inMemberName) {
+    where = place->path.empty() ? std::string("the name of a member of the request")
+                                : fmt::format("the name of a member of \"{}\"", place->path);
+  }
+  const std::string message =
+      fmt::format("{}: {} holds a lone surrogate ({}), which is no character",
+                  inParams ? "Invalid params" : "Invalid Request", where, escape);
+  return ReadBody{std::nullopt, Reply(writeJsonRpcError(*id, inParams ? -32602 : -32600, message))};
+}
+
+ReadBody readBody(std::string_view body) {
+  auto root = readJson(body);
+  if (root) return ReadBody{std::move(*root), Reply()};
+  if (auto refused = refuseLoneSurrogates(body)) return std::move(*refused);
+  logError("mcp", "Parse error: {} for input: {}", errorLogText(root.error()), truncateUtf8(body, kLoggedInputBytes));
+  return ReadBody{std::nullopt, Reply(writeJsonRpcError(nullptr, -32700, "Parse error"))};
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> handleMcpRequest(const McpRequestContext& context, std::string_view body) {
   try {
     Request request;
-    auto root = readJson(body);
-    if (!root) {
-      logError("mcp", "Parse error: {} for input: {}", errorLogText(root.error()),
-               truncateUtf8(body, kLoggedInputBytes));
-      return Reply(writeJsonRpcError(nullptr, -32700, "Parse error"));
-    }
-    request.root = std::move(*root);
+    ReadBody read = readBody(body);
+    if (!read.root) return std::move(read.refusal);
+    request.root = std::move(*read.root);
     if (!request.root.is_object()) {
       return Reply(writeJsonRpcError(nullptr, -32600, "Invalid Request: root must be an object"));
     }
@@ -448,7 +495,10 @@ Result<std::optional<std::string>> handleMcpRequest(const McpRequestContext& con
 
 std::string handleHttpJsonRpc(std::string_view body, Error error) {
   auto root = readJson(body);
-  if (!root) return writeJsonRpcError(nullptr, -32700, "Parse error");
+  if (!root) {
+    if (auto refused = refuseLoneSurrogates(body)) return refused->refusal.value_or(std::string());
+    return writeJsonRpcError(nullptr, -32700, "Parse error");
+  }
   if (!root->is_object()) return writeJsonRpcError(nullptr, -32600, "Invalid Request");
   const Json* id = member(*root, "id");
   if (id == nullptr) return {};

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "engine/assistant/http_transport.h"
 #include "engine/assistant/mcp_replies.h"
 #include "engine/assistant/tool_descriptors.h"
 
@@ -15,9 +16,17 @@ constexpr std::array<std::string_view, 5> kPeerOnlyTools = {"logic_prove", "fede
                                                             "memory_share", "memory_fetch"};
 
 // The constant descriptor texts, read once: they are ours and well-formed,
-// so every list is built from copies of these values.
+// so every list is built from copies of these values. The bound they name
+// is the transport's own, written in where they say "{request_limit}".
 Json constantJson(std::string_view text) {
-  auto parsed = readJson(text);
+  constexpr std::string_view kRequestLimit = "{request_limit}";
+  const std::string limit = fmt::format("{} MiB ({} bytes)", kHttpBodyBytes / (1024 * 1024), kHttpBodyBytes);
+  std::string written(text);
+  for (std::size_t at = written.find(kRequestLimit); at != std::string::npos;
+       at = written.find(kRequestLimit, at + limit.size())) {
+    written.replace(at, kRequestLimit.size(), limit);
+  }
+  auto parsed = readJson(written);
   if (!parsed) std::abort();  // a fault of tool_descriptors.h, caught by every test
   return std::move(*parsed);
 }

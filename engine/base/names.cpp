@@ -23,4 +23,14 @@ Result<void> checkName(std::string_view name) {
   return {};
 }
 
+Result<void> checkLabel(std::string_view label) {
+  if (label.empty()) return fail(Error::EmptyLabel);
+  return checkName(label);
+}
+
+Result<void> checkPropertyKey(std::string_view key) {
+  if (key.empty()) return fail(Error::EmptyPropertyKey);
+  return checkName(key);
+}
+
 }  // namespace ostrel

@@ -35,7 +35,8 @@ std::vector<std::pair<std::string_view, PropertyValue>> readProperties(const Imp
   return out;
 }
 
-Result<LineOutcome> handleLine(GraphStore& store, Transaction& txn, std::string_view text, ApocPass pass, IdMap& ids) {
+Result<LineOutcome> handleLine(GraphStore& store, Transaction& txn, std::string_view text, ApocPass pass, IdMap& ids,
+                               NameRefusal& refusal) {
   auto line = ImportJson::parse(text);
   if (!line) return LineOutcome::failed;
   const ImportJson* type = line->isObject() ? line->find("type") : nullptr;
@@ -48,11 +49,17 @@ Result<LineOutcome> handleLine(GraphStore& store, Transaction& txn, std::string_
       if (type->text() != kNodeType) return LineOutcome::passedOver;
       auto node = readApocNode(*line);
       if (!node) return LineOutcome::failed;
+      if (refuseEmptyNames(store, node->label, node->properties, "labels", "properties", refusal)) {
+        return LineOutcome::failed;
+      }
       return writeImportedVertex(store, txn, *node, ids);
     }
     if (type->text() != kRelationshipType) return LineOutcome::passedOver;
     auto relationship = readApocRelationship(*line, ids);
     if (!relationship) return LineOutcome::failed;
+    if (refuseEmptyNames(store, relationship->label, relationship->properties, "label", "properties", refusal)) {
+      return LineOutcome::failed;
+    }
     return writeImportedEdge(store, txn, *relationship);
   } catch (const std::bad_alloc&) {
     // Thrown while converting, before anything was written.
@@ -134,7 +141,9 @@ Result<ImportedEdge> readApocRelationship(const ImportJson& line, const IdMap& i
 Result<PassCounters> apocPass(const LoaderOptions& options, const std::string& path, ApocPass pass, IdMap& ids) {
   GraphStore& store = *options.store;
   return runImportPass(options, path, PassSettings{kScope, PassLogStyle::json, false, pass == ApocPass::relationships},
-                       [&](Transaction& txn, std::string_view line) { return handleLine(store, txn, line, pass, ids); });
+                       [&](Transaction& txn, std::string_view line, NameRefusal& refusal) {
+                         return handleLine(store, txn, line, pass, ids, refusal);
+                       });
 }
 
 Result<ImportSummary> loadApoc(const LoaderOptions& options, const std::string& path) {

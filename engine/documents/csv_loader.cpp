@@ -1,5 +1,7 @@
 #include "engine/documents/csv_loader.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "engine/base/log.h"
 #include "engine/base/names.h"
 #include "engine/documents/import_line_reader.h"
+#include "engine/documents/import_records.h"
 
 namespace ostrel {
 namespace {
@@ -64,18 +67,19 @@ std::string_view trimCell(std::string_view cell) noexcept {
 // and the arena their strings live in, all reused from row to row.
 class CsvRowLoader {
  public:
-  CsvRowLoader(GraphStore& store, const CsvPlan& plan) : store_(store), plan_(plan) {
+  CsvRowLoader(GraphStore& store, const CsvPlan& plan)
+      : store_(store), plan_(plan), refusesEmptyNames_(refusesEmptyNames(store)) {
     properties_.reserve(plan.properties.size());
   }
 
   // Hot path: one row.
-  Result<LineOutcome> load(Transaction& txn, std::string_view line) {
+  Result<LineOutcome> load(Transaction& txn, std::string_view line, NameRefusal& refusal) {
     properties_.clear();
     arena_.release();
     try {
       record_.split(line, plan_.delimiter);
-      if (plan_.kind == CsvEntityKind::edges) return loadEdge(txn);
-      convertProperties(SIZE_MAX);
+      if (plan_.kind == CsvEntityKind::edges) return loadEdge(txn, refusal);
+      if (!convertProperties(SIZE_MAX, refusal)) return LineOutcome::failed;
     } catch (const std::bad_alloc&) {
       return LineOutcome::failed;  // nothing written yet
     }
@@ -88,21 +92,29 @@ class CsvRowLoader {
   }
 
  private:
-  void convertProperties(std::size_t limit) {
+  // False, with the refusal noted, for a value under a column whose header
+  // is empty where the store refuses an empty key. An empty field there is
+  // no value and passes (a header and rows that end in a delimiter).
+  bool convertProperties(std::size_t limit, NameRefusal& refusal) {
     for (const CsvPropertyColumn& column : plan_.properties) {
       if (properties_.size() == limit) break;
       std::string_view field = record_.field(column.column);
       if (field.empty()) continue;
+      if (column.name.empty() && refusesEmptyNames_) {
+        refusal = NameRefusal{0, Error::EmptyPropertyKey, fmt::format("{}, whose header is empty", column.column + 1)};
+        return false;
+      }
       properties_.emplace_back(column.name, csvFieldValue(field, &arena_));
     }
+    return true;
   }
 
-  Result<LineOutcome> loadEdge(Transaction& txn) {
+  Result<LineOutcome> loadEdge(Transaction& txn, NameRefusal& refusal) {
     auto source = parseVertexId(record_.field(0));
     if (!source) return fail(Error::MissingSourceId);
     auto target = record_.size() > 1 ? parseVertexId(record_[1]) : std::nullopt;
     if (!target) return fail(Error::MissingTargetId);
-    convertProperties(kMaxCsvEdgeProperties);
+    if (!convertProperties(kMaxCsvEdgeProperties, refusal)) return LineOutcome::failed;
     std::array<PropertyEntry, kMaxCsvEdgeProperties> entries;
     for (std::size_t i = 0; i < properties_.size(); ++i) entries[i] = {properties_[i].first, &properties_[i].second};
     auto edge = store_.addEdge(txn, *source, *target, plan_.label, {entries.data(), properties_.size()});
@@ -112,6 +124,7 @@ class CsvRowLoader {
 
   GraphStore& store_;
   const CsvPlan& plan_;
+  const bool refusesEmptyNames_;
   CsvRecord record_;
   std::array<std::byte, 4096> initial_;
   std::pmr::monotonic_buffer_resource arena_{initial_.data(), initial_.size()};
@@ -227,7 +240,9 @@ Result<PassCounters> loadCsvFile(const LoaderOptions& options, const std::string
   if (options.store == nullptr) return fail(Error::InvalidArgument);
   CsvRowLoader rows(*options.store, plan);
   return runImportPass(options, path, PassSettings{kScope, PassLogStyle::csv, true, plan.kind == CsvEntityKind::edges},
-                       [&](Transaction& txn, std::string_view line) { return rows.load(txn, line); });
+                       [&](Transaction& txn, std::string_view line, NameRefusal& refusal) {
+                         return rows.load(txn, line, refusal);
+                       });
 }
 
 Result<ImportSummary> importCsv(const LoaderOptions& options, const std::string& path, const CsvPlan& plan) {
@@ -239,6 +254,7 @@ Result<ImportSummary> importCsv(const LoaderOptions& options, const std::string&
   summary.totalRecords = counters->records;
   summary.errors = counters->errors;
   summary.batches = counters->batches;
+  summary.firstNameRefusal = std::move(counters->firstNameRefusal);
   summary.elapsedNanos = static_cast<std::uint64_t>(options.clock->monotonicNanos() - start);
   return summary;
 }

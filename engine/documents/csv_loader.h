@@ -15,7 +15,10 @@
 // A row the store refuses, or an edge row without a numeric source or
 // target (MissingSourceId, MissingTargetId), ends the load: the open batch
 // is aborted and earlier batches stay. Over-long lines and rows whose
-// fields cannot be allocated are counted as errors and skipped.
+// fields cannot be allocated are counted as errors and skipped; so is a
+// row with a value in a column whose header cell is empty, where the store
+// refuses an empty key (EmptyPropertyKey, the field `<column from 1>,
+// whose header is empty`), while an empty field there passes.
 //
 // Log scope "loader".
 

@@ -1,5 +1,7 @@
 #include "engine/documents/file_import.h"
 
+#include <fmt/format.h>
+
 #include <new>
 
 #include "engine/base/log.h"
@@ -17,7 +19,17 @@ std::string replyFor(const Result<ImportSummary>& outcome) {
   if (!outcome) return formatErrorMessage(errorName(outcome.error()));
   if (outcome->errors > 0) {
     logError(kScope, "import_file: {} records failed", outcome->errors);
-    return formatErrorMessage(formatImportFailed(outcome->errors));
+    const NameRefusal& refused = outcome->firstNameRefusal;
+    if (refused.line == 0) return formatErrorMessage(formatImportFailed(outcome->errors));
+    // A record passed over for an empty name says which, and where.
+    const std::string detail = formatNameRefusal(refused.error, refused.line, refused.field);
+    logError(kScope, "import_file: {}", detail);
+    std::string reply = formatErrorCodeMessage(errorName(refused.error), formatImportFailed(outcome->errors));
+    reply.pop_back();
+    reply += fmt::format(R"(,"line":{},"detail":")", refused.line);
+    appendJsonStringContents(reply, detail);
+    reply += "\"}";
+    return reply;
   }
   return formatOkResult(formatImportSummary(*outcome));
 }

@@ -14,7 +14,12 @@
 //   csv with an empty label     ..."csv import label must not be empty"
 //   csv without entity_type     ..."csv import requires entity_type"
 //   loader or header failure    ...the error's name, e.g. "FileNotFound"
-//   records skipped             ..."Import failed: <n> record(s) were skipped"
+//   records skipped             ..."Import failed: <n> record(s) were skipped"; when
+//                               one was skipped for an empty label or key:
+//                               {"status":"error","code":"EmptyPropertyKey",
+//                               "message":"Import failed: ...","line":<n>,
+//                               "detail":"EmptyPropertyKey: line <n>, field \"\" of
+//                               properties"} for the first such in the file
 //   success                     {"status":"ok","result":<ImportSummary JSON>}
 // Records committed before a failure stay in the database.
 //

@@ -65,7 +65,7 @@ std::vector<std::pair<std::string_view, PropertyValue>> readEdgeProperties(const
 }
 
 Result<LineOutcome> handleLine(GraphStore& store, Transaction& txn, std::string_view text, GraphsonPass pass,
-                               IdMap& ids) {
+                               IdMap& ids, NameRefusal& refusal) {
   auto line = ImportJson::parse(text);
   if (!line) return LineOutcome::failed;
   const ImportJson* type = line->isObject() ? line->find("@type") : nullptr;
@@ -78,11 +78,17 @@ Result<LineOutcome> handleLine(GraphStore& store, Transaction& txn, std::string_
       if (type->text() != kVertexType) return LineOutcome::passedOver;
       auto vertex = readGraphsonVertex(*line);
       if (!vertex) return LineOutcome::failed;
+      if (refuseEmptyNames(store, vertex->label, vertex->properties, "label", "properties", refusal)) {
+        return LineOutcome::failed;
+      }
       return writeImportedVertex(store, txn, *vertex, ids);
     }
     if (type->text() != kEdgeType) return LineOutcome::passedOver;
     auto edge = readGraphsonEdge(*line, ids);
     if (!edge) return LineOutcome::failed;
+    if (refuseEmptyNames(store, edge->label, edge->properties, "label", "properties", refusal)) {
+      return LineOutcome::failed;
+    }
     return writeImportedEdge(store, txn, *edge);
   } catch (const std::bad_alloc&) {
     // Thrown while converting, before anything was written.
@@ -189,7 +195,9 @@ Result<PassCounters> graphsonPass(const LoaderOptions& options, const std::strin
                                   IdMap& ids) {
   GraphStore& store = *options.store;
   return runImportPass(options, path, PassSettings{kScope, PassLogStyle::json, false, pass == GraphsonPass::edges},
-                       [&](Transaction& txn, std::string_view line) { return handleLine(store, txn, line, pass, ids); });
+                       [&](Transaction& txn, std::string_view line, NameRefusal& refusal) {
+                         return handleLine(store, txn, line, pass, ids, refusal);
+                       });
 }
 
 Result<ImportSummary> loadGraphson(const LoaderOptions& options, const std::string& path) {

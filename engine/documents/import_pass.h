@@ -10,10 +10,14 @@
 // its last commit (GraphStore::deferAdjacency), and holds the database's
 // lock from its first transaction to the end of that build.
 //
-// The line handler: Result<LineOutcome>(Transaction&, std::string_view line).
-// It converts and checks a record completely before it writes anything, so
-// a record it reports as failed leaves nothing behind; an error it returns
-// ends the pass (the open transaction is aborted, earlier batches stay).
+// The line handler: Result<LineOutcome>(Transaction&, std::string_view line,
+// NameRefusal& refusal). It converts and checks a record completely before
+// it writes anything, so a record it reports as failed leaves nothing
+// behind; an error it returns ends the pass (the open transaction is
+// aborted, earlier batches stay). A record it fails for an empty name gets
+// the error and the field in `refusal` (the pass fills in the line, counted
+// from 1 over every line of the file, header and empty lines included) and
+// the pass keeps the first such.
 //
 // Thread safety: runs on the caller's thread; one write transaction at a
 // time.
@@ -53,6 +57,7 @@ struct PassCounters {
   std::uint64_t records = 0;
   std::uint64_t errors = 0;
   std::uint64_t batches = 0;
+  NameRefusal firstNameRefusal;
 };
 
 // The open write transaction of a pass, with the database's writer lock
@@ -116,11 +121,14 @@ Result<PassCounters> runImportPass(const LoaderOptions& options, const std::stri
   ImportLineReader& reader = *opened;
   const std::int64_t start = options.clock->monotonicNanos();
   PassCounters counters;
+  std::uint64_t lineNumber = 0;
+  NameRefusal refusal;
 
   if (settings.skipHeader) {
     auto header = reader.next();
     if (!header) return fail(header.error());
     if (header->kind == ImportLineReader::Kind::end) return counters;
+    ++lineNumber;
   }
 
   ImportBatch batch(options);
@@ -137,6 +145,7 @@ Result<PassCounters> runImportPass(const LoaderOptions& options, const std::stri
       return fail(item.error());
     }
     if (item->kind == ImportLineReader::Kind::end) break;
+    ++lineNumber;
     if (item->kind == ImportLineReader::Kind::overLong) {
       logOverLongLine(settings);
       ++counters.errors;
@@ -148,13 +157,19 @@ Result<PassCounters> runImportPass(const LoaderOptions& options, const std::stri
 
     Result<LineOutcome> outcome = LineOutcome::failed;
     try {
-      outcome = handleLine(batch.txn(), line);
+      outcome = handleLine(batch.txn(), line, refusal);
     } catch (const std::bad_alloc&) {
       // Handlers catch what they allocate before writing; a throw here may
       // follow a write, so the batch cannot be kept.
       return fail(Error::OutOfMemory);
     }
     if (!outcome) return fail(outcome.error());
+    if (refusal.error != Error::None) {
+      if (counters.firstNameRefusal.line == 0 && *outcome == LineOutcome::failed) {
+        counters.firstNameRefusal = NameRefusal{lineNumber, refusal.error, std::move(refusal.field)};
+      }
+      refusal = NameRefusal();
+    }
     if (*outcome == LineOutcome::failed) ++counters.errors;
     if (*outcome != LineOutcome::loaded) continue;
 

@@ -13,6 +13,10 @@ std::string formatImportSummary(const ImportSummary& summary) {
                      summary.errors, summary.batches, summary.elapsedNanos);
 }
 
+std::string formatNameRefusal(Error error, std::uint64_t line, std::string_view field) {
+  return fmt::format("{}: line {}, field {}", errorName(error), line, field);
+}
+
 std::string formatImportProgress(std::uint64_t records, std::uint64_t batches) {
   return fmt::format(R"({{"progress":true,"records":{},"batches":{}}})", records, batches);
 }

@@ -57,17 +57,34 @@ struct LoaderOptions {
   ImportProgressReporter progress;
 };
 
+// A record refused because it names an empty label or property key, which
+// no element can carry (EmptyLabel, EmptyPropertyKey): its line in the
+// file and the field that holds the name, as the file spells it: `"label"`,
+// `"" of properties`, or for a CSV column `3, whose header is empty`.
+struct NameRefusal {
+  std::uint64_t line = 0;  // from 1; 0: none
+  Error error = Error::None;
+  std::string field;
+  friend bool operator==(const NameRefusal&, const NameRefusal&) = default;
+};
+
 // The result of a run, summed over its passes.
 struct ImportSummary {
   std::uint64_t totalRecords = 0;  // vertices and edges, or CSV rows
   std::uint64_t errors = 0;        // lines counted as failed and passed over
   std::uint64_t batches = 0;       // write transactions committed
   std::uint64_t elapsedNanos = 0;  // monotonic, from the start of the run to its end
+  // The first line in the file passed over for an empty name, if any.
+  NameRefusal firstNameRefusal;
   friend bool operator==(const ImportSummary&, const ImportSummary&) = default;
 };
 
 // Throw std::bad_alloc when memory runs out.
 std::string formatImportSummary(const ImportSummary& summary);
+// Where a name was refused, told for people after the error's name, as
+// ostreldb_last_error_detail() tells it:
+//   EmptyPropertyKey: line 25001, field "" of props
+std::string formatNameRefusal(Error error, std::uint64_t line, std::string_view field);
 std::string formatImportProgress(std::uint64_t records, std::uint64_t batches);
 std::string formatImportFailed(std::uint64_t errorCount);
 

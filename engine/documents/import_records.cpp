@@ -1,5 +1,7 @@
 #include "engine/documents/import_records.h"
 
+#include <fmt/format.h>
+
 #include <new>
 
 #include "engine/base/names.h"
@@ -13,6 +15,25 @@ Result<void> checkImportedNames(std::string_view label,
     if (auto checked = checkName(key); !checked) return checked;
   }
   return {};
+}
+
+bool refusesEmptyNames(const GraphStore& store) noexcept { return store.storageFormat() == StorageFormat::layoutB; }
+
+bool refuseEmptyNames(const GraphStore& store, std::string_view label,
+                      const std::vector<std::pair<std::string_view, PropertyValue>>& properties,
+                      std::string_view labelMember, std::string_view propertiesMember, NameRefusal& refusal) {
+  if (!refusesEmptyNames(store)) return false;
+  if (label.empty()) {
+    refusal = NameRefusal{0, Error::EmptyLabel, fmt::format("\"{}\"", labelMember)};
+    return true;
+  }
+  for (const auto& [key, value] : properties) {
+    if (key.empty()) {
+      refusal = NameRefusal{0, Error::EmptyPropertyKey, fmt::format("\"\" of {}", propertiesMember)};
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<LineOutcome> writeImportedVertex(GraphStore& store, Transaction& txn, const ImportedVertex& vertex,

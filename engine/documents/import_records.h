@@ -59,6 +59,19 @@ Result<LineOutcome> writeImportedEdge(GraphStore& store, Transaction& txn, const
 Result<void> checkImportedNames(std::string_view label,
                                 const std::vector<std::pair<std::string_view, PropertyValue>>& properties);
 
+// Whether the store refuses empty names: layout B, whose name dictionaries
+// cannot hold one (layout A stores an empty label or key).
+bool refusesEmptyNames(const GraphStore& store) noexcept;
+
+// The store's refusal of an empty label or key, made with the other name
+// checks before anything is written, so the record is passed over whole:
+// true, with `refusal` holding EmptyLabel and the field `"<labelMember>"`
+// or EmptyPropertyKey and `"" of <propertiesMember>`, when the store
+// refuses empty names and the record gives one.
+bool refuseEmptyNames(const GraphStore& store, std::string_view label,
+                      const std::vector<std::pair<std::string_view, PropertyValue>>& properties,
+                      std::string_view labelMember, std::string_view propertiesMember, NameRefusal& refusal);
+
 // A JSON number's integer part, truncated toward zero; none outside the
 // signed 64-bit range.
 std::optional<std::int64_t> truncateToInt64(double value) noexcept;
@@ -81,6 +94,10 @@ Result<ImportSummary> loadInTwoPasses(const LoaderOptions& options, const std::s
   summary.totalRecords = first->records + second->records;
   summary.errors = first->errors + second->errors;
   summary.batches = first->batches + second->batches;
+  // The earlier in the file of the two passes' first refusals.
+  const NameRefusal& early = first->firstNameRefusal;
+  const NameRefusal& late = second->firstNameRefusal;
+  summary.firstNameRefusal = early.line != 0 && (late.line == 0 || early.line < late.line) ? early : late;
   summary.elapsedNanos = static_cast<std::uint64_t>(options.clock->monotonicNanos() - start);
   return summary;
 }

@@ -119,6 +119,10 @@ struct NdjsonImportStop {
   // Why that line was refused ("invalid vertex id", ...), or the name of the
   // storage error that stopped the import.
   std::string reason;
+  // For a line that names an empty label (EmptyLabel) or property key
+  // (EmptyPropertyKey): the field that holds it, `"label"` or `"" of props`;
+  // empty otherwise.
+  std::string field;
   // The elements that stayed in the database: those of the whole batches
   // kept before the failing one.
   NdjsonImportCounts kept;

@@ -862,6 +862,8 @@ class Importer {
         if (refusal_) logWarning("admin", "import line {}: {}", number, refusal_->reason);
         stop_.line = number;
         stop_.reason = refusal_ ? std::string(refusal_->reason) : std::string(errorName(done.error()));
+        if (!done && done.error() == Error::EmptyLabel) stop_.field = "\"label\"";
+        if (!done && done.error() == Error::EmptyPropertyKey) stop_.field = "\"\" of props";
         return fail(keepWholeBatches(number, done ? Error::MalformedImportLine : done.error()));
       }
       if (++inBatch_ < kNdjsonImportBatch) continue;

@@ -14,6 +14,7 @@
 
 #include "engine/base/log.h"
 #include "engine/base/system.h"
+#include "engine/documents/import_progress.h"
 #include "engine/documents/ndjson.h"
 #include "engine/host/admin_import_file.h"
 #include "engine/query/value.h"
@@ -258,6 +259,12 @@ class AdminRun {
       std::string members = fmt::format(R"(,"line":{},"reason":")", stop->line);
       appendJsonStringContents(members, stop->reason);
       members += fmt::format(R"(","vertices":{},"edges":{})", stop->kept.vertices, stop->kept.edges);
+      // A line refused for an empty name says which field holds it.
+      if (!stop->field.empty() && (failure == Error::EmptyLabel || failure == Error::EmptyPropertyKey)) {
+        members += R"(,"detail":")";
+        appendJsonStringContents(members, formatNameRefusal(failure, stop->line, stop->field));
+        members += '"';
+      }
       return withMembers(formatErrorCodeMessage(errorName(failure), message), members);
     });
   }

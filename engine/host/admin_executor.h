@@ -36,7 +36,10 @@
 //                       "vertices" and "edges" (the elements imported), and
 //                       the error of an import that began adds "line" (where
 //                       it stopped, 0 for no line), "reason" (why) and
-//                       "vertices" and "edges" (what stayed in the database)
+//                       "vertices" and "edges" (what stayed in the database),
+//                       and for a line with an empty label or property key
+//                       "detail" (EmptyPropertyKey: line 7, field "" of
+//                       props)
 //   import_file         see admin_import_file.h
 //   (file refused)      code BadPathName or AccessDenied, see AdminFileScope
 //

@@ -24,6 +24,7 @@
 #include "engine/interpreter/id_adjacency.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/step_dispatch.h"
+#include "engine/query/step_analysis.h"
 
 namespace ostrel {
 namespace {
@@ -114,7 +115,8 @@ std::optional<std::string_view> Run::sweptHopLabel(std::uint64_t index) const {
   const Instruction& step = top_[index];
   const std::string_view name = step.name.view();
   if (name != "out" && name != "in" && name != "both") return std::nullopt;
-  if (step.arguments.size() > 1 || (step.arguments.size() == 1 && !step.arguments[0].is(ValueKind::string))) {
+  if (step.arguments.size() > 1 || (step.arguments.size() == 1 && !step.arguments[0].is(ValueKind::string)) ||
+      namesEmptyEdgeLabel(step)) {
     return std::nullopt;
   }
   if (!mergesAt(StepPosition{index + 1, &top_, 0, false})) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "engine/interpreter/seen_values.h"
 #include "engine/query/element_scan.h"
 #include "engine/query/query_config.h"
+#include "engine/query/step_analysis.h"
 #include "engine/query/scan_pool.h"
 #include "engine/storage/graph_store.h"
 
@@ -68,7 +69,8 @@ std::optional<std::uint64_t> chainEnd(std::span<const Instruction> steps, std::u
     }
     if (isPropertyHas(step) || isNamedWhere(step)) continue;
     if (!isAdjacency(step)) break;
-    if (step.arguments.size() > 1 || (step.arguments.size() == 1 && !step.arguments[0].is(ValueKind::string))) {
+    if (step.arguments.size() > 1 || (step.arguments.size() == 1 && !step.arguments[0].is(ValueKind::string)) ||
+        namesEmptyEdgeLabel(step)) {
       return std::nullopt;
     }
     adjacency = true;

@@ -11,6 +11,7 @@
 
 #include "engine/base/endian.h"
 #include "engine/interpreter/id_adjacency.h"
+#include "engine/interpreter/step_refusal.h"
 #include "engine/query/property_conversion.h"
 #include "engine/query/step_analysis.h"
 
@@ -529,7 +530,11 @@ Result<void> Run::execute(TraverserList& traversers) {
       }
       worklist_.reverseFrom(turnStart);
       if (context_.profiling) recordProfile(state, handlerStart);
-      if (!outcome) return outcome;
+      if (!outcome) {
+        const Instruction& step = list[state.stepIndex];
+        describeEmptyName(config_.failureDetail, outcome.error(), step.position, step.name.view());
+        return outcome;
+      }
       if (config_.maxResults != 0 && results_.size() > config_.maxResults) return fail(Error::QueryResultTooLarge);
     }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,23 @@ inline Result<void> refuseStep(const StepCall& call, Error error, std::string_vi
     reportFailureDetail(detail, error, call.step().position, what);
   }
   return fail(error);
+}
+
+// A write refused for an empty label or property key (EmptyLabel,
+// EmptyPropertyKey, from the store's check of names) says which step gave
+// it: "addV() gives an empty label; labels are never empty", at `position`.
+// A sentence already left for that error (by a nested run, or the step
+// itself) stays; other errors leave nothing.
+inline void describeEmptyName(std::string* detail, Error error, std::uint32_t position,
+                              std::string_view step) noexcept {
+  if (detail == nullptr || (error != Error::EmptyLabel && error != Error::EmptyPropertyKey)) return;
+  if (detail->starts_with(errorName(error))) return;
+  const std::string_view what = error == Error::EmptyLabel ? "label; labels" : "property key; property keys";
+  try {
+    reportFailureDetail(detail, error, position, fmt::format("{}() gives an empty {} are never empty", step, what));
+  } catch (const std::bad_alloc&) {
+    detail->clear();
+  }
 }
 
 // The common refusal of an input of the wrong kind.

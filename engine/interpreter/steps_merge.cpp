@@ -252,7 +252,9 @@ Result<void> mergeEStep(StepCall& call) {
   auto entries = matchEntries(map, kEdgeSpecial, resource, false);
   if (!entries) return fail(entries.error());
 
-  {
+  // No edge carries the empty label (a store would read it as every label):
+  // nothing matches, and the edge it would create is refused.
+  if (!label.empty()) {
     auto cursor = store.outEdgeCursor(txn, **from, label, nullptr);
     if (!cursor) return fail(cursor.error());
     EdgeView edge;

@@ -4,7 +4,8 @@
 // element is recorded in the traverser's path.
 //
 // Labels: every string argument is a label to follow (out('a', 'b') takes
-// both); no string argument means every label. Outgoing edges are read
+// both); no string argument means every label. The empty label is carried
+// by no edge and finds none (out('') hands on nothing). Outgoing edges are read
 // before incoming ones, and the labels in argument order; they go on in
 // that order.
 //
@@ -28,20 +29,25 @@
 #include "engine/interpreter/element_access.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/step_dispatch.h"
+#include "engine/query/step_analysis.h"
 
 namespace ostrel {
 namespace {
 
 constexpr std::string_view kAllLabels{};
 
-// The labels a step follows: its string arguments, or the one empty label
-// (every label) when it has none.
+// The labels a step follows: its string arguments but the empty one, which
+// no edge carries (to a store it would mean every label); the one empty
+// label, every label, when it has no string argument at all.
 std::pmr::vector<std::string_view> labelsOf(StepCall& call) {
   std::pmr::vector<std::string_view> labels(call.resource());
+  bool named = false;
   for (const Value& argument : call.arguments()) {
-    if (argument.is(ValueKind::string)) labels.push_back(argument.asString());
+    if (!argument.is(ValueKind::string)) continue;
+    named = true;
+    if (!argument.asString().empty()) labels.push_back(argument.asString());
   }
-  if (labels.empty()) labels.push_back(kAllLabels);
+  if (!named) labels.push_back(kAllLabels);
   return labels;
 }
 
@@ -95,7 +101,7 @@ bool isWalkableAdjacency(const Instruction& step) noexcept {
   for (const Value& argument : step.arguments) {
     if (!argument.is(ValueKind::string)) return false;
   }
-  return true;
+  return !namesEmptyEdgeLabel(step);
 }
 
 // The index of the final count the chain from the current step reaches, or

@@ -783,7 +783,8 @@ bool isDefaultStep(const StepList& steps, std::size_t index) {
 
 bool isWalkedHop(const Instruction& step) noexcept {
   if (step.name != "out" && step.name != "in" && step.name != "both") return false;
-  return step.arguments.empty() || (step.arguments.size() == 1 && step.arguments[0].is(ValueKind::string));
+  return step.arguments.empty() ||
+         (step.arguments.size() == 1 && step.arguments[0].is(ValueKind::string) && !namesEmptyEdgeLabel(step));
 }
 
 std::optional<SearchWalkShape> searchWalkShapeOf(StepCall& call, const LoopPlan& plan, const StepList& body,

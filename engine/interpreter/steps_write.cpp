@@ -12,6 +12,7 @@
 #include "engine/interpreter/element_access.h"
 #include "engine/interpreter/interpreter.h"
 #include "engine/interpreter/nested_argument.h"
+#include "engine/interpreter/step_refusal.h"
 #include "engine/query/failure_detail.h"
 
 namespace ostrel {
@@ -159,7 +160,11 @@ Result<void> addVertexStep(StepCall& call) {
     }
     auto value = propertyValueForWrite(call, (*write)->value);
     if (!value) return fail(value.error());
-    if (auto written = writeProperty(call, made, (*write)->key.asString(), *value); !written) return written;
+    if (auto written = writeProperty(call, made, (*write)->key.asString(), *value); !written) {
+      // Written here for the property() step behind: the sentence names it.
+      describeEmptyName(call.run().config().failureDetail, written.error(), property.position, "property");
+      return written;
+    }
   }
   call.passOnAt(call.copyWith(std::move(made)), next);
   return {};
@@ -258,6 +263,31 @@ Result<void> completePendingEdge(StepCall& call, Traverser& traverser) {
   return {};
 }
 
+// The edge written at to() or from() was given its label and its waiting
+// properties by the addE() and property() steps before them in the list: a
+// store refusal of an empty name names the step that gave it.
+void describePendingEdgeFailure(StepCall& call, Error error) {
+  std::string* detail = call.run().config().failureDetail;
+  if (detail == nullptr || (error != Error::EmptyLabel && error != Error::EmptyPropertyKey)) return;
+  for (std::uint64_t index = call.index(); index > 0; --index) {
+    const Instruction& step = call.steps()[index - 1];
+    const std::string_view name = step.name.view();
+    if (name == "addE") {
+      describeEmptyName(detail, error, step.position, name);
+      return;
+    }
+    if (name == "property" && error == Error::EmptyPropertyKey) {
+      auto arguments = std::span<const Value>(step.arguments);
+      if (namesSingle(arguments)) arguments = arguments.subspan(1);
+      if (!arguments.empty() && arguments[0].is(ValueKind::string) && arguments[0].asString().empty()) {
+        describeEmptyName(detail, error, step.position, name);
+        return;
+      }
+    }
+    if (name != "property" && name != "to" && name != "from") return;
+  }
+}
+
 // to / from: record this end; the second of a to/from pair (or a lone one)
 // writes the edge.
 Result<void> endpointStep(StepCall& call) {
@@ -282,7 +312,10 @@ Result<void> endpointStep(StepCall& call) {
     if (!isTo && !next.pendingTo() && call.element().is(ValueKind::vertex)) {
       next.setPendingTo(call.element().vertex().id);
     }
-    if (auto completed = completePendingEdge(call, next); !completed) return completed;
+    if (auto completed = completePendingEdge(call, next); !completed) {
+      describePendingEdgeFailure(call, completed.error());
+      return completed;
+    }
   }
   call.passOn(std::move(next));
   return {};
@@ -290,15 +323,16 @@ Result<void> endpointStep(StepCall& call) {
 
 // property([single,] key, value): a leading cardinality token single is
 // accepted; list and set cardinalities are refused.
-// The step stands behind addE() in its own list, with only property()
-// steps between: addE('x').property(...).to(...). A property() inside a
-// nested traversal (to(addV('y').property(...))) belongs to what that
-// traversal made, although its traverser still carries the pending edge.
+// The step stands behind addE() in its own list, with only property(),
+// from() and to() steps between: addE('x').property(...).to(...),
+// addE('x').from(...).property(...).to(...). A property() inside a nested
+// traversal (to(addV('y').property(...))) belongs to what that traversal
+// made, although its traverser still carries the pending edge.
 bool followsAddE(const StepCall& call) noexcept {
   for (std::uint64_t index = call.index(); index > 0; --index) {
     const std::string_view name = call.steps()[index - 1].name.view();
     if (name == "addE") return true;
-    if (name != "property") return false;
+    if (name != "property" && name != "from" && name != "to") return false;
   }
   return false;
 }
@@ -321,6 +355,15 @@ Result<void> propertyStep(StepCall& call) {
     call.passOn(std::move(next));
     return {};
   }
+  // Only a vertex or an edge holds properties: anything else is refused
+  // rather than passed on unwritten, a property object reached another
+  // way than the check before the run sees (select(), a nested traversal's
+  // result) as a meta-property.
+  if (call.element().is(ValueKind::vertex_property)) {
+    return refuseStep(call, Error::UnsupportedGremlinArgument,
+                      "property() on a property: meta-properties are not supported");
+  }
+  if (!isElement(call.element())) return refuseKind(call, "a vertex or an edge", call.element());
   if (auto written = writeProperty(call, call.element(), key, *value); !written) return written;
   call.passOn();
   return {};

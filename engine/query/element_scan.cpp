@@ -51,11 +51,13 @@ bool isNamed(const Instruction& step, std::string_view name) noexcept { return s
 bool noArguments(const Instruction& step) noexcept { return step.arguments.empty(); }
 
 // A property key as has(), values() and by() read it: the tokens' names
-// ("id", "label", "key", "value") read no property.
+// ("id", "label", "key", "value") read no property, and the empty key is
+// left to the interpreter (no property carries it; a scan takes an empty
+// key for none given).
 bool plainPropertyKey(const Value& argument) noexcept {
   if (!argument.is(ValueKind::string)) return false;
   std::string_view key = argument.asString();
-  return key != "id" && key != "label" && key != "key" && key != "value";
+  return !key.empty() && key != "id" && key != "label" && key != "key" && key != "value";
 }
 
 enum class Aggregate : std::uint8_t { count, valuesCount, sum, mean, max, min, groupCount };
@@ -125,10 +127,13 @@ std::optional<std::string_view> singleValuesKey(const Instruction& step) noexcep
 }
 
 // groupCount().by(k) or groupCount(by(k)) from `at` to the end, k a
-// property key: k; none for other shapes. The key "id" reads no property.
+// property key: k; none for other shapes. The key "id" reads no property,
+// and the empty key, which no property carries, is left to the interpreter.
 std::optional<std::string_view> groupsByKey(std::span<const Instruction> steps, std::size_t at) noexcept {
   auto propertyKey = [](const Value& argument) -> std::optional<std::string_view> {
-    if (!argument.is(ValueKind::string) || argument.asString() == "id") return std::nullopt;
+    if (!argument.is(ValueKind::string) || argument.asString().empty() || argument.asString() == "id") {
+      return std::nullopt;
+    }
     return argument.asString();
   };
   if (at >= steps.size() || !isNamed(steps[at], "groupCount")) return std::nullopt;

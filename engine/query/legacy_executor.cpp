@@ -272,7 +272,7 @@ bool degreeKey(const Value& argument, DegreeOrder& shape) noexcept {
   if (steps.size() != 2 || !isNamed(steps[1], "count") || !noArguments(steps[1])) return false;
   const Instruction& edges = steps[0];
   if (!isNamed(edges, "outE") && !isNamed(edges, "inE")) return false;
-  if (edges.arguments.size() > 1) return false;
+  if (edges.arguments.size() > 1 || namesEmptyEdgeLabel(edges)) return false;
   if (edges.arguments.size() == 1) {
     if (!edges.arguments[0].is(ValueKind::string)) return false;
     shape.edgeLabel = edges.arguments[0].asString();

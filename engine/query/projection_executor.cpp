@@ -492,6 +492,13 @@ Result<void> buildStages(StageChain& chain, std::span<const PhysicalOp> operator
       case PhysicalOpKind::adjacent_in:
       case PhysicalOpKind::adjacent_both:
         if (auto label = stringArgument(op, 0)) {
+          if (label->empty()) {
+            // No edge carries the empty label, which a store would read as
+            // every label: the walk hands on nothing, as a limit of 0 does.
+            stage.kind = PhysicalOpKind::limit;
+            stage.hi = 0;
+            break;
+          }
           stage.label = *label;
           stage.hasLabel = true;
         }

@@ -411,6 +411,13 @@ bool needsPathHistory(std::string_view name) noexcept { return among(kPathNames,
 
 bool isReducingStepName(std::string_view name) noexcept { return among(kReducingNames, name); }
 
+bool namesEmptyEdgeLabel(const Instruction& step) noexcept {
+  for (const Value& argument : step.arguments) {
+    if (argument.is(ValueKind::string) && argument.asString().empty()) return true;
+  }
+  return false;
+}
+
 Result<std::optional<std::int64_t>> integerArgument(const Value& argument) {
   switch (argument.kind()) {
     case ValueKind::int_:

@@ -80,6 +80,12 @@ bool needsPathHistory(std::string_view name) noexcept;
 // count, sum, mean, max, min, fold, groupCount, group, cap, tree.
 bool isReducingStepName(std::string_view name) noexcept;
 
+// True when a hop (out, in, both, outE, inE, bothE) names the empty edge
+// label among its labels. No edge carries it, while the stores read an
+// empty label as every label: the step itself finds no edge by it, and a
+// shortcut that would hand the label to a store leaves such a step to it.
+bool namesEmptyEdgeLabel(const Instruction& step) noexcept;
+
 // The window of a `limit` or `range` step: limit(n) is {0, n} for n > 0;
 // range(lo, hi) is {lo, hi} when hi >= 0 and hi > lo. Numbers are int,
 // long, or double truncated toward zero. Anything else is invalid bounds

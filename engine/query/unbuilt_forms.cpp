@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <span>
@@ -144,6 +146,10 @@ class Checker {
         }
       }
       if (auto checked = call(step.name.view(), step.arguments, step.position); !checked) return checked;
+      if (step.name.view() == "property" && !asksNothing(step.arguments) && standsOnProperty(steps, index)) {
+        return refuse(Error::UnsupportedGremlinArgument, step.position,
+                      "property() on a property: meta-properties are not supported");
+      }
     }
     return {};
   }
@@ -318,18 +324,36 @@ class Checker {
 
   static bool isDirection(std::string_view name) noexcept { return name == "OUT" || name == "IN" || name == "BOTH"; }
 
+  // Whether the step at `index` stands on what properties() handed on: the
+  // nearest step before it that changes what a traverser stands on is
+  // properties(). The filters between keep it.
+  static bool standsOnProperty(std::span<const Instruction> steps, std::size_t index) noexcept {
+    constexpr std::string_view kKeepers[] = {"has",   "hasKey", "hasValue", "hasNot", "where", "filter", "is",
+                                             "dedup", "limit",  "range",    "tail",   "skip",  "as",     "identity"};
+    while (index > 0) {
+      const std::string_view name = steps[--index].name.view();
+      if (name == "properties") return true;
+      if (std::find(std::begin(kKeepers), std::end(kKeepers), name) == std::end(kKeepers)) return false;
+    }
+    return false;
+  }
+
+  // property([cardinality,] null) and property([cardinality,] [:]) write
+  // nothing.
+  static bool asksNothing(std::span<const Value> arguments) noexcept {
+    if (arguments.empty()) return true;
+    const std::string_view cardinality = constantName(arguments[0], "Cardinality");
+    const std::size_t keyAt = cardinality == "single" || cardinality == "list" || cardinality == "set" ? 1 : 0;
+    return arguments.size() == keyAt + 1 &&
+           (arguments[keyAt].isNull() || (arguments[keyAt].is(ValueKind::map) && arguments[keyAt].map().empty()));
+  }
+
   // property([cardinality,] key, value): one value per key, ids and labels
   // given by the engine.
   Result<void> property(std::span<const Value> arguments, std::uint32_t position) {
-    if (arguments.empty()) return {};
+    // Writing nothing, it is let through.
+    if (asksNothing(arguments)) return {};
     std::string_view cardinality = constantName(arguments[0], "Cardinality");
-    // property([cardinality,] null) and property([cardinality,] [:]) write
-    // nothing and are let through.
-    const std::size_t keyAt = cardinality == "single" || cardinality == "list" || cardinality == "set" ? 1 : 0;
-    if (arguments.size() == keyAt + 1 && (arguments[keyAt].isNull() ||
-                                          (arguments[keyAt].is(ValueKind::map) && arguments[keyAt].map().empty()))) {
-      return {};
-    }
     if (cardinality == "list" || cardinality == "set") {
       return refuse(Error::UnsupportedGremlinArgument, position,
                     fmt::format("property({}, ...): a key holds one value; multi-properties are not supported",

@@ -18,7 +18,10 @@
 //   property(T.label, ...), property(Map),      UnsupportedGremlinArgument
 //     property(list|set, ...) (multi-
 //     properties), property(k, v, k2, v2...)
-//     (meta-properties), Cardinality.list(v)
+//     (meta-properties), property(k, v) on
+//     what properties() handed on (filters
+//     between kept: properties('k').has(..)
+//     .property(..)), Cardinality.list(v)
 //     and its kind as a value (in a merge map)
 //   property(k, null), a null in the map of     InvalidType (no null is stored)
 //     mergeV() or mergeE()

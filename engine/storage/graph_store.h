@@ -14,7 +14,11 @@
 // - An absent key is never an error: it is none, false, an empty iterator,
 //   a skipped item or the end, as each operation says.
 // - Labels and property keys given to a write pass checkName (NameTooLong,
-//   InvalidUtf8Name).
+//   InvalidUtf8Name). What a layout does with an empty name is its own:
+//   layout B, whose name dictionaries cannot hold one, refuses it before
+//   anything is written (checkLabel, checkPropertyKey: EmptyLabel,
+//   EmptyPropertyKey) and finds nothing when one is looked up; layout A
+//   stores it.
 // - Values a read returns are built with the caller's memory resource and
 //   outlive the transaction; whatever an iterator yields does not.
 //

@@ -800,7 +800,12 @@ Result<std::pmr::vector<LabelCount>> LayoutBStore::labelCounts(Transaction& txn,
 
 Result<EdgeId> LayoutBStore::addEdge(Transaction& txn, VertexId out, VertexId in, std::string_view label,
                                      std::span<const PropertyEntry> properties) {
-  if (auto checked = checkName(label); !checked) return fail(checked.error());
+  if (auto checked = checkLabel(label); !checked) return fail(checked.error());
+  // Hot path of an import: the keys go to the dictionary unchecked but for
+  // the one name it cannot hold.
+  for (const PropertyEntry& property : properties) {
+    if (property.key.empty()) return fail(Error::EmptyPropertyKey);
+  }
   for (VertexId end : {out, in}) {
     auto exists = endpointExists(txn, end);
     if (!exists) return fail(exists.error());

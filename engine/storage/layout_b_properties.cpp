@@ -426,13 +426,13 @@ Result<bool> LayoutBStore::isKeyIndexed(Transaction& txn, ElementKind kind, std:
 
 Result<void> LayoutBStore::setProperty(Transaction& txn, VertexId vertex, std::string_view key,
                                        const PropertyValue& value) {
-  if (auto checked = checkName(key); !checked) return fail(checked.error());
+  if (auto checked = checkPropertyKey(key); !checked) return fail(checked.error());
   return writeProperty(txn, vertex, key, value, ElementKind::vertex);
 }
 
 Result<void> LayoutBStore::setEdgeProperty(Transaction& txn, EdgeId edge, std::string_view key,
                                            const PropertyValue& value) {
-  if (auto checked = checkName(key); !checked) return fail(checked.error());
+  if (auto checked = checkPropertyKey(key); !checked) return fail(checked.error());
   if (key != kWeightKey) return writeProperty(txn, edge, key, value, ElementKind::edge);
   if (!value.isNumber()) {
     // The adjacency rows keep the number they had, no longer the property's.

@@ -481,6 +481,9 @@ Result<std::optional<std::string_view>> LayoutBStore::read(Transaction& txn, Lay
   if (table == LayoutBTable::links && !txn.readOnly()) {
     if (auto written = writeHeldAdjacencyRows(txn); !written) return fail(written.error());
   }
+  // LMDB holds no empty key and refuses to look one up: an empty name (a
+  // label or property key asked for in a read) is simply absent.
+  if (key.empty()) return std::nullopt;
   MDB_val k = lmdbValue(key), v{};
   int rc = mdb_get(txn.handle(), dbi(table), &k, &v);
   if (rc == MDB_NOTFOUND) return std::nullopt;
@@ -503,6 +506,12 @@ void LayoutBStore::forgetDictionaryCache() noexcept {
 
 Result<std::uint16_t> LayoutBStore::getOrAddDictionaryId(Transaction& txn, LayoutBTable dictionary,
                                                          std::string_view name) {
+  // No element carries an empty name; the writes check before they come
+  // here, and this holds whoever calls.
+  if (name.empty()) {
+    const bool labels = dictionary == LayoutBTable::vertexLabels || dictionary == LayoutBTable::edgeLabels;
+    return fail(labels ? Error::EmptyLabel : Error::EmptyPropertyKey);
+  }
   // The four dictionaries are tables 2..5.
   const auto slot = static_cast<std::size_t>(dictionary) - static_cast<std::size_t>(LayoutBTable::vertexLabels);
   auto* cache = !txn.readOnly() && slot < dictionaryCache_.size() ? &dictionaryCache_[slot] : nullptr;
@@ -576,7 +585,7 @@ Result<std::uint64_t> LayoutBStore::nextCounter(Transaction& txn, std::string_vi
 // --- Vertex creation and document ids -------------------------------------------
 
 Result<VertexId> LayoutBStore::addVertex(Transaction& txn, std::string_view label) {
-  if (auto checked = checkName(label); !checked) return fail(checked.error());
+  if (auto checked = checkLabel(label); !checked) return fail(checked.error());
   auto labelId = getOrAddDictionaryId(txn, LayoutBTable::vertexLabels, label);
   if (!labelId) return fail(labelId.error());
   auto counter = nextCounter(txn, "v_counter");

@@ -80,9 +80,13 @@ OSTRELDB_API bool ostreldb_relabel_vertex(ostreldb_engine* engine, const char* d
  * {"add_database":{"db_name":"sales"}}, and returns its JSON status reply,
  * for example {"status":"ok","message":"Database initialized"}. A command
  * the engine refuses still answers with its error reply ("Invalid admin
- * command JSON" for text that does not parse). Null, with the error name in
- * the last-error text, when the command could not run at all (for example
- * BadPathName for a db_name that is not one plain directory name). */
+ * command JSON" for text that does not parse); an import refused on a line
+ * for an empty label or property key also leaves the error's name in the
+ * last-error text and where in ostreldb_last_error_detail(), as its reply's
+ * "detail" says ("EmptyPropertyKey: line 25001, field "" of props"). Null,
+ * with the error name in the last-error text, when the command could not
+ * run at all (for example BadPathName for a db_name that is not one plain
+ * directory name). */
 OSTRELDB_API char* ostreldb_admin_command(ostreldb_engine* engine, const char* command_json);
 
 /* Runs one Gremlin script on the database `database` (created when

@@ -1,11 +1,15 @@
 // The assistant server's C functions over real loopback sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -14,6 +18,7 @@
 
 #include "engine/base/log.h"
 #include "engine/host/include/ostreldb.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,19 +26,6 @@ namespace ostrel {
 namespace {
 
 constexpr const char* kToken = "0123456789abcdef";
-
-// A port nothing listens on right now.
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string post(std::uint16_t port, std::string_view body, std::string_view token = kToken) {
   auto client = test::RawClient::tcp(port);
@@ -54,7 +46,7 @@ class McpServerTest : public ::testing::Test {
     other_ = ostreldb_init((dir_ / "other").c_str(), 64ull << 20);
     ASSERT_NE(engine_, nullptr);
     ASSERT_NE(other_, nullptr);
-    port_ = freePort();
+    port_ = test::freeLoopbackPort();
   }
   void TearDown() override {
     ostreldb_close(engine_);
@@ -170,35 +162,142 @@ TEST_F(McpServerTest, SilentConnectionsAndASlowUploadHoldNoOtherRequest) {
   EXPECT_TRUE(listed.starts_with("HTTP/1.1 200 OK\r\n")) << listed.substr(0, 200);
   EXPECT_NE(listed.find(R"("name":"memory_search")"), std::string::npos);
   // Answered at once (a server that served them in turn would answer after
-  // their deadlines, 60 s and more, and the client's reads give up at 10 s);
+  // their deadlines, 30 s each, and the client's reads give up at 10 s);
   // the stop ends every waiting connection.
   EXPECT_TRUE(ostreldb_mcp_stop(engine_));
   for (auto& client : silent) EXPECT_TRUE(client.closedByPeer());
   EXPECT_TRUE(upload.closedByPeer());
 }
 
-// 64 requests served at once are the most; one more is answered 503 at
-// once instead of waiting behind them. Only a request whose head passed its
-// checks takes one of them: here slow uploads with the token.
+// A tool call that waits inside the activity observer until released:
+// while it waits it holds the tool lock, so every later tool call waits
+// behind it on its own connection's thread.
+std::mutex gHoldLock;
+std::condition_variable gHoldChanged;
+bool gHolding = false;
+int gHeld = 0;
+
+void holdingObserver(const char*, const char*, const char*, bool) {
+  std::unique_lock lock(gHoldLock);
+  ++gHeld;
+  gHoldChanged.notify_all();
+  gHoldChanged.wait(lock, [] { return !gHolding; });
+}
+
+void releaseHeldCalls() {
+  std::lock_guard lock(gHoldLock);
+  gHolding = false;
+  gHoldChanged.notify_all();
+}
+
+std::string toolCall(int id, std::string_view name) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"memory_save","arguments":{{"name":"{}","type":"Note"}}}}}})",
+      id, name);
+}
+
+std::string postHead(std::uint16_t port, std::size_t length) {
+  return fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                     port, kToken, length);
+}
+
+// 64 requests answered at once are the most; one more is answered 503 at
+// once instead of waiting behind them. Here the 64 are tool calls that wait
+// for the tool lock, which the first of them holds.
 TEST_F(McpServerTest, ConnectionsPastTheLimitAreRefusedAtOnce) {
   ASSERT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken), 0);
-  std::vector<test::RawClient> uploads;
+  gHolding = true;
+  gHeld = 0;
+  ostreldb_mcp_set_activity_observer(holdingObserver);
+  std::vector<test::RawClient> calls;
   for (int i = 0; i < 64; ++i) {
-    uploads.push_back(test::RawClient::tcp(port_));
-    uploads.back().send(fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
-                                    "Content-Length: 100\r\n\r\n{{",
-                                    port_, kToken));
+    const std::string body = toolCall(i, fmt::format("held-{}", i));
+    calls.push_back(test::RawClient::tcp(port_));
+    calls.back().send(postHead(port_, body.size()) + body);
+    if (i == 0) {
+      std::unique_lock lock(gHoldLock);
+      ASSERT_TRUE(gHoldChanged.wait_for(lock, std::chrono::seconds(30), [] { return gHeld > 0; }));
+    }
   }
-  // The accepting thread hands the uploads to their threads in turn; the
-  // 503 comes once all 64 are taken.
+  // The accepting thread hands the calls to their threads in turn; the 503
+  // comes once all 64 are taken.
   std::string refused;
   for (int attempt = 0; attempt < 200 && !refused.starts_with("HTTP/1.1 503"); ++attempt) {
     refused = post(port_, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
   }
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.substr(0, 200);
   EXPECT_NE(refused.find("Too many connections at once; try again"), std::string::npos);
+  releaseHeldCalls();
+  for (auto& call : calls) EXPECT_TRUE(call.readToEnd().starts_with("HTTP/1.1 200 OK\r\n"));
+  ostreldb_mcp_set_activity_observer(nullptr);
   EXPECT_TRUE(ostreldb_mcp_stop(engine_));
-  for (auto& client : uploads) EXPECT_TRUE(client.closedByPeer());
+}
+
+// Callers with the token that send their requests a byte at a time, more
+// of them than requests are answered at once, hold no other call: a tool
+// call made meanwhile is answered. Each dripping request is cut, without a
+// reply, once its time to arrive (OSTRELDB_MCP_REQUEST_TIMEOUT_MS, short
+// here) has passed, though its bytes keep coming.
+TEST_F(McpServerTest, RequestsSentAByteAtATimeHoldNoOtherCall) {
+  ::setenv("OSTRELDB_MCP_REQUEST_TIMEOUT_MS", "1500", 1);
+  const int started = ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken);
+  ::unsetenv("OSTRELDB_MCP_REQUEST_TIMEOUT_MS");
+  ASSERT_EQ(started, 0);
+
+  constexpr int kDrips = 80;
+  // A tool call padded to 400 bytes: at one byte per connection every 20 ms
+  // it would take 8 s to arrive.
+  std::string body = toolCall(1, "dripped");
+  body.append(400 - body.size(), ' ');
+  std::vector<int> drips;
+  for (int i = 0; i < kDrips; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string head = postHead(port_, body.size());
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    drips.push_back(fd);
+  }
+  // Every connection gets its body a byte at a time, one connection after
+  // the other, a round every 20 ms.
+  std::atomic<bool> dripping{true};
+  std::thread dripper([&] {
+    for (std::size_t at = 0; at < body.size() && dripping.load(); ++at) {
+      for (int fd : drips) (void)::send(fd, &body[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // Once the first bytes of every body are in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const std::string saved = post(port_, toolCall(2, "answered"));
+  EXPECT_TRUE(saved.starts_with("HTTP/1.1 200 OK\r\n")) << saved.substr(0, 300);
+  EXPECT_NE(saved.find(R"("id":2)"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find(R"("isError":true)"), std::string::npos) << saved;
+
+  // Each dripping connection is closed by the server with nothing sent.
+  int cut = 0;
+  for (int fd : drips) {
+    pollfd ready{fd, POLLIN, 0};
+    // A hang guard only: the server closes them about 1.5 s after they came.
+    if (::poll(&ready, 1, 60'000) != 1) continue;
+    char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, 0);
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) ++cut;
+  }
+  EXPECT_EQ(cut, kDrips);
+  dripping.store(false);
+  dripper.join();
+  for (int fd : drips) ::close(fd);
+  // The request the drip carried never ran.
+  const std::string search = post(port_, R"({"jsonrpc":"2.0","id":3,"method":"tools/call",)"
+                                         R"("params":{"name":"memory_search","arguments":{"query":"dripped"}}})");
+  EXPECT_NE(search.find(R"(\"total\":0)"), std::string::npos) << search;
+  EXPECT_TRUE(ostreldb_mcp_stop(engine_));
 }
 
 // Connections without the token cost no thread: plain connects that stay

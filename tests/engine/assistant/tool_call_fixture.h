@@ -17,23 +17,11 @@
 
 #include "engine/documents/document_json.h"
 #include "engine/host/include/ostreldb.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace ostrel::test {
-
-// A loopback port free at the time of asking.
-inline std::uint16_t unusedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class ToolCallTest : public ::testing::Test {
  protected:
@@ -42,7 +30,7 @@ class ToolCallTest : public ::testing::Test {
   void SetUp() override {
     engine_ = ostreldb_init((dir_ / "data").c_str(), 256ull << 20);
     ASSERT_NE(engine_, nullptr);
-    port_ = unusedLoopbackPort();
+    port_ = freeLoopbackPort();
     ASSERT_EQ(ostreldb_mcp_start(engine_, "brain", "", "", port_, kToken), 0);
   }
   void TearDown() override { ostreldb_close(engine_); }

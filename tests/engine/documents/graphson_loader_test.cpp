@@ -220,7 +220,7 @@ TEST_F(GraphsonLoader, EmptyFileCommitsOneBatchPerPass) {
   std::string path = writeFile("empty.json", "");
   auto summary = loadGraphson(options(), path);
   ASSERT_TRUE(summary);
-  EXPECT_EQ(*summary, (ImportSummary{0, 0, 2, summary->elapsedNanos}));
+  EXPECT_EQ(*summary, (ImportSummary{0, 0, 2, summary->elapsedNanos, {}}));
 }
 
 TEST_F(GraphsonLoader, ProgressRestartsInEachPassAndLogsUseTheLoadersScope) {

@@ -63,8 +63,8 @@ TEST_F(ImportFrame, AMissingFileIsFileNotFound) {
 }
 
 TEST(ImportTexts, SummaryProgressAndFailure) {
-  EXPECT_EQ(formatImportSummary({12, 0, 3, 4567}), R"({"total_records":12,"errors":0,"batches":3,"elapsed_ns":4567})");
-  EXPECT_EQ(formatImportSummary({18446744073709551615ull, 1, 2, 3}),
+  EXPECT_EQ(formatImportSummary({12, 0, 3, 4567, {}}), R"({"total_records":12,"errors":0,"batches":3,"elapsed_ns":4567})");
+  EXPECT_EQ(formatImportSummary({18446744073709551615ull, 1, 2, 3, {}}),
             R"({"total_records":18446744073709551615,"errors":1,"batches":2,"elapsed_ns":3})");
   EXPECT_EQ(formatImportProgress(20000, 2), R"({"progress":true,"records":20000,"batches":2})");
   EXPECT_EQ(formatImportFailed(3), "Import failed: 3 record(s) were skipped");

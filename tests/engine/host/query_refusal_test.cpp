@@ -143,6 +143,14 @@ TEST_F(QueryRefusalTest, UnbuiltFormsAreRefusedByNameAndPlace) {
        "property(set, ...): a key holds one value; multi-properties are not supported", "property"},
       {"g.addV('harbour').property('name', 'vadso', 'since', 1833)", "UnsupportedGremlinArgument",
        "property(key, value, key, value, ...): meta-properties are not supported", "property"},
+      // A property on a property is a meta-property too, with filters
+      // between or inside a nested traversal.
+      {"g.V().properties('name').property('since', 1833)", "UnsupportedGremlinArgument",
+       "property() on a property: meta-properties are not supported", "property('since'"},
+      {"g.V().properties().hasKey('name').dedup().property(single, 'since', 1833)", "UnsupportedGremlinArgument",
+       "property() on a property: meta-properties are not supported", "property(single"},
+      {"g.V().sideEffect(__.properties('berths').property('since', 1833))", "UnsupportedGremlinArgument",
+       "property() on a property: meta-properties are not supported", "property('since'"},
       {"g.mergeV(['name':'vardo', 'berths':Cardinality.list(13)])", "UnsupportedGremlinArgument",
        "Cardinality.list(value): a key holds one value; give the value alone", "Cardinality"},
       {"g.addV('harbour').property('name', null)", "InvalidType",
@@ -394,6 +402,15 @@ TEST_F(QueryRefusalTest, InputsAStepCannotWorkOnAreRefusedWhereReached) {
        "id()"},
       {"g.V().properties().order().value()", "UnsupportedGremlinArgument",
        "order() of a vertex's properties needs by(key) or by(value): they have no order of their own", "order"},
+      // A property reached past what the check before the run reads is
+      // still no place for a property of its own.
+      {"g.V().properties('name').as('p').select('p').property('since', 1833)", "UnsupportedGremlinArgument",
+       "property() on a property: meta-properties are not supported", "property('since'"},
+      // Only a vertex or an edge holds a property.
+      {"g.V().values('name').property('since', 1833)", "InvalidType",
+       "property() takes a vertex or an edge; it was given a string", "property"},
+      {"g.inject(1).property('since', 1833)", "InvalidType",
+       "property() takes a vertex or an edge; it was given a number", "property"},
       // sum and mean in local scope add numbers only.
       {"g.V().values('name').fold().sum(local)", "InvalidType",
        "sum(local) takes a list of numbers; it was given a string in it", "sum"},
@@ -422,6 +439,7 @@ TEST_F(QueryRefusalTest, FormsThatAskForNothingRun) {
       "g.V().has('name','vardo').property([:]).values('name')",
       "g.V().has('name','vardo').property(set, null).values('name')",
       "g.mergeV(['name':'vardo']).option(Merge.onMatch, null).values('name')",
+      "g.V().has('name','vardo').properties('name').property([:]).value()",
   };
   for (const char* mode : {static_cast<const char*>(nullptr), "old"}) {
     selectMode(mode);

@@ -1,32 +1,16 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/base/log.h"
 #include "engine/host/include/ostreldb.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace ostrel {
 namespace {
-
-// A port nobody listens on right now.
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class ServeEntryTest : public ::testing::Test {
  protected:
@@ -50,7 +34,7 @@ class ServeEntryTest : public ::testing::Test {
 };
 
 TEST_F(ServeEntryTest, BadArgumentsGiveTwoAndLeaveTheErrorText) {
-  const std::uint16_t port = freePort();
+  const std::uint16_t port = test::freeLoopbackPort();
   EXPECT_EQ(ostreldb_serve(engine_, "main", "localhost", port, nullptr), 3);
   EXPECT_STREQ(ostreldb_serve_error(), "InvalidIPAddressFormat");
   EXPECT_EQ(ostreldb_serve(nullptr, "main", "127.0.0.1", port, nullptr), 2);
@@ -67,12 +51,12 @@ TEST_F(ServeEntryTest, BadArgumentsGiveTwoAndLeaveTheErrorText) {
 }
 
 TEST_F(ServeEntryTest, ServeStopAndTheCodesOfASecondServe) {
-  const std::uint16_t port = freePort();
+  const std::uint16_t port = test::freeLoopbackPort();
   ASSERT_EQ(ostreldb_serve(engine_, "main", "127.0.0.1", port, nullptr), 0) << ostreldb_serve_error();
   EXPECT_TRUE(ostreldb_is_serving(engine_));
   EXPECT_FALSE(ostreldb_is_serving(other_));
   EXPECT_EQ(ostreldb_serve(engine_, "main", "127.0.0.1", port, nullptr), 1);
-  EXPECT_EQ(ostreldb_serve(other_, "main", "127.0.0.1", freePort(), nullptr), 5);
+  EXPECT_EQ(ostreldb_serve(other_, "main", "127.0.0.1", test::freeLoopbackPort(), nullptr), 5);
   EXPECT_FALSE(ostreldb_stop_serving(other_));
 
   auto line = test::RawClient::tcp(port);
@@ -89,7 +73,7 @@ TEST_F(ServeEntryTest, ServeStopAndTheCodesOfASecondServe) {
 }
 
 TEST_F(ServeEntryTest, CloseStopsTheServerFirst) {
-  const std::uint16_t port = freePort();
+  const std::uint16_t port = test::freeLoopbackPort();
   ASSERT_EQ(ostreldb_serve(engine_, "main", "127.0.0.1", port, nullptr), 0) << ostreldb_serve_error();
   ostreldb_close(engine_);
   engine_ = nullptr;

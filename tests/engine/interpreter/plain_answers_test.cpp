@@ -249,7 +249,10 @@ TEST_P(PlainAnswers, PropertiesGivenBeforeAnEdgesEndsGoWithTheEdge) {
       {"g.union(__.addE('met').property('place', 'port').from(__.V(" + vadas + ")).to(__.V(" + lop +
            "))).values('place')",
        R"(["port"])"},
-      {"g.E().hasLabel('met').count()", "[2]"},
+      // Given between the two ends, it still waits for the edge.
+      {"g.addE('met').from(__.V(" + vadas + ")).property('place', 'dock').to(__.V(" + lop + ")).values('place')",
+       R"(["dock"])"},
+      {"g.E().hasLabel('met').count()", "[3]"},
       // A property() inside the traversal that makes an end belongs to that
       // end, though the traverser running it carries the pending edge.
       {marko + ".addE('drew').to(__.addV('sketch').property('title', 'harbour')).inV().addE('drew')"

@@ -101,7 +101,7 @@ TEST_F(LayoutBPropertiesTest, AbsentKeysAndWrongTypesAreNoErrors) {
 TEST_F(LayoutBPropertiesTest, KeyNamesAreChecked) {
   auto txn = write();
   VertexId v = must(store().addVertex(txn, "P"));
-  EXPECT_EQ(errorOf(store().setProperty(txn, v, "", PropertyValue::integer(1))), Error::LmdbGetFailed);
+  EXPECT_EQ(errorOf(store().setProperty(txn, v, "", PropertyValue::integer(1))), Error::EmptyPropertyKey);
   EXPECT_EQ(errorOf(store().setProperty(txn, v, std::string(501, 'k'), PropertyValue::integer(1))), Error::NameTooLong);
   EXPECT_EQ(errorOf(store().setEdgeProperty(txn, v, "\xff", PropertyValue::integer(1))), Error::InvalidUtf8Name);
 }

@@ -47,7 +47,7 @@ TEST_F(LayoutBStoreTest, AnAbortedTransactionGivesNothingOut) {
 TEST_F(LayoutBStoreTest, LabelNamesAreChecked) {
   struct Case { std::string label; Error error; };
   const Case kCases[] = {
-      {"", Error::LmdbGetFailed},  // LMDB refuses the empty dictionary key
+      {"", Error::EmptyLabel},  // no vertex carries an empty label
       {std::string(129, 'x'), Error::NameTooLong},
       {std::string(501, 'x'), Error::NameTooLong},
       {"\xc3", Error::InvalidUtf8Name},
@@ -57,6 +57,34 @@ TEST_F(LayoutBStoreTest, LabelNamesAreChecked) {
     auto txn = write();
     EXPECT_EQ(errorOf(store().addVertex(txn, c.label)), c.error) << c.label.size();
   }
+}
+
+// No element carries an empty name: a write of one is refused by what was
+// empty, a look-up of one finds nothing (LMDB would refuse either).
+TEST_F(LayoutBStoreTest, EmptyNamesAreRefusedAndNeverFound) {
+  auto txn = write();
+  const VertexId v = must(store().addVertex(txn, "P"));
+  const PropertyValue one = PropertyValue::integer(1);
+  const PropertyEntry emptyKey[] = {{"", &one}};
+  EXPECT_EQ(errorOf(store().addEdge(txn, v, v, "", {})), Error::EmptyLabel);
+  EXPECT_EQ(errorOf(store().addEdge(txn, v, v, "r", emptyKey)), Error::EmptyPropertyKey);
+  EXPECT_EQ(errorOf(store().setEdgeProperty(txn, v, "", one)), Error::EmptyPropertyKey);
+  struct Case {
+    LayoutBTable dictionary;
+    Error error;
+  };
+  constexpr Case kCases[] = {
+      {LayoutBTable::vertexLabels, Error::EmptyLabel},
+      {LayoutBTable::edgeLabels, Error::EmptyLabel},
+      {LayoutBTable::vertexKeys, Error::EmptyPropertyKey},
+      {LayoutBTable::edgeKeys, Error::EmptyPropertyKey},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(errorOf(store().getOrAddDictionaryId(txn, c.dictionary, "")), c.error);
+    EXPECT_EQ(must(store().findDictionaryId(txn, c.dictionary, "")), std::nullopt);
+  }
+  EXPECT_EQ(must(store().vertexCount(txn)), 1u);
+  EXPECT_EQ(must(store().edgeCount(txn)), 0u);
 }
 
 TEST_F(LayoutBStoreTest, TheDictionaryStopsAtTheLastId) {

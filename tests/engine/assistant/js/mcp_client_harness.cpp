@@ -37,6 +37,7 @@
 
 #include "engine/base/log.h"
 #include "engine/host/include/ostreldb.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -44,18 +45,6 @@ extern char** environ;
 namespace {
 
 constexpr const char* kToken = "sdk-test-token-0123456789";
-
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Two short sections about a garden, without digits: a report needs no facts
 // and no questions.
@@ -88,7 +77,7 @@ int startAndExit(const char* data) {
   gUnclosedEngine = ostreldb_init(data, 64ull << 20);
   if (gUnclosedEngine == nullptr) return 1;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (ostreldb_mcp_start(gUnclosedEngine, "brain", "", "", freePort(), kToken) == 0) return 0;
+    if (ostreldb_mcp_start(gUnclosedEngine, "brain", "", "", ostrel::test::freeLoopbackPort(), kToken) == 0) return 0;
   }
   return 1;
 }
@@ -116,7 +105,7 @@ int main(int argc, char** argv) {
   ostreldb_mcp_set_workspace("SDK Test");
   int status = 1;
   for (int attempt = 0; attempt < 5 && status == 1; ++attempt) {
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = ostrel::test::freeLoopbackPort();
     const int started = ostreldb_mcp_start(engine, "brain", "people", resolved, port, kToken);
     if (started != 0) {
       std::fprintf(stderr, "start: %d %s\n", started, ostreldb_mcp_error());

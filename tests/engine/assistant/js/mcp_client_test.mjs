@@ -123,6 +123,10 @@ try {
   const save = tools.find((tool) => tool.name === 'memory_save');
   check('tools/list: memory_save has about',
         JSON.stringify(Object.keys(save.inputSchema.properties)) === '["name","type","body","about"]');
+  const bodyText = save.inputSchema.properties.body.description;
+  check('tools/list: a body says the bound of one request',
+        bodyText.includes('at most 16 MiB (16777216 bytes) in all') && !JSON.stringify(tools).includes('any size'),
+        bodyText);
 
   const missing = tools.flatMap((tool) => undescribed(tool.inputSchema, tool.name));
   check('tools/list: every argument has a description', missing.length === 0, JSON.stringify(missing));
@@ -363,6 +367,19 @@ try {
     check('an unknown tool is an invalid-params error naming it', error?.code === -32602 &&
           String(error?.message).includes('no_such_tool'), `${error?.code} ${error?.message}`);
   }
+
+  // A lone surrogate (legal JSON text, but no character) is answered by the
+  // request's id, as invalid params naming the argument, and writes nothing.
+  try {
+    await client.callTool({ name: 'memory_save', arguments: { name: 'surrogate probe \ud800', type: 'T' } });
+    check('a lone surrogate is an invalid-params error naming the argument', false, 'answered');
+  } catch (error) {
+    check('a lone surrogate is an invalid-params error naming the argument', error?.code === -32602 &&
+          String(error?.message).includes('"params.arguments.name" holds a lone surrogate (\\ud800)'),
+          `${error?.code} ${error?.message}`);
+  }
+  const probed = await tool('memory_search', { query: 'surrogate probe' });
+  check('a lone surrogate writes nothing', !probed.isError && probed.value.total === 0, JSON.stringify(probed));
 
   // Search words are words: a hyphenated or symbol-bearing word is one
   // word, matched whole or as a beginning, and case is folded fully.

@@ -84,6 +84,18 @@ int main(int argc, char** argv) {
   EXPECT_ANSWER(ostreldb_query_readonly(engine, "people", "g.addV('person').property('name','ann')"),
                 "[\"ERROR:ReadOnlySession\"]");
   EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().count()"), "1"); /* the refused write left nothing */
+  /* An empty label or property key is refused by name and step; a read of one finds nothing. */
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.addV('')"), "[\"ERROR:EmptyLabel\"]");
+  CHECK(strcmp(ostreldb_last_error(), "EmptyLabel") == 0);
+  CHECK(strcmp(ostreldb_last_error_detail(),
+               "EmptyLabel at position 2: addV() gives an empty label; labels are never empty") == 0);
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().property('', 1)"), "[\"ERROR:EmptyPropertyKey\"]");
+  CHECK(strcmp(ostreldb_last_error_detail(),
+               "EmptyPropertyKey at position 6: property() gives an empty property key; property keys are never "
+               "empty") == 0);
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().hasLabel('')"), "[]");
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().values('')"), "[]");
+  EXPECT_ANSWER(ostreldb_query(engine, "people", "g.V().count()"), "1");
   EXPECT_ANSWER(ostreldb_query(engine, "people", "g.inject(1).explain()"),
                 "[\"0: inject(1)\",\"engine: legacy (fallback)\","
                 "\"logical 0: unsupported_step none->unknown source-step=0\","
