@@ -130,6 +130,9 @@ std::optional<EdgeWalkShape> matchEdgeWalk(std::span<const Instruction> steps, s
   if (at >= steps.size()) return std::nullopt;
   const Instruction& edges = steps[at];
   if ((edges.name != "outE" && edges.name != "inE") || !plainStep(edges)) return std::nullopt;
+  // The stores read an empty label as every label; the ordinary step follows
+  // none of it.
+  if (namesEmptyEdgeLabel(edges)) return std::nullopt;
   for (const Value& label : edges.arguments) {
     if (!label.is(ValueKind::string)) return std::nullopt;
   }

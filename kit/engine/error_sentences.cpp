@@ -166,12 +166,12 @@ const Group kGroups[] = {
     {{"ReadFailed", "WriteFailed"},
      {"reading or writing failed, over the network or on the disk",
       "Check that the server still runs and the network is up, or that the disk works, then try again."}},
-    // LMDB refuses an empty key: the usual cause is an empty label or
-    // property key; a full database or damaged files are the others.
+    // An empty label or key is refused by its own name (EmptyLabel,
+    // EmptyPropertyKey) before it reaches the store; what is left is a
+    // full database or damaged files.
     {{"LmdbGetFailed", "LmdbPutFailed"},
      {"the database's storage refused to read or write an entry",
-      "If a label or a property key in it is empty, give it at least one character. Otherwise try again; if it "
-      "fails again, the database may be full or its files damaged: put it back from a copy."}},
+      "Try again; if it fails again, the database may be full or its files damaged: put it back from a copy."}},
     {{"LmdbEnvCreateFailed", "LmdbEnvSetMaxdbsFailed", "LmdbEnvOpenFailed", "LmdbTxnBeginFailed",
       "LmdbEnvSetMapSizeFailed", "LmdbEnvSetMaxReadersFailed", "LmdbDbiOpenFailed", "LmdbCursorOpenFailed",
       "LmdbStatFailed", "LmdbTxnCommitFailed", "LmdbDelFailed", "LmdbCopyFailed", "LmdbCursorDelFailed",

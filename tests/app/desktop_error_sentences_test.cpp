@@ -44,12 +44,14 @@ TEST_F(DesktopErrorSentences, TheConsoleSaysTheBoundAndWhatToDo) {
         QStringLiteral("Narrow the query: filter with has() or hasLabel(), take part of the answer with limit(n), or "
                        "ask for count() instead of the elements."),
         QStringLiteral("(QueryResultTooLarge)")}},
-      // The storage refuses an empty property key as it refuses a damaged
-      // entry; the sentence names the empty name first.
       {QStringLiteral("g.addV('person').property('', 1)"),
-       {QStringLiteral("The database's storage refused to read or write an entry."),
-        QStringLiteral("If a label or a property key in it is empty, give it at least one character."),
-        QStringLiteral("(LmdbGetFailed)")}},
+       {QStringLiteral("A property key is empty"),
+        QStringLiteral("Give every property a name of at least one character."),
+        QStringLiteral("(EmptyPropertyKey at position 17)")}},
+      {QStringLiteral("g.addV('')"),
+       {QStringLiteral("A vertex or edge label is empty"),
+        QStringLiteral("Give every vertex and edge a label of at least one character."),
+        QStringLiteral("(EmptyLabel at position 2)")}},
   };
   ConsoleView* console = window().console();
   for (const Case& c : cases) {
@@ -121,6 +123,42 @@ TEST_F(DesktopErrorSentences, AnImportLineWithAnEmptyNameSaysTheLineAndTheField)
     notice->accept();
     ASSERT_TRUE(waitUntil([&] { return visibleWindow<QMessageBox>() == nullptr; }));
   }
+}
+
+// The same through the real engine: its refusal names the line and the
+// field, and nothing of the file stays.
+TEST_F(DesktopErrorSentences, TheEngineRefusesAnImportLineWithAnEmptyKey) {
+  launch();
+  const QString file = home.filePath(QStringLiteral("people.ndjson"));
+  {
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("{\"type\":\"V\",\"id\":1,\"label\":\"person\",\"props\":{\"name\":\"ada\"}}\n");
+    out.write("{\"type\":\"V\",\"id\":2,\"label\":\"person\",\"props\":{\"\":\"bo\"}}\n");
+  }
+  window().setSection(MainWindow::Section::databases);
+  auto* databases = qobject_cast<DatabasesView*>(window().sectionWidget(MainWindow::Section::databases));
+  ASSERT_NE(databases, nullptr);
+  databases->select(QStringLiteral("default"));
+  DatabaseDetail* detail = databases->detail();
+  ASSERT_NE(detail, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return detail->importButton()->isEnabled(); }));
+  answerFilePanel(detail->importButton(), file);
+  QMessageBox* notice = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    notice = visibleWindow<QMessageBox>();
+    return notice != nullptr && notice->windowTitle() == QStringLiteral("Couldn't import");
+  }));
+  const QString text = notice->informativeText();
+  for (const QString& part : {QStringLiteral("line 2"), QStringLiteral("props"), QStringLiteral("a property key is empty"),
+                              QStringLiteral("Give every property a name of at least one character."),
+                              QStringLiteral("(EmptyPropertyKey)")}) {
+    EXPECT_TRUE(text.contains(part)) << part.toStdString() << " in: " << text.toStdString();
+  }
+  EXPECT_FALSE(text.contains(QStringLiteral("LmdbGetFailed"))) << text.toStdString();
+  testing::keepShot(*notice, QStringLiteral("import-empty-key-real-engine"));
+  notice->accept();
+  ASSERT_TRUE(waitUntil([&] { return visibleWindow<QMessageBox>() == nullptr; }));
 }
 
 }  // namespace

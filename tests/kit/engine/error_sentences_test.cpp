@@ -31,12 +31,9 @@ TEST(ErrorSentences, SayWhatHappenedWhatToDoAndTheName) {
       {"TraversalTimeout", "TraversalTimeout at position 3",
        "The query ran longer than the engine's time limit. Narrow it with has() on an indexed property or with "
        "limit(n), or ask for count() instead of the elements. (TraversalTimeout at position 3)"},
-      // The storage refuses an empty name as it refuses a damaged entry:
-      // the sentence names the likelier cause first.
       {"LmdbGetFailed", "",
-       "The database's storage refused to read or write an entry. If a label or a property key in it is empty, "
-       "give it at least one character. Otherwise try again; if it fails again, the database may be full or its "
-       "files damaged: put it back from a copy. (LmdbGetFailed)"},
+       "The database's storage refused to read or write an entry. Try again; if it fails again, the database may "
+       "be full or its files damaged: put it back from a copy. (LmdbGetFailed)"},
       // Names that read the same share their sentences.
       {"LmdbCursorFailed", "",
        "The engine couldn't read or write the database's files. Close any other program that has them open "
@@ -107,9 +104,6 @@ TEST(ErrorSentences, EveryExplainedNameIsAnEngineNameAndReadsAsASentence) {
 #undef OSTREL_ERROR
   };
   ASSERT_GT(engineNames.size(), 300u);
-  // The names of the engine's refusal of an empty label or property key.
-  engineNames.insert("EmptyLabel");
-  engineNames.insert("EmptyPropertyKey");
   std::size_t explained = 0;
   for (const std::string& name : engineNames) {
     const auto explanation = explainErrorName(name);
