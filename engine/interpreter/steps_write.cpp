@@ -288,6 +288,18 @@ void describePendingEdgeFailure(StepCall& call, Error error) {
   }
 }
 
+// Whether the other end's step (`name`) follows this one in its list with
+// only property() steps between: addE('x').from(a).property('w', 1).to(b)
+// names both ends before the edge is written.
+bool otherEndFollows(const StepCall& call, std::string_view name) noexcept {
+  for (std::uint64_t index = call.index() + 1; index < call.steps().size(); ++index) {
+    const std::string_view next = call.steps()[index].name.view();
+    if (next == name) return true;
+    if (next != "property") return false;
+  }
+  return false;
+}
+
 // to / from: record this end; the second of a to/from pair (or a lone one)
 // writes the edge.
 Result<void> endpointStep(StepCall& call) {
@@ -308,7 +320,7 @@ Result<void> endpointStep(StepCall& call) {
   } else {
     next.setPendingFrom(**endpoint);
   }
-  if (!call.nextStepIs(isTo ? "from" : "to")) {
+  if (!otherEndFollows(call, isTo ? "from" : "to")) {
     if (!isTo && !next.pendingTo() && call.element().is(ValueKind::vertex)) {
       next.setPendingTo(call.element().vertex().id);
     }

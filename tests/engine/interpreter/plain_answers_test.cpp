@@ -253,6 +253,15 @@ TEST_P(PlainAnswers, PropertiesGivenBeforeAnEdgesEndsGoWithTheEdge) {
       {"g.addE('met').from(__.V(" + vadas + ")).property('place', 'dock').to(__.V(" + lop + ")).values('place')",
        R"(["dock"])"},
       {"g.E().hasLabel('met').count()", "[3]"},
+      // From a vertex too: both ends are the ones named, not the vertex the
+      // walk stands on, whichever end is named first.
+      {marko + ".as('m').addE('owes').from(__.V(" + vadas + ")).property('sum', 5).to(__.V(" + lop +
+           ")).project('o', 'i', 's').by(__.outV().values('name')).by(__.inV().values('name')).by('sum')",
+       R"([{"o":"vadas","i":"lop","s":5}])"},
+      {marko + ".as('m').addE('owes').to(__.V(" + lop + ")).property('sum', 6).from('m')"
+               ".project('o', 'i', 's').by(__.outV().values('name')).by(__.inV().values('name')).by('sum')",
+       R"([{"o":"marko","i":"lop","s":6}])"},
+      {"g.E().hasLabel('owes').count()", "[2]"},
       // A property() inside the traversal that makes an end belongs to that
       // end, though the traverser running it carries the pending edge.
       {marko + ".addE('drew').to(__.addV('sketch').property('title', 'harbour')).inV().addE('drew')"
