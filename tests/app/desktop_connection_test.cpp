@@ -297,7 +297,7 @@ TEST_F(DesktopConnection, AServersLateAnswerIsNeverShownUnderAnotherConnection) 
   EXPECT_EQ(shownAnswer(), QStringLiteral("0"));
   EXPECT_TRUE(console().originLabel()->isVisible());
   EXPECT_EQ(console().originLabel()->text(),
-            QStringLiteral("From Lab: this answer came from Lab, not from This Computer, the current connection."));
+            QStringLiteral("From Lab, not This Computer, the current connection."));
   EXPECT_TRUE(console().statusText().endsWith(QStringLiteral("on default of Lab"))) << console().statusText().toStdString();
   keepShot(window(), QStringLiteral("70-1-answer-of-lab-named"));
 
