@@ -141,30 +141,6 @@ class AssembledDesktop : public testing::DesktopFixture {
  protected:
   void SetUp() override { launch(kitEngineOpener(), servers.opener()); }
 
-  // Ends the desktop as Quit does and builds it again over the same
-  // settings and secret store, as the next launch would.
-  void relaunch() {
-    TearDown();
-    SetUp();
-  }
-
-  // Writes through this computer's engine, as an assistant would.
-  void write(const std::string& statement, const std::string& database) {
-    std::atomic<bool> written{false};  // set on the engine's thread
-    engine->localEngine()->query(statement, database, [&](auto answer) {
-      EXPECT_TRUE(answer.has_value()) << statement;
-      written = true;
-    });
-    ASSERT_TRUE(waitUntil([&] { return written.load(); })) << statement;
-  }
-
-  template <class View>
-  View& section(Section which) {
-    auto* view = qobject_cast<View*>(window().sectionWidget(which));
-    EXPECT_NE(view, nullptr);
-    return *view;
-  }
-
   SavedConnection savedServer() {
     SavedConnection saved{QUuid::createUuid(), QStringLiteral("Lab"), QStringLiteral("10.0.0.5"), 8182,
                           QStringLiteral("ada"), QStringLiteral("default")};

@@ -39,7 +39,7 @@
 #include "app/views/shared/desktop.h"
 #include "app/views/shared/main_window.h"
 #include "tests/app/app_test_support.h"
-#include "tests/app/launched_desktop.h"
+#include "tests/app/desktop_fixture.h"
 #include "tests/app/surface_checks.h"
 
 namespace ostrel::app {
@@ -108,9 +108,8 @@ class ServerProcess {
 };
 
 // The desktop's dials: recorded (a password never leaves here), then made
-// for real, or answered by a server that lists "remote_db" and answers
-// every query with an empty list. Every answer of a real server is counted
-// once the app has been handed it.
+// for real, or answered by a quiet server that lists "remote_db". Every
+// answer of a real server is counted once the app has been handed it.
 struct Dials {
   struct Counted final : RemoteTarget {
     Counted(std::shared_ptr<RemoteTarget> inner, std::atomic<int>& answers)
@@ -131,16 +130,6 @@ struct Dials {
     std::shared_ptr<RemoteTarget> inner;
     std::atomic<int>& answers;
   };
-  struct Listing final : RemoteTarget {
-    void query(std::string, std::string, kit::Completion<std::string> done) override { done(std::string("[]")); }
-    void adminCommand(std::string, nlohmann::json, kit::Completion<std::optional<std::string>> done) override {
-      done(std::optional<std::string>{R"(["remote_db"])"});
-    }
-    void close(std::move_only_function<void()> done) override {
-      if (done) done();
-    }
-  };
-
   std::vector<kit::RemoteOptions> made;
   bool real = true;
   std::atomic<int> answers{0};
@@ -148,7 +137,7 @@ struct Dials {
   RemoteOpener opener() {
     return [this](kit::RemoteOptions options, kit::Completion<std::shared_ptr<RemoteTarget>> done) {
       made.push_back(options);
-      if (!real) return done(std::shared_ptr<RemoteTarget>(std::make_shared<Listing>()));
+      if (!real) return done(std::shared_ptr<RemoteTarget>(std::make_shared<testing::QuietServer>(R"(["remote_db"])")));
       kitRemoteOpener()(std::move(options), [this, done = std::move(done)](auto opened) mutable {
         if (!opened) return done(std::unexpected(opened.error()));
         done(std::shared_ptr<RemoteTarget>(std::make_shared<Counted>(std::move(*opened), answers)));
@@ -157,29 +146,18 @@ struct Dials {
   }
 };
 
-class DesktopConnection : public ::testing::Test, protected testing::LaunchedDesktop {
+class DesktopConnection : public testing::DesktopFixture {
  protected:
-  void SetUp() override {
-    settings.setValue("serveOnLaunch", false);
-    launch(dials.opener());
-  }
+  void SetUp() override { launch(kitEngineOpener(), dials.opener()); }
 
-  void TearDown() override { quit(); }
-
-  MainWindow& window() { return desktop->window(); }
   ConsoleView& console() { return *window().console(); }
 
-  // Types the statement and presses Ctrl+Return, as the user does.
-  void type(const QString& statement) {
-    window().setSection(Section::console);
-    window().editor()->setPlainText(statement);
-    window().editor()->setFocus();
-    QTest::keyClick(window().editor(), Qt::Key_Return, Qt::ControlModifier);
-  }
-  // Types and runs it, and waits for the Run to end.
+  // Types and runs it, sees the Run start at once (nothing refused it), and
+  // waits for the Run to end.
   void run(const QString& statement) {
+    fill(statement);
     ASSERT_TRUE(waitUntil([&] { return desktop->console().canRun(); }));
-    type(statement);
+    pressRun();
     ASSERT_TRUE(desktop->console().running()) << statement.toStdString();
     ASSERT_TRUE(waitUntil([&] { return !desktop->console().running(); })) << statement.toStdString();
   }
@@ -430,10 +408,7 @@ TEST_F(DesktopConnection, ALockedKeyringAsksForThePasswordAndSendsNoEmptyLogin) 
   for (const auto& c : cases) {
     secrets.locked = true;
     if (c.recordLost) settings.removeValue("savedConnectionPasswordInStore");
-    if (c.relaunch) {
-      quit();
-      launch(dials.opener());
-    }
+    if (c.relaunch) relaunch();
     const auto dialled = dials.made.size();
     engine->connectTo(lab);
     QInputDialog* prompt = passwordPrompt();
