@@ -140,7 +140,8 @@ TEST_F(DesktopAppearance, TheProminentButtonsReadAndADisabledRunLooksDisabled) {
       EXPECT_NEAR(drawn.hslHue(), indigo.hslHue(), 15)
           << button->text().toStdString() << " is " << drawn.name().toStdString();
       EXPECT_GE(drawn.hslSaturationF(), 0.3) << button->text().toStdString() << " is " << drawn.name().toStdString();
-      EXPECT_GE(worstTextContrast(*button), 4.5) << button->text().toStdString() << " on " << drawn.name().toStdString();
+      EXPECT_GE(worstTextContrast(*button), 4.5)
+          << button->text().toStdString() << " on " << drawn.name().toStdString();
     }
     keepShot(*run->parentWidget(), QStringLiteral("run-button-%1").arg(appearance.toLower()));
 

@@ -47,7 +47,8 @@ class DesktopFixture : public ::testing::Test {
     ASSERT_TRUE(home.isValid());
     settings.setValue("serveOnLaunch", false);
     engine = std::make_unique<EngineModel>(settings, std::move(opener), clock, secretStore, std::move(remote));
-    desktop = std::make_unique<Desktop>(settings, *engine, clock, secretStore, home.filePath(QStringLiteral("Default")));
+    desktop =
+        std::make_unique<Desktop>(settings, *engine, clock, secretStore, home.filePath(QStringLiteral("Default")));
     if (windowSize.isValid()) window().resize(windowSize);
     window().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
