@@ -319,14 +319,25 @@ TEST_F(AssembledDesktop, WithoutASecretServiceThePasswordIsAskedWhenConnecting) 
   bool back = false;
   engine->useLocal([&] { back = true; });
   ASSERT_TRUE(waitUntil([&] { return back; }));
+  // The password the server took is kept for the session: asked no more.
   engine->connectTo(saved);
+  ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }));
+  ASSERT_EQ(servers.dials.size(), 2u);
+  EXPECT_EQ(servers.dials[1].password, std::optional<std::string>("typed"));
+
+  // Another server the store has no password for is asked for too, the
+  // store's problem not said again.
+  SavedConnection other = savedServer();
+  other.name = QStringLiteral("Lab 2");
+  engine->saveConnection(other, std::nullopt);
+  engine->connectTo(other);
   QInputDialog* second = prompt();
   ASSERT_NE(second, nullptr);
   EXPECT_FALSE(second->labelText().contains(secrets.failWith)) << "said once";
   second->reject();
   ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::failed; }));
   EXPECT_EQ(engine->remoteMessage(), secrets.failWith);
-  EXPECT_EQ(servers.dials.size(), 1u) << "no dial without the password";
+  EXPECT_EQ(servers.dials.size(), 2u) << "no dial without the password";
 }
 
 // Save waits for the secret store, which answers later as the desktop's
@@ -1219,7 +1230,17 @@ TEST_F(AssembledDesktop, ACancelledKeyringPromptIsSaidOnceAndNothingIsRotated) {
   bool back = false;
   engine->useLocal([&] { back = true; });
   ASSERT_TRUE(waitUntil([&] { return back; }));
+  // Kept for the session once the server took it; another server asks,
+  // without the store's problem again.
+  const auto dialled = servers.dials.size();
   engine->connectTo(saved);
+  ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }));
+  ASSERT_EQ(servers.dials.size(), dialled + 1);
+  EXPECT_EQ(servers.dials.back().password, std::optional<std::string>("typed"));
+  SavedConnection other = savedServer();
+  other.name = QStringLiteral("Lab 2");
+  engine->saveConnection(other, std::nullopt);
+  engine->connectTo(other);
   QInputDialog* second = prompt();
   ASSERT_NE(second, nullptr);
   EXPECT_FALSE(second->labelText().contains(secrets.failWith)) << "said once";

@@ -3,7 +3,8 @@
 // process of its own (serve_folder), which the test holds (SIGSTOP), kills
 // and starts again. A server's answer is shown only under its own
 // connection, a server that went away is found again, and a keyring that
-// stays locked asks for the password instead of sending a login without it.
+// stays locked asks for the password instead of sending a login without it,
+// and keeps the one typed for the session once the server took it.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -50,7 +51,9 @@ using testing::waitUntil;
 using Section = MainWindow::Section;
 
 // serve_folder over a data folder of its own, on one port for its whole
-// life: started again after a kill, it listens where it did.
+// life: started again after a kill, it listens where it did. Started with
+// a user and a password, it makes that user (or gives it that password)
+// and lets no one in without a login.
 class ServerProcess {
  public:
   ServerProcess() : port_(testing::freePort()) {}
@@ -58,11 +61,19 @@ class ServerProcess {
 
   quint16 port() const { return port_; }
 
-  bool start() {
+  bool start(const QString& user = {}, const QString& password = {}) {
     kill();
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_->start(QStringLiteral(OSTREL_SERVE_FOLDER), {folder_.path(), QString::number(port_)});
+    QStringList arguments{folder_.path(), QString::number(port_)};
+    if (!user.isEmpty()) arguments << user << password;
+    // A wrong password is followed at once by the right one here: the
+    // server's pause after a failed login (against guessing) would refuse
+    // that one unchecked.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("OSTRELDB_SERVER_LOGIN_DELAY_MS"), QStringLiteral("0"));
+    process_->setProcessEnvironment(environment);
+    process_->start(QStringLiteral(OSTREL_SERVE_FOLDER), arguments);
     if (!process_->waitForStarted(30000)) return false;
     return waitUntil([&] {
       return process_->state() != QProcess::Running || process_->canReadLine();
@@ -206,13 +217,42 @@ class DesktopConnection : public testing::DesktopFixture {
 
   RemoteBanner& banner() { return *window().findChild<RemoteBanner*>(); }
 
+  // The password prompt once it shows, or none after the wait.
   QInputDialog* passwordPrompt() {
     QInputDialog* found = nullptr;
-    waitUntil([&] {
-      found = window().findChild<QInputDialog*>(QStringLiteral("passwordPrompt"));
-      return found != nullptr && found->isVisible();
-    });
+    waitUntil([&] { return (found = shownPrompt()) != nullptr; });
     return found;
+  }
+  // The password prompt if it shows now.
+  QInputDialog* shownPrompt() {
+    for (auto* prompt : window().findChildren<QInputDialog*>(QStringLiteral("passwordPrompt")))
+      if (prompt->isVisible()) return prompt;
+    return nullptr;
+  }
+  // Types `password` into the prompt that shows and answers it.
+  void answerPrompt(const QString& password) {
+    QInputDialog* prompt = passwordPrompt();
+    ASSERT_NE(prompt, nullptr) << "the password is asked for";
+    prompt->setTextValue(password);
+    prompt->accept();
+    // The window is the active one again, as a window manager makes it
+    // when a dialog over it closes: its shortcuts take the keys.
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+  }
+
+  // Whether the settings the app writes hold `text` anywhere.
+  bool settingsHold(const QString& text) {
+    for (const char* key : {"savedConnections", "savedConnectionPasswordInStore"}) {
+      const auto value = settings.value(key);
+      if (!value) continue;
+      std::string stored;
+      if (const auto* data = std::get_if<kit::SettingsData>(&*value))
+        stored.assign(data->bytes.begin(), data->bytes.end());
+      if (const auto* textValue = std::get_if<std::string>(&*value)) stored = *textValue;
+      if (QString::fromStdString(stored).contains(text)) return true;
+    }
+    return false;
   }
 
   Dials dials;
@@ -474,6 +514,114 @@ TEST_F(DesktopConnection, ALockedKeyringAsksForThePasswordAndSendsNoEmptyLogin) 
   bool stopped = false;
   assistant.stopMCP([&] { stopped = true; });
   ASSERT_TRUE(waitUntil([&] { return stopped; }));
+}
+
+// A password typed because the secret store gave none (a keyring that
+// stays locked, no secret service) is kept in memory once the server took
+// it: after the server went away, the next run finds it again without
+// asking. The server's refusal and an edit of the login drop it; it is
+// written to neither the settings nor the store, so the next launch asks.
+TEST_F(DesktopConnection, APasswordTypedForAConnectIsKeptForTheSessionOnceTheServerTookIt) {
+  const QString user = QStringLiteral("ada"), password = QStringLiteral("tallow-7");
+  ServerProcess server;
+  ASSERT_TRUE(server.start(user, password));
+  struct Case {
+    const char* what;
+    bool locked;
+    QString failure;
+    SecretError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"a keyring that stays locked", true, {}, SecretError::Kind::failed},
+      {"no secret service", false, QStringLiteral("No secret service is running."), SecretError::Kind::unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    secrets.locked = c.locked;
+    secrets.failWith = c.failure;
+    secrets.failKind = c.kind;
+    SavedConnection lab{QUuid::createUuid(), QStringLiteral("Lab"), QStringLiteral("127.0.0.1"), server.port(), user,
+                        QStringLiteral("default")};
+    engine->saveConnection(lab, std::nullopt);
+    const auto dialled = dials.made.size();
+
+    // A wrong password: the server refuses it, and it is not kept.
+    engine->connectTo(lab);
+    answerPrompt(QStringLiteral("wrong"));
+    ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::failed; }));
+    EXPECT_EQ(engine->remoteMessage(), QStringLiteral("The server refused that user name or password."));
+    EXPECT_NE(engine->passwordPlace(lab.id), EngineModel::PasswordPlace::session);
+    // Retry asks again; the right one connects and is kept.
+    QTest::mouseClick(banner().retryButton(), Qt::LeftButton);
+    answerPrompt(password);
+    ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }))
+        << engine->remoteMessage().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return desktop->console().database() == QStringLiteral("default"); }));
+    EXPECT_EQ(dials.made.size(), dialled + 2);
+    EXPECT_EQ(engine->passwordPlace(lab.id), EngineModel::PasswordPlace::session);
+    run(QStringLiteral("g.V().count()"));
+    EXPECT_EQ(shownAnswer(), QStringLiteral("0"));
+
+    // The server goes away and comes back: the next run connects again
+    // with the kept password, asking nothing.
+    server.kill();
+    run(QStringLiteral("g.V().count()"));
+    ASSERT_EQ(engine->remoteState(), EngineModel::RemoteState::lost);
+    ASSERT_TRUE(server.start(user, password));
+    fill(QStringLiteral("g.V().count()"));
+    ASSERT_TRUE(waitUntil([&] { return desktop->console().canRun(); }));
+    pressRun();
+    ASSERT_TRUE(waitUntil([&] { return !desktop->console().running() || shownPrompt() != nullptr; }));
+    EXPECT_EQ(shownPrompt(), nullptr) << "asked again after the loss";
+    if (auto* asked = shownPrompt()) asked->reject();
+    ASSERT_TRUE(waitUntil([&] { return !desktop->console().running(); }));
+    EXPECT_EQ(engine->remoteState(), EngineModel::RemoteState::connected) << engine->remoteMessage().toStdString();
+    EXPECT_EQ(shownAnswer(), QStringLiteral("0"));
+    EXPECT_EQ(dials.made.size(), dialled + 3) << "dialled again by the run";
+    EXPECT_EQ(dials.made.back().password, std::optional<std::string>(password.toStdString()));
+    keepShot(window(), QStringLiteral("70-3-typed-password-kept-after-loss"));
+    // Kept in memory only.
+    EXPECT_FALSE(settingsHold(password));
+    for (const auto& [account, secret] : secrets.items) EXPECT_NE(secret, password) << "written to the store";
+
+    // The server now takes another password: the kept one is refused and
+    // dropped, and the next run asks for the password.
+    server.kill();
+    const QString changed = QStringLiteral("tallow-8");
+    ASSERT_TRUE(server.start(user, changed));
+    run(QStringLiteral("g.V().count()"));
+    EXPECT_EQ(engine->remoteState(), EngineModel::RemoteState::failed);
+    EXPECT_EQ(console().errorBanner()->message(), QStringLiteral("The server refused that user name or password."));
+    EXPECT_NE(engine->passwordPlace(lab.id), EngineModel::PasswordPlace::session);
+    fill(QStringLiteral("g.V().count()"));
+    ASSERT_TRUE(waitUntil([&] { return desktop->console().canRun(); }));
+    pressRun();
+    answerPrompt(changed);
+    ASSERT_TRUE(waitUntil([&] { return !desktop->console().running(); }));
+    EXPECT_EQ(engine->remoteState(), EngineModel::RemoteState::connected) << engine->remoteMessage().toStdString();
+    EXPECT_EQ(shownAnswer(), QStringLiteral("0"));
+
+    // An edit of the login drops it: connecting again asks.
+    lab.unencrypted = true;
+    engine->saveConnection(lab, std::nullopt);
+    EXPECT_NE(engine->passwordPlace(lab.id), EngineModel::PasswordPlace::session);
+    engine->connectTo(lab);
+    answerPrompt(changed);
+    ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }))
+        << engine->remoteMessage().toStdString();
+
+    // The next launch, over the same settings and store, asks again.
+    relaunch();
+    engine->connectTo(engine->connections().back());
+    QInputDialog* asked = passwordPrompt();
+    ASSERT_NE(asked, nullptr) << "a new session asks";
+    asked->reject();
+    ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::failed; }));
+    useThisComputer();
+    engine->deleteConnection(engine->connections().back());
+    server.kill();
+    ASSERT_TRUE(server.start(user, password));
+  }
 }
 
 }  // namespace
