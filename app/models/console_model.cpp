@@ -123,7 +123,7 @@ ConsoleModel::FailureText ConsoleModel::failureText(const StatementRun& run) con
 std::optional<QString> ConsoleModel::originNote() const {
   const StatementRun* shown = shownRun();
   if (!shown || shown->outcome.target == engine_.remoteTarget()) return std::nullopt;
-  return tr("From %1: this answer came from %1, not from %2, the current connection.")
+  return tr("From %1, not %2, the current connection.")
       .arg(engine_.targetName(shown->outcome.target), engine_.targetName());
 }
 

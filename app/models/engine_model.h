@@ -202,7 +202,10 @@ class EngineModel : public QObject {
   // none, as a locked keyring whose unlock was cancelled answers): `problem`
   // is the store's sentence the first time in this session and empty after
   // that; `answer` gets the typed password, or none when the user cancels.
-  // Without a prompt such a connect fails with the store's sentence.
+  // A typed password the server takes is kept for the session (as
+  // keepPasswordForSession), so redialling after a lost connection does not
+  // ask again. Without a prompt such a connect fails with the store's
+  // sentence.
   using PasswordPrompt = std::function<void(const SavedConnection& saved, const QString& problem,
                                             std::function<void(std::optional<QString> password)> answer)>;
   void setPasswordPrompt(PasswordPrompt prompt) { passwordPrompt_ = std::move(prompt); }
@@ -233,8 +236,9 @@ class EngineModel : public QObject {
                       std::function<void(std::optional<QString> failure)> done = {});
   void deleteConnection(SavedConnection saved, std::function<void()> done = {});
   // A password the secret store did not keep, kept in memory until the app
-  // quits (or the connection's login changes or it is deleted): connecting
-  // and testing use it before asking the store.
+  // quits (or the connection's login changes, it is deleted, or the server
+  // refuses the password): connecting and testing use it before asking the
+  // store. Never written anywhere.
   void keepPasswordForSession(const SavedConnection& saved, QString password);
   // Where the password of a saved connection is, as far as the app knows
   // without reading the secret store: what saving it and connecting with it

@@ -10,6 +10,15 @@
 
 namespace ostrel::app {
 
+namespace {
+
+// Whether a dial failed because the server refused the login it sent.
+bool refusedLogin(const kit::Error& error) {
+  return error.kind() == kit::Error::Kind::connectionFailed && error.text() == "AuthenticationFailed";
+}
+
+}  // namespace
+
 QString EngineModel::targetName() const {
   if (remoteTarget_) {
     for (const auto& saved : connections_)
@@ -160,13 +169,18 @@ void EngineModel::startDial(SavedConnection saved, std::uint64_t generation, std
 }
 
 void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, std::function<void()> done) {
-  auto dial = [this, saved, generation, done](std::optional<QString> password) {
+  // `typed`: the password was typed for this dial; it is kept for the
+  // session once the server takes it, so a redial after a lost connection
+  // does not ask again.
+  auto dial = [this, saved, generation, done](std::optional<QString> password, bool typed = false) {
     if (generation != connectGeneration_) {
       if (done) done();
       return;
     }
+    auto keep = typed ? password : std::nullopt;
     remoteOpener_(remoteOptions(saved, std::move(password)),
-                  onGui<std::shared_ptr<RemoteTarget>>([this, saved, generation, done](auto opened) mutable {
+                  onGui<std::shared_ptr<RemoteTarget>>([this, saved, generation, done,
+                                                        keep = std::move(keep)](auto opened) mutable {
                     if (generation != connectGeneration_ || remoteTarget_ != saved.id) {
                       // Overtaken by a newer connect or a return to this computer.
                       if (opened) (*opened)->close({});
@@ -175,6 +189,8 @@ void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, st
                     }
                     if (!opened) {
                       const auto& error = opened.error();
+                      // A password the server refused is not offered again.
+                      if (refusedLogin(error)) sessionPasswords_.erase(saved.id);
                       remoteFailure_ = error;
                       setRemoteStatus(RemoteState::failed,
                                       error.kind() == kit::Error::Kind::connectionFailed
@@ -185,6 +201,10 @@ void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, st
                     }
                     remoteFailure_.reset();
                     redialOnRun_ = false;
+                    // Kept only while the saved login is still the one it was
+                    // typed for (an edit during the dial drops it).
+                    if (const SavedConnection* now = currentSaved(); keep && now && now->sameLogin(saved))
+                      keepPasswordForSession(saved, std::move(*keep));
                     remote_ = std::make_shared<WatchedRemote>(
                         std::move(*opened), [guard = QPointer<EngineModel>(this), generation](const kit::Error& error) {
                           QMetaObject::invokeMethod(
@@ -218,7 +238,7 @@ void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, st
     const QString said = secretProblemSaid_ ? QString() : problem;
     secretProblemSaid_ = true;
     passwordPrompt_(saved, said, [this, saved, generation, done, dial, problem](std::optional<QString> typed) {
-      if (typed) return dial(std::move(typed));
+      if (typed) return dial(std::move(typed), true);
       if (generation == connectGeneration_ && remoteTarget_ == saved.id) {
         remoteFailure_.reset();
         setRemoteStatus(RemoteState::failed, problem);

@@ -1,6 +1,6 @@
 #pragma once
 // What the app tests share: a recording fake of the local engine, a fake
-// opener, and waiting on the GUI event loop.
+// opener, a quiet fake server, and waiting on the GUI event loop.
 
 #include <QTest>
 
@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/models/local_engine.h"
+#include "app/models/remote_target.h"
 
 namespace ostrel::app::testing {
 
@@ -124,6 +126,20 @@ class FakeEngine final : public LocalEngine {
   ostreldb_text_extractor lastTextExtractor = nullptr;
   std::string lastHost;
   std::map<std::string, kit::Error> executeFailures;
+};
+
+// A server that lists `databases` (a JSON array) and answers every query
+// with an empty list.
+struct QuietServer final : RemoteTarget {
+  explicit QuietServer(std::string databases = R"(["default"])") : databases(std::move(databases)) {}
+  void query(std::string, std::string, kit::Completion<std::string> done) override { done(std::string("[]")); }
+  void adminCommand(std::string, nlohmann::json, kit::Completion<std::optional<std::string>> done) override {
+    done(std::optional<std::string>{databases});
+  }
+  void close(std::move_only_function<void()> done) override {
+    if (done) done();
+  }
+  std::string databases;
 };
 
 // Opens `engine` (or fails with `failure` when set), recording the folders asked for.

@@ -141,30 +141,6 @@ class AssembledDesktop : public testing::DesktopFixture {
  protected:
   void SetUp() override { launch(kitEngineOpener(), servers.opener()); }
 
-  // Ends the desktop as Quit does and builds it again over the same
-  // settings and secret store, as the next launch would.
-  void relaunch() {
-    TearDown();
-    SetUp();
-  }
-
-  // Writes through this computer's engine, as an assistant would.
-  void write(const std::string& statement, const std::string& database) {
-    std::atomic<bool> written{false};  // set on the engine's thread
-    engine->localEngine()->query(statement, database, [&](auto answer) {
-      EXPECT_TRUE(answer.has_value()) << statement;
-      written = true;
-    });
-    ASSERT_TRUE(waitUntil([&] { return written.load(); })) << statement;
-  }
-
-  template <class View>
-  View& section(Section which) {
-    auto* view = qobject_cast<View*>(window().sectionWidget(which));
-    EXPECT_NE(view, nullptr);
-    return *view;
-  }
-
   SavedConnection savedServer() {
     SavedConnection saved{QUuid::createUuid(), QStringLiteral("Lab"), QStringLiteral("10.0.0.5"), 8182,
                           QStringLiteral("ada"), QStringLiteral("default")};
@@ -343,14 +319,25 @@ TEST_F(AssembledDesktop, WithoutASecretServiceThePasswordIsAskedWhenConnecting) 
   bool back = false;
   engine->useLocal([&] { back = true; });
   ASSERT_TRUE(waitUntil([&] { return back; }));
+  // The password the server took is kept for the session: asked no more.
   engine->connectTo(saved);
+  ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }));
+  ASSERT_EQ(servers.dials.size(), 2u);
+  EXPECT_EQ(servers.dials[1].password, std::optional<std::string>("typed"));
+
+  // Another server the store has no password for is asked for too, the
+  // store's problem not said again.
+  SavedConnection other = savedServer();
+  other.name = QStringLiteral("Lab 2");
+  engine->saveConnection(other, std::nullopt);
+  engine->connectTo(other);
   QInputDialog* second = prompt();
   ASSERT_NE(second, nullptr);
   EXPECT_FALSE(second->labelText().contains(secrets.failWith)) << "said once";
   second->reject();
   ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::failed; }));
   EXPECT_EQ(engine->remoteMessage(), secrets.failWith);
-  EXPECT_EQ(servers.dials.size(), 1u) << "no dial without the password";
+  EXPECT_EQ(servers.dials.size(), 2u) << "no dial without the password";
 }
 
 // Save waits for the secret store, which answers later as the desktop's
@@ -1243,7 +1230,17 @@ TEST_F(AssembledDesktop, ACancelledKeyringPromptIsSaidOnceAndNothingIsRotated) {
   bool back = false;
   engine->useLocal([&] { back = true; });
   ASSERT_TRUE(waitUntil([&] { return back; }));
+  // Kept for the session once the server took it; another server asks,
+  // without the store's problem again.
+  const auto dialled = servers.dials.size();
   engine->connectTo(saved);
+  ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }));
+  ASSERT_EQ(servers.dials.size(), dialled + 1);
+  EXPECT_EQ(servers.dials.back().password, std::optional<std::string>("typed"));
+  SavedConnection other = savedServer();
+  other.name = QStringLiteral("Lab 2");
+  engine->saveConnection(other, std::nullopt);
+  engine->connectTo(other);
   QInputDialog* second = prompt();
   ASSERT_NE(second, nullptr);
   EXPECT_FALSE(second->labelText().contains(secrets.failWith)) << "said once";

@@ -16,11 +16,13 @@
 #include "app/models/pattern_find_model.h"
 #include "app/models/pattern_section_model.h"
 #include "app/views/console/console_view.h"
+#include "app/views/databases/empty_database_prompt.h"
 #include "app/views/find/pattern_canvas_view.h"
 #include "app/views/find/pattern_condition_row.h"
 #include "app/views/find/pattern_find_view.h"
 #include "app/views/find/pattern_results_view.h"
 #include "app/views/find/pattern_vertex_card.h"
+#include "app/views/shared/theme.h"
 #include "tests/app/desktop_fixture.h"
 #include "tests/app/surface_checks.h"
 
@@ -50,6 +52,21 @@ QColor textOf(QWidget& widget, const QColor& ground) {
 }
 
 int greyLevels(const QColor& a, const QColor& b) { return std::abs(qGray(a.rgb()) - qGray(b.rgb())); }
+
+// How well a button's text reads where it reads worst: the contrast of its
+// text against its fill on each row the text spans (the style draws the
+// fill as a gradient from top to bottom), the lowest of them.
+double worstTextContrast(QWidget& widget) {
+  const QImage shot = widget.grab().toImage();
+  const QColor text = textOf(widget, fillOf(widget));
+  double worst = 21;
+  for (int y = 0; y < shot.height(); ++y) {
+    bool holdsText = false;
+    for (int x = 0; x < shot.width() && !holdsText; ++x) holdsText = shot.pixelColor(x, y) == text;
+    if (holdsText) worst = std::min(worst, contrast(text, shot.pixelColor(4, y)));
+  }
+  return worst;
+}
 
 class DesktopAppearance : public testing::DesktopFixture {
  protected:
@@ -96,6 +113,49 @@ TEST_F(DesktopAppearance, TheChosenSegmentStandsOutInEitherAppearance) {
     console->resultViewButton(ResultView::table)->click();
     window().setSection(MainWindow::Section::find);
     for (QButtonGroup* row : {rows[1], rows[2]}) expectTheChosenStandsOut(*row);
+  }
+}
+
+// The prominent buttons (Run, and Load Sample Graph on an empty database)
+// are the brand's indigo in either appearance and their text reads on it
+// at 4.5:1 or more on every row, the style's gradient included. A Run that
+// cannot be pressed looks as any disabled button does, not indigo.
+TEST_F(DesktopAppearance, TheProminentButtonsReadAndADisabledRunLooksDisabled) {
+  ConsoleView* console = window().console();
+  window().setSection(MainWindow::Section::console);
+  ASSERT_TRUE(waitUntil([&] { return console->content() == ConsoleView::Content::emptyPrompt; }));
+  QPushButton* run = console->runButton();
+  QPushButton* sample = console->emptyPrompt()->sampleButton();
+  ASSERT_TRUE(sample->isVisible());
+  ASSERT_FALSE(console->clearButton()->isEnabled()) << "nothing to clear: a disabled button beside Run";
+  for (const QString& appearance :
+       {QStringLiteral("Light"), QStringLiteral("Dark"), QStringLiteral("Light"), QStringLiteral("Dark")}) {
+    SCOPED_TRACE(appearance.toStdString());
+    chooseAppearance(appearance);
+    fill(QStringLiteral("g.V().count()"));
+    ASSERT_TRUE(waitUntil([&] { return run->isEnabled(); }));
+    const QColor indigo = Theme::brandIndigo(QApplication::palette());
+    for (QPushButton* button : {run, sample}) {
+      const QColor drawn = fillOf(*button);
+      EXPECT_NEAR(drawn.hslHue(), indigo.hslHue(), 15)
+          << button->text().toStdString() << " is " << drawn.name().toStdString();
+      EXPECT_GE(drawn.hslSaturationF(), 0.3) << button->text().toStdString() << " is " << drawn.name().toStdString();
+      EXPECT_GE(worstTextContrast(*button), 4.5)
+          << button->text().toStdString() << " on " << drawn.name().toStdString();
+    }
+    keepShot(*run->parentWidget(), QStringLiteral("run-button-%1").arg(appearance.toLower()));
+
+    // Nothing to run: Run is grey as Clear is, with the text of a disabled button.
+    fill(QString());
+    ASSERT_TRUE(waitUntil([&] { return !run->isEnabled(); }));
+    const QColor disabled = fillOf(*run), other = fillOf(*console->clearButton());
+    EXPECT_LT(greyLevels(disabled, other), 6) << "Run is " << disabled.name().toStdString() << ", Clear is "
+                                              << other.name().toStdString();
+    EXPECT_LT(disabled.hslSaturationF(), 0.1) << disabled.name().toStdString();
+    const QColor disabledText = textOf(*run, disabled);
+    EXPECT_LT(contrast(disabledText, disabled), 4.5)
+        << "a disabled Run's text is as faint as a disabled button's: " << disabledText.name().toStdString();
+    keepShot(*run->parentWidget(), QStringLiteral("run-button-disabled-%1").arg(appearance.toLower()));
   }
 }
 

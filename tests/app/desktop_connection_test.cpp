@@ -3,7 +3,8 @@
 // process of its own (serve_folder), which the test holds (SIGSTOP), kills
 // and starts again. A server's answer is shown only under its own
 // connection, a server that went away is found again, and a keyring that
-// stays locked asks for the password instead of sending a login without it.
+// stays locked asks for the password instead of sending a login without it,
+// and keeps the one typed for the session once the server took it.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -39,7 +40,7 @@
 #include "app/views/shared/desktop.h"
 #include "app/views/shared/main_window.h"
 #include "tests/app/app_test_support.h"
-#include "tests/app/launched_desktop.h"
+#include "tests/app/desktop_fixture.h"
 #include "tests/app/surface_checks.h"
 
 namespace ostrel::app {
@@ -50,7 +51,9 @@ using testing::waitUntil;
 using Section = MainWindow::Section;
 
 // serve_folder over a data folder of its own, on one port for its whole
-// life: started again after a kill, it listens where it did.
+// life: started again after a kill, it listens where it did. Started with
+// a user and a password, it makes that user (or gives it that password)
+// and lets no one in without a login.
 class ServerProcess {
  public:
   ServerProcess() : port_(testing::freePort()) {}
@@ -58,11 +61,19 @@ class ServerProcess {
 
   quint16 port() const { return port_; }
 
-  bool start() {
+  bool start(const QString& user = {}, const QString& password = {}) {
     kill();
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_->start(QStringLiteral(OSTREL_SERVE_FOLDER), {folder_.path(), QString::number(port_)});
+    QStringList arguments{folder_.path(), QString::number(port_)};
+    if (!user.isEmpty()) arguments << user << password;
+    // A wrong password is followed at once by the right one here: the
+    // server's pause after a failed login (against guessing) would refuse
+    // that one unchecked.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("OSTRELDB_SERVER_LOGIN_DELAY_MS"), QStringLiteral("0"));
+    process_->setProcessEnvironment(environment);
+    process_->start(QStringLiteral(OSTREL_SERVE_FOLDER), arguments);
     if (!process_->waitForStarted(30000)) return false;
     return waitUntil([&] {
       return process_->state() != QProcess::Running || process_->canReadLine();
@@ -108,9 +119,8 @@ class ServerProcess {
 };
 
 // The desktop's dials: recorded (a password never leaves here), then made
-// for real, or answered by a server that lists "remote_db" and answers
-// every query with an empty list. Every answer of a real server is counted
-// once the app has been handed it.
+// for real, or answered by a quiet server that lists "remote_db". Every
+// answer of a real server is counted once the app has been handed it.
 struct Dials {
   struct Counted final : RemoteTarget {
     Counted(std::shared_ptr<RemoteTarget> inner, std::atomic<int>& answers)
@@ -131,16 +141,6 @@ struct Dials {
     std::shared_ptr<RemoteTarget> inner;
     std::atomic<int>& answers;
   };
-  struct Listing final : RemoteTarget {
-    void query(std::string, std::string, kit::Completion<std::string> done) override { done(std::string("[]")); }
-    void adminCommand(std::string, nlohmann::json, kit::Completion<std::optional<std::string>> done) override {
-      done(std::optional<std::string>{R"(["remote_db"])"});
-    }
-    void close(std::move_only_function<void()> done) override {
-      if (done) done();
-    }
-  };
-
   std::vector<kit::RemoteOptions> made;
   bool real = true;
   std::atomic<int> answers{0};
@@ -148,7 +148,7 @@ struct Dials {
   RemoteOpener opener() {
     return [this](kit::RemoteOptions options, kit::Completion<std::shared_ptr<RemoteTarget>> done) {
       made.push_back(options);
-      if (!real) return done(std::shared_ptr<RemoteTarget>(std::make_shared<Listing>()));
+      if (!real) return done(std::shared_ptr<RemoteTarget>(std::make_shared<testing::QuietServer>(R"(["remote_db"])")));
       kitRemoteOpener()(std::move(options), [this, done = std::move(done)](auto opened) mutable {
         if (!opened) return done(std::unexpected(opened.error()));
         done(std::shared_ptr<RemoteTarget>(std::make_shared<Counted>(std::move(*opened), answers)));
@@ -157,29 +157,18 @@ struct Dials {
   }
 };
 
-class DesktopConnection : public ::testing::Test, protected testing::LaunchedDesktop {
+class DesktopConnection : public testing::DesktopFixture {
  protected:
-  void SetUp() override {
-    settings.setValue("serveOnLaunch", false);
-    launch(dials.opener());
-  }
+  void SetUp() override { launch(kitEngineOpener(), dials.opener()); }
 
-  void TearDown() override { quit(); }
-
-  MainWindow& window() { return desktop->window(); }
   ConsoleView& console() { return *window().console(); }
 
-  // Types the statement and presses Ctrl+Return, as the user does.
-  void type(const QString& statement) {
-    window().setSection(Section::console);
-    window().editor()->setPlainText(statement);
-    window().editor()->setFocus();
-    QTest::keyClick(window().editor(), Qt::Key_Return, Qt::ControlModifier);
-  }
-  // Types and runs it, and waits for the Run to end.
+  // Types and runs it, sees the Run start at once (nothing refused it), and
+  // waits for the Run to end.
   void run(const QString& statement) {
+    fill(statement);
     ASSERT_TRUE(waitUntil([&] { return desktop->console().canRun(); }));
-    type(statement);
+    pressRun();
     ASSERT_TRUE(desktop->console().running()) << statement.toStdString();
     ASSERT_TRUE(waitUntil([&] { return !desktop->console().running(); })) << statement.toStdString();
   }
@@ -228,13 +217,42 @@ class DesktopConnection : public ::testing::Test, protected testing::LaunchedDes
 
   RemoteBanner& banner() { return *window().findChild<RemoteBanner*>(); }
 
+  // The password prompt once it shows, or none after the wait.
   QInputDialog* passwordPrompt() {
     QInputDialog* found = nullptr;
-    waitUntil([&] {
-      found = window().findChild<QInputDialog*>(QStringLiteral("passwordPrompt"));
-      return found != nullptr && found->isVisible();
-    });
+    waitUntil([&] { return (found = shownPrompt()) != nullptr; });
     return found;
+  }
+  // The password prompt if it shows now.
+  QInputDialog* shownPrompt() {
+    for (auto* prompt : window().findChildren<QInputDialog*>(QStringLiteral("passwordPrompt")))
+      if (prompt->isVisible()) return prompt;
+    return nullptr;
+  }
+  // Types `password` into the prompt that shows and answers it.
+  void answerPrompt(const QString& password) {
+    QInputDialog* prompt = passwordPrompt();
+    ASSERT_NE(prompt, nullptr) << "the password is asked for";
+    prompt->setTextValue(password);
+    prompt->accept();
+    // The window is the active one again, as a window manager makes it
+    // when a dialog over it closes: its shortcuts take the keys.
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+  }
+
+  // Whether the settings the app writes hold `text` anywhere.
+  bool settingsHold(const QString& text) {
+    for (const char* key : {"savedConnections", "savedConnectionPasswordInStore"}) {
+      const auto value = settings.value(key);
+      if (!value) continue;
+      std::string stored;
+      if (const auto* data = std::get_if<kit::SettingsData>(&*value))
+        stored.assign(data->bytes.begin(), data->bytes.end());
+      if (const auto* textValue = std::get_if<std::string>(&*value)) stored = *textValue;
+      if (QString::fromStdString(stored).contains(text)) return true;
+    }
+    return false;
   }
 
   Dials dials;
@@ -297,7 +315,7 @@ TEST_F(DesktopConnection, AServersLateAnswerIsNeverShownUnderAnotherConnection) 
   EXPECT_EQ(shownAnswer(), QStringLiteral("0"));
   EXPECT_TRUE(console().originLabel()->isVisible());
   EXPECT_EQ(console().originLabel()->text(),
-            QStringLiteral("From Lab: this answer came from Lab, not from This Computer, the current connection."));
+            QStringLiteral("From Lab, not This Computer, the current connection."));
   EXPECT_TRUE(console().statusText().endsWith(QStringLiteral("on default of Lab"))) << console().statusText().toStdString();
   keepShot(window(), QStringLiteral("70-1-answer-of-lab-named"));
 
@@ -430,10 +448,7 @@ TEST_F(DesktopConnection, ALockedKeyringAsksForThePasswordAndSendsNoEmptyLogin) 
   for (const auto& c : cases) {
     secrets.locked = true;
     if (c.recordLost) settings.removeValue("savedConnectionPasswordInStore");
-    if (c.relaunch) {
-      quit();
-      launch(dials.opener());
-    }
+    if (c.relaunch) relaunch();
     const auto dialled = dials.made.size();
     engine->connectTo(lab);
     QInputDialog* prompt = passwordPrompt();
@@ -499,6 +514,114 @@ TEST_F(DesktopConnection, ALockedKeyringAsksForThePasswordAndSendsNoEmptyLogin) 
   bool stopped = false;
   assistant.stopMCP([&] { stopped = true; });
   ASSERT_TRUE(waitUntil([&] { return stopped; }));
+}
+
+// A password typed because the secret store gave none (a keyring that
+// stays locked, no secret service) is kept in memory once the server took
+// it: after the server went away, the next run finds it again without
+// asking. The server's refusal and an edit of the login drop it; it is
+// written to neither the settings nor the store, so the next launch asks.
+TEST_F(DesktopConnection, APasswordTypedForAConnectIsKeptForTheSessionOnceTheServerTookIt) {
+  const QString user = QStringLiteral("ada"), password = QStringLiteral("tallow-7");
+  ServerProcess server;
+  ASSERT_TRUE(server.start(user, password));
+  struct Case {
+    const char* what;
+    bool locked;
+    QString failure;
+    SecretError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"a keyring that stays locked", true, {}, SecretError::Kind::failed},
+      {"no secret service", false, QStringLiteral("No secret service is running."), SecretError::Kind::unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    secrets.locked = c.locked;
+    secrets.failWith = c.failure;
+    secrets.failKind = c.kind;
+    SavedConnection lab{QUuid::createUuid(), QStringLiteral("Lab"), QStringLiteral("127.0.0.1"), server.port(), user,
+                        QStringLiteral("default")};
+    engine->saveConnection(lab, std::nullopt);
+    const auto dialled = dials.made.size();
+
+    // A wrong password: the server refuses it, and it is not kept.
+    engine->connectTo(lab);
+    answerPrompt(QStringLiteral("wrong"));
+    ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::failed; }));
+    EXPECT_EQ(engine->remoteMessage(), QStringLiteral("The server refused that user name or password."));
+    EXPECT_NE(engine->passwordPlace(lab.id), EngineModel::PasswordPlace::session);
+    // Retry asks again; the right one connects and is kept.
+    QTest::mouseClick(banner().retryButton(), Qt::LeftButton);
+    answerPrompt(password);
+    ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }))
+        << engine->remoteMessage().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return desktop->console().database() == QStringLiteral("default"); }));
+    EXPECT_EQ(dials.made.size(), dialled + 2);
+    EXPECT_EQ(engine->passwordPlace(lab.id), EngineModel::PasswordPlace::session);
+    run(QStringLiteral("g.V().count()"));
+    EXPECT_EQ(shownAnswer(), QStringLiteral("0"));
+
+    // The server goes away and comes back: the next run connects again
+    // with the kept password, asking nothing.
+    server.kill();
+    run(QStringLiteral("g.V().count()"));
+    ASSERT_EQ(engine->remoteState(), EngineModel::RemoteState::lost);
+    ASSERT_TRUE(server.start(user, password));
+    fill(QStringLiteral("g.V().count()"));
+    ASSERT_TRUE(waitUntil([&] { return desktop->console().canRun(); }));
+    pressRun();
+    ASSERT_TRUE(waitUntil([&] { return !desktop->console().running() || shownPrompt() != nullptr; }));
+    EXPECT_EQ(shownPrompt(), nullptr) << "asked again after the loss";
+    if (auto* asked = shownPrompt()) asked->reject();
+    ASSERT_TRUE(waitUntil([&] { return !desktop->console().running(); }));
+    EXPECT_EQ(engine->remoteState(), EngineModel::RemoteState::connected) << engine->remoteMessage().toStdString();
+    EXPECT_EQ(shownAnswer(), QStringLiteral("0"));
+    EXPECT_EQ(dials.made.size(), dialled + 3) << "dialled again by the run";
+    EXPECT_EQ(dials.made.back().password, std::optional<std::string>(password.toStdString()));
+    keepShot(window(), QStringLiteral("70-3-typed-password-kept-after-loss"));
+    // Kept in memory only.
+    EXPECT_FALSE(settingsHold(password));
+    for (const auto& [account, secret] : secrets.items) EXPECT_NE(secret, password) << "written to the store";
+
+    // The server now takes another password: the kept one is refused and
+    // dropped, and the next run asks for the password.
+    server.kill();
+    const QString changed = QStringLiteral("tallow-8");
+    ASSERT_TRUE(server.start(user, changed));
+    run(QStringLiteral("g.V().count()"));
+    EXPECT_EQ(engine->remoteState(), EngineModel::RemoteState::failed);
+    EXPECT_EQ(console().errorBanner()->message(), QStringLiteral("The server refused that user name or password."));
+    EXPECT_NE(engine->passwordPlace(lab.id), EngineModel::PasswordPlace::session);
+    fill(QStringLiteral("g.V().count()"));
+    ASSERT_TRUE(waitUntil([&] { return desktop->console().canRun(); }));
+    pressRun();
+    answerPrompt(changed);
+    ASSERT_TRUE(waitUntil([&] { return !desktop->console().running(); }));
+    EXPECT_EQ(engine->remoteState(), EngineModel::RemoteState::connected) << engine->remoteMessage().toStdString();
+    EXPECT_EQ(shownAnswer(), QStringLiteral("0"));
+
+    // An edit of the login drops it: connecting again asks.
+    lab.unencrypted = true;
+    engine->saveConnection(lab, std::nullopt);
+    EXPECT_NE(engine->passwordPlace(lab.id), EngineModel::PasswordPlace::session);
+    engine->connectTo(lab);
+    answerPrompt(changed);
+    ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }))
+        << engine->remoteMessage().toStdString();
+
+    // The next launch, over the same settings and store, asks again.
+    relaunch();
+    engine->connectTo(engine->connections().back());
+    QInputDialog* asked = passwordPrompt();
+    ASSERT_NE(asked, nullptr) << "a new session asks";
+    asked->reject();
+    ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::failed; }));
+    useThisComputer();
+    engine->deleteConnection(engine->connections().back());
+    server.kill();
+    ASSERT_TRUE(server.start(user, password));
+  }
 }
 
 }  // namespace

@@ -1,22 +1,27 @@
 #pragma once
 // The whole Desktop as a user meets it, offscreen, over a temporary home:
-// over the real engine, or over a fake one whose answers the test chooses.
-// Also the steps a user takes in it: running a statement from the console,
-// choosing an appearance from the menu, answering the file panel.
+// over the real engine, or over a fake one whose answers the test chooses,
+// started as a launch starts it and ended as Quit ends it. The settings and
+// the secret store outlive a quit, as they do a relaunch. Also the steps a
+// user takes in it: running a statement from the console, choosing an
+// appearance from the menu, answering the file panel.
 
 #include <QAction>
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QSize>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/models/console_model.h"
 #include "app/models/engine_model.h"
@@ -31,16 +36,20 @@
 
 namespace ostrel::app::testing {
 
+// Public, so helpers and a case's steps can take the fixture by reference.
 class DesktopFixture : public ::testing::Test {
- protected:
+ public:
   // Builds the desktop over `opener` (the real engine unless a test gives
-  // a fake one), dialling servers with `remote`, and waits until its
-  // workspace is open.
+  // a fake one), dialling servers with `remote`, shows its window active
+  // and waits until its workspace is open and this computer's engine lists
+  // "default".
   void launch(EngineOpener opener = kitEngineOpener(), RemoteOpener remote = kitRemoteOpener()) {
     ASSERT_TRUE(home.isValid());
     settings.setValue("serveOnLaunch", false);
-    engine = std::make_unique<EngineModel>(settings, std::move(opener), clock, &secrets, std::move(remote));
-    desktop = std::make_unique<Desktop>(settings, *engine, clock, &secrets, home.filePath(QStringLiteral("Default")));
+    engine = std::make_unique<EngineModel>(settings, std::move(opener), clock, secretStore, std::move(remote));
+    desktop =
+        std::make_unique<Desktop>(settings, *engine, clock, secretStore, home.filePath(QStringLiteral("Default")));
+    if (windowSize.isValid()) window().resize(windowSize);
     window().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
     // Active, as the window a user works in (without a window manager, as
@@ -55,7 +64,7 @@ class DesktopFixture : public ::testing::Test {
 
   // Ends the desktop as Quit does. The engine model goes before anything a
   // derived fixture gave it (a fake server's opener).
-  void TearDown() override {
+  void quit() {
     if (!desktop) {
       engine.reset();
       return;
@@ -71,16 +80,56 @@ class DesktopFixture : public ::testing::Test {
     engine.reset();
   }
 
+  void TearDown() override { quit(); }
+
+  // Quits and launches again as the fixture's SetUp does, over the same
+  // settings, secret store and folders, as the next launch would.
+  void relaunch() {
+    quit();
+    SetUp();
+  }
+
   MainWindow& window() { return desktop->window(); }
 
-  // Types the statement into the console and runs it with Ctrl+Return,
-  // then waits for its answer.
-  void run(const QString& statement) {
+  template <class View>
+  View& section(MainWindow::Section which) {
+    auto* view = qobject_cast<View*>(window().sectionWidget(which));
+    EXPECT_NE(view, nullptr);
+    return *view;
+  }
+
+  // Writes through this computer's engine, as an assistant would.
+  void write(const std::string& statement, const std::string& database) {
+    std::atomic<bool> written{false};  // set on the engine's thread
+    engine->localEngine()->query(statement, database, [&](auto answer) {
+      EXPECT_TRUE(answer.has_value()) << statement;
+      written = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return written.load(); })) << statement;
+  }
+
+  // Types the statement into the console's editor.
+  void fill(const QString& statement) {
     window().setSection(MainWindow::Section::console);
     window().editor()->setPlainText(statement);
     window().editor()->setFocus();
+  }
+
+  // Presses Ctrl+Return in the console's editor.
+  void pressRun() { QTest::keyClick(window().editor(), Qt::Key_Return, Qt::ControlModifier); }
+
+  // Types the statement and presses Ctrl+Return, whatever the console says.
+  void type(const QString& statement) {
+    fill(statement);
+    pressRun();
+  }
+
+  // Types the statement and runs it with Ctrl+Return once it can run, then
+  // waits for its answer.
+  void run(const QString& statement) {
+    fill(statement);
     ASSERT_TRUE(waitUntil([&] { return desktop->console().canRun(); }));
-    QTest::keyClick(window().editor(), Qt::Key_Return, Qt::ControlModifier);
+    pressRun();
     ASSERT_TRUE(waitUntil([&] { return !engine->history().isEmpty() && engine->history().front() == statement; }));
     ASSERT_TRUE(waitUntil([&] { return !desktop->console().running(); }));
   }
@@ -126,6 +175,11 @@ class DesktopFixture : public ::testing::Test {
   kit::MemorySettingsStore settings;
   SteadyClock clock;
   MemorySecretStore secrets;
+  // What the app reads and writes secrets through: `secrets` unless a test
+  // sets another (one that wraps it) before launching.
+  SecretStore* secretStore = &secrets;
+  // The window's size at launch; none: the size the desktop chooses.
+  QSize windowSize;
   std::unique_ptr<EngineModel> engine;
   std::unique_ptr<Desktop> desktop;
 };

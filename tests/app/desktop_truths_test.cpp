@@ -56,6 +56,7 @@
 #include "app/views/shared/desktop.h"
 #include "app/views/shared/main_window.h"
 #include "tests/app/app_test_support.h"
+#include "tests/app/desktop_fixture.h"
 #include "tests/app/surface_checks.h"
 
 namespace ostrel::app {
@@ -65,20 +66,10 @@ using testing::keepShot;
 using testing::waitUntil;
 using Section = MainWindow::Section;
 
-// A server that lists one database and answers every query with nothing.
-struct QuietServer final : RemoteTarget {
-  void query(std::string, std::string, kit::Completion<std::string> done) override { done(std::string("[]")); }
-  void adminCommand(std::string, nlohmann::json, kit::Completion<std::optional<std::string>> done) override {
-    done(std::optional<std::string>{R"(["default"])"});
-  }
-  void close(std::move_only_function<void()> done) override {
-    if (done) done();
-  }
-};
-
-// The memory store, counting reads: reading a locked keyring asks the user
-// to unlock it, so a read is made only where the password is needed.
+// The fixture's memory store, counting reads: reading a locked keyring asks
+// the user to unlock it, so a read is made only where the password is needed.
 struct CountingSecretStore final : SecretStore {
+  explicit CountingSecretStore(MemorySecretStore& memory) : memory(memory) {}
   void read(QString service, QString account,
             std::function<void(std::expected<std::optional<QString>, SecretError>)> done) override {
     ++reads;
@@ -92,70 +83,18 @@ struct CountingSecretStore final : SecretStore {
     memory.remove(std::move(service), std::move(account), std::move(done));
   }
 
-  MemorySecretStore memory;
+  MemorySecretStore& memory;
   int reads = 0;
 };
 
-class DesktopTruths : public ::testing::Test {
+class DesktopTruths : public testing::DesktopFixture {
  public:
   void SetUp() override {
-    ASSERT_TRUE(home.isValid());
-    settings.setValue("serveOnLaunch", false);
-    engine = std::make_unique<EngineModel>(
-        settings, kitEngineOpener(), clock, &secrets,
-        [](kit::RemoteOptions, kit::Completion<std::shared_ptr<RemoteTarget>> done) {
-          done(std::shared_ptr<RemoteTarget>(std::make_shared<QuietServer>()));
-        });
-    desktop = std::make_unique<Desktop>(settings, *engine, clock, &secrets, home.filePath(QStringLiteral("Default")));
-    window().resize(1400, 900);
-    window().show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
-    // Active, as the window a user works in (under Xvfb no window manager
-    // activates it): its shortcuts take the keys.
-    window().activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
-    desktop->start();
-    ASSERT_TRUE(waitUntil([&] { return engine->engineState() == EngineModel::EngineState::open; }));
-    ASSERT_TRUE(waitUntil([&] { return desktop->workspaces().current().has_value(); }));
-    ASSERT_TRUE(waitUntil([&] { return engine->databases().contains(QStringLiteral("default")); }));
-  }
-
-  void TearDown() override {
-    if (!desktop) return;
-    bool closed = false;
-    engine->shutdown([&] {
-      window().allowClose();
-      window().close();
-      closed = true;
+    secretStore = &counted;
+    windowSize = QSize(1400, 900);
+    launch(kitEngineOpener(), [](kit::RemoteOptions, kit::Completion<std::shared_ptr<RemoteTarget>> done) {
+      done(std::shared_ptr<RemoteTarget>(std::make_shared<testing::QuietServer>()));
     });
-    EXPECT_TRUE(waitUntil([&] { return closed; }));
-    desktop.reset();
-    engine.reset();
-  }
-
-  // The next launch over the same settings, secrets and folders.
-  void relaunch() {
-    TearDown();
-    SetUp();
-  }
-
-  MainWindow& window() { return desktop->window(); }
-
-  template <class View>
-  View& section(Section which) {
-    auto* view = qobject_cast<View*>(window().sectionWidget(which));
-    EXPECT_NE(view, nullptr);
-    return *view;
-  }
-
-  // Writes through this computer's engine, as an assistant would.
-  void write(const std::string& statement, const std::string& database) {
-    std::atomic<bool> written{false};  // set on the engine's thread
-    engine->localEngine()->query(statement, database, [&](auto answer) {
-      EXPECT_TRUE(answer.has_value()) << statement;
-      written = true;
-    });
-    ASSERT_TRUE(waitUntil([&] { return written.load(); })) << statement;
   }
 
   void listDatabases() {
@@ -196,12 +135,7 @@ class DesktopTruths : public ::testing::Test {
     QApplication::sendEvent(widget, &event);
   }
 
-  QTemporaryDir home;
-  kit::MemorySettingsStore settings;
-  SteadyClock clock;
-  CountingSecretStore secrets;
-  std::unique_ptr<EngineModel> engine;
-  std::unique_ptr<Desktop> desktop;
+  CountingSecretStore counted{secrets};
 };
 
 // --- the finder
@@ -577,9 +511,9 @@ TEST_F(DesktopTruths, EditServerSaysWhereThePasswordIs) {
       {"no record, then a connect that finds none", std::nullopt, {}, SecretError::Kind::failed, true, true, none},
   };
   for (const auto& c : cases) {
-    secrets.memory.failWith = c.failure;
-    secrets.memory.failKind = c.kind;
-    secrets.memory.items.clear();
+    secrets.failWith = c.failure;
+    secrets.failKind = c.kind;
+    secrets.items.clear();
     const SavedConnection saved{QUuid::createUuid(), QStringLiteral("Lab"), QStringLiteral("10.0.0.5"), 8182,
                                 QStringLiteral("ada"), QStringLiteral("default")};
     bool done = false;
@@ -601,15 +535,15 @@ TEST_F(DesktopTruths, EditServerSaysWhereThePasswordIs) {
       engine->useLocal([&] { back = true; });
       ASSERT_TRUE(waitUntil([&] { return back; })) << c.what;
     }
-    const int reads = secrets.reads;
+    const int reads = counted.reads;
     QPointer<ConnectionEditor> editor = window().editConnection(engine->connections().back());
     ASSERT_NE(editor, nullptr);
     QApplication::processEvents();
     EXPECT_EQ(editor->passwordField()->placeholderText().toStdString(), c.hint.toStdString()) << c.what;
-    EXPECT_EQ(secrets.reads, reads) << c.what << ": opening the editor reads no secret";
+    EXPECT_EQ(counted.reads, reads) << c.what << ": opening the editor reads no secret";
     keepShot(*editor, QStringLiteral("edit-server-password-hint"));
     editor->reject();
-    secrets.memory.failWith.clear();
+    secrets.failWith.clear();
     engine->deleteConnection(engine->connections().back());
   }
 }

@@ -32,16 +32,6 @@ std::string pageOf(std::int64_t first, std::int64_t count) {
   return rows.dump();
 }
 
-struct RemoteThatAnswersNothing final : RemoteTarget {
-  void query(std::string, std::string, kit::Completion<std::string> done) override { done(std::string("[]")); }
-  void adminCommand(std::string, nlohmann::json, kit::Completion<std::optional<std::string>> done) override {
-    done(std::optional<std::string>{R"(["elsewhere"])"});
-  }
-  void close(std::move_only_function<void()> done) override {
-    if (done) done();
-  }
-};
-
 struct BrowserFixture {
   kit::MemorySettingsStore settings;
   ManualClock clock;
@@ -53,7 +43,7 @@ struct BrowserFixture {
     model = std::make_unique<EngineModel>(
         settings, opener.opener(), clock, nullptr,
         [](kit::RemoteOptions, kit::Completion<std::shared_ptr<RemoteTarget>> done) {
-          done(std::shared_ptr<RemoteTarget>(std::make_shared<RemoteThatAnswersNothing>()));
+          done(std::shared_ptr<RemoteTarget>(std::make_shared<testing::QuietServer>(R"(["elsewhere"])")));
         });
     bool opened = false;
     model->open("/data", true, [&] { opened = true; });

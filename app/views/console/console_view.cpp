@@ -222,14 +222,7 @@ void ConsoleView::buildToolbar(QHBoxLayout* bar) {
   bar->addWidget(stopButton_);
 
   runButton_ = new QPushButton(tr("Run"), this);
-  QPalette indigo = runButton_->palette();
-  // Tinted only while it can be pressed: disabled, it looks disabled.
-  for (const auto group : {QPalette::Active, QPalette::Inactive}) {
-    indigo.setColor(group, QPalette::Button, Theme::brandIndigo(palette()));
-    indigo.setColor(group, QPalette::ButtonText, Qt::white);
-  }
-  runButton_->setPalette(indigo);
-  runButton_->setDefault(true);
+  markProminentButton(runButton_);
   connect(runButton_, &QPushButton::clicked, &console_, &ConsoleModel::run);
   bar->addWidget(runButton_);
 }
@@ -446,9 +439,6 @@ void ConsoleView::changeEvent(QEvent* event) {
 void ConsoleView::restyle() {
   for (auto* chip : exampleChips_)
     chip->setStyleSheet(capsuleStyle(Theme::surface(palette()), Theme::hairline(palette())));
-  QPalette indigo = runButton_->palette();
-  indigo.setColor(QPalette::Button, Theme::brandIndigo(palette()));
-  runButton_->setPalette(indigo);
   refreshRuns();
 }
 

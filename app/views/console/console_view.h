@@ -122,7 +122,7 @@ class ConsoleView : public QWidget {
 
  private:
   // Takes the colours drawn from the palette again (the chips' capsules,
-  // the Run button) for the appearance in use.
+  // the runs' chips) for the appearance in use.
   void restyle();
   void buildToolbar(QHBoxLayout* bar);
   QWidget* buildResultArea();

@@ -51,11 +51,7 @@ EmptyDatabasePrompt::EmptyDatabasePrompt(EngineModel& model, QString database, Q
   buttons->setSpacing(12);
   buttons->addStretch(1);
   sample_ = new QPushButton(this);
-  sample_->setDefault(true);
-  followPalette(sample_, [](const QPalette& inherited, QPalette& own) {
-    own.setColor(QPalette::Button, Theme::brandIndigo(inherited));
-    own.setColor(QPalette::ButtonText, Qt::white);
-  });
+  markProminentButton(sample_);
   sample_->setMinimumHeight(32);
   connect_ = new QPushButton(tr("Connect to a Server…"), this);
   connect_->setMinimumHeight(32);

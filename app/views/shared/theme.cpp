@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -104,6 +105,18 @@ void markChosenSegment(QAbstractButton* segment) {
   });
 }
 
+void markProminentButton(QPushButton* button) {
+  button->setDefault(true);
+  followPalette(button, [](const QPalette& inherited, QPalette& own) {
+    // The disabled group stays inherited: a button that cannot be pressed
+    // is grey with grey text, as the others are.
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+      own.setColor(group, QPalette::Button, Theme::prominentButton(inherited));
+      own.setColor(group, QPalette::ButtonText, Qt::white);
+    }
+  });
+}
+
 void setSecondaryText(QWidget* widget) {
   followPalette(widget, [](const QPalette& inherited, QPalette& own) {
     own.setColor(QPalette::WindowText, inherited.color(QPalette::PlaceholderText));
@@ -140,6 +153,9 @@ namespace Theme {
 QColor accent(const QPalette& palette) { return appearanceColor(isDarkPalette(palette), 0x5E9EFF, 0x2F6FDB); }
 QColor brandGreen(const QPalette& palette) { return appearanceColor(isDarkPalette(palette), 0x4CD07D, 0x1E8E4A); }
 QColor brandIndigo(const QPalette& palette) { return appearanceColor(isDarkPalette(palette), 0x8C86FF, 0x4B44C8); }
+QColor prominentButton(const QPalette& palette) {
+  return appearanceColor(isDarkPalette(palette), 0x2A2280, 0x2E2890);
+}
 QColor warning(const QPalette& palette) { return appearanceColor(isDarkPalette(palette), 0xFFB454, 0xB25E00); }
 QColor danger(const QPalette& palette) { return appearanceColor(isDarkPalette(palette), 0xFF6B6B, 0xC62828); }
 QColor surface(const QPalette& palette) { return palette.color(QPalette::Base); }

@@ -20,6 +20,7 @@
 #include <optional>
 
 class QAbstractButton;
+class QPushButton;
 class QLabel;
 class QVariantAnimation;
 
@@ -39,6 +40,13 @@ namespace Theme {
 QColor accent(const QPalette& palette);
 QColor brandGreen(const QPalette& palette);
 QColor brandIndigo(const QPalette& palette);
+// The button colour of a view's one prominent button, under white text:
+// dark 0x2A2280, light 0x2E2890. The style draws a button lighter and less
+// saturated than its button colour (and a default one blended a tenth
+// with the highlight), so these deep values come out as the brand indigo
+// on which white text reads at 4.5:1 or more, also where the style's
+// gradient is palest.
+QColor prominentButton(const QPalette& palette);
 QColor warning(const QPalette& palette);  // dark 0xFFB454, light 0xB25E00
 QColor danger(const QPalette& palette);   // dark 0xFF6B6B, light 0xC62828
 QColor surface(const QPalette& palette);  // the palette's base colour
@@ -61,6 +69,10 @@ void followPalette(QWidget* widget, std::function<void(const QPalette& inherited
 // which hardly shows on a dark one. Follows the choice and a switch of
 // appearance.
 void markChosenSegment(QAbstractButton* segment);
+// Makes `button` the default button of its view, drawn in the brand
+// indigo with white text while it can be pressed; disabled, it looks as
+// every disabled button does. Follows a switch of appearance.
+void markProminentButton(QPushButton* button);
 // A word-wrapped label in the palette's placeholder colour: the quieter
 // text under a title or beside a control.
 QLabel* secondaryLabel(const QString& text, QWidget* parent);

@@ -4,9 +4,11 @@
 // prints "ready" once it listens, and runs until it is killed, told to end
 // (SIGTERM, SIGINT) or the process that started it ends. A test holds a
 // query by stopping the process (SIGSTOP): the query waits unread until the
-// process goes on (SIGCONT) or is killed.
+// process goes on (SIGCONT) or is killed. Given a user and a password, it
+// first makes that user of "default" with every right (or gives an existing
+// one that password): from then on every client must log in.
 //
-// Usage: serve_folder <data folder> <port>
+// Usage: serve_folder <data folder> <port> [<user> <password>]
 
 #include <pthread.h>
 #include <signal.h>
@@ -15,11 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/host/include/ostreldb.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: serve_folder <data folder> <port>\n");
+  if (argc != 3 && argc != 5) {
+    std::fprintf(stderr, "usage: serve_folder <data folder> <port> [<user> <password>]\n");
     return 2;
   }
   // It ends with the test that started it, whatever way the test ends.
@@ -49,6 +53,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the database default could not be made: %s\n", ostreldb_last_error());
     ostreldb_close(engine);
     return 1;
+  }
+  if (argc == 5) {
+    const nlohmann::json command = {
+        {"add_user", {{"db_name", "default"}, {"username", argv[3]}, {"password", argv[4]}, {"capabilities", 15}}}};
+    char* reply = ostreldb_admin_command(engine, command.dump().c_str());
+    const bool made = reply != nullptr && nlohmann::json::parse(reply, nullptr, false).value("status", "") == "ok";
+    if (!made) std::fprintf(stderr, "the user was not made: %s\n", reply != nullptr ? reply : ostreldb_last_error());
+    ostreldb_free(reply);
+    if (!made) {
+      ostreldb_close(engine);
+      return 1;
+    }
   }
   const int served = ostreldb_serve(engine, "default", "127.0.0.1", static_cast<uint16_t>(port), nullptr);
   if (served != 0) {
