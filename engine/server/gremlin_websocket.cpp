@@ -423,12 +423,16 @@ Result<void> serveOstrFrame(const RequestContext& context, GraphBinaryReader& re
   std::memcpy(id.data(), header->data() + 6, id.size());
   const std::uint16_t partOneLength = loadBig<std::uint16_t>(header->data() + 22);
   const std::uint32_t partTwoLength = loadBig<std::uint32_t>(header->data() + 24);
+  const bool hello = type == static_cast<std::uint8_t>(OstrMessageType::saslPlainHello);
+  // A hello ends the earlier login before anything of it is read, so one
+  // that cannot be read leaves no login behind either.
+  if (hello) endLogin(context);
   auto partOne = takeBytes(reader, partOneLength);
   if (!partOne) return fail(partOne.error());
   const std::string_view database = partOne->empty() ? context.defaultDatabase : *partOne;
   WebSocketFrameSink sink(output);
 
-  if (type == static_cast<std::uint8_t>(OstrMessageType::saslPlainHello)) {
+  if (hello) {
     auto body = takeBytes(reader, partTwoLength);
     if (!body) return fail(body.error());
     return serveOstrHello(context, database, *body, sink, id);
@@ -700,6 +704,9 @@ void serveWebSocketMessage(const RequestContext& context, std::string_view messa
     if (!handleWebSocketMessage(context, message, scratch)) {
       // Deferred to the login workers: nothing is answered or dropped now.
       if (context.loginDeferred) return;
+      // A refused login leaves none behind, even when the request could
+      // not be read far enough to reach the credentials.
+      endLogin(context);
       context.loginFailed = true;
       session.parkedMessage.reset();
       (void)answerStatus(output, id, 401, "Unauthorized");

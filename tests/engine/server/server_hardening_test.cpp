@@ -1535,6 +1535,18 @@ TEST_F(ServerLogins, ARefusedLoginEndsTheEarlierLogin) {
   EXPECT_EQ(inside.exchange(kHello, plainCredentials("admin", "wrong")), "Unauthorized");
   EXPECT_EQ(inside.exchange(kQuery, "g.addV('x')"), "Unauthorized");
   EXPECT_EQ(vertices(), expected);
+  // A hello that cannot be read (its header names a database longer than
+  // the message) ends the earlier login too.
+  RawClient wsUnread = RawClient::tcpFrom(server_->port(), "127.0.5.5");
+  ASSERT_TRUE(wsUnread.upgradeAsDriver());
+  OstrInWebSocket insideUnread(wsUnread);
+  ASSERT_EQ(insideUnread.exchange(kHello, plainCredentials("admin", "pw")), "");
+  std::string unreadable(kOstrHeaderBytes, '\0');
+  writeOstrHeader(unreadable.data(), kHello, RequestId{}, 200, 5);
+  wsUnread.sendWebSocketFrame(0x82, unreadable);
+  ASSERT_TRUE(wsUnread.readWebSocketFrame());  // its refusal, as a Gremlin error: no OSTR header could be read
+  EXPECT_EQ(insideUnread.exchange(kQuery, "g.addV('x')"), "Unauthorized");
+  EXPECT_EQ(vertices(), expected);
 
   // Gremlin over WebSocket, SASL PLAIN.
   RawClient gremlin = gremlinLogin(RawClient::tcpFrom(server_->port(), "127.0.5.3"), "admin", "pw");
@@ -1543,6 +1555,17 @@ TEST_F(ServerLogins, ARefusedLoginEndsTheEarlierLogin) {
   gremlin.sendWebSocketFrame(0x82, gremlinRequest(4, "authentication", {{"sasl", plainCredentials("admin", "no")}}));
   EXPECT_EQ(gremlinStatus(gremlin), 401);
   EXPECT_EQ(gremlinEval(gremlin, "g.addV('x')"), 407);  // asked to log in, not run
+  EXPECT_EQ(vertices(), expected);
+  // An authentication request whose arguments cannot be read (its first
+  // key is an integer, not a string) ends the earlier login as well.
+  RawClient unread = gremlinLogin(RawClient::tcpFrom(server_->port(), "127.0.5.4"), "admin", "pw");
+  std::string request = gremlinRequest(5, "authentication", {{"sasl", plainCredentials("admin", "pw")}});
+  const std::size_t firstKey = request.size() - (2 + 4 + 4 + 2 + 4 + plainCredentials("admin", "pw").size());
+  ASSERT_EQ(request.substr(firstKey, 2), "\x03\x00"s);
+  request[firstKey] = '\x01';
+  unread.sendWebSocketFrame(0x82, request);
+  EXPECT_EQ(gremlinStatus(unread), 401);
+  EXPECT_EQ(gremlinEval(unread, "g.addV('x')"), 407);
   EXPECT_EQ(vertices(), expected);
 }
 
