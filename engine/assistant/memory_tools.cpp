@@ -861,16 +861,17 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     repeated += fmt::format("{}'{}' -{}-> '{}' ({} times)", repeated.empty() ? "" : ", ", std::get<0>(key),
                             std::get<1>(key), std::get<2>(key), times);
   }
-  // `written`: the relation entries written; `stored`: the distinct
-  // relations among them; `updated`: those that replaced a relation that
-  // stood before the batch (written, but not created).
-  auto answer = [&](std::size_t saved, std::size_t written, std::size_t stored, const std::set<RelationKey>& updated) {
+  // `stored`: the distinct relations the written entries hold; `updated`:
+  // those of them that replaced a relation that stood before the batch.
+  // The rest were created, once each however often they were given.
+  auto answer = [&](std::size_t saved, std::size_t stored, const std::set<RelationKey>& updated) {
+    const std::size_t created = stored - updated.size();
     std::string message =
         relations == nullptr ? fmt::format("{} of {} entities saved", saved, entities->size())
         : updated.empty()    ? fmt::format("{} of {} entities saved, {} of {} relations created", saved,
-                                           entities->size(), written, relationCount)
+                                           entities->size(), created, relationCount)
                              : fmt::format("{} of {} entities saved, {} of {} relations created, {} updated", saved,
-                                           entities->size(), written - updated.size(), relationCount, updated.size());
+                                           entities->size(), created, relationCount, updated.size());
     if (!replaced.empty()) {
       message += fmt::format("; named more than once, so the last entry of each replaced the earlier ones: {} "
                              "({} memories written)",
@@ -905,11 +906,11 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     }
     return escapedMessage(message + '.');
   };
-  // The distinct relations among the first `created`.
-  auto storedOf = [&](std::size_t created) {
-    if (created == relationCount) return timesRelated.size();
+  // The distinct relations among the first `entriesWritten`.
+  auto storedOf = [&](std::size_t entriesWritten) {
+    if (entriesWritten == relationCount) return timesRelated.size();
     std::set<RelationKey> distinct;
-    for (std::size_t i = 0; i < created; ++i) distinct.insert(relationKey(i));
+    for (std::size_t i = 0; i < entriesWritten; ++i) distinct.insert(relationKey(i));
     return distinct.size();
   };
 
@@ -984,27 +985,27 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     names.reserve(valid.size());
     for (const Entity& entity : valid) names.emplace_back(entity.name);
     noteWrite(hooks, database, std::move(names));
-    std::size_t created = firstRun;
-    while (created < relationCount) {
-      const std::size_t end = std::min(relationCount, created + kRelationsPerRun);
+    std::size_t entriesWritten = firstRun;
+    while (entriesWritten < relationCount) {
+      const std::size_t end = std::min(relationCount, entriesWritten + kRelationsPerRun);
       std::string more = "g.inject(0)";
-      for (std::size_t i = created; i < end; ++i) {
+      for (std::size_t i = entriesWritten; i < end; ++i) {
         auto steps = relationSteps(i);
         if (!steps) return fail(steps.error());
         more += *steps;
       }
       auto run = runReportingWrites(hooks, database, more);
       if (!run) {
-        logWarning("mcp", "memory_save_batch: relations {} to {} could not be written: {}", created, end - 1,
+        logWarning("mcp", "memory_save_batch: relations {} to {} could not be written: {}", entriesWritten, end - 1,
                    errorLogText(run.error()));
         noteWrite(hooks, database, {}, 0);
         break;
       }
       noteUpdated(*run);
       noteWrite(hooks, database, {});
-      created = end;
+      entriesWritten = end;
     }
-    return answer(valid.size(), created, storedOf(created), updated);
+    return answer(valid.size(), storedOf(entriesWritten), updated);
   } else {
     logWarning("mcp", "memory_save_batch: the batch as one write failed ({}); saving item by item",
                errorLogText(written.error()));
@@ -1020,7 +1021,6 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
       logWarning("mcp", "memory_save_batch: failed to save '{}': {}", entity.name, errorLogText(result.error()));
     }
   }
-  std::size_t created = 0;
   std::set<RelationKey> stored;
   for (std::size_t i = 0; i < relationCount; ++i) {
     const Json& relation = (*relations)[i];
@@ -1028,7 +1028,6 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
                                  relation["target"].get_ref<const std::string&>(),
                                  relation["relation"].get_ref<const std::string&>(), member(relation, "properties"));
     if (result) {
-      ++created;
       // What stood before the first of its entries to be written was there
       // before the batch.
       if (*result && !stored.contains(relationKey(i))) updated.insert(relationKey(i));
@@ -1038,7 +1037,7 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     }
   }
   noteWrite(hooks, database, {}, 0);  // item by item: read whole next time
-  return answer(saved, created, stored.size(), updated);
+  return answer(saved, stored.size(), updated);
 }
 
 constexpr std::string_view kRelationStrings = "'source', 'target', and 'relation' must be strings";

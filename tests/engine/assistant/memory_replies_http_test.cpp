@@ -40,12 +40,12 @@ TEST_F(MemoryRepliesHttpTest, RepliesSayWhatTheBrainHolds) {
   // Each property of an edge as the engine's valueMap() lists it.
   const std::string knows = "g.V().has('name', 'a').outE('knows').valueMap()";
   const Case kCases[] = {
-      // The same relation twice in one batch: one edge, with the last
-      // entry's properties, and the answer says so.
+      // The same relation twice in one batch: one edge, created once, with
+      // the last entry's properties, and the answer says so.
       {"memory_save_batch",
        R"({"entities":[],"relations":[{"source":"a","target":"b","relation":"knows","properties":{"weight":2,"note":"first"}},)"
        R"({"source":"a","target":"b","relation":"knows","properties":{"weight":5}}]})",
-       "0 of 0 entities saved, 2 of 2 relations created; the same relation given more than once, so the last entry of "
+       "0 of 0 entities saved, 1 of 2 relations created; the same relation given more than once, so the last entry of "
        "each replaced the earlier ones: 'a' -knows-> 'b' (2 times) (1 relation stored).",
        false, knows, R"([{"weight":[5]}])"},
       // Relating a related pair again replaces the edge with one of the
@@ -73,12 +73,12 @@ TEST_F(MemoryRepliesHttpTest, RepliesSayWhatTheBrainHolds) {
        false, "g.V().has('name', 'a').outE().order().by(label).project('l', 'w').by(label).by(values('weight'))",
        R"([{"l":"knows","w":3},{"l":"likes","w":1.0}])"},
       // Given twice as well: the first entry replaced what stood, the last
-      // the first.
+      // the first. Both relations stood before, so none was created.
       {"memory_save_batch",
        R"({"entities":[],"relations":[{"source":"a","target":"b","relation":"likes","properties":{"weight":4}},)"
        R"({"source":"a","target":"b","relation":"likes","properties":{"weight":6}},)"
        R"({"source":"b","target":"a","relation":"knows"}]})",
-       "0 of 0 entities saved, 1 of 3 relations created, 2 updated; 'a' -likes-> 'b', 'b' -knows-> 'a' already "
+       "0 of 0 entities saved, 0 of 3 relations created, 2 updated; 'a' -likes-> 'b', 'b' -knows-> 'a' already "
        "existed, so they were replaced with the properties given; the same relation given more than once, so the "
        "last entry of each replaced the earlier ones: 'a' -likes-> 'b' (2 times) (2 relations stored).",
        false, "g.V().has('name', 'a').outE('likes').values('weight').fold()", "[6]"},
@@ -104,7 +104,7 @@ TEST_F(MemoryRepliesHttpTest, RepliesSayWhatTheBrainHolds) {
        R"({"source":"say \"hi\" \\ now","target":"a","relation":"greets"},)"
        R"({"source":"say \"hi\" \\ now","target":"a","relation":"greets"},)"
        R"({"source":"a","target":"b","relation":"greets"}]})",
-       "1 of 1 entities saved, 4 of 4 relations created; the same relation given more than once, so the last entry of "
+       "1 of 1 entities saved, 2 of 4 relations created; the same relation given more than once, so the last entry of "
        "each replaced the earlier ones: 'say \"hi\" \\ now' -greets-> 'a' (3 times) (2 relations stored).",
        false, "g.E().hasLabel('greets').count()", "2"},
       // Numbers outside the range a tool describes are refused by name, as

@@ -299,7 +299,7 @@ try {
     { source: 'trip 1', target: 'trip 2', relation: 'before', properties: { weight: 2, note: 'first' } },
     { source: 'trip 1', target: 'trip 2', relation: 'before', properties: { weight: 5 } }] });
   check('memory_save_batch: a relation given twice is said to be one', !repeated.isError &&
-        repeated.value.message === '0 of 0 entities saved, 2 of 2 relations created; the same relation given more ' +
+        repeated.value.message === '0 of 0 entities saved, 1 of 2 relations created; the same relation given more ' +
             "than once, so the last entry of each replaced the earlier ones: 'trip 1' -before-> 'trip 2' (2 times) " +
             '(1 relation stored).', JSON.stringify(repeated));
   const before = await tool('memory_edges', { name: 'trip 1', relation: 'before' });
