@@ -113,7 +113,12 @@ ConsoleModel::FailureText ConsoleModel::failureText(const StatementRun& run) con
     return {failureMessage(run.outcome.result.error(), run.outcome.query), tr("Fix the query and run it again"),
             tr("Press Ctrl+Return to run.")};
   const QString server = engine_.targetName(run.outcome.target);
-  if (run.outcome.result.error().kind() == kit::Error::Kind::closed)
+  // A broken connection is dialled again by the next run; after a dial
+  // that failed, only a lost connection's redial is (a first connect that
+  // failed is left to Retry).
+  const kit::Error& error = run.outcome.result.error();
+  if (error.kind() == kit::Error::Kind::closed ||
+      (!EngineModel::brokeConnection(error) && !engine_.dialsOnNextRun()))
     return {*unreached, tr("Connect to %1, then run it again").arg(server),
             tr("Choose Retry above, or another connection.")};
   return {*unreached, tr("Run it again to connect again"),

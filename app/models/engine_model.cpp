@@ -329,7 +329,9 @@ void EngineModel::run(QString statement, QString database, bool remember, std::f
   if (PendingDial* going = target ? currentDial() : nullptr) {
     return going->waiters.push_back([this, statement = std::move(statement), database = std::move(database), remember,
                                      target, done = std::move(done)]() mutable {
-      if (remoteTarget_ == target && remote_)
+      // Open now, or a newer dial to the same server (a second connect to
+      // it) overtook this one: the run goes on, or waits for that dial.
+      if (remoteTarget_ == target && (remote_ || currentDial()))
         return run(std::move(statement), std::move(database), remember, std::move(done));
       // Not open after the dial: said with why, when the kit said (the dial
       // failed, or the new connection broke at once); another target's

@@ -217,6 +217,10 @@ class EngineModel : public QObject {
   // moves dataRevision on: what the sections read before the loss may no
   // longer hold.
   void reconnect(std::function<void()> done = {});
+  // Whether the next run on the current server dials it first (its
+  // connection broke, or a dial to it is under way); after a connect that
+  // failed, it is Retry that dials.
+  bool dialsOnNextRun() const { return remoteTarget_ && !remote_ && (redialOnRun_ || currentDial()); }
   // Whether a failure of an operation on a server's connection means the
   // connection itself broke (the client cannot use it again).
   static bool brokeConnection(const kit::Error& error);

@@ -53,12 +53,19 @@ void EngineModel::testConnection(SavedConnection edited, std::optional<QString> 
                                   [&](const SavedConnection& c) { return c.id == edited.id; });
   if (saved == connections_.end() || !saved->sameLogin(edited)) return dial(std::nullopt);
   if (const auto kept = sessionPasswords_.find(edited.id); kept != sessionPasswords_.end()) return dial(kept->second);
-  if (!secrets_) return dial(std::nullopt);
+  // A login without its password is never sent, as a connect sends none:
+  // the test says why it needs the password typed.
+  if (!secrets_) return done(tr("No secret store: the password is not kept. Type the password to test with it."));
   secrets_->read(SavedConnection::kPasswordService, edited.account(),
-                 [dial = std::move(dial), done](std::expected<std::optional<QString>, SecretError> password) {
+                 [dial = std::move(dial), done, name = edited.name](
+                     std::expected<std::optional<QString>, SecretError> password) {
                    if (!password)
                      return done(tr("The saved password can't be read: %1 Type the password to test with it.")
                                      .arg(password.error().message));
+                   if (!*password)
+                     return done(tr("The secret service holds no password for %1: none was saved, or its keyring is "
+                                    "locked. Type the password to test with it.")
+                                     .arg(name));
                    dial(*password);
                  });
 }

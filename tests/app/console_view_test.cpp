@@ -504,9 +504,11 @@ TEST(ConsoleModelText, AFailedRunSaysWhatWentWrongAndWhatToDo) {
        {"The server closed the connection (EndOfStream). Run the query again, or choose Reconnect, to connect to "
         "it again.",
         "Run it again to connect again", "Press Ctrl+Return: the app connects to Lab again first."}},
+      // A dial that failed, with no lost connection to dial again: the next
+      // run would not dial (a redial that failed is in DesktopConnection).
       {lab.id, kit::Error::connectionFailed("ConnectionRefused"),
-       {"Nothing is listening on 10.0.0.5:8182.", "Run it again to connect again",
-        "Press Ctrl+Return: the app connects to Lab again first."}},
+       {"Nothing is listening on 10.0.0.5:8182.", "Connect to Lab, then run it again",
+        "Choose Retry above, or another connection."}},
   };
   for (const auto& c : cases) {
     StatementRun run;

@@ -418,6 +418,39 @@ TEST_F(DesktopConnection, AServerThatWentAwayIsFoundAgain) {
   EXPECT_EQ(shownAnswer(), QStringLiteral("1"));
 }
 
+// A run asked for while the first connect to a server goes waits for it.
+// When that connect fails, the hint says to connect (the next run does not
+// dial by itself); when a second connect to the same server overtakes it,
+// the run waits for that one and answers.
+TEST_F(DesktopConnection, ARunWaitingForAConnectSaysWhatTheNextStepIs) {
+  ServerProcess server;
+  const SavedConnection lab = serverAt(server.port());  // nothing listens there yet
+  engine->connectTo(lab);
+  type(QStringLiteral("g.V().count()"));
+  ASSERT_TRUE(waitUntil([&] { return !desktop->console().running(); }));
+  ASSERT_EQ(engine->remoteState(), EngineModel::RemoteState::failed);
+  EXPECT_EQ(console().errorBanner()->message(), QStringLiteral("Nothing is listening on 127.0.0.1:%1.").arg(server.port()));
+  EXPECT_EQ(console().failureHint(), QStringLiteral("Connect to Lab, then run it again"));
+  const auto dialled = dials.made.size();
+  type(QStringLiteral("g.V().count()"));
+  ASSERT_TRUE(waitUntil([&] { return !desktop->console().running(); }));
+  EXPECT_EQ(dials.made.size(), dialled) << "a run after a failed connect does not dial";
+  EXPECT_TRUE(console().errorBanner()->message().startsWith(QStringLiteral("There is no open connection to Lab.")));
+
+  // Listening now, but held: the first connect waits, the run waits for
+  // it, and a second connect to Lab overtakes it.
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.hold());
+  engine->connectTo(lab);
+  type(QStringLiteral("g.V().count()"));
+  ASSERT_TRUE(desktop->console().running());
+  engine->connectTo(lab);
+  server.release();
+  ASSERT_TRUE(waitUntil([&] { return !desktop->console().running(); }));
+  EXPECT_EQ(engine->remoteState(), EngineModel::RemoteState::connected);
+  EXPECT_EQ(shownAnswer(), QStringLiteral("0")) << console().errorBanner()->message().toStdString();
+}
+
 // A keyring that stays locked, its unlock cancelled: the secret service
 // answers as if it held nothing. The password is asked for, with why; no
 // login goes out without it; Retry asks again; the Databases section says
@@ -485,6 +518,31 @@ TEST_F(DesktopConnection, ALockedKeyringAsksForThePasswordAndSendsNoEmptyLogin) 
     EXPECT_EQ(dials.made.back().password, std::optional<std::string>("typed")) << c.what;
     ASSERT_TRUE(waitUntil([&] { return databases->rowTexts() == QStringList{QStringLiteral("remote_db")}; }));
     useThisComputer();
+  }
+
+  // Test Connection in the server's editor sends no login without its
+  // password either: it asks for the password to be typed. (After a
+  // relaunch: the password typed above was kept for that session.)
+  {
+    secrets.locked = true;
+    relaunch();
+    const auto dialled = dials.made.size();
+    QPointer<ConnectionEditor> editor = window().editConnection(lab);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(editor->passwordField()->text().isEmpty());
+    QTest::mouseClick(editor->testButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !editor->testing(); }));
+    EXPECT_EQ(editor->resultLabel()->text(),
+              QStringLiteral("The secret service holds no password for Lab: none was saved, or its keyring is locked. "
+                             "Type the password to test with it."));
+    EXPECT_EQ(dials.made.size(), dialled) << "no login without the password";
+    editor->passwordField()->setText(QStringLiteral("typed"));
+    QTest::mouseClick(editor->testButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !editor->testing(); }));
+    EXPECT_EQ(editor->resultLabel()->text(), QStringLiteral("Connected."));
+    ASSERT_EQ(dials.made.size(), dialled + 1);
+    EXPECT_EQ(dials.made.back().password, std::optional<std::string>("typed"));
+    editor->reject();
   }
 
   // The assistant endpoint on, with a token the locked keyring neither gave
