@@ -7,6 +7,7 @@
 #include "engine/assistant/memory_names.h"
 #include "engine/assistant/memory_store.h"
 #include "engine/assistant/memory_tools.h"
+#include "engine/base/visible_text.h"
 
 namespace ostrel {
 namespace {
@@ -82,7 +83,8 @@ Result<ToolAnswer> fetch(const Clock& clock, const BrainHooks& hooks, std::strin
       if (!element.is_object()) continue;
       auto name = textMember(element, "name");
       auto type = textMember(element, "type");
-      if (!name || !type) continue;
+      // As memory_save takes them: a name and a type with something to see.
+      if (!name || !type || !hasVisibleCharacter(*name) || !hasVisibleCharacter(*type)) continue;
       // A name the peer holds in another Unicode form than this brain is
       // the memory this brain holds.
       auto stored = storedMemoryName(hooks, database, *name);

@@ -276,8 +276,11 @@ TEST(FederationClient, ShareAndFetchThroughThePeer) {
 }
 
 TEST(FederationClient, FetchImportsTheObjectsThatHaveNameAndType) {
-  const std::string results =
-      reply(R"({"results":[{"name":["a"],"type":["T"],"body":["x"]},{"name":"b"},{"name":"c","type":"T"}]})");
+  // Names and types with nothing to see are left out, as memory_save
+  // refuses them.
+  const std::string results = reply(
+      R"({"results":[{"name":["a"],"type":["T"],"body":["x"]},{"name":"b"},{"name":"c","type":"T"},)"
+      R"({"name":"\u200b","type":"T"},{"name":"\u00a0 ","type":"T"},{"name":"d","type":"\ufeff"}]})");
   Listener peer([&](int fd) {
     readRequest(fd);
     sendPieces(fd, {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", results.size(), results)});
