@@ -256,11 +256,9 @@ void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, st
                   keptThisSession, name = saved.name](std::expected<std::optional<QString>, SecretError> password) {
                    if (!password) return storeFailed(password.error().message);
                    // Read anyway: the editor can say where the password is. A
-                   // store known to hold it that now gives none (a keyring
-                   // left locked) is not taken to have lost it.
-                   if (guard && (password->has_value() || !keptThisSession)) {
-                     guard->setPasswordPlace(id, password->has_value() ? PasswordPlace::store : PasswordPlace::nowhere);
-                   }
+                   // store that gives none may hold one behind a keyring left
+                   // locked: what was known of it stays as it was.
+                   if (guard && password->has_value()) guard->setPasswordPlace(id, PasswordPlace::store);
                    if (*password) return dial(**password);
                    storeFailed(keptThisSession
                                    ? tr("The secret service gave no password for %1, although it was saved there: its "

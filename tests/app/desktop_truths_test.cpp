@@ -508,7 +508,10 @@ TEST_F(DesktopTruths, EditServerSaysWhereThePasswordIs) {
       {"no record", QStringLiteral("pw"), {}, SecretError::Kind::failed, true, false,
        QStringLiteral("Leave empty to keep the saved one, if any")},
       {"no record, then a connect", QStringLiteral("pw"), {}, SecretError::Kind::failed, true, true, kept},
-      {"no record, then a connect that finds none", std::nullopt, {}, SecretError::Kind::failed, true, true, none},
+      // A store that gives none may hold one behind a locked keyring: the
+      // editor does not say that none is kept.
+      {"no record, then a connect that finds none", std::nullopt, {}, SecretError::Kind::failed, true, true,
+       QStringLiteral("Leave empty to keep the saved one, if any")},
   };
   for (const auto& c : cases) {
     secrets.failWith = c.failure;
