@@ -431,6 +431,7 @@ TEST_F(DesktopConnection, ARunWaitingForAConnectSaysWhatTheNextStepIs) {
   ASSERT_EQ(engine->remoteState(), EngineModel::RemoteState::failed);
   EXPECT_EQ(console().errorBanner()->message(), QStringLiteral("Nothing is listening on 127.0.0.1:%1.").arg(server.port()));
   EXPECT_EQ(console().failureHint(), QStringLiteral("Connect to Lab, then run it again"));
+  keepShot(window(), QStringLiteral("70-2-first-connect-failed-hint-says-connect"));
   const auto dialled = dials.made.size();
   type(QStringLiteral("g.V().count()"));
   ASSERT_TRUE(waitUntil([&] { return !desktop->console().running(); }));
@@ -536,6 +537,7 @@ TEST_F(DesktopConnection, ALockedKeyringAsksForThePasswordAndSendsNoEmptyLogin) 
               QStringLiteral("The secret service holds no password for Lab: none was saved, or its keyring is locked. "
                              "Type the password to test with it."));
     EXPECT_EQ(dials.made.size(), dialled) << "no login without the password";
+    keepShot(*editor, QStringLiteral("70-3-test-connection-asks-for-the-password"));
     editor->passwordField()->setText(QStringLiteral("typed"));
     QTest::mouseClick(editor->testButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !editor->testing(); }));
