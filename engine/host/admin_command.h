@@ -86,6 +86,11 @@ struct AdminCommand {
 
   // Every command but list_databases carries a database name.
   bool hasDatabaseName() const noexcept { return kind != AdminCommandKind::listDatabases; }
+  // export_file, import_ndjson and import_file carry a file argument.
+  bool takesFile() const noexcept {
+    return kind == AdminCommandKind::exportFile || kind == AdminCommandKind::importNdjson ||
+           kind == AdminCommandKind::importFile;
+  }
 };
 
 // What a failed parse tells: the error, and the command when the request

@@ -55,8 +55,9 @@ Error storeOperationError(Error error) noexcept {
 
 class AdminRun {
  public:
-  AdminRun(Registry& registry, const AdminCommand& command, const AdminReplyChannel& reply) noexcept
-      : registry_(registry), command_(command), reply_(reply) {}
+  AdminRun(Registry& registry, const AdminCommand& command, const AdminReplyChannel& reply,
+           const std::function<bool(std::string_view)>& listed) noexcept
+      : registry_(registry), command_(command), reply_(reply), listed_(listed) {}
 
   Result<void> run() {
     switch (command_.kind) {
@@ -162,6 +163,7 @@ class AdminRun {
     registry_.pruneStaleRegistryEntries();
     auto names = listDatabaseNames(registry_.settings().rootPath);
     if (!names) return fail(names.error());
+    if (listed_) std::erase_if(*names, [this](const auto& name) { return !listed_(name); });
     auto json = jsonNameArray(*names);
     if (!json) return fail(json.error());
     return result(*json);
@@ -292,6 +294,7 @@ class AdminRun {
   Registry& registry_;
   const AdminCommand& command_;
   const AdminReplyChannel& reply_;
+  const std::function<bool(std::string_view)>& listed_;
 };
 
 }  // namespace
@@ -315,11 +318,6 @@ Result<void> writeIndexListJson(std::span<const IndexDef> indexes, std::string& 
 }
 
 namespace {
-
-bool takesFile(AdminCommandKind kind) noexcept {
-  return kind == AdminCommandKind::exportFile || kind == AdminCommandKind::importNdjson ||
-         kind == AdminCommandKind::importFile;
-}
 
 // The directory an export to `path` writes into, resolved; none when it
 // cannot be resolved (the export then fails on its own).
@@ -362,19 +360,42 @@ bool isPlainFileName(std::string_view name) noexcept {
                       [](char c) { return c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
-// The path in the exchange folder that a network request's file name
-// stands for.
-Result<std::string> exchangePath(const Registry& registry, std::string_view name) {
-  if (!isPlainFileName(name) || isDatabaseFileName(name)) return fail(Error::BadPathName);
-  std::string folder = registry.settings().rootPath + "/" + std::string(kExchangeFolderName);
+// Makes `folder` owner-only when it is missing; BadPathName when
+// something other than a directory (a link, a file) holds its name.
+Result<void> exchangeDirectory(const std::string& folder) {
   struct stat entry {};
   if (::lstat(folder.c_str(), &entry) != 0) {
     if (errno != ENOENT) return fail(errorFromErrno(errno));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errorFromErrno(errno));
     if (::lstat(folder.c_str(), &entry) != 0) return fail(errorFromErrno(errno));
   }
-  if (!S_ISDIR(entry.st_mode)) return fail(Error::BadPathName);  // a link or a file in its place
+  if (!S_ISDIR(entry.st_mode)) return fail(Error::BadPathName);
+  return {};
+}
+
+// The path in the exchange folder that a network request's file name
+// stands for, in `scope` (AdminFileScope): a name that scope does not allow
+// is refused before anything is looked at.
+Result<std::string> exchangePath(const Registry& registry, std::string_view name, AdminFileScope scope,
+                                 std::string_view database) {
+  std::string_view room;
+  if (scope == AdminFileScope::databaseRoom) {
+    room = database;
+  } else if (const std::size_t slash = name.find('/'); slash != std::string_view::npos) {
+    room = name.substr(0, slash);
+    name = name.substr(slash + 1);
+    if (!checkDatabaseName(room)) return fail(Error::BadPathName);
+  }
+  if (!isPlainFileName(name) || isDatabaseFileName(name)) return fail(Error::BadPathName);
+  std::string folder = registry.settings().rootPath + "/" + std::string(kExchangeFolderName);
+  if (auto made = exchangeDirectory(folder); !made) return fail(made.error());
+  if (!room.empty()) {
+    folder += "/";
+    folder += room;
+    if (auto made = exchangeDirectory(folder); !made) return fail(made.error());
+  }
   std::string path = folder + "/" + std::string(name);
+  struct stat entry {};
   if (::lstat(path.c_str(), &entry) == 0) {
     if (!S_ISREG(entry.st_mode)) return fail(Error::BadPathName);
   } else if (errno != ENOENT) {
@@ -386,7 +407,7 @@ Result<std::string> exchangePath(const Registry& registry, std::string_view name
 }  // namespace
 
 Result<void> executeAdminCommand(Registry& registry, std::string_view request, const AdminReplyChannel& reply,
-                                 AdminFileScope files) {
+                                 AdminFileScope files, const std::function<bool(std::string_view)>& listed) {
   try {
     auto command = parseAdminCommand(request);
     if (!command) {
@@ -399,13 +420,14 @@ Result<void> executeAdminCommand(Registry& registry, std::string_view request, c
     // A database name is one directory entry under the data directory,
     // never a path that leaves it.
     if (command->hasDatabaseName() && !checkDatabaseName(command->dbName)) return fail(Error::BadPathName);
-    if (takesFile(command->kind)) {
-      if (files == AdminFileScope::exchangeFolder) {
-        auto path = exchangePath(registry, command->file);
+    if (command->takesFile()) {
+      if (files != AdminFileScope::hostPaths) {
+        auto path = exchangePath(registry, command->file, files, command->dbName);
         if (!path) {
           logWarning(kScope, "{}: refused file argument ({})", adminCommandName(command->kind),
                      errorName(path.error()));
-          return writeErrorCodeFrame(reply.sink, reply.requestId, path.error(), kExchangeOnlyMessage);
+          return writeErrorCodeFrame(reply.sink, reply.requestId, path.error(),
+                                     files == AdminFileScope::databaseRoom ? kRoomOnlyMessage : kExchangeOnlyMessage);
         }
         command->file = std::move(*path);
       }
@@ -415,7 +437,7 @@ Result<void> executeAdminCommand(Registry& registry, std::string_view request, c
         return writeErrorCodeFrame(reply.sink, reply.requestId, Error::AccessDenied, kIntoDatabaseMessage);
       }
     }
-    return AdminRun(registry, *command, reply).run();
+    return AdminRun(registry, *command, reply, listed).run();
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -22,7 +22,7 @@
 //                       database of that name on disk; one not yet open is
 //                       opened) | code IndexBackfillRequired with its explanation
 //   delete_index        error "Delete index not yet implemented on Layout A or Layout B"
-//   list_databases      result: array of names
+//   list_databases      result: array of names (those the caller may see)
 //   list_users          result: array of user names
 //   list_labels         result: array of vertex labels
 //   list_vertex_labels  result: the same array
@@ -49,6 +49,7 @@
 // Thread safety: keeps no state; any number may run at once on different
 // threads. Registry and service locks order the work.
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,16 +70,28 @@ struct AdminReplyChannel {
 };
 
 // Where the "file" argument of export_file, import_ndjson and import_file
-// points. The host program's own process passes its own paths; a request
-// from the network names a plain file in the exchange folder of the data
-// folder (kExchangeFolderName, made owner-only when missing): one name, not
-// empty, not "." or "..", no "/", no control byte, not the name of a
-// database's own file (isDatabaseFileName), and an existing entry
-// must be a regular file (a symbolic link is refused). Either way an export
-// never replaces a file inside a database's directory (AccessDenied).
-enum class AdminFileScope : std::uint8_t { hostPaths, exchangeFolder };
+// points. The host program's own process passes its own paths. A request
+// from the network names a file in the exchange folder of the data folder
+// (kExchangeFolderName), where each database has a room of its own, the
+// folder named after it (".exchange/<database>"); both are made
+// owner-only when missing:
+//   exchangeFolder  the whole folder, for a server administrator: a plain
+//                   name stands for a file directly in ".exchange" (where
+//                   every network file went before the rooms), and
+//                   "<database>/<name>" for one in that database's room;
+//   databaseRoom    the room of the database the command acts on, for an
+//                   administrator of that database: a plain name only.
+// A plain name is not empty, not "." or "..", holds no "/" and no control
+// byte and is not the name of a database's own file (isDatabaseFileName);
+// an existing entry must be a regular file (a symbolic link is refused). A
+// name the scope does not allow is refused before anything is looked up,
+// so the answer never tells whether it exists. Either way an export never
+// replaces a file inside a database's directory (AccessDenied).
+enum class AdminFileScope : std::uint8_t { hostPaths, exchangeFolder, databaseRoom };
 inline constexpr std::string_view kExchangeOnlyMessage =
     "file must name a regular file in the data folder's .exchange folder";
+inline constexpr std::string_view kRoomOnlyMessage =
+    "file must name a regular file in the database's own exchange folder, .exchange/<database>";
 inline constexpr std::string_view kIntoDatabaseMessage = "export refused: the target is inside a database directory";
 
 // Runs one request. Success means its final reply frame was written, ok or
@@ -89,9 +102,14 @@ inline constexpr std::string_view kIntoDatabaseMessage = "export refused: the ta
 // registration other than IndexBackfillRequired, and of listing the data
 // directory; OutOfMemory; a sink failure. A file argument refused as above
 // is answered with the code BadPathName (or the error of looking at the
-// folder) and kExchangeOnlyMessage, or AccessDenied and kIntoDatabaseMessage.
+// folder) and kExchangeOnlyMessage (kRoomOnlyMessage in a database's room),
+// or AccessDenied and kIntoDatabaseMessage.
+//
+// `listed`, when given, says which databases list_databases may name to
+// the caller (the others are left out); without it every one is named.
 Result<void> executeAdminCommand(Registry& registry, std::string_view request, const AdminReplyChannel& reply,
-                                 AdminFileScope files = AdminFileScope::hostPaths);
+                                 AdminFileScope files = AdminFileScope::hostPaths,
+                                 const std::function<bool(std::string_view)>& listed = {});
 
 // Appends the index definitions as a JSON array of
 // {"element_type":..,"property_key":..} objects, in the order given.

@@ -455,9 +455,7 @@ Result<void> serveOstrFrame(const RequestContext& context, GraphBinaryReader& re
   }
   if (query) return serveOstrQuery(context, database, *body, sink, id);
   logInfo(kScope, "OSTR WebSocket Admin command: len={} on DB '{}'", body->size(), database);
-  if (auto ran = executeAdminCommand(context.registry, *body, AdminReplyChannel{sink, id},
-                                     AdminFileScope::exchangeFolder);
-      !ran) {
+  if (auto ran = runAdminRequest(context, *body, AdminReplyChannel{sink, id}); !ran) {
     return ran;
   }
   return writeEndFrame(sink, id);

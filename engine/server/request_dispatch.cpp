@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <new>
 
 #include "engine/base/log.h"
@@ -337,6 +338,18 @@ bool mayRunAdminCommand(const RequestContext& context, std::string_view database
   return mayAdministerOn(context, database);
 }
 
+Result<void> runAdminRequest(const RequestContext& context, std::string_view command, const AdminReplyChannel& reply) {
+  auto parsed = parseAdminCommand(command);  // one that does not parse is answered so by the executor
+  AdminFileScope files = AdminFileScope::exchangeFolder;
+  std::function<bool(std::string_view)> listed;
+  if (parsed && (parsed->takesFile() || parsed->kind == AdminCommandKind::listDatabases) &&
+      !isServerAdministrator(context)) {
+    files = AdminFileScope::databaseRoom;
+    listed = [&context](std::string_view database) { return rightsOn(context, database) != 0; };
+  }
+  return executeAdminCommand(context.registry, command, reply, files, listed);
+}
+
 Error ostrQueryRefusal(const RequestContext& context, std::string_view database, std::uint32_t& rights) {
   rights = rightsOn(context, database);
   if (context.registry.findService(database) || holdsDatabase(context.registry, database)) {
@@ -541,9 +554,7 @@ DispatchOutcome dispatchOstr(const RequestContext& context, std::string_view byt
       return {Error::None, DispatchAction::stopServer};
     case OstrMessageType::adminCommand: {
       logInfo("dispatch", "Admin command requested via OSTR");
-      if (auto ran = executeAdminCommand(context.registry, frame.partTwo, AdminReplyChannel{sink, id},
-                                         AdminFileScope::exchangeFolder);
-          !ran) {
+      if (auto ran = runAdminRequest(context, frame.partTwo, AdminReplyChannel{sink, id}); !ran) {
         return {ran.error(), DispatchAction::none};
       }
       return fromWrite(writeEndFrame(sink, id));

@@ -54,6 +54,8 @@
 
 namespace ostrel {
 
+struct AdminReplyChannel;  // admin_executor.h
+
 enum class RequestProtocol : std::uint8_t { line = 0, webSocket = 1, ostr = 2 };
 
 enum class AuthState : std::uint8_t { fresh = 0, challenged = 1, authenticated = 2 };
@@ -319,6 +321,13 @@ bool mayAdministerOn(const RequestContext& context, std::string_view database);
 // command that names none (list_databases) or does not parse, on
 // `database`.
 bool mayRunAdminCommand(const RequestContext& context, std::string_view database, std::string_view command);
+
+// Runs an administration request that mayRunAdminCommand let through, with
+// what the caller may reach: a server administrator the whole exchange
+// folder and every database in a listing; anyone else the room of the
+// database the command acts on (AdminFileScope::databaseRoom) and, in a
+// listing, only the databases where he holds rights (rightsOn).
+Result<void> runAdminRequest(const RequestContext& context, std::string_view command, const AdminReplyChannel& reply);
 
 // Why an OSTR query on `database` is refused, or None with the rights it
 // runs with: Unauthorized without bit 0 there, DatabaseNotFound for a

@@ -126,13 +126,30 @@ void appendServerFrameHeader(std::string& out, std::uint8_t first, std::size_t l
 UpgradeHead parseUpgradeHead(std::string_view head) noexcept {
   UpgradeHead parsed;
   parsed.requestLine = head.substr(0, head.find("\r\n"));
+  // A header that may come once: a second one is noted, never read.
+  auto once = [&](std::optional<std::string_view>& field, std::string_view line, std::string_view name) {
+    auto value = headerValue(line, name);
+    if (!value) return;
+    if (field) {
+      if (parsed.repeatedHeader.empty()) parsed.repeatedHeader = name;
+      return;
+    }
+    field = value;
+  };
   while (true) {
     const std::size_t end = head.find("\r\n");
-    const std::string_view line = trimBlanks(head.substr(0, end));
-    if (!parsed.key) parsed.key = headerValue(line, "Sec-WebSocket-Key");
-    if (!parsed.version) parsed.version = headerValue(line, "Sec-WebSocket-Version");
+    const std::string_view raw = head.substr(0, end);
+    if (std::any_of(raw.begin(), raw.end(), [](char c) {
+          const auto byte = static_cast<unsigned char>(c);
+          return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+        })) {
+      parsed.controlByte = true;
+    }
+    const std::string_view line = trimBlanks(raw);
+    once(parsed.key, line, "Sec-WebSocket-Key");
+    once(parsed.version, line, "Sec-WebSocket-Version");
+    once(parsed.host, line, "Host");
     if (!parsed.origin) parsed.origin = headerValue(line, "Origin");
-    if (!parsed.host) parsed.host = headerValue(line, "Host");
     if (auto upgrade = headerValue(line, "Upgrade"); upgrade && holdsToken(*upgrade, "websocket")) {
       parsed.upgradesToWebSocket = true;
     }
@@ -158,6 +175,36 @@ bool isUpgradeRequestLine(std::string_view line) noexcept {
   return version.size() == 8 && version.starts_with("HTTP/1.") && version[7] >= '1' && version[7] <= '9';
 }
 
+// Whether a path segment is "." or "..", a dot also written as "%2e".
+bool isDotSegment(std::string_view segment) noexcept {
+  int dots = 0;
+  while (!segment.empty() && dots < 3) {
+    if (segment.front() == '.') {
+      segment.remove_prefix(1);
+    } else if (segment.size() >= 3 && equalsIgnoringCase(segment.substr(0, 3), "%2e")) {
+      segment.remove_prefix(3);
+    } else {
+      return false;
+    }
+    ++dots;
+  }
+  return segment.empty() && dots >= 1 && dots <= 2;
+}
+
+// Whether the request line's target (its path, before any "?" or "#")
+// holds a "." or ".." segment.
+bool targetHasDotSegment(std::string_view line) noexcept {
+  const std::size_t last = line.rfind(' ');
+  std::string_view path = line.substr(4, last - 4);  // the request line was checked before
+  path = path.substr(0, path.find_first_of("?#"));
+  while (true) {
+    const std::size_t slash = path.find('/');
+    if (isDotSegment(path.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 // The base64 of 16 bytes: 22 characters of the alphabet and "==".
 bool isWebSocketKey(std::string_view key) noexcept {
   if (key.size() != 24 || !key.ends_with("==")) return false;
@@ -179,6 +226,16 @@ UpgradeRefusal refusal(std::string_view status, std::string_view extraHeaders, s
 std::optional<UpgradeRefusal> upgradeHeadRefusal(const UpgradeHead& head) {
   if (!isUpgradeRequestLine(head.requestLine)) {
     return refusal("400 Bad Request", "", "A WebSocket upgrade is a GET request over HTTP/1.1");
+  }
+  if (head.controlByte) {
+    return refusal("400 Bad Request", "", "A WebSocket upgrade head holds no control byte but tabs");
+  }
+  if (targetHasDotSegment(head.requestLine)) {
+    return refusal("400 Bad Request", "", "A WebSocket upgrade target holds no \".\" or \"..\" path segment");
+  }
+  if (!head.repeatedHeader.empty()) {
+    return refusal("400 Bad Request", "",
+                   "A WebSocket upgrade carries Sec-WebSocket-Key, Sec-WebSocket-Version and Host once each");
   }
   if (!head.upgradesToWebSocket || !head.connectionUpgrade) {
     return refusal("400 Bad Request", "", "A WebSocket upgrade carries Upgrade: websocket and Connection: Upgrade");

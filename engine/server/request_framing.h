@@ -66,7 +66,10 @@ inline constexpr std::size_t kHttpHeadLimit = 64u << 10;
 // What the upgrade head says: its request line, the key (required), the
 // protocol version, whether it asks for the upgrade, and the Origin and
 // Host headers, which the server checks before it upgrades. Header names
-// match in any letter case; values are trimmed of blanks and tabs.
+// match in any letter case; values are trimmed of blanks and tabs. The
+// first Origin header is the one kept; a second key, version or Host is
+// noted (repeatedHeader), as is a control byte other than a tab anywhere
+// in the head but its line ends.
 struct UpgradeHead {
   std::string_view requestLine;
   std::optional<std::string_view> key;
@@ -75,14 +78,19 @@ struct UpgradeHead {
   std::optional<std::string_view> host;
   bool upgradesToWebSocket = false;  // an Upgrade header lists "websocket" (any letter case)
   bool connectionUpgrade = false;    // a Connection header lists "Upgrade" (any letter case)
+  std::string_view repeatedHeader;   // the name of a header that may appear once and came again
+  bool controlByte = false;          // NUL, a lone CR or LF, DEL or another control byte but a tab
 };
 UpgradeHead parseUpgradeHead(std::string_view head) noexcept;
 
 // The HTTP reply that refuses an upgrade whose head is not a WebSocket
 // opening handshake this server speaks (RFC 6455), or none: 400 for a
 // request line other than "GET <target> HTTP/1.x" with x at least 1, a
-// head without "Upgrade: websocket" or "Connection: Upgrade", or without a
-// key or with one that is not the base64 of 16 bytes; 426 with
+// target whose path holds a "." or ".." segment (also written with %2e), a
+// control byte in the head, a second Sec-WebSocket-Key,
+// Sec-WebSocket-Version or Host header, a head without "Upgrade:
+// websocket" or "Connection: Upgrade", or without a key or with one that
+// is not the base64 of 16 bytes; 426 with
 // "Sec-WebSocket-Version: 13" for a version other than 13 or none. The
 // reply's body says what is wrong; the connection closes after it.
 struct UpgradeRefusal {

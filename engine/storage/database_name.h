@@ -11,7 +11,8 @@ namespace ostrel {
 inline constexpr std::size_t kMaxDatabaseNameBytes = 255;
 
 // The folder under the data folder where network requests read and write
-// files (import and export): the engine's own, never a database.
+// files (import and export), with a room per database named after it: the
+// engine's own, never a database.
 inline constexpr std::string_view kExchangeFolderName = ".exchange";
 
 // InvalidDatabaseName for an empty name, a name over 255 bytes, "." or "..",
