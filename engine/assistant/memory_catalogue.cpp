@@ -87,7 +87,7 @@ void fold(CatalogueEntry& entry) {
 
 const std::set<std::string, std::less<>>& MemoryCatalogue::Reading::namesOfType(std::string_view type) const {
   static const std::set<std::string, std::less<>> kNone;
-  auto found = catalogue_->byType_.find(type);
+  auto found = catalogue_->byType_.find(isAsciiText(type) ? std::string(type) : nfcText(type));
   return found == catalogue_->byType_.end() ? kNone : found->second;
 }
 
@@ -244,7 +244,7 @@ void MemoryCatalogue::insert(CatalogueEntry entry) {
   erase(entry.name);  // a name held twice keeps the last one read
   changed();
   fold(entry);
-  byType_[entry.type].insert(entry.name);
+  byType_[nfcText(entry.type)].insert(entry.name);
   if (!isNfcText(entry.name)) byNfcName_[nfcText(entry.name)].insert(entry.name);
   byHeat_.emplace(-entry.heat, entry.id, entry.name);
   byLastAccess_.emplace(entry.lastAccessed, entry.name);
@@ -335,7 +335,7 @@ void MemoryCatalogue::erase(std::string_view name) {
   if (found == byName_.end()) return;
   changed();
   const CatalogueEntry& entry = found->second;
-  if (auto type = byType_.find(entry.type); type != byType_.end()) {
+  if (auto type = byType_.find(nfcText(entry.type)); type != byType_.end()) {
     type->second.erase(entry.name);
     if (type->second.empty()) byType_.erase(type);
   }

@@ -69,7 +69,8 @@ class MemoryCatalogue {
     // The entries in name order, side by side: a page from any offset is
     // found at once.
     const std::vector<const CatalogueEntry*>& inNameOrder() const { return catalogue_->inNameOrder_; }
-    // The names of one type, in name order (empty for a type none has).
+    // The names of one type, in name order (empty for a type none has);
+    // types are compared in NFC.
     const std::set<std::string, std::less<>>& namesOfType(std::string_view type) const;
     // The id of the one memory vertex carrying `name` (what findMemoryId
     // answers) when the catalogue knows it is the only one: a Root it holds
@@ -89,8 +90,9 @@ class MemoryCatalogue {
     // The search order of two hits, and a hit's entry.
     bool before(const RankedHit& a, const RankedHit& b) const noexcept { return catalogue_->searchIndex_.before(a, b); }
     const CatalogueEntry& entryOf(const RankedHit& hit) const { return catalogue_->searchIndex_.entryOf(hit); }
-    // The hits kept for a search (its folded words joined by one blank)
-    // since the catalogue last changed; null when none are.
+    // The hits kept for a search (by a key of it: its folded words joined
+    // by one blank, and what the ranking depends on besides) since the
+    // catalogue last changed; null when none are.
     Ranking* ranking(std::string_view phrase) const;
     // Keeps the hits of a search until the catalogue changes (the last few
     // searches only).
@@ -166,7 +168,7 @@ class MemoryCatalogue {
   std::mutex lock_;
   std::optional<std::uint64_t> version_;  // none: to be read whole
   std::map<std::string, CatalogueEntry, std::less<>> byName_;
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> byType_;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> byType_;  // by the type in NFC
   std::unordered_map<MemoryVertexId, const CatalogueEntry*> byId_;
   // byName_'s entries in its order; while the catalogue is read whole it is
   // left empty and made once at the end.

@@ -63,30 +63,44 @@ bool mayHoldNonAsciiName(const std::string& jsonTextOfEntity) {
   return !isAsciiText(jsonTextOfEntity) || jsonTextOfEntity.find("\\u") != std::string::npos;
 }
 
-// Whether any memory name of a tool's arguments may be in another form
-// than stored: one that is not ASCII (an entity given as JSON text: any
-// text that is not, or that holds such an escape).
+// Whether any memory name, type or relation of a tool's arguments may be
+// in another form than stored: one that is not ASCII (an entity given as
+// JSON text: any text that is not, or that holds such an escape).
 bool holdsNonAsciiName(std::string_view tool, const Json& arguments) {
   static const Json kNone = Json::array();
   if (tool == "memory_save_batch") {
     const Json* entities = jsonMember(arguments, "entities");
     for (const Json& entity : entities != nullptr && entities->is_array() ? *entities : kNone) {
       if (entity.is_string() ? mayHoldNonAsciiName(entity.get_ref<const std::string&>())
-                             : entity.is_object() && nonAsciiString(jsonMember(entity, "name"))) {
+                             : entity.is_object() && (nonAsciiString(jsonMember(entity, "name")) ||
+                                                      nonAsciiString(jsonMember(entity, "type")))) {
         return true;
       }
     }
     const Json* relations = jsonMember(arguments, "relations");
     for (const Json& relation : relations != nullptr && relations->is_array() ? *relations : kNone) {
       if (relation.is_object() &&
-          (nonAsciiString(jsonMember(relation, "source")) || nonAsciiString(jsonMember(relation, "target")))) {
+          (nonAsciiString(jsonMember(relation, "source")) || nonAsciiString(jsonMember(relation, "target")) ||
+           nonAsciiString(jsonMember(relation, "relation")))) {
         return true;
       }
     }
     return false;
   }
   return nonAsciiString(jsonMember(arguments, "name")) || nonAsciiString(jsonMember(arguments, "source")) ||
-         nonAsciiString(jsonMember(arguments, "target"));
+         nonAsciiString(jsonMember(arguments, "target")) || nonAsciiString(jsonMember(arguments, "type")) ||
+         nonAsciiString(jsonMember(arguments, "relation"));
+}
+
+// A type or relation given in another form than NFC, in NFC: what it is
+// stored and compared under.
+void composeMember(Json& object, std::string_view key) {
+  if (!object.is_object()) return;
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return;
+  const std::string& given = found->get_ref<const std::string&>();
+  if (isAsciiText(given) || isNfcText(given)) return;
+  *found = nfcText(given);
 }
 
 }  // namespace
@@ -117,6 +131,12 @@ Result<StoredNames> withStoredMemoryNames(const BrainHooks& hooks, std::string_v
     return {};
   };
   Json& args = *result.arguments;
+  // Types and relations are stored in NFC and compared in NFC (the tools
+  // find those an older program stored in another form by every form).
+  if (tool == "memory_save" || tool == "federation_save" || tool == "memory_supersede" || tool == "memory_list") {
+    composeMember(args, "type");
+  }
+  if (tool == "memory_relate" || tool == "memory_unrelate" || tool == "memory_edges") composeMember(args, "relation");
   if (tool == "memory_save" || tool == "federation_save" || tool == "memory_supersede" || tool == "memory_forget" ||
       tool == "memory_relabel" || tool == "memory_edges" || tool == "memory_context") {
     if (auto done = replace(args, "name"); !done) return fail(done.error());
@@ -128,20 +148,26 @@ Result<StoredNames> withStoredMemoryNames(const BrainHooks& hooks, std::string_v
     if (auto entities = args.find("entities"); entities != args.end() && entities->is_array()) {
       for (Json& entity : *entities) {
         if (!entity.is_string()) {
+          composeMember(entity, "type");
           if (auto done = replace(entity, "name"); !done) return fail(done.error());
           continue;
         }
-        // An entity given as JSON text stays text, with the stored name.
+        // An entity given as JSON text stays text, with the stored name
+        // and its type in NFC.
         auto parsed = readJson(entity.get_ref<const std::string&>());
-        const Json* name = parsed && parsed->is_object() ? jsonMember(*parsed, "name") : nullptr;
-        if (name == nullptr || !name->is_string()) continue;
-        const std::string original = name->get<std::string>();
-        if (auto done = replace(*parsed, "name"); !done) return fail(done.error());
-        if (jsonMember(*parsed, "name")->get_ref<const std::string&>() != original) entity = jsonText(*parsed);
+        if (!parsed || !parsed->is_object()) continue;
+        const Json before = *parsed;
+        composeMember(*parsed, "type");
+        const Json* name = jsonMember(*parsed, "name");
+        if (name != nullptr && name->is_string()) {
+          if (auto done = replace(*parsed, "name"); !done) return fail(done.error());
+        }
+        if (*parsed != before) entity = jsonText(*parsed);
       }
     }
     if (auto relations = args.find("relations"); relations != args.end() && relations->is_array()) {
       for (Json& relation : *relations) {
+        composeMember(relation, "relation");
         for (std::string_view key : {"source", "target"}) {
           if (auto done = replace(relation, key); !done) return fail(done.error());
         }

@@ -47,8 +47,12 @@ struct RenamedMemory {
 // storedMemoryName: "name" (and, for the relation tools, "source" and
 // "target"); for memory_save_batch the names of its entities (objects or
 // JSON texts of objects) and the ends of its relations. `renamed` lists
-// the names that changed. Other tools' arguments, and those whose names
-// are all ASCII (one form), are not copied: `arguments` is then none.
+// the names that changed. Types ("type" of the saves and of memory_list)
+// and relations ("relation") are put in NFC, as they are stored and
+// compared; the tools find one an older program stored in another form by
+// each of its forms. Other tools' arguments, and those whose names, types
+// and relations are all ASCII (one form), are not copied: `arguments` is
+// then none.
 struct StoredNames {
   std::optional<Json> arguments;  // none: the arguments as given
   std::vector<RenamedMemory> renamed;

@@ -19,14 +19,11 @@
 #include "engine/assistant/text_folding.h"
 #include "engine/assistant/tool_arguments.h"
 #include "engine/base/log.h"
+#include "engine/base/unicode_forms.h"
 #include "engine/base/visible_text.h"
 
 namespace ostrel {
 namespace {
-
-constexpr std::string_view kInvalidPropertiesMessage =
-    "'properties' must be an object of string or number values with plain keys (letters, digits, underscore); "
-    "'weight' must be a number.";
 
 // A text property as a property map gives it: a string, or a non-empty
 // array whose first element is one.
@@ -192,6 +189,27 @@ bool plainKey(std::string_view key) {
   });
 }
 
+// What a JSON value is, as a refusal names it.
+std::string describeJsonValue(const Json& value) {
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_array()) return "a list";
+  if (value.is_object()) return "an object";
+  if (value.is_string()) return fmt::format("the text '{}'", value.get_ref<const std::string&>());
+  return jsonText(value);
+}
+
+// A relation or type as step arguments: the text as given and its other
+// Unicode forms, so an edge or type an older program stored in another
+// form than NFC is found by the form given (both are compared in NFC).
+std::string formLiterals(std::string_view text) {
+  std::string literals;
+  for (const std::string& form : memoryNameForms(text)) {
+    literals += fmt::format("{}{}", literals.empty() ? "" : ", ", nameLiteral(form));
+  }
+  return literals;
+}
+
 // The shortest positional decimal that reads back as the same double,
 // always with a fraction so the engine keeps it a float.
 std::string decimalDouble(double value) {
@@ -288,7 +306,7 @@ Result<EdgePage> listEntityEdges(const BrainHooks& hooks, std::string_view datab
     result.items += ']';
     return result;
   }
-  const std::string relationLiteral = relation ? nameLiteral(*relation) : std::string();
+  const std::string relationLiteral = relation ? formLiterals(*relation) : std::string();
   struct Way {
     bool outgoing;
     std::string edges;  // the traversal to the way's edges, in order
@@ -387,8 +405,9 @@ Result<std::vector<MemoryEntry>> readMemories(const BrainHooks& hooks, std::stri
                                               std::optional<std::string_view> type, bool wholeBodies) {
   auto answer = runMemoryQuery(
       hooks, database,
-      type ? fmt::format("g.V().hasLabel('Root').has('type', {}).valueMap('name', 'type', 'body', 'chunk_count')",
-                         nameLiteral(*type))
+      type ? fmt::format("g.V().hasLabel('Root').has('type', within({})).valueMap('name', 'type', 'body', "
+                         "'chunk_count')",
+                         formLiterals(*type))
            : std::string("g.V().hasLabel('Root').valueMap('name', 'type', 'body', 'chunk_count')"));
   if (!answer) return fail(answer.error());
   auto root = readJson(*answer);
@@ -495,11 +514,21 @@ Result<std::string> catalogueFind(MemoryCatalogue& catalogue, const BrainHooks& 
 
   // A search asked again, or for its next page, before anything changed
   // reads the hits kept of it; hits are put in order only as far as the
-  // pages asked for reach.
-  Ranking* ranked = reading->ranking(phrase);
+  // pages asked for reach. The memories named exactly the query (byte for
+  // byte in NFC) come first among those whose name is the query, so the
+  // kept hits are the query's as given.
+  const std::string exactName = nfcText(query);
+  const std::string kept = phrase + '\0' + exactName;
+  Ranking* ranked = reading->ranking(kept);
   if (ranked == nullptr) {
     std::vector<RankedHit> hits = reading->find(words, phrase);
-    ranked = &reading->keepRanking(phrase, Ranking{std::move(hits), 0});
+    const auto isExact = [&](const RankedHit& hit) {
+      return hit.rank() == 0 && nfcText(reading->entryOf(hit).name) == exactName;
+    };
+    const auto exactEnd = std::stable_partition(hits.begin(), hits.end(), isExact);
+    std::sort(hits.begin(), exactEnd, [&](const RankedHit& a, const RankedHit& b) { return reading->before(a, b); });
+    const auto exact = static_cast<std::size_t>(exactEnd - hits.begin());
+    ranked = &reading->keepRanking(kept, Ranking{std::move(hits), exact});
   }
   std::vector<RankedHit>& hits = ranked->hits;
   const std::size_t from = std::min(page.offset, hits.size());
@@ -615,7 +644,7 @@ Result<Json> relationEdges(const BrainHooks& hooks, std::string_view database, M
                            MemoryVertexId target, std::string_view relation) {
   auto answer = runMemoryQuery(hooks, database,
                                fmt::format("g.V({}).outE({}).where(inV().hasId({})).elementMap()", source,
-                                           nameLiteral(relation), target));
+                                           formLiterals(relation), target));
   if (!answer) return fail(answer.error());
   if (isErrorAnswer(*answer)) return fail(Error::GraphError);
   if (answer->size() < 3) return Json::array();
@@ -630,31 +659,88 @@ Result<void> relateMemories(const BrainHooks& hooks, std::string_view database, 
                             MemoryVertexId target, std::string_view relation, const Json* properties) {
   auto steps = edgePropertySteps(properties);
   if (!steps) return fail(steps.error());
-  const std::string r = nameLiteral(relation);
   return runMemoryExecute(
       hooks, database,
-      fmt::format("g.V({0}).sideEffect(outE({1}).where(inV().hasId({2})).drop()).addE({1}).to(V({2})){3}", source, r,
-                  target, *steps));
+      fmt::format("g.V({0}).sideEffect(outE({1}).where(inV().hasId({2})).drop()).addE({4}).to(V({2})){3}", source,
+                  formLiterals(relation), target, *steps, nameLiteral(relation)));
 }
 
 // Runs writes of memory_save_batch whose relations report, under the side
-// effect 'replaced', the entries that replaced a relation standing before
-// the batch: in one run through the query hook, which answers them. Those
-// indices; GraphError when the engine refused the run (nothing written).
-Result<std::vector<std::size_t>> runReportingWrites(const BrainHooks& hooks, std::string_view database,
-                                                    const std::string& script) {
+// effect 'replaced', each edge that stood before the batch and was
+// replaced: the index of the entry that replaced it and the edge's map. In
+// one run through the query hook, which answers them; GraphError when the
+// engine refused the run (nothing written).
+using ReplacedEdges = std::vector<std::pair<std::size_t, Json>>;
+Result<ReplacedEdges> runReportingWrites(const BrainHooks& hooks, std::string_view database,
+                                         const std::string& script) {
   auto answer = runMemoryQuery(hooks, database, script + ".cap('replaced')");
   if (!answer) return fail(answer.error());
   if (isErrorAnswer(*answer)) return fail(Error::GraphError);
   auto reported = readJson(*answer);
   if (!reported) return fail(reported.error());
-  std::vector<std::size_t> indices;
+  ReplacedEdges replaced;
   const Json* list = reported->is_array() && !reported->empty() ? &(*reported)[0] : nullptr;
-  if (list == nullptr || !list->is_array()) return indices;
-  for (const Json& index : *list) {
-    if (auto number = jsonInteger(index); number && *number >= 0) indices.push_back(static_cast<std::size_t>(*number));
+  if (list == nullptr || !list->is_array()) return replaced;
+  for (const Json& item : *list) {
+    const Json* index = item.is_object() ? member(item, "index") : nullptr;
+    const Json* edge = item.is_object() ? member(item, "edge") : nullptr;
+    auto number = index != nullptr ? jsonInteger(*index) : std::nullopt;
+    if (!number || *number < 0) continue;
+    replaced.emplace_back(static_cast<std::size_t>(*number), edge != nullptr ? *edge : Json::object());
   }
-  return indices;
+  return replaced;
+}
+
+// What a relation that stood before a write lost: its properties that the
+// new edge does not hold (it holds only those given), and its old weights
+// when 'weight' was not given and one of them was other than 1.0 (the new
+// edge has 1.0 again).
+struct LostProperties {
+  std::vector<std::string> dropped, oldWeights;
+};
+
+LostProperties lostProperties(const Json& before, const Json* properties) {
+  auto given = [&](const std::string& key) { return properties != nullptr && properties->contains(key); };
+  auto note = [](std::vector<std::string>& list, std::string item) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+  };
+  LostProperties lost;
+  bool weightChanged = false;
+  for (const Json& edge : before) {
+    if (!edge.is_object()) continue;
+    for (const auto& [key, value] : edge.items()) {
+      if (key == "t.id" || key == "t.label" || key == "IN" || key == "OUT" || given(key)) continue;
+      if (key != "weight") {
+        note(lost.dropped, key);
+        continue;
+      }
+      note(lost.oldWeights, jsonText(value));
+      weightChanged = weightChanged || !value.is_number() || value.get<double>() != 1.0;
+    }
+  }
+  if (!weightChanged) lost.oldWeights.clear();
+  return lost;
+}
+
+// What was lost, each joined after `separator`: "not given again, so
+// dropped: 'note'" and "'weight' was not given, so it is 1.0 again (it was
+// 0.5)"; "" when nothing was lost.
+std::string lostClauses(const LostProperties& lost, std::string_view separator) {
+  std::string clauses;
+  if (!lost.dropped.empty()) {
+    std::string keys;
+    for (const std::string& key : lost.dropped) keys += fmt::format("{}'{}'", keys.empty() ? "" : ", ", key);
+    clauses += fmt::format("{}not given again, so dropped: {}", separator, keys);
+  }
+  if (!lost.oldWeights.empty()) {
+    std::string weights;
+    for (std::size_t i = 0; i < lost.oldWeights.size(); ++i) {
+      weights += fmt::format("{}{}", i == 0 ? "" : i + 1 == lost.oldWeights.size() ? " and " : ", ", lost.oldWeights[i]);
+    }
+    clauses += fmt::format("{}'weight' was not given, so it is 1.0 again ({} {})", separator,
+                           lost.oldWeights.size() == 1 ? "it was" : "they were", weights);
+  }
+  return clauses;
 }
 
 // What memory_relate says of a relation that stood before it: updated, and
@@ -662,48 +748,35 @@ Result<std::vector<std::size_t>> runReportingWrites(const BrainHooks& hooks, std
 // (a weight not given is 1.0 again: the old weights are named when one of
 // them was another).
 std::string relationUpdated(const Json& before, const Json* properties) {
-  auto given = [&](const std::string& key) { return properties != nullptr && properties->contains(key); };
-  auto note = [](std::vector<std::string>& list, std::string item) {
-    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
-  };
-  std::vector<std::string> dropped, oldWeights;
-  bool weightChanged = false;
-  for (const Json& edge : before) {
-    if (!edge.is_object()) continue;
-    for (const auto& [key, value] : edge.items()) {
-      if (key == "t.id" || key == "t.label" || key == "IN" || key == "OUT" || given(key)) continue;
-      if (key != "weight") {
-        note(dropped, key);
-        continue;
-      }
-      note(oldWeights, jsonText(value));
-      weightChanged = weightChanged || !value.is_number() || value.get<double>() != 1.0;
-    }
-  }
-  if (!weightChanged) oldWeights.clear();
   std::string message = before.size() > 1
                             ? fmt::format("Relationship updated: {} such relationships existed and are now one, with "
                                           "the properties given",
                                           before.size())
                             : std::string("Relationship updated: it already existed, and its properties were replaced "
                                           "by those given");
-  if (!dropped.empty()) {
-    std::string keys;
-    for (const std::string& key : dropped) keys += fmt::format("{}'{}'", keys.empty() ? "" : ", ", key);
-    message += fmt::format("; not given again, so dropped: {}", keys);
-  }
-  if (!oldWeights.empty()) {
-    std::string weights;
-    for (std::size_t i = 0; i < oldWeights.size(); ++i) {
-      weights += fmt::format("{}{}", i == 0 ? "" : i + 1 == oldWeights.size() ? " and " : ", ", oldWeights[i]);
-    }
-    message += fmt::format("; 'weight' was not given, so it is 1.0 again ({} {})",
-                           oldWeights.size() == 1 ? "it was" : "they were", weights);
-  }
-  return message + '.';
+  return message + lostClauses(lostProperties(before, properties), "; ") + '.';
 }
 
 // ---- The tools ------------------------------------------------------------
+
+// The distinct types the memory vertices carrying `name` have, in the
+// engine's order (none for a name no memory carries).
+Result<std::vector<std::string>> memoryTypes(const BrainHooks& hooks, std::string_view database,
+                                             std::string_view name) {
+  auto answer = runMemoryQuery(hooks, database,
+                               fmt::format("g.V().has('name', {}).{}.values('type').dedup()", nameLiteral(name),
+                                           kMemoryVertexFilter));
+  if (!answer) return fail(answer.error());
+  std::vector<std::string> types;
+  if (answer->size() < 3 || isErrorAnswer(*answer)) return types;
+  auto parsed = readJson(*answer);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_array()) return types;
+  for (const Json& type : *parsed) {
+    if (type.is_string()) types.push_back(type.get<std::string>());
+  }
+  return types;
+}
 
 Result<ToolAnswer> saveTool(const Clock& clock, const BrainHooks& hooks, std::string_view database,
                             const Json& arguments) {
@@ -717,13 +790,27 @@ Result<ToolAnswer> saveTool(const Clock& clock, const BrainHooks& hooks, std::st
   }
   if (auto refusal = blankRefusal(values[0], "name")) return *refusal;
   if (auto refusal = blankRefusal(values[1], "type")) return *refusal;
+  // The types the memory had: a save of another one replaces them, and
+  // the answer says so.
+  auto oldTypes = memoryTypes(hooks, database, values[0]);
+  if (!oldTypes) return fail(oldTypes.error());
   auto saved = saveMemoryEntity(clock, hooks, database, values[0], values[1], body);
   if (!saved) return toolErrorText(fmt::format("Save failed: {}", errorName(saved.error())));
   noteWrite(hooks, database, {std::string(values[0])});
-  if (body && body->empty()) {
-    return messageAnswer("Entity saved; the empty body was not stored, so its body stays as it was.");
+  std::string message = "Entity saved";
+  std::string replacedTypes;
+  std::size_t replacedCount = 0;
+  for (const std::string& old : *oldTypes) {
+    if (nfcText(old) == nfcText(values[1])) continue;
+    replacedTypes += fmt::format("{}'{}'", replacedTypes.empty() ? "" : " and ", old);
+    ++replacedCount;
   }
-  return messageAnswer("Entity saved.");
+  if (replacedCount > 0) {
+    message += fmt::format("; its type was replaced: it was {}, it is now '{}'", replacedTypes, values[1]);
+  }
+  if (body && body->empty()) message += "; the empty body was not stored, so its body stays as it was";
+  if (message.size() == std::string_view("Entity saved").size()) return messageAnswer("Entity saved.");
+  return escapedMessage(message + '.');
 }
 
 // The most relations one run of memory_save_batch writes.
@@ -738,9 +825,10 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
   if (relations != nullptr && !relations->is_array()) return toolErrorText("'relations' must be an array");
 
   // The entities the batch saves: objects (or JSON texts of objects) with
-  // a string name and type; anything else is left out and not counted.
-  // Taken first: a relation's endpoint is in the batch only when its
-  // entity is saved.
+  // a string name and type. A batch is written whole or not at all: the
+  // first entry that is no such entity refuses it, by its index (and its
+  // name when it has one) and what is wrong with it, as a relation that
+  // cannot be written does.
   struct Entity {
     std::string_view name, type;
     std::optional<std::string_view> body;
@@ -748,23 +836,36 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
   std::vector<Json> parsedTexts;
   parsedTexts.reserve(entities->size());
   std::vector<Entity> valid;
-  // The names of entries left out, for a relation that names one.
-  std::set<std::string_view> leftOut;
+  auto refuseEntry = [](std::size_t index, const Json* name, std::string_view what) {
+    const std::string named =
+        name != nullptr && name->is_string() ? fmt::format(" ('{}')", name->get_ref<const std::string&>()) : "";
+    return escapedError(fmt::format("'entities[{}]'{} {}; every entity needs a string name and type. Nothing was "
+                                    "written.",
+                                    index, named, what));
+  };
   for (std::size_t index = 0; index < entities->size(); ++index) {
     const Json& element = (*entities)[index];
     const Json* entity = &element;
     if (element.is_string()) {
       auto read = readJson(element.get_ref<const std::string&>());
-      if (!read) continue;
+      if (!read) {
+        return refuseEntry(index, nullptr,
+                           fmt::format("is a text that does not read as JSON ({})", errorName(read.error())));
+      }
       entity = &parsedTexts.emplace_back(std::move(*read));
     }
-    if (!entity->is_object()) continue;
+    if (!entity->is_object()) {
+      return refuseEntry(index, nullptr,
+                         fmt::format("is {}, not an entity object", element.is_string()
+                                                                        ? "a JSON text of " + describeJsonValue(*entity)
+                                                                        : describeJsonValue(*entity)));
+    }
     const Json* name = member(*entity, "name");
     const Json* type = member(*entity, "type");
-    if (name == nullptr || type == nullptr || !name->is_string() || !type->is_string()) {
-      if (name != nullptr && name->is_string()) leftOut.insert(name->get_ref<const std::string&>());
-      continue;
-    }
+    if (name == nullptr) return refuseEntry(index, nullptr, "has no 'name'");
+    if (!name->is_string()) return refuseEntry(index, nullptr, "has a 'name' that is " + describeJsonValue(*name));
+    if (type == nullptr) return refuseEntry(index, name, "has no 'type'");
+    if (!type->is_string()) return refuseEntry(index, name, "has a 'type' that is " + describeJsonValue(*type));
     Entity item{name->get_ref<const std::string&>(), type->get_ref<const std::string&>(), std::nullopt};
     if (auto refusal = blankRefusal(item.name, fmt::format("entities[{}].name", index))) return *refusal;
     if (auto refusal = blankRefusal(item.type, fmt::format("entities[{}].type", index))) return *refusal;
@@ -794,10 +895,9 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
       const std::size_t index = static_cast<std::size_t>(&relation - &(*relations)[0]);
       const std::string where = fmt::format("relations[{}].relation", index);
       if (auto refusal = blankRefusal(label->get_ref<const std::string&>(), where)) return *refusal;
-      if (const Json* properties = member(relation, "properties"); properties != nullptr) {
-        if (!edgePropertySteps(properties)) {
-          return toolErrorText("a relation has invalid 'properties'; nothing was written");
-        }
+      if (auto problem = edgePropertyProblem(member(relation, "properties"),
+                                             fmt::format("relations[{}].properties", index))) {
+        return escapedError(*problem + "; nothing was written.");
       }
       for (const Json* end : {source, target}) {
         const std::string& name = end->get_ref<const std::string&>();
@@ -805,12 +905,6 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
         auto id = findMemoryId(hooks, database, name);
         if (!id) return fail(id.error());
         if (!*id) {
-          if (leftOut.contains(name)) {
-            return escapedError(fmt::format("Relation endpoint '{}' is not in memory, and its entry in this batch "
-                                            "was left out (an entity needs a string name and type); nothing was "
-                                            "written.",
-                                            name));
-          }
           return escapedError(
               fmt::format("Relation endpoint '{}' is not in this batch or in memory; nothing was written.", name));
         }
@@ -820,6 +914,37 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
   }
 
   const std::size_t relationCount = relations != nullptr ? relations->size() : 0;
+  // The types the memories had: an entry of another type replaces them,
+  // and the answer says so (the last entry of a name is what is stored).
+  std::map<std::string_view, std::string_view> newType;
+  for (const Entity& entity : valid) newType[entity.name] = entity.type;
+  std::vector<std::string> typeChanges;
+  if (!newType.empty()) {
+    std::string names;
+    for (const auto& [named, type] : newType) names += fmt::format("{}{}", names.empty() ? "" : ", ", nameLiteral(named));
+    auto answer = runMemoryQuery(hooks, database,
+                                 fmt::format("g.V().has('name', within({})).{}.valueMap('name', 'type')", names,
+                                             kMemoryVertexFilter));
+    if (!answer) return fail(answer.error());
+    if (answer->size() >= 3 && !isErrorAnswer(*answer)) {
+      auto held = readJson(*answer);
+      if (!held) return fail(held.error());
+      std::map<std::string, std::vector<std::string>> oldTypes;
+      for (const Json& element : held->is_array() ? *held : Json::array()) {
+        auto name = element.is_object() ? textValue(member(element, "name")) : std::nullopt;
+        auto type = element.is_object() ? textValue(member(element, "type")) : std::nullopt;
+        auto given = name ? newType.find(*name) : newType.end();
+        if (given == newType.end() || !type || nfcText(*type) == nfcText(given->second)) continue;
+        auto& types = oldTypes[std::string(*name)];
+        if (std::find(types.begin(), types.end(), *type) == types.end()) types.emplace_back(*type);
+      }
+      for (const auto& [name, types] : oldTypes) {
+        std::string was;
+        for (const std::string& type : types) was += fmt::format("{}'{}'", was.empty() ? "" : " and ", type);
+        typeChanges.push_back(fmt::format("'{}' was {}, is now '{}'", name, was, newType.at(name)));
+      }
+    }
+  }
   // A name given more than once is one memory: its last entry replaced the
   // earlier ones, and the answer says so.
   std::map<std::string_view, std::size_t> timesNamed;
@@ -861,10 +986,16 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     repeated += fmt::format("{}'{}' -{}-> '{}' ({} times)", repeated.empty() ? "" : ", ", std::get<0>(key),
                             std::get<1>(key), std::get<2>(key), times);
   }
+  // The properties the relation's last entry gives: what its edge holds.
+  std::map<RelationKey, const Json*> lastProperties;
+  for (std::size_t i = 0; i < relationCount; ++i) lastProperties[relationKey(i)] = member((*relations)[i], "properties");
   // `stored`: the distinct relations the written entries hold; `updated`:
-  // those of them that replaced a relation that stood before the batch.
-  // The rest were created, once each however often they were given.
-  auto answer = [&](std::size_t saved, std::size_t stored, const std::set<RelationKey>& updated) {
+  // those of them that replaced a relation that stood before the batch,
+  // with the edges that stood (what they lost is named, as memory_relate
+  // names it). The rest were created, once each however often they were
+  // given.
+  using Updated = std::map<RelationKey, Json>;
+  auto answer = [&](std::size_t saved, std::size_t stored, const Updated& updated) {
     const std::size_t created = stored - updated.size();
     std::string message =
         relations == nullptr ? fmt::format("{} of {} entities saved", saved, entities->size())
@@ -876,6 +1007,18 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
       message += fmt::format("; named more than once, so the last entry of each replaced the earlier ones: {} "
                              "({} memories written)",
                              replaced, timesNamed.size());
+    }
+    if (!typeChanges.empty()) {
+      constexpr std::size_t kChangesNamedMost = 10;
+      std::string changes;
+      for (std::size_t i = 0; i < std::min(typeChanges.size(), kChangesNamedMost); ++i) {
+        changes += fmt::format("{}{}", i == 0 ? "" : "; ", typeChanges[i]);
+      }
+      if (typeChanges.size() > kChangesNamedMost) {
+        changes += fmt::format("; and {} more", typeChanges.size() - kChangesNamedMost);
+      }
+      message += fmt::format("; {}: {}", typeChanges.size() == 1 ? "a type was replaced" : "types were replaced",
+                             changes);
     }
     if (!keptBodies.empty()) {
       std::string names;
@@ -891,12 +1034,29 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
                                updated.size());
       } else {
         std::string names;
-        for (const RelationKey& key : updated) {
+        for (const auto& [key, before] : updated) {
           names += fmt::format("{}'{}' -{}-> '{}'", names.empty() ? "" : ", ", std::get<0>(key), std::get<1>(key),
                                std::get<2>(key));
         }
         message += fmt::format("; {} already existed, so {} replaced with the properties given", names,
                                updated.size() == 1 ? "it was" : "they were");
+      }
+      // What each lost, as memory_relate says it.
+      std::size_t losing = 0;
+      for (const auto& [key, before] : updated) {
+        const LostProperties lost = lostProperties(before, lastProperties[key]);
+        if (lost.dropped.empty() && lost.oldWeights.empty()) continue;
+        if (++losing > kUpdatedNamedMost) continue;
+        if (updated.size() == 1) {
+          message += lostClauses(lost, "; ");
+        } else {
+          const std::string clauses = lostClauses(lost, ", and ");
+          message += fmt::format("; of '{}' -{}-> '{}': {}", std::get<0>(key), std::get<1>(key), std::get<2>(key),
+                                 clauses.substr(std::string_view(", and ").size()));
+        }
+      }
+      if (losing > kUpdatedNamedMost) {
+        message += fmt::format("; {} more of them lost properties not given again", losing - kUpdatedNamedMost);
       }
     }
     if (!repeated.empty()) {
@@ -951,14 +1111,17 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     };
     const std::string source = vertex(sourceName), target = vertex(targetName);
     const std::string label = nameLiteral(relation["relation"].get_ref<const std::string&>());
+    const std::string labels = formLiterals(relation["relation"].get_ref<const std::string&>());
     const std::string drop = firstOfItsRelation[index]
-                                 ? fmt::format(".sideEffect(constant({}).aggregate('replaced')).drop()", index)
+                                 ? fmt::format(".sideEffect(project('index', 'edge').by(constant({})).by(elementMap())"
+                                               ".aggregate('replaced')).drop()",
+                                               index)
                                  : std::string(".drop()");
     std::string out;
     if (asSource[sourceName] > asTarget[targetName]) {
-      out = fmt::format(".sideEffect({}.inE({}).where(outV().{}){})", target, label, isVertex(sourceName), drop);
+      out = fmt::format(".sideEffect({}.inE({}).where(outV().{}){})", target, labels, isVertex(sourceName), drop);
     } else {
-      out = fmt::format(".sideEffect({}.outE({}).where(inV().{}){})", source, label, isVertex(targetName), drop);
+      out = fmt::format(".sideEffect({}.outE({}).where(inV().{}){})", source, labels, isVertex(targetName), drop);
     }
     out += fmt::format(".sideEffect({}.addE({}).to({}){})", source, label, target, *steps);
     return out;
@@ -972,10 +1135,12 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     if (!steps) return fail(steps.error());
     script += *steps;
   }
-  std::set<RelationKey> updated;
-  auto noteUpdated = [&](const std::vector<std::size_t>& indices) {
-    for (std::size_t index : indices) {
-      if (index < relationCount) updated.insert(relationKey(index));
+  Updated updated;
+  auto noteUpdated = [&](const ReplacedEdges& replaced) {
+    for (const auto& [index, edge] : replaced) {
+      if (index >= relationCount) continue;
+      Json& before = updated.try_emplace(relationKey(index), Json::array()).first->second;
+      before.push_back(edge);
     }
   };
   if (auto written = runReportingWrites(hooks, database, script); written) {
@@ -1024,13 +1189,15 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
   std::set<RelationKey> stored;
   for (std::size_t i = 0; i < relationCount; ++i) {
     const Json& relation = (*relations)[i];
+    Json before;
     auto result = relateEntities(hooks, database, relation["source"].get_ref<const std::string&>(),
                                  relation["target"].get_ref<const std::string&>(),
-                                 relation["relation"].get_ref<const std::string&>(), member(relation, "properties"));
+                                 relation["relation"].get_ref<const std::string&>(), member(relation, "properties"),
+                                 &before);
     if (result) {
       // What stood before the first of its entries to be written was there
       // before the batch.
-      if (*result && !stored.contains(relationKey(i))) updated.insert(relationKey(i));
+      if (*result && !stored.contains(relationKey(i))) updated.emplace(relationKey(i), std::move(before));
       stored.insert(relationKey(i));
     } else {
       logWarning("mcp", "memory_save_batch: relation failed: {}", errorLogText(result.error()));
@@ -1054,7 +1221,9 @@ Result<ToolAnswer> relateTool(const BrainHooks& hooks, std::string_view database
   auto target = findMemoryId(hooks, database, v[1]);
   if (!target) return fail(target.error());
   if (!*source || !*target) return missingEndpoint(hooks, database, v[0], v[1]);
-  if (!edgePropertySteps(properties)) return toolErrorText(kInvalidPropertiesMessage);
+  if (auto problem = edgePropertyProblem(properties, "properties")) {
+    return escapedError(*problem + "; nothing was written.");
+  }
   // The edge that stands, if any: the answer says whether it was created
   // or replaced, and what of it went.
   auto before = relationEdges(hooks, database, **source, **target, v[2]);
@@ -1207,42 +1376,76 @@ Result<void> saveMemoryEntity(const Clock& clock, const BrainHooks& hooks, std::
   return {};
 }
 
-Result<std::string> edgePropertySteps(const Json* properties) {
-  if (properties == nullptr) return std::string(".property('weight', 1.0)");
-  if (!properties->is_object()) return fail(Error::InvalidEdgeProperty);
-  std::string steps;
-  bool weight = false;
+std::optional<std::string> edgePropertyProblem(const Json* properties, std::string_view where) {
+  if (properties == nullptr) return std::nullopt;
+  if (!properties->is_object()) {
+    return fmt::format("'{}' must be an object of edge properties; it is {}", where, describeJsonValue(*properties));
+  }
   for (const auto& [key, value] : properties->items()) {
-    if (!plainKey(key)) return fail(Error::InvalidEdgeProperty);
-    for (std::string_view refused : {"id", "label", "timestamp", "IN", "OUT", "inV", "outV"}) {
-      if (key == refused) return fail(Error::InvalidEdgeProperty);
+    if (!plainKey(key)) {
+      return fmt::format("'{}' has the key '{}', which is not a plain key: a key is 1 to 64 ASCII letters, digits "
+                         "or underscores",
+                         where, key);
     }
-    if (value.is_number_float()) {
-      const double number = value.get<double>();
+    for (std::string_view reserved : {"id", "label", "timestamp", "IN", "OUT", "inV", "outV"}) {
+      if (key == reserved) {
+        return fmt::format("'{}.{}' is a reserved key: id, label, IN, OUT, inV, outV and timestamp name what every "
+                           "edge has of its own (its id, label, ends and time) and cannot be set",
+                           where, key);
+      }
+    }
+    const bool weight = key == "weight";
+    if (isBigInteger(value)) {
+      return fmt::format("'{}.{}' is {}, past the largest whole number an edge property holds "
+                         "(9223372036854775807)",
+                         where, key, bigIntegerText(value));
+    }
+    if (value.is_number()) {
       // The query language reads no signed number literal: a negative
       // value is refused rather than failing in the engine after the old
       // edge has gone.
-      if (!std::isfinite(number) || std::signbit(number)) return fail(Error::InvalidEdgeProperty);
-      steps += fmt::format(".property('{}', {})", key, decimalDouble(number));
-      if (key == "weight") weight = true;
-    } else if (value.is_number_integer()) {
-      auto integer = jsonInteger(value);
-      if (!integer || *integer < 0) return fail(Error::InvalidEdgeProperty);
-      steps += fmt::format(".property('{}', {})", key, *integer);
-      if (key == "weight") weight = true;
-    } else if (value.is_string()) {
-      if (key == "weight") return fail(Error::InvalidEdgeProperty);
-      steps += fmt::format(".property('{}', {})", key, nameLiteral(value.get_ref<const std::string&>()));
-    } else {
-      return fail(Error::InvalidEdgeProperty);
+      const bool negative =
+          value.is_number_float() ? std::signbit(value.get<double>()) : jsonInteger(value).value_or(-1) < 0;
+      const bool finite = !value.is_number_float() || std::isfinite(value.get<double>());
+      if (negative || !finite) {
+        return weight ? fmt::format("'{}.weight' must be a number of at least 0; it is {}", where, jsonText(value))
+                      : fmt::format("'{}.{}' is {}: the numbers of edge properties are 0 or more", where, key,
+                                    jsonText(value));
+      }
+      continue;
     }
+    if (value.is_string()) {
+      if (weight) return fmt::format("'{}.weight' must be a number of at least 0; it is {}", where,
+                                     describeJsonValue(value));
+      continue;
+    }
+    return fmt::format("'{}.{}' must be a string or a number; it is {}", where, key, describeJsonValue(value));
+  }
+  return std::nullopt;
+}
+
+Result<std::string> edgePropertySteps(const Json* properties) {
+  if (properties == nullptr) return std::string(".property('weight', 1.0)");
+  if (edgePropertyProblem(properties, "properties")) return fail(Error::InvalidEdgeProperty);
+  std::string steps;
+  bool weight = false;
+  for (const auto& [key, value] : properties->items()) {
+    if (value.is_number_float()) {
+      steps += fmt::format(".property('{}', {})", key, decimalDouble(value.get<double>()));
+    } else if (value.is_number()) {
+      steps += fmt::format(".property('{}', {})", key, *jsonInteger(value));
+    } else {
+      steps += fmt::format(".property('{}', {})", key, nameLiteral(value.get_ref<const std::string&>()));
+    }
+    if (key == "weight") weight = true;
   }
   if (!weight) steps += ".property('weight', 1.0)";
   return steps;
 }
 
 Result<bool> relateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,
-                            std::string_view target, std::string_view relation, const Json* properties) {
+                            std::string_view target, std::string_view relation, const Json* properties,
+                            Json* replaced) {
   auto s = findMemoryId(hooks, database, source);
   if (!s) return fail(s.error());
   auto t = findMemoryId(hooks, database, target);
@@ -1253,6 +1456,7 @@ Result<bool> relateEntities(const BrainHooks& hooks, std::string_view database, 
   if (auto related = relateMemories(hooks, database, **s, **t, relation, properties); !related) {
     return fail(related.error());
   }
+  if (replaced != nullptr) *replaced = *before;
   return !before->empty();
 }
 
@@ -1263,7 +1467,7 @@ Result<bool> unrelateEntities(const BrainHooks& hooks, std::string_view database
   auto t = findMemoryId(hooks, database, target);
   if (!t) return fail(t.error());
   if (!*s || !*t) return fail(Error::EndpointNotFound);
-  const std::string r = nameLiteral(relation);
+  const std::string r = formLiterals(relation);
   auto answer = runMemoryQuery(hooks, database, fmt::format("g.V({}).outE({}).where(inV().hasId({})).id()", **s, r, **t));
   if (!answer) return fail(answer.error());
   auto edge = firstResultInteger(*answer);
@@ -1316,7 +1520,7 @@ Result<std::string> memoryList(const BrainHooks& hooks, std::string_view databas
                                std::optional<std::string_view> type) {
   auto answer = runMemoryQuery(
       hooks, database,
-      type ? fmt::format("g.V().hasLabel('Root').has('type', {}).valueMap()", nameLiteral(*type))
+      type ? fmt::format("g.V().hasLabel('Root').has('type', within({})).valueMap()", formLiterals(*type))
            : std::string("g.V().hasLabel('Root').valueMap()"));
   if (!answer) return fail(answer.error());
   return writeMemoryResults(hooks, database, *answer, true);
@@ -1361,6 +1565,7 @@ Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view databas
   const std::vector<std::string> words = foldedWords(foldCase(query));
   std::string phrase;
   for (const std::string& word : words) phrase += (phrase.empty() ? "" : " ") + word;
+  const std::string exactName = nfcText(query);
   auto entries = readMemories(hooks, database, std::nullopt, true);
   if (!entries) return fail(entries.error());
 
@@ -1368,6 +1573,7 @@ Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view databas
   // word is somewhere in the name, type or body.
   struct Hit {
     const MemoryEntry* entry;
+    bool exact;  // named the query byte for byte in NFC: first among its equals
     int rank;
     std::size_t wholeWords;  // query words that are whole words of the name
     std::string preview;
@@ -1405,10 +1611,11 @@ Result<std::string> memoryFind(const BrainHooks& hooks, std::string_view databas
       const bool wholeInName = std::ranges::count(nameWords, word) > 0;
       whole += (wholeInName ? 2 : 0) + (!wholeInName && std::ranges::count(otherWords, word) > 0 ? 1 : 0);
     }
-    hits.push_back({&entry, rank, whole,
+    hits.push_back({&entry, rank == 0 && nfcText(entry.name) == exactName, rank, whole,
                     rank == 2 ? bodyPreview(entry.body, foldedBody, words) : textPreview(entry.body, kPreviewBytes)});
   }
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    if (a.exact != b.exact) return a.exact;
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.wholeWords != b.wholeWords) return a.wholeWords > b.wholeWords;
     if (a.entry->name.size() != b.entry->name.size()) return a.entry->name.size() < b.entry->name.size();

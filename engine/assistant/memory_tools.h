@@ -34,12 +34,19 @@ Result<void> saveMemoryEntity(const Clock& clock, const BrainHooks& hooks, std::
 // The ".property(...)" steps of a relation's properties (none: the default
 // weight). InvalidEdgeProperty for anything the tools do not write.
 Result<std::string> edgePropertySteps(const Json* properties);
+// Why a relation's properties (the argument at `where`, e.g. "properties")
+// are not written, naming the key or value and the rule it breaks (a key
+// that is not plain or is reserved, a weight that is no number of at least
+// 0, a number out of range, a value of another kind); none when they are
+// written.
+std::optional<std::string> edgePropertyProblem(const Json* properties, std::string_view where);
 
 // Replaces the edges source -relation-> target with one edge: true when
-// such an edge stood before. EndpointNotFound when either is not a memory
-// vertex.
+// such an edge stood before (their maps into `replaced` when given).
+// EndpointNotFound when either is not a memory vertex.
 Result<bool> relateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,
-                            std::string_view target, std::string_view relation, const Json* properties);
+                            std::string_view target, std::string_view relation, const Json* properties,
+                            Json* replaced = nullptr);
 // True when such an edge existed and was dropped.
 Result<bool> unrelateEntities(const BrainHooks& hooks, std::string_view database, std::string_view source,
                               std::string_view target, std::string_view relation);

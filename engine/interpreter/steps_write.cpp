@@ -65,15 +65,30 @@ Result<std::optional<Value>> traversalValue(StepCall& call, const Value& argumen
 // What property([single,] key, value) writes: the key (a text, or the
 // first result of a traversal when that is a text) and the value (the
 // first result of a traversal, or the value as given). Traversals run on
-// the popped traverser. None when it writes nothing (a traversal that
-// yields nothing, a key that is no text). The list and set cardinalities
-// are refused.
+// the popped traverser. None when it writes nothing (a key that is no
+// text). A key or value traversal that yields nothing has no value to
+// write: the step is refused (TraversalYieldedNothing, its sentence at
+// `position`, the property() step's) rather than passed on as written. The
+// list and set cardinalities are refused.
 struct PropertyToWrite {
   Value key;
   Value value;
 };
 
-Result<std::optional<PropertyToWrite>> propertyToWrite(StepCall& call, std::span<const Value> arguments) {
+Result<std::optional<PropertyToWrite>> yieldedNothing(StepCall& call, std::uint32_t position, std::string_view key,
+                                                      std::string_view what) {
+  if (std::string* detail = call.run().config().failureDetail; detail != nullptr) {
+    const std::string step = key.empty() ? std::string("property()") : fmt::format("property('{}', ...)", key);
+    reportFailureDetail(detail, Error::TraversalYieldedNothing, position,
+                        fmt::format("{} takes the first result of its {} traversal, which yielded nothing here; "
+                                    "nothing was written",
+                                    step, what));
+  }
+  return fail(Error::TraversalYieldedNothing);
+}
+
+Result<std::optional<PropertyToWrite>> propertyToWrite(StepCall& call, std::span<const Value> arguments,
+                                                       std::uint32_t position) {
   using Found = std::optional<PropertyToWrite>;
   // The token arrives as a string or as an argument-less predicate.
   std::string_view first;
@@ -95,12 +110,15 @@ Result<std::optional<PropertyToWrite>> propertyToWrite(StepCall& call, std::span
   } else {
     auto key = traversalValue(call, arguments[0]);
     if (!key) return fail(key.error());
+    if (!*key && isTraversalArgument(call, arguments[0])) return yieldedNothing(call, position, {}, "key");
     if (!*key || !(*key)->is(ValueKind::string)) return Found();
     write.key = std::move(**key);
   }
   auto computed = traversalValue(call, arguments[1]);
   if (!computed) return fail(computed.error());
-  if (isTraversalArgument(call, arguments[1]) && !*computed) return Found();
+  if (isTraversalArgument(call, arguments[1]) && !*computed) {
+    return yieldedNothing(call, position, write.key.asString(), "value");
+  }
   write.value = *computed ? std::move(**computed) : call.copyOf(arguments[1]);
   return Found(std::move(write));
 }
@@ -140,7 +158,7 @@ Result<void> addVertexStep(StepCall& call) {
   std::uint64_t next = call.index() + 1;
   for (; next < call.steps().size() && call.steps()[next].name == "property"; ++next) {
     const Instruction& property = call.steps()[next];
-    auto write = propertyToWrite(call, property.arguments);
+    auto write = propertyToWrite(call, property.arguments, property.position);
     if (!write) return fail(write.error());
     if (!*write) continue;
     std::string_view key = (*write)->key.asString();
@@ -350,7 +368,7 @@ bool followsAddE(const StepCall& call) noexcept {
 }
 
 Result<void> propertyStep(StepCall& call) {
-  auto write = propertyToWrite(call, call.arguments());
+  auto write = propertyToWrite(call, call.arguments(), call.step().position);
   if (!write) return fail(write.error());
   if (!*write) {
     call.passOn();

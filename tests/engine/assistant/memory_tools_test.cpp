@@ -101,8 +101,9 @@ TEST_F(MemoryToolsTest, BodiesLiveInARopeOfChunks) {
     EXPECT_EQ(body("rope"), text) << c.bytes;
   }
   // A save without a body, or with an empty one, keeps it; a body that is
-  // not a string is refused.
-  EXPECT_EQ(tool("memory_save", R"({"name":"rope","type":"T"})"), kSaved);
+  // not a string is refused. A new type is named with the old one.
+  EXPECT_EQ(tool("memory_save", R"({"name":"rope","type":"T"})"),
+            R"({"message": "Entity saved; its type was replaced: it was 'Note', it is now 'T'."})");
   EXPECT_EQ(tool("memory_save", R"({"name":"rope","type":"T","body":""})"),
             R"({"message": "Entity saved; the empty body was not stored, so its body stays as it was."})");
   EXPECT_EQ(tool("memory_save", R"({"name":"rope","type":"U","body":5})"),
@@ -110,7 +111,7 @@ TEST_F(MemoryToolsTest, BodiesLiveInARopeOfChunks) {
   EXPECT_EQ(body("rope")->size(), 2u << 20);
   EXPECT_EQ(query("g.V().hasLabel('Root').values('type', 'access_count')"), R"(["T",7])");
   // Back to one chunk: every old leaf goes.
-  ASSERT_EQ(save("rope", "short"), kSaved);
+  ASSERT_EQ(save("rope", "short"), R"({"message": "Entity saved; its type was replaced: it was 'T', it is now 'Note'."})");
   EXPECT_EQ(query("g.V().hasLabel('_rope_leaf').count()"), "0");
   EXPECT_EQ(body("rope"), "short");
 }
@@ -187,14 +188,29 @@ TEST_F(MemoryToolsTest, RelationsRelateUnrelateSupersedeForget) {
         << direction;
   }
 
-  const std::string_view kInvalid =
-      R"(error:{"error": "'properties' must be an object of string or number values with plain keys (letters, digits, underscore); 'weight' must be a number."})";
-  for (std::string_view properties : {R"({"weight":"high"})", R"({"timestamp":1})", R"(null)", R"({"a-b":1})",
-                                      R"({"k":true})", R"({"k":[1]})",
-                                      R"({"weight":-1})", R"({"k":-0.5})"}) {
-    EXPECT_EQ(tool("memory_relate", fmt::format(R"({{"source":"a","target":"b","relation":"r","properties":{}}})", properties)),
-              kInvalid)
-        << properties;
+  // Each refusal names the key or value and the rule it breaks.
+  struct Refused {
+    std::string_view properties, reason;
+  };
+  constexpr Refused kRefused[] = {
+      {R"({"weight":"high"})", "'properties.weight' must be a number of at least 0; it is the text 'high'"},
+      {R"({"timestamp":1})", "'properties.timestamp' is a reserved key: id, label, IN, OUT, inV, outV and timestamp "
+                             "name what every edge has of its own (its id, label, ends and time) and cannot be set"},
+      {R"(null)", "'properties' must be an object of edge properties; it is null"},
+      {R"({"a-b":1})", "'properties' has the key 'a-b', which is not a plain key: a key is 1 to 64 ASCII letters, "
+                       "digits or underscores"},
+      {R"({"k":true})", "'properties.k' must be a string or a number; it is true"},
+      {R"({"k":[1]})", "'properties.k' must be a string or a number; it is a list"},
+      {R"({"weight":-1})", "'properties.weight' must be a number of at least 0; it is -1"},
+      {R"({"k":-0.5})", "'properties.k' is -0.5: the numbers of edge properties are 0 or more"},
+      {R"({"k":9223372036854775808})", "'properties.k' is 9223372036854775808, past the largest whole number an "
+                                       "edge property holds (9223372036854775807)"},
+  };
+  for (const Refused& refused : kRefused) {
+    EXPECT_EQ(tool("memory_relate",
+                   fmt::format(R"({{"source":"a","target":"b","relation":"r","properties":{}}})", refused.properties)),
+              fmt::format(R"(error:{{"error": "{}; nothing was written."}})", refused.reason))
+        << refused.properties;
   }
   // A refused relation leaves the one that stood.
   EXPECT_EQ(query("g.V().outE('knows').values('weight')"), "[0.5]");
@@ -308,8 +324,13 @@ TEST_F(MemoryToolsTest, BlankNamesTypesAndRelationsAreRefused) {
 }
 
 TEST_F(MemoryToolsTest, SaveBatch) {
+  // An entry that is no entity refuses the whole batch, by its index.
   EXPECT_EQ(tool("memory_save_batch", R"({"entities":[{"name":"a","type":"T"},{"name":"b"},"{\"name\":\"c\",\"type\":\"T\",\"body\":\"cc\"}"]})"),
-            R"({"message": "2 of 3 entities saved."})");
+            R"(error:{"error": "'entities[1]' ('b') has no 'type'; every entity needs a string name and type. )"
+            R"(Nothing was written."})");
+  EXPECT_EQ(query("g.V().hasLabel('Root').count()"), "0");
+  EXPECT_EQ(tool("memory_save_batch", R"({"entities":[{"name":"a","type":"T"},"{\"name\":\"c\",\"type\":\"T\",\"body\":\"cc\"}"]})"),
+            R"({"message": "2 of 2 entities saved."})");
   EXPECT_EQ(body("c"), "cc");
   EXPECT_EQ(tool("memory_save_batch", R"({"entities":[],"relations":[]})"),
             R"({"message": "0 of 0 entities saved, 0 of 0 relations created."})");
@@ -318,17 +339,17 @@ TEST_F(MemoryToolsTest, SaveBatch) {
   EXPECT_EQ(query("g.V().has('name', 'd').count()"), "0");
   EXPECT_EQ(tool("memory_save_batch", R"({"entities":[{"name":"d","type":"T"}],"relations":[{"source":"d","target":"a","relation":"r","properties":{"w":2}}]})"),
             R"({"message": "1 of 1 entities saved, 1 of 1 relations created."})");
-  // A relation's endpoint is in the batch only when its entity is saved:
-  // one left out (no type) is named, one given as JSON text counts.
+  // An entity given as JSON text is a relation's endpoint in the batch.
   EXPECT_EQ(tool("memory_save_batch", R"({"entities":[{"name":"A"}],"relations":[{"source":"A","target":"a","relation":"r"}]})"),
-            R"(error:{"error": "Relation endpoint 'A' is not in memory, and its entry in this batch was left out (an )"
-            R"(entity needs a string name and type); nothing was written."})");
+            R"(error:{"error": "'entities[0]' ('A') has no 'type'; every entity needs a string name and type. )"
+            R"(Nothing was written."})");
   EXPECT_EQ(query("g.V().has('name', 'A').count()"), "0");
   EXPECT_EQ(tool("memory_save_batch", R"({"entities":["{\"name\":\"f\",\"type\":\"T\"}"],"relations":[{"source":"f","target":"a","relation":"r"}]})"),
             R"({"message": "1 of 1 entities saved, 1 of 1 relations created."})");
   EXPECT_EQ(query("g.V().has('name', 'f').outE('r').inV().values('name')"), R"(["a"])");
   EXPECT_EQ(tool("memory_save_batch", R"({"entities":[],"relations":[{"source":"d","target":"a","relation":"r","properties":null}]})"),
-            R"(error:{"error": "a relation has invalid 'properties'; nothing was written"})");
+            R"(error:{"error": "'relations[0].properties' must be an object of edge properties; it is null; )"
+            R"(nothing was written."})");
   EXPECT_EQ(tool("memory_save_batch", R"({"entities":5})"), R"(error:{"error": "'entities' must be an array"})");
   EXPECT_EQ(tool("memory_save", R"({"type":"T"})"), R"(error:{"error": "Missing 'name' argument"})");
   // A name given twice is one memory, and the answer says which.

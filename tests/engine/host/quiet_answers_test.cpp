@@ -139,13 +139,15 @@ TEST_F(QuietAnswers, AddVTakesPropertiesFromTheIncomingTraverser) {
        R"(["birch"])"},
       {"g.V().has('name','cedar').addV('copy').property('name', 'c2').property('pop', values('pop')).valueMap()",
        R"([{"name":["c2"],"pop":[30]}])"},
-      // a traversal that yields nothing writes nothing
-      {"g.V().has('name','dale').addV('copy').property('name', __.values('colour')).values('name').count()", "0"},
+      // a traversal that yields nothing has no value to write: refused,
+      // and the new vertex is not kept
+      {"g.V().has('name','dale').addV('copy').property('name', __.values('colour')).values('name').count()",
+       R"(["ERROR:TraversalYieldedNothing"])"},
       // on an element that exists, property() reads that element
       {"g.V().has('name','birch').property('twin', __.values('pop')).values('twin')", "[20]"},
   };
   for (const Write& w : kWrites) EXPECT_EQ(ask(std::string(w.script), false), w.answer) << w.script;
-  EXPECT_EQ(ask("g.V().hasLabel('copy').count()"), "4");
+  EXPECT_EQ(ask("g.V().hasLabel('copy').count()"), "3");
 }
 
 TEST_F(QuietAnswers, ASideEffectFilledInsideLocalAddsUp) {

@@ -445,7 +445,10 @@ TEST_P(GremlinSemantics, WritesTakeTraversalValues) {
   EXPECT_EQ(run("g.addV(constant('robot')).label()"), R"(["robot"])");
   EXPECT_EQ(run("g.V().hasLabel('robot').count()"), "[1]");
   EXPECT_EQ(run("g.V().has('name','marko').property('nick', __.values('name')).values('nick')"), R"(["marko"])");
-  EXPECT_EQ(run("g.V().has('name','marko').property('none', __.out('nothing')).values('none')"), "[]");
+  // A value traversal that yields nothing has no value to write.
+  EXPECT_EQ(run("g.V().has('name','marko').property('none', __.out('nothing')).values('none')"),
+            R"(["ERROR:TraversalYieldedNothing"])");
+  EXPECT_EQ(run("g.V().has('name','marko').values('none')"), "[]");
   EXPECT_EQ(run("g.V().has('name','marko').addE(constant('likes')).to(__.V().has('name','lop')).label()"),
             R"(["likes"])");
   EXPECT_EQ(run("g.V().has('name','marko').out('likes').values('name')"), R"(["lop"])");

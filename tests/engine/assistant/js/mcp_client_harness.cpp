@@ -11,7 +11,11 @@
 //
 // Its exit status is the script's (1 when the server cannot start).
 //
-//   mcp_client_harness <mcp_client_test.mjs> <folder holding node_modules>
+//   mcp_client_harness <mcp_client_test.mjs> <folder holding node_modules> [<brain seed>]
+//
+// A brain seed is a file of Gremlin statements, one a line, written into
+// the brain before the server starts (memories as another program left
+// them).
 //
 // With --host-exits it is a host that starts the assistant server and
 // returns from main without stopping it or closing its engine; it must end.
@@ -86,8 +90,8 @@ int startAndExit(const char* data) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--host-exits") return startAndExit(argv[2]);
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: mcp_client_harness <mcp_client_test.mjs> <sdk folder>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: mcp_client_harness <mcp_client_test.mjs> <sdk folder> [<brain seed>]\n");
     return 2;
   }
   ostrel::setLogSink([](ostrel::LogLevel level, std::string_view line) {
@@ -97,6 +101,17 @@ int main(int argc, char** argv) {
   ostreldb_engine* engine = ostreldb_init((dir / "data").c_str(), 64ull << 20);
   if (engine == nullptr) return 1;
   if (!ostreldb_execute(engine, "people", "g.addV('person').property('name','ann')")) return 1;
+  if (argc == 4) {
+    std::ifstream seed(argv[3]);
+    if (!seed) return 1;
+    for (std::string line; std::getline(seed, line);) {
+      if (line.empty() || line.starts_with("//")) continue;
+      if (!ostreldb_execute(engine, "brain", line.c_str())) {
+        std::fprintf(stderr, "seed: %s: %s\n", line.c_str(), ostreldb_last_error());
+        return 1;
+      }
+    }
+  }
   const std::string documents = dir / "documents";
   if (::mkdir(documents.c_str(), 0700) != 0) return 1;
   char resolved[PATH_MAX];

@@ -316,9 +316,10 @@ try {
         JSON.stringify(after));
   const batchAgain = await tool('memory_save_batch', { entities: [], relations: [
     { source: 'trip 1', target: 'trip 2', relation: 'before', properties: { weight: 3 } }] });
-  check('memory_save_batch: a related pair is said to be updated', !batchAgain.isError &&
+  check('memory_save_batch: a related pair is said to be updated, with what went', !batchAgain.isError &&
         batchAgain.value.message === "0 of 0 entities saved, 0 of 1 relations created, 1 updated; 'trip 1' " +
-            "-before-> 'trip 2' already existed, so it was replaced with the properties given.",
+            "-before-> 'trip 2' already existed, so it was replaced with the properties given; not given again, " +
+            "so dropped: 'note'.",
         JSON.stringify(batchAgain));
   const replaced = await tool('memory_edges', { name: 'trip 1', relation: 'before' });
   check('memory_save_batch: the one edge holds what was given', replaced.value.total === 1 &&
