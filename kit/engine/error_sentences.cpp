@@ -52,6 +52,10 @@ const Group kGroups[] = {
       "Reach the edge from a vertex first, as in g.V(1).outE().otherV()."}},
     {{"GremlinFail"},
      {"the query stopped at its fail() step", "Remove fail() if the traversal should go on past it."}},
+    {{"TraversalYieldedNothing"},
+     {"the traversal that gives a property its value, as in property('w', values('age')), found no value, "
+      "so nothing was written",
+      "Give the value a default where it may be missing, as in coalesce(values('age'), constant(0))."}},
     {{"InvalidDateFormat"},
      {"a date in the query isn't in a form the engine reads",
       "Write it as an ISO 8601 date, such as 2024-05-31 or 2024-05-31T09:30:00Z."}},
