@@ -426,9 +426,9 @@ namespace {
 // The rights of the connection's login on `database`, another database
 // that has users, checked as a login there would be (checkLogin): under the
 // throttle for the account, a password remembered from a login there
-// first, a derivation only where `mayDerive`. Kept in the session unless
-// the throttle refused the check, the check failed (its error in
-// `failure`) or it was deferred.
+// first, a derivation only where `mayDerive`. Kept in the session (a
+// refusal of the throttle too) unless the check failed (its error in
+// `failure`) or was deferred.
 std::uint32_t checkRightsElsewhere(const RequestContext& context, std::string_view database, bool mayDerive,
                                    Error* failure = nullptr) {
   ConnectionSession& session = context.session;
@@ -453,8 +453,9 @@ std::uint32_t checkRightsElsewhere(const RequestContext& context, std::string_vi
   const std::string account = loginAccount(database, login.user);
   if (throttle != nullptr) {
     if (const LoginGate gate = throttle->beginCheck(context.clientAddress, account); gate != LoginGate::open) {
+      // Kept too: the connection asks no second time (a new login asks again).
       noteFailedLogin(context, refusal, login.user, uncheckedReason(gate));
-      return 0;
+      return keep(stored->value_or(std::string()), 0);
     }
   }
   auto refused = [&](std::string record, std::string_view detail = {}) {
