@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
+#include <deque>
 #include <list>
 #include <new>
 #include <stdexcept>
@@ -141,7 +142,17 @@ struct NetworkServer::Impl {
   // Live TCP connections per client address (addressKey); loop thread only.
   std::unordered_map<std::string, std::size_t> perAddress;
   std::uint64_t sweeps = 0;
-  LoginThrottle loginThrottle{settings.loginFailureDelay, settings.loginFailureMaxDelay};
+  LoginThrottle loginThrottle{settings.loginFailureDelay, settings.loginFailureMaxDelay,
+                              LoginThrottle::kDefaultCapacity, settings.accountFailureLimit,
+                              settings.accountFailureDecay};
+  // The derivations of each account (loginAccount) under way on the login
+  // workers, and the connections whose derivation for it waits its turn;
+  // loop thread only. An account with neither has no entry.
+  struct AccountLane {
+    std::size_t running = 0;
+    std::deque<std::weak_ptr<Connection>> waiting;
+  };
+  std::unordered_map<std::string, AccountLane> accountLanes;
   KnownPasswords knownPasswords;
   std::atomic<std::size_t> liveCount{0};
   std::uint64_t bufferedBytes = 0;  // loop thread only
@@ -173,21 +184,33 @@ struct NetworkServer::Impl {
   void requestStop() {
     asio::post(io, [this] { stopNow(); });
   }
+  // Starts the derivations waiting for `account` while it has room.
+  void pumpLane(const std::string& account);
   void stopNow();
 };
 
 namespace {
 
-// Where a job runs: a request, or the first pass of a login (knownLogin,
-// refusedLogin when its address must wait), on the workers that serve
-// connections; a login its first pass did not let in on the login workers
-// (suspectLogin: from an address that has failed before).
-enum class JobKind : std::uint8_t { request, knownLogin, refusedLogin, login, suspectLogin };
+// Where a job runs: a request, or the first pass of a login (knownLogin),
+// on the workers that serve connections; a login its first pass did not
+// let in, and a rights look-up a request deferred (rightsLookup), on the
+// login workers (suspectLogin: from an address that has failed before).
+enum class JobKind : std::uint8_t { request, knownLogin, login, suspectLogin, rightsLookup };
 
-// How a job ended: answered (its reply to be written), a login refused (its
-// reply held until the refusal delay), or a login deferred to the login
-// workers.
-enum class JobEnd : std::uint8_t { answered, refusedLogin, deferred };
+// How a job ended: answered (its reply to be written), a login or a rights
+// look-up refused (its reply held until the refusal delay), a login
+// deferred to the login workers, or a request deferred for a rights
+// look-up there.
+enum class JobEnd : std::uint8_t { answered, refusedLogin, deferred, deferredRights };
+
+// A derivation waiting for its account's turn (AccountLane).
+struct WaitingDerivation {
+  std::string request;
+  RequestProtocol protocol = RequestProtocol::ostr;
+  WebSocketOpcode opcode = WebSocketOpcode::binary;
+  JobKind kind = JobKind::login;
+  std::string database;  // of a rights look-up
+};
 
 // One accepted socket. Lives on the loop thread; a worker holds a reference
 // while it runs the connection's request and touches only `session` and
@@ -229,6 +252,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool firstLineSeen = false;
   bool jobInFlight = false;
   bool holdsLoginShare = false;  // the job in flight is a login counted in loginsPerAddress
+  // The account whose lane holds this connection's derivation, running
+  // (laneRunning) or waiting (waitingDerivation).
+  std::string laneAccount;
+  bool laneRunning = false;
+  std::optional<WaitingDerivation> waitingDerivation;
+  // A rights look-up of the request in flight was refused: its answer is
+  // held as a refused login's.
+  bool refusalToHold = false;
   // When the login in flight arrived, and the timer that holds its answer
   // when it was refused (answerHeld meanwhile).
   std::chrono::steady_clock::time_point loginArrivedAt{};
@@ -488,14 +519,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
     inFlightCharge = charge;
     server.requestBytesInFlight += charge;
     JobKind jobKind = JobKind::request;
+    // A request's rights look-up on another database is a login there: a
+    // refusal of it is answered after the same delay.
+    loginArrivedAt = std::chrono::steady_clock::now();
+    refusalToHold = false;
     if (isLoginRequest(protocol, request)) {
       if (!enterLoginShare()) {
         releaseCharge();
         jobInFlight = false;
         return rejectBusy();
       }
-      loginArrivedAt = std::chrono::steady_clock::now();
-      jobKind = server.loginThrottle.mayTry(address) ? JobKind::knownLogin : JobKind::refusedLogin;
+      jobKind = JobKind::knownLogin;
     }
     if (!submit(*server.pool, std::move(request), protocol, opcode, jobKind)) {
       leaveLoginShare();
@@ -527,25 +561,79 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (counted != server.loginsPerAddress.end() && --counted->second == 0) server.loginsPerAddress.erase(counted);
   }
 
-  // A login that its first pass did not let in, back from it: to the login
-  // workers, or to their suspect one when its address has failed before;
-  // with the queue full, the busy line.
-  void queueDerivation(std::string request, RequestProtocol protocol, WebSocketOpcode opcode) {
+  // A login that its first pass did not let in, or a rights look-up a
+  // request deferred: to the login workers once its account has room
+  // there (at most accountDerivations under way, the others waiting their
+  // turn in order, at most loginShare of them); with the account's line
+  // or the pool's queue full, the busy line.
+  void queueDerivation(WaitingDerivation job, const std::string& account) {
+    auto& lane = server.accountLanes[account];
+    laneAccount = account;
+    if (lane.running >= server.settings.accountDerivations) {
+      if (lane.waiting.size() < server.loginShare) {
+        waitingDerivation.emplace(std::move(job));
+        lane.waiting.push_back(weak_from_this());
+        return;
+      }
+      logWarning("reactor", "refusing a login: {} logins of its user wait for a check", lane.waiting.size());
+      server.pumpLane(account);  // drops the lane when it holds nothing
+      return abandonDerivation(true);
+    }
+    ++lane.running;
+    laneRunning = true;
+    if (startDerivation(job)) return;
+    releaseLane();
+    abandonDerivation(true);
+  }
+
+  // To the login pool: the suspect one when the address has failed before.
+  bool startDerivation(WaitingDerivation& job) {
     const bool suspect = server.loginThrottle.hasFailed(address);
     WorkerPool& pool = suspect ? *server.suspectLoginPool : *server.loginPool;
-    if (submit(pool, std::move(request), protocol, opcode, suspect ? JobKind::suspectLogin : JobKind::login)) return;
+    const JobKind kind = job.kind == JobKind::rightsLookup ? JobKind::rightsLookup
+                         : suspect                         ? JobKind::suspectLogin
+                                                           : JobKind::login;
+    if (submit(pool, std::move(job.request), job.protocol, job.opcode, kind, std::move(job.database))) return true;
     logWarning("reactor", "refusing a login: {} logins are waiting", pool.queued());
+    return false;
+  }
+
+  // Its turn in the account's lane (pumpLane has counted it running).
+  void takeTurn() {
+    laneRunning = true;
+    WaitingDerivation job = std::move(*waitingDerivation);
+    waitingDerivation.reset();
+    if (!closed && startDerivation(job)) return;
+    releaseLane();
+    abandonDerivation(!closed);
+  }
+
+  // The derivation under way for this connection ended: its account's
+  // lane has room for the next.
+  void releaseLane() {
+    if (!std::exchange(laneRunning, false)) return;
+    auto lane = server.accountLanes.find(laneAccount);
+    if (lane == server.accountLanes.end()) return;
+    if (lane->second.running > 0) --lane->second.running;
+    server.pumpLane(laneAccount);
+  }
+
+  // A login or look-up that will not run: its places given back, and the
+  // busy line when `busy`.
+  void abandonDerivation(bool busy) {
+    waitingDerivation.reset();
     leaveLoginShare();
     releaseCharge();
     jobInFlight = false;
-    rejectBusy();
+    if (busy && !closed) rejectBusy();
   }
 
   bool submit(WorkerPool& pool, std::string request, RequestProtocol protocol, WebSocketOpcode opcode,
-              JobKind jobKind) {
+              JobKind jobKind, std::string database = {}) {
     auto self = shared_from_this();
-    return pool.submit([self, &pool, request = std::move(request), protocol, opcode, jobKind](bool cancelled) mutable {
-      self->runJob(pool, request, protocol, opcode, jobKind, cancelled);
+    return pool.submit([self, &pool, request = std::move(request), protocol, opcode, jobKind,
+                        database = std::move(database)](bool cancelled) mutable {
+      self->runJob(pool, request, protocol, opcode, jobKind, database, cancelled);
     });
   }
 
@@ -588,30 +676,47 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // while the reply is posted is tried again once others have given memory
   // back.
   void runJob(WorkerPool& pool, std::string& request, RequestProtocol protocol, WebSocketOpcode opcode,
-              JobKind jobKind, bool cancelled) noexcept {
+              JobKind jobKind, std::string& database, bool cancelled) noexcept {
     std::string output;
     DispatchAction action = DispatchAction::none;
     JobEnd end = JobEnd::answered;
+    std::string account;
+    bool lookUpRefused = false;
+    Error failure = Error::None;
     if (!cancelled && cancel.load(std::memory_order_acquire) == 0) {
-      Error failure = Error::None;
       try {
         if (!session.selection.current()) (void)session.selection.switchDatabase(server.settings.database);
         RequestContext context{server.registry, session, server.authRequired, server.settings.database, &cancel,
                                server.settings.runner, opcode, &server.loginThrottle, address};
         context.failedLogins = &server.failedLogins;
         context.clientText = addressText;
-        context.loginRefused = jobKind == JobKind::refusedLogin;
         context.parkedRunsLater = jobKind != JobKind::request;
         context.knownPasswords = &server.knownPasswords;
         context.knownPasswordsOnly = jobKind == JobKind::knownLogin;
+        context.deferRightsDerivation = jobKind == JobKind::request;
         context.refusalAnsweredAt = loginArrivedAt + server.settings.loginRefusalDelay;
-        DispatchOutcome outcome = dispatchRequest(context, protocol, request, output);
-        action = outcome.action;
-        failure = outcome.error;
-        if (context.loginDeferred && failure == Error::None) {
-          end = JobEnd::deferred;
-        } else if (context.loginFailed) {
-          end = JobEnd::refusedLogin;
+        if (jobKind == JobKind::rightsLookup) {
+          if (auto looked = lookUpRightsElsewhere(context, database); !looked) failure = looked.error();
+          lookUpRefused = context.loginFailed;
+        } else {
+          DispatchOutcome outcome = dispatchRequest(context, protocol, request, output);
+          action = outcome.action;
+          failure = outcome.error;
+          if (context.loginDeferred && failure == Error::None) {
+            end = JobEnd::deferred;
+            account = std::move(context.deferredAccount);
+          } else if (!context.rightsDeferred.empty() && failure == Error::None) {
+            // Run again once the look-up is made; what this run wrote was
+            // written without the rights it needed.
+            end = JobEnd::deferredRights;
+            output = std::string();
+            action = DispatchAction::none;
+            account = std::move(context.deferredAccount);
+            database = std::move(context.rightsDeferred);
+            lookUpRefused = context.loginFailed;
+          } else if (context.loginFailed) {
+            end = JobEnd::refusedLogin;
+          }
         }
       } catch (const std::bad_alloc&) {
         failure = Error::OutOfMemory;
@@ -621,24 +726,43 @@ struct Connection : std::enable_shared_from_this<Connection> {
       if (failure != Error::None) {
         output = std::string();
         action = DispatchAction::none;
+        end = JobEnd::answered;
         try {
           appendErrorLine(output, errorName(failure));
         } catch (const std::bad_alloc&) {
         }
       }
     }
-    // The request's bytes go back before the reply is posted, unless the
-    // login workers are to run it again.
+    // The request's bytes go back before the reply is posted, unless it
+    // is to run again.
     std::string deferred;
-    if (end == JobEnd::deferred) {
+    const bool again = end == JobEnd::deferred || end == JobEnd::deferredRights || jobKind == JobKind::rightsLookup;
+    if (again && failure == Error::None) {
       deferred = std::move(request);
     } else {
       request = std::string();
     }
     if (pool.discardResults()) return;
-    auto finished = [self = shared_from_this(), output = std::move(output), action, end,
-                     deferred = std::move(deferred), protocol, opcode]() mutable {
-      if (end == JobEnd::deferred) return self->loginDeferred(std::move(deferred), protocol, opcode);
+    auto finished = [self = shared_from_this(), output = std::move(output), action, end, jobKind,
+                     deferred = std::move(deferred), account = std::move(account), database = std::move(database),
+                     lookUpRefused, protocol, opcode]() mutable {
+      if (jobKind == JobKind::login || jobKind == JobKind::suspectLogin || jobKind == JobKind::rightsLookup) {
+        self->releaseLane();
+      }
+      if (jobKind == JobKind::rightsLookup) {
+        // A look-up that could not be made answers its error line.
+        return self->rightsLookedUp(std::move(deferred), protocol, opcode, lookUpRefused, std::move(output));
+      }
+      if (end == JobEnd::deferred) {
+        return self->loginDeferred(
+            WaitingDerivation{std::move(deferred), protocol, opcode, JobKind::login, {}}, account);
+      }
+      if (end == JobEnd::deferredRights) {
+        self->refusalToHold = self->refusalToHold || lookUpRefused;
+        return self->rightsDeferred(
+            WaitingDerivation{std::move(deferred), protocol, opcode, JobKind::rightsLookup, std::move(database)},
+            account);
+      }
       self->jobFinished(std::move(output), action, end == JobEnd::refusedLogin);
     };
     for (;;) {
@@ -653,7 +777,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
 
-  void loginDeferred(std::string request, RequestProtocol protocol, WebSocketOpcode opcode) {
+  void loginDeferred(WaitingDerivation job, const std::string& account) {
     if (closed) {
       leaveLoginShare();
       jobInFlight = false;
@@ -661,13 +785,55 @@ struct Connection : std::enable_shared_from_this<Connection> {
       return;
     }
     try {
-      queueDerivation(std::move(request), protocol, opcode);
+      queueDerivation(std::move(job), account);
     } catch (const std::bad_alloc&) {
       logWarning("reactor", "closing a connection: {}", errorName(Error::OutOfMemory));
       leaveLoginShare();
       jobInFlight = false;
       releaseCharge();
       close();
+    }
+  }
+
+  // A request that needs its login's rights on another database checked
+  // with a derivation: the look-up goes to the login workers as a login
+  // does, holding a place in its address's share of them.
+  void rightsDeferred(WaitingDerivation job, const std::string& account) {
+    if (closed) {
+      jobInFlight = false;
+      releaseCharge();
+      return;
+    }
+    if (!enterLoginShare()) return abandonDerivation(true);
+    try {
+      queueDerivation(std::move(job), account);
+    } catch (const std::bad_alloc&) {
+      logWarning("reactor", "closing a connection: {}", errorName(Error::OutOfMemory));
+      abandonDerivation(false);
+      close();
+    }
+  }
+
+  // The look-up made (its answer kept in the session): the request runs
+  // again on the workers that serve connections, and a refusal holds its
+  // answer.
+  void rightsLookedUp(std::string request, RequestProtocol protocol, WebSocketOpcode opcode, bool refused,
+                      std::string errorReply) {
+    leaveLoginShare();
+    refusalToHold = refusalToHold || refused;
+    if (closed) {
+      jobInFlight = false;
+      releaseCharge();
+      return;
+    }
+    // A look-up that could not be made (or was cancelled) answers as it ended.
+    if (!errorReply.empty() || request.empty()) {
+      return jobFinished(std::move(errorReply), DispatchAction::none, false);
+    }
+    if (!submit(*server.pool, std::move(request), protocol, opcode, JobKind::request)) {
+      releaseCharge();
+      jobInFlight = false;
+      rejectBusy();
     }
   }
 
@@ -678,6 +844,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // place in a queue, and the connection frames nothing meanwhile; the
   // login keeps its place in its address's share until it is answered.
   void jobFinished(std::string reply, DispatchAction action, bool refusedLogin) {
+    refusedLogin = refusedLogin || std::exchange(refusalToHold, false);
     if (!closed && refusedLogin) {
       const auto due = loginArrivedAt + server.settings.loginRefusalDelay;
       if (std::chrono::steady_clock::now() < due) {
@@ -870,6 +1037,28 @@ void NetworkServer::Impl::accept(Acceptor& acceptor, bool isTcp) {
   });
 }
 
+void NetworkServer::Impl::pumpLane(const std::string& account) {
+  for (;;) {
+    auto found = accountLanes.find(account);
+    if (found == accountLanes.end()) return;
+    AccountLane& lane = found->second;
+    if (lane.running == 0 && lane.waiting.empty()) {
+      accountLanes.erase(found);
+      return;
+    }
+    if (lane.running >= settings.accountDerivations || lane.waiting.empty()) return;
+    auto next = lane.waiting.front().lock();
+    lane.waiting.pop_front();
+    if (!next || !next->waitingDerivation) continue;
+    if (next->closed) {
+      next->abandonDerivation(false);
+      continue;
+    }
+    ++lane.running;
+    next->takeTurn();  // may count itself out again, through releaseLane
+  }
+}
+
 void NetworkServer::Impl::makeRoom(const std::string& address) {
   if (!address.empty() && settings.maxConnectionsPerAddress != 0) {
     auto counted = perAddress.find(address);
@@ -1005,6 +1194,12 @@ ServerSettings ServerSettings::fromEnvironment() {
   settings.loginRefusalDelay = milliseconds("OSTRELDB_SERVER_LOGIN_REFUSAL_DELAY_MS", settings.loginRefusalDelay);
   settings.loginWorkers = envNumber("OSTRELDB_SERVER_LOGIN_WORKERS", settings.loginWorkers, 64, "server");
   settings.loginQueue = envNumber("OSTRELDB_SERVER_LOGIN_QUEUE", settings.loginQueue, 1'000'000, "server");
+  settings.accountFailureLimit = static_cast<std::uint32_t>(
+      envNumber("OSTRELDB_SERVER_ACCOUNT_FAILURE_LIMIT", settings.accountFailureLimit, 1'000'000, "server"));
+  settings.accountFailureDecay =
+      milliseconds("OSTRELDB_SERVER_ACCOUNT_FAILURE_DECAY_MS", settings.accountFailureDecay);
+  settings.accountDerivations =
+      envNumber("OSTRELDB_SERVER_ACCOUNT_DERIVATIONS", settings.accountDerivations, 64, "server");
   settings.allowWebSocketOrigin = envFlag("OSTRELDB_ALLOW_WS_ORIGIN");
   return settings;
 }
@@ -1143,6 +1338,7 @@ Result<std::unique_ptr<NetworkServer>> NetworkServer::start(Registry& registry, 
                        : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
   logins.capacity = std::max<std::size_t>(config.loginQueue, 1);
   server.loginShare = std::max<std::size_t>(logins.capacity / 8, 1);
+  server.settings.accountDerivations = std::max<std::size_t>(server.settings.accountDerivations, 1);
   auto loginPool = WorkerPool::create(logins);
   if (!loginPool) return fail(loginPool.error());
   server.loginPool = std::move(*loginPool);

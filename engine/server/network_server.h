@@ -130,6 +130,21 @@ struct ServerSettings {
   // a failure its logins are refused on the spot, without a check.
   std::size_t loginWorkers = 0;
   std::size_t loginQueue = 64;
+  // Every failed check of an account (a user of a database, from any
+  // address: a login, or a rights look-up on another database) counts
+  // against it; the count falls by one every accountFailureDecay. At
+  // accountFailureLimit, logins of the account from addresses it never
+  // logged in from since the start are refused unchecked; from an address
+  // it logged in from they are checked as before
+  // (OSTRELDB_SERVER_ACCOUNT_FAILURE_LIMIT,
+  // OSTRELDB_SERVER_ACCOUNT_FAILURE_DECAY_MS; LoginThrottle).
+  std::uint32_t accountFailureLimit = 100;
+  std::chrono::milliseconds accountFailureDecay{36'000};
+  // The derivations one account may have under way on the login workers
+  // (OSTRELDB_SERVER_ACCOUNT_DERIVATIONS): its further ones wait their turn
+  // in order, at most an eighth of loginQueue of them (more get the busy
+  // line), so a flood on one account leaves the workers to the others.
+  std::size_t accountDerivations = 1;
   // Counts every loopback address as a client of its own (clientAddressKey)
   // rather than 127.0.0.0/8 as one: for tests and probes that stand many
   // clients on 127.0.0.x. Not read from the environment.

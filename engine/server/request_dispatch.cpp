@@ -30,29 +30,94 @@ void appendErrorLine(std::string& out, std::string_view message) {
 
 bool holdsDatabase(Registry& registry, std::string_view name) { return registry.holdsDatabase(name); }
 
-bool LoginThrottle::mayTry(std::string_view address, bool begin) {
-  const auto now = Clock::now();
-  std::lock_guard lock(mutex_);
-  auto found = entries_.find(std::string(address));
-  if (found == entries_.end()) return now >= overflowNotBefore_;
-  Entry& entry = found->second;
-  if (now < entry.notBefore || entry.checking) return false;
-  if (begin) entry.checking = true;
-  return true;
+std::string loginAccount(std::string_view database, std::string_view user) {
+  std::string account;
+  account.reserve(database.size() + 1 + user.size());
+  account.append(database).push_back('\0');
+  account.append(user);
+  return account;
 }
 
-bool LoginThrottle::mayTry(std::string_view address) { return mayTry(address, false); }
+namespace {
 
-bool LoginThrottle::beginTry(std::string_view address) { return mayTry(address, true); }
+// An address key is 4, 8 or 16 bytes (clientAddressKey), a socket's empty:
+// its length first keeps the pair unambiguous.
+std::string pairKey(std::string_view address, std::string_view account) {
+  std::string key;
+  key.reserve(1 + address.size() + account.size());
+  key.push_back(static_cast<char>(address.size()));
+  key.append(address).append(account);
+  return key;
+}
+
+std::string_view pairAddress(std::string_view key) {
+  return key.substr(1, static_cast<unsigned char>(key[0]));
+}
+
+}  // namespace
+
+std::uint32_t LoginThrottle::decayed(Account& account, Clock::time_point now) const {
+  if (account.failures == 0 || accountDecay_.count() <= 0 || now <= account.since) return account.failures;
+  const auto steps = static_cast<std::uint64_t>((now - account.since) / accountDecay_);
+  if (steps >= account.failures) {
+    account.failures = 0;
+    account.since = now;
+  } else {
+    account.failures -= static_cast<std::uint32_t>(steps);
+    account.since += steps * accountDecay_;
+  }
+  return account.failures;
+}
+
+LoginThrottle::Clock::time_point LoginThrottle::clearAt(const Account& account) const {
+  if (accountDecay_.count() <= 0) return account.since;
+  return account.since + account.failures * accountDecay_;
+}
+
+bool LoginThrottle::trusted(const std::string& account, std::string_view address) const {
+  auto found = places_.find(account);
+  if (found == places_.end()) return false;
+  const auto& addresses = found->second.addresses;
+  return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
+}
+
+LoginGate LoginThrottle::gate(std::string_view address, std::string_view account, bool begin) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  const std::string accountName(account);
+  Account* counted = nullptr;
+  if (auto found = accounts_.find(accountName); found != accounts_.end()) {
+    counted = &found->second;
+  } else if (accounts_.size() >= capacity_) {
+    counted = &overflowAccount_;
+  }
+  if (counted != nullptr && decayed(*counted, now) >= accountLimit_ && !trusted(accountName, address)) {
+    return LoginGate::accountBound;
+  }
+  auto found = entries_.find(pairKey(address, account));
+  if (found == entries_.end()) return now >= overflowNotBefore_ ? LoginGate::open : LoginGate::addressWaits;
+  Entry& entry = found->second;
+  if (now < entry.notBefore || entry.checking) return LoginGate::addressWaits;
+  if (begin) entry.checking = true;
+  return LoginGate::open;
+}
+
+LoginGate LoginThrottle::gate(std::string_view address, std::string_view account) {
+  return gate(address, account, false);
+}
+
+LoginGate LoginThrottle::beginCheck(std::string_view address, std::string_view account) {
+  return gate(address, account, true);
+}
 
 bool LoginThrottle::hasFailed(std::string_view address) {
   std::lock_guard lock(mutex_);
-  return entries_.contains(std::string(address));
+  return pairsPerAddress_.contains(std::string(address));
 }
 
-void LoginThrottle::ended(std::string_view address) {
+void LoginThrottle::ended(std::string_view address, std::string_view account) {
   std::lock_guard lock(mutex_);
-  auto found = entries_.find(std::string(address));
+  auto found = entries_.find(pairKey(address, account));
   if (found != entries_.end()) found->second.checking = false;
 }
 
@@ -63,22 +128,54 @@ void LoginThrottle::note(std::uint32_t& failures, Clock::time_point& notBefore, 
   notBefore = now + std::min(delay, maxDelay_);
 }
 
-void LoginThrottle::failed(std::string_view address, Clock::time_point answered) {
+void LoginThrottle::forgetPair(std::unordered_map<std::string, Entry>::iterator found) {
+  auto perAddress = pairsPerAddress_.find(std::string(pairAddress(found->first)));
+  if (perAddress != pairsPerAddress_.end() && --perAddress->second == 0) pairsPerAddress_.erase(perAddress);
+  byTime_.erase(found->second.byTime);
+  entries_.erase(found);
+}
+
+void LoginThrottle::countAccountFailure(const std::string& name, Clock::time_point now) {
+  auto found = accounts_.find(name);
+  if (found == accounts_.end()) {
+    if (accounts_.size() >= capacity_) {
+      // Only an account whose count fell to nothing gives up its place.
+      if (byClear_.empty() || byClear_.begin()->first > now) {
+        if (decayed(overflowAccount_, now) == 0) overflowAccount_.since = now;
+        overflowAccount_.failures = std::min<std::uint32_t>(overflowAccount_.failures + 1, UINT32_MAX - 1);
+        return;
+      }
+      accounts_.erase(byClear_.begin()->second);
+      byClear_.erase(byClear_.begin());
+    }
+    found = accounts_.emplace(name, Account{0, now, {}}).first;
+  } else {
+    byClear_.erase(found->second.byClear);
+  }
+  Account& account = found->second;
+  if (decayed(account, now) == 0) account.since = now;
+  account.failures = std::min<std::uint32_t>(account.failures + 1, UINT32_MAX - 1);
+  account.byClear = byClear_.emplace(clearAt(account), name);
+}
+
+void LoginThrottle::failed(std::string_view address, std::string_view account, Clock::time_point answered) {
   const auto now = std::max(Clock::now(), answered);
   std::lock_guard lock(mutex_);
-  std::string key(address);
+  countAccountFailure(std::string(account), Clock::now());
+  std::string key = pairKey(address, account);
   auto found = entries_.find(key);
   if (found == entries_.end()) {
     if (entries_.size() >= capacity_) {
-      // Only an address whose delay has ended gives up its place.
+      // Only a pair whose delay has ended gives up its place.
       if (byTime_.empty() || byTime_.begin()->first > now) {
         note(overflowFailures_, overflowNotBefore_, now);
         return;
       }
-      entries_.erase(byTime_.begin()->second);
-      byTime_.erase(byTime_.begin());
+      forgetPair(entries_.find(byTime_.begin()->second));
     }
     found = entries_.emplace(key, Entry{}).first;
+    found->second.byTime = byTime_.end();
+    ++pairsPerAddress_[std::string(address)];
   } else {
     byTime_.erase(found->second.byTime);
   }
@@ -88,17 +185,37 @@ void LoginThrottle::failed(std::string_view address, Clock::time_point answered)
   entry.byTime = byTime_.emplace(entry.notBefore, std::move(key));
 }
 
-void LoginThrottle::succeeded(std::string_view address) {
+void LoginThrottle::succeeded(std::string_view address, std::string_view account) {
   std::lock_guard lock(mutex_);
-  auto found = entries_.find(std::string(address));
-  if (found == entries_.end()) return;
-  byTime_.erase(found->second.byTime);
-  entries_.erase(found);
+  if (auto found = entries_.find(pairKey(address, account)); found != entries_.end()) forgetPair(found);
+  // Only a success adds a place, so no client without a password can fill this.
+  std::string name(account);
+  auto found = places_.find(name);
+  if (found == places_.end()) {
+    if (places_.size() >= capacity_) {
+      places_.erase(placesByAge_.front());
+      placesByAge_.pop_front();
+    }
+    placesByAge_.push_back(name);
+    found = places_.emplace(std::move(name), Places{{}, std::prev(placesByAge_.end())}).first;
+  } else {
+    placesByAge_.splice(placesByAge_.end(), placesByAge_, found->second.age);
+  }
+  auto& addresses = found->second.addresses;
+  std::erase(addresses, address);
+  if (addresses.size() >= kPlacesPerAccount) addresses.erase(addresses.begin());
+  addresses.emplace_back(address);
 }
 
 std::size_t LoginThrottle::size() {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::uint32_t LoginThrottle::accountFailures(std::string_view account) {
+  std::lock_guard lock(mutex_);
+  auto found = accounts_.find(std::string(account));
+  return found == accounts_.end() ? 0 : decayed(found->second, Clock::now());
 }
 
 void FailedLoginLog::sayLeftOut(Clock::time_point now) {
@@ -140,23 +257,47 @@ void noteFailedLogin(const RequestContext& context, std::string_view failure, st
   }
 }
 
+namespace {
+
+// Why the throttle refused a check, as the failed-login line says it.
+std::string_view uncheckedReason(LoginGate gate) {
+  return gate == LoginGate::accountBound
+             ? "refused unchecked: too many failed logins for this user, and its address never logged in as it"
+             : "refused unchecked: too many failed logins for this user from its address";
+}
+
+}  // namespace
+
 Result<LoginCheck> checkLogin(const RequestContext& context, StorageBackend& store, std::string_view user,
                               std::string_view password, std::string_view database, std::string_view failure) {
   using Outcome = LoginCheck::Outcome;
   LoginThrottle* throttle = context.loginThrottle;
-  if (context.loginRefused || (throttle != nullptr && !throttle->beginTry(context.clientAddress))) {
-    noteFailedLogin(context, failure, user, "refused unchecked: too many failed logins from its address");
-    return LoginCheck{};
+  const std::string account = loginAccount(database, user);
+  auto defer = [&] {
+    context.loginDeferred = true;
+    context.deferredAccount = account;
+    return LoginCheck{Outcome::deferred};
+  };
+  if (throttle != nullptr) {
+    const LoginGate gate = throttle->beginCheck(context.clientAddress, account);
+    // An account at its bound is refused where a derivation would run, as
+    // a password known to differ is (below): whether the queue takes it or
+    // turns it away busy tells nothing of the account.
+    if (gate == LoginGate::accountBound && context.knownPasswordsOnly) return defer();
+    if (gate != LoginGate::open) {
+      noteFailedLogin(context, failure, user, uncheckedReason(gate));
+      return LoginCheck{};
+    }
   }
   auto refused = [&] {
     // Logged before the address is made to wait, so it comes before the
     // refusals that follow.
     noteFailedLogin(context, failure, user);
-    if (throttle != nullptr) throttle->failed(context.clientAddress, context.refusalAnsweredAt);
+    if (throttle != nullptr) throttle->failed(context.clientAddress, account, context.refusalAnsweredAt);
     return LoginCheck{};
   };
   auto accepted = [&](std::uint32_t capabilities, std::string record, std::uint64_t generation) {
-    if (throttle != nullptr) throttle->succeeded(context.clientAddress);
+    if (throttle != nullptr) throttle->succeeded(context.clientAddress, account);
     recordLogin(context.session, user, password, database, capabilities, std::move(record), generation);
     return LoginCheck{Outcome::accepted, capabilities};
   };
@@ -174,14 +315,13 @@ Result<LoginCheck> checkLogin(const RequestContext& context, StorageBackend& sto
     if (known.verdict == PasswordVerdict::differs && !context.knownPasswordsOnly) return refused();
   }
   if (context.knownPasswordsOnly) {
-    if (throttle != nullptr) throttle->ended(context.clientAddress);
-    context.loginDeferred = true;
-    return LoginCheck{Outcome::deferred};
+    if (throttle != nullptr) throttle->ended(context.clientAddress, account);
+    return defer();
   }
   std::string record;
   auto capabilities = store.authenticateUser(user, password, &record);
   if (!capabilities) {
-    if (throttle != nullptr) throttle->ended(context.clientAddress);
+    if (throttle != nullptr) throttle->ended(context.clientAddress, account);
     return fail(capabilities.error());
   }
   if (!*capabilities) return refused();
@@ -238,7 +378,6 @@ void refreshLogin(const RequestContext& context) {
   const std::uint64_t generation = userRecordsGeneration();
   if (generation == session.usersGeneration) return;
   session.usersGeneration = generation;
-  session.rightsElsewhere.clear();  // looked up again when next needed
   SessionLogin& login = *session.login;
   auto end = [&](std::string_view why) {
     logWarning("dispatch", "the login of user '{}' on database '{}' ended: {}", login.user, login.database, why);
@@ -283,6 +422,101 @@ void settleOpenAccess(const RequestContext& context) {
   session.authState = AuthState::fresh;
 }
 
+namespace {
+
+// The rights of the connection's login on `database`, another database
+// that has users, checked as a login there would be (checkLogin): under the
+// throttle for the account, a password remembered from a login there
+// first, a derivation only where `mayDerive`. Kept in the session (a
+// refusal of the throttle too) unless the check failed (its error in
+// `failure`) or was deferred.
+std::uint32_t checkRightsElsewhere(const RequestContext& context, std::string_view database, bool mayDerive,
+                                   Error* failure = nullptr) {
+  ConnectionSession& session = context.session;
+  SessionLogin& login = *session.login;
+  const std::uint64_t generation = userRecordsGeneration();
+  const std::string refusal = fmt::format("rights look-up failure on DB '{}'", database);
+  auto store = context.registry.serviceForRequest(context.registry.databasePath(database));
+  if (!store) return 0;
+  auto stored = (*store)->readUserRecord(login.user);
+  if (!stored) return 0;
+  auto keep = [&](std::string record, std::uint32_t rights) {
+    auto kept = std::find_if(session.rightsElsewhere.begin(), session.rightsElsewhere.end(),
+                             [&](const RightsElsewhere& entry) { return entry.database == database; });
+    if (kept == session.rightsElsewhere.end()) {
+      session.rightsElsewhere.push_back(RightsElsewhere{std::string(database), std::move(record), rights, generation});
+    } else {
+      *kept = RightsElsewhere{std::string(database), std::move(record), rights, generation};
+    }
+    return rights;
+  };
+  LoginThrottle* throttle = context.loginThrottle;
+  const std::string account = loginAccount(database, login.user);
+  if (throttle != nullptr) {
+    if (const LoginGate gate = throttle->beginCheck(context.clientAddress, account); gate != LoginGate::open) {
+      // Kept too: the connection asks no second time (a new login asks again).
+      noteFailedLogin(context, refusal, login.user, uncheckedReason(gate));
+      return keep(stored->value_or(std::string()), 0);
+    }
+  }
+  auto refused = [&](std::string record, std::string_view detail = {}) {
+    noteFailedLogin(context, refusal, login.user, detail);
+    if (throttle != nullptr) throttle->failed(context.clientAddress, account, context.refusalAnsweredAt);
+    return keep(std::move(record), 0);
+  };
+  auto accepted = [&](std::string record, std::uint32_t rights) {
+    if (throttle != nullptr) throttle->succeeded(context.clientAddress, account);
+    return keep(std::move(record), rights);
+  };
+  // No record there: nothing to check the password against, nor to derive.
+  if (!*stored) return refused(std::string(), "no such user");
+  if (context.knownPasswords != nullptr) {
+    KnownPasswordCheck known = context.knownPasswords->check(**store, database, login.user, login.password);
+    if (known.verdict == PasswordVerdict::matches) return accepted(std::move(known.record), known.capabilities);
+    if (known.verdict == PasswordVerdict::differs) return refused(std::move(**stored));
+  }
+  if (!mayDerive) {
+    if (throttle != nullptr) throttle->ended(context.clientAddress, account);
+    context.rightsDeferred = std::string(database);
+    context.deferredAccount = account;
+    return 0;
+  }
+  std::string record;
+  auto word = (*store)->authenticateUser(login.user, login.password, &record);
+  if (!word) {
+    if (throttle != nullptr) throttle->ended(context.clientAddress, account);
+    if (failure != nullptr) *failure = word.error();
+    return 0;
+  }
+  if (!*word) return refused(std::move(**stored));
+  if (context.knownPasswords != nullptr) context.knownPasswords->remember(database, login.user, login.password, record);
+  return accepted(std::move(record), **word);
+}
+
+// The kept rights on `database`, while the user's record there is the one
+// they were checked against; none when they must be checked (again).
+std::optional<std::uint32_t> keptRightsElsewhere(const RequestContext& context, std::string_view database) {
+  ConnectionSession& session = context.session;
+  auto kept = std::find_if(session.rightsElsewhere.begin(), session.rightsElsewhere.end(),
+                           [&](const RightsElsewhere& entry) { return entry.database == database; });
+  if (kept == session.rightsElsewhere.end()) return std::nullopt;
+  const std::uint64_t generation = userRecordsGeneration();
+  if (kept->generation == generation) return kept->rights;
+  // A user record changed somewhere: this one only matters if it is the one.
+  auto store = context.registry.serviceForRequest(context.registry.databasePath(database));
+  if (!store) return std::nullopt;
+  auto stored = (*store)->readUserRecord(session.login->user);
+  if (!stored) return std::nullopt;
+  if (stored->value_or(std::string()) != kept->record) {
+    session.rightsElsewhere.erase(kept);
+    return std::nullopt;
+  }
+  kept->generation = generation;
+  return kept->rights;
+}
+
+}  // namespace
+
 std::uint32_t rightsOn(const RequestContext& context, std::string_view database) {
   ConnectionSession& session = context.session;
   if (!session.login) {
@@ -290,9 +524,6 @@ std::uint32_t rightsOn(const RequestContext& context, std::string_view database)
     return databaseHasUsers(context.registry, database) ? 0 : session.capabilities;
   }
   if (database == session.login->database) return session.capabilities;
-  for (const auto& [name, rights] : session.rightsElsewhere) {
-    if (name == database) return rights;
-  }
   if (!holdsDatabase(context.registry, database)) return 0;
   if (!databaseHasUsers(context.registry, database)) {
     // Nobody's own: the server administrators manage it, with their rights
@@ -302,19 +533,21 @@ std::uint32_t rightsOn(const RequestContext& context, std::string_view database)
     const std::uint32_t served = rightsOn(context, context.defaultDatabase);
     return mayAdminister(served) ? served : 0;
   }
-  std::uint32_t rights = 0;
-  auto store = context.registry.serviceForRequest(context.registry.databasePath(database));
-  if (store) {
-    auto word = (*store)->authenticateUser(session.login->user, session.login->password);
-    if (word && *word) rights = **word;
+  if (auto kept = keptRightsElsewhere(context, database)) return *kept;
+  return checkRightsElsewhere(context, database, !context.deferRightsDerivation);
+}
+
+Result<void> lookUpRightsElsewhere(const RequestContext& context, std::string_view database) {
+  ConnectionSession& session = context.session;
+  refreshLogin(context);
+  if (!session.login || database == session.login->database || !databaseHasUsers(context.registry, database)) {
+    return {};
   }
-  // A connection naming ever new databases gets no more memory than this.
-  constexpr std::size_t kRememberedDatabases = 16;
-  if (session.rightsElsewhere.size() >= kRememberedDatabases) {
-    session.rightsElsewhere.erase(session.rightsElsewhere.begin());
-  }
-  session.rightsElsewhere.emplace_back(std::string(database), rights);
-  return rights;
+  if (keptRightsElsewhere(context, database)) return {};
+  Error failure = Error::None;
+  (void)checkRightsElsewhere(context, database, true, &failure);
+  if (failure != Error::None) return fail(failure);
+  return {};
 }
 
 bool isServerAdministrator(const RequestContext& context) {

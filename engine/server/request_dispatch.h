@@ -36,6 +36,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,17 @@ struct SessionLogin {
   std::string record;
 };
 
+// The rights a login's credentials were found to hold on another database
+// (0: refused), the user's stored record there they were checked against
+// (empty: no such user) and the userRecordsGeneration() when that record
+// was last read.
+struct RightsElsewhere {
+  std::string database;
+  std::string record;
+  std::uint32_t rights = 0;
+  std::uint64_t generation = 0;
+};
+
 // What a connection carries from one request to the next.
 struct ConnectionSession {
   explicit ConnectionSession(Registry& registry) : selection(registry) {}
@@ -87,47 +99,88 @@ struct ConnectionSession {
   std::unique_ptr<SessionLogin> login;
   // userRecordsGeneration() when the login's rights were last checked.
   std::uint64_t usersGeneration = 0;
-  // The login's rights on other databases, looked up once each.
-  std::vector<std::pair<std::string, std::uint32_t>> rightsElsewhere;
+  // The login's rights on other databases, each checked once for the
+  // connection's life: a refused one costs no second check while the
+  // user's record there stays the one it was checked against.
+  std::vector<RightsElsewhere> rightsElsewhere;
   bool originExternal = true;  // cleared by the MCP hello
   // A WebSocket message answered with the authentication challenge, run
   // once the connection authenticates (at most one is held).
   std::optional<std::string> parkedMessage;
 };
 
-// Failed logins per client address (the server counts an IPv6 client by
-// its /64). After a failure the address's next login is refused unchecked
-// until a delay has passed; the delay doubles with each further failure up
-// to a cap, and a success clears it. An address with failures gets one
-// password check at a time: its logins that arrive meanwhile are refused
-// unchecked too. Keeps at most `capacity` addresses: a newcomer in a full
-// table takes the place of the address whose delay ended first, if one has
-// ended; while every kept address is still waiting, newcomers share one
-// entry of their own, so no flood of fresh addresses can wipe a delay that
-// still holds.
+// The name a login's failures are counted under: the database and the
+// user (a database name never holds a NUL).
+std::string loginAccount(std::string_view database, std::string_view user);
+
+// How a password check may go on (LoginThrottle).
+enum class LoginGate : std::uint8_t {
+  open,          // check it
+  addressWaits,  // this address failed for this account: its wait holds, or a check is under way
+  accountBound,  // the account is at its bound and this address never logged in to it
+};
+
+// Failed logins, kept per client address and account (the server counts
+// an IPv6 client by its /64; an account is a user of a database,
+// loginAccount), and per account whatever the address:
+//
+// - After a failure for an account from an address, the next check of
+//   that account from that address waits a delay that doubles with each
+//   further failure up to a cap; meanwhile, and while one of its checks is
+//   under way, its logins are refused unchecked. Other accounts from that
+//   address are not held back, and a success clears only that account's
+//   failures from that address.
+// - Every failure of an account counts against it, from any address; the
+//   count falls by one every accountDecay. At accountLimit failures, checks
+//   of the account from addresses it never logged in from are refused
+//   unchecked; an address it logged in from since the start (the last
+//   kPlacesPerAccount of them) is checked as before.
+//
+// Keeps at most `capacity` address-and-account pairs and as many accounts:
+// a newcomer in a full table takes the place of one whose delay ended (or
+// whose count fell to nothing), if one has; while none has, newcomers share
+// one entry of their own, so no flood of fresh names can wipe a delay or a
+// count that still holds.
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kDefaultCapacity = 65536;
+  static constexpr std::size_t kPlacesPerAccount = 16;
+  static constexpr std::uint32_t kDefaultAccountLimit = 100;
+  static constexpr std::chrono::milliseconds kDefaultAccountDecay{36'000};
   LoginThrottle(std::chrono::milliseconds firstDelay, std::chrono::milliseconds maxDelay,
-                std::size_t capacity = kDefaultCapacity) noexcept
-      : firstDelay_(firstDelay), maxDelay_(maxDelay), capacity_(std::max<std::size_t>(capacity, 1)) {}
-  // True when a login from `address` may be checked now.
-  bool mayTry(std::string_view address);
-  // The same, and when true the check is under way: an address with
-  // failures then gets no other until failed, succeeded or ended says how
-  // it went.
-  bool beginTry(std::string_view address);
+                std::size_t capacity = kDefaultCapacity, std::uint32_t accountLimit = kDefaultAccountLimit,
+                std::chrono::milliseconds accountDecay = kDefaultAccountDecay) noexcept
+      : firstDelay_(firstDelay),
+        maxDelay_(maxDelay),
+        capacity_(std::max<std::size_t>(capacity, 1)),
+        accountLimit_(std::max<std::uint32_t>(accountLimit, 1)),
+        accountDecay_(accountDecay) {}
+  // Whether a login of `account` from `address` may be checked now.
+  LoginGate gate(std::string_view address, std::string_view account);
+  // The same, and when open the check is under way: an address with
+  // failures for the account then gets no other check of it until failed,
+  // succeeded or ended says how it went.
+  LoginGate beginCheck(std::string_view address, std::string_view account);
+  bool mayTry(std::string_view address, std::string_view account = {}) {
+    return gate(address, account) == LoginGate::open;
+  }
+  bool beginTry(std::string_view address, std::string_view account = {}) {
+    return beginCheck(address, account) == LoginGate::open;
+  }
   // The delay runs from `answered`, when the refusal reaches the client
   // (the server holds refusals back: RequestContext::refusalAnsweredAt),
   // or from now when that is later.
-  void failed(std::string_view address, Clock::time_point answered = {});
-  void succeeded(std::string_view address);
-  void ended(std::string_view address);  // a check that could not be made
-  // True when the address has failed logins on record.
+  void failed(std::string_view address, std::string_view account = {}, Clock::time_point answered = {});
+  // Clears the pair and makes `address` a place the account logged in from.
+  void succeeded(std::string_view address, std::string_view account = {});
+  void ended(std::string_view address, std::string_view account = {});  // a check that could not be made
+  // True when the address has failed logins on record, for any account.
   bool hasFailed(std::string_view address);
-  // Addresses kept (for tests).
+  // Address-and-account pairs kept (for tests).
   std::size_t size();
+  // The account's failures as they count now (for tests and probes).
+  std::uint32_t accountFailures(std::string_view account);
 
  private:
   struct Entry {
@@ -136,17 +189,40 @@ class LoginThrottle {
     Clock::time_point notBefore;
     std::multimap<Clock::time_point, std::string>::iterator byTime;
   };
+  struct Account {
+    std::uint32_t failures = 0;
+    Clock::time_point since;  // when the count last fell, or grew from nothing
+    std::multimap<Clock::time_point, std::string>::iterator byClear;
+  };
+  struct Places {
+    std::vector<std::string> addresses;  // most recent last
+    std::list<std::string>::iterator age;
+  };
   void note(std::uint32_t& failures, Clock::time_point& notBefore, Clock::time_point now) const;
-  bool mayTry(std::string_view address, bool begin);
+  LoginGate gate(std::string_view address, std::string_view account, bool begin);
+  // Under the mutex: the account's count after its decay up to `now`.
+  std::uint32_t decayed(Account& account, Clock::time_point now) const;
+  Clock::time_point clearAt(const Account& account) const;
+  void countAccountFailure(const std::string& account, Clock::time_point now);
+  bool trusted(const std::string& account, std::string_view address) const;
+  void forgetPair(std::unordered_map<std::string, Entry>::iterator found);
   std::chrono::milliseconds firstDelay_;
   std::chrono::milliseconds maxDelay_;
   std::size_t capacity_;
+  std::uint32_t accountLimit_;
+  std::chrono::milliseconds accountDecay_;
   std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::multimap<Clock::time_point, std::string> byTime_;  // each kept address by the end of its delay
-  // The shared entry of addresses that found the table full.
+  std::unordered_map<std::string, Entry> entries_;        // by pairKey
+  std::multimap<Clock::time_point, std::string> byTime_;  // each kept pair by the end of its delay
+  std::unordered_map<std::string, std::size_t> pairsPerAddress_;
+  // The shared entry of pairs that found the table full.
   std::uint32_t overflowFailures_ = 0;
   Clock::time_point overflowNotBefore_{};
+  std::unordered_map<std::string, Account> accounts_;
+  std::multimap<Clock::time_point, std::string> byClear_;  // each kept account by when its count falls to nothing
+  Account overflowAccount_;                                // of accounts that found the table full
+  std::unordered_map<std::string, Places> places_;
+  std::list<std::string> placesByAge_;  // accounts with places, least recently logged in to first
 };
 
 // The warning lines of failed logins: each with the user name and the
@@ -190,9 +266,6 @@ struct RequestContext {
   // and the client's address as the lines show it.
   FailedLoginLog* failedLogins = nullptr;
   std::string_view clientText{};
-  // Set when the server found, before running the request, that the
-  // client's address must wait: a login is refused without a derivation.
-  bool loginRefused = false;
   // Set for logins the server runs: a WebSocket message held for
   // authentication is left in the session for the caller to run as a
   // request of its own, not run with the login.
@@ -207,12 +280,23 @@ struct RequestContext {
   // earlier login, sets loginDeferred, and the server runs it again on its
   // login workers.
   bool knownPasswordsOnly = false;
+  // Set for requests the server runs on the workers that serve
+  // connections: a look-up of the login's rights on another database that
+  // needs a password derivation is not made there. The request then
+  // writes nothing that counts (its output is dropped), rightsDeferred
+  // names the database, and the server makes the look-up on its login
+  // workers (lookUpRightsElsewhere) before it runs the request again.
+  bool deferRightsDerivation = false;
   // When a refusal of this login is answered (the server holds refusals
   // back); the address's wait after a failure runs from then.
   std::chrono::steady_clock::time_point refusalAnsweredAt{};
   // What the server reads once the request ran.
   mutable bool loginDeferred = false;
-  mutable bool loginFailed = false;  // a login was refused (noteFailedLogin)
+  mutable bool loginFailed = false;  // a login or a rights look-up was refused (noteFailedLogin)
+  mutable std::string rightsDeferred{};  // the database of a deferred rights look-up
+  // The account (loginAccount) of a deferred login or rights look-up: the
+  // server bounds the derivations each account has under way.
+  mutable std::string deferredAccount{};
 };
 
 // How a login's password check ended.
@@ -223,15 +307,25 @@ struct LoginCheck {
 };
 
 // Checks a login's password, under the throttle, and records the login on
-// `database` when it matches. Refused while the client's address must wait
-// (the password is then not looked at) or when the password does not
-// match, both logged as `failure` (noteFailedLogin). A password known from
+// `database` when it matches. Refused while the throttle holds the account
+// back for this address (its wait, or the account's bound; the password is
+// then not looked at) or when the password does not match, both logged as
+// `failure` (noteFailedLogin). A password known from
 // an earlier login is checked without a derivation (KnownPasswords);
 // another one is derived. On a first pass (knownPasswordsOnly) only the
 // known password is let in; every other is deferred. A derived match is
 // remembered.
 Result<LoginCheck> checkLogin(const RequestContext& context, StorageBackend& store, std::string_view user,
                               std::string_view password, std::string_view database, std::string_view failure);
+
+// On a login worker: looks up the rights of the connection's login on
+// `database` (a rights look-up deferred by a request), deriving when it
+// must, and keeps them in the session. Every check of the credentials
+// against another database is a login on that database: under the same
+// throttle, logged with the address when refused (noteFailedLogin), a
+// refusal counted against the account. Fails with the error of a check
+// that could not be made (nothing is then kept).
+Result<void> lookUpRightsElsewhere(const RequestContext& context, std::string_view database);
 
 // Logs a failed login of `user` on the context's FailedLoginLog (a plain
 // warning without one) and marks the request's login as refused.
@@ -300,9 +394,13 @@ void recordLogin(ConnectionSession& session, std::string_view user, std::string_
 // The connection's rights on `database`. Without a login: the rights it was
 // given, or 0 on a database that has users. With one: its rights on the
 // login's database there; on another database with users those of the same
-// user and password there, or 0 where that user does not exist; on a
-// database without users its rights on the served database when those make
-// it a server administrator, else 0; 0 where `database` holds no database.
+// user and password there, or 0 where that user does not exist, where the
+// throttle refuses the check or where it is deferred
+// (deferRightsDerivation); on a database without users its rights on the
+// served database when those make it a server administrator, else 0; 0
+// where `database` holds no database. A check on another database is a
+// login there (lookUpRightsElsewhere), made once for the connection's life
+// while the user's record there stays the same.
 std::uint32_t rightsOn(const RequestContext& context, std::string_view database);
 
 // Whether the connection administers the whole server (remote shutdown,

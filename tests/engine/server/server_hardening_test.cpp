@@ -789,7 +789,7 @@ TEST(LoginThrottleTable, AFloodOfFreshAddressesKeepsTheDelaysThatHold) {
   EXPECT_EQ(holding.size(), 3u);
 
   // Delays that ended give their places up, oldest first.
-  LoginThrottle passing(0ms, 0ms, 4);
+  LoginThrottle passing(0ms, 0ms, 4, 1'000'000);  // the account's bound out of the way
   for (int i = 0; i < 1000; ++i) passing.failed(fmt::format("address{}", i));
   EXPECT_EQ(passing.size(), 4u);
   EXPECT_TRUE(passing.mayTry("address0"));
@@ -1261,8 +1261,11 @@ TEST_F(ServerLogins, KnownUsersGetInDuringAFloodOfWrongPasswordsFromManyAddresse
   ServerSettings config = settings();
   config.loopbackAddressesApart = true;  // each 127.x.y.z a client address of its own
   config.loginWorkers = 1;
-  config.loginQueue = 8;  // an address's share: 1
+  config.loginQueue = 8;  // an address's share, and an account's line: 1
   config.loginRefusalDelay = 20ms;
+  // The account's bound is LoginLimits' case: out of the way here, so that
+  // a known user gets in from a fresh address too.
+  config.accountFailureLimit = 1'000'000;
   start(config);
   const std::uint16_t port = server_->port();
   RawClient admin = RawClient::tcpFrom(port, "127.0.0.2");
@@ -1315,9 +1318,9 @@ TEST_F(ServerLogins, KnownUsersGetInDuringAFloodOfWrongPasswordsFromManyAddresse
   ASSERT_TRUE(eventually([&] { return userKeyDerivations() >= before + 2; }));
   const std::uint64_t derivations = userKeyDerivations();
   std::vector<RawClient> queued;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 8; ++i) {  // names of their own: each account has one derivation under way
     queued.push_back(RawClient::tcpFrom(port, fmt::format("127.0.3.{}", i + 1)));
-    queued.back().sendFrame(kHello, "", plainCredentials("ghost", "guess"));
+    queued.back().sendFrame(kHello, "", plainCredentials(fmt::format("ghost{}", i), "guess"));
   }
   ASSERT_TRUE(eventually([&] { return server_->queuedLogins() == 8; }));
   // Turned away alike, so the answer tells nothing of the user named.
