@@ -869,7 +869,12 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
     Entity item{name->get_ref<const std::string&>(), type->get_ref<const std::string&>(), std::nullopt};
     if (auto refusal = blankRefusal(item.name, fmt::format("entities[{}].name", index))) return *refusal;
     if (auto refusal = blankRefusal(item.type, fmt::format("entities[{}].type", index))) return *refusal;
-    if (const Json* value = member(*entity, "body"); value != nullptr && value->is_string()) {
+    if (const Json* value = member(*entity, "body"); value != nullptr && !value->is_null()) {
+      if (!value->is_string()) {
+        return escapedError(fmt::format("'entities[{}]' ('{}') has a 'body' that is {}; a body must be a string. "
+                                        "Nothing was written.",
+                                        index, item.name, describeJsonValue(*value)));
+      }
       item.body = value->get_ref<const std::string&>();
     }
     valid.push_back(item);
@@ -918,7 +923,8 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
   // and the answer says so (the last entry of a name is what is stored).
   std::map<std::string_view, std::string_view> newType;
   for (const Entity& entity : valid) newType[entity.name] = entity.type;
-  std::vector<std::string> typeChanges;
+  // Each memory whose type the batch replaces, with the sentence naming both.
+  std::vector<std::pair<std::string, std::string>> typeChanges;
   if (!newType.empty()) {
     std::string names;
     for (const auto& [named, type] : newType) names += fmt::format("{}{}", names.empty() ? "" : ", ", nameLiteral(named));
@@ -941,7 +947,7 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
       for (const auto& [name, types] : oldTypes) {
         std::string was;
         for (const std::string& type : types) was += fmt::format("{}'{}'", was.empty() ? "" : " and ", type);
-        typeChanges.push_back(fmt::format("'{}' was {}, is now '{}'", name, was, newType.at(name)));
+        typeChanges.emplace_back(name, fmt::format("'{}' was {}, is now '{}'", name, was, newType.at(name)));
       }
     }
   }
@@ -1012,7 +1018,7 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
       constexpr std::size_t kChangesNamedMost = 10;
       std::string changes;
       for (std::size_t i = 0; i < std::min(typeChanges.size(), kChangesNamedMost); ++i) {
-        changes += fmt::format("{}{}", i == 0 ? "" : "; ", typeChanges[i]);
+        changes += fmt::format("{}{}", i == 0 ? "" : "; ", typeChanges[i].second);
       }
       if (typeChanges.size() > kChangesNamedMost) {
         changes += fmt::format("; and {} more", typeChanges.size() - kChangesNamedMost);
@@ -1176,16 +1182,20 @@ Result<ToolAnswer> saveBatchTool(const Clock& clock, const BrainHooks& hooks, st
                errorLogText(written.error()));
   }
 
-  // Item by item, so the answer says what was saved.
+  // Item by item, so the answer says what was saved; a type change is
+  // named only for a memory whose save went through.
   std::size_t saved = 0;
+  std::set<std::string_view> unsaved;
   for (const Entity& entity : valid) {
     auto result = saveMemoryEntity(clock, hooks, database, entity.name, entity.type, entity.body);
     if (result) {
       ++saved;
     } else {
+      unsaved.insert(entity.name);
       logWarning("mcp", "memory_save_batch: failed to save '{}': {}", entity.name, errorLogText(result.error()));
     }
   }
+  std::erase_if(typeChanges, [&](const auto& change) { return unsaved.contains(change.first); });
   std::set<RelationKey> stored;
   for (std::size_t i = 0; i < relationCount; ++i) {
     const Json& relation = (*relations)[i];

@@ -10,6 +10,7 @@
 #include "engine/host/include/ostreldb.h"
 #include "engine/query/value_json.h"
 #include "engine/storage/database_name.h"
+#include "engine/storage/exchange_room.h"
 #include "engine/storage/open_storage.h"
 
 namespace ostrel {
@@ -38,6 +39,7 @@ int deleteDatabase(const char* dataDirectory, const char* name) {
     if (!store) return kOpenFailed;
   }  // closed before its files go
   if (!removeTree(directory)) return kRemoveFailed;
+  setAsideExchangeRoom(dataDirectory, name);
   return kDeleted;
 }
 

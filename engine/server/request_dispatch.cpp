@@ -571,14 +571,43 @@ bool mayRunAdminCommand(const RequestContext& context, std::string_view database
   return mayAdministerOn(context, database);
 }
 
+namespace {
+
+// The rights the connection is known to hold on `database` without a
+// password checked anywhere: those of its login's database, those kept
+// from an earlier check on another (each a login there, under its limits),
+// or none. Naming databases in a listing or choosing a file's room must
+// never test the login's password against another database's users.
+std::uint32_t knownRightsOn(const RequestContext& context, std::string_view database) {
+  const ConnectionSession& session = context.session;
+  if (!session.login) return databaseHasUsers(context.registry, database) ? 0 : session.capabilities;
+  if (database == session.login->database) return session.capabilities;
+  if (!holdsDatabase(context.registry, database)) return 0;
+  if (!databaseHasUsers(context.registry, database)) {
+    if (database == context.defaultDatabase) return 0;
+    const std::uint32_t served = knownRightsOn(context, context.defaultDatabase);
+    return mayAdminister(served) ? served : 0;
+  }
+  return keptRightsElsewhere(context, database).value_or(0);
+}
+
+bool isKnownServerAdministrator(const RequestContext& context) {
+  const ConnectionSession& session = context.session;
+  if (session.authState != AuthState::authenticated) return false;
+  if (!session.login) return mayAdminister(session.capabilities) && openAccess(context);
+  return mayAdminister(knownRightsOn(context, context.defaultDatabase));
+}
+
+}  // namespace
+
 Result<void> runAdminRequest(const RequestContext& context, std::string_view command, const AdminReplyChannel& reply) {
   auto parsed = parseAdminCommand(command);  // one that does not parse is answered so by the executor
   AdminFileScope files = AdminFileScope::exchangeFolder;
   std::function<bool(std::string_view)> listed;
   if (parsed && (parsed->takesFile() || parsed->kind == AdminCommandKind::listDatabases) &&
-      !isServerAdministrator(context)) {
+      !isKnownServerAdministrator(context)) {
     files = AdminFileScope::databaseRoom;
-    listed = [&context](std::string_view database) { return rightsOn(context, database) != 0; };
+    listed = [&context](std::string_view database) { return knownRightsOn(context, database) != 0; };
   }
   return executeAdminCommand(context.registry, command, reply, files, listed);
 }

@@ -424,7 +424,9 @@ bool mayRunAdminCommand(const RequestContext& context, std::string_view database
 // what the caller may reach: a server administrator the whole exchange
 // folder and every database in a listing; anyone else the room of the
 // database the command acts on (AdminFileScope::databaseRoom) and, in a
-// listing, only the databases where he holds rights (rightsOn).
+// listing, only the databases where he is known to hold rights: his
+// login's, and those where his rights were already looked up (rightsOn).
+// Neither choice checks a password.
 Result<void> runAdminRequest(const RequestContext& context, std::string_view command, const AdminReplyChannel& reply);
 
 // Why an OSTR query on `database` is refused, or None with the rights it

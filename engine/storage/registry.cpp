@@ -6,6 +6,7 @@
 #include "engine/base/log.h"
 #include "engine/base/system.h"
 #include "engine/storage/database_name.h"
+#include "engine/storage/exchange_room.h"
 #include "engine/storage/users.h"
 #include "engine/storage/wal_recovery.h"
 
@@ -190,6 +191,7 @@ Result<void> Registry::deleteDatabase(std::string_view name) {
                errorLogText(removed.error()));
     return removed;
   }
+  setAsideExchangeRoom(settings().rootPath, name);
   logInfo("registry", "Database '{}' deleted.", name);
   return {};
 }

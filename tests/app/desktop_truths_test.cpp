@@ -350,7 +350,10 @@ TEST_F(DesktopTruths, TheCanvasOpensWithEveryCardInView) {
 TEST_F(DesktopTruths, ANewWorkspaceNameIsJudgedAsItIsTyped) {
   QTemporaryDir parent;
   ASSERT_TRUE(parent.isValid());
-  const QString folder = QDir::cleanPath(parent.path());
+  // One level down, so that "../x" is a path of this test's own, whatever
+  // the machine holds beside its temporary folder.
+  const QString folder = QDir::cleanPath(parent.path()) + QStringLiteral("/workspaces");
+  ASSERT_TRUE(QDir().mkpath(folder));
   QDir(folder).mkpath(QStringLiteral("Taken"));
   QFile manifest(QDir(folder).filePath(QStringLiteral("Taken/workspace.json")));
   ASSERT_TRUE(manifest.open(QIODevice::WriteOnly));

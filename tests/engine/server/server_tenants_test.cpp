@@ -272,6 +272,37 @@ TEST_F(ServerTenants, TheServerAdministratorAndTheHostKeepTheWholeFolder) {
   EXPECT_EQ(admin(uadm, "alpha", importFrom("alpha", "from-host.ndjson")), imported(2));
 }
 
+// A database deleted and made again under its name, perhaps for another
+// tenant, starts with an empty room: the files of the one before are set
+// aside where the server administrator still reaches them.
+TEST_F(ServerTenants, ADeletedDatabasesRoomIsSetAside) {
+  {
+    // beta's owner exports, then deletes his database.
+    RawClient bown = login("beta", "bown");
+    ASSERT_EQ(query(bown, "beta", "g.addV('beta-secret').count()"), countOf(1));
+    ASSERT_EQ(admin(bown, "beta", exportTo("beta", "beta-backup.ndjson")), kExported);
+    ASSERT_EQ(admin(bown, "beta", R"({"delete_database":{"db_name":"beta"}})"),
+              R"({"status":"ok","message":"Database deleted"})");
+  }
+  RawClient server = login("main", "admin");
+  ASSERT_EQ(addUser("beta", "newowner", "pw", 2147483647), R"({"status":"ok","message":"User created"})");
+  RawClient newOwner = login("beta", "newowner");
+  EXPECT_EQ(admin(newOwner, "beta", importFrom("beta", "beta-backup.ndjson")), kCannotRead);
+  EXPECT_EQ(query(newOwner, "beta", "g.V().count()"), countOf(0));
+
+  auto entries = listDirectory(exchangePath(""));
+  ASSERT_TRUE(entries);
+  auto aside = std::find_if(entries->begin(), entries->end(),
+                            [](const std::string& name) { return name.starts_with("beta.deleted-"); });
+  ASSERT_NE(aside, entries->end());
+  EXPECT_EQ(admin(server, "main", importFrom("main", *aside + "/beta-backup.ndjson")), imported(1));
+  EXPECT_EQ(query(server, "main", "g.V().hasLabel('beta-secret').count()"), countOf(1));
+  // So is the room of a database the host program deletes.
+  ASSERT_EQ(admin(newOwner, "beta", exportTo("beta", "second.ndjson")), kExported);
+  ASSERT_EQ(hostAdmin(R"({"delete_database":{"db_name":"beta"}})"), R"({"status":"ok","message":"Database deleted"})");
+  EXPECT_FALSE(pathExists(exchangePath("beta")));
+}
+
 // list_databases names to each caller the databases he holds rights on;
 // the server administrator sees every one.
 TEST_F(ServerTenants, EachCallerListsTheDatabasesHeHoldsRightsOn) {
@@ -297,7 +328,9 @@ TEST_F(ServerTenants, EachCallerListsTheDatabasesHeHoldsRightsOn) {
       {"main", "admin", "pw", "alpha,beta,gamma,main"},
       {"alpha", "uadm", "pw", "alpha"},
       {"beta", "bown", "pw", "beta"},
-      {"alpha", "both", "pw2", "alpha,beta"},
+      // His rights on beta are not looked up for a listing: no password is
+      // checked to name a database (below, once he has used beta).
+      {"alpha", "both", "pw2", "alpha"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(fmt::format("{} on {}", c.user, c.login));
@@ -312,6 +345,14 @@ TEST_F(ServerTenants, EachCallerListsTheDatabasesHeHoldsRightsOn) {
     EXPECT_EQ(names((*ws)->admin(R"({"list_databases":{}})").value_or("(failed)")),
               c.login == "main" ? c.listed : "(failed)");
   }
+  // Once a query of his has been let in on beta, the listing names beta
+  // too; main, where his password is not the one of main's "both", never,
+  // and the listings checked no password there.
+  RawClient both = login("alpha", "both", "pw2");
+  EXPECT_EQ(names(admin(both, "alpha", R"({"list_databases":{}})")), "alpha");
+  EXPECT_EQ(query(both, "beta", "g.V().count()"), countOf(0));
+  EXPECT_EQ(names(admin(both, "alpha", R"({"list_databases":{}})")), "alpha,beta");
+  EXPECT_EQ(names(admin(both, "alpha", R"({"list_databases":{}})")), "alpha,beta");
   // The host program lists every database.
   EXPECT_EQ(names(hostAdmin(R"({"list_databases":{}})")), "alpha,beta,gamma,main");
 }

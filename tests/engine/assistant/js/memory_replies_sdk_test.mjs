@@ -160,6 +160,8 @@ try {
      "'entities[1]' is a JSON text of a list, not an entity object; every entity needs a string name and type. " +
      'Nothing was written.'],
     [[{ name: 'ok1', type: 'T' }, { name: 'ok2', type: null }], "'entities[1].type' must be a string"],
+    [[{ name: 'ok1', type: 'T' }, '{"name": "nb", "type": "T", "body": 42}'],
+     "'entities[1]' ('nb') has a 'body' that is 42; a body must be a string. Nothing was written."],
   ];
   for (const [entities, text] of refusedBatches) {
     const reply = await tool('memory_save_batch', { entities, relations: [{ source: 'ok1', target: 'E1', relation: 'q' }] });
