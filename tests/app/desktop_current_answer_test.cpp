@@ -346,18 +346,17 @@ TEST_F(DesktopCurrentAnswer, AfterReconnectTheFailureAdviceIsGone) {
   ASSERT_TRUE(waitUntil([&] { return !consoleModel().running(); }));
   ASSERT_EQ(engine->remoteState(), EngineModel::RemoteState::lost);
 
+  // What happened, with the client's reason (EndOfStream, or ReadFailed
+  // when the kill meets the read first), then what to do.
   struct Said {
     const char* state;
-    QString message;
+    QString advice;
     QString hint;
   };
   const Said kSaid[] = {
-      {"lost",
-       QStringLiteral("The server closed the connection (EndOfStream). Run the query again, or choose Reconnect, to "
-                      "connect to it again."),
+      {"lost", QStringLiteral(". Run the query again, or choose Reconnect, to connect to it again."),
        QStringLiteral("Run it again to connect again")},
-      {"back", QStringLiteral("The server closed the connection (EndOfStream). Lab is connected again: run the query again."),
-       QStringLiteral("Connected to Lab again")},
+      {"back", QStringLiteral(". Lab is connected again: run the query again."), QStringLiteral("Connected to Lab again")},
   };
   for (const Said& said : kSaid) {
     SCOPED_TRACE(said.state);
@@ -369,7 +368,9 @@ TEST_F(DesktopCurrentAnswer, AfterReconnectTheFailureAdviceIsGone) {
       settle();
     }
     EXPECT_EQ(console().content(), ConsoleView::Content::failure);
-    EXPECT_EQ(console().errorBanner()->message(), said.message);
+    const QString message = console().errorBanner()->message();
+    EXPECT_TRUE(message.startsWith(QStringLiteral("The server closed the connection"))) << message.toStdString();
+    EXPECT_TRUE(message.endsWith(said.advice)) << message.toStdString();
     EXPECT_EQ(console().failureHint(), said.hint);
     shot(QStringLiteral("75-4-failure-advice-%1").arg(QString::fromLatin1(said.state)));
   }
