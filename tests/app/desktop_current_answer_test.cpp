@@ -330,6 +330,30 @@ TEST_F(DesktopCurrentAnswer, AfterStopTheNextQueryDoesNotWaitForTheStoppedOne) {
   shot(QStringLiteral("75-3-next-query-answers-at-once"));
 }
 
+// A Run stopped while its statement still waits for the connection to
+// open sends nothing: the statement never reaches the server, and what
+// runs next does not wait behind it.
+TEST_F(DesktopCurrentAnswer, AStatementWaitingForTheConnectionIsNotSentOnceStopped) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start());
+  const SavedConnection lab = serverAt(server.port());
+  ASSERT_TRUE(server.hold());
+  engine->connectTo(lab);
+  fill(QStringLiteral("g.addV('never')"));
+  ASSERT_TRUE(waitUntil([&] { return consoleModel().canRun(); }));
+  pressRun();
+  ASSERT_TRUE(consoleModel().running());
+  QTest::mouseClick(console().stopButton(), Qt::LeftButton);
+  EXPECT_FALSE(consoleModel().running());
+
+  server.release();
+  ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }))
+      << engine->remoteMessage().toStdString();
+  run(QStringLiteral("g.V().hasLabel('never').count()"));
+  EXPECT_EQ(shownAnswer(), QStringLiteral("0"));
+  EXPECT_FALSE(dials.hasAnswered("g.addV('never')"));
+}
+
 // The server goes away under a query and comes back; Reconnect finds it.
 // The failure stays said, but its advice follows the connection: no
 // "choose Reconnect" beside a connection that is back.
