@@ -60,6 +60,30 @@ ConsoleModel::ConsoleModel(EngineModel& engine, kit::SettingsStore& settings, QO
                   "is not shown here.")
                    .arg(engine_.targetName(runTarget_)));
   });
+  // Nor does an answer of this computer's engine outlive its workspace: the
+  // next workspace has databases of the same names, not the same data. A
+  // Run going on when the workspace changes ends, wherever it runs.
+  workspaceFolder_ = engine_.dataDirectory();
+  connect(&engine_, &EngineModel::dataDirectoryChanged, this, [this] {
+    // Told when a workspace's engine closes and when the next one opens:
+    // only the first ends what the console shows.
+    const bool left = !workspaceFolder_.isEmpty() && workspaceFolder_ != engine_.dataDirectory();
+    workspaceFolder_ = engine_.dataDirectory();
+    if (!left) return;
+    // The runs and the note of the last Run: a server's stay, with their
+    // origin said once that server is no longer the current connection.
+    if (!runTarget_ && (!runs_.empty() || !stopNote_.isEmpty())) {
+      runs_.clear();
+      shown_ = 0;
+      notRun_ = 0;
+      stopNote_.clear();
+      emit runsChanged();
+    }
+    if (!running_) return;
+    endWithout(tr("The query on %1 was left when the workspace changed: its answer is not shown here.")
+                   .arg(engine_.targetName(runTarget_)));
+    leaveConnection();
+  });
   connect(&engine_, &EngineModel::databasesChanged, this, recheck);
   connect(&engine_, &EngineModel::engineStatusChanged, this, recheck);
   // A database chosen in another section is the console's too.
@@ -113,6 +137,8 @@ ConsoleModel::FailureText ConsoleModel::failureText(const StatementRun& run) con
     return {failureMessage(run.outcome.result.error(), run.outcome.query), tr("Fix the query and run it again"),
             tr("Press Ctrl+Return to run.")};
   const QString server = engine_.targetName(run.outcome.target);
+  if (engine_.serverIsBack(run.outcome))
+    return {*unreached, tr("Connected to %1 again").arg(server), tr("Press Ctrl+Return to run the query again.")};
   // A broken connection is dialled again by the next run; after a dial
   // that failed, only a lost connection's redial is (a first connect that
   // failed is left to Retry).
@@ -191,6 +217,13 @@ void ConsoleModel::stop() {
   if (!running_) return;
   endWithout(tr("Stopped: the statement that was running still finishes on %1, but its answer is not shown.")
                  .arg(engine_.targetName(runTarget_)));
+  leaveConnection();
+}
+
+void ConsoleModel::leaveConnection() {
+  // A server's connection answers one request after another: the next Run
+  // would wait behind the statement left running there.
+  if (runTarget_ && runTarget_ == engine_.remoteTarget()) engine_.leaveStoppedRun();
 }
 
 void ConsoleModel::endWithout(QString note) {
@@ -272,7 +305,9 @@ void ConsoleModel::runFrom(std::vector<std::string> statements, std::size_t inde
                   read->table = std::make_shared<const kit::ResultTable>(kit::ResultTable::fromAnswer(*read->parsed));
                   made();
                 });
-              });
+              },
+              // A statement still waiting for a dial when its Run was stopped is never sent.
+              [self = QPointer<ConsoleModel>(this), generation] { return self && generation == self->runGeneration_; });
 }
 
 void ConsoleModel::append(std::size_t index, std::size_t count, QueryOutcome outcome,

@@ -97,9 +97,12 @@ class ConsoleModel : public QObject {
   void run();
   // Ends the Run under way without its answer: statements not yet sent are
   // not sent, and the answer of the one running is dropped when it comes
-  // (the engine or the server still finishes it). A Run whose connection
-  // stops being the current one (the user chose another) ends the same way
-  // by itself, so its late answer never shows beside another connection.
+  // (the engine or the server still finishes it); on a server, the next
+  // Run goes on a new connection rather than waiting behind it. A Run whose
+  // connection stops being the current one (the user chose another), or
+  // that goes on when the workspace changes, ends the same way by itself,
+  // so its late answer never shows beside another connection or workspace.
+  // This computer's answers go with their workspace.
   void stop();
   // What ended the last Run without its answer, for the status line; empty
   // when it ended by itself (or a new Run started).
@@ -157,6 +160,9 @@ class ConsoleModel : public QObject {
  private:
   void runFrom(std::vector<std::string> statements, std::size_t index, std::uint64_t generation);
   void endWithout(QString note);
+  // After a Run on the current server ended without its answer: what runs
+  // next goes on a new connection (EngineModel::leaveStoppedRun).
+  void leaveConnection();
   void append(std::size_t index, std::size_t count, QueryOutcome outcome,
               std::shared_ptr<const kit::GraphData> graph, std::shared_ptr<const kit::ResultTable> table);
   void setRunning(bool running);
@@ -177,6 +183,7 @@ class ConsoleModel : public QObject {
   std::uint64_t runGeneration_ = 0;  // the latest Run; answers of older ones are dropped
   std::optional<QUuid> runTarget_;   // the connection the Run under way runs on
   QString stopNote_;
+  QString workspaceFolder_;  // the data folder of the workspace whose answers are shown; empty while none is open
 };
 
 }  // namespace ostrel::app

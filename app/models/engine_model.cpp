@@ -318,7 +318,8 @@ void EngineModel::refreshDatabases(std::function<void()> done) {
   }));
 }
 
-void EngineModel::run(QString statement, QString database, bool remember, std::function<void(QueryOutcome)> done) {
+void EngineModel::run(QString statement, QString database, bool remember, std::function<void(QueryOutcome)> done,
+                      std::function<bool()> wanted) {
   const QString query = statement.trimmed();
   const auto target = remoteTarget_;
   // A server whose connection broke is dialled again first (also after
@@ -328,11 +329,12 @@ void EngineModel::run(QString statement, QString database, bool remember, std::f
   if (target && !remote_ && redialOnRun_ && !currentDial()) reconnect();
   if (PendingDial* going = target ? currentDial() : nullptr) {
     return going->waiters.push_back([this, statement = std::move(statement), database = std::move(database), remember,
-                                     target, done = std::move(done)]() mutable {
+                                     target, done = std::move(done), wanted = std::move(wanted)]() mutable {
+      if (wanted && !wanted()) return;
       // Open now, or a newer dial to the same server (a second connect to
       // it) overtook this one: the run goes on, or waits for that dial.
       if (remoteTarget_ == target && (remote_ || currentDial()))
-        return run(std::move(statement), std::move(database), remember, std::move(done));
+        return run(std::move(statement), std::move(database), remember, std::move(done), std::move(wanted));
       // Not open after the dial: said with why, when the kit said (the dial
       // failed, or the new connection broke at once); another target's
       // caller drops it.

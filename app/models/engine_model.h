@@ -190,7 +190,14 @@ class EngineModel : public QObject {
   // The sentence for a run on a server that failed because the server
   // could not be reached (its connection broke, a dial to it failed, or
   // none was open), with what to do; none for every other failure.
+  // Once the server is connected again, it says what happened and that the
+  // query can run again.
   std::optional<QString> unreachedServerText(const QueryOutcome& outcome) const;
+  // Whether `outcome` ran on the current server and its connection is
+  // open now (a failure to reach it has been mended since).
+  bool serverIsBack(const QueryOutcome& outcome) const {
+    return outcome.target && outcome.target == remoteTarget_ && remote_ && remoteState_ == RemoteState::connected;
+  }
   // Closes any remote connection, then connects to `saved`. The stored
   // password is sent only when the connection has a user name; a
   // connection with a user name is never dialled without a password. A
@@ -217,6 +224,15 @@ class EngineModel : public QObject {
   // moves dataRevision on: what the sections read before the loss may no
   // longer hold.
   void reconnect(std::function<void()> done = {});
+  // Lets go of the current server's connection while a statement that was
+  // stopped still runs on it, and dials the server again at once: the
+  // stopped statement finishes on the old connection (closed after it, its
+  // answer dropped by whoever stopped it), while what runs next goes on the
+  // new one instead of waiting behind it (a connection answers one request
+  // after another). Keeps the target and the database list; runs asked for
+  // meanwhile wait for the dial. Nothing happens on this computer or while
+  // no connection to the server is open.
+  void leaveStoppedRun();
   // Whether the next run on the current server dials it first (its
   // connection broke, or a dial to it is under way); after a connect that
   // failed, it is Retry that dials.
@@ -294,8 +310,12 @@ class EngineModel : public QObject {
   // under way (a connect or a reconnect); on a server whose connection was
   // lost the server is dialled again first (reconnect()), until a dial
   // opens it again. When the connection is still not open after that, the
-  // run fails with why (the dial's failure, or the break).
-  void run(QString statement, QString database, bool remember, std::function<void(QueryOutcome)> done);
+  // run fails with why (the dial's failure, or the break). `wanted`, when
+  // given, is asked once such a wait ends: a statement its caller no
+  // longer wants (a Run that was stopped meanwhile) is not sent, and
+  // `done` is not called.
+  void run(QString statement, QString database, bool remember, std::function<void(QueryOutcome)> done,
+           std::function<bool()> wanted = {});
   // Puts `text` at the head of the history (once), keeps 50, and saves it.
   void remember(const QString& text);
   static bool looksLikeWrite(QStringView text);

@@ -37,6 +37,20 @@ QString EngineModel::targetName(const std::optional<QUuid>& target) const {
 std::optional<QString> EngineModel::unreachedServerText(const QueryOutcome& outcome) const {
   if (outcome.result || !outcome.target) return std::nullopt;
   const kit::Error& error = outcome.result.error();
+  // The server is connected again by now: what happened stays said, what
+  // to do is only to run the query again.
+  if (serverIsBack(outcome)) {
+    if (error.kind() != kit::Error::Kind::closed && error.kind() != kit::Error::Kind::connectionFailed)
+      return std::nullopt;
+    const QString reason = QString::fromStdString(error.text());
+    const SavedConnection* saved = currentSaved();
+    const QString happened = error.kind() == kit::Error::Kind::closed
+                                 ? tr("There was no open connection to %1.").arg(targetName(outcome.target))
+                             : brokeConnection(error) ? brokenConnectionText(reason)
+                             : saved                  ? dialFailureMessage(reason, *saved)
+                                                      : describeForUser(error);
+    return happened + QLatin1Char(' ') + tr("%1 is connected again: run the query again.").arg(targetName(outcome.target));
+  }
   if (error.kind() == kit::Error::Kind::closed)
     return tr("There is no open connection to %1. Connect to it (Retry above), then run the query again.")
         .arg(targetName(outcome.target));
@@ -152,6 +166,21 @@ void EngineModel::reconnect(std::function<void()> done) {
     }
     if (done) done();
   });
+}
+
+void EngineModel::leaveStoppedRun() {
+  const SavedConnection* saved = currentSaved();
+  if (!remote_ || !saved) return;
+  // A newer generation: what the old connection still reports (a late
+  // break) is not the current connection's.
+  const auto generation = ++connectGeneration_;
+  auto busy = std::move(remote_);
+  remote_.reset();
+  busy->close({});  // after the statement it still runs
+  qCInfo(engineLog).noquote() << QStringLiteral("a stopped query still runs on %1: connecting to it again beside it")
+                                      .arg(saved->name);
+  setRemoteStatus(RemoteState::connecting, {});
+  startDial(*saved, generation, {});
 }
 
 EngineModel::PendingDial* EngineModel::currentDial() const {

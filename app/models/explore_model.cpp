@@ -78,10 +78,27 @@ QString ExploreModel::reloadKey() const {
          QLatin1Char('#') + engine_->databases().join(QLatin1Char(','));
 }
 
+QString ExploreModel::sampleSource() const {
+  if (!engine_) return {};
+  const QString target = engine_->remoteTarget()
+                             ? QStringLiteral("remote(%1)").arg(engine_->remoteTarget()->toString(QUuid::WithoutBraces))
+                             : QStringLiteral("local");
+  return engine_->dataDirectory() + QLatin1Char('#') + target + QLatin1Char('#') + database();
+}
+
 void ExploreModel::refreshIfKeyChanged() {
   const QString key = reloadKey();
   if (countedKey_ == key) return;
   countedKey_ = key;
+  // A sample of another database (or another workspace's, or server's
+  // database of the same name) is not this one's: it goes at once, and is
+  // read again here once the labels are counted, when the pick is still
+  // one of them.
+  if (sampleSource_ != sampleSource() && (graph_ || loadingGraph_ > 0)) {
+    ++graphGeneration_;
+    graph_.reset();
+    emit changed();
+  }
   loadLabels();
 }
 
@@ -104,6 +121,7 @@ void ExploreModel::loadLabels(std::function<void()> done) {
         const auto& list = selected_->kind == EngineModel::ElementKind::vertex ? labels_ : edgeLabels_;
         const bool present = std::ranges::any_of(list, [&](const auto& c) { return c.label == selected_->label; });
         if (!present) setSelected(std::nullopt);
+        else if (sampleSource_ != sampleSource()) loadGraph();
       }
     }
     emit changed();
@@ -147,6 +165,7 @@ void ExploreModel::loadGraph() {
     return;
   }
   ++loadingGraph_;
+  sampleSource_ = sampleSource();
   emit changed();
   auto done = [guard = QPointer<ExploreModel>(this), this, generation](std::optional<kit::GraphData> graph) {
     if (!guard) return;

@@ -52,6 +52,11 @@ class ExploreModel : public QObject {
 
   // "<database>#<data revision>#local|remote(<server id>)#<databases joined by ,>".
   QString reloadKey() const;
+  // "<data folder>#local|remote(<server id>)#<database>": where a sample is
+  // read from. The shown sample is always of the current one: a change
+  // drops it and, once the labels are counted again, reads the pick's
+  // sample there.
+  QString sampleSource() const;
   // Counts the labels again when the reload key changed since the last count.
   void refreshIfKeyChanged();
 
@@ -99,6 +104,7 @@ class ExploreModel : public QObject {
   std::uint64_t labelsGeneration_ = 0;
   std::uint64_t graphGeneration_ = 0;
   std::optional<QString> countedKey_;
+  QString sampleSource_;  // of the latest sample read
 };
 
 }  // namespace ostrel::app

@@ -61,6 +61,11 @@ FindSectionModel::FindSectionModel(EngineModel& engine, FindModel& find, kit::Se
   QObject::connect(&engine_, &EngineModel::dataDirectoryChanged, this, [this] {
     if (outcome_ || graph_) clearResults();
   });
+  // A search that could not reach its server says what to do by the
+  // connection's state: once it is back, only to search again.
+  QObject::connect(&engine_, &EngineModel::remoteStatusChanged, this, [this] {
+    if (outcome_ && !outcome_->result) emit resultsChanged();
+  });
   // A database chosen in another section is the finder's too.
   QObject::connect(&engine_, &EngineModel::chosenDatabaseChanged, this,
                    [this] { setDatabase(engine_.chosenDatabase()); });

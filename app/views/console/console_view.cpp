@@ -142,6 +142,11 @@ ConsoleView::ConsoleView(EngineModel& engine, ConsoleModel& console, QWidget* pa
   // Whose answer is shown is said against the current connection.
   connect(&engine_, &EngineModel::targetChanged, this, &ConsoleView::refreshStatus);
   connect(&engine_, &EngineModel::connectionsChanged, this, &ConsoleView::refreshStatus);
+  // What a failure to reach a server advises follows the connection: once
+  // it is back, only to run the query again.
+  connect(&engine_, &EngineModel::remoteStatusChanged, this, [this] {
+    if (const StatementRun* shown = console_.shownRun(); shown && !shown->succeeded()) refreshContent();
+  });
   connect(&console_, &ConsoleModel::runsChanged, this, [this] {
     refreshRuns();
     refreshContent();
