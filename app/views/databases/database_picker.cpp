@@ -27,6 +27,9 @@ DatabasePicker::DatabasePicker(EngineModel& model, QWidget* parent) : QComboBox(
   };
   connect(&model_, &EngineModel::targetChanged, this, keyChanged);
   connect(&model_, &EngineModel::engineStatusChanged, this, keyChanged);
+  // A server that lists nothing is named instead of a database it does not hold.
+  connect(&model_, &EngineModel::remoteStatusChanged, this, &DatabasePicker::rebuild);
+  connect(&model_, &EngineModel::targetChanged, this, &DatabasePicker::rebuild);
   rebuild();
   refresh();
 }
@@ -47,7 +50,12 @@ void DatabasePicker::showEvent(QShowEvent* event) {
   refresh();
 }
 
-QStringList DatabasePicker::choices() const { return pickerChoices(database(), model_.databases()); }
+QStringList DatabasePicker::choices() const {
+  if (pickerStandIn(model_)) return {};
+  return pickerChoices(database(), model_.databases());
+}
+
+QString DatabasePicker::shownText() const { return currentIndex() < 0 ? placeholderText() : currentText(); }
 
 void DatabasePicker::refresh() {
   key_ = refreshKey();
@@ -72,6 +80,9 @@ void DatabasePicker::rebuild() {
     addItems(names);
   }
   const QSignalBlocker block(this);
+  const auto standIn = pickerStandIn(model_);
+  setPlaceholderText(standIn.value_or(QString()));
+  setEnabled(!standIn);
   setCurrentIndex(static_cast<int>(names.indexOf(database())));
 }
 
