@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 #include "app/models/management_rules.h"
 
 namespace ostrel::app {
@@ -83,6 +85,8 @@ void DatabasePicker::rebuild() {
   const auto standIn = pickerStandIn(model_);
   setPlaceholderText(standIn.value_or(QString()));
   setEnabled(!standIn);
+  // The box sizes itself to its names, not to the stand-in: room for it whole.
+  setMinimumWidth(standIn ? std::max(120, fontMetrics().horizontalAdvance(*standIn) + 40) : 120);
   setCurrentIndex(static_cast<int>(names.indexOf(database())));
 }
 
