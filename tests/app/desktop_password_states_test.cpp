@@ -354,6 +354,9 @@ TEST_F(DesktopPasswordStates, ACancelledPromptIsSaidAndThePasswordCanBeTyped) {
   EXPECT_EQ(console().errorBanner()->message(),
             QStringLiteral("There is no open connection to Lab: its password was not typed. Choose Type Password… "
                            "above, then run the query again."));
+  EXPECT_EQ(console().failureHint(), QStringLiteral("Type the password of Lab, then run it again"));
+  EXPECT_TRUE(says(window(), QStringLiteral("Lab is not connected: its password was not typed.")))
+      << "the status bar";
   keepShot(window(), QStringLiteral("75-5-cancelled-console"));
 
   // The Databases section says why nothing is listed and what to do.
