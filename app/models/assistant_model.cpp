@@ -34,6 +34,13 @@ namespace {
 
 constexpr std::string_view kPortKey = "mcpPort";
 constexpr const char* kSecretService = "ostrel.desktop.secret";
+// Whether the secret store holds the app's access token, as far as the app
+// knows: true once the store gave it or kept it, false once keeping it
+// failed. A launch asks the store at most once: with true, a read that
+// finds none meets a keyring left locked and writes nothing over the token
+// kept there; with false there is nothing to read, and only the write is
+// made. Absent (kept by an older app, or never): read, then write.
+constexpr std::string_view kTokenInStoreKey = "accessTokenInStore";
 
 bool isTokenForm(const QString& token) {
   if (token.size() != 64) return false;
@@ -99,9 +106,11 @@ AssistantModel::~AssistantModel() {
 // to the secret service unasked (a desktop without a keyring would ask for a
 // new keyring's password). A store that fails to read never leads to a new
 // token written over the stored one: this session runs with a token of its
-// own, and the notice says so.
+// own, and the notice says so. Nor does a store that gives none although it
+// held the token before: its keyring stayed locked, and a write would only
+// ask to unlock it a second time in the same launch.
 void AssistantModel::readToken() {
-  auto made = [this](std::optional<SecretError> readProblem) {
+  auto made = [this](std::optional<SecretError> readProblem, bool lockedSinceKept) {
     auto token = makeAccessToken();
     if (!token) {
       tokenProblem_ = token.error();
@@ -123,6 +132,11 @@ void AssistantModel::readToken() {
         tokenProblem_ = tr("The secret service did not give the stored access token (%1). This session uses a new "
                            "token: assistants set up before get no answer until they are given the new command.")
                             .arg(readProblem->message);
+      } else if (lockedSinceKept) {
+        tokenKeepTried_ = true;  // the kept token is left for the next launch
+        tokenProblem_ = tr("The secret service gave no access token, although one was kept there: its keyring may be "
+                           "locked. This session uses a new token: assistants set up before get no answer until they "
+                           "are given the new command. The kept token is left as it is for the next launch.");
       }
     }
     updateNotice();
@@ -131,20 +145,26 @@ void AssistantModel::readToken() {
     afterTokenRead_.clear();
     for (auto& then : waiting) then();
   };
-  if (!secrets_) return made(std::nullopt);
+  if (!secrets_) return made(std::nullopt, false);
+  const auto record = settings_.value(kTokenInStoreKey);
+  const bool* inStore = record ? std::get_if<bool>(&*record) : nullptr;
+  if (inStore && !*inStore) return made(std::nullopt, false);
   secrets_->read(QString::fromLatin1(kSecretService), QString::fromLatin1(kAccessTokenAccount),
-                 [guard = QPointer<AssistantModel>(this), made](auto stored) mutable {
+                 [guard = QPointer<AssistantModel>(this), made,
+                  keptBefore = inStore && *inStore](auto stored) mutable {
                    if (!guard) return;
                    if (stored && *stored && isTokenForm(**stored)) {
                      guard->setToken(**stored);
                      guard->tokenKept_ = true;
+                     guard->settings_.setValue(kTokenInStoreKey, true);
                      guard->tokenRead_ = true;
                      auto waiting = std::move(guard->afterTokenRead_);
                      guard->afterTokenRead_.clear();
                      for (auto& then : waiting) then();
                      return;
                    }
-                   made(stored ? std::nullopt : std::optional<SecretError>(stored.error()));
+                   made(stored ? std::nullopt : std::optional<SecretError>(stored.error()),
+                        stored && !stored->has_value() && keptBefore);
                  });
 }
 
@@ -160,6 +180,7 @@ void AssistantModel::keepToken(std::function<void()> done) {
 }
 
 void AssistantModel::tokenKeptAs(const QString& token, std::optional<QString> failure) {
+  settings_.setValue(kTokenInStoreKey, !failure);
   if (token != token_) return;  // a newer token has its own write
   tokenKept_ = !failure;
   // Said as it stands now: the token is already in use (a launch that read
@@ -335,6 +356,10 @@ void AssistantModel::updateNotice() {
   if (!tokenProblem_.isEmpty() && tokenProblem_ != loggedTokenProblem_) {
     qCWarning(assistantLog).noquote() << tokenProblem_;
     loggedTokenProblem_ = tokenProblem_;
+  }
+  if (tokenProblem_ != toldTokenProblem_) {
+    toldTokenProblem_ = tokenProblem_;
+    emit tokenNoticeChanged();
   }
   QStringList parts;
   if (!tokenProblem_.isEmpty()) parts.append(tokenProblem_);

@@ -5,7 +5,9 @@
 // read-only and the user's document folders.
 //
 // It keeps the endpoint's settings: the port ("mcpPort", global), the
-// access token (secret store, account "mcp-token"), the per-workspace
+// access token (secret store, account "mcp-token"; "accessTokenInStore"
+// records that the store held it, so a launch that finds none there does
+// not write over it and ask to unlock a keyring twice), the per-workspace
 // switch ("workspace.<ID>.mcpEnabled") and document folders
 // ("workspace.<ID>.folders"), and the brain database and data sources of
 // the workspace's manifest. It starts, stops and restarts the endpoint
@@ -112,6 +114,10 @@ class AssistantModel : public QObject {
   // Names the folders and data sources the last start left out, or why
   // there is no token; empty when there is nothing to say.
   const QString& skippedNotice() const { return skippedNotice_; }
+  // Why the access token in use is not the one kept in the secret store,
+  // or is not kept there (what assistants set up before now meet); empty
+  // when there is nothing to say. Also part of skippedNotice().
+  const QString& tokenNotice() const { return tokenProblem_; }
 
   // The command line that registers the endpoint with Claude Code, from
   // mcpPort and the token; the header is one double-quoted shell word.
@@ -173,6 +179,7 @@ class AssistantModel : public QObject {
   void memoryCountsChanged();
   void freshnessChanged();
   void skippedNoticeChanged();
+  void tokenNoticeChanged();
 
  private:
   void setStatus(MCPStatus status);
@@ -200,6 +207,7 @@ class AssistantModel : public QObject {
   QString token_;
   QString tokenProblem_;  // why there is no token, or why it is not kept
   QString loggedTokenProblem_;
+  QString toldTokenProblem_;  // as tokenNoticeChanged last told it
   bool tokenRead_ = false;
   bool tokenKept_ = false;       // the secret store holds this token
   bool tokenKeepTried_ = false;  // written once already (or must not be)

@@ -143,6 +143,10 @@ ConsoleModel::FailureText ConsoleModel::failureText(const StatementRun& run) con
   // that failed, only a lost connection's redial is (a first connect that
   // failed is left to Retry).
   const kit::Error& error = run.outcome.result.error();
+  if (error.kind() == kit::Error::Kind::closed && engine_.passwordCancelled() &&
+      run.outcome.target == engine_.remoteTarget())
+    return {*unreached, tr("Type the password of %1, then run it again").arg(server),
+            tr("Choose Type Password… above, or another connection.")};
   if (error.kind() == kit::Error::Kind::closed ||
       (!EngineModel::brokeConnection(error) && !engine_.dialsOnNextRun()))
     return {*unreached, tr("Connect to %1, then run it again").arg(server),

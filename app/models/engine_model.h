@@ -29,6 +29,7 @@
 #include <set>
 
 #include "app/models/local_engine.h"
+#include "app/models/password_state.h"
 #include "app/models/remote_target.h"
 #include "app/models/saved_connection.h"
 #include "app/platform/secret_store.h"
@@ -180,7 +181,10 @@ class EngineModel : public QObject {
   // The current target: none for this computer's engine, else a saved connection's id.
   std::optional<QUuid> remoteTarget() const { return remoteTarget_; }
   RemoteState remoteState() const { return remoteState_; }
-  QString remoteMessage() const { return remoteMessage_; }
+  // Why the target is not connected (failed, lost); after a cancelled
+  // password prompt, that the user cancelled it and what is known of the
+  // password, as it stands now.
+  QString remoteMessage() const;
   const std::vector<SavedConnection>& connections() const { return connections_; }
   // "This Computer", or the saved connection's name.
   QString targetName() const;
@@ -204,6 +208,13 @@ class EngineModel : public QObject {
   // connect overtaken by a newer one (or by a return to this computer) is
   // closed and discarded when it completes.
   void connectTo(SavedConnection saved, std::function<void()> done = {});
+  // The same, asking for the password without going to the secret store
+  // first (the user asked to type it: the store already gave none).
+  void connectTypingPassword(SavedConnection saved, std::function<void()> done = {});
+  // Whether the current target's last connect ended because the user
+  // cancelled the password prompt; remoteMessage() then says so, with the
+  // password's sentence, and Type Password… is what connects.
+  bool passwordCancelled() const;
   // Asked for the password of a connection with a user name when the secret
   // store cannot give it (it refused, no secret service runs, or it holds
   // none, as a locked keyring whose unlock was cancelled answers): `problem`
@@ -267,6 +278,13 @@ class EngineModel : public QObject {
   // whose store would not say.
   enum class PasswordPlace { unknown, store, session, nowhere };
   PasswordPlace passwordPlace(const QUuid& id) const;
+  // What can be said of the password of `saved` now: what the secret store
+  // last answered for it in this session (a connect's or a test's read, a
+  // save's write), else where the record says it is. Never reads the
+  // store. passwordStatesChanged() tells when it may have changed.
+  PasswordState passwordState(const SavedConnection& saved) const;
+  // passwordSentence() of that state, for `saved`'s name.
+  QString passwordText(const SavedConnection& saved) const;
   // Whether file import/export and snapshots are offered: not for a remote
   // target, whose paths would name files on the server's machine.
   bool offersFileTransfer() const { return !remoteTarget_; }
@@ -530,6 +548,7 @@ class EngineModel : public QObject {
   void targetChanged();
   void remoteStatusChanged();
   void connectionsChanged();
+  void passwordStatesChanged();
   void dataRevisionChanged();
   void noteRevisionChanged();
   void lastNoteTargetChanged();
@@ -547,6 +566,13 @@ class EngineModel : public QObject {
   void setDatabases(QStringList databases);
   // Records where a saved connection's password is (none: forgets it).
   void setPasswordPlace(const QUuid& id, std::optional<PasswordPlace> place);
+  // What the secret store last answered for a saved connection's password
+  // in this session; none forgets it (a changed login, a deleted server).
+  enum class StoreAnswer { gave, gaveNone, unavailable, refused, failed };
+  void noteStoreAnswer(const QUuid& id, std::optional<StoreAnswer> answer);
+  static StoreAnswer storeAnswer(const SecretError& error);
+  // A session password kept or dropped.
+  void setSessionPassword(const QUuid& id, std::optional<QString> password);
   void serveOn(std::shared_ptr<LocalEngine> engine, quint16 port, QString bind, bool all, QString database,
                std::function<void()> done);
 
@@ -556,6 +582,10 @@ class EngineModel : public QObject {
   std::map<QUuid, QString> sessionPasswords_;
   // store or nowhere, mirrored in the settings; session passwords are apart.
   std::map<QUuid, PasswordPlace> passwordPlaces_;
+  std::map<QUuid, StoreAnswer> storeAnswers_;
+  // The saved connection whose password prompt the user cancelled, while
+  // its connect's failure stands.
+  std::optional<QUuid> passwordCancelledFor_;
   EngineOpener opener_;
   const Clock& clock_;
 
@@ -600,7 +630,9 @@ class EngineModel : public QObject {
   const SavedConnection* currentSaved() const;
   // Dials `saved` for the connect of `generation`; the connection opened is
   // watched, so that a break found by any operation marks it lost.
-  void openRemote(SavedConnection saved, std::uint64_t generation, std::function<void()> done);
+  // `askFirst`: the password is asked for without reading the store.
+  void openRemote(SavedConnection saved, std::uint64_t generation, std::function<void()> done,
+                  bool askFirst = false);
   void loseRemote(std::uint64_t generation, const kit::Error& error);
   // The dial of one connect or reconnect and what waits for it to end.
   struct PendingDial {
@@ -609,7 +641,7 @@ class EngineModel : public QObject {
   };
   // Dials `saved` for `generation` as the current dial; `done` and every
   // run asked for meanwhile go on once it has ended.
-  void startDial(SavedConnection saved, std::uint64_t generation, std::function<void()> done);
+  void startDial(SavedConnection saved, std::uint64_t generation, std::function<void()> done, bool askFirst = false);
   // The dial under way for the current target, if any.
   PendingDial* currentDial() const;
   std::shared_ptr<PendingDial> dialling_;

@@ -51,6 +51,10 @@ std::optional<QString> EngineModel::unreachedServerText(const QueryOutcome& outc
                                                       : describeForUser(error);
     return happened + QLatin1Char(' ') + tr("%1 is connected again: run the query again.").arg(targetName(outcome.target));
   }
+  if (error.kind() == kit::Error::Kind::closed && passwordCancelled() && outcome.target == remoteTarget_)
+    return tr("There is no open connection to %1: its password was not typed. Choose Type Password… above, then run "
+              "the query again.")
+        .arg(targetName(outcome.target));
   if (error.kind() == kit::Error::Kind::closed)
     return tr("There is no open connection to %1. Connect to it (Retry above), then run the query again.")
         .arg(targetName(outcome.target));
@@ -69,6 +73,19 @@ void EngineModel::setRemoteStatus(RemoteState state, QString message) {
   remoteState_ = state;
   remoteMessage_ = std::move(message);
   emit remoteStatusChanged();
+}
+
+bool EngineModel::passwordCancelled() const {
+  return remoteState_ == RemoteState::failed && passwordCancelledFor_ && remoteTarget_ == passwordCancelledFor_ &&
+         currentSaved();
+}
+
+QString EngineModel::remoteMessage() const {
+  if (!passwordCancelled()) return remoteMessage_;
+  const SavedConnection& saved = *currentSaved();
+  return tr("You cancelled the password prompt, so nothing was sent to %1 and it is not connected. %2 Choose Type "
+            "Password… to type it.")
+      .arg(saved.name, passwordText(saved));
 }
 
 void EngineModel::setTarget(std::optional<QUuid> target) {
@@ -149,6 +166,17 @@ void EngineModel::connectTo(SavedConnection saved, std::function<void()> done) {
   startDial(std::move(saved), generation, std::move(done));
 }
 
+void EngineModel::connectTypingPassword(SavedConnection saved, std::function<void()> done) {
+  const auto generation = ++connectGeneration_;
+  redialOnRun_ = false;
+  remoteFailure_.reset();
+  dropRemote();
+  setDatabases({});
+  setTarget(saved.id);
+  setRemoteStatus(RemoteState::connecting, {});
+  startDial(std::move(saved), generation, std::move(done), true);
+}
+
 void EngineModel::reconnect(std::function<void()> done) {
   const SavedConnection* saved = currentSaved();
   if (remote_ || !saved) {
@@ -187,17 +215,23 @@ EngineModel::PendingDial* EngineModel::currentDial() const {
   return dialling_ && dialling_->generation == connectGeneration_ ? dialling_.get() : nullptr;
 }
 
-void EngineModel::startDial(SavedConnection saved, std::uint64_t generation, std::function<void()> done) {
+void EngineModel::startDial(SavedConnection saved, std::uint64_t generation, std::function<void()> done,
+                            bool askFirst) {
+  passwordCancelledFor_.reset();
   auto pending = std::make_shared<PendingDial>(PendingDial{generation, {}});
   if (done) pending->waiters.push_back(std::move(done));
   dialling_ = pending;
-  openRemote(std::move(saved), generation, [this, pending] {
-    if (dialling_ == pending) dialling_.reset();
-    for (auto& then : std::exchange(pending->waiters, {})) then();
-  });
+  openRemote(
+      std::move(saved), generation,
+      [this, pending] {
+        if (dialling_ == pending) dialling_.reset();
+        for (auto& then : std::exchange(pending->waiters, {})) then();
+      },
+      askFirst);
 }
 
-void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, std::function<void()> done) {
+void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, std::function<void()> done,
+                             bool askFirst) {
   // `typed`: the password was typed for this dial; it is kept for the
   // session once the server takes it, so a redial after a lost connection
   // does not ask again.
@@ -219,7 +253,7 @@ void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, st
                     if (!opened) {
                       const auto& error = opened.error();
                       // A password the server refused is not offered again.
-                      if (refusedLogin(error)) sessionPasswords_.erase(saved.id);
+                      if (refusedLogin(error)) setSessionPassword(saved.id, std::nullopt);
                       remoteFailure_ = error;
                       setRemoteStatus(RemoteState::failed,
                                       error.kind() == kit::Error::Kind::connectionFailed
@@ -250,14 +284,15 @@ void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, st
   // No user name: no login, whatever is stored.
   if (saved.username.isEmpty()) return dial(std::nullopt);
   if (const auto kept = sessionPasswords_.find(saved.id); kept != sessionPasswords_.end()) return dial(kept->second);
-  // The store cannot give the password: the user types it (the store's
-  // problem said once a session), or, without a prompt, the connect fails
-  // saying why rather than dialling without it.
-  auto storeFailed = [this, saved, generation, done, dial](const QString& problem) {
+  // The store cannot give the password: the user types it (what is known
+  // of the password said once a session), or, without a prompt, the connect
+  // fails saying why rather than dialling without it.
+  auto ask = [this, saved, generation, done, dial] {
     if (generation != connectGeneration_ || remoteTarget_ != saved.id) {
       if (done) done();
       return;
     }
+    const QString problem = passwordText(saved);
     if (!passwordPrompt_) {
       remoteFailure_.reset();
       setRemoteStatus(RemoteState::failed, problem);
@@ -266,36 +301,34 @@ void EngineModel::openRemote(SavedConnection saved, std::uint64_t generation, st
     }
     const QString said = secretProblemSaid_ ? QString() : problem;
     secretProblemSaid_ = true;
-    passwordPrompt_(saved, said, [this, saved, generation, done, dial, problem](std::optional<QString> typed) {
+    passwordPrompt_(saved, said, [this, saved, generation, done, dial](std::optional<QString> typed) {
       if (typed) return dial(std::move(typed), true);
       if (generation == connectGeneration_ && remoteTarget_ == saved.id) {
+        // Nothing went out; what the user meets is that they cancelled,
+        // not the store's problem that made the app ask.
         remoteFailure_.reset();
-        setRemoteStatus(RemoteState::failed, problem);
+        passwordCancelledFor_ = saved.id;
+        setRemoteStatus(RemoteState::failed, tr("the password prompt was cancelled"));
       }
       if (done) done();
     });
   };
-  if (!secrets_) return storeFailed(tr("No secret store: the password is not kept."));
+  if (askFirst || !secrets_) return ask();
   // A login without its password is never sent: a store that holds none
   // (also what a locked keyring whose unlock was cancelled answers) is
   // asked past, as one that fails.
-  const bool keptThisSession = passwordPlace(saved.id) == PasswordPlace::store;
   secrets_->read(SavedConnection::kPasswordService, saved.account(),
-                 [guard = QPointer<EngineModel>(this), id = saved.id, storeFailed, dial = std::move(dial),
-                  keptThisSession, name = saved.name](std::expected<std::optional<QString>, SecretError> password) {
-                   if (!password) return storeFailed(password.error().message);
-                   // Read anyway: the editor can say where the password is. A
-                   // store that gives none may hold one behind a keyring left
-                   // locked: what was known of it stays as it was.
-                   if (guard && password->has_value()) guard->setPasswordPlace(id, PasswordPlace::store);
-                   if (*password) return dial(**password);
-                   storeFailed(keptThisSession
-                                   ? tr("The secret service gave no password for %1, although it was saved there: its "
-                                        "keyring may be locked.")
-                                         .arg(name)
-                                   : tr("The secret service holds no password for %1: none was saved, or its keyring "
-                                        "is locked.")
-                                         .arg(name));
+                 [guard = QPointer<EngineModel>(this), id = saved.id, ask = std::move(ask), dial = std::move(dial)](
+                     std::expected<std::optional<QString>, SecretError> password) {
+                   if (!guard) return;
+                   guard->noteStoreAnswer(id, !password            ? storeAnswer(password.error())
+                                              : password->has_value() ? StoreAnswer::gave
+                                                                      : StoreAnswer::gaveNone);
+                   // A store that gives none may hold one behind a keyring
+                   // left locked: what was known of where it is stays.
+                   if (!password || !password->has_value()) return ask();
+                   guard->setPasswordPlace(id, PasswordPlace::store);
+                   dial(**password);
                  });
 }
 
@@ -350,6 +383,7 @@ void EngineModel::useLocal(std::function<void()> done) {
   // which makes that database.
   setDatabases({});
   setTarget(std::nullopt);
+  passwordCancelledFor_.reset();
   setRemoteStatus(RemoteState::connected, {});
   refreshDatabases(std::move(done));
 }
@@ -368,15 +402,17 @@ void EngineModel::saveConnection(SavedConnection saved, std::optional<QString> p
   } else {
     connections_.push_back(saved);
   }
-  // A password kept for the session belongs to the login it was typed for.
-  if (saved.username.isEmpty() || loginChanged || password) sessionPasswords_.erase(saved.id);
+  // A password kept for the session, and what the store said of the
+  // password, belong to the login they were for.
+  if (saved.username.isEmpty() || loginChanged || password) setSessionPassword(saved.id, std::nullopt);
+  if (saved.username.isEmpty() || loginChanged) noteStoreAnswer(saved.id, std::nullopt);
   SavedConnection::saveAll(connections_, settings_);
   emit connectionsChanged();
 
   const QUuid id = saved.id;
   if (!secrets_) {
     if (password) setPasswordPlace(id, PasswordPlace::nowhere);
-    return finish(password ? std::optional<QString>{tr("No secret store: the password was not kept.")} : std::nullopt);
+    return finish(password ? std::optional<QString>{passwordText(saved)} : std::nullopt);
   }
   if (saved.username.isEmpty() || (!password && loginChanged)) {
     // No login, or a login the stored password was not given for. A new
@@ -392,19 +428,80 @@ void EngineModel::saveConnection(SavedConnection saved, std::optional<QString> p
   }
   if (!password) return finish(std::nullopt);
   secrets_->write(SavedConnection::kPasswordService, saved.account(), *password,
-                  [guard = QPointer<EngineModel>(this), id, name = saved.name,
-                   finish](std::expected<void, SecretError> result) {
-                    if (guard) guard->setPasswordPlace(id, result ? PasswordPlace::store : PasswordPlace::nowhere);
+                  [guard = QPointer<EngineModel>(this), saved, finish](std::expected<void, SecretError> result) {
                     if (!result)
-                      qCInfo(engineLog).noquote() << "the password of" << name << "was not kept:" << result.error().message;
-                    finish(result ? std::nullopt : std::optional<QString>{result.error().message});
+                      qCInfo(engineLog).noquote()
+                          << "the password of" << saved.name << "was not kept:" << result.error().message;
+                    if (!guard) return finish(result ? std::nullopt : std::optional<QString>{result.error().message});
+                    guard->setPasswordPlace(saved.id, result ? PasswordPlace::store : PasswordPlace::nowhere);
+                    guard->noteStoreAnswer(saved.id, result ? StoreAnswer::gave : storeAnswer(result.error()));
+                    finish(result ? std::nullopt : std::optional<QString>{guard->passwordText(saved)});
                   });
 }
 
 void EngineModel::keepPasswordForSession(const SavedConnection& saved, QString password) {
   if (saved.username.isEmpty() || password.isEmpty()) return;
-  sessionPasswords_[saved.id] = std::move(password);
+  setSessionPassword(saved.id, std::move(password));
   qCInfo(engineLog).noquote() << "the password of" << saved.name << "is kept for this session";
+}
+
+void EngineModel::setSessionPassword(const QUuid& id, std::optional<QString> password) {
+  if (password)
+    sessionPasswords_[id] = std::move(*password);
+  else if (!sessionPasswords_.erase(id))
+    return;
+  emit passwordStatesChanged();
+  if (passwordCancelled()) emit remoteStatusChanged();
+}
+
+EngineModel::StoreAnswer EngineModel::storeAnswer(const SecretError& error) {
+  switch (error.kind) {
+    case SecretError::Kind::unavailable: return StoreAnswer::unavailable;
+    case SecretError::Kind::refused: return StoreAnswer::refused;
+    case SecretError::Kind::failed: return StoreAnswer::failed;
+  }
+  return StoreAnswer::failed;
+}
+
+void EngineModel::noteStoreAnswer(const QUuid& id, std::optional<StoreAnswer> answer) {
+  if (answer)
+    storeAnswers_[id] = *answer;
+  else if (!storeAnswers_.erase(id))
+    return;
+  emit passwordStatesChanged();
+  if (passwordCancelled()) emit remoteStatusChanged();
+}
+
+PasswordState EngineModel::passwordState(const SavedConnection& saved) const {
+  if (saved.username.isEmpty()) return PasswordState::noLogin;
+  if (sessionPasswords_.contains(saved.id)) return PasswordState::keptForSession;
+  if (!secrets_) return PasswordState::noSecretStore;
+  const PasswordPlace place = passwordPlace(saved.id);
+  if (const auto answer = storeAnswers_.find(saved.id); answer != storeAnswers_.end()) {
+    switch (answer->second) {
+      case StoreAnswer::gave: return PasswordState::inStore;
+      case StoreAnswer::unavailable: return PasswordState::noService;
+      case StoreAnswer::refused: return PasswordState::refused;
+      case StoreAnswer::failed: return PasswordState::storeFailed;
+      case StoreAnswer::gaveNone:
+        // None given: what the record says of the save tells a keyring
+        // left locked from a password never saved.
+        if (place == PasswordPlace::store) return PasswordState::lockedSinceSaved;
+        if (place == PasswordPlace::nowhere) return PasswordState::notSaved;
+        return PasswordState::noneGiven;
+    }
+  }
+  switch (place) {
+    case PasswordPlace::store: return PasswordState::inStore;
+    case PasswordPlace::nowhere: return PasswordState::notSaved;
+    case PasswordPlace::session:
+    case PasswordPlace::unknown: break;
+  }
+  return PasswordState::maybeInStore;
+}
+
+QString EngineModel::passwordText(const SavedConnection& saved) const {
+  return passwordSentence(passwordState(saved), saved.name);
 }
 
 EngineModel::PasswordPlace EngineModel::passwordPlace(const QUuid& id) const {
@@ -421,12 +518,15 @@ void EngineModel::setPasswordPlace(const QUuid& id, std::optional<PasswordPlace>
   std::map<QUuid, bool> inStore;
   for (const auto& [connection, where] : passwordPlaces_) inStore[connection] = where == PasswordPlace::store;
   SavedConnection::savePasswordsInStore(inStore, settings_);
+  emit passwordStatesChanged();
+  if (passwordCancelled()) emit remoteStatusChanged();
 }
 
 void EngineModel::deleteConnection(SavedConnection saved, std::function<void()> done) {
   auto rest = [this, saved, done = std::move(done)]() mutable {
     std::erase_if(connections_, [&](const SavedConnection& c) { return c.id == saved.id; });
-    sessionPasswords_.erase(saved.id);
+    setSessionPassword(saved.id, std::nullopt);
+    noteStoreAnswer(saved.id, std::nullopt);
     setPasswordPlace(saved.id, std::nullopt);
     SavedConnection::saveAll(connections_, settings_);
     emit connectionsChanged();

@@ -54,19 +54,20 @@ void EngineModel::testConnection(SavedConnection edited, std::optional<QString> 
   if (saved == connections_.end() || !saved->sameLogin(edited)) return dial(std::nullopt);
   if (const auto kept = sessionPasswords_.find(edited.id); kept != sessionPasswords_.end()) return dial(kept->second);
   // A login without its password is never sent, as a connect sends none:
-  // the test says why it needs the password typed.
-  if (!secrets_) return done(tr("No secret store: the password is not kept. Type the password to test with it."));
+  // the test says what is known of the password, as every other place
+  // does, and that it needs to be typed.
+  auto typeIt = [](const QString& said) { return tr("%1 Type the password to test with it.").arg(said); };
+  if (!secrets_) return done(typeIt(passwordText(*saved)));
   secrets_->read(SavedConnection::kPasswordService, edited.account(),
-                 [dial = std::move(dial), done, name = edited.name](
+                 [guard = QPointer<EngineModel>(this), dial = std::move(dial), done, typeIt, saved = *saved](
                      std::expected<std::optional<QString>, SecretError> password) {
-                   if (!password)
-                     return done(tr("The saved password can't be read: %1 Type the password to test with it.")
-                                     .arg(password.error().message));
-                   if (!*password)
-                     return done(tr("The secret service holds no password for %1: none was saved, or its keyring is "
-                                    "locked. Type the password to test with it.")
-                                     .arg(name));
-                   dial(*password);
+                   if (!guard) return;
+                   guard->noteStoreAnswer(saved.id, !password            ? storeAnswer(password.error())
+                                                    : password->has_value() ? StoreAnswer::gave
+                                                                            : StoreAnswer::gaveNone);
+                   if (!password || !password->has_value()) return done(typeIt(guard->passwordText(saved)));
+                   guard->setPasswordPlace(saved.id, PasswordPlace::store);
+                   dial(**password);
                  });
 }
 

@@ -98,6 +98,12 @@ EmptyListText emptyDatabaseList(const EngineModel& model) {
     case EngineModel::RemoteState::failed:
     case EngineModel::RemoteState::connected: break;
   }
+  if (model.passwordCancelled())
+    return {tr("Not connected"),
+            tr("%1 is not connected, so its databases can't be listed: its password was not typed. Choose Type "
+               "Password…, or choose another connection.")
+                .arg(name),
+            false};
   return {tr("Not connected"),
           tr("%1 is not connected, so its databases can't be listed. Retry, or choose another connection.").arg(name),
           false};
@@ -116,6 +122,17 @@ bool canSaveConnection(const SavedConnection& draft) {
 }
 
 bool offersEncryptionChoice(const QString& host) { return !host.isEmpty() && !isLoopbackHost(host); }
+
+std::optional<QString> pickerStandIn(const EngineModel& model) {
+  if (!model.remoteTarget() || !model.databases().isEmpty()) return std::nullopt;
+  switch (model.remoteState()) {
+    case EngineModel::RemoteState::connected: return std::nullopt;
+    case EngineModel::RemoteState::connecting: return tr("%1: connecting…").arg(model.targetName());
+    case EngineModel::RemoteState::failed:
+    case EngineModel::RemoteState::lost: break;
+  }
+  return tr("%1: not connected").arg(model.targetName());
+}
 
 QStringList pickerChoices(const QString& bound, const QStringList& databases) {
   if (!bound.isEmpty() && !databases.contains(bound)) return QStringList{bound} + databases;

@@ -79,6 +79,10 @@ struct EmptyListText {
 EmptyListText emptyDatabaseList(const EngineModel& model);
 
 // --- database picker
+// What the picker shows instead of a database while the target is a server
+// that lists none because it is not connected: "Lab: not connected" or
+// "Lab: connecting…". None otherwise. The chosen database stays as it was.
+std::optional<QString> pickerStandIn(const EngineModel& model);
 QStringList pickerChoices(const QString& bound, const QStringList& databases);
 // The name the binding must move to, or none when it stays.
 std::optional<QString> settledDatabase(const QString& bound, const QStringList& databases);

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QLoggingCategory>
 
 #include <qt6keychain/keychain.h>
@@ -71,6 +73,21 @@ bool noServiceAnswers(const QKeychain::Job& job) {
   return false;
 }
 
+// Whether anything on the session bus owns, or could be started as, a
+// secret service: the freedesktop one or a wallet. Asked only after a
+// failure the store did not explain.
+bool secretServiceOnBus() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || !bus.interface()) return false;
+  const QDBusReply<QStringList> startable = bus.interface()->activatableServiceNames();
+  for (const char* name : {"org.freedesktop.secrets", "org.kde.kwalletd6", "org.kde.kwalletd5", "org.kde.kwalletd"}) {
+    const QString service = QLatin1String(name);
+    const QDBusReply<bool> owned = bus.interface()->isServiceRegistered(service);
+    if ((owned.isValid() && owned.value()) || (startable.isValid() && startable.value().contains(service))) return true;
+  }
+  return false;
+}
+
 Q_LOGGING_CATEGORY(secretLog, "ostrel.desktop.secrets")
 
 SecretError storeError(const QKeychain::Job& job) {
@@ -85,8 +102,9 @@ SecretError storeError(const QKeychain::Job& job) {
     case QKeychain::AccessDeniedByUser:
       return {QStringLiteral("The secret service refused access."), SecretError::Kind::refused};
     default:
-      // Without a session bus the store fails without naming why.
-      if (noServiceAnswers(job) || !QDBusConnection::sessionBus().isConnected())
+      // Without a session bus, or without a secret service on it, the
+      // store fails without naming why.
+      if (noServiceAnswers(job) || !secretServiceOnBus())
         return {QStringLiteral("No secret service is running."), SecretError::Kind::unavailable};
       return {QStringLiteral("The secret service failed."), SecretError::Kind::failed};
   }

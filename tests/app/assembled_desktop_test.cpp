@@ -296,7 +296,9 @@ TEST_F(AssembledDesktop, UseThisComputerAfterAServerMakesNoDatabase) {
 TEST_F(AssembledDesktop, WithoutASecretServiceThePasswordIsAskedWhenConnecting) {
   const SavedConnection saved = savedServer();
   engine->saveConnection(saved, std::nullopt);
-  secrets.failWith = QStringLiteral("No secret service is running, so the secret was not kept.");
+  secrets.failWith = QStringLiteral("No secret service is running.");
+  secrets.failKind = SecretError::Kind::unavailable;
+  const QString said = QStringLiteral("No secret service is running, so no password is kept for Lab.");
 
   auto prompt = [&]() -> QInputDialog* {
     QInputDialog* found = nullptr;
@@ -309,7 +311,7 @@ TEST_F(AssembledDesktop, WithoutASecretServiceThePasswordIsAskedWhenConnecting) 
   engine->connectTo(saved);
   QInputDialog* first = prompt();
   ASSERT_NE(first, nullptr) << "asked, not failed";
-  EXPECT_TRUE(first->labelText().contains(secrets.failWith)) << "the store's problem is said";
+  EXPECT_TRUE(first->labelText().startsWith(said)) << "the store's problem is said";
   first->setTextValue(QStringLiteral("typed"));
   first->accept();
   ASSERT_TRUE(waitUntil([&] { return servers.dials.size() == 1; }));
@@ -333,10 +335,13 @@ TEST_F(AssembledDesktop, WithoutASecretServiceThePasswordIsAskedWhenConnecting) 
   engine->connectTo(other);
   QInputDialog* second = prompt();
   ASSERT_NE(second, nullptr);
-  EXPECT_FALSE(second->labelText().contains(secrets.failWith)) << "said once";
+  EXPECT_FALSE(second->labelText().contains(QStringLiteral("No secret service"))) << "said once";
   second->reject();
   ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::failed; }));
-  EXPECT_EQ(engine->remoteMessage(), secrets.failWith);
+  // What the user did is said, and what is known of the password.
+  EXPECT_EQ(engine->remoteMessage(), QStringLiteral("You cancelled the password prompt, so nothing was sent to Lab 2 "
+                                                    "and it is not connected. No secret service is running, so no "
+                                                    "password is kept for Lab 2. Choose Type Password… to type it."));
   EXPECT_EQ(servers.dials.size(), 2u) << "no dial without the password";
 }
 
@@ -349,12 +354,15 @@ TEST_F(AssembledDesktop, APasswordTheStoreDidNotKeepIsSaidWhereItWasTyped) {
     QString failure;
     SecretError::Kind kind;
     bool keep;
+    QString said;  // what is known of the password, as every place says it
   };
   const std::vector<Case> cases = {
       {"no secret service, kept for the session", QStringLiteral("No secret service is running."),
-       SecretError::Kind::unavailable, true},
+       SecretError::Kind::unavailable, true,
+       QStringLiteral("No secret service is running, so no password is kept for Lab.")},
       {"a keyring that refuses, not kept", QStringLiteral("The secret service refused access."),
-       SecretError::Kind::refused, false},
+       SecretError::Kind::refused, false,
+       QStringLiteral("The secret service refused access to the password of Lab: its keyring stayed locked.")},
   };
   secrets.completeLater = true;
   for (const auto& c : cases) {
@@ -372,7 +380,8 @@ TEST_F(AssembledDesktop, APasswordTheStoreDidNotKeepIsSaidWhereItWasTyped) {
     QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return editor && editor->keepButton()->isVisible(); })) << c.what << ": said, not closed";
     EXPECT_TRUE(editor->resultLabel()->isVisible()) << c.what;
-    EXPECT_TRUE(editor->resultLabel()->text().startsWith(QStringLiteral("The connection is saved, but its password was not kept: ") + c.failure))
+    EXPECT_TRUE(editor->resultLabel()->text().startsWith(QStringLiteral("The connection is saved, but its password "
+                                                                        "was not kept. ") + c.said))
         << editor->resultLabel()->text().toStdString();
     EXPECT_FALSE(editor->saveButton()->isVisible()) << c.what;
     EXPECT_EQ(clippedTexts(*editor).join(" | ").toStdString(), "") << c.what;
@@ -388,7 +397,7 @@ TEST_F(AssembledDesktop, APasswordTheStoreDidNotKeepIsSaidWhereItWasTyped) {
     QPointer<ConnectionEditor> again = window().editConnection(engine->connections().back());
     EXPECT_EQ(again->passwordField()->placeholderText(),
               c.keep ? QStringLiteral("Leave empty to use the kept one")
-                     : QStringLiteral("No password is kept for this server"))
+                     : QStringLiteral("Leave empty to keep the saved one, if any"))
         << c.what;
     again->reject();
 
@@ -1221,7 +1230,10 @@ TEST_F(AssembledDesktop, ACancelledKeyringPromptIsSaidOnceAndNothingIsRotated) {
   engine->connectTo(saved);
   QInputDialog* first = prompt();
   ASSERT_NE(first, nullptr) << "asked, not failed";
-  EXPECT_TRUE(first->labelText().contains(secrets.failWith));
+  // The store failed (it did not say how): the sentence every place says.
+  EXPECT_TRUE(first->labelText().startsWith(
+      QStringLiteral("The secret service failed, so the password of Lab can't be read or kept.")))
+      << first->labelText().toStdString();
   first->setTextValue(QStringLiteral("typed"));
   first->accept();
   ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::connected; }));
@@ -1243,7 +1255,7 @@ TEST_F(AssembledDesktop, ACancelledKeyringPromptIsSaidOnceAndNothingIsRotated) {
   engine->connectTo(other);
   QInputDialog* second = prompt();
   ASSERT_NE(second, nullptr);
-  EXPECT_FALSE(second->labelText().contains(secrets.failWith)) << "said once";
+  EXPECT_FALSE(second->labelText().contains(QStringLiteral("No secret service"))) << "said once";
   second->reject();
   ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::failed; }));
 

@@ -349,27 +349,29 @@ TEST(ConnectionEditor, StoredPasswordOnlyForTheUnchangedLoginAndNeverShown) {
   delete renamed;
 
   f.secrets.failWith = "No secret service is running.";
+  f.secrets.failKind = SecretError::Kind::unavailable;
   EXPECT_EQ(f.remotes.dials.size(), 12u);
   editor->test();
   ASSERT_TRUE(waitUntil([&] { return !editor->testing(); }));
   EXPECT_EQ(f.remotes.dials.size(), 12u) << "not dialled without the password";
   EXPECT_EQ(editor->resultLabel()->text(),
-            "The saved password can't be read: No secret service is running. Type the password to test with it.");
+            "No secret service is running, so no password is kept for Lab. Type the password to test with it.");
   delete editor;
 }
 
 TEST(ConnectionEditor, FailuresOfTheSecretStoreAreShown) {
   Fixture f;
   f.save(f.lab, QString("pw"));
-  f.secrets.failWith = "No secret service is running, so the secret was not kept.";
+  f.secrets.failWith = "No secret service is running.";
+  f.secrets.failKind = SecretError::Kind::unavailable;
   ManageConnectionsSheet sheet(*f.model);
   QPointer<ConnectionEditor> editor = sheet.edit(f.lab);
   editor->passwordField()->setText("new");
   editor->save();
   ASSERT_TRUE(waitUntil([&] { return !editor->resultLabel()->isHidden(); })) << "said in the editor, which stays";
   EXPECT_EQ(editor->resultLabel()->text(),
-            "The connection is saved, but its password was not kept: No secret service is running, so the secret "
-            "was not kept. Keep it for this session, or type it each time you connect.");
+            "The connection is saved, but its password was not kept. No secret service is running, so no password "
+            "is kept for Lab. Keep it for this session, or type it each time you connect.");
   EXPECT_EQ(editor->title(), "Edit Connection");
   editor->closeWithoutKeeping();
   ASSERT_TRUE(waitUntil([&] { return editor.isNull(); }));
@@ -378,7 +380,7 @@ TEST(ConnectionEditor, FailuresOfTheSecretStoreAreShown) {
   const auto dials = f.remotes.dials.size();
   f.connect(f.lab);
   EXPECT_EQ(f.model->remoteState(), EngineModel::RemoteState::failed);
-  EXPECT_EQ(f.model->remoteMessage(), "No secret service is running, so the secret was not kept.");
+  EXPECT_EQ(f.model->remoteMessage(), "No secret service is running, so no password is kept for Lab.");
   EXPECT_EQ(f.remotes.dials.size(), dials);
 }
 

@@ -426,7 +426,10 @@ TEST_F(DesktopConnection, ALockedKeyringAsksForThePasswordAndSendsNoEmptyLogin) 
     keepShot(*prompt, QStringLiteral("70-3-password-asked"));
     prompt->reject();
     ASSERT_TRUE(waitUntil([&] { return engine->remoteState() == EngineModel::RemoteState::failed; })) << c.what;
-    EXPECT_EQ(engine->remoteMessage(), c.why) << c.what;
+    EXPECT_EQ(engine->remoteMessage(), QStringLiteral("You cancelled the password prompt, so nothing was sent to Lab "
+                                                      "and it is not connected. ") +
+                                           c.why + QStringLiteral(" Choose Type Password… to type it."))
+        << c.what;
     EXPECT_EQ(dials.made.size(), dialled) << c.what << ": no login without the password";
 
     // Nothing is connected: the Databases section says so and offers no new database.

@@ -500,7 +500,7 @@ TEST_F(DesktopTruths, EditServerSaysWhereThePasswordIs) {
     QString hint;
   };
   const QString kept = QStringLiteral("Leave empty to keep the saved one");
-  const QString none = QStringLiteral("No password is kept for this server");
+  const QString none = QStringLiteral("Leave empty to be asked when connecting");
   const std::vector<Case> cases = {
       {"a stored password", QStringLiteral("pw"), {}, SecretError::Kind::failed, false, false, kept},
       {"none given", std::nullopt, {}, SecretError::Kind::failed, false, false, none},

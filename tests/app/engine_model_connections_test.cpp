@@ -137,8 +137,11 @@ TEST(EngineModelConnections, PasswordsAreKeptOnlyForTheExactSavedLogin) {
   EXPECT_EQ(f.storedPassword(f.saved), std::nullopt) << "no password without a user";
   EXPECT_EQ(f.model->connections().size(), 1u);
 
-  f.secrets.failWith = "No secret service is running, so the secret was not kept.";
-  EXPECT_EQ(f.save(moved, QString("pw2")), QString("No secret service is running, so the secret was not kept."));
+  // What the save says is what every place says of the password now.
+  f.secrets.failWith = "No secret service is running.";
+  f.secrets.failKind = SecretError::Kind::unavailable;
+  EXPECT_EQ(f.save(moved, QString("pw2")), QString("No secret service is running, so no password is kept for Lab 2."));
+  EXPECT_EQ(f.model->passwordText(moved), QString("No secret service is running, so no password is kept for Lab 2."));
 }
 
 // Saving says only what the store failed to do that matters: a removal for

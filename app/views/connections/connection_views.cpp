@@ -67,6 +67,11 @@ ConnectionEditor::ConnectionEditor(EngineModel& model, SavedConnection connectio
   form->addRow(QString(), unencrypted_);
   layout->addLayout(form);
 
+  passwordNote_ = new QLabel(this);
+  passwordNote_->setObjectName(QStringLiteral("passwordNote"));
+  passwordNote_->setWordWrap(true);
+  passwordNote_->hide();
+  layout->addWidget(passwordNote_);
   note_ = new QLabel(tr("Not encrypted: the password and the data cross the network in clear text."), this);
   note_->setWordWrap(true);
   setTextColor(note_, kOrange);
@@ -105,6 +110,7 @@ ConnectionEditor::ConnectionEditor(EngineModel& model, SavedConnection connectio
   connect(port_, &QSpinBox::valueChanged, this, &ConnectionEditor::update);
   connect(unencrypted_, &QCheckBox::toggled, this, &ConnectionEditor::update);
   connect(&model_, &EngineModel::connectionsChanged, this, &ConnectionEditor::update);
+  connect(&model_, &EngineModel::passwordStatesChanged, this, &ConnectionEditor::update);
   confirm = [this](const QString& title, const QString& message) {
     QMessageBox box(QMessageBox::Warning, title, message, QMessageBox::Cancel, this);
     auto* yes = box.addButton(tr("Delete"), QMessageBox::DestructiveRole);
@@ -142,17 +148,16 @@ void ConnectionEditor::update() {
   const auto d = draft();
   heading_->setText(notKept_ ? tr("Password Not Kept") : title());
   setWindowTitle(heading_->text());
-  QString placeholder;
-  if (!isNew()) {
-    switch (model_.passwordPlace(original_.id)) {
-      case EngineModel::PasswordPlace::session: placeholder = tr("Leave empty to use the kept one"); break;
-      case EngineModel::PasswordPlace::nowhere: placeholder = tr("No password is kept for this server"); break;
-      case EngineModel::PasswordPlace::store: placeholder = tr("Leave empty to keep the saved one"); break;
-      // Saved before the app kept a record of it, and not read since.
-      case EngineModel::PasswordPlace::unknown: placeholder = tr("Leave empty to keep the saved one, if any"); break;
-    }
-  }
-  password_->setPlaceholderText(placeholder);
+  // What is known of the saved password, as the model says it everywhere
+  // (Test, the password prompt, the banner): for the saved login only.
+  const SavedConnection* saved = nullptr;
+  for (const auto& c : model_.connections())
+    if (c.id == original_.id) saved = &c;
+  const bool savedLogin = saved && !saved->username.isEmpty() && saved->sameLogin(d);
+  const PasswordState state = saved ? model_.passwordState(*saved) : PasswordState::noLogin;
+  password_->setPlaceholderText(saved ? passwordFieldHint(state) : QString());
+  passwordNote_->setText(savedLogin ? passwordSentence(state, saved->name) : QString());
+  passwordNote_->setVisible(savedLogin && !notKept_);
   const bool login = !d.username.isEmpty();
   for (QWidget* w : std::initializer_list<QWidget*>{passwordLabel_, password_, authLabel_, auth_})
     w->setVisible(login);
@@ -207,7 +212,7 @@ void ConnectionEditor::saved(std::optional<QString> failure) {
   saving_ = false;
   if (!failure) return accept();
   notKept_ = true;
-  result_->setText(savedPassword_ ? tr("The connection is saved, but its password was not kept: %1 Keep it for this "
+  result_->setText(savedPassword_ ? tr("The connection is saved, but its password was not kept. %1 Keep it for this "
                                        "session, or type it each time you connect.")
                                         .arg(*failure)
                                   : tr("The connection is saved, but the secret service could not forget its old "
@@ -454,7 +459,9 @@ void RemoteBanner::update() {
   spinner_->setVisible(state_.kind == BannerCase::connecting);
   const bool down = state_.kind == BannerCase::failed || state_.kind == BannerCase::lost;
   retry_->setVisible(down);
-  retry_->setText(state_.kind == BannerCase::lost ? tr("Reconnect") : tr("Retry"));
+  retry_->setText(state_.kind == BannerCase::lost ? tr("Reconnect")
+                  : model_.passwordCancelled()     ? tr("Type Password…")
+                                                   : tr("Retry"));
   useLocal_->setVisible(down);
   switch (state_.kind) {
     case BannerCase::connecting:
@@ -475,7 +482,12 @@ void RemoteBanner::retry() {
   // A lost connection is dialled again as it was (the list stays); a failed
   // connect starts over.
   if (model_.remoteState() == EngineModel::RemoteState::lost) return model_.reconnect();
-  if (const auto* saved = currentConnection(model_)) model_.connectTo(*saved);
+  const auto* saved = currentConnection(model_);
+  if (!saved) return;
+  // After a cancelled password prompt the user types the password: the
+  // store, which gave none, is not asked again.
+  if (model_.passwordCancelled()) return model_.connectTypingPassword(*saved);
+  model_.connectTo(*saved);
 }
 
 void RemoteBanner::useThisComputer() { model_.useLocal(); }

@@ -61,6 +61,8 @@ class ConnectionEditor : public QDialog {
   QLineEdit* authField() const { return auth_; }
   QCheckBox* unencryptedBox() const { return unencrypted_; }
   QLabel* noteLabel() const { return note_; }
+  // What is known of the saved password (EngineModel::passwordText).
+  QLabel* passwordNote() const { return passwordNote_; }
   QLabel* resultLabel() const { return result_; }
   QPushButton* testButton() const { return test_; }
   QPushButton* saveButton() const { return save_; }
@@ -86,6 +88,7 @@ class ConnectionEditor : public QDialog {
   QCheckBox* unencrypted_;
   QLabel* passwordLabel_;
   QLabel* authLabel_;
+  QLabel* passwordNote_;
   QLabel* note_;
   QLabel* result_;
   QPushButton* delete_;

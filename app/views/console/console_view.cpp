@@ -680,11 +680,17 @@ void ConsoleView::refreshStatus() {
     statusLabel_->setVisible(false);
     return;
   }
+  // A run on a server without an open connection went nowhere: the line
+  // names the server, not a database it never reached, and no time.
+  const bool sentNowhere = shown->outcome.target && !shown->outcome.result &&
+                           shown->outcome.result.error().kind() == kit::Error::Kind::closed;
   timeLabel_->setText(QStringLiteral("%1 ms").arg(milliseconds(shown->outcome.duration)));
-  timeLabel_->setVisible(true);
-  databaseLabel_->setText(shown->outcome.target == engine_.remoteTarget()
-                              ? tr("on %1").arg(shown->outcome.database)
-                              : tr("on %1 of %2").arg(shown->outcome.database, engine_.targetName(shown->outcome.target)));
+  timeLabel_->setVisible(!sentNowhere);
+  databaseLabel_->setText(
+      sentNowhere ? tr("on %1, which is not connected").arg(engine_.targetName(shown->outcome.target))
+      : shown->outcome.target == engine_.remoteTarget()
+          ? tr("on %1").arg(shown->outcome.database)
+          : tr("on %1 of %2").arg(shown->outcome.database, engine_.targetName(shown->outcome.target)));
   databaseLabel_->setVisible(true);
   if (!shown->succeeded()) {
     statusIcon_->setPixmap(outcomeIcon(false, palette(), 10));

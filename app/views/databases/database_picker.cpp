@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 #include "app/models/management_rules.h"
 
 namespace ostrel::app {
@@ -27,6 +29,9 @@ DatabasePicker::DatabasePicker(EngineModel& model, QWidget* parent) : QComboBox(
   };
   connect(&model_, &EngineModel::targetChanged, this, keyChanged);
   connect(&model_, &EngineModel::engineStatusChanged, this, keyChanged);
+  // A server that lists nothing is named instead of a database it does not hold.
+  connect(&model_, &EngineModel::remoteStatusChanged, this, &DatabasePicker::rebuild);
+  connect(&model_, &EngineModel::targetChanged, this, &DatabasePicker::rebuild);
   rebuild();
   refresh();
 }
@@ -47,7 +52,12 @@ void DatabasePicker::showEvent(QShowEvent* event) {
   refresh();
 }
 
-QStringList DatabasePicker::choices() const { return pickerChoices(database(), model_.databases()); }
+QStringList DatabasePicker::choices() const {
+  if (pickerStandIn(model_)) return {};
+  return pickerChoices(database(), model_.databases());
+}
+
+QString DatabasePicker::shownText() const { return currentIndex() < 0 ? placeholderText() : currentText(); }
 
 void DatabasePicker::refresh() {
   key_ = refreshKey();
@@ -72,6 +82,11 @@ void DatabasePicker::rebuild() {
     addItems(names);
   }
   const QSignalBlocker block(this);
+  const auto standIn = pickerStandIn(model_);
+  setPlaceholderText(standIn.value_or(QString()));
+  setEnabled(!standIn);
+  // The box sizes itself to its names, not to the stand-in: room for it whole.
+  setMinimumWidth(standIn ? std::max(120, fontMetrics().horizontalAdvance(*standIn) + 40) : 120);
   setCurrentIndex(static_cast<int>(names.indexOf(database())));
 }
 

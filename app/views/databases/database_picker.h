@@ -24,6 +24,10 @@ class DatabasePicker : public QComboBox {
   QString database() const;
   void setDatabase(const QString& name);
   QStringList choices() const;
+  // What the box shows: the chosen database, or, while the target is a
+  // server that lists none because it is not connected, that server's
+  // state ("Lab: not connected").
+  QString shownText() const;
   // Reloads the list, then settles the binding.
   void refresh();
 

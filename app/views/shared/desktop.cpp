@@ -6,8 +6,10 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QTabWidget>
 #include <QUndoStack>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <map>
@@ -40,6 +42,7 @@
 #include "app/views/find/pattern_results_view.h"
 #include "app/views/documents/place_window.h"
 #include "app/views/settings/settings_window.h"
+#include "app/views/settings/token_notice_banner.h"
 #include "app/views/connections/workspace_views.h"
 
 namespace ostrel::app {
@@ -163,7 +166,25 @@ void Desktop::wireSections() {
   auto* connections = new ConnectionCard(engine_);
   window.setConnectionCard(connections);
   window.setWorkspaceCard(new WorkspaceCard<WorkspaceModel>(*workspaces_));
-  window.setRemoteBanner(new RemoteBanner(engine_));
+  // The bars above the sections: the server's state, and what happened to
+  // the assistant's access token at launch.
+  auto* banners = new QWidget;
+  auto* bannerRows = new QVBoxLayout(banners);
+  bannerRows->setContentsMargins(0, 0, 0, 0);
+  bannerRows->setSpacing(0);
+  bannerRows->addWidget(new RemoteBanner(engine_));
+  auto* tokenNotice = new TokenNoticeBanner(*assistant_);
+  bannerRows->addWidget(tokenNotice);
+  window.setRemoteBanner(banners);
+  connect(tokenNotice, &TokenNoticeBanner::settingsRequested, this, [this] {
+    SettingsWindow& shown = settingsWindow();
+    if (auto* pane = shown.findChild<AssistantPaneBase*>())
+      for (int i = 0; i < shown.tabs()->count(); ++i)
+        if (QWidget* tab = shown.tabs()->widget(i); tab == pane || tab->isAncestorOf(pane)) shown.tabs()->setCurrentIndex(i);
+    shown.show();
+    shown.raise();
+    shown.activateWindow();
+  });
 
   auto* exploreView = new ExploreView(settings_, engine_);
   window.setSectionWidget(Section::explore, exploreView);

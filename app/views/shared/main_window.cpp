@@ -658,7 +658,11 @@ void MainWindow::refreshStatus() {
       case EngineModel::RemoteState::connecting: engineText = tr("Connecting…"); break;
       case EngineModel::RemoteState::connected: engineText = tr("Connected"); break;
       // The banner above the section says why, in full.
-      case EngineModel::RemoteState::failed: engineText = tr("Couldn't connect to %1.").arg(engine_.targetName()); break;
+      case EngineModel::RemoteState::failed:
+        engineText = engine_.passwordCancelled()
+                         ? tr("%1 is not connected: its password was not typed.").arg(engine_.targetName())
+                         : tr("Couldn't connect to %1.").arg(engine_.targetName());
+        break;
       case EngineModel::RemoteState::lost: engineText = tr("Connection lost"); break;
     }
   }

@@ -6,8 +6,10 @@
 // once it owns the names and "refused <n>" for each refusal.
 //
 // With "locked" it answers as the desktop's keyring does through libsecret
-// when its unlock prompt is cancelled: the wallet opens, but holds no entry
-// for anything asked ("empty <n>" for each), and keeps nothing written.
+// when its unlock prompt is cancelled: the wallet opens ("opened <n>" for
+// each opening, which is where a locked wallet shows its unlock prompt),
+// but holds no entry for anything asked ("empty <n>" for each), and keeps
+// nothing written ("not kept <n>" for each write).
 //
 // Usage: fake_wallet [locked] (on the bus in DBUS_SESSION_BUS_ADDRESS)
 
@@ -30,7 +32,11 @@ class RefusingWallet : public QObject {
   QString networkWallet() { return QStringLiteral("kdewallet"); }
   QString localWallet() { return QStringLiteral("kdewallet"); }
   int open(const QString&, qlonglong, const QString&) {
-    if (locked_) return 1;
+    if (locked_) {
+      std::printf("opened %d\n", ++opened_);
+      std::fflush(stdout);
+      return 1;
+    }
     std::printf("refused %d\n", ++refusals_);
     std::fflush(stdout);
     return -1;
@@ -42,12 +48,18 @@ class RefusingWallet : public QObject {
     return 0;
   }
   bool hasEntry(int, const QString&, const QString&, const QString&) { return false; }
-  int writePassword(int, const QString&, const QString&, const QString&, const QString&) { return -1; }
+  int writePassword(int, const QString&, const QString&, const QString&, const QString&) {
+    std::printf("not kept %d\n", ++notKept_);
+    std::fflush(stdout);
+    return -1;
+  }
   int removeEntry(int, const QString&, const QString&, const QString&) { return -1; }
 
  private:
   bool locked_ = false;
   int refusals_ = 0;
+  int opened_ = 0;
+  int notKept_ = 0;
 };
 
 int main(int argc, char** argv) {
