@@ -55,7 +55,6 @@ ConnectionEditor::ConnectionEditor(EngineModel& model, SavedConnection connectio
   auth_ = new QLineEdit(original_.authDatabase, this);
   unencrypted_ = new QCheckBox(tr("Connect without encryption"), this);
   unencrypted_->setChecked(original_.unencrypted);
-  unencrypted_->setToolTip(tr("Only for a server that has no TLS certificate, on a network you trust."));
   passwordLabel_ = new QLabel(tr("Password"), this);
   authLabel_ = new QLabel(tr("User's database"), this);
   form->addRow(tr("Name"), name_);
@@ -94,6 +93,10 @@ ConnectionEditor::ConnectionEditor(EngineModel& model, SavedConnection connectio
   buttons->addWidget(dontKeep_);
   buttons->addWidget(keep_);
   layout->addLayout(buttons);
+  // Room the dialog has beyond what its rows need goes below them: a row
+  // that appears or goes (the login fields, a note) never moves the ones
+  // above it.
+  layout->addStretch(1);
 
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   connect(save_, &QPushButton::clicked, this, &ConnectionEditor::save);
@@ -156,7 +159,14 @@ void ConnectionEditor::update() {
   const bool login = !d.username.isEmpty();
   for (QWidget* w : std::initializer_list<QWidget*>{passwordLabel_, password_, authLabel_, auth_})
     w->setVisible(login);
-  unencrypted_->setVisible(offersEncryptionChoice(d.host));
+  // The choice stays in its row for a server on this machine, only
+  // disabled: rows that came and went as the host was typed would move the
+  // fields under the pointer.
+  unencrypted_->setEnabled(offersEncryptionChoice(d.host));
+  unencrypted_->setToolTip(offersEncryptionChoice(d.host)
+                               ? tr("Only for a server that has no TLS certificate, on a network you trust.")
+                               : tr("A server on this computer is reached without encryption: nothing crosses the "
+                                    "network."));
   note_->setVisible(offersEncryptionChoice(d.host) && unencrypted_->isChecked());
   // After a password that was not kept only the keep choice is left.
   delete_->setVisible(!isNew() && !notKept_);
