@@ -1,5 +1,6 @@
 #pragma once
-// The settings window: opens at 560 x 520 and resizes; four tabs, each
+// The settings window: opens at 560 x 520 and resizes; a "Settings"
+// heading over four tabs, each
 // scrolling its pane — General (appearance and the open
 // workspace), Server (ServerPane), and the assistant and document-folder
 // panes, which their owners hand in (a placeholder stands in until then).
@@ -64,6 +65,15 @@ class SettingsWindow : public QDialog {
 
   QTabWidget* tabs() const { return tabs_; }
   GeneralSettings* general() const { return general_; }
+  // Shows the window centred over `area` (global coordinates, the main
+  // window's section), within the screen: a panel centred there (the
+  // welcome) is then covered whole, with none of its text left at an edge.
+  void showOver(const QRect& area);
+
+ protected:
+  // Its own heading and edge: without a window manager's frame (Xvfb) the
+  // window still reads as a window over the one behind it.
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   QTabWidget* tabs_;
