@@ -341,6 +341,11 @@ bool GraphView::eventFilter(QObject* watched, QEvent* event) {
     if (fitWhenSized_ && !canvasSize().isEmpty() && canvas_->isVisible()) {
       fitWhenSized_ = model_->pendingWork() > 0;
       model_->fitGraph(canvasSize());
+    } else if (event->type() == QEvent::Resize && model_->showsFit() && !canvasSize().isEmpty() &&
+               canvas_->isVisible()) {
+      // A pane that narrows or widens (beside the finder's canvas) keeps
+      // the whole graph in view until the user zooms or pans.
+      model_->fitGraph(canvasSize());
     }
   }
   return QWidget::eventFilter(watched, event);
