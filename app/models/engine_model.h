@@ -438,6 +438,16 @@ class EngineModel : public QObject {
   // as document(id) finds it. Fails as document(id) does.
   void documentByNumber(std::int64_t number, QStringList collections, QString database,
                         std::function<void(kit::Result<std::string>)> done);
+  // Where the document whose JSON shows `number` as its "_id" is listed in
+  // `collection`: its vertex id and how many of the collection's documents
+  // come before it in documentPage()'s order. None when it is not there or
+  // cannot be read.
+  struct DocumentRow {
+    std::int64_t id = 0;
+    std::int64_t index = 0;
+  };
+  void documentRow(QString collection, std::int64_t number, QString database,
+                   std::function<void(std::optional<DocumentRow>)> done);
 
   // --- sample graph
   // Writes four people, two teams, two cities and twelve edges into

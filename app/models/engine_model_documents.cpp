@@ -24,6 +24,13 @@ std::string_view trimmedLabel(std::string_view answer) {
   return answer.substr(first, answer.find_last_not_of(strip) - first + 1);
 }
 
+// The first value of an answer when it is a whole number ([42] gives 42).
+std::optional<std::int64_t> firstInteger(const std::string& answer) {
+  const auto json = nlohmann::json::parse(answer, nullptr, false);
+  if (!json.is_array() || json.empty() || !json.front().is_number_integer()) return std::nullopt;
+  return json.front().get<std::int64_t>();
+}
+
 // A retrieve of the document numbered `counter` in the collection `label`.
 std::string byCounter(std::string_view label, std::int64_t counter) {
   const nlohmann::json request{{"op", "retrieve"}, {"id", {{"_label", std::string(label)}, {"_id", counter}}}};
@@ -98,6 +105,36 @@ void EngineModel::documentByNumber(std::int64_t number, QStringList collections,
                       if (reply && !kit::DocumentText::isMissing(*reply)) return done(std::move(*reply));
                       documentByNumber(number, std::move(collections), std::move(database), std::move(done));
                     }));
+}
+
+void EngineModel::documentRow(QString collection, std::int64_t number, QString database,
+                              std::function<void(std::optional<DocumentRow>)> done) {
+  const auto literal = kit::chooseQuotedLiteral(collection.toStdString());
+  if (!literal || !engine_ || remoteTarget_ || !databases_.contains(database) || number < 0) return done(std::nullopt);
+  auto engine = engine_;
+  const std::string label = *literal;
+  const std::string base = database.toStdString();
+  // A store that numbers its documents gives the vertices of a collection
+  // one label part above the counter: any of them tells it.
+  engine->query(
+      fmt::format("g.V().hasLabel({}).limit(1).id()", label), base,
+      onGui<std::string>([this, engine, label, base, number, done = std::move(done)](auto first) mutable {
+        const auto some = first ? firstInteger(*first) : std::nullopt;
+        if (!some) return done(std::nullopt);
+        const std::int64_t id = number <= kCounterMask ? (*some & ~kCounterMask) | number : number;
+        engine->query(
+            fmt::format("g.V({}).hasLabel({}).count()", id, label), base,
+            onGui<std::string>([this, engine, label, base, id, done = std::move(done)](auto found) mutable {
+              if (!found || firstInteger(*found) != 1) return done(std::nullopt);
+              // Pages list a collection in id order.
+              engine->query(fmt::format("g.V().hasLabel({}).id().is(lt({})).count()", label, id), base,
+                            onGui<std::string>([id, done = std::move(done)](auto before) {
+                              const auto index = before ? firstInteger(*before) : std::nullopt;
+                              if (!index) return done(std::nullopt);
+                              done(DocumentRow{id, *index});
+                            }));
+            }));
+      }));
 }
 
 void EngineModel::document(QString key, QString value, QString database,
