@@ -229,6 +229,13 @@ class EngineModel : public QObject {
   static QString brokenConnectionText(const QString& reason);
   // The same, with what to do: what the console and the banner say.
   static QString lostConnectionMessage(const QString& reason);
+  // The server the app worked with when it last quit, which a launch does
+  // not dial again: the app opens on this computer and says why until a
+  // target is chosen or the notice is dismissed (engine_model_launch_notice.cpp).
+  // None after a quit on this computer, or when that server is no longer saved.
+  std::optional<QString> launchNotice() const;
+  const SavedConnection* launchNoticeServer() const;
+  void dismissLaunchNotice();
   // Back to this computer's engine.
   void useLocal(std::function<void()> done = {});
   void dropRemote(std::function<void()> done = {});
@@ -519,6 +526,7 @@ class EngineModel : public QObject {
   void historyChanged();
   void targetChanged();
   void remoteStatusChanged();
+  void launchNoticeChanged();
   void connectionsChanged();
   void dataRevisionChanged();
   void noteRevisionChanged();
@@ -609,6 +617,14 @@ class EngineModel : public QObject {
   RemoteOpener remoteOpener_;
   std::optional<QUuid> remoteTarget_;
   RemoteState remoteState_ = RemoteState::connected;
+  // The server of the last quit, read at launch; whether it was connected then.
+  struct LastServer {
+    QUuid id;
+    bool connected = false;
+  };
+  std::optional<LastServer> lastServer_;
+  void readLastTarget();
+  void keepLastTarget();
   QString remoteMessage_;
   std::vector<SavedConnection> connections_;
   std::shared_ptr<RemoteTarget> remote_;

@@ -449,7 +449,8 @@ RemoteBanner::RemoteBanner(EngineModel& model, QWidget* parent) : QFrame(parent)
   row->addWidget(useLocal_);
   connect(retry_, &QPushButton::clicked, this, &RemoteBanner::retry);
   connect(useLocal_, &QPushButton::clicked, this, &RemoteBanner::useThisComputer);
-  for (auto signal : {&EngineModel::targetChanged, &EngineModel::remoteStatusChanged, &EngineModel::connectionsChanged})
+  for (auto signal : {&EngineModel::targetChanged, &EngineModel::remoteStatusChanged, &EngineModel::connectionsChanged,
+                      &EngineModel::launchNoticeChanged})
     connect(&model_, signal, this, &RemoteBanner::update);
   update();
 }
@@ -463,9 +464,16 @@ void RemoteBanner::update() {
   text_->setToolTip(state_.text);
   spinner_->setVisible(state_.kind == BannerCase::connecting);
   const bool down = state_.kind == BannerCase::failed || state_.kind == BannerCase::lost;
-  retry_->setVisible(down);
-  retry_->setText(state_.kind == BannerCase::lost ? tr("Reconnect") : tr("Retry"));
-  useLocal_->setVisible(down);
+  const bool openedHere = state_.kind == BannerCase::openedHere;
+  retry_->setVisible(down || openedHere);
+  useLocal_->setVisible(down || openedHere);
+  if (const auto* server = openedHere ? model_.launchNoticeServer() : nullptr) {
+    retry_->setText(tr("Connect to %1").arg(server->name));
+    useLocal_->setText(tr("Dismiss"));
+  } else {
+    retry_->setText(state_.kind == BannerCase::lost ? tr("Reconnect") : tr("Retry"));
+    useLocal_->setText(tr("Use This Computer"));
+  }
   switch (state_.kind) {
     case BannerCase::connecting:
       symbol_->setPixmap(style()->standardIcon(QStyle::SP_DriveNetIcon).pixmap(16, 16));
@@ -477,17 +485,27 @@ void RemoteBanner::update() {
     case BannerCase::lost:
       symbol_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(16, 16));
       break;
+    case BannerCase::openedHere:
+      symbol_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(16, 16));
+      break;
     case BannerCase::none: break;
   }
 }
 
 void RemoteBanner::retry() {
+  if (state_.kind == BannerCase::openedHere) {
+    if (const auto* server = model_.launchNoticeServer()) model_.connectTo(*server);
+    return;
+  }
   // A lost connection is dialled again as it was (the list stays); a failed
   // connect starts over.
   if (model_.remoteState() == EngineModel::RemoteState::lost) return model_.reconnect();
   if (const auto* saved = currentConnection(model_)) model_.connectTo(*saved);
 }
 
-void RemoteBanner::useThisComputer() { model_.useLocal(); }
+void RemoteBanner::useThisComputer() {
+  if (state_.kind == BannerCase::openedHere) return model_.dismissLaunchNotice();
+  model_.useLocal();
+}
 
 }  // namespace ostrel::app
