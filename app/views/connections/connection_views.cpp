@@ -15,6 +15,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/views/shared/theme.h"
 
 namespace ostrel::app {
@@ -64,6 +66,15 @@ ConnectionEditor::ConnectionEditor(EngineModel& model, SavedConnection connectio
   form->addRow(passwordLabel_, password_);
   form->addRow(authLabel_, auth_);
   form->addRow(QString(), unencrypted_);
+  // The label column as wide as its widest label, shown or not: the login
+  // rows that come with a user name do not push the fields aside.
+  int labelWidth = 0;
+  for (int row = 0; row < form->rowCount(); ++row)
+    if (auto* item = form->itemAt(row, QFormLayout::LabelRole); item && item->widget())
+      labelWidth = std::max(labelWidth, item->widget()->sizeHint().width());
+  for (int row = 0; row < form->rowCount(); ++row)
+    if (auto* item = form->itemAt(row, QFormLayout::LabelRole); item && item->widget())
+      item->widget()->setMinimumWidth(labelWidth);
   layout->addLayout(form);
 
   note_ = new QLabel(tr("Not encrypted: the password and the data cross the network in clear text."), this);
