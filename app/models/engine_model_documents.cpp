@@ -24,13 +24,6 @@ std::string_view trimmedLabel(std::string_view answer) {
   return answer.substr(first, answer.find_last_not_of(strip) - first + 1);
 }
 
-// The first value of an answer when it is a whole number ([42] gives 42).
-std::optional<std::int64_t> firstInteger(const std::string& answer) {
-  const auto json = nlohmann::json::parse(answer, nullptr, false);
-  if (!json.is_array() || json.empty() || !json.front().is_number_integer()) return std::nullopt;
-  return json.front().get<std::int64_t>();
-}
-
 // A retrieve of the document numbered `counter` in the collection `label`.
 std::string byCounter(std::string_view label, std::int64_t counter) {
   const nlohmann::json request{{"op", "retrieve"}, {"id", {{"_label", std::string(label)}, {"_id", counter}}}};
@@ -111,30 +104,21 @@ void EngineModel::documentRow(QString collection, std::int64_t number, QString d
                               std::function<void(std::optional<DocumentRow>)> done) {
   const auto literal = kit::chooseQuotedLiteral(collection.toStdString());
   if (!literal || !engine_ || remoteTarget_ || !databases_.contains(database) || number < 0) return done(std::nullopt);
-  auto engine = engine_;
-  const std::string label = *literal;
-  const std::string base = database.toStdString();
-  // A store that numbers its documents gives the vertices of a collection
-  // one label part above the counter: any of them tells it.
-  engine->query(
-      fmt::format("g.V().hasLabel({}).limit(1).id()", label), base,
-      onGui<std::string>([this, engine, label, base, number, done = std::move(done)](auto first) mutable {
-        const auto some = first ? firstInteger(*first) : std::nullopt;
-        if (!some) return done(std::nullopt);
-        const std::int64_t id = number <= kCounterMask ? (*some & ~kCounterMask) | number : number;
-        engine->query(
-            fmt::format("g.V({}).hasLabel({}).count()", id, label), base,
-            onGui<std::string>([this, engine, label, base, id, done = std::move(done)](auto found) mutable {
-              if (!found || firstInteger(*found) != 1) return done(std::nullopt);
-              // Pages list a collection in id order.
-              engine->query(fmt::format("g.V().hasLabel({}).id().is(lt({})).count()", label, id), base,
-                            onGui<std::string>([id, done = std::move(done)](auto before) {
-                              const auto index = before ? firstInteger(*before) : std::nullopt;
-                              if (!index) return done(std::nullopt);
-                              done(DocumentRow{id, *index});
-                            }));
-            }));
-      }));
+  // The collection's ids in the order its pages list them. A store that
+  // numbers its documents gives the vertices of a collection one label part
+  // above the counter: any of them tells it. A collection larger than a
+  // query may hold gives none.
+  engine_->query(fmt::format("g.V().hasLabel({}).id()", *literal), database.toStdString(),
+                 onGui<std::string>([number, done = std::move(done)](kit::Result<std::string> answer) {
+                   const auto json = answer ? nlohmann::json::parse(*answer, nullptr, false) : nlohmann::json();
+                   if (!json.is_array() || json.empty() || !json.front().is_number_integer()) return done(std::nullopt);
+                   const auto first = json.front().get<std::int64_t>();
+                   const std::int64_t id = number <= kCounterMask ? (first & ~kCounterMask) | number : number;
+                   for (std::size_t index = 0; index < json.size(); ++index)
+                     if (json[index].is_number_integer() && json[index].get<std::int64_t>() == id)
+                       return done(DocumentRow{id, static_cast<std::int64_t>(index)});
+                   done(std::nullopt);
+                 }));
 }
 
 void EngineModel::document(QString key, QString value, QString database,
