@@ -616,16 +616,12 @@ TEST_F(DesktopLayout, SettingsOverTheWelcomeLeaveItAsItWas) {
         << at.height() << " under Settings at " << over.x() << "," << over.y() << " " << over.width() << "x"
         << over.height();
   }
-  // Its heading and its edge tell it from the window behind.
+  // Its edge tells it from the window behind.
   const QImage settingsShown = settingsWindow.grab().toImage();
   const QColor edge = settingsWindow.palette().color(QPalette::Dark);
   for (const QPoint at : {QPoint(0, settingsShown.height() / 2), QPoint(settingsShown.width() / 2, 0),
                           QPoint(settingsShown.width() - 1, settingsShown.height() / 2)})
     EXPECT_EQ(settingsShown.pixelColor(at).rgb(), edge.rgb()) << at.x() << "," << at.y();
-  bool headed = false;
-  for (auto* label : settingsWindow.findChildren<QLabel*>())
-    if (label->isVisible() && label->text() == QStringLiteral("Settings")) headed = true;
-  EXPECT_TRUE(headed);
   keepShot(window(), QStringLiteral("75-10-welcome-behind-settings"));
   keepShot(settingsWindow, QStringLiteral("75-10-settings"));
   settingsWindow.close();

@@ -81,11 +81,6 @@ SettingsWindow::SettingsWindow(EngineModel& engine, kit::SettingsStore& settings
   setMinimumSize(420, 320);
   setSizeGripEnabled(true);
   auto* layout = new QVBoxLayout(this);
-  auto* heading = new QLabel(tr("Settings"), this);
-  QFont headline = heading->font();
-  headline.setBold(true);
-  heading->setFont(headline);
-  layout->addWidget(heading);
   tabs_ = new QTabWidget(this);
   layout->addWidget(tabs_);
   auto scrolling = [this](QWidget* pane) -> QWidget* {

@@ -1,6 +1,5 @@
 #pragma once
-// The settings window: opens at 560 x 520 and resizes; a "Settings"
-// heading over four tabs, each
+// The settings window: opens at 560 x 520 and resizes; four tabs, each
 // scrolling its pane — General (appearance and the open
 // workspace), Server (ServerPane), and the assistant and document-folder
 // panes, which their owners hand in (a placeholder stands in until then).
@@ -71,8 +70,8 @@ class SettingsWindow : public QDialog {
   void showOver(const QRect& area);
 
  protected:
-  // Its own heading and edge: without a window manager's frame (Xvfb) the
-  // window still reads as a window over the one behind it.
+  // Its own edge: without a window manager's frame (Xvfb) the window still
+  // reads as a window over the one behind it.
   void paintEvent(QPaintEvent* event) override;
 
  private:
