@@ -141,7 +141,11 @@ GraphView::GraphView(kit::SettingsStore& settings, EngineModel* model, QWidget* 
   updateInspector();
 }
 
-GraphView::~GraphView() = default;
+GraphView::~GraphView() {
+  // The canvas reads the model to its end (a hover it ends as it hides):
+  // it goes while the model is there.
+  delete canvas_;
+}
 
 QSizeF GraphView::canvasSize() const { return QSizeF(canvas_->size()); }
 QWidget* GraphView::legendPanel() const { return legend_; }
