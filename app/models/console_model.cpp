@@ -133,9 +133,16 @@ QString ConsoleModel::whyNotRun() const {
 
 ConsoleModel::FailureText ConsoleModel::failureText(const StatementRun& run) const {
   const auto unreached = engine_.unreachedServerText(run.outcome);
-  if (!unreached)
-    return {failureMessage(run.outcome.result.error(), run.outcome.query), tr("Fix the query and run it again"),
-            tr("Press Ctrl+Return to run.")};
+  if (!unreached) {
+    // What to do, in a word: an answer too large or too slow is narrowed,
+    // a busy engine waited for; other failures are fixed in the query.
+    const kit::Error& failure = run.outcome.result.error();
+    const std::string_view named = kit::failureHeading(failure.text());
+    const QString heading = failure.kind() == kit::Error::Kind::queryFailed
+                                ? QString::fromUtf8(named.data(), static_cast<qsizetype>(named.size()))
+                                : tr("Fix the query and run it again");
+    return {failureMessage(failure, run.outcome.query), heading, tr("Press Ctrl+Return to run.")};
+  }
   const QString server = engine_.targetName(run.outcome.target);
   if (engine_.serverIsBack(run.outcome))
     return {*unreached, tr("Connected to %1 again").arg(server), tr("Press Ctrl+Return to run the query again.")};

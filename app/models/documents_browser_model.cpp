@@ -2,7 +2,10 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <charconv>
+
+#include <nlohmann/json.hpp>
 
 #include "app/models/engine_model.h"
 
@@ -171,12 +174,15 @@ void DocumentsBrowserModel::selectCollection(std::optional<QString> name) {
   loadPage();
 }
 
-void DocumentsBrowserModel::lookUp(std::function<void(std::function<void(kit::Result<std::string>)>)> call) {
+void DocumentsBrowserModel::lookUp(std::function<void(std::function<void(kit::Result<std::string>)>)> call,
+                                   bool followFound) {
   const auto generation = ++detailGeneration_;
   QPointer<DocumentsBrowserModel> guard(this);
-  call([guard, generation](kit::Result<std::string> answer) {
+  call([guard, generation, followFound](kit::Result<std::string> answer) {
     if (!guard || generation != guard->detailGeneration_) return;
+    const std::optional<std::string> found = followFound && answer ? std::optional(*answer) : std::nullopt;
     guard->show(std::move(answer));
+    if (found) guard->follow(*found);
   });
 }
 
@@ -241,12 +247,59 @@ void DocumentsBrowserModel::find(const QString& text) {
       const QString name = QString::fromStdString(listed.name);
       if (name != collection_) collections.append(name);
     }
-    return lookUp([this, id = byID->id, collections](auto done) {
-      engine_.documentByNumber(id, collections, database_, std::move(done));
-    });
+    return lookUp(
+        [this, id = byID->id, collections](auto done) {
+          engine_.documentByNumber(id, collections, database_, std::move(done));
+        },
+        true);
   }
   const auto& pair = std::get<FindKeyValue>(query);
-  lookUp([this, pair](auto done) { engine_.document(pair.key, pair.value, database_, std::move(done)); });
+  lookUp([this, pair](auto done) { engine_.document(pair.key, pair.value, database_, std::move(done)); }, true);
+}
+
+void DocumentsBrowserModel::follow(const std::string& found) {
+  // The document names its collection ("_label") and its number in it
+  // ("_id"); a store that names documents by vertex id gives that id.
+  const auto json = nlohmann::json::parse(found, nullptr, false);
+  if (!json.is_object()) return;
+  std::optional<QString> collection = collection_;
+  if (const auto label = json.find("_label"); label != json.end() && label->is_string()) {
+    const QString name = QString::fromStdString(label->get<std::string>());
+    if (std::ranges::any_of(collections_, [&](const auto& listed) { return listed.name == label->get<std::string>(); }))
+      collection = name;
+  }
+  std::optional<std::int64_t> number;
+  if (const auto id = json.find("_id"); id != json.end()) {
+    if (id->is_number_integer()) number = id->get<std::int64_t>();
+    if (id->is_string()) {
+      const auto parsed = parseFind(QString::fromStdString(id->get<std::string>()));
+      if (const auto* byID = std::get_if<FindID>(&parsed)) number = byID->id;
+    }
+  }
+  if (!collection || !number) return;
+  // The collection box follows the document at once; its row is chosen
+  // once it is known where the collection lists it.
+  if (collection != collection_) {
+    collection_ = collection;
+    offset_ = 0;
+    rows_.clear();
+    emit pageChanged();
+  }
+  const auto generation = detailGeneration_;
+  QPointer<DocumentsBrowserModel> guard(this);
+  engine_.documentRow(*collection, *number, database_,
+                      [guard, generation, collection](std::optional<EngineModel::DocumentRow> row) {
+                        if (!guard || generation != guard->detailGeneration_ || collection != guard->collection_) return;
+                        auto& self = *guard;
+                        if (row) {
+                          self.offset_ = row->index / kPageSize * kPageSize;
+                          if (self.selectedID_ != row->id) {
+                            self.selectedID_ = row->id;
+                            emit self.selectionChanged();
+                          }
+                        }
+                        self.loadPage();
+                      });
 }
 
 }  // namespace ostrel::app

@@ -96,6 +96,9 @@ class DocumentsBrowserModel : public QObject {
   void select(std::optional<std::int64_t> id);
   void previousPage();
   void nextPage();
+  // Shows the document found; then its collection is chosen and its row
+  // selected on the page that lists it (the selection's own look-up is
+  // not made again).
   void find(const QString& text);
 
  signals:
@@ -108,7 +111,10 @@ class DocumentsBrowserModel : public QObject {
  private:
   void reloadIfKeyChanged();
   void show(kit::Result<std::string> answer);
-  void lookUp(std::function<void(std::function<void(kit::Result<std::string>)>)> call);
+  // A found document (`followFound`) is then chosen where it is listed:
+  // its collection, the page that lists it, its row.
+  void lookUp(std::function<void(std::function<void(kit::Result<std::string>)>)> call, bool followFound = false);
+  void follow(const std::string& found);
 
   EngineModel& engine_;
   kit::SettingsStore& settings_;

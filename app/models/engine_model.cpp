@@ -94,6 +94,7 @@ EngineModel::EngineModel(kit::SettingsStore& settings, EngineOpener opener, cons
   for (const auto& [id, inStore] : SavedConnection::loadPasswordsInStore(settings))
     passwordPlaces_[id] = inStore ? PasswordPlace::store : PasswordPlace::nowhere;
   loadLabelSlotBook();
+  readLastTarget();
 }
 
 EngineModel::~EngineModel() {

@@ -256,6 +256,13 @@ class EngineModel : public QObject {
   static QString brokenConnectionText(const QString& reason);
   // The same, with what to do: what the console and the banner say.
   static QString lostConnectionMessage(const QString& reason);
+  // The server the app worked with when it last quit, which a launch does
+  // not dial again: the app opens on this computer and says why until a
+  // target is chosen or the notice is dismissed (engine_model_launch_notice.cpp).
+  // None after a quit on this computer, or when that server is no longer saved.
+  std::optional<QString> launchNotice() const;
+  const SavedConnection* launchNoticeServer() const;
+  void dismissLaunchNotice();
   // Back to this computer's engine.
   void useLocal(std::function<void()> done = {});
   void dropRemote(std::function<void()> done = {});
@@ -476,6 +483,16 @@ class EngineModel : public QObject {
   // as document(id) finds it. Fails as document(id) does.
   void documentByNumber(std::int64_t number, QStringList collections, QString database,
                         std::function<void(kit::Result<std::string>)> done);
+  // Where the document whose JSON shows `number` as its "_id" is listed in
+  // `collection`: its vertex id and how many of the collection's documents
+  // come before it in documentPage()'s order. None when it is not there or
+  // cannot be read.
+  struct DocumentRow {
+    std::int64_t id = 0;
+    std::int64_t index = 0;
+  };
+  void documentRow(QString collection, std::int64_t number, QString database,
+                   std::function<void(std::optional<DocumentRow>)> done);
 
   // --- sample graph
   // Writes four people, two teams, two cities and twelve edges into
@@ -547,6 +564,7 @@ class EngineModel : public QObject {
   void historyChanged();
   void targetChanged();
   void remoteStatusChanged();
+  void launchNoticeChanged();
   void connectionsChanged();
   void passwordStatesChanged();
   void dataRevisionChanged();
@@ -651,6 +669,14 @@ class EngineModel : public QObject {
   RemoteOpener remoteOpener_;
   std::optional<QUuid> remoteTarget_;
   RemoteState remoteState_ = RemoteState::connected;
+  // The server of the last quit, read at launch; whether it was connected then.
+  struct LastServer {
+    QUuid id;
+    bool connected = false;
+  };
+  std::optional<LastServer> lastServer_;
+  void readLastTarget();
+  void keepLastTarget();
   QString remoteMessage_;
   std::vector<SavedConnection> connections_;
   std::shared_ptr<RemoteTarget> remote_;

@@ -100,6 +100,27 @@ void EngineModel::documentByNumber(std::int64_t number, QStringList collections,
                     }));
 }
 
+void EngineModel::documentRow(QString collection, std::int64_t number, QString database,
+                              std::function<void(std::optional<DocumentRow>)> done) {
+  const auto literal = kit::chooseQuotedLiteral(collection.toStdString());
+  if (!literal || !engine_ || remoteTarget_ || !databases_.contains(database) || number < 0) return done(std::nullopt);
+  // The collection's ids in the order its pages list them. A store that
+  // numbers its documents gives the vertices of a collection one label part
+  // above the counter: any of them tells it. A collection larger than a
+  // query may hold gives none.
+  engine_->query(fmt::format("g.V().hasLabel({}).id()", *literal), database.toStdString(),
+                 onGui<std::string>([number, done = std::move(done)](kit::Result<std::string> answer) {
+                   const auto json = answer ? nlohmann::json::parse(*answer, nullptr, false) : nlohmann::json();
+                   if (!json.is_array() || json.empty() || !json.front().is_number_integer()) return done(std::nullopt);
+                   const auto first = json.front().get<std::int64_t>();
+                   const std::int64_t id = number <= kCounterMask ? (first & ~kCounterMask) | number : number;
+                   for (std::size_t index = 0; index < json.size(); ++index)
+                     if (json[index].is_number_integer() && json[index].get<std::int64_t>() == id)
+                       return done(DocumentRow{id, static_cast<std::int64_t>(index)});
+                   done(std::nullopt);
+                 }));
+}
+
 void EngineModel::document(QString key, QString value, QString database,
                            std::function<void(kit::Result<std::string>)> done) {
   if (!engine_ || remoteTarget_) return done(std::unexpected(kit::Error::closed()));

@@ -145,12 +145,14 @@ void GraphViewModel::setPositions(GraphPositions positions) {
 
 void GraphViewModel::setScale(double scale) {
   scale_ = scale;
+  showsFit_ = false;
   if (memory_) memory_->scale = scale_;
   emit changed();
 }
 
 void GraphViewModel::setOffset(QPointF offset) {
   offset_ = offset;
+  showsFit_ = false;
   if (memory_) memory_->offset = offset_;
   emit changed();
 }
@@ -324,9 +326,12 @@ std::optional<QPointF> GraphViewModel::toGraph(QPointF point, QSizeF canvas) con
 }
 
 QMarginsF GraphViewModel::panelMargins(QSizeF canvas) const {
-  // The panels' margins count only while they leave room to draw in.
+  // The panels' margins count only while they leave room to draw in. Across,
+  // the toolbar's (right) is kept longest: its buttons are what a pointer
+  // aims at, the legend only reads over a vertex.
   QMarginsF m = fitMargins_;
-  if (canvas.width() - m.left() - m.right() < canvas.width() / 3) m.setLeft(0), m.setRight(0);
+  if (canvas.width() - m.left() - m.right() < canvas.width() / 3) m.setLeft(0);
+  if (canvas.width() - m.left() - m.right() < canvas.width() / 3) m.setRight(0);
   if (canvas.height() - m.top() - m.bottom() < canvas.height() / 3) m.setTop(0), m.setBottom(0);
   return m;
 }
@@ -356,6 +361,7 @@ void GraphViewModel::fitGraph(QSizeF canvas) {
   setScale(s);
   setOffset({(kCentreX - (minX + maxX) / 2) * s + (m.left() - m.right()) / 2,
              (kCentreY - (minY + maxY) / 2) * s + (m.top() - m.bottom()) / 2});
+  showsFit_ = true;
 }
 
 void GraphViewModel::zoomIn() { zoomBy(kZoomStep); }

@@ -219,6 +219,9 @@ class GraphViewModel : public QObject {
   QTransform canvasTransform(QSizeF canvas) const;
   // Centres the drawn vertices and zooms (0.1 .. 2) so they fit with room.
   void fitGraph(QSizeF canvas);
+  // Whether the view is as the last fit left it (no zoom or pan since):
+  // such a view is fitted again when its canvas changes size.
+  bool showsFit() const { return showsFit_; }
   // The canvas's edges the view's panels cover (legend, search, toolbar, a
   // floating inspector): a fit places the vertices inside the rest.
   void setFitMargins(QMarginsF margins) { fitMargins_ = margins; }
@@ -343,6 +346,7 @@ class GraphViewModel : public QObject {
   std::shared_ptr<GraphLayoutMemory> memory_;
   std::optional<kit::GraphLayoutKind> layout_;
   QMarginsF fitMargins_;
+  bool showsFit_ = false;
   std::map<std::int64_t, std::int64_t> badges_;
   std::set<std::int64_t> highlight_;
   bool grows_ = false;

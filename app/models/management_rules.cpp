@@ -67,6 +67,7 @@ CardStatus cardStatus(const EngineModel& model) {
 }
 
 BannerState bannerState(const EngineModel& model) {
+  if (const auto notice = model.launchNotice()) return {BannerCase::openedHere, *notice};
   const auto* saved = currentConnection(model);
   if (!saved) return {};
   switch (model.remoteState()) {

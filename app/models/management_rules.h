@@ -46,7 +46,7 @@ CardStatus cardStatus(const EngineModel& model);
 // The saved connection the target names, if it is still saved.
 const SavedConnection* currentConnection(const EngineModel& model);
 
-enum class BannerCase { none, connecting, unencrypted, failed, lost };
+enum class BannerCase { none, connecting, unencrypted, failed, lost, openedHere };
 struct BannerState {
   BannerCase kind = BannerCase::none;
   QString text;
@@ -54,7 +54,8 @@ struct BannerState {
 };
 // Shown only for a remote target that is still saved. Connected, it warns
 // only for a connection the user chose to reach without encryption, and
-// not for a server on this machine.
+// not for a server on this machine. On this computer it says why a launch
+// opened here when the app quit while working with a server (openedHere).
 BannerState bannerState(const EngineModel& model);
 
 // --- connection editor

@@ -66,20 +66,27 @@ const Group kGroups[] = {
     {{"QueryResultTooLarge"},
      {"the answer is larger than the engine lets one query hold",
       "Narrow the query: filter with has() or hasLabel(), take part of the answer with limit(n), or ask for "
-      "count() instead of the elements."}},
+      "count() instead of the elements.",
+      true, "Narrow the query and run it again"}},
     {{"TraversalTimeout"},
      {"the query ran longer than the engine's time limit",
       "Narrow it with has() on an indexed property or with limit(n), or ask for count() instead of the "
-      "elements."}},
-    {{"TraversalCancelled"}, {"the query was stopped before it finished", "Run it again when you need its answer."}},
+      "elements.",
+      true, "Narrow the query and run it again"}},
+    {{"TraversalCancelled"},
+     {"the query was stopped before it finished", "Run it again when you need its answer.", false,
+      "Run it again when you need its answer"}},
     {{"UnindexedScanBudgetExceeded"},
      {"finding the elements would mean reading more of them than the engine reads without an index",
-      "Add an index on the property under Databases, or narrow the query with hasLabel() and limit(n)."}},
+      "Add an index on the property under Databases, or narrow the query with hasLabel() and limit(n).", true,
+      "Add an index, or narrow the query"}},
     {{"RequestBudgetExceeded"},
-     {"the server is busy with as much work as it takes at once", "Wait a moment, then run the query again."}},
+     {"the server is busy with as much work as it takes at once", "Wait a moment, then run the query again.", false,
+      "Wait a moment, then run it again"}},
     {{"OutOfMemory", "SystemResources"},
      {"the engine ran out of memory",
-      "Close other programs and try again; a query can be narrowed with has() or limit(n)."}},
+      "Close other programs and try again; a query can be narrowed with has() or limit(n).", false,
+      "Narrow the query and run it again"}},
     {{"CountOverflow", "Overflow", "CounterOverflow"},
      {"a number is too large for the engine to hold", "Use smaller numbers, or count fewer elements at once."}},
     {{"NestingTooDeep"},
@@ -87,7 +94,8 @@ const Group kGroups[] = {
       "Put fewer steps or values inside one another."}},
     {{"PayloadTooLarge", "MessageTooLarge", "ResultTruncated"},
      {"the request or its answer is larger than the connection carries",
-      "Narrow the query with limit(n), or ask for fewer properties with values() or valueMap()."}},
+      "Narrow the query with limit(n), or ask for fewer properties with values() or valueMap().", true,
+      "Narrow the query and run it again"}},
     // One transaction's record in the write-ahead log.
     {{"MessageTooBig"},
      {"the change is larger than the database's log takes in one piece",
@@ -141,7 +149,7 @@ const Group kGroups[] = {
      {"this database takes no writes here", "Read from it, or make the change where the database can be written."}},
     {{"WalWritesSuspended"},
      {"the database takes no writes while its log is being saved or checked",
-      "Wait a moment, then try the change again."}},
+      "Wait a moment, then try the change again.", false, "Wait a moment, then run it again"}},
     {{"DatabaseNotFound", "NoDatabaseSelected"},
      {"the database isn't there", "Choose a database from the list; it may have been renamed or deleted."}},
     {{"InvalidDatabaseName"},
@@ -332,7 +340,8 @@ ErrorSentence describeErrorName(std::string_view name, std::string_view detail, 
   sentence.happened = capitalized(explanation ? explanation->happened : otherwise);
   if (read && !read->what.empty()) {
     sentence.happened += ": ";
-    sentence.happened += read->what;
+    if (explanation && explanation->statesBound) sentence.happened += groupedFigures(read->what);
+    else sentence.happened += read->what;
   }
   if (!sentence.happened.ends_with('.')) sentence.happened += '.';
   sentence.remedy = explanation ? explanation->remedy : "Search for the code at the end to learn more.";
@@ -340,6 +349,42 @@ ErrorSentence describeErrorName(std::string_view name, std::string_view detail, 
   if (read && read->position) sentence.code += " at position " + std::to_string(*read->position);
   sentence.code += ')';
   return sentence;
+}
+
+std::string_view failureHeading(std::string_view name) {
+  const auto explanation = explainErrorName(name);
+  if (explanation && !explanation->heading.empty()) return explanation->heading;
+  return "Fix the query and run it again";
+}
+
+std::string groupedFigures(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 3);
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (!isDigit(text[at])) {
+      out += text[at++];
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && isDigit(text[end])) ++end;
+    const std::string_view run = text.substr(at, end - at);
+    // A figure stands alone: not glued to a word, not a decimal's fraction.
+    const bool fraction = at > 1 && text[at - 1] == '.' && isDigit(text[at - 2]);
+    const bool whole = end + 1 < text.size() && text[end] == '.' && isDigit(text[end + 1]);
+    const bool glued = (at > 0 && isNameCharacter(text[at - 1])) || (end < text.size() && isNameCharacter(text[end]));
+    if (run.size() < 4 || glued || fraction || whole) {
+      out += run;
+    } else {
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        if (i > 0 && (run.size() - i) % 3 == 0) out += ',';
+        out += run[i];
+      }
+    }
+    at = end;
+  }
+  return out;
 }
 
 std::string ErrorSentence::text() const { return happened + " " + remedy + " " + code; }

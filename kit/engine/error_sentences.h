@@ -21,6 +21,12 @@ struct ErrorExplanation {
   std::string_view happened;
   // What to do: whole sentences, ending with a full stop.
   std::string_view remedy;
+  // The engine's detail states a bound (a count, a size, a time): its
+  // figures read with digit grouping (500,000).
+  bool statesBound = false;
+  // What to do, as a heading over the sentence ("Narrow the query and run
+  // it again"); empty where fixing the query is what to do.
+  std::string_view heading = {};
 };
 
 // The explanation of an engine error name; none for a name without one.
@@ -72,6 +78,15 @@ inline std::string errorSentence(std::string_view name, std::string_view detail 
                                  std::string_view otherwise = "the engine couldn't do what was asked") {
   return describeErrorName(name, detail, otherwise).text();
 }
+
+// The heading over a failed query's sentence: the explanation's own, else
+// "Fix the query and run it again".
+std::string_view failureHeading(std::string_view name);
+
+// Runs of four digits or more with a comma between groups of three
+// ("500000" reads 500,000); digits that are part of a word or follow a
+// decimal point stay as they are.
+std::string groupedFigures(std::string_view text);
 
 // The first letter of a clause in upper case.
 std::string capitalized(std::string_view clause);

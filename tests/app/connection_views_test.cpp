@@ -295,7 +295,8 @@ TEST(ConnectionEditor, NewConnectionFormAndItsEnabledStates) {
   EXPECT_FALSE(editor->noteLabel()->isHidden());
   EXPECT_EQ(editor->noteLabel()->text(), "Not encrypted: the password and the data cross the network in clear text.");
   editor->hostField()->setText("LocalHost");
-  EXPECT_TRUE(editor->unencryptedBox()->isHidden());
+  EXPECT_FALSE(editor->unencryptedBox()->isHidden()) << "kept in its row";
+  EXPECT_FALSE(editor->unencryptedBox()->isEnabled()) << "no choice to make for this machine";
   EXPECT_TRUE(editor->noteLabel()->isHidden());
   EXPECT_FALSE(editor->draft().unencrypted) << "this machine needs no choice";
   editor->portField()->setValue(0);

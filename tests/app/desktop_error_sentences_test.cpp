@@ -39,7 +39,7 @@ TEST_F(DesktopErrorSentences, TheConsoleSaysTheBoundAndWhatToDo) {
                        "500 bytes as UTF-8)."),
         QStringLiteral("Use a shorter name"), QStringLiteral("(NameTooLong)")}},
       {QStringLiteral("g.V().as('a').V().as('b').select('a','b')"),
-       {QStringLiteral("The answer is larger than the engine lets one query hold: the query held more than 500000 "
+       {QStringLiteral("The answer is larger than the engine lets one query hold: the query held more than 500,000 "
                        "traversers or results at once."),
         QStringLiteral("Narrow the query: filter with has() or hasLabel(), take part of the answer with limit(n), or "
                        "ask for count() instead of the elements."),

@@ -116,7 +116,7 @@ TEST(FailureMessage, ExplainsTheEngineErrors) {
            {kit::Error::queryFailed("QueryResultTooLarge",
                                     "QueryResultTooLarge: the query needed more than 4096 MiB of working memory"),
             "g.V().repeat(both()).times(9)",
-            "The answer is larger than the engine lets one query hold: the query needed more than 4096 MiB of "
+            "The answer is larger than the engine lets one query hold: the query needed more than 4,096 MiB of "
             "working memory. Narrow the query: filter with has() or hasLabel(), take part of the answer with "
             "limit(n), or ask for count() instead of the elements. (QueryResultTooLarge)"},
            {kit::Error::queryFailed("NameTooLong"), "g.addV('x')",

@@ -15,6 +15,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/views/shared/theme.h"
 
 namespace ostrel::app {
@@ -55,7 +57,6 @@ ConnectionEditor::ConnectionEditor(EngineModel& model, SavedConnection connectio
   auth_ = new QLineEdit(original_.authDatabase, this);
   unencrypted_ = new QCheckBox(tr("Connect without encryption"), this);
   unencrypted_->setChecked(original_.unencrypted);
-  unencrypted_->setToolTip(tr("Only for a server that has no TLS certificate, on a network you trust."));
   passwordLabel_ = new QLabel(tr("Password"), this);
   authLabel_ = new QLabel(tr("User's database"), this);
   form->addRow(tr("Name"), name_);
@@ -65,6 +66,15 @@ ConnectionEditor::ConnectionEditor(EngineModel& model, SavedConnection connectio
   form->addRow(passwordLabel_, password_);
   form->addRow(authLabel_, auth_);
   form->addRow(QString(), unencrypted_);
+  // The label column as wide as its widest label, shown or not: the login
+  // rows that come with a user name do not push the fields aside.
+  int labelWidth = 0;
+  for (int row = 0; row < form->rowCount(); ++row)
+    if (auto* item = form->itemAt(row, QFormLayout::LabelRole); item && item->widget())
+      labelWidth = std::max(labelWidth, item->widget()->sizeHint().width());
+  for (int row = 0; row < form->rowCount(); ++row)
+    if (auto* item = form->itemAt(row, QFormLayout::LabelRole); item && item->widget())
+      item->widget()->setMinimumWidth(labelWidth);
   layout->addLayout(form);
 
   passwordNote_ = new QLabel(this);
@@ -99,6 +109,10 @@ ConnectionEditor::ConnectionEditor(EngineModel& model, SavedConnection connectio
   buttons->addWidget(dontKeep_);
   buttons->addWidget(keep_);
   layout->addLayout(buttons);
+  // Room the dialog has beyond what its rows need goes below them: a row
+  // that appears or goes (the login fields, a note) never moves the ones
+  // above it.
+  layout->addStretch(1);
 
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   connect(save_, &QPushButton::clicked, this, &ConnectionEditor::save);
@@ -161,7 +175,14 @@ void ConnectionEditor::update() {
   const bool login = !d.username.isEmpty();
   for (QWidget* w : std::initializer_list<QWidget*>{passwordLabel_, password_, authLabel_, auth_})
     w->setVisible(login);
-  unencrypted_->setVisible(offersEncryptionChoice(d.host));
+  // The choice stays in its row for a server on this machine, only
+  // disabled: rows that came and went as the host was typed would move the
+  // fields under the pointer.
+  unencrypted_->setEnabled(offersEncryptionChoice(d.host));
+  unencrypted_->setToolTip(offersEncryptionChoice(d.host)
+                               ? tr("Only for a server that has no TLS certificate, on a network you trust.")
+                               : tr("A server on this computer is reached without encryption: nothing crosses the "
+                                    "network."));
   note_->setVisible(offersEncryptionChoice(d.host) && unencrypted_->isChecked());
   // After a password that was not kept only the keep choice is left.
   delete_->setVisible(!isNew() && !notKept_);
@@ -444,7 +465,8 @@ RemoteBanner::RemoteBanner(EngineModel& model, QWidget* parent) : QFrame(parent)
   row->addWidget(useLocal_);
   connect(retry_, &QPushButton::clicked, this, &RemoteBanner::retry);
   connect(useLocal_, &QPushButton::clicked, this, &RemoteBanner::useThisComputer);
-  for (auto signal : {&EngineModel::targetChanged, &EngineModel::remoteStatusChanged, &EngineModel::connectionsChanged})
+  for (auto signal : {&EngineModel::targetChanged, &EngineModel::remoteStatusChanged, &EngineModel::connectionsChanged,
+                      &EngineModel::launchNoticeChanged})
     connect(&model_, signal, this, &RemoteBanner::update);
   update();
 }
@@ -458,11 +480,18 @@ void RemoteBanner::update() {
   text_->setToolTip(state_.text);
   spinner_->setVisible(state_.kind == BannerCase::connecting);
   const bool down = state_.kind == BannerCase::failed || state_.kind == BannerCase::lost;
-  retry_->setVisible(down);
-  retry_->setText(state_.kind == BannerCase::lost ? tr("Reconnect")
-                  : model_.passwordCancelled()     ? tr("Type Password…")
-                                                   : tr("Retry"));
-  useLocal_->setVisible(down);
+  const bool openedHere = state_.kind == BannerCase::openedHere;
+  retry_->setVisible(down || openedHere);
+  useLocal_->setVisible(down || openedHere);
+  if (const auto* server = openedHere ? model_.launchNoticeServer() : nullptr) {
+    retry_->setText(tr("Connect to %1").arg(server->name));
+    useLocal_->setText(tr("Dismiss"));
+  } else {
+    retry_->setText(state_.kind == BannerCase::lost ? tr("Reconnect")
+                    : model_.passwordCancelled()     ? tr("Type Password…")
+                                                     : tr("Retry"));
+    useLocal_->setText(tr("Use This Computer"));
+  }
   switch (state_.kind) {
     case BannerCase::connecting:
       symbol_->setPixmap(style()->standardIcon(QStyle::SP_DriveNetIcon).pixmap(16, 16));
@@ -474,11 +503,18 @@ void RemoteBanner::update() {
     case BannerCase::lost:
       symbol_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(16, 16));
       break;
+    case BannerCase::openedHere:
+      symbol_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(16, 16));
+      break;
     case BannerCase::none: break;
   }
 }
 
 void RemoteBanner::retry() {
+  if (state_.kind == BannerCase::openedHere) {
+    if (const auto* server = model_.launchNoticeServer()) model_.connectTo(*server);
+    return;
+  }
   // A lost connection is dialled again as it was (the list stays); a failed
   // connect starts over.
   if (model_.remoteState() == EngineModel::RemoteState::lost) return model_.reconnect();
@@ -490,6 +526,9 @@ void RemoteBanner::retry() {
   model_.connectTo(*saved);
 }
 
-void RemoteBanner::useThisComputer() { model_.useLocal(); }
+void RemoteBanner::useThisComputer() {
+  if (state_.kind == BannerCase::openedHere) return model_.dismissLaunchNotice();
+  model_.useLocal();
+}
 
 }  // namespace ostrel::app

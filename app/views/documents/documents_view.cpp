@@ -16,6 +16,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/models/engine_model.h"
 
 namespace ostrel::app {
@@ -231,16 +233,24 @@ void DocumentsView::showPage() {
   table_->setColumnCount(1 + int(columns.size()));
   table_->setHorizontalHeaderLabels(QStringList{"id"} + columns);
   table_->setRowCount(int(rows.size()));
+  const QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   for (int r = 0; r < int(rows.size()); ++r) {
     auto* id = new QTableWidgetItem(QString::number(rows[r].id));
     id->setData(Qt::UserRole, qlonglong(rows[r].id));
+    id->setFont(digits);
     table_->setItem(r, 0, id);
     for (int c = 0; c < int(columns.size()); ++c)
       table_->setItem(r, c + 1,
                       new QTableWidgetItem(QString::fromStdString(rows[r].text(columns[c].toStdString()).value_or(""))));
-    if (browser_->selectedID() == rows[r].id) table_->selectRow(r);
+    if (browser_->selectedID() == rows[r].id) {
+      table_->selectRow(r);
+      table_->scrollToItem(id);
+    }
   }
-  table_->horizontalHeader()->resizeSection(0, 56);
+  // The id whole: a store that numbers documents per collection gives
+  // ids of sixteen digits and more, which a cut column would hide.
+  table_->resizeColumnToContents(0);
+  table_->horizontalHeader()->resizeSection(0, std::max(56, table_->horizontalHeader()->sectionSize(0)));
   auto* stack = qobject_cast<QStackedWidget*>(table_->parentWidget());
   const bool choose = !browser_->collection() && !browser_->collections().empty();
   if (stack) stack->setCurrentIndex(choose ? 1 : 0);

@@ -151,7 +151,6 @@ FindView::FindView(EngineModel& engine, FindModel& find, kit::SettingsStore& set
   split->addWidget(editorPane);
 
   results_ = new PatternResultsPane(*section_, split);
-  results_->setMinimumWidth(320);
   split->addWidget(results_);
   split->setStretchFactor(0, 0);
   split->setStretchFactor(1, 1);
@@ -186,6 +185,11 @@ void FindView::refreshEditor() {
   editors_->setCurrentWidget(canvas ? static_cast<QWidget*>(canvas_) : listScroll_);
   tidy_->setVisible(canvas);
   tidy_->setEnabled(section_->canTidy());
+  // The room the canvas took from the results goes back to them with the list.
+  if (!canvas && sizesBeforeCanvas_) {
+    split_->setSizes(*sizesBeforeCanvas_);
+    sizesBeforeCanvas_.reset();
+  }
   // Each time the canvas opens (chosen, or shown again with a pattern that
   // changed while the section was away), not at every edit, it starts with
   // the whole pattern in view; coming back to it as it was left keeps the
@@ -209,7 +213,10 @@ void FindView::showWholeCanvas() {
     QList<int> sizes = split_->sizes();
     const int spare = sizes.value(1) - results_->minimumWidth();
     const int grow = std::min(lacking, std::max(0, spare));
-    if (grow > 0 && sizes.size() == 2) split_->setSizes({sizes[0] + grow, sizes[1] - grow});
+    if (grow > 0 && sizes.size() == 2) {
+      if (!sizesBeforeCanvas_) sizesBeforeCanvas_ = sizes;
+      split_->setSizes({sizes[0] + grow, sizes[1] - grow});
+    }
   }
   // Once the panes have their new widths.
   QMetaObject::invokeMethod(this, &FindView::fitCanvasIfNeeded, Qt::QueuedConnection);

@@ -8,9 +8,11 @@
 // settings come from the window. File panels and the alert go through
 // replaceable functions so tests answer them without a window.
 
+#include <QList>
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QButtonGroup;
 class QComboBox;
@@ -81,6 +83,8 @@ class FindView : public QWidget {
   QPushButton* tidy_;
   QSplitter* split_;
   bool canvasShown_ = false;
+  // The panes' widths before the canvas widened its pane; back with the list.
+  std::optional<QList<int>> sizesBeforeCanvas_;
   QStackedWidget* editors_;
   QScrollArea* listScroll_;
   PatternListEditor* list_;

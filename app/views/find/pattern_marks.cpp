@@ -2,19 +2,12 @@
 
 #include <QPainter>
 #include <QPainterPath>
-#include <array>
+#include <algorithm>
 
+#include "app/models/graph_palette.h"
 #include "app/views/shared/theme.h"
 
 namespace ostrel::app::pattern {
-
-QColor slotColor(int slot) {
-  static const std::array<QColor, 8> colors{
-      QColor(0x1f, 0x77, 0xb4), QColor(0xff, 0x7f, 0x0e), QColor(0x2c, 0xa0, 0x2c), QColor(0xd6, 0x27, 0x28),
-      QColor(0x94, 0x67, 0xbd), QColor(0x8c, 0x56, 0x4b), QColor(0xe3, 0x77, 0xc2), QColor(0x17, 0xbe, 0xcf)};
-  if (slot < 0 || slot >= static_cast<int>(colors.size())) return QColor(0x8e, 0x8e, 0x93);
-  return colors[static_cast<std::size_t>(slot)];
-}
 
 bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
 
@@ -39,26 +32,8 @@ void LabelMark::setSlot(int slot) {
 
 void LabelMark::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(slotColor(slot_));
-  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  switch (slot_ > 7 ? 0 : slot_ % 4) {
-    case 0:
-      painter.drawEllipse(box);
-      break;
-    case 1:
-      painter.drawRoundedRect(box, 2, 2);
-      break;
-    case 2: {
-      const QPointF c = box.center();
-      painter.drawPolygon(
-          QPolygonF{{c.x(), box.top()}, {box.right(), c.y()}, {c.x(), box.bottom()}, {box.left(), c.y()}});
-      break;
-    }
-    default:
-      painter.drawPolygon(QPolygonF{{box.center().x(), box.top()}, box.bottomRight(), box.bottomLeft()});
-  }
+  // The palette's mark of the slot, as the graph draws the same label.
+  drawLabelMark(painter, QPointF(0, 0), std::min(width(), height()), slot_, isDark(palette()));
 }
 
 void paintBadge(QPainter& painter, const QRectF& box, int number, const QPalette& palette) {

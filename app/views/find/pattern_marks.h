@@ -1,7 +1,7 @@
 #pragma once
 // Small pieces the pattern finder draws: a label's colour mark, the
 // numbered match badge, the rounded card frame, and the theme colours they
-// use. The graph view has its own palette; these follow the same slots.
+// use. A label's mark is the graph palette's (graph_palette.h).
 
 #include <QColor>
 #include <QFrame>
@@ -9,13 +9,12 @@
 
 namespace ostrel::app::pattern {
 
-// Colours of the eight label slots; slot 8 and above: the neutral colour.
-QColor slotColor(int slot);
 // Compile errors and connecting states: amber, light or dark.
 QColor amber(const QPalette& palette);
 QColor hairline(const QPalette& palette);
 
-// The colour-slot mark of a label in a square of `size`.
+// The colour-slot mark of a label in a square of `size`: the palette's
+// shape and colour of the slot, as the graph draws it.
 class LabelMark : public QWidget {
  public:
   explicit LabelMark(int size, QWidget* parent = nullptr);

@@ -20,6 +20,7 @@
 #include <QToolButton>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "app/models/pattern_section_model.h"
@@ -219,9 +220,8 @@ PatternResultsPane::PatternResultsPane(FindSectionModel& section, QWidget* paren
   QFont headline = title_->font();
   headline.setBold(true);
   title_->setFont(headline);
-  // In a narrow pane (beside a wide canvas) the counts and the database
-  // they are from wrap rather than hide under the view picker.
-  title_->setWordWrap(true);
+  // On one line: the pane is never narrower than the title and the view
+  // picker beside it (refresh() sets its minimum width).
   header->addWidget(title_, 1);
   views_ = new QButtonGroup(this);
   const std::pair<QString, FindSectionModel::ResultView> choices[] = {
@@ -349,6 +349,10 @@ void PatternResultsPane::fillTable(bool edges) {
 
 void PatternResultsPane::refresh() {
   title_->setText(section_.resultsTitle());
+  // Room for the title beside the view picker: the finder's canvas widens
+  // its pane only as far as this leaves.
+  layout()->activate();
+  setMinimumWidth(std::max(kMinimumWidth, layout()->itemAt(0)->layout()->minimumSize().width()));
   views_->button(static_cast<int>(section_.resultView()))->setChecked(true);
   const auto& outcome = section_.outcome();
   const auto& graph = section_.graph();

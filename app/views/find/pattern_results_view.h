@@ -78,6 +78,8 @@ class PatternResultsPane : public QWidget {
   // of the pattern card under the pointer); called on every refresh.
   using GraphHighlighter = std::function<void(QWidget* graph, const std::set<std::int64_t>& highlight)>;
 
+  // The pane's width at least; more while its title needs it.
+  static constexpr int kMinimumWidth = 320;
   explicit PatternResultsPane(FindSectionModel& section, QWidget* parent = nullptr);
   void setGraphViewFactory(GraphViewFactory factory) { factory_ = std::move(factory); }
   void setGraphHighlighter(GraphHighlighter highlighter) { highlighter_ = std::move(highlighter); }

@@ -12,6 +12,7 @@
 
 #include "app/models/pattern_section_model.h"
 #include "app/views/find/pattern_condition_row.h"
+#include "app/views/shared/hover_watch.h"
 
 namespace ostrel::app {
 namespace {
@@ -117,7 +118,8 @@ VertexCard::VertexCard(FindSectionModel& section, kit::Uuid vertex, bool first, 
       vertex_(vertex),
       first_(first),
       layout_(new QVBoxLayout(this)),
-      conditions_(section, vertex, false, 0) {
+      conditions_(section, vertex, false, 0),
+      hover_(new HoverWatch(*this, [this] { section_.cardLeft(vertex_); })) {
   layout_->setContentsMargins(12, 12, 12, 12);
   layout_->setSpacing(8);
 
@@ -237,10 +239,12 @@ void VertexCard::fillConnectMenu(const kit::Prototype::Vertex& vertex) {
 
 void VertexCard::enterEvent(QEnterEvent* event) {
   section_.cardEntered(vertex_);
+  hover_->entered();
   pattern::CardFrame::enterEvent(event);
 }
 
 void VertexCard::leaveEvent(QEvent* event) {
+  hover_->left();
   section_.cardLeft(vertex_);
   pattern::CardFrame::leaveEvent(event);
 }

@@ -97,6 +97,7 @@ class VertexCard : public pattern::CardFrame {
   QString schemaKey_;
   std::optional<QPoint> dragStart_;
   bool dragging_ = false;
+  class HoverWatch* hover_;  // a leave that Qt does not send (the pointer left from one of its menus)
 };
 
 class LinkRow : public QWidget {

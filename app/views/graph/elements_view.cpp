@@ -12,54 +12,15 @@
 #include <QVBoxLayout>
 
 #include "app/models/engine_model.h"
+#include "app/models/graph_palette.h"
 #include "app/views/console/result_table_view.h"
 #include "app/views/shared/theme.h"
 
 namespace ostrel::app {
-namespace {
-
-struct SlotLook {
-  std::uint32_t dark, light;
-};
-constexpr std::array<SlotLook, 8> kSlots = {{{0x64A8FF, 0x1F6FD1},
-                                             {0xFF9F5A, 0xC8590E},
-                                             {0x5FD38D, 0x1C8A4B},
-                                             {0xE58CFF, 0x9C3FBF},
-                                             {0xFFD55A, 0xA57C00},
-                                             {0x5ED6D6, 0x0E8A8A},
-                                             {0xFF7A9C, 0xC42F5A},
-                                             {0xB3A1FF, 0x5B48C9}}};
-constexpr SlotLook kNeutral{0x9B9BA1, 0x6E6E73};
-
-}  // namespace
-
+// The label's mark as the graph and the pattern cards draw it: one shape
+// and one colour per slot everywhere a label is shown.
 void paintLabelMark(QPainter& painter, const QRectF& box, std::int64_t slot, const QPalette& palette) {
-  const bool known = slot >= 0 && slot < static_cast<std::int64_t>(kSlots.size());
-  const SlotLook look = known ? kSlots[static_cast<std::size_t>(slot)] : kNeutral;
-  const int shape = known ? static_cast<int>(slot % 4) : 0;
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(appearanceColor(isDarkPalette(palette), look.dark, look.light));
-  QPainterPath path;
-  switch (shape) {
-    case 0: path.addEllipse(box); break;
-    case 1: path.addRoundedRect(box, 2, 2); break;
-    case 2:
-      path.moveTo(box.center().x(), box.top());
-      path.lineTo(box.right(), box.center().y());
-      path.lineTo(box.center().x(), box.bottom());
-      path.lineTo(box.left(), box.center().y());
-      path.closeSubpath();
-      break;
-    default:
-      path.moveTo(box.center().x(), box.top());
-      path.lineTo(box.right(), box.bottom());
-      path.lineTo(box.left(), box.bottom());
-      path.closeSubpath();
-  }
-  painter.drawPath(path);
-  painter.restore();
+  drawLabelMark(painter, box.topLeft() - QPointF(1, 1), box.width() + 2, slot, isDarkPalette(palette));
 }
 
 LabelChip::LabelChip(QString name, std::int64_t count, std::optional<std::int64_t> slot, QWidget* parent)

@@ -13,10 +13,12 @@
 
 #include "app/models/graph_view_model.h"
 #include "app/views/graph/graph_drawing.h"
+#include "app/views/shared/hover_watch.h"
 
 namespace ostrel::app {
 
-GraphCanvas::GraphCanvas(GraphViewModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+GraphCanvas::GraphCanvas(GraphViewModel& model, QWidget* parent)
+    : QWidget(parent), model_(model), hover_(new HoverWatch(*this, [this] { model_.hoverEnded(); })) {
   setMouseTracking(true);
   setFocusPolicy(Qt::ClickFocus);
   setAttribute(Qt::WA_OpaquePaintEvent, false);
@@ -101,6 +103,7 @@ void GraphCanvas::mouseMoveEvent(QMouseEvent* event) {
     return;
   }
   model_.hoverMoved(at, canvasSize());
+  if (model_.hovered()) hover_->entered();
 }
 
 void GraphCanvas::mouseReleaseEvent(QMouseEvent* event) {
@@ -120,6 +123,7 @@ void GraphCanvas::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void GraphCanvas::leaveEvent(QEvent* event) {
+  hover_->left();
   model_.hoverEnded();
   QWidget::leaveEvent(event);
 }
@@ -134,6 +138,8 @@ void GraphCanvas::keyPressEvent(QKeyEvent* event) {
 void GraphCanvas::contextMenuEvent(QContextMenuEvent* event) {
   const QPointF at = event->reason() == QContextMenuEvent::Mouse ? QPointF(event->pos()) : QPointF();
   if (event->reason() == QContextMenuEvent::Mouse) model_.rightClicked(at, canvasSize());
+  // The menu's choice may take the pointer anywhere (Find Vertices Like This).
+  if (model_.hovered()) hover_->entered();
   emit contextMenuRequested(event->globalPos());
   event->accept();
 }

@@ -61,6 +61,7 @@ class GraphCanvas : public QWidget {
   void modelChanged();
 
   GraphViewModel& model_;
+  class HoverWatch* hover_;  // a leave that Qt does not send (the pointer left from a menu)
   std::optional<QPointF> pressAt_;
   bool dragging_ = false;
   bool doubleClick_ = false;

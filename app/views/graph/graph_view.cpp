@@ -141,7 +141,11 @@ GraphView::GraphView(kit::SettingsStore& settings, EngineModel* model, QWidget* 
   updateInspector();
 }
 
-GraphView::~GraphView() = default;
+GraphView::~GraphView() {
+  // The canvas reads the model to its end (a hover it ends as it hides):
+  // it goes while the model is there.
+  delete canvas_;
+}
 
 QSizeF GraphView::canvasSize() const { return QSizeF(canvas_->size()); }
 QWidget* GraphView::legendPanel() const { return legend_; }
@@ -340,6 +344,11 @@ bool GraphView::eventFilter(QObject* watched, QEvent* event) {
     // is fitted again when it lands.
     if (fitWhenSized_ && !canvasSize().isEmpty() && canvas_->isVisible()) {
       fitWhenSized_ = model_->pendingWork() > 0;
+      model_->fitGraph(canvasSize());
+    } else if (event->type() == QEvent::Resize && model_->showsFit() && !canvasSize().isEmpty() &&
+               canvas_->isVisible()) {
+      // A pane that narrows or widens (beside the finder's canvas) keeps
+      // the whole graph in view until the user zooms or pans.
       model_->fitGraph(canvasSize());
     }
   }

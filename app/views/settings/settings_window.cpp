@@ -7,7 +7,12 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabWidget>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/models/appearance.h"
 #include "app/views/settings/server_pane.h"
@@ -98,6 +103,28 @@ SettingsWindow::SettingsWindow(EngineModel& engine, kit::SettingsStore& settings
                 tr("MCP"));
   tabs_->addTab(foldersPane ? scrolling(foldersPane) : placeholder(tr("No document folders in this build.")),
                 tr("RAG"));
+}
+
+void SettingsWindow::showOver(const QRect& area) {
+  QRect placed(QPoint(), size());
+  placed.moveCenter(area.center());
+  if (const QScreen* screen = area.isValid() ? QGuiApplication::screenAt(area.center()) : nullptr) {
+    // On the screen, or at least over the section it is meant to cover.
+    const QRect room = screen->availableGeometry().united(area);
+    placed.moveLeft(std::clamp(placed.left(), room.left(), std::max(room.left(), room.right() - placed.width())));
+    placed.moveTop(std::clamp(placed.top(), room.top(), std::max(room.top(), room.bottom() - placed.height())));
+  }
+  move(placed.topLeft());
+  show();
+  raise();
+  activateWindow();
+}
+
+void SettingsWindow::paintEvent(QPaintEvent* event) {
+  QDialog::paintEvent(event);
+  QPainter painter(this);
+  painter.setPen(QPen(palette().color(QPalette::Dark), 1));
+  painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 }  // namespace ostrel::app

@@ -64,6 +64,15 @@ class SettingsWindow : public QDialog {
 
   QTabWidget* tabs() const { return tabs_; }
   GeneralSettings* general() const { return general_; }
+  // Shows the window centred over `area` (global coordinates, the main
+  // window's section), within the screen: a panel centred there (the
+  // welcome) is then covered whole, with none of its text left at an edge.
+  void showOver(const QRect& area);
+
+ protected:
+  // Its own edge: without a window manager's frame (Xvfb) the window still
+  // reads as a window over the one behind it.
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   QTabWidget* tabs_;

@@ -211,9 +211,11 @@ void Desktop::wireSections() {
   connect(findView->results(), &PatternResultsPane::connectRequested, connections, manageConnections);
   connect(&window, &MainWindow::settingsRequested, this, [this] {
     SettingsWindow& shown = settingsWindow();
-    shown.show();
-    shown.raise();
-    shown.activateWindow();
+    if (shown.isVisible()) {
+      shown.raise();
+      return shown.activateWindow();
+    }
+    shown.showOver(window_->sectionArea());
   });
 
   auto* activityConsole = new ActivityConsole;

@@ -481,6 +481,8 @@ void MainWindow::replaceSlot(QWidget*& slot, QWidget* widget, QVBoxLayout* layou
   if (!hidItself) widget->show();
 }
 
+QRect MainWindow::sectionArea() const { return QRect(sections_->mapToGlobal(QPoint(0, 0)), sections_->size()); }
+
 void MainWindow::setConnectionCard(QWidget* card) { replaceSlot(connectionCard_, card, sidebarTop_, 1); }
 void MainWindow::setWorkspaceCard(QWidget* card) {
   replaceSlot(workspaceCard_, card, sidebarTop_, connectionCard_ ? 2 : 1);

@@ -88,6 +88,8 @@ class MainWindow : public QMainWindow {
   // The console section is built here and is not replaced.
   void setSectionWidget(Section section, QWidget* widget);
   QWidget* sectionWidget(Section section) const;
+  // Where the sections show, in global coordinates.
+  QRect sectionArea() const;
   // Watches a boolean Q_PROPERTY with a NOTIFY signal on `model`: when it
   // becomes true the window shows `section` and sets it back to false. A
   // flag already raised when this is called counts as a request.

@@ -5,6 +5,8 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/views/shared/theme.h"
 
 namespace ostrel::app {
@@ -46,8 +48,8 @@ SidebarCard::SidebarCard(QWidget* parent) : QFrame(parent) {
   dot->setFixedSize(8, 8);
   dot_ = dot;
   statusText_ = new QLabel(this);
-  // A server's address is shown whole: it wraps onto a second line rather
-  // than being cut at the card's edge.
+  // A server's address is shown whole: a long one wraps onto a second line
+  // rather than being cut at the card's edge.
   statusText_->setWordWrap(true);
   statusRow->addWidget(dot_, 0, Qt::AlignTop);
   statusRow->addWidget(statusText_, 1);
@@ -72,6 +74,11 @@ void SidebarCard::present(const QString& name, CardStatus status) {
   for (const QChar separator : {QLatin1Char('.'), QLatin1Char(':')})
     shown.replace(separator, QString(separator) + QChar(0x200B));
   statusText_->setText(shown);
+  // An address reads on one line: the card asks for its width (the sidebar
+  // widens to give it), up to a limit past which a long host name wraps.
+  constexpr int kOneLineLimit = 160;
+  statusText_->setMinimumWidth(
+      std::min(statusText_->fontMetrics().horizontalAdvance(status_.text) + 2, kOneLineLimit));
   if (pulseChanged) {
     // A dot pulses from the moment it appears: while connecting, starting or
     // switching the card shows a new dot that pulses, and a steady one after.

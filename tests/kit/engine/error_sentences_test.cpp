@@ -25,7 +25,7 @@ TEST(ErrorSentences, SayWhatHappenedWhatToDoAndTheName) {
        "The query isn't written as Gremlin reads it: ')' after the end of the traversal. Correct it where it goes "
        "wrong, then run it again. (UnexpectedToken at position 24)"},
       {"QueryResultTooLarge", "QueryResultTooLarge: the query held more than 500000 traversers or results at once",
-       "The answer is larger than the engine lets one query hold: the query held more than 500000 traversers or "
+       "The answer is larger than the engine lets one query hold: the query held more than 500,000 traversers or "
        "results at once. Narrow the query: filter with has() or hasLabel(), take part of the answer with limit(n), "
        "or ask for count() instead of the elements. (QueryResultTooLarge)"},
       {"TraversalTimeout", "TraversalTimeout at position 3",
@@ -122,6 +122,45 @@ TEST(ErrorSentences, EveryExplainedNameIsAnEngineNameAndReadsAsASentence) {
     EXPECT_TRUE(engineNames.contains(std::string(name))) << name << " is not an engine error name";
     EXPECT_TRUE(seen.insert(name).second) << name << " is in two groups";
   }
+}
+
+// A bound's figures read with digit grouping; figures that are part of a
+// word, a decimal or a short number stay as they are.
+TEST(ErrorSentences, GroupTheFiguresOfABound) {
+  struct Case {
+    std::string_view text;
+    std::string_view grouped;
+  };
+  constexpr Case kCases[] = {
+      {"more than 500000 traversers", "more than 500,000 traversers"},
+      {"a time limit of 30000 ms", "a time limit of 30,000 ms"},
+      {"more than 4096 MiB", "more than 4,096 MiB"},
+      {"1000", "1,000"},
+      {"1234567890", "1,234,567,890"},
+      {"128 characters", "128 characters"},
+      {"ends with 123456.", "ends with 123,456."},
+      {"3.14159 and 12345.5", "3.14159 and 12345.5"},
+      {"label L12345 and 12345x", "label L12345 and 12345x"},
+      {"", ""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(groupedFigures(c.text), c.grouped) << c.text;
+}
+
+// The heading over a failed query says what to do about that failure.
+TEST(ErrorSentences, HeadASentenceWithWhatToDo) {
+  struct Case {
+    std::string_view name;
+    std::string_view heading;
+  };
+  constexpr Case kCases[] = {
+      {"QueryResultTooLarge", "Narrow the query and run it again"},
+      {"TraversalTimeout", "Narrow the query and run it again"},
+      {"RequestBudgetExceeded", "Wait a moment, then run it again"},
+      {"UnindexedScanBudgetExceeded", "Add an index, or narrow the query"},
+      {"UnexpectedToken", "Fix the query and run it again"},
+      {"SomethingNew", "Fix the query and run it again"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(failureHeading(c.name), c.heading) << c.name;
 }
 
 }  // namespace
