@@ -76,8 +76,15 @@ void EngineModel::setRemoteStatus(RemoteState state, QString message) {
 }
 
 bool EngineModel::passwordCancelled() const {
-  return remoteState_ == RemoteState::failed && passwordCancelledFor_ && remoteTarget_ == passwordCancelledFor_ &&
-         currentSaved();
+  if (remoteState_ != RemoteState::failed || !passwordCancelledFor_ || remoteTarget_ != passwordCancelledFor_)
+    return false;
+  const SavedConnection* saved = currentSaved();
+  if (!saved) return false;
+  // Saved since, kept for the session, or no login any more: there is
+  // nothing to type, and Retry connects as it is.
+  const PasswordState state = passwordState(*saved);
+  return state != PasswordState::inStore && state != PasswordState::keptForSession &&
+         state != PasswordState::noLogin;
 }
 
 QString EngineModel::remoteMessage() const {
@@ -208,7 +215,14 @@ void EngineModel::leaveStoppedRun() {
   qCInfo(engineLog).noquote() << QStringLiteral("a stopped query still runs on %1: connecting to it again beside it")
                                       .arg(saved->name);
   setRemoteStatus(RemoteState::connecting, {});
-  startDial(*saved, generation, {});
+  // A read another section made meanwhile found no connection: once the
+  // new one is open, what it shows is read again.
+  startDial(*saved, generation, [this, generation] {
+    if (generation == connectGeneration_ && remote_) {
+      ++dataRevision_;
+      emit dataRevisionChanged();
+    }
+  });
 }
 
 EngineModel::PendingDial* EngineModel::currentDial() const {

@@ -961,6 +961,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     pending.clear();
     webSocket = WebSocketReader{};
     parkedBytes = 0;
+    // A login waiting its turn in its account's lane gives back its places
+    // now: the lane holds it only weakly, and skips it once it is gone.
+    if (waitingDerivation) abandonDerivation(false);
     account();
     if (server.connections.erase(shared_from_this()) != 0) {
       server.liveCount.fetch_sub(1);

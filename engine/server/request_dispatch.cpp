@@ -339,7 +339,9 @@ bool isLoginRequest(RequestProtocol protocol, std::string_view request) noexcept
     case RequestProtocol::ostr:
       return ostrHello();
     case RequestProtocol::webSocket:
-      return ostrHello() || isAuthenticationRequest(request);
+      // An OSTR frame inside a message is a login only as a hello, whatever
+      // bytes its body carries.
+      return request.starts_with(kOstrMagic) ? ostrHello() : isAuthenticationRequest(request);
     case RequestProtocol::line:
       return false;
   }

@@ -350,7 +350,7 @@ TEST_F(DesktopPasswordStates, ACancelledPromptIsSaidAndThePasswordCanBeTyped) {
   ASSERT_TRUE(waitUntil([&] { return desktop->console().canRun(); }));
   pressRun();
   ASSERT_TRUE(waitUntil([&] { return !desktop->console().running() && desktop->console().shownRun(); }));
-  EXPECT_EQ(console().statusText(), QStringLiteral("Failed on Lab, which is not connected"));
+  EXPECT_EQ(console().statusText(), QStringLiteral("Failed on Lab, which was not connected"));
   EXPECT_EQ(console().errorBanner()->message(),
             QStringLiteral("There is no open connection to Lab: its password was not typed. Choose Type Password… "
                            "above, then run the query again."));

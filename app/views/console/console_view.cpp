@@ -687,7 +687,7 @@ void ConsoleView::refreshStatus() {
   timeLabel_->setText(QStringLiteral("%1 ms").arg(milliseconds(shown->outcome.duration)));
   timeLabel_->setVisible(!sentNowhere);
   databaseLabel_->setText(
-      sentNowhere ? tr("on %1, which is not connected").arg(engine_.targetName(shown->outcome.target))
+      sentNowhere ? tr("on %1, which was not connected").arg(engine_.targetName(shown->outcome.target))
       : shown->outcome.target == engine_.remoteTarget()
           ? tr("on %1").arg(shown->outcome.database)
           : tr("on %1 of %2").arg(shown->outcome.database, engine_.targetName(shown->outcome.target)));

@@ -181,7 +181,9 @@ void Desktop::wireSections() {
     if (auto* pane = shown.findChild<AssistantPaneBase*>())
       for (int i = 0; i < shown.tabs()->count(); ++i)
         if (QWidget* tab = shown.tabs()->widget(i); tab == pane || tab->isAncestorOf(pane)) shown.tabs()->setCurrentIndex(i);
-    shown.show();
+    // Placed as the Settings menu places it: over the sections, covering
+    // what it hides whole.
+    if (!shown.isVisible()) shown.showOver(window_->sectionArea());
     shown.raise();
     shown.activateWindow();
   });
