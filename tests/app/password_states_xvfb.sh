@@ -121,7 +121,7 @@ xdotool key Escape
 quit
 
 # --- 2. The token was kept; the next launch meets a locked keyring.
-python3 - "$home/.config/OstrelDB/settings.json" <<'EOF'
+mcp_port=$(python3 - "$home/.config/OstrelDB/settings.json" <<'EOF'
 import base64, json, socket, sys
 path = sys.argv[1]
 settings = json.load(open(path))
@@ -139,7 +139,9 @@ settings["accessTokenInStore"] = True
 settings["mcpPort"] = port
 settings["workspace.%s.mcpEnabled" % current] = True
 json.dump(settings, open(path, "w"))
+print(port)
 EOF
+)
 DBUS_SESSION_BUS_ADDRESS="$bus_address" "$wallet" locked >"$home/wallet.log" 2>&1 &
 wallet_pid=$!
 for _ in $(seq 1 100); do grep -q ready "$home/wallet.log" && break; sleep 0.1; done
@@ -148,7 +150,10 @@ launch
 logged "The secret service gave no access token, although one was kept there"
 main
 shot 7-locked-keyring-token-notice
-sleep 2  # anything the launch still asks has asked by now
+# The endpoint listens only after the launch has kept (or left) the token:
+# whatever the launch asks of the wallet, it has asked once this answers.
+for _ in $(seq 1 300); do (exec 3<>"/dev/tcp/127.0.0.1/$mcp_port") 2>/dev/null && break; sleep 0.1; done
+(exec 3<>"/dev/tcp/127.0.0.1/$mcp_port") 2>/dev/null || fail "the assistant endpoint never listened on $mcp_port"
 [ "$(grep -c '^opened' "$home/wallet.log")" = 1 ] || fail "the wallet was opened $(grep -c '^opened' "$home/wallet.log") times at launch"
 grep -q '^not kept' "$home/wallet.log" && fail "the launch wrote to the locked wallet"
 quit
