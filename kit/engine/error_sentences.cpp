@@ -53,8 +53,7 @@ const Group kGroups[] = {
     {{"GremlinFail"},
      {"the query stopped at its fail() step", "Remove fail() if the traversal should go on past it."}},
     {{"TraversalYieldedNothing"},
-     {"the traversal that gives a property its value, as in property('w', values('age')), found no value, "
-      "so nothing was written",
+     {"a property's value came from a traversal that found none",
       "Give the value a default where it may be missing, as in coalesce(values('age'), constant(0))."}},
     {{"InvalidDateFormat"},
      {"a date in the query isn't in a form the engine reads",
