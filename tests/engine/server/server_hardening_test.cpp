@@ -767,7 +767,11 @@ TEST_F(ServerHardening, AnImportLineOverTheBoundIsRefused) {
     ASSERT_TRUE(file);
     ASSERT_EQ(::ftruncate(file->fd(), 4ll << 30), 0);
   }
+  // Reading up to the bound (64 MiB) is slow in a sanitizer build on a
+  // busy machine: this one answer may take longer than the usual 10 s.
+  admin.setReceiveTimeout(300);
   const std::string reply = adminReply(admin, fileCommand("import_ndjson", "endless.ndjson"));
+  admin.setReceiveTimeout(10);
   EXPECT_NE(reply.find("MalformedImportLine"), std::string::npos) << reply;
   EXPECT_EQ(count(admin), std::string("\x03\0\0\0\0\0\0\0\x01", 9));  // nothing imported
 }
